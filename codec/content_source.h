@@ -1,0 +1,68 @@
+// Sources over trees already in memory: a parsed JSON value, and buffered
+// content (what an inside-tagged choice took in before choosing its variant).
+//
+// The two differ only where their origins do: buffered content keeps the
+// source's member order and repeats, takes an unsigned integer tag as a
+// variant index, takes a struct variant's members from an array, takes `{}`
+// for a unit variant, and reports an array longer than its record as
+// "N elements in sequence"; a value reports "fewer elements in array".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/json.h"
+#include "codec/source.h"
+
+namespace codec {
+
+template <class Tree>
+class TreeSource final : public Source {
+ public:
+  static constexpr bool kBuffered = std::is_same_v<Tree, Node>;
+
+  // `path` is the member path so far, when the reader keeps one.
+  explicit TreeSource(const Tree& tree, std::optional<Position> at = std::nullopt,
+                      std::optional<std::vector<std::string>> path = std::nullopt)
+      : tree_(&tree),
+        at_(at),
+        path_(path ? std::make_shared<std::vector<std::string>>(std::move(*path)) : nullptr) {}
+
+  Read<bool> take_null() override { return tree_->kind() == Kind::kNull; }
+  Read<Value> value() override;
+  Status record(const RecordShape& shape, FieldFn field) override;
+  Read<std::size_t> choice(const ChoiceShape& shape, VariantFn content) override;
+  Status seq(ElementFn element) override;
+  Status map(EntryFn entry) override;
+  Refusal refusal(std::string message) override;
+
+ protected:
+  Read<Scalar> scalar(std::string_view expecting) override;
+  Read<Capture> capture(const TaggedShape& shape) override;
+  std::optional<std::vector<std::string>> path() const override {
+    if (!path_) return std::nullopt;
+    return *path_;
+  }
+
+ private:
+  TreeSource(const Tree& tree, const TreeSource& parent)
+      : tree_(&tree), at_(parent.at_), path_(parent.path_) {}
+  TreeSource child(const Tree& tree) const { return TreeSource(tree, *this); }
+  // Runs `read` on a member, with its name on the path while it runs.
+  Status descend(std::string_view name, const Tree& tree, FunctionRef<Status(Source&)> read);
+  Read<std::size_t> identify(const TaggedShape& shape, const Tree& tag);
+
+  const Tree* tree_;
+  std::optional<Position> at_;
+  std::shared_ptr<std::vector<std::string>> path_;
+};
+
+using ValueSource = TreeSource<Value>;
+using ContentSource = TreeSource<Node>;
+
+extern template class TreeSource<Value>;
+extern template class TreeSource<Node>;
+
+}  // namespace codec

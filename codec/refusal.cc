@@ -1,0 +1,160 @@
+#include "codec/refusal.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "codec/json.h"
+
+namespace codec {
+
+std::string Refusal::text() const {
+  if (toml) {
+    const std::string number = std::to_string(at ? at->line : 0);
+    const std::string gutter(number.size() + 1, ' ');
+    const std::size_t column = at ? at->column : 1;
+    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}| {}{}\n{}\n",
+                       number, column, gutter, number, toml->line_text, gutter,
+                       std::string(column - 1, ' '), std::string(toml->width, '^'), message);
+  }
+  if (at) return fmt::format("{} at line {} column {}", message, at->line, at->column);
+  return message;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; malformed bytes come back as themselves.
+char32_t decode(std::string_view s, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return c;
+  }
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return c;
+    }
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+void encode(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  switch (cp) {
+    case 0xAD: case 0x61C: case 0x180E: case 0x2028: case 0x2029: case 0xFEFF: return false;
+    default: break;
+  }
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp >= 0x202A && cp <= 0x202E) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  return cp <= 0x10FFFF;
+}
+
+}  // namespace
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t cp = decode(text, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (printable(cp)) {
+      encode(out, cp);
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace found {
+std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string unsigned_integer(std::uint64_t u) { return fmt::format("integer `{}`", u); }
+std::string signed_integer(std::int64_t i) { return fmt::format("integer `{}`", i); }
+std::string floating(double d) {
+  if (std::isnan(d)) return "floating point `NaN`";
+  if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
+  return fmt::format("floating point `{}`", format_f64(d));
+}
+std::string string(std::string_view s) { return "string " + quote_literal(s); }
+}  // namespace found
+
+std::string name_list(std::span<const std::string_view> names) {
+  switch (names.size()) {
+    case 0: return "";
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    default: break;
+  }
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+  if (variants.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
+  return fmt::format("unknown variant `{}`, expected {}", name, name_list(variants));
+}
+std::string unknown_field(std::string_view name, std::span<const std::string_view> fields) {
+  if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  return fmt::format("unknown field `{}`, expected {}", name, name_list(fields));
+}
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string duplicate_field(std::string_view name) {
+  return fmt::format("duplicate field `{}`", name);
+}
+
+std::string with_elements(std::string_view expectation, std::size_t count) {
+  return fmt::format("{} with {} element{}", expectation, count, count == 1 ? "" : "s");
+}
+std::string elements_in_sequence(std::size_t count) {
+  return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
+}
+
+}  // namespace codec

@@ -1,0 +1,85 @@
+// Refusals of the readers, and the sentences they are built from. These texts
+// reach operators and agents word for word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace codec {
+
+struct Position {
+  std::size_t line = 0;    // from 1
+  std::size_t column = 0;  // from 1
+
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// Where a TOML refusal points: the framed source line and the width of the caret row.
+struct TomlFrame {
+  std::string line_text;
+  std::size_t width = 1;
+};
+
+struct Refusal {
+  std::string message;
+  // Set for refusals met while reading text; a parsed value gives none.
+  std::optional<Position> at;
+  // Member names and element indices leading to the refused member, kept when
+  // the reader tracks paths (request bodies).
+  std::vector<std::string> path;
+  // Set for refusals met while reading TOML.
+  std::optional<TomlFrame> toml;
+
+  // JSON: "{message} at line {L} column {C}", or the message alone.
+  // TOML: "TOML parse error at line {L}, column {C}", the framed line, the message.
+  std::string text() const;
+};
+
+template <class T>
+using Read = std::expected<T, Refusal>;
+using Status = std::expected<void, Refusal>;
+
+inline std::unexpected<Refusal> refuse(std::string message) {
+  return std::unexpected(Refusal{std::move(message), {}, {}, {}});
+}
+
+// A text given to the system, quoted for a message: between double quotes, `"`
+// and `\` escaped, \t \r \n \0 for those four, other non-printable characters
+// as \u{hex}.
+std::string quote_literal(std::string_view text);
+
+// What a reader met, as the first slot of the type and value templates.
+namespace found {
+inline std::string null() { return "null"; }
+std::string boolean(bool b);
+std::string unsigned_integer(std::uint64_t u);
+std::string signed_integer(std::int64_t i);
+std::string floating(double d);
+std::string string(std::string_view s);
+inline std::string sequence() { return "sequence"; }
+inline std::string map() { return "map"; }
+inline std::string unit_variant() { return "unit variant"; }
+}  // namespace found
+
+// `a`; `a` or `b`; one of `a`, `b`, `c`.
+std::string name_list(std::span<const std::string_view> names);
+
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string invalid_value(std::string_view found, std::string_view expected);
+std::string invalid_length(std::size_t length, std::string_view expected);
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants);
+std::string unknown_field(std::string_view name, std::span<const std::string_view> fields);
+std::string missing_field(std::string_view name);
+std::string duplicate_field(std::string_view name);
+
+// "struct X with 2 elements", "3 elements in sequence" and their singulars.
+std::string with_elements(std::string_view expectation, std::size_t count);
+std::string elements_in_sequence(std::size_t count);
+
+}  // namespace codec

@@ -1,0 +1,61 @@
+#include "codec/refusal.h"
+
+#include <gtest/gtest.h>
+
+namespace codec {
+namespace {
+
+TEST(QuoteLiteral, EscapesLikeTheMessagesShowIt) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\r\n", R"("\t\r\n")"},
+      {std::string("nul\0!", 5), R"("nul\0!")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"caf\xc3\xa9 \xe2\x80\x8b", "\"caf\xc3\xa9 \\u{200b}\""},
+      {"\xc2\x85", R"("\u{85}")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_literal(c.in), c.out) << c.out;
+}
+
+TEST(NameList, OneTwoAndMany) {
+  const std::string_view one[] = {"a"};
+  const std::string_view two[] = {"a", "b"};
+  const std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(name_list(one), "`a`");
+  EXPECT_EQ(name_list(two), "`a` or `b`");
+  EXPECT_EQ(name_list(three), "one of `a`, `b`, `c`");
+}
+
+TEST(Templates, ReadAsTheReadersWriteThem) {
+  const std::string_view fields[] = {"min", "max"};
+  EXPECT_EQ(unknown_field("step", fields), "unknown field `step`, expected `min` or `max`");
+  EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
+  EXPECT_EQ(unknown_variant("x", {}), "unknown variant `x`, there are no variants");
+  EXPECT_EQ(invalid_type(found::floating(2.0), "i64"),
+            "invalid type: floating point `2.0`, expected i64");
+  EXPECT_EQ(invalid_type(found::floating(1e16), "i64"),
+            "invalid type: floating point `1e16`, expected i64");
+  EXPECT_EQ(invalid_value(found::signed_integer(-1), "u32"),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(invalid_type(found::string("a\"b"), "f64"),
+            R"(invalid type: string "a\"b", expected f64)");
+  EXPECT_EQ(invalid_length(1, with_elements("struct Range", 2)),
+            "invalid length 1, expected struct Range with 2 elements");
+  EXPECT_EQ(with_elements("struct variant SpoolTrust::Unverified", 1),
+            "struct variant SpoolTrust::Unverified with 1 element");
+  EXPECT_EQ(elements_in_sequence(1), "1 element in sequence");
+  EXPECT_EQ(elements_in_sequence(0), "0 elements in sequence");
+}
+
+TEST(RefusalText, AddsPositionOnlyWhenKnown) {
+  EXPECT_EQ((Refusal{"expected value", Position{2, 7}, {}, {}}).text(),
+            "expected value at line 2 column 7");
+  EXPECT_EQ((Refusal{"missing field `min`", {}, {}, {}}).text(), "missing field `min`");
+}
+
+}  // namespace
+}  // namespace codec

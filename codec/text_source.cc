@@ -1,0 +1,705 @@
+#include "codec/text_source.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace codec {
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+std::vector<std::string_view> field_names(const RecordShape& shape) {
+  std::vector<std::string_view> names;
+  names.reserve(shape.fields.size());
+  for (const auto& f : shape.fields) names.push_back(f.name);
+  return names;
+}
+
+std::optional<std::size_t> field_index(const RecordShape& shape, std::string_view name) {
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if (shape.fields[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+int TextSource::skip_whitespace() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+    ++pos_;
+  }
+  return peek();
+}
+
+Position TextSource::position_at(std::size_t index) const {
+  const std::string_view before = text_.substr(0, index);
+  const auto newline = before.rfind('\n');
+  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < line_start; ++i) line += text_[i] == '\n';
+  return Position{line, index - line_start};
+}
+
+Refusal TextSource::error(std::string message) const {
+  Refusal r{std::move(message), position_at(pos_), {}, std::nullopt};
+  if (track_path_) r.path = path_;
+  return r;
+}
+
+Refusal TextSource::peek_error(std::string message) const {
+  Refusal r{std::move(message), position_at(std::min(text_.size(), pos_ + 1)), {}, std::nullopt};
+  if (track_path_) r.path = path_;
+  return r;
+}
+
+Refusal TextSource::mismatch(std::string_view expecting) {
+  auto s = scalar(expecting);
+  if (!s) return std::move(s.error());
+  return unexpected(*s, expecting);
+}
+
+Status TextSource::finish() {
+  if (skip_whitespace() != kEnd) return std::unexpected(peek_error("trailing characters"));
+  return {};
+}
+
+Status TextSource::enter() {
+  if (depth_ == kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
+  ++depth_;
+  ++pos_;
+  return {};
+}
+
+Status TextSource::ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a value"));
+    if (text_[pos_++] != expected) return std::unexpected(error("expected ident"));
+  }
+  return {};
+}
+
+Read<unsigned> TextSource::hex4() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return std::unexpected(error("EOF while parsing a string"));
+  }
+  unsigned n = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char c = text_[pos_++];
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::unexpected(error("invalid escape"));
+    }
+    n = n * 16 + d;
+  }
+  return n;
+}
+
+Status TextSource::unicode_escape() {
+  auto first = hex4();
+  if (!first) return std::unexpected(std::move(first.error()));
+  unsigned n = *first;
+  if (n >= 0xDC00 && n <= 0xDFFF) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  if (n < 0xD800 || n > 0xDBFF) {
+    append_utf8(scratch_, n);
+    return {};
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    if (text_[pos_++] != expected) return std::unexpected(error("unexpected end of hex escape"));
+  }
+  auto second = hex4();
+  if (!second) return std::unexpected(std::move(second.error()));
+  if (*second < 0xDC00 || *second > 0xDFFF) {
+    return std::unexpected(error("lone leading surrogate in hex escape"));
+  }
+  append_utf8(scratch_, (((n - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000);
+  return {};
+}
+
+Status TextSource::escape() {
+  if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
+  const char c = text_[pos_++];
+  switch (c) {
+    case '"': scratch_.push_back('"'); return {};
+    case '\\': scratch_.push_back('\\'); return {};
+    case '/': scratch_.push_back('/'); return {};
+    case 'b': scratch_.push_back('\b'); return {};
+    case 'f': scratch_.push_back('\f'); return {};
+    case 'n': scratch_.push_back('\n'); return {};
+    case 'r': scratch_.push_back('\r'); return {};
+    case 't': scratch_.push_back('\t'); return {};
+    case 'u': return unicode_escape();
+    default: return std::unexpected(error("invalid escape"));
+  }
+}
+
+// Reads a string whose opening quote has been consumed.
+Read<std::string_view> TextSource::string_body() {
+  std::size_t start = pos_;
+  bool escaped = false;
+  while (true) {
+    if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      if (!escaped) return text_.substr(start, pos_ - 1 - start);
+      scratch_.append(text_, start, pos_ - 1 - start);
+      return std::string_view(scratch_);
+    }
+    if (c == '\\') {
+      if (!escaped) scratch_.clear();
+      escaped = true;
+      scratch_.append(text_, start, pos_ - start);
+      ++pos_;
+      if (auto e = escape(); !e) return std::unexpected(std::move(e.error()));
+      start = pos_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++pos_;
+      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (c < 0x80) {
+      ++pos_;
+      continue;
+    }
+    const std::size_t len = utf8_length(text_, pos_);
+    if (len == 0) {
+      ++pos_;
+      return std::unexpected(error("invalid unicode code point"));
+    }
+    pos_ += len;
+  }
+}
+
+Read<double> TextSource::float_token(std::size_t start, bool negative) {
+  // The integer part has been read; read the fraction and the exponent.
+  if (peek() == '.') {
+    ++pos_;
+    if (!is_digit(peek())) {
+      if (peek() == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
+      return std::unexpected(peek_error("invalid number"));
+    }
+    while (is_digit(peek())) ++pos_;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++pos_;
+    if (peek() == '+' || peek() == '-') ++pos_;
+    if (!is_digit(peek())) {
+      if (peek() != kEnd) ++pos_;
+      return std::unexpected(error("invalid number"));
+    }
+    while (is_digit(peek())) ++pos_;
+  }
+  const char* first = text_.data() + start + (negative ? 1 : 0);
+  const char* last = text_.data() + pos_;
+  double value = 0;
+  const auto result = std::from_chars(first, last, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero; too large has no float.
+    const std::string_view token(first, last - first);
+    std::size_t significant = token.find_first_not_of("0.");
+    const auto e_at = token.find_first_of("eE");
+    long exponent = 0;
+    if (e_at != std::string_view::npos) {
+      std::string_view digits = token.substr(e_at + 1);
+      const bool minus = !digits.empty() && digits.front() == '-';
+      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+        digits.remove_prefix(1);
+      }
+      for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+      if (minus) exponent = -exponent;
+    }
+    const auto point = token.find('.');
+    const std::size_t integer_end = std::min(point, e_at);
+    long magnitude = significant < integer_end
+                         ? static_cast<long>(integer_end - significant) - 1
+                         : -static_cast<long>(significant - point);
+    if (magnitude + exponent > 0) return std::unexpected(error("number out of range"));
+    value = 0;
+  }
+  return negative ? -value : value;
+}
+
+auto TextSource::number() -> Read<Scalar> {
+  const std::size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) ++pos_;
+  if (!is_digit(peek())) {
+    if (peek() != kEnd) ++pos_;
+    return std::unexpected(error("invalid number"));
+  }
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (peek() == '0') {
+    ++pos_;
+    if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
+  } else {
+    while (is_digit(peek())) {
+      const unsigned d = static_cast<unsigned>(peek() - '0');
+      if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      significand = significand * 10 + d;
+      ++pos_;
+    }
+  }
+  if (!overflow && peek() != '.' && peek() != 'e' && peek() != 'E') {
+    if (!negative) return Scalar(significand);
+    if (significand == 0) return Scalar(-0.0);
+    if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      return Scalar(static_cast<std::int64_t>(0 - significand));
+    }
+  }
+  // A fraction, an exponent, or an integer too long for 64 bits: a float.
+  auto d = float_token(start, negative);
+  if (!d) return std::unexpected(std::move(d.error()));
+  return Scalar(*d);
+}
+
+auto TextSource::scalar(std::string_view expecting) -> Read<Scalar> {
+  switch (skip_whitespace()) {
+    case kEnd: return std::unexpected(peek_error("EOF while parsing a value"));
+    case 'n':
+      ++pos_;
+      if (auto i = ident("ull"); !i) return std::unexpected(std::move(i.error()));
+      return Scalar(nullptr);
+    case 't':
+      ++pos_;
+      if (auto i = ident("rue"); !i) return std::unexpected(std::move(i.error()));
+      return Scalar(true);
+    case 'f':
+      ++pos_;
+      if (auto i = ident("alse"); !i) return std::unexpected(std::move(i.error()));
+      return Scalar(false);
+    case '"': {
+      ++pos_;
+      auto s = string_body();
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Scalar(*s);
+    }
+    case '[': return std::unexpected(error(invalid_type(found::sequence(), expecting)));
+    case '{': return std::unexpected(error(invalid_type(found::map(), expecting)));
+    default: break;
+  }
+  if (peek() == '-' || is_digit(peek())) return number();
+  return std::unexpected(peek_error("expected value"));
+}
+
+Read<bool> TextSource::take_null() {
+  if (skip_whitespace() != 'n') return false;
+  ++pos_;
+  if (auto i = ident("ull"); !i) return std::unexpected(std::move(i.error()));
+  return true;
+}
+
+Read<bool> TextSource::next_member(bool& first) {
+  int c = skip_whitespace();
+  if (c == '}') return false;
+  if (first) {
+    first = false;
+    if (c == kEnd) return std::unexpected(peek_error("EOF while parsing an object"));
+  } else if (c == ',') {
+    ++pos_;
+    c = skip_whitespace();
+  } else if (c == kEnd) {
+    return std::unexpected(peek_error("EOF while parsing an object"));
+  } else {
+    return std::unexpected(peek_error("expected `,` or `}`"));
+  }
+  switch (c) {
+    case '"': return true;
+    case '}': return std::unexpected(peek_error("trailing comma"));
+    case kEnd: return std::unexpected(peek_error("EOF while parsing a value"));
+    default: return std::unexpected(peek_error("key must be a string"));
+  }
+}
+
+Read<bool> TextSource::next_element(bool& first) {
+  int c = skip_whitespace();
+  if (c == ']') return false;
+  if (first) {
+    first = false;
+    if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a list"));
+  } else if (c == ',') {
+    ++pos_;
+    c = skip_whitespace();
+  } else if (c == kEnd) {
+    return std::unexpected(peek_error("EOF while parsing a list"));
+  } else {
+    return std::unexpected(peek_error("expected `,` or `]`"));
+  }
+  if (c == ']') return std::unexpected(peek_error("trailing comma"));
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
+  return true;
+}
+
+Read<std::string_view> TextSource::key() {
+  ++pos_;  // the opening quote, seen by next_member
+  return string_body();
+}
+
+Status TextSource::colon() {
+  const int c = skip_whitespace();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing an object"));
+  return std::unexpected(peek_error("expected `:`"));
+}
+
+Status TextSource::end_seq() {
+  const int c = skip_whitespace();
+  if (c == ']') {
+    ++pos_;
+    return {};
+  }
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a list"));
+  if (c == ',') {
+    ++pos_;
+    if (skip_whitespace() == ']') return std::unexpected(peek_error("trailing comma"));
+  }
+  return std::unexpected(peek_error("trailing characters"));
+}
+
+Status TextSource::member(std::string_view name, FunctionRef<Status()> read) {
+  if (track_path_) path_.emplace_back(name);
+  auto done = read();
+  if (track_path_ && done) path_.pop_back();
+  return done;
+}
+
+template <class Tree>
+Read<Tree> TextSource::tree() {
+  const int c = skip_whitespace();
+  if (c == '[') {
+    if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
+    typename Tree::Array elements;
+    bool first = true;
+    while (true) {
+      auto more = next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto element = tree<Tree>();
+      if (!element) return element;
+      elements.push_back(std::move(*element));
+    }
+    ++pos_;
+    leave();
+    return Tree(std::move(elements));
+  }
+  if (c == '{') {
+    if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
+    typename Tree::Object members;
+    bool first = true;
+    while (true) {
+      auto more = next_member(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto k = key();
+      if (!k) return std::unexpected(std::move(k.error()));
+      std::string name(*k);
+      if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+      auto element = tree<Tree>();
+      if (!element) return element;
+      if constexpr (std::is_same_v<Tree, Value>) {
+        members.insert_or_assign(std::move(name), std::move(*element));
+      } else {
+        members.emplace_back(std::move(name), std::move(*element));
+      }
+    }
+    ++pos_;
+    leave();
+    return Tree(std::move(members));
+  }
+  auto s = scalar("any valid JSON value");
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::visit([](auto v) { return Tree(v); }, *s);
+}
+
+Read<Value> TextSource::value() { return tree<Value>(); }
+
+Status TextSource::record(const RecordShape& shape, FieldFn field) {
+  const int c = skip_whitespace();
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
+  const std::size_t count = shape.fields.size();
+  if (c == '{') {
+    if (auto e = enter(); !e) return e;
+    std::vector<bool> seen(count, false);
+    bool first = true;
+    while (true) {
+      auto more = next_member(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto k = key();
+      if (!k) return std::unexpected(std::move(k.error()));
+      const auto index = field_index(shape, *k);
+      if (!index) {
+        if (!shape.skip_unknown) {
+          return std::unexpected(error(unknown_field(*k, field_names(shape))));
+        }
+        if (auto e = colon(); !e) return e;
+        if (auto skipped = tree<Node>(); !skipped) return std::unexpected(std::move(skipped.error()));
+        continue;
+      }
+      if (seen[*index]) return std::unexpected(error(duplicate_field(shape.fields[*index].name)));
+      seen[*index] = true;
+      if (auto e = colon(); !e) return e;
+      auto done = member(shape.fields[*index].name, [&] { return field(*index, *this); });
+      if (!done) return done;
+    }
+    ++pos_;
+    leave();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!seen[i] && shape.fields[i].presence == Presence::kRequired) {
+        return std::unexpected(error(missing_field(shape.fields[i].name)));
+      }
+    }
+    return {};
+  }
+  if (c == '[') {
+    if (auto e = enter(); !e) return e;
+    bool first = true;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto more = next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        if (shape.fields[i].presence == Presence::kDefaulted) continue;
+        ++pos_;
+        return std::unexpected(error(invalid_length(i, with_elements(shape.expecting, count))));
+      }
+      auto done = member(std::to_string(used), [&] { return field(i, *this); });
+      if (!done) return done;
+      ++used;
+    }
+    if (auto e = end_seq(); !e) return e;
+    leave();
+    return {};
+  }
+  return std::unexpected(mismatch(shape.expecting));
+}
+
+Read<std::size_t> TextSource::choice(const ChoiceShape& shape, VariantFn content) {
+  const int c = skip_whitespace();
+  if (c == '"') {
+    ++pos_;
+    auto name = string_body();
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto index = variant_named(shape.variants, *name);
+    if (!index) return index;
+    switch (shape.variants[*index].form) {
+      case VariantForm::kUnit: return index;
+      case VariantForm::kNewtype:
+        return std::unexpected(error(invalid_type(found::unit_variant(), "newtype variant")));
+      case VariantForm::kStruct:
+        return std::unexpected(error(invalid_type(found::unit_variant(), "struct variant")));
+    }
+  }
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (c != '{') return std::unexpected(peek_error("expected value"));
+  if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
+  if (skip_whitespace() != '"') return std::unexpected(mismatch("variant identifier"));
+  ++pos_;
+  auto name = string_body();
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto index = variant_named(shape.variants, *name);
+  if (!index) return index;
+  if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+  const Variant& variant = shape.variants[*index];
+  auto done = member(variant.name, [&]() -> Status {
+    switch (variant.form) {
+      case VariantForm::kUnit: {
+        auto null = take_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (!*null) return std::unexpected(mismatch("unit"));
+        return {};
+      }
+      case VariantForm::kNewtype: return content(*index, 0, *this);
+      case VariantForm::kStruct:
+        return record(*variant.record, [&](std::size_t f, Source& v) {
+          return content(*index, f, v);
+        });
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  const int end = skip_whitespace();
+  if (end == kEnd) return std::unexpected(error("EOF while parsing an object"));
+  if (end != '}') return std::unexpected(error("expected value"));
+  ++pos_;
+  leave();
+  return index;
+}
+
+Status TextSource::seq(ElementFn element) {
+  if (skip_whitespace() != '[') return std::unexpected(mismatch("a sequence"));
+  if (auto e = enter(); !e) return e;
+  bool first = true;
+  for (std::size_t i = 0;; ++i) {
+    auto more = next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto done = member(std::to_string(i), [&] { return element(i, *this); });
+    if (!done) return done;
+  }
+  ++pos_;
+  leave();
+  return {};
+}
+
+Status TextSource::map(EntryFn entry) {
+  if (skip_whitespace() != '{') return std::unexpected(mismatch("a map"));
+  if (auto e = enter(); !e) return e;
+  bool first = true;
+  while (true) {
+    auto more = next_member(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto k = key();
+    if (!k) return std::unexpected(std::move(k.error()));
+    const std::string name(*k);  // the value's read may reuse the scratch buffer
+    if (auto e = colon(); !e) return e;
+    auto done = member(name, [&] { return entry(name, *this); });
+    if (!done) return done;
+  }
+  ++pos_;
+  leave();
+  return {};
+}
+
+Read<std::size_t> TextSource::identify(const TaggedShape& shape) {
+  if (skip_whitespace() != '"') return std::unexpected(mismatch("variant identifier"));
+  ++pos_;
+  auto name = string_body();
+  if (!name) return std::unexpected(std::move(name.error()));
+  return variant_named(shape.variants, *name);
+}
+
+auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
+  const int c = skip_whitespace();
+  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (c == '{') {
+    if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
+    std::optional<std::size_t> variant;
+    Node rest = Node::object();
+    bool first = true;
+    while (true) {
+      auto more = next_member(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto k = key();
+      if (!k) return std::unexpected(std::move(k.error()));
+      if (*k == shape.tag) {
+        if (variant) return std::unexpected(error(duplicate_field(shape.tag)));
+        if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+        auto index = identify(shape);
+        if (!index) return std::unexpected(std::move(index.error()));
+        variant = *index;
+        continue;
+      }
+      std::string name(*k);
+      if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
+      auto element = tree<Node>();
+      if (!element) return std::unexpected(std::move(element.error()));
+      rest.add(std::move(name), std::move(*element));
+    }
+    ++pos_;
+    leave();
+    if (!variant) return std::unexpected(error(missing_field(shape.tag)));
+    return Capture{*variant, std::move(rest), position_at(pos_)};
+  }
+  if (c == '[') {
+    if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
+    bool first = true;
+    auto more = next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      ++pos_;
+      return std::unexpected(error(missing_field(shape.tag)));
+    }
+    auto index = identify(shape);
+    if (!index) return std::unexpected(std::move(index.error()));
+    Node rest = Node::array();
+    while (true) {
+      auto next = next_element(first);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (!*next) break;
+      auto element = tree<Node>();
+      if (!element) return std::unexpected(std::move(element.error()));
+      rest.push(std::move(*element));
+    }
+    ++pos_;
+    leave();
+    return Capture{*index, std::move(rest), position_at(pos_)};
+  }
+  return std::unexpected(mismatch(shape.expecting));
+}
+
+namespace detail {
+std::unique_ptr<Source> text_source(std::string_view text, bool track_path) {
+  return std::make_unique<TextSource>(text, track_path);
+}
+Status finish_text(Source& source) { return static_cast<TextSource&>(source).finish(); }
+}  // namespace detail
+
+}  // namespace codec

@@ -1,0 +1,91 @@
+// The streaming JSON text reader. Record readers pull from it member by
+// member, so the first fault in document order is the one reported, whether
+// it is a syntax error or a refused member. Refusals end with
+// " at line L column C"; strings are viewed in place when they hold no escape.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/json.h"
+#include "codec/source.h"
+
+namespace codec {
+
+class TextSource final : public Source {
+ public:
+  // Arrays and objects may nest this deep; one more is refused.
+  static constexpr int kMaxDepth = 128;
+
+  // With `track_path`, refusals also carry the member path (request bodies).
+  explicit TextSource(std::string_view text, bool track_path = false)
+      : text_(text), track_path_(track_path) {}
+
+  // After the one value: only whitespace may follow.
+  Status finish();
+
+  Read<bool> take_null() override;
+  Read<Value> value() override;
+  Status record(const RecordShape& shape, FieldFn field) override;
+  Read<std::size_t> choice(const ChoiceShape& shape, VariantFn content) override;
+  Status seq(ElementFn element) override;
+  Status map(EntryFn entry) override;
+  Refusal refusal(std::string message) override { return error(std::move(message)); }
+
+ protected:
+  Read<Scalar> scalar(std::string_view expecting) override;
+  Read<Capture> capture(const TaggedShape& shape) override;
+  std::optional<std::vector<std::string>> path() const override {
+    if (!track_path_) return std::nullopt;
+    return path_;
+  }
+
+ private:
+  static constexpr int kEnd = -1;
+
+  int peek() const {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
+  }
+  int skip_whitespace();
+  Position position_at(std::size_t index) const;
+  // At the last byte consumed.
+  Refusal error(std::string message) const;
+  // At the byte about to be read.
+  Refusal peek_error(std::string message) const;
+  // The refusal for a value that is not what `expecting` names.
+  Refusal mismatch(std::string_view expecting);
+
+  Status enter();
+  void leave() { --depth_; }
+
+  Status ident(std::string_view rest);
+  Read<std::string_view> string_body();
+  Status escape();
+  Status unicode_escape();
+  Read<unsigned> hex4();
+  Read<Scalar> number();
+  Read<double> float_token(std::size_t start, bool negative);
+
+  // Advances to the next member of an object: true with a key ahead, false at `}`.
+  Read<bool> next_member(bool& first);
+  Read<bool> next_element(bool& first);
+  Status colon();
+  Status end_seq();
+  Read<std::string_view> key();
+
+  template <class Tree>
+  Read<Tree> tree();
+  Read<std::size_t> identify(const TaggedShape& shape);
+  Status member(std::string_view name, FunctionRef<Status()> read);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  std::string scratch_;
+  bool track_path_;
+  std::vector<std::string> path_;
+};
+
+}  // namespace codec

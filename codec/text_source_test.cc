@@ -1,0 +1,128 @@
+#include "codec/text_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace codec {
+namespace {
+
+std::string refusal_of(std::string_view text) {
+  auto v = parse(text);
+  if (v) return "accepted";
+  return v.error().text();
+}
+
+TEST(TextReader, SyntaxRefusalsCarryTheirPosition) {
+  const struct {
+    std::string text;
+    const char* refusal;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "invalid number at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {R"("\u12x4")", "invalid escape at line 1 column 6"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+      {"}", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_of(c.text), c.refusal) << c.text;
+}
+
+TEST(TextReader, NestingStopsAfter128Levels) {
+  const auto nested = [](int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse(nested(128)).has_value());
+  EXPECT_EQ(refusal_of(nested(129)), "recursion limit exceeded at line 1 column 129");
+  // Deeper input must be refused, not overflow the stack.
+  EXPECT_EQ(refusal_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(refusal_of(std::string(200, '{') ), "key must be a string at line 1 column 2");
+}
+
+TEST(TextReader, NumbersKeepTheirKind) {
+  const struct {
+    const char* text;
+    Value value;
+  } cases[] = {
+      {"0", Value(std::uint64_t{0})},
+      {"18446744073709551615", Value(std::numeric_limits<std::uint64_t>::max())},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"2.0", Value(2.0)},
+      {"1e2", Value(100.0)},
+      {"-1.5E-3", Value(-0.0015)},
+      {"1e-400", Value(0.0)},
+      {"0.1", Value(0.1)},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(*v, c.value) << c.text;
+  }
+  auto negative_zero = parse("-0");
+  ASSERT_TRUE(negative_zero.has_value());
+  ASSERT_EQ(negative_zero->kind(), Kind::kFloat);
+  EXPECT_TRUE(std::signbit(negative_zero->as_float()));
+}
+
+TEST(TextReader, StringsDecodeEscapesAndKeepUtf8) {
+  auto v = parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é😀", "\u0000"])");
+  ASSERT_TRUE(v.has_value());
+  const auto& a = v->as_array();
+  EXPECT_EQ(a[0].as_string(), "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(a[1].as_string(), "é😀");
+  EXPECT_EQ(a[2].as_string(), "é😀");
+  EXPECT_EQ(a[3].as_string(), std::string(1, '\0'));
+}
+
+TEST(TextReader, ParsedObjectKeepsTheLastOfRepeatedMembers) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(compact(*v), R"({"a":2,"b":3})");
+}
+
+TEST(TextReader, WrittenTextReadsBackEqual) {
+  const Value v = Value::object({{"f", Value::array({0.1, -0.0, 1e16, 1e-7, 1000.0})},
+                                 {"s", "\x01\"é\n"},
+                                 {"i", Value::array({std::int64_t{-7}, std::uint64_t{7}})}});
+  auto back = parse(compact(v));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, v);
+  auto pretty_back = parse(pretty(v));
+  ASSERT_TRUE(pretty_back.has_value());
+  EXPECT_EQ(*pretty_back, v);
+}
+
+}  // namespace
+}  // namespace codec

@@ -1,0 +1,108 @@
+#include "codec/toml.h"
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "codec/test_records.h"
+
+namespace codec {
+namespace {
+
+using namespace codec::testing;
+
+// Reads the member `x` of the document with `reader`: "ok: ..." or the whole refusal text.
+template <class T>
+std::string outcome(std::string_view text, Read<T> (*reader)(Source&)) {
+  auto document = TomlDocument::parse(text);
+  if (!document) return document.error().text();
+  const toml::node* x = document->root().get("x");
+  if (!x) return "no x";
+  auto r = from_toml(*document, *x, reader);
+  if (r) return "ok: " + show(*r);
+  return r.error().message;
+}
+
+TEST(TomlRecords, ReadTablesInlineTablesAndArrays) {
+  const struct {
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {"[x]\nname = \"a\"\nlevel = 1\n", "ok: a - false 1.0"},
+      {"x = { name = \"a\", count = 3, flag = true, level = 2.5 }", "ok: a 3 true 2.5"},
+      {"x = [\"a\", 3, true, 2.5, \"ignored\"]", "ok: a 3 true 2.5"},
+      {"x = [\"a\", 3]", "invalid length 3, expected struct Sample with 4 elements"},
+      {"x = { name = \"a\", level = nan }", "ok: a - false null"},
+      // Keys are taken in byte order, so `level` is met before `name`.
+      {"[x]\nname = 5\nlevel = \"x\"\n", R"(invalid type: string "x", expected f64)"},
+      {"[x]\nname = \"a\"\n", "missing field `level`"},
+      {"[x]\nname = \"a\"\nlevel = 1\nbogus = 1\n",
+       "unknown field `bogus`, expected one of `name`, `count`, `flag`, `level`"},
+      {"[x]\nname = \"a\"\nlevel = 1\ncount = 2.5\n",
+       "invalid type: floating point `2.5`, expected i64"},
+      {"[x]\nname = \"a\"\nlevel = 1979-05-27T07:32:00Z\n", "invalid type: map, expected f64"},
+      {"[x]\nname = [\"a\"]\nlevel = 1\n", "invalid type: sequence, expected a string"},
+      {"x = 5", "invalid type: integer `5`, expected struct Sample"},
+      {"x = \"a\"", R"(invalid type: string "a", expected struct Sample)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text, read_sample), c.outcome) << c.text;
+}
+
+TEST(TomlChoices, TaggedOutsideUseTheTomlTexts) {
+  const struct {
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {"x = \"accepted\"", "ok: accepted()"},
+      {"x = { accepted = {} }", "ok: accepted()"},
+      {"x = { accepted = [] }", "ok: accepted()"},
+      {"x = { accepted = { a = 1 } }", "expected empty table"},
+      {"x = { accepted = [1] }", "expected empty array"},
+      {"x = { accepted = 5 }", "expected table, found integer"},
+      {"x = {}", "wanted exactly 1 element, found 0 elements"},
+      {"x = { accepted = {}, noted = \"n\" }", "wanted exactly 1 element, more than 1 element"},
+      {"x = 5", "wanted string or table"},
+      {"x = [\"accepted\"]", "wanted string or table"},
+      {"x = { noted = \"n\" }", "ok: noted(n)"},
+      {"[x.rejected]\nreason = \"r\"\n", "ok: rejected(r)"},
+      {"x = \"noted\"", "invalid type: unit variant, expected newtype variant"},
+      {"x = \"bogus\"", "unknown variant `bogus`, expected one of `accepted`, `rejected`, `noted`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text, read_decision), c.outcome) << c.text;
+}
+
+TEST(TomlRefusals, AreFramedAtTheFault) {
+  auto document = TomlDocument::parse("# settings\n[x]\nname = \"a\"\nlevel = \"high\"\n");
+  ASSERT_TRUE(document.has_value());
+  auto r = from_toml(*document, *document->root().get("x"), read_sample);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "TOML parse error at line 4, column 9\n"
+            "  |\n"
+            "4 | level = \"high\"\n"
+            "  |         ^^^^^^\n"
+            "invalid type: string \"high\", expected f64\n");
+
+  auto unknown = from_toml(*document, *document->root().get("x"), read_decision);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().at, (Position{2, 1}));
+}
+
+TEST(TomlRefusals, UnknownKeyPointsAtTheKey) {
+  auto document = TomlDocument::parse("[x]\nname = \"a\"\nlevel = 1\n  bogus = 1\n");
+  ASSERT_TRUE(document.has_value());
+  auto r = from_toml(*document, *document->root().get("x"), read_sample);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().at, (Position{4, 3}));
+  EXPECT_EQ(r.error().toml->line_text, "  bogus = 1");
+}
+
+TEST(TomlRefusals, SyntaxErrorsAreFramedToo) {
+  for (const char* text : {"x = ", "a = 1\na = 2\n", "[x\n"}) {
+    auto document = TomlDocument::parse(text);
+    ASSERT_FALSE(document.has_value()) << text;
+    EXPECT_TRUE(document.error().text().starts_with("TOML parse error at line ")) << text;
+  }
+}
+
+}  // namespace
+}  // namespace codec
