@@ -24,20 +24,6 @@ std::string describe_tree(const Tree& t) {
 std::size_t object_size(const Value& v) { return v.as_object().size(); }
 std::size_t object_size(const Node& n) { return n.as_object().size(); }
 
-std::vector<std::string_view> field_names(const RecordShape& shape) {
-  std::vector<std::string_view> names;
-  names.reserve(shape.fields.size());
-  for (const auto& f : shape.fields) names.push_back(f.name);
-  return names;
-}
-
-std::optional<std::size_t> field_index(const RecordShape& shape, std::string_view name) {
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (shape.fields[i].name == name) return i;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 template <class Tree>
@@ -85,20 +71,18 @@ Status TreeSource<Tree>::record(const RecordShape& shape, FieldFn field) {
   if (tree_->kind() == Kind::kObject) {
     std::vector<bool> seen(count, false);
     for (const auto& [name, member] : tree_->as_object()) {
-      const auto index = field_index(shape, name);
+      const auto index = shape.index_of(name);
       if (!index) {
         if (shape.skip_unknown) continue;
-        return std::unexpected(refusal(unknown_field(name, field_names(shape))));
+        return std::unexpected(refusal(shape.unknown(name)));
       }
       if (seen[*index]) return std::unexpected(refusal(duplicate_field(name)));
       seen[*index] = true;
       auto done = descend(name, member, [&](Source& s) { return field(*index, s); });
       if (!done) return done;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!seen[i] && shape.fields[i].presence == Presence::kRequired) {
-        return std::unexpected(refusal(missing_field(shape.fields[i].name)));
-      }
+    if (auto missing = shape.first_missing(seen)) {
+      return std::unexpected(refusal(std::move(*missing)));
     }
     return {};
   }

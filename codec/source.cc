@@ -6,6 +6,20 @@
 
 namespace codec {
 
+std::string RecordShape::unknown(std::string_view name) const {
+  std::vector<std::string_view> names;
+  names.reserve(fields.size());
+  for (const auto& f : fields) names.push_back(f.name);
+  return unknown_field(name, names);
+}
+
+std::optional<std::string> RecordShape::first_missing(const std::vector<bool>& seen) const {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].presence == Presence::kRequired) return missing_field(fields[i].name);
+  }
+  return std::nullopt;
+}
+
 std::string Source::describe(const Scalar& s) {
   struct Describe {
     std::string operator()(std::nullptr_t) const { return found::null(); }

@@ -73,6 +73,17 @@ struct RecordShape {
   std::span<const Field> fields;
   // Members not named in `fields` are skipped instead of refused.
   bool skip_unknown = false;
+
+  std::optional<std::size_t> index_of(std::string_view name) const {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == name) return i;
+    }
+    return std::nullopt;
+  }
+  // The refusal of a member not in `fields`.
+  std::string unknown(std::string_view name) const;
+  // The refusal of the first required member not seen, if any.
+  std::optional<std::string> first_missing(const std::vector<bool>& seen) const;
 };
 
 enum class VariantForm { kUnit, kNewtype, kStruct };

@@ -11,20 +11,6 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-std::vector<std::string_view> field_names(const RecordShape& shape) {
-  std::vector<std::string_view> names;
-  names.reserve(shape.fields.size());
-  for (const auto& f : shape.fields) names.push_back(f.name);
-  return names;
-}
-
-std::optional<std::size_t> field_index(const RecordShape& shape, std::string_view name) {
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (shape.fields[i].name == name) return i;
-  }
-  return std::nullopt;
-}
-
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -492,10 +478,10 @@ Status TextSource::record(const RecordShape& shape, FieldFn field) {
       if (!*more) break;
       auto k = key();
       if (!k) return std::unexpected(std::move(k.error()));
-      const auto index = field_index(shape, *k);
+      const auto index = shape.index_of(*k);
       if (!index) {
         if (!shape.skip_unknown) {
-          return std::unexpected(error(unknown_field(*k, field_names(shape))));
+          return std::unexpected(error(shape.unknown(*k)));
         }
         if (auto e = colon(); !e) return e;
         if (auto skipped = tree<Node>(); !skipped) return std::unexpected(std::move(skipped.error()));
@@ -509,10 +495,8 @@ Status TextSource::record(const RecordShape& shape, FieldFn field) {
     }
     ++pos_;
     leave();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!seen[i] && shape.fields[i].presence == Presence::kRequired) {
-        return std::unexpected(error(missing_field(shape.fields[i].name)));
-      }
+    if (auto missing = shape.first_missing(seen)) {
+      return std::unexpected(error(std::move(*missing)));
     }
     return {};
   }

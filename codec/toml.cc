@@ -76,19 +76,6 @@ std::string describe_node(const toml::node& n) {
   }
 }
 
-std::vector<std::string_view> field_names(const RecordShape& shape) {
-  std::vector<std::string_view> names;
-  for (const auto& f : shape.fields) names.push_back(f.name);
-  return names;
-}
-
-std::optional<std::size_t> field_index(const RecordShape& shape, std::string_view name) {
-  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-    if (shape.fields[i].name == name) return i;
-  }
-  return std::nullopt;
-}
-
 Value to_json(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::string: return Value(n.as_string()->get());
@@ -133,19 +120,17 @@ class TomlSource final : public Source {
     if (const auto* table = node_.as_table()) {
       std::vector<bool> seen(count, false);
       for (const auto& [key, member] : *table) {
-        const auto index = field_index(shape, key.str());
+        const auto index = shape.index_of(key.str());
         if (!index) {
           if (shape.skip_unknown) continue;
-          return std::unexpected(refusal_at(key.source(), unknown_field(key.str(), field_names(shape))));
+          return std::unexpected(refusal_at(key.source(), shape.unknown(key.str())));
         }
         seen[*index] = true;
         TomlSource child(document_, member);
         if (auto done = field(*index, child); !done) return done;
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        if (!seen[i] && shape.fields[i].presence == Presence::kRequired) {
-          return std::unexpected(refusal(missing_field(shape.fields[i].name)));
-        }
+      if (auto missing = shape.first_missing(seen)) {
+        return std::unexpected(refusal(std::move(*missing)));
       }
       return {};
     }
