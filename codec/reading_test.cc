@@ -266,3 +266,29 @@ TEST(ReadingPrimitives, IntegerRanges) {
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+// A map whose keys must not be "bad": the refusal points at the key.
+Read<int> read_checked_map(Source& src) {
+  int entries = 0;
+  auto done = src.map([&](std::string_view key, Source& value) -> Status {
+    if (key == "bad") return std::unexpected(value.key_refusal("bad key"));
+    ++entries;
+    std::uint64_t ignored;
+    return assign(ignored, value.u64());
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return entries;
+}
+
+TEST(ReadingMaps, KeyRefusalsPointAtTheKey) {
+  auto r = from_text(R"({"a":1, "bad" : 2})", read_checked_map);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "bad key at line 1 column 13");
+  EXPECT_EQ(*from_text(R"({"a":1,"b":2})", read_checked_map), 2);
+}
+
+}  // namespace
+}  // namespace codec

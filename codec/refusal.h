@@ -24,6 +24,8 @@ struct Position {
 struct TomlFrame {
   std::string line_text;
   std::size_t width = 1;
+
+  friend bool operator==(const TomlFrame&, const TomlFrame&) = default;
 };
 
 struct Refusal {
@@ -39,6 +41,8 @@ struct Refusal {
   // JSON: "{message} at line {L} column {C}", or the message alone.
   // TOML: "TOML parse error at line {L}, column {C}", the framed line, the message.
   std::string text() const;
+
+  friend bool operator==(const Refusal&, const Refusal&) = default;
 };
 
 template <class T>

@@ -161,6 +161,9 @@ class Source {
 
   // A refusal carrying this source's position and member path.
   virtual Refusal refusal(std::string message) = 0;
+  // Inside `map`, before the value is read: a refusal of the entry's key,
+  // pointing at the key rather than its value.
+  virtual Refusal key_refusal(std::string message) { return refusal(std::move(message)); }
 
  protected:
   // A scalar met where a primitive was asked for. Strings are views valid

@@ -88,6 +88,12 @@ Refusal TextSource::peek_error(std::string message) const {
   return r;
 }
 
+Refusal TextSource::key_refusal(std::string message) {
+  Refusal r = error(std::move(message));
+  r.at = position_at(key_end_);
+  return r;
+}
+
 Refusal TextSource::mismatch(std::string_view expecting) {
   auto s = scalar(expecting);
   if (!s) return std::move(s.error());
@@ -602,6 +608,7 @@ Status TextSource::map(EntryFn entry) {
     auto k = key();
     if (!k) return std::unexpected(std::move(k.error()));
     const std::string name(*k);  // the value's read may reuse the scratch buffer
+    key_end_ = pos_;
     if (auto e = colon(); !e) return e;
     auto done = member(name, [&] { return entry(name, *this); });
     if (!done) return done;

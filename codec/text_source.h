@@ -33,6 +33,7 @@ class TextSource final : public Source {
   Status seq(ElementFn element) override;
   Status map(EntryFn entry) override;
   Refusal refusal(std::string message) override { return error(std::move(message)); }
+  Refusal key_refusal(std::string message) override;
 
  protected:
   Read<Scalar> scalar(std::string_view expecting) override;
@@ -82,6 +83,7 @@ class TextSource final : public Source {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t key_end_ = 0;  // just past the last map key read
   int depth_ = 0;
   std::string scratch_;
   bool track_path_;

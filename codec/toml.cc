@@ -107,13 +107,18 @@ Value to_json(const toml::node& n) {
 
 class TomlSource final : public Source {
  public:
-  TomlSource(const TomlDocument& document, const toml::node& node)
-      : document_(document), node_(node) {}
+  // `key` is where the node's key stands, for refusals of a map entry's key.
+  TomlSource(const TomlDocument& document, const toml::node& node,
+             const toml::source_region* key = nullptr)
+      : document_(document), node_(node), key_(key) {}
 
   Read<bool> take_null() override { return false; }  // TOML has no null
   Read<Value> value() override { return to_json(node_); }
 
   Refusal refusal(std::string message) override { return refusal_at(node_.source(), std::move(message)); }
+  Refusal key_refusal(std::string message) override {
+    return refusal_at(key_ ? *key_ : node_.source(), std::move(message));
+  }
 
   Status record(const RecordShape& shape, FieldFn field) override {
     const std::size_t count = shape.fields.size();
@@ -218,7 +223,7 @@ class TomlSource final : public Source {
     const auto* table = node_.as_table();
     if (!table) return std::unexpected(refusal(invalid_type(describe_node(node_), "a map")));
     for (const auto& [key, member] : *table) {
-      TomlSource child(document_, member);
+      TomlSource child(document_, member, &key.source());
       if (auto done = entry(key.str(), child); !done) return done;
     }
     return {};
@@ -284,6 +289,7 @@ class TomlSource final : public Source {
 
   const TomlDocument& document_;
   const toml::node& node_;
+  const toml::source_region* key_;
 };
 
 }  // namespace

@@ -106,3 +106,24 @@ TEST(TomlRefusals, SyntaxErrorsAreFramedToo) {
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+TEST(TomlRefusals, KeyRefusalsPointAtTheKey) {
+  auto document = TomlDocument::parse("[x]\na = 1\n  bad = 2\n");
+  ASSERT_TRUE(document.has_value());
+  auto r = from_toml<int>(*document, *document->root().get("x"), [](Source& src) -> Read<int> {
+    auto done = src.map([](std::string_view key, Source& value) -> Status {
+      if (key == "bad") return std::unexpected(value.key_refusal("bad key"));
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return 0;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().at, (Position{3, 3}));
+}
+
+}  // namespace
+}  // namespace codec
