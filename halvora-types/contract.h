@@ -1,4 +1,5 @@
-// How the system publishes a JSON Schema for a record type: draft 2020-12,
+// The conventions every record type follows: lists of records, and how the
+// system publishes a JSON Schema for a record type: draft 2020-12,
 // every named subschema placed once under the root's `$defs` and referred to
 // by `$ref`, nothing rewritten afterwards.
 //
@@ -9,9 +10,11 @@
 
 #include <concepts>
 #include <string_view>
+#include <vector>
 
 #include "codec/json.h"
 #include "codec/schema.h"
+#include "codec/source.h"
 
 namespace halvora {
 
@@ -34,6 +37,28 @@ codec::Value schema_of() {
 template <Schematic T>
 codec::Value schema_ref(codec::SchemaBuilder& builder) {
   return builder.ref(T::kSchemaName, [](codec::SchemaBuilder& b) { return T::schema(b); });
+}
+
+// A JSON array of records, each written by its own `to_json`.
+template <class T>
+codec::Node list_to_json(const std::vector<T>& items) {
+  codec::Node node = codec::Node::array();
+  for (const T& item : items) node.push(item.to_json());
+  return node;
+}
+
+// A JSON array of records, each read by `T::read`; an empty array is an empty list.
+template <class T>
+codec::Read<std::vector<T>> read_list(codec::Source& source) {
+  std::vector<T> items;
+  auto done = source.seq([&](std::size_t, codec::Source& element) -> codec::Status {
+    auto item = T::read(element);
+    if (!item) return std::unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return items;
 }
 
 }  // namespace halvora
