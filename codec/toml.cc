@@ -108,9 +108,9 @@ Value to_json(const toml::node& n) {
 class TomlSource final : public Source {
  public:
   // `key` is where the node's key stands, for refusals of a map entry's key.
-  TomlSource(const TomlDocument& document, const toml::node& node,
+  TomlSource(const TomlDocument& document, const toml::node& node, KeyOrder order,
              const toml::source_region* key = nullptr)
-      : document_(document), node_(node), key_(key) {}
+      : document_(document), node_(node), order_(order), key_(key) {}
 
   Read<bool> take_null() override { return false; }  // TOML has no null
   Read<Value> value() override { return to_json(node_); }
@@ -124,14 +124,14 @@ class TomlSource final : public Source {
     const std::size_t count = shape.fields.size();
     if (const auto* table = node_.as_table()) {
       std::vector<bool> seen(count, false);
-      for (const auto& [key, member] : *table) {
-        const auto index = shape.index_of(key.str());
+      for (const auto& [key, member] : members(*table)) {
+        const auto index = shape.index_of(key->str());
         if (!index) {
           if (shape.skip_unknown) continue;
-          return std::unexpected(refusal_at(key.source(), shape.unknown(key.str())));
+          return std::unexpected(refusal_at(key->source(), shape.unknown(key->str())));
         }
         seen[*index] = true;
-        TomlSource child(document_, member);
+        TomlSource child(document_, *member, order_);
         if (auto done = field(*index, child); !done) return done;
       }
       if (auto missing = shape.first_missing(seen)) {
@@ -146,7 +146,7 @@ class TomlSource final : public Source {
           if (shape.fields[i].presence == Presence::kDefaulted) continue;
           return std::unexpected(refusal(invalid_length(i, with_elements(shape.expecting, count))));
         }
-        TomlSource child(document_, *array->get(i));
+        TomlSource child(document_, *array->get(i), order_);
         if (auto done = field(i, child); !done) return done;
       }
       return {};
@@ -181,7 +181,7 @@ class TomlSource final : public Source {
           return std::unexpected(refusal(invalid_type(found::unit_variant(), "struct variant")));
       }
     }
-    TomlSource child(document_, *data);
+    TomlSource child(document_, *data, order_);
     switch (variant.form) {
       case VariantForm::kUnit: {
         if (const auto* table = data->as_table()) {
@@ -213,7 +213,7 @@ class TomlSource final : public Source {
     const auto* array = node_.as_array();
     if (!array) return std::unexpected(refusal(invalid_type(describe_node(node_), "a sequence")));
     for (std::size_t i = 0; i < array->size(); ++i) {
-      TomlSource child(document_, *array->get(i));
+      TomlSource child(document_, *array->get(i), order_);
       if (auto done = element(i, child); !done) return done;
     }
     return {};
@@ -223,7 +223,7 @@ class TomlSource final : public Source {
     const auto* table = node_.as_table();
     if (!table) return std::unexpected(refusal(invalid_type(describe_node(node_), "a map")));
     for (const auto& [key, member] : *table) {
-      TomlSource child(document_, member, &key.source());
+      TomlSource child(document_, member, order_, &key.source());
       if (auto done = entry(key.str(), child); !done) return done;
     }
     return {};
@@ -287,15 +287,33 @@ class TomlSource final : public Source {
     return document_.refusal(std::move(message), b.line, b.column, width);
   }
 
+  // A table's entries in the order a record takes them.
+  std::vector<std::pair<const toml::key*, const toml::node*>> members(
+      const toml::table& table) const {
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    entries.reserve(table.size());
+    for (const auto& [key, member] : table) entries.emplace_back(&key, &member);
+    if (order_ == KeyOrder::kDocument) {
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto& x = a.first->source().begin;
+        const auto& y = b.first->source().begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+      });
+    }
+    return entries;
+  }
+
   const TomlDocument& document_;
   const toml::node& node_;
+  KeyOrder order_;
   const toml::source_region* key_;
 };
 
 }  // namespace
 
-std::unique_ptr<Source> toml_source(const TomlDocument& document, const toml::node& node) {
-  return std::make_unique<TomlSource>(document, node);
+std::unique_ptr<Source> toml_source(const TomlDocument& document, const toml::node& node,
+                                    KeyOrder order) {
+  return std::make_unique<TomlSource>(document, node, order);
 }
 
 }  // namespace codec

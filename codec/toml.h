@@ -7,8 +7,6 @@
 //   3 | model = 5
 //     |         ^
 //   invalid type: integer `5`, expected a string
-//
-// A table's keys reach a record reader in ascending byte order.
 #pragma once
 
 #include <memory>
@@ -49,22 +47,29 @@ class TomlDocument {
   std::unique_ptr<Impl> impl_;
 };
 
+// The order in which a table's keys reach a record reader, and so which of
+// several faults is reported: byte order of the keys, or where they stand in
+// the document. Maps are always read in byte order.
+enum class KeyOrder { kByteOrder, kDocument };
+
 // A source over `node`, a node of `document`.
-std::unique_ptr<Source> toml_source(const TomlDocument& document, const toml::node& node);
+std::unique_ptr<Source> toml_source(const TomlDocument& document, const toml::node& node,
+                                    KeyOrder order = KeyOrder::kByteOrder);
 
 template <class T>
 Read<T> from_toml(const TomlDocument& document, const toml::node& node,
-                  Read<T> (*reader)(Source&)) {
-  auto source = toml_source(document, node);
+                  Read<T> (*reader)(Source&), KeyOrder order = KeyOrder::kByteOrder) {
+  auto source = toml_source(document, node, order);
   return reader(*source);
 }
 
 // The whole document read as one record.
 template <class T>
-Read<T> from_toml_text(std::string_view text, Read<T> (*reader)(Source&)) {
+Read<T> from_toml_text(std::string_view text, Read<T> (*reader)(Source&),
+                       KeyOrder order = KeyOrder::kByteOrder) {
   auto document = TomlDocument::parse(text);
   if (!document) return std::unexpected(std::move(document.error()));
-  return from_toml(*document, document->root_node(), reader);
+  return from_toml(*document, document->root_node(), reader, order);
 }
 
 }  // namespace codec

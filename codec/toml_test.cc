@@ -127,3 +127,20 @@ TEST(TomlRefusals, KeyRefusalsPointAtTheKey) {
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+TEST(TomlRecords, DocumentOrderReportsTheFirstFaultAsWritten) {
+  const std::string text = "[x]\nname = 5\nlevel = \"x\"\n";
+  auto document = TomlDocument::parse(text);
+  ASSERT_TRUE(document.has_value());
+  const toml::node& x = *document->root().get("x");
+  EXPECT_EQ(from_toml(*document, x, read_sample).error().message,
+            R"(invalid type: string "x", expected f64)");
+  EXPECT_EQ(from_toml(*document, x, read_sample, KeyOrder::kDocument).error().message,
+            "invalid type: integer `5`, expected a string");
+}
+
+}  // namespace
+}  // namespace codec
