@@ -1,0 +1,74 @@
+// Test doubles for the input/output layer: a fixed environment and a
+// temporary directory tree.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "tessary-core/io/environment.h"
+
+namespace tessary {
+
+class FakeEnvironment final : public Environment {
+ public:
+  FakeEnvironment() = default;
+  explicit FakeEnvironment(std::map<std::string, std::string, std::less<>> vars)
+      : vars_(std::move(vars)) {}
+
+  void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+
+  std::optional<std::string> raw(std::string_view name) const override {
+    const auto found = vars_.find(name);
+    if (found == vars_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessary-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Creates `relative` (and its parents) under the root.
+  std::filesystem::path dir(const std::filesystem::path& relative) const {
+    std::filesystem::create_directories(root_ / relative);
+    return root_ / relative;
+  }
+
+  // Writes `text` to `relative` under the root with `mode`.
+  std::filesystem::path file(const std::filesystem::path& relative, std::string_view text,
+                             mode_t mode = 0644) const {
+    const std::filesystem::path path = root_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace tessary
