@@ -28,7 +28,10 @@ std::size_t object_size(const Node& n) { return n.as_object().size(); }
 
 template <class Tree>
 Refusal TreeSource<Tree>::refusal(std::string message) {
-  return Refusal{std::move(message), at_, path_ ? *path_ : std::vector<std::string>{}, std::nullopt};
+  Refusal r = *frame_;
+  r.message = std::move(message);
+  if (path_) r.path = *path_;
+  return r;
 }
 
 template <class Tree>
@@ -39,6 +42,16 @@ Status TreeSource<Tree>::descend(std::string_view name, const Tree& tree,
   auto done = read(member);
   if (path_ && done) path_->pop_back();
   return done;
+}
+
+template <class Tree>
+Status TreeSource<Tree>::descend(std::size_t index, const Tree& tree,
+                                 FunctionRef<Status(Source&)> read) {
+  if (!path_) {
+    auto member = child(tree);
+    return read(member);
+  }
+  return descend(std::to_string(index), tree, read);
 }
 
 template <class Tree>
@@ -69,15 +82,15 @@ template <class Tree>
 Status TreeSource<Tree>::record(const RecordShape& shape, FieldFn field) {
   const std::size_t count = shape.fields.size();
   if (tree_->kind() == Kind::kObject) {
-    std::vector<bool> seen(count, false);
+    FieldSet seen(count);
     for (const auto& [name, member] : tree_->as_object()) {
       const auto index = shape.index_of(name);
       if (!index) {
         if (shape.skip_unknown) continue;
         return std::unexpected(refusal(shape.unknown(name)));
       }
-      if (seen[*index]) return std::unexpected(refusal(duplicate_field(name)));
-      seen[*index] = true;
+      if (seen.contains(*index)) return std::unexpected(refusal(duplicate_field(name)));
+      seen.insert(*index);
       auto done = descend(name, member, [&](Source& s) { return field(*index, s); });
       if (!done) return done;
     }
@@ -94,7 +107,7 @@ Status TreeSource<Tree>::record(const RecordShape& shape, FieldFn field) {
         if (shape.fields[i].presence == Presence::kDefaulted) continue;
         return std::unexpected(refusal(invalid_length(i, with_elements(shape.expecting, count))));
       }
-      auto done = descend(std::to_string(used), elements[used], [&](Source& s) {
+      auto done = descend(used, elements[used], [&](Source& s) {
         return field(i, s);
       });
       if (!done) return done;
@@ -165,7 +178,7 @@ Status TreeSource<Tree>::seq(ElementFn element) {
   }
   const auto& elements = tree_->as_array();
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    auto done = descend(std::to_string(i), elements[i], [&](Source& s) { return element(i, s); });
+    auto done = descend(i, elements[i], [&](Source& s) { return element(i, s); });
     if (!done) return done;
   }
   return {};
@@ -211,7 +224,7 @@ auto TreeSource<Tree>::capture(const TaggedShape& shape) -> Read<Capture> {
       variant = *index;
     }
     if (!variant) return std::unexpected(refusal(missing_field(shape.tag)));
-    return Capture{*variant, std::move(rest), at_};
+    return Capture{*variant, std::move(rest), refusal("")};
   }
   if (tree_->kind() == Kind::kArray) {
     const auto& elements = tree_->as_array();
@@ -220,7 +233,7 @@ auto TreeSource<Tree>::capture(const TaggedShape& shape) -> Read<Capture> {
     if (!index) return std::unexpected(std::move(index.error()));
     Node rest = Node::array();
     for (std::size_t i = 1; i < elements.size(); ++i) rest.push(Node(elements[i]));
-    return Capture{*index, std::move(rest), at_};
+    return Capture{*index, std::move(rest), refusal("")};
   }
   return std::unexpected(refusal(invalid_type(describe_tree(*tree_), shape.expecting)));
 }

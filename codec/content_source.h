@@ -23,12 +23,12 @@ class TreeSource final : public Source {
  public:
   static constexpr bool kBuffered = std::is_same_v<Tree, Node>;
 
-  // `path` is the member path so far, when the reader keeps one.
-  explicit TreeSource(const Tree& tree, std::optional<Position> at = std::nullopt,
-                      std::optional<std::vector<std::string>> path = std::nullopt)
+  // Refusals take their position (or TOML frame) and the path so far from
+  // `frame`; with `track_path` the path grows as members are read.
+  explicit TreeSource(const Tree& tree, Refusal frame = {}, bool track_path = false)
       : tree_(&tree),
-        at_(at),
-        path_(path ? std::make_shared<std::vector<std::string>>(std::move(*path)) : nullptr) {}
+        path_(track_path ? std::make_shared<std::vector<std::string>>(frame.path) : nullptr),
+        frame_(std::make_shared<const Refusal>(std::move(frame))) {}
 
   Read<bool> take_null() override { return tree_->kind() == Kind::kNull; }
   Read<Value> value() override;
@@ -48,15 +48,16 @@ class TreeSource final : public Source {
 
  private:
   TreeSource(const Tree& tree, const TreeSource& parent)
-      : tree_(&tree), at_(parent.at_), path_(parent.path_) {}
+      : tree_(&tree), path_(parent.path_), frame_(parent.frame_) {}
   TreeSource child(const Tree& tree) const { return TreeSource(tree, *this); }
-  // Runs `read` on a member, with its name on the path while it runs.
+  // Runs `read` on a member, with its name (or index) on the path while it runs.
   Status descend(std::string_view name, const Tree& tree, FunctionRef<Status(Source&)> read);
+  Status descend(std::size_t index, const Tree& tree, FunctionRef<Status(Source&)> read);
   Read<std::size_t> identify(const TaggedShape& shape, const Tree& tag);
 
   const Tree* tree_;
-  std::optional<Position> at_;
   std::shared_ptr<std::vector<std::string>> path_;
+  std::shared_ptr<const Refusal> frame_;
 };
 
 using ValueSource = TreeSource<Value>;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace codec {
 
@@ -103,49 +102,58 @@ Value to_value(const Node& node) {
   return Value();
 }
 
-std::string format_f64(double x) {
-  if (!std::isfinite(x)) return "null";
-  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  (void)ec;
-  std::string_view sci(buf, end - buf);
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
+void append_f64(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
   }
-  // sci is "d[.ddd]e[+-]xx": collect the digits and the decimal exponent.
-  const auto e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
+  if (x == 0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+    return;
   }
-  const int exp10 = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
-  const int n = static_cast<int>(digits.size());
+  if (x < 0) out.push_back('-');
+  // Shortest round-trip digits as "d[.ddd]e[+-]xx"; lay them out ourselves.
+  char sci[32];
+  const char* sci_end = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
+                                      std::chars_format::scientific).ptr;
+  char digits[24];
+  int n = 0;
+  const char* p = sci;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), sci_end, exp10);
+  const std::string_view d(digits, n);
   const int point = exp10 + 1;  // digits before the decimal point
   const int last = exp10 - (n - 1);
   if (last >= 0 && point <= 16) {
-    out += digits;
+    out += d;
     out.append(static_cast<std::size_t>(last), '0');
     out += ".0";
   } else if (point > 0 && point <= 16) {
-    out.append(digits, 0, point);
+    out += d.substr(0, point);
     out.push_back('.');
-    out.append(digits, point);
+    out += d.substr(point);
   } else if (point > -5 && point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
+    out += d;
   } else {
-    out.push_back(digits[0]);
+    out.push_back(d[0]);
     if (n > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out += d.substr(1);
     }
     out.push_back('e');
-    out += std::to_string(point - 1);
+    char e[8];
+    out.append(e, std::to_chars(e, e + sizeof e, point - 1).ptr);
   }
+}
+
+std::string format_f64(double x) {
+  std::string out;
+  append_f64(out, x);
   return out;
 }
 
@@ -190,7 +198,7 @@ class Writer {
       case Kind::kBool: out_ += t.as_bool() ? "true" : "false"; break;
       case Kind::kUnsigned: append_integer(t.as_unsigned()); break;
       case Kind::kSigned: append_integer(t.as_signed()); break;
-      case Kind::kFloat: out_ += format_f64(t.as_float()); break;
+      case Kind::kFloat: append_f64(out_, t.as_float()); break;
       case Kind::kString: append_json_string(out_, t.as_string()); break;
       case Kind::kArray: {
         const auto& array = t.as_array();

@@ -147,6 +147,7 @@ std::string pretty(const Value& value);
 // plain decimal with a fraction digit for 1e-5 <= |x| < 1e16 ("1000.0"),
 // scientific otherwise ("1e16", "1.5e-7"). Non-finite values give "null".
 std::string format_f64(double x);
+void append_f64(std::string& out, double x);
 
 // Appends `text` as a JSON string literal, quotes included.
 void append_json_string(std::string& out, std::string_view text);

@@ -13,9 +13,11 @@ std::string RecordShape::unknown(std::string_view name) const {
   return unknown_field(name, names);
 }
 
-std::optional<std::string> RecordShape::first_missing(const std::vector<bool>& seen) const {
+std::optional<std::string> RecordShape::first_missing(const FieldSet& seen) const {
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].presence == Presence::kRequired) return missing_field(fields[i].name);
+    if (!seen.contains(i) && fields[i].presence == Presence::kRequired) {
+      return missing_field(fields[i].name);
+    }
   }
   return std::nullopt;
 }
@@ -106,7 +108,7 @@ Read<std::size_t> Source::tagged(const TaggedShape& shape, VariantFn content) {
   auto taken = capture(shape);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const Variant& variant = shape.variants[taken->variant];
-  ContentSource rest(taken->rest, taken->at, path());
+  ContentSource rest(taken->rest, std::move(taken->frame), path().has_value());
   if (variant.form == VariantForm::kUnit) {
     // A variant without members ignores the other members of an object, but
     // an array may hold nothing after the tag.

@@ -66,6 +66,26 @@ struct Field {
   Presence presence = Presence::kRequired;
 };
 
+// Which members of a record were met; no allocation for up to 64 members.
+class FieldSet {
+ public:
+  explicit FieldSet(std::size_t count) {
+    if (count > 64) large_.assign(count, false);
+  }
+  bool contains(std::size_t i) const { return large_.empty() ? (small_ >> i) & 1 : large_[i]; }
+  void insert(std::size_t i) {
+    if (large_.empty()) {
+      small_ |= std::uint64_t{1} << i;
+    } else {
+      large_[i] = true;
+    }
+  }
+
+ private:
+  std::uint64_t small_ = 0;
+  std::vector<bool> large_;
+};
+
 struct RecordShape {
   // What the reader expects, as refusals name it: "struct Range",
   // "struct variant PrintAction::Pause".
@@ -83,7 +103,7 @@ struct RecordShape {
   // The refusal of a member not in `fields`.
   std::string unknown(std::string_view name) const;
   // The refusal of the first required member not seen, if any.
-  std::optional<std::string> first_missing(const std::vector<bool>& seen) const;
+  std::optional<std::string> first_missing(const FieldSet& seen) const;
 };
 
 enum class VariantForm { kUnit, kNewtype, kStruct };
@@ -176,11 +196,11 @@ class Source {
 
   // What an inside-tagged choice took in: the variant, the other members (an
   // object) or elements (an array) in source order, and where refusals of
-  // those members point.
+  // those members point (`frame`: a refusal without its message).
   struct Capture {
     std::size_t variant = 0;
     Node rest;
-    std::optional<Position> at;
+    Refusal frame;
   };
   virtual Read<Capture> capture(const TaggedShape& shape) = 0;
 

@@ -1,5 +1,6 @@
 #include "codec/text_source.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -68,12 +69,19 @@ int TextSource::skip_whitespace() {
 }
 
 Position TextSource::position_at(std::size_t index) const {
-  const std::string_view before = text_.substr(0, index);
-  const auto newline = before.rfind('\n');
-  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < line_start; ++i) line += text_[i] == '\n';
-  return Position{line, index - line_start};
+  // Positions are asked for in reading order, so count on from the last one.
+  if (index < counted_) {
+    counted_ = 0;
+    counted_line_ = 1;
+    counted_line_start_ = 0;
+  }
+  for (; counted_ < index; ++counted_) {
+    if (text_[counted_] == '\n') {
+      ++counted_line_;
+      counted_line_start_ = counted_ + 1;
+    }
+  }
+  return Position{counted_line_, index - counted_line_start_};
 }
 
 Refusal TextSource::error(std::string message) const {
@@ -263,7 +271,7 @@ Read<double> TextSource::float_token(std::size_t start, bool negative) {
       if (minus) exponent = -exponent;
     }
     const auto point = token.find('.');
-    const std::size_t integer_end = std::min(point, e_at);
+    const std::size_t integer_end = std::min({point, e_at, token.size()});
     long magnitude = significant < integer_end
                          ? static_cast<long>(integer_end - significant) - 1
                          : -static_cast<long>(significant - point);
@@ -420,6 +428,11 @@ Status TextSource::member(std::string_view name, FunctionRef<Status()> read) {
   return done;
 }
 
+Status TextSource::member(std::size_t index, FunctionRef<Status()> read) {
+  if (!track_path_) return read();
+  return member(std::to_string(index), read);
+}
+
 template <class Tree>
 Read<Tree> TextSource::tree() {
   const int c = skip_whitespace();
@@ -476,7 +489,7 @@ Status TextSource::record(const RecordShape& shape, FieldFn field) {
   const std::size_t count = shape.fields.size();
   if (c == '{') {
     if (auto e = enter(); !e) return e;
-    std::vector<bool> seen(count, false);
+    FieldSet seen(count);
     bool first = true;
     while (true) {
       auto more = next_member(first);
@@ -493,8 +506,8 @@ Status TextSource::record(const RecordShape& shape, FieldFn field) {
         if (auto skipped = tree<Node>(); !skipped) return std::unexpected(std::move(skipped.error()));
         continue;
       }
-      if (seen[*index]) return std::unexpected(error(duplicate_field(shape.fields[*index].name)));
-      seen[*index] = true;
+      if (seen.contains(*index)) return std::unexpected(error(duplicate_field(shape.fields[*index].name)));
+      seen.insert(*index);
       if (auto e = colon(); !e) return e;
       auto done = member(shape.fields[*index].name, [&] { return field(*index, *this); });
       if (!done) return done;
@@ -518,7 +531,7 @@ Status TextSource::record(const RecordShape& shape, FieldFn field) {
         ++pos_;
         return std::unexpected(error(invalid_length(i, with_elements(shape.expecting, count))));
       }
-      auto done = member(std::to_string(used), [&] { return field(i, *this); });
+      auto done = member(used, [&] { return field(i, *this); });
       if (!done) return done;
       ++used;
     }
@@ -589,7 +602,7 @@ Status TextSource::seq(ElementFn element) {
     auto more = next_element(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto done = member(std::to_string(i), [&] { return element(i, *this); });
+    auto done = member(i, [&] { return element(i, *this); });
     if (!done) return done;
   }
   ++pos_;
@@ -657,7 +670,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
     ++pos_;
     leave();
     if (!variant) return std::unexpected(error(missing_field(shape.tag)));
-    return Capture{*variant, std::move(rest), position_at(pos_)};
+    return Capture{*variant, std::move(rest), error("")};
   }
   if (c == '[') {
     if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
@@ -681,7 +694,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
     }
     ++pos_;
     leave();
-    return Capture{*index, std::move(rest), position_at(pos_)};
+    return Capture{*index, std::move(rest), error("")};
   }
   return std::unexpected(mismatch(shape.expecting));
 }

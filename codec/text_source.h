@@ -79,7 +79,9 @@ class TextSource final : public Source {
   template <class Tree>
   Read<Tree> tree();
   Read<std::size_t> identify(const TaggedShape& shape);
+  // Runs `read` with the member's name (or index) on the path.
   Status member(std::string_view name, FunctionRef<Status()> read);
+  Status member(std::size_t index, FunctionRef<Status()> read);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -88,6 +90,10 @@ class TextSource final : public Source {
   std::string scratch_;
   bool track_path_;
   std::vector<std::string> path_;
+  // Where position_at last counted to.
+  mutable std::size_t counted_ = 0;
+  mutable std::size_t counted_line_ = 1;
+  mutable std::size_t counted_line_start_ = 0;
 };
 
 }  // namespace codec

@@ -42,6 +42,8 @@ TEST(TextReader, SyntaxRefusalsCarryTheirPosition) {
       {"1e+", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
       {"-1e400", "number out of range at line 1 column 6"},
+      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      {"-1" + std::string(400, '0') + ".5", "number out of range at line 1 column 404"},
       {R"("\x")", "invalid escape at line 1 column 3"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},

@@ -123,14 +123,14 @@ class TomlSource final : public Source {
   Status record(const RecordShape& shape, FieldFn field) override {
     const std::size_t count = shape.fields.size();
     if (const auto* table = node_.as_table()) {
-      std::vector<bool> seen(count, false);
+      FieldSet seen(count);
       for (const auto& [key, member] : members(*table)) {
         const auto index = shape.index_of(key->str());
         if (!index) {
           if (shape.skip_unknown) continue;
           return std::unexpected(refusal_at(key->source(), shape.unknown(key->str())));
         }
-        seen[*index] = true;
+        seen.insert(*index);
         TomlSource child(document_, *member, order_);
         if (auto done = field(*index, child); !done) return done;
       }
@@ -262,7 +262,7 @@ class TomlSource final : public Source {
         variant = *index;
       }
       if (!variant) return std::unexpected(refusal(missing_field(shape.tag)));
-      return Capture{*variant, std::move(rest), std::nullopt};
+      return Capture{*variant, std::move(rest), refusal("")};
     }
     if (const auto* array = node_.as_array()) {
       if (array->empty()) return std::unexpected(refusal(missing_field(shape.tag)));
@@ -270,7 +270,7 @@ class TomlSource final : public Source {
       if (!index) return std::unexpected(std::move(index.error()));
       Node rest = Node::array();
       for (std::size_t i = 1; i < array->size(); ++i) rest.push(Node(to_json(*array->get(i))));
-      return Capture{*index, std::move(rest), std::nullopt};
+      return Capture{*index, std::move(rest), refusal("")};
     }
     return std::unexpected(refusal(invalid_type(describe_node(node_), shape.expecting)));
   }

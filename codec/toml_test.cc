@@ -144,3 +144,18 @@ TEST(TomlRecords, DocumentOrderReportsTheFirstFaultAsWritten) {
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+TEST(TomlRefusals, BelowAnInsideTagKeepTheirFrame) {
+  auto document = TomlDocument::parse("[x]\nkind = \"circle\"\nradius = \"big\"\n");
+  ASSERT_TRUE(document.has_value());
+  auto r = from_toml(*document, *document->root().get("x"), read_shape);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, R"(invalid type: string "big", expected f64)");
+  EXPECT_TRUE(r.error().text().starts_with("TOML parse error at line 1, column 1\n"));
+}
+
+}  // namespace
+}  // namespace codec
