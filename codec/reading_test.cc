@@ -216,10 +216,34 @@ TEST(ReadingText, RefusalsPointIntoTheText) {
   auto v = parse(R"({"name":"a"})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(from_value(*v, read_sample).error().text(), "missing field `level`");
-  // Below an inside tag, refusals point at the end of the buffered object.
+  // Members held below an inside tag have no position of their own: at the
+  // top level none, inside another record the enclosing record's.
   auto s = from_text(R"({"kind":"circle","radius":"x"})", read_shape);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().text(), R"(invalid type: string "x", expected f64 at line 1 column 30)");
+  EXPECT_EQ(s.error().text(), R"(invalid type: string "x", expected f64)");
+  auto in_array = from_text<std::vector<Shape>>(
+      R"([{"kind":"circle","radius":"x"}])", [](Source& src) -> Read<std::vector<Shape>> {
+        std::vector<Shape> shapes;
+        auto done = src.seq([&](std::size_t, Source& e) -> Status {
+          auto shape = read_shape(e);
+          if (!shape) return std::unexpected(std::move(shape.error()));
+          shapes.push_back(*shape);
+          return {};
+        });
+        if (!done) return std::unexpected(std::move(done.error()));
+        return shapes;
+      });
+  ASSERT_FALSE(in_array.has_value());
+  EXPECT_EQ(in_array.error().text(), R"(invalid type: string "x", expected f64 at line 1 column 31)");
+  // Below an outer inside tag everything is held, so nothing has a position.
+  auto held = from_text(R"({"kind":"wrap","inner":{"kind":"circle","radius":"x"}})",
+                        below_tag<Shape, read_shape>);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_FALSE(held.error().at.has_value());
+  // The tag's own refusals are met while reading the text.
+  auto tag = from_text(R"({"radius":1,"kind":"hexagon"})", read_shape);
+  ASSERT_FALSE(tag.has_value());
+  EXPECT_TRUE(tag.error().at.has_value());
   // A syntax fault inside a buffered member surfaces while it is taken in.
   auto broken = from_text(R"({"kind":"circle","radius":})", read_shape);
   ASSERT_FALSE(broken.has_value());

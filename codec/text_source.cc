@@ -96,6 +96,12 @@ Refusal TextSource::peek_error(std::string message) const {
   return r;
 }
 
+Refusal TextSource::unpositioned() const {
+  Refusal r = error("");
+  r.at.reset();
+  return r;
+}
+
 Refusal TextSource::key_refusal(std::string message) {
   Refusal r = error(std::move(message));
   r.at = position_at(key_end_);
@@ -425,12 +431,21 @@ Status TextSource::member(std::string_view name, FunctionRef<Status()> read) {
   if (track_path_) path_.emplace_back(name);
   auto done = read();
   if (track_path_ && done) path_.pop_back();
-  return done;
+  return placed(std::move(done));
 }
 
 Status TextSource::member(std::size_t index, FunctionRef<Status()> read) {
-  if (!track_path_) return read();
-  return member(std::to_string(index), read);
+  if (track_path_) return member(std::to_string(index), read);
+  return placed(read());
+}
+
+Status TextSource::placed(Status done) const {
+  if (!done && !done.error().at && !done.error().toml) {
+    // A refusal from members held below an inside tag points where the
+    // enclosing record stands; at the top level it has no position.
+    done.error().at = position_at(pos_);
+  }
+  return done;
 }
 
 template <class Tree>
@@ -670,7 +685,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
     ++pos_;
     leave();
     if (!variant) return std::unexpected(error(missing_field(shape.tag)));
-    return Capture{*variant, std::move(rest), error("")};
+    return Capture{*variant, std::move(rest), unpositioned()};
   }
   if (c == '[') {
     if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
@@ -694,7 +709,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
     }
     ++pos_;
     leave();
-    return Capture{*index, std::move(rest), error("")};
+    return Capture{*index, std::move(rest), unpositioned()};
   }
   return std::unexpected(mismatch(shape.expecting));
 }

@@ -1,7 +1,8 @@
 // The streaming JSON text reader. Record readers pull from it member by
 // member, so the first fault in document order is the one reported, whether
 // it is a syntax error or a refused member. Refusals end with
-// " at line L column C"; strings are viewed in place when they hold no escape.
+// " at line L column C", except those of members held below an inside tag of
+// the outermost value; strings are viewed in place when they hold no escape.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,9 @@ class TextSource final : public Source {
   Refusal error(std::string message) const;
   // At the byte about to be read.
   Refusal peek_error(std::string message) const;
+  // The frame of refusals of members held below an inside tag: no position
+  // of their own (see `member`).
+  Refusal unpositioned() const;
   // The refusal for a value that is not what `expecting` names.
   Refusal mismatch(std::string_view expecting);
 
@@ -82,6 +86,7 @@ class TextSource final : public Source {
   // Runs `read` with the member's name (or index) on the path.
   Status member(std::string_view name, FunctionRef<Status()> read);
   Status member(std::size_t index, FunctionRef<Status()> read);
+  Status placed(Status done) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -1,0 +1,53 @@
+#include "codec/utf8.h"
+
+#include <algorithm>
+
+namespace codec {
+
+namespace {
+
+// The length of the UTF-8 sequence `lead` begins; 0 for a byte none begins with.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i++);
+  const std::size_t length = sequence_length(lead);
+  if (length == 0 || i + length - 1 > text.size()) return std::nullopt;
+  char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (byte(i++) & 0x3F);
+  }
+  return c;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    auto c = next_code_point(text, i);
+    if (c && is_unicode_space(*c)) continue;
+    begin = std::min(begin, at);
+    end = i;
+  }
+  if (begin >= end) return {};
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace codec

@@ -1,0 +1,20 @@
+// Small UTF-8 helpers for checks on text given to the system.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace codec {
+
+// The next code point of UTF-8 text at `i`, which it moves past; none for a
+// malformed sequence, of which it skips the first byte.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace codec
