@@ -3,13 +3,19 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace codec {
 
 // The next code point of UTF-8 text at `i`, which it moves past; none for a
-// malformed sequence, of which it skips the first byte.
+// malformed sequence (overlong forms and surrogates included), of which it
+// skips the first byte.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
+
+bool valid_utf8(std::string_view text);
+
+void append_utf8(std::string& out, char32_t code_point);
 
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
