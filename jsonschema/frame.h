@@ -1,0 +1,177 @@
+// One schema evaluated at one place of an instance, and the keyword handlers
+// that work on it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/json.h"
+#include "jsonschema/compiled.h"
+#include "jsonschema/validator.h"
+
+namespace jsonschema::detail {
+
+// One step of a JSON Pointer, linked to the steps before it on the stack.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view name;
+  std::size_t index = 0;
+  bool is_index = false;
+
+  std::string pointer() const;
+};
+
+inline Path step(const Path* parent, std::string_view name) { return {parent, name, 0, false}; }
+inline Path step(const Path* parent, std::size_t index) { return {parent, {}, index, true}; }
+
+// The schema resources entered so far, innermost first.
+struct Scope {
+  const Scope* parent = nullptr;
+  const Resource* resource = nullptr;
+};
+
+// References being followed, innermost first: meeting one again at the same
+// instance value would never end.
+struct Visit {
+  const Visit* parent = nullptr;
+  const codec::Value* schema = nullptr;
+  const codec::Value* instance = nullptr;
+};
+
+// The members and items of the instance that a schema evaluated successfully,
+// which unevaluatedProperties and unevaluatedItems leave alone.
+struct Evaluated {
+  std::set<std::string_view, std::less<>> properties;
+  std::size_t items = 0;  // a prefix
+  bool all_items = false;
+  std::set<std::size_t> contained;
+
+  void merge(const Evaluated& other);
+  bool has_item(std::size_t index) const;
+};
+
+struct Outcome {
+  bool valid = true;
+  Evaluated evaluated;
+};
+
+class Frame {
+ public:
+  Frame(const Compiled& compiled, const codec::Value& schema, const Resource& resource,
+        const Scope* scope, const codec::Value& instance, const Path* instance_path,
+        const Path* schema_path, std::vector<Error>* sink, int depth, const Visit* visits);
+
+  void evaluate();
+
+  const codec::Value& instance() const { return instance_; }
+  const Path* instance_path() const { return instance_path_; }
+  // The keyword being evaluated.
+  const Path* keyword() const { return keyword_; }
+  const Path* schema_path() const { return schema_path_; }
+  Draft draft() const { return resource_.dialect.draft; }
+  const Scope* scope() const { return scope_; }
+  const codec::Value* sibling(std::string_view name) const { return schema_.find(name); }
+  const Reference& reference(const codec::Value& value) const;
+  const re2::RE2& pattern(std::string_view text) const;
+
+  bool valid() const { return valid_; }
+  // Quiet and already invalid: nothing more to learn.
+  bool stopped() const { return !valid_ && sink_ == nullptr; }
+  Evaluated& evaluated() { return evaluated_; }
+  Outcome outcome() && { return {valid_, std::move(evaluated_)}; }
+
+  // An error of the current keyword.
+  void fail(std::string message);
+
+  // Applies `sub` (at schema path `at`) to a member or item of the instance.
+  void descend(const codec::Value& sub, const Path& at, const codec::Value& child,
+               const Path* child_path);
+  // Applies `sub` to this instance: its errors and evaluated parts are this frame's.
+  void apply(const codec::Value& sub, const Path& at);
+  // Applies a reference's target to this instance.
+  void follow(const Target& target);
+  // Whether `sub` holds for `value`, without reporting anything.
+  Outcome probe(const codec::Value& sub, const Path& at, const codec::Value& value,
+                const Path* value_path) const;
+
+ private:
+  Outcome run_child(const codec::Value& sub, const Resource& resource, const Path& at,
+                    const codec::Value& value, const Path* value_path, std::vector<Error>* sink,
+                    const Visit* visits) const;
+  const Resource& resource_of(const codec::Value& sub) const;
+  void run_keywords(bool late);
+
+  const Compiled& compiled_;
+  const codec::Value& schema_;
+  const Resource& resource_;
+  const Scope* scope_;
+  const codec::Value& instance_;
+  const Path* instance_path_;
+  const Path* schema_path_;
+  const Path* keyword_ = nullptr;
+  std::vector<Error>* sink_;
+  int depth_;
+  const Visit* visits_;
+  bool valid_ = true;
+  Evaluated evaluated_;
+};
+
+// Evaluates the compiled schema at `instance`; errors go to `sink`, or with
+// none, evaluation stops at the first.
+bool evaluate(const Compiled& compiled, const codec::Value& instance, std::vector<Error>* sink);
+
+// Keyword handlers of the applicator vocabularies.
+namespace applicators {
+void ref(Frame& f, const codec::Value& v);
+void dynamic_ref(Frame& f, const codec::Value& v);
+void recursive_ref(Frame& f, const codec::Value& v);
+void all_of(Frame& f, const codec::Value& v);
+void any_of(Frame& f, const codec::Value& v);
+void one_of(Frame& f, const codec::Value& v);
+void not_(Frame& f, const codec::Value& v);
+void if_(Frame& f, const codec::Value& v);
+void properties(Frame& f, const codec::Value& v);
+void pattern_properties(Frame& f, const codec::Value& v);
+void additional_properties(Frame& f, const codec::Value& v);
+void unevaluated_properties(Frame& f, const codec::Value& v);
+void property_names(Frame& f, const codec::Value& v);
+void dependencies(Frame& f, const codec::Value& v);
+void dependent_schemas(Frame& f, const codec::Value& v);
+void items(Frame& f, const codec::Value& v);
+void prefix_items(Frame& f, const codec::Value& v);
+void additional_items(Frame& f, const codec::Value& v);
+void unevaluated_items(Frame& f, const codec::Value& v);
+void contains(Frame& f, const codec::Value& v);
+}  // namespace applicators
+
+// Keyword handlers of the validation vocabulary.
+namespace assertions {
+void type(Frame& f, const codec::Value& v);
+void enum_(Frame& f, const codec::Value& v);
+void const_(Frame& f, const codec::Value& v);
+void multiple_of(Frame& f, const codec::Value& v);
+void maximum(Frame& f, const codec::Value& v);
+void minimum(Frame& f, const codec::Value& v);
+void exclusive_maximum(Frame& f, const codec::Value& v);
+void exclusive_minimum(Frame& f, const codec::Value& v);
+void max_length(Frame& f, const codec::Value& v);
+void min_length(Frame& f, const codec::Value& v);
+void pattern(Frame& f, const codec::Value& v);
+void max_items(Frame& f, const codec::Value& v);
+void min_items(Frame& f, const codec::Value& v);
+void unique_items(Frame& f, const codec::Value& v);
+void max_properties(Frame& f, const codec::Value& v);
+void min_properties(Frame& f, const codec::Value& v);
+void required(Frame& f, const codec::Value& v);
+void dependent_required(Frame& f, const codec::Value& v);
+// An error for each name of `names` that the instance lacks; `present` names
+// the member whose presence requires them, if any.
+void require(Frame& f, const codec::Value& names,
+             std::optional<std::string_view> present = std::nullopt);
+}  // namespace assertions
+
+}  // namespace jsonschema::detail

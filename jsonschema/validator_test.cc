@@ -1,0 +1,260 @@
+#include "jsonschema/validator.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/source.h"
+
+namespace jsonschema {
+namespace {
+
+using codec::Value;
+
+Value json(std::string_view text) {
+  auto value = codec::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : Value();
+}
+
+Validator compiled(std::string_view schema, const Options& options = {}) {
+  auto validator = Validator::compile(json(schema), options);
+  EXPECT_TRUE(validator.has_value()) << schema << ": " << validator.error();
+  return std::move(*validator);
+}
+
+std::vector<std::string> texts(const std::vector<Error>& errors) {
+  std::vector<std::string> out;
+  for (const Error& e : errors) out.push_back(e.text());
+  return out;
+}
+
+// A value nested `depth` levels deep in one-element arrays.
+Value nested_arrays(int depth) {
+  Value v = Value::array({});
+  for (int i = 0; i < depth; ++i) {
+    Value::Array outer;
+    outer.push_back(std::move(v));
+    v = Value(std::move(outer));
+  }
+  return v;
+}
+
+TEST(Validate, ReportsEveryErrorWithItsLocations) {
+  const Validator v = compiled(R"({
+    "type": "object",
+    "properties": {
+      "name": {"type": "string", "minLength": 2},
+      "tags": {"type": "array", "items": {"type": "string"}, "uniqueItems": true},
+      "id": {"type": "integer"}
+    },
+    "required": ["name", "id"],
+    "additionalProperties": false
+  })");
+  const auto errors = v.validate(json(R"({"name": "x", "tags": ["a", 1, "a"], "extra": true})"));
+  EXPECT_EQ(
+      texts(errors),
+      (std::vector<std::string>{
+          R"(#/extra: true is not allowed (schema #/additionalProperties))",
+          R"(#/name: "x" is shorter than 2 characters (schema #/properties/name/minLength))",
+          R"(#/tags/1: 1 is not of type "string" (schema #/properties/tags/items/type))",
+          R"(#/tags: the array's items 0 and 2 are equal (schema #/properties/tags/uniqueItems))",
+          R"(#: the required property "id" is missing (schema #/required))",
+      }));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].instance_location, "/extra");
+  EXPECT_EQ(errors[0].schema_location, "/additionalProperties");
+  EXPECT_FALSE(v.is_valid(json(R"({"name": "x"})")));
+  EXPECT_TRUE(v.is_valid(json(R"({"name": "xy", "id": 1})")));
+}
+
+TEST(Validate, NamesEachKeywordInItsMessage) {
+  struct Case {
+    std::string_view schema;
+    std::string_view instance;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"type": ["string", "null"]})", "1",
+       R"(#: 1 is not of type "string" or "null" (schema #/type))"},
+      {R"({"enum": [1, "a"]})", "2", R"(#: 2 is not one of [1,"a"] (schema #/enum))"},
+      {R"({"const": {"a": 1}})", "{}",
+       R"(#: {} is not equal to the constant {"a":1} (schema #/const))"},
+      {R"({"multipleOf": 3})", "7", "#: 7 is not a multiple of 3 (schema #/multipleOf)"},
+      {R"({"maximum": 3})", "3.5", "#: 3.5 is greater than the maximum 3 (schema #/maximum)"},
+      {R"({"exclusiveMinimum": 3})", "3",
+       "#: 3 is not greater than the exclusive minimum 3 (schema #/exclusiveMinimum)"},
+      {R"({"pattern": "^a"})", R"("ba")",
+       R"(#: "ba" does not match the pattern "^a" (schema #/pattern))"},
+      {R"({"maxItems": 1})", "[1, 2]", "#: the array has 2 items, more than 1 (schema #/maxItems)"},
+      {R"({"minProperties": 1})", "{}",
+       "#: the object has 0 properties, fewer than 1 (schema #/minProperties)"},
+      {R"({"dependentRequired": {"a": ["b"]}})", R"({"a": 1})",
+       R"(#: the property "b" is required when "a" is present (schema #/dependentRequired))"},
+      {R"({"anyOf": [{"type": "string"}, {"type": "null"}]})", "1",
+       "#: 1 is not valid against any of the schemas in anyOf (schema #/anyOf)"},
+      {R"({"oneOf": [{"type": "integer"}, {"minimum": 0}]})", "1",
+       "#: 1 is valid against more than one of the schemas in oneOf (0 and 1) (schema #/oneOf)"},
+      {R"({"not": {"type": "integer"}})", "1",
+       "#: 1 must not be valid against the schema in not (schema #/not)"},
+      {R"({"contains": {"type": "string"}})", "[1]",
+       "#: the array contains no item valid against contains (schema #/contains)"},
+      {R"({"contains": {"type": "string"}, "maxContains": 1})", R"(["a", "b"])",
+       "#: the array contains 2 items valid against contains, more than maxContains 1 "
+       "(schema #/contains)"},
+      {R"({"prefixItems": [true], "unevaluatedItems": false})", "[1, 2]",
+       "#/1: 2 is not allowed (schema #/unevaluatedItems)"},
+      {R"({"$defs": {"n": {"type": "integer"}}, "properties": {"a": {"$ref": "#/$defs/n"}}})",
+       R"({"a": "x"})", R"(#/a: "x" is not of type "integer" (schema #/properties/a/$ref/type))"},
+      {R"({"propertyNames": {"maxLength": 2}})", R"({"abc": 1})",
+       R"(#: "abc" is longer than 2 characters (schema #/propertyNames/maxLength))"},
+      {"false", "null", "#: null is not allowed (schema #)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(texts(compiled(c.schema).validate(json(c.instance))),
+              std::vector<std::string>{std::string(c.error)})
+        << c.schema;
+  }
+}
+
+TEST(Compile, RefusesWhatCannotBeCompiled) {
+  struct Case {
+    std::string_view schema;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {R"({"$schema": "http://example.com/schema"})",
+       R"($schema "http://example.com/schema" names no known draft or meta-schema)"},
+      {R"({"$schema": 7})", "$schema is not a string"},
+      {R"({"type": 5})",
+       "the schema does not satisfy the draft 2020-12 meta-schema: "
+       "#/type: 5 is not valid against any of the schemas in anyOf "
+       "(schema #/allOf/3/$ref/properties/type/anyOf)"},
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#", "required": []})",
+       "the schema does not satisfy the draft 4 meta-schema: "
+       "#/required: the array has 0 items, fewer than 1 (schema #/properties/required/$ref/minItems)"},
+      {R"({"$ref": "http://example.com/other.json"})",
+       R"(the reference "http://example.com/other.json" cannot be resolved: no schema is known as "http://example.com/other.json")"},
+      {R"({"$ref": "#/$defs/missing"})",
+       R"(the reference "#/$defs/missing" cannot be resolved: nothing is found at the member "$defs")"},
+      {R"({"$ref": "#nowhere"})",
+       R"(the reference "#nowhere" cannot be resolved: "" has no anchor "nowhere")"},
+      {R"x({"pattern": "a(?=b)"})x",
+       R"x(the pattern "a(?=b)" cannot be compiled: invalid perl operator: (?=)x"},
+      {R"x({"patternProperties": {"(a)\\1": true}})x",
+       R"x(the pattern "(a)\\1" cannot be compiled: invalid escape sequence: \1)x"},
+  };
+  for (const Case& c : cases) {
+    const auto validator = Validator::compile(json(c.schema));
+    ASSERT_FALSE(validator.has_value()) << c.schema;
+    EXPECT_EQ(validator.error(), c.refusal);
+  }
+}
+
+TEST(Compile, TakesTheDraftFromSchema) {
+  struct Case {
+    std::string_view schema;
+    Draft draft;
+  };
+  const Case cases[] = {
+      {"{}", Draft::k2020_12},
+      {"true", Draft::k2020_12},
+      {R"({"$schema": "http://json-schema.org/draft-04/schema#"})", Draft::k4},
+      {R"({"$schema": "http://json-schema.org/draft-06/schema"})", Draft::k6},
+      {R"({"$schema": "http://json-schema.org/draft-07/schema##"})", Draft::k7},
+      {R"({"$schema": "https://json-schema.org/draft/2019-09/schema"})", Draft::k2019_09},
+      {R"({"$schema": "https://json-schema.org/draft/2020-12/schema#"})", Draft::k2020_12},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compiled(c.schema).draft(), c.draft) << c.schema;
+  EXPECT_EQ(compiled("{}", {.default_draft = Draft::k6}).draft(), Draft::k6);
+}
+
+TEST(Compile, ReadsTheKeywordsOfItsDraft) {
+  const auto tuple = json(R"([1, "x"])");
+  // Draft 2020-12 knows prefixItems; draft 7 does not, and ignores it.
+  EXPECT_FALSE(compiled(R"({"prefixItems": [{"type": "string"}]})").is_valid(tuple));
+  EXPECT_TRUE(compiled(R"({"$schema": "http://json-schema.org/draft-07/schema#",
+                           "prefixItems": [{"type": "string"}]})")
+                  .is_valid(tuple));
+}
+
+TEST(Compile, ReachesOnlyTheRegistry) {
+  const std::string_view schema = R"({"$ref": "http://localhost:1234/integer.json"})";
+  EXPECT_FALSE(Validator::compile(json(schema)).has_value());
+  Registry registry;
+  registry.add("http://localhost:1234/integer.json", json(R"({"type": "integer"})"));
+  const Validator v = compiled(schema, {.registry = &registry});
+  EXPECT_TRUE(v.is_valid(json("1")));
+  EXPECT_FALSE(v.is_valid(json(R"("1")")));
+}
+
+TEST(Compile, RefusesAMetaSchemaRequiringAnUnknownVocabulary) {
+  Registry registry;
+  registry.add("http://example.com/meta", json(R"({
+    "$schema": "https://json-schema.org/draft/2020-12/schema",
+    "$vocabulary": {"https://json-schema.org/draft/2020-12/vocab/core": true,
+                    "http://example.com/vocab/unknown": true}
+  })"));
+  const auto v = Validator::compile(json(R"({"$schema": "http://example.com/meta"})"),
+                                    {.registry = &registry});
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(
+      v.error(),
+      R"(the meta-schema "http://example.com/meta" requires the unsupported vocabulary "http://example.com/vocab/unknown")");
+}
+
+TEST(Compile, IgnoresKeywordsOfTheWrongKind) {
+  // A meta-schema that checks nothing lets such keywords through.
+  Registry registry;
+  registry.add("http://example.com/lax",
+               json(R"({"$schema": "https://json-schema.org/draft/2020-12/schema"})"));
+  const Validator v =
+      compiled(R"({"$schema": "http://example.com/lax", "properties": 5, "maxLength": "x",
+    "pattern": 5, "$ref": 5, "enum": {}, "required": [1], "contains": true, "minContains": -1,
+    "maxContains": 1e300, "dependentRequired": {"a": "b"}})",
+               {.registry = &registry});
+  for (std::string_view instance : {R"("abc")", "[1, 2]", R"({"a": 1})"}) {
+    EXPECT_TRUE(v.validate(json(instance)).empty()) << instance;
+  }
+}
+
+TEST(Compile, RefusesASchemaNestedTooDeeply) {
+  Value schema = Value(true);
+  for (int i = 0; i < 400; ++i) {
+    Value::Object outer;
+    outer.emplace("not", std::move(schema));
+    schema = Value(std::move(outer));
+  }
+  const auto v = Validator::compile(std::move(schema));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().find("deeper than"), std::string::npos) << v.error();
+}
+
+TEST(Validate, StopsASchemaThatRefersToItselfInPlace) {
+  const std::string_view schemas[] = {
+      R"({"$ref": "#"})",
+      R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"allOf": [{"$ref": "#/$defs/a"}]}}, "$ref": "#/$defs/a"})",
+  };
+  for (std::string_view schema : schemas) {
+    const Validator v = compiled(schema);
+    EXPECT_FALSE(v.is_valid(json("1")));
+    const auto errors = v.validate(json("1"));
+    ASSERT_EQ(errors.size(), 1u) << schema;
+    EXPECT_EQ(errors[0].message,
+              "the schema refers back to itself without going deeper into the instance");
+  }
+}
+
+TEST(Validate, BoundsTheDepthOfEvaluation) {
+  const Validator v = compiled(R"({"items": {"$ref": "#"}})");
+  EXPECT_TRUE(v.is_valid(nested_arrays(100)));
+  const Value deep = nested_arrays(600);
+  EXPECT_FALSE(v.is_valid(deep));
+  const auto errors = v.validate(deep);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "evaluation nests deeper than 1000 levels");
+}
+
+}  // namespace
+}  // namespace jsonschema
