@@ -67,7 +67,7 @@ struct CommandDraft {
   SpoolId spool_id;
   std::int64_t tool = 0;
   std::string reason;
-  std::optional<Actor> actor;
+  Actor actor = Actor::System{};  // the reader refuses a command without one
 };
 
 codec::Status optional_figure(std::optional<double>& slot, codec::Source& value) {
@@ -95,7 +95,7 @@ codec::Status read_command_member(std::string_view name, codec::Source& value, C
 // The reader has refused every command missing a required member.
 SpoolCommand build_command(ActionKind kind, CommandDraft d) {
   using C = SpoolCommand;
-  Actor actor = std::move(*d.actor);
+  Actor actor = std::move(d.actor);
   std::string reason = std::move(d.reason);
   switch (kind) {
     case ActionKind::kRegisterSpool:
