@@ -471,7 +471,7 @@ codec::Node ActionRecord::to_json() const {
                          .add("id", id.to_json())
                          .add("print_id", print_id.to_json())
                          .add("request", request.to_json())
-                         .add("decision", decision);
+                         .add("decision", decision.to_json());
   if (executed_at) node.add("executed_at", executed_at->to_json());
   if (outcome) node.add("outcome", outcome->to_json());
   return node;

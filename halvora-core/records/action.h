@@ -23,6 +23,7 @@
 #include "codec/source.h"
 #include "halvora-core/records/ids.h"
 #include "halvora-core/records/manifest.h"
+#include "halvora-core/records/policy.h"
 #include "halvora-printer-api/adjustable.h"
 #include "halvora-types/file_name.h"
 #include "halvora-types/ids.h"
@@ -112,10 +113,6 @@ inline codec::Node to_json(AcknowledgementDisposition d) { return codec::Node(na
 codec::Read<ActorClass> read_actor_class(codec::Source& source);
 codec::Read<ActionKind> read_action_kind(codec::Source& source);
 codec::Read<AcknowledgementDisposition> read_disposition(codec::Source& source);
-
-// Which kinds each actor class may ask for. A list keeps its kinds as
-// written, repeats included; a class without an entry may ask for nothing.
-using ActionPermissions = std::map<ActorClass, std::vector<ActionKind>>;
 
 // From a table keyed by class names whose values are lists of kind names.
 codec::Read<ActionPermissions> read_action_permissions(codec::Source& source);
@@ -301,8 +298,7 @@ struct ActionRecord {
   ActionId id;
   PrintId print_id;
   ActionRequest request;
-  // The policy's decision in its own written form.
-  codec::Node decision;
+  PolicyDecision decision;
   // Both absent until an execution is recorded.
   std::optional<Timestamp> executed_at;
   std::optional<ExecutionOutcome> outcome;

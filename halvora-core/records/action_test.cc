@@ -654,7 +654,7 @@ TEST(ActionRecordTest, WritesTheRequestAndItsFateInDeclarationOrder) {
       ActionRequest{
           PrintAction::Pause{"first layer lifting at the front left corner", Actor::Operator{}},
           Actor::Operator{}, *Timestamp::from_str("2026-03-01T10:15:30.250Z")},
-      codec::Node("accepted"),
+      PolicyDecision::accepted(),
       *Timestamp::from_str("2026-03-01T10:15:30.412Z"),
       ExecutionOutcome::succeeded(),
   };
@@ -669,6 +669,11 @@ TEST(ActionRecordTest, WritesTheRequestAndItsFateInDeclarationOrder) {
   record.executed_at.reset();
   record.outcome.reset();
   EXPECT_EQ(codec::compact(record.to_json()), before_execution + "}");
+  record.decision = PolicyDecision::rejected(
+      RejectionReason::ActorMayNotRequest{ActorClass::kOperator, ActionKind::kPause});
+  EXPECT_TRUE(codec::compact(record.to_json())
+                  .ends_with(R"("decision":{"rejected":{"actor_may_not_request":)"
+                             R"({"actor_class":"operator","action":"pause"}}}})"));
 }
 
 // --- The published schema. ---------------------------------------------------------

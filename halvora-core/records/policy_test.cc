@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "codec/json.h"
 #include "codec/toml.h"
+#include "halvora-core/records/action.h"
 
 namespace halvora {
 namespace {
@@ -124,6 +127,248 @@ TEST(CheckEnvelopeTest, ReportsTheFirstFailure) {
     const auto checked = check_envelope(c.envelope);
     EXPECT_EQ(checked ? "" : checked.error().message(), c.message);
   }
+}
+
+// --- Decisions. ------------------------------------------------------------------
+
+constexpr std::string_view kSpool = "01900000-0000-7000-8000-000000000002";
+constexpr std::string_view kPrint = "01900000-0000-7000-8000-000000000001";
+
+using R = RejectionReason;
+
+SpoolId spool_id() { return *SpoolId::from_str(kSpool); }
+
+PolicyDecision rejected(RejectionReason reason) {
+  return PolicyDecision::rejected(std::move(reason));
+}
+
+UnverifiedReason uncharged() {
+  return {UnverifiedReason::UnchargedPrint{*PrintId::from_str(kPrint)}};
+}
+
+R::InsufficientFilament insufficient(std::optional<UnverifiedReason> unverified = std::nullopt) {
+  return {1, spool_id(), "Galaxy Black", 120.5, 10, 80.25, std::move(unverified)};
+}
+
+// "ok: " and the decision written back, or the refusal's message.
+std::string outcome(const codec::Read<PolicyDecision>& read) {
+  if (read) return "ok: " + codec::compact(read->to_json());
+  return read.error().message;
+}
+
+TEST(PolicyDecisionTest, TextAndValueForms) {
+  const std::string s(kSpool);
+  const std::string p(kPrint);
+  const struct {
+    PolicyDecision decision;
+    std::string text;
+    std::string value = {};  // "" = as text
+  } cases[] = {
+      {PolicyDecision::accepted(), R"("accepted")"},
+      {rejected(R::NoActivePrint{}), R"({"rejected":"no_active_print"})"},
+      {rejected(R::OutOfBounds{Adjustable::feedrate(), 2.5, {0.5, 1.5}}),
+       R"({"rejected":{"out_of_bounds":{"adjustable":"feedrate","requested":2.5,)"
+       R"("allowed":{"min":0.5,"max":1.5}}}})",
+       R"({"rejected":{"out_of_bounds":{"adjustable":"feedrate","allowed":{"max":1.5,)"
+       R"("min":0.5},"requested":2.5}}})"},
+      {rejected(R::ActorMayNotRequest{ActorClass::kSystem, ActionKind::kSetFanPercent}),
+       R"({"rejected":{"actor_may_not_request":{"actor_class":"system",)"
+       R"("action":"set_fan_percent"}}})",
+       R"({"rejected":{"actor_may_not_request":{"action":"set_fan_percent",)"
+       R"("actor_class":"system"}}})"},
+      {rejected(R::InvalidFromState{PrinterState::unknown("Booting")}),
+       R"({"rejected":{"invalid_from_state":{"state":{"unknown":"Booting"}}}})"},
+      {rejected(R::MinIntervalNotElapsed{30, -2}),
+       R"({"rejected":{"min_interval_not_elapsed":{"interval_s":30,"since_last_s":-2}}})"},
+      {rejected(R::UnsupportedAdjustable{Adjustable::tool_target(-1)}),
+       R"({"rejected":{"unsupported_adjustable":{"adjustable":"tool_target:-1"}}})"},
+      {rejected(insufficient()),
+       R"({"rejected":{"insufficient_filament":{"tool":1,"spool_id":")" + s +
+           R"(","spool_name":"Galaxy Black","required_g":120.5,"buffer_g":10.0,)"
+           R"("remaining_g":80.25}}})",
+       R"({"rejected":{"insufficient_filament":{"buffer_g":10.0,"remaining_g":80.25,)"
+       R"("required_g":120.5,"spool_id":")" +
+           s + R"(","spool_name":"Galaxy Black","tool":1}}})"},
+      {rejected(insufficient(uncharged())),
+       R"({"rejected":{"insufficient_filament":{"tool":1,"spool_id":")" + s +
+           R"(","spool_name":"Galaxy Black","required_g":120.5,"buffer_g":10.0,)"
+           R"("remaining_g":80.25,"unverified":{"reason":"uncharged_print","print_id":")" +
+           p + R"("}}}})",
+       R"({"rejected":{"insufficient_filament":{"buffer_g":10.0,"remaining_g":80.25,)"
+       R"("required_g":120.5,"spool_id":")" +
+           s +
+           R"(","spool_name":"Galaxy Black","tool":1,)"
+           R"("unverified":{"print_id":")" +
+           p + R"(","reason":"uncharged_print"}}}})"},
+      {rejected(R::UnverifiedSpool{0, spool_id(), "", uncharged()}),
+       R"({"rejected":{"unverified_spool":{"tool":0,"spool_id":")" + s +
+           R"(","spool_name":"","reason":{"reason":"uncharged_print","print_id":")" + p +
+           R"("}}}})",
+       R"({"rejected":{"unverified_spool":{"reason":{"print_id":")" + p +
+           R"(","reason":"uncharged_print"},"spool_id":")" + s +
+           R"(","spool_name":"","tool":0}}})"},
+      {rejected(R::AnalysisUnavailable{"cube.gcode", 18446744073709551615u}),
+       R"({"rejected":{"analysis_unavailable":{"file_name":"cube.gcode",)"
+       R"("waited_s":18446744073709551615}}})"},
+      {rejected(R::SpoolRefused{"spool \"Galaxy\" is retired"}),
+       R"({"rejected":{"spool_refused":{"detail":"spool \"Galaxy\" is retired"}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(codec::compact(c.decision.to_json()), c.text);
+    EXPECT_EQ(codec::compact(codec::to_value(c.decision.to_json())),
+              c.value.empty() ? c.text : c.value);
+    // The stored text, and the text of an event payload's member, read back.
+    EXPECT_EQ(PolicyDecision::from_text(c.text), c.decision);
+    EXPECT_EQ(PolicyDecision::from_text(c.value.empty() ? c.text : c.value), c.decision);
+  }
+  EXPECT_TRUE(PolicyDecision::accepted().is_accepted());
+  EXPECT_FALSE(rejected(R::NoActivePrint{}).is_accepted());
+}
+
+TEST(PolicyDecisionTest, ANonFiniteRequestIsStoredAsNullAndReadsBackAsNaN) {
+  for (double requested :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    const PolicyDecision decision =
+        rejected(R::OutOfBounds{Adjustable::fan(), requested, {0, 100}});
+    const std::string text = codec::compact(decision.to_json());
+    EXPECT_EQ(text, R"({"rejected":{"out_of_bounds":{"adjustable":"fan","requested":null,)"
+                    R"("allowed":{"min":0.0,"max":100.0}}}})");
+    auto read = PolicyDecision::from_text(text);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    const auto& reason = std::get<R::OutOfBounds>(read->rejection->variant());
+    EXPECT_TRUE(std::isnan(reason.requested));
+    EXPECT_EQ(reason.adjustable, Adjustable::fan());
+    EXPECT_EQ(reason.allowed, (Range{0, 100}));
+  }
+}
+
+TEST(PolicyDecisionTest, ReadsTheOtherFormsTheReaderTakes) {
+  const std::string s(kSpool);
+  const std::string insufficient_text =
+      R"(ok: {"rejected":{"insufficient_filament":{"tool":1,"spool_id":")" + s +
+      R"(","spool_name":"Galaxy Black","required_g":120.5,"buffer_g":10.0,"remaining_g":80.25}}})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"accepted":null})", R"(ok: "accepted")"},
+      {" \t\r\n\"accepted\"\n ", R"(ok: "accepted")"},
+      {R"({"rejected":{"no_active_print":null}})", R"(ok: {"rejected":"no_active_print"})"},
+      {R"({"rejected":{"insufficient_filament":{"remaining_g":80.25,"unverified":null,"tool":1,)"
+       R"("spool_id":")" +
+           s + R"(","spool_name":"Galaxy Black","required_g":120.5,"buffer_g":10}}})",
+       insufficient_text},
+      // The array form; only a final `unverified` may be left off.
+      {R"({"rejected":{"insufficient_filament":[1,")" + s + R"(","Galaxy Black",120.5,10,80.25]}})",
+       insufficient_text},
+      {R"({"rejected":{"insufficient_filament":[1,")" + s +
+           R"(","Galaxy Black",120.5,10,80.25,null]}})",
+       insufficient_text},
+      {R"({"rejected":{"min_interval_not_elapsed":[5,2]}})",
+       R"(ok: {"rejected":{"min_interval_not_elapsed":{"interval_s":5,"since_last_s":2}}})"},
+      {R"({"rejected":{"out_of_bounds":{"adjustable":"tool_target:01","requested":7,)"
+       R"("allowed":[0,5]}}})",
+       R"(ok: {"rejected":{"out_of_bounds":{"adjustable":"tool_target:1","requested":7.0,)"
+       R"("allowed":{"min":0.0,"max":5.0}}}})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(outcome(PolicyDecision::from_text(text)), expected) << text;
+  }
+}
+
+TEST(PolicyDecisionTest, RefusalsFromText) {
+  const std::string kReasons =
+      "expected one of `out_of_bounds`, `actor_may_not_request`, `no_active_print`, "
+      "`invalid_from_state`, `min_interval_not_elapsed`, `unsupported_adjustable`, "
+      "`insufficient_filament`, `unverified_spool`, `analysis_unavailable`, `spool_refused`";
+  const std::string s(kSpool);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("Accepted")", "unknown variant `Accepted`, expected `accepted` or `rejected`"},
+      {R"("ACCEPTED")", "unknown variant `ACCEPTED`, expected `accepted` or `rejected`"},
+      {R"({"approved":null})", "unknown variant `approved`, expected `accepted` or `rejected`"},
+      {R"("rejected")", "invalid type: unit variant, expected newtype variant"},
+      {R"({"accepted":1})", "invalid type: integer `1`, expected unit"},
+      {R"({"rejected":"No_active_print"})", "unknown variant `No_active_print`, " + kReasons},
+      {R"({"rejected":{"too_hot":{}}})", "unknown variant `too_hot`, " + kReasons},
+      {R"({"rejected":"out_of_bounds"})", "invalid type: unit variant, expected struct variant"},
+      {R"({"rejected":{"spool_refused":5}})",
+       "invalid type: integer `5`, expected struct variant RejectionReason::SpoolRefused"},
+      {R"({"rejected":{"out_of_bounds":"fan"}})",
+       R"(invalid type: string "fan", expected struct variant RejectionReason::OutOfBounds)"},
+      {R"({"rejected":{"spool_refused":{"detail":"x","note":1}}})",
+       "unknown field `note`, expected `detail`"},
+      {R"({"rejected":{"out_of_bounds":{"adjustable":"fan","extra":1}}})",
+       "unknown field `extra`, expected one of `adjustable`, `requested`, `allowed`"},
+      {R"({"rejected":{"spool_refused":{}}})", "missing field `detail`"},
+      {R"({"rejected":{"spool_refused":{"detail":"x","detail":"y"}}})", "duplicate field `detail`"},
+      {R"({"rejected":{"min_interval_not_elapsed":{"interval_s":5}}})",
+       "missing field `since_last_s`"},
+      {R"({"rejected":{"min_interval_not_elapsed":{"interval_s":5.0,"since_last_s":1}}})",
+       "invalid type: floating point `5.0`, expected i64"},
+      {R"({"rejected":{"analysis_unavailable":{"file_name":"a","waited_s":-1}}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"rejected":{"analysis_unavailable":{"file_name":7,"waited_s":1}}})",
+       "invalid type: integer `7`, expected a string"},
+      {R"({"rejected":{"out_of_bounds":{"adjustable":"fan","requested":"1",)"
+       R"("allowed":{"min":0,"max":1}}}})",
+       R"(invalid type: string "1", expected f64)"},
+      {R"({"rejected":{"unsupported_adjustable":{"adjustable":"heater"}}})",
+       R"(not an adjustable: "heater" names no adjustable)"},
+      {R"({"rejected":{"invalid_from_state":{"state":"Printing"}}})",
+       "unknown variant `Printing`, expected one of `operational`, `paused`, `printing`, "
+       "`cancelling`, `error`, `offline`, `unknown`"},
+      {R"({"rejected":{"actor_may_not_request":{"actor_class":"robot","action":"pause"}}})",
+       "unknown variant `robot`, expected one of `agent`, `operator`, `system`"},
+      {R"({"rejected":{"unverified_spool":{"tool":0,"spool_id":"X","spool_name":"",)"
+       R"("reason":{"reason":"tally_reset","file_name":"a","origin":"local"}}}})",
+       "SpoolId is not valid: expected the lowercase hyphenated spelling of 36 characters, "
+       R"(found 1 characters in "X")"},
+      {R"({"rejected":{"unverified_spool":{"tool":0,"spool_id":")" + s +
+           R"(","spool_name":"","reason":null}}})",
+       "invalid type: null, expected internally tagged enum UnverifiedReason"},
+      {R"({"rejected":{"insufficient_filament":[1,")" + s + R"(","Galaxy Black",120.5,10]}})",
+       "invalid length 5, expected struct variant RejectionReason::InsufficientFilament with 7 "
+       "elements"},
+      {R"({"rejected":{"spool_refused":[]}})",
+       "invalid length 0, expected struct variant RejectionReason::SpoolRefused with 1 element"},
+      {R"({"accepted":null,"rejected":"no_active_print"})", "expected value"},
+      {R"({})", "expected value"},
+      {R"(5)", "expected value"},
+      {R"(null)", "expected value"},
+      {R"("accepted" x)", "trailing characters"},
+      {R"("accepted""accepted")", "trailing characters"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(outcome(PolicyDecision::from_text(text)), expected) << text;
+  }
+}
+
+TEST(PolicyDecisionTest, RefusalsCarryThePosition) {
+  auto extra =
+      PolicyDecision::from_text(R"({"rejected":{"spool_refused":{"detail":"x","note":1}}})");
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().text(), "unknown field `note`, expected `detail` at line 1 column 49");
+  auto trailing = PolicyDecision::from_text("\"accepted\"\n}");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().text(), "trailing characters at line 2 column 1");
+}
+
+TEST(RejectionReasonTest, APermissionRefusalInWords) {
+  EXPECT_EQ((R::ActorMayNotRequest{ActorClass::kSystem, ActionKind::kSetFanPercent}.detail()),
+            "System may not request SetFanPercent");
+  EXPECT_EQ((R::ActorMayNotRequest{ActorClass::kAgent, ActionKind::kStartPrint}.detail()),
+            "Agent may not request StartPrint");
+}
+
+TEST(EffectiveBoundsTest, WritesTheRangesInTheAdjustablesOrder) {
+  EXPECT_EQ(codec::compact(EffectiveBounds{}.to_json()), R"({"allowed":{}})");
+  const EffectiveBounds bounds{{{Adjustable::fan(), {0, 100}},
+                                {Adjustable::tool_target(10), {180, 260}},
+                                {Adjustable::tool_target(-1), {0, 50}},
+                                {Adjustable::feedrate(), {0.5, 1.5}}}};
+  EXPECT_EQ(codec::compact(bounds.to_json()),
+            R"({"allowed":{"feedrate":{"min":0.5,"max":1.5},"tool_target:-1":{"min":0.0,)"
+            R"("max":50.0},"tool_target:10":{"min":180.0,"max":260.0},"fan":{"min":0.0,)"
+            R"("max":100.0}}})");
 }
 
 }  // namespace
