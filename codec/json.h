@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +133,14 @@ class Node {
                Object>
       data_;
 };
+
+// The value, or null when absent: for the few records that write absent
+// members as null.
+template <class T>
+Node or_null(const std::optional<T>& value) {
+  if (!value) return Node();
+  return Node(*value);
+}
 
 // Sorts every object by member name; of two members with one name the later wins.
 Value to_value(const Node& node);

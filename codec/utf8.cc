@@ -1,7 +1,5 @@
 #include "codec/utf8.h"
 
-#include <algorithm>
-
 namespace codec {
 
 namespace {
@@ -65,17 +63,51 @@ bool is_unicode_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    auto c = next_code_point(text, i);
-    if (c && is_unicode_space(*c)) continue;
-    begin = std::min(begin, at);
-    end = i;
+std::string decode_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t start = at;
+    if (next_code_point(bytes, at)) {
+      text.append(bytes.substr(start, at - start));
+    } else {
+      text += "\xEF\xBF\xBD";
+    }
   }
-  if (begin >= end) return {};
+  return text;
+}
+
+namespace {
+
+// The length of the white-space character that starts at `i`, or 0.
+std::size_t space_at(std::string_view text, std::size_t i) {
+  std::size_t next = i;
+  const auto c = next_code_point(text, next);
+  return c && is_unicode_space(*c) ? next - i : 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // Scans in from both ends, so a long text costs only its margins.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = space_at(text, begin);
+    if (length == 0) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t length = 0;
+    for (std::size_t k = 1; k <= 3 && k <= end - begin; ++k) {
+      if (space_at(text, end - k) == k) {
+        length = k;
+        break;
+      }
+    }
+    if (length == 0) break;
+    end -= length;
+  }
   return text.substr(begin, end - begin);
 }
 

@@ -17,6 +17,9 @@ bool valid_utf8(std::string_view text);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// `bytes` with every malformed sequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
 // Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 

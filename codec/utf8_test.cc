@@ -22,3 +22,14 @@ TEST(Utf8, TrimsUnicodeSpaceOnly) {
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+TEST(Utf8, DecodesLossily) {
+  EXPECT_EQ(decode_lossy("a\xff" "b\xed\xa0\x80" "c\xc3\xa9"),
+            "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "c\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace codec
