@@ -346,7 +346,7 @@ TEST(LaunchTest, APromptThatLooksLikeAnOptionStaysOneArgument) {
 // opencode is asked for `--format json` when stream-json is wanted: its json
 // output is already one event per line, as the real tool writes it.
 TEST(LaunchTest, OpencodeJsonOutputIsOneEventPerLine) {
-  std::ifstream file(HALVORA_SOURCE_DIR "/tessary-core/testdata/opencode-run-json.stdout");
+  std::ifstream file(HALVORA_SOURCE_DIR "/tessary-core/testdata/agent-output/opencode-run-json.stdout");
   ASSERT_TRUE(file);
   std::string line;
   std::size_t events = 0;

@@ -103,6 +103,12 @@ codec::Read<HistoryLabels> read_history_labels(codec::Source& src) {
   return std::move(*made);
 }
 
+codec::Node to_json(const HistoryLabels& labels) {
+  codec::Node node = codec::Node::object();
+  for (const auto& [key, value] : labels.labels()) node.add(key, value);
+  return node;
+}
+
 namespace {
 
 // Keeps the characters `keep` accepts; every run of others between two kept

@@ -52,6 +52,8 @@ std::expected<HistoryLabels, std::string> parse_labels(std::string_view comma_se
 // Reads a label object (JSON) or table (TOML); a bad label is refused in
 // place, with the message of `HistoryLabels::make`.
 codec::Read<HistoryLabels> read_history_labels(codec::Source& src);
+// The labels as an object of string members in key order.
+codec::Node to_json(const HistoryLabels& labels);
 
 // Names made safe for files: never empty.
 std::string project_slug(std::string_view path);

@@ -1,9 +1,18 @@
 #include "tessary-core/domain/usage.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <span>
 
+#include "codec/utf8.h"
+#include "tessary-core/domain/choice.h"
+#include "tessary-core/domain/events.h"
 #include "tessary-core/domain/history.h"
+#include "tessary-core/domain/text.h"
 
 namespace tessary {
 namespace {
@@ -126,4 +135,532 @@ std::expected<UtcInstant, std::string> UtcInstant::from_str(std::string_view tex
   return std::unexpected(without_control_chars(text));
 }
 
+namespace {
+
+using codec::Value;
+
+constexpr std::array<FailureKind, 8> kFailureKinds = {FailureKind::kAuth,
+                                                      FailureKind::kRateLimit,
+                                                      FailureKind::kModelNotFound,
+                                                      FailureKind::kQuota,
+                                                      FailureKind::kSessionNotFound,
+                                                      FailureKind::kToolDeferred,
+                                                      FailureKind::kUntrustedDirectory,
+                                                      FailureKind::kInputTooLarge};
+constexpr std::array<codec::Variant, 8> kFailureVariants = {{
+    {"auth"},
+    {"rate_limit"},
+    {"model_not_found"},
+    {"quota"},
+    {"session_not_found"},
+    {"tool_deferred"},
+    {"untrusted_directory"},
+    {"input_too_large"},
+}};
+
+using codec::Presence;
+constexpr codec::Field kUsageFields[] = {
+    {"input_tokens", Presence::kOptional},      {"output_tokens", Presence::kOptional},
+    {"cache_read_tokens", Presence::kOptional}, {"cache_write_tokens", Presence::kOptional},
+    {"cost_usd", Presence::kOptional},
+};
+constexpr codec::RecordShape kUsageShape{"struct Usage", kUsageFields, /*skip_unknown=*/true};
+
+}  // namespace
+
+codec::Node Usage::to_json() const {
+  return codec::Node::object()
+      .add("input_tokens", codec::or_null(input_tokens))
+      .add("output_tokens", codec::or_null(output_tokens))
+      .add("cache_read_tokens", codec::or_null(cache_read_tokens))
+      .add("cache_write_tokens", codec::or_null(cache_write_tokens))
+      .add("cost_usd", codec::or_null(cost_usd));
+}
+
+codec::Read<Usage> Usage::read(codec::Source& src) {
+  Usage usage;
+  const auto u64 = [](codec::Source& s) { return s.u64(); };
+  auto done = src.record(kUsageShape, [&](std::size_t field, codec::Source& value) {
+    switch (field) {
+      case 0: return codec::optional(usage.input_tokens, value, u64);
+      case 1: return codec::optional(usage.output_tokens, value, u64);
+      case 2: return codec::optional(usage.cache_read_tokens, value, u64);
+      case 3: return codec::optional(usage.cache_write_tokens, value, u64);
+      default:
+        return codec::optional(usage.cost_usd, value, [](codec::Source& s) { return s.f64(); });
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return usage;
+}
+
+std::string_view name(FailureKind kind) {
+  return kFailureVariants[static_cast<std::size_t>(kind)].name;
+}
+
+codec::Node to_json(FailureKind kind) { return codec::Node(name(kind)); }
+
+codec::Read<FailureKind> read_failure_kind(codec::Source& src) {
+  return read_unit_choice(src, kFailureVariants, kFailureKinds);
+}
+
+HarnessFamily harness_family(std::string_view base_id) {
+  if (base_id == "claude-code") return HarnessFamily::kClaudeCode;
+  if (base_id == "codex") return HarnessFamily::kCodex;
+  return HarnessFamily::kOther;
+}
+
+namespace signals {
+namespace {
+
+using events::Order;
+
+// --- Text in any letter case ----------------------------------------------
+
+// The character at `at` and its length; a malformed byte is no character.
+struct Decoded {
+  char32_t code = 0;
+  std::size_t length = 0;  // 0 for a malformed byte
+};
+
+Decoded decode_at(std::string_view text, std::size_t at) {
+  std::size_t next = at;
+  const auto code = codec::next_code_point(text, next);
+  if (!code) return {};
+  return {*code, next - at};
+}
+
+// Unicode case and class tables of the C library.
+locale_t unicode_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+bool is_alphanumeric(char32_t code) {
+  if (code < 0x80) return is_ascii_alnum(static_cast<char>(code));
+  const locale_t locale = unicode_locale();
+  return locale != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(code), locale);
+}
+
+// `text` lower-cased character by character; malformed bytes are kept.
+std::string lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const locale_t locale = unicode_locale();
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+      ++at;
+      continue;
+    }
+    const Decoded decoded = decode_at(text, at);
+    if (decoded.length == 0) {
+      out += text[at++];
+      continue;
+    }
+    if (decoded.code == 0x130) {
+      out += "i\u0307";  // the one character whose lower case is two
+    } else if (locale != static_cast<locale_t>(0)) {
+      const auto lower = towlower_l(static_cast<wint_t>(decoded.code), locale);
+      codec::append_utf8(out, static_cast<char32_t>(lower));
+    } else {
+      out.append(text.substr(at, decoded.length));
+    }
+    at += decoded.length;
+  }
+  return out;
+}
+
+// True when a letter or digit ends just before `at`.
+bool alphanumeric_before(std::string_view text, std::size_t at) {
+  for (std::size_t back = 1; back <= 4 && back <= at; ++back) {
+    const Decoded decoded = decode_at(text, at - back);
+    if (decoded.length == back) return is_alphanumeric(decoded.code);
+    if (decoded.length != 0) return false;
+  }
+  return false;
+}
+
+bool alphanumeric_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const Decoded decoded = decode_at(text, at);
+  return decoded.length != 0 && is_alphanumeric(decoded.code);
+}
+
+bool is_digit_at(std::string_view text, std::size_t at) {
+  return at < text.size() && text[at] >= '0' && text[at] <= '9';
+}
+
+// True when the characters around [at, end) join it to a longer run of
+// letters, digits or hyphens, or to a decimal number (12.429, 429.5).
+bool joined(std::string_view text, std::size_t at, std::size_t end) {
+  if (at > 0) {
+    const char before = text[at - 1];
+    if (before == '-' || alphanumeric_before(text, at)) return true;
+    if (before == '.' && at >= 2 && is_digit_at(text, at - 2)) return true;
+  }
+  if (end < text.size()) {
+    const char after = text[end];
+    if (after == '-' || alphanumeric_at(text, end)) return true;
+    if (after == '.' && is_digit_at(text, end + 1)) return true;
+  }
+  return false;
+}
+
+// True when the status code occurs in `lowered` as a number of its own.
+bool has_status_code(std::string_view lowered, std::string_view code) {
+  for (std::size_t at = lowered.find(code); at != std::string_view::npos;
+       at = lowered.find(code, at + 1)) {
+    if (!joined(lowered, at, at + code.size())) return true;
+  }
+  return false;
+}
+
+bool contains_any(std::string_view lowered, std::span<const std::string_view> phrases) {
+  return std::ranges::any_of(phrases, [&](std::string_view phrase) {
+    return lowered.find(phrase) != std::string_view::npos;
+  });
+}
+
+// --- Phrase tables ----------------------------------------------------------
+
+struct PhraseGroup {
+  FailureKind kind;
+  std::span<const std::string_view> phrases;
+  std::span<const std::string_view> status_codes;
+};
+
+constexpr std::string_view kModelPhrases[] = {"model not found", "model_not_found",
+                                              "unknown model",   "no such model",
+                                              "invalid model",   "is not a valid model"};
+constexpr std::string_view kRatePhrases[] = {"rate limit", "rate-limit", "ratelimit",
+                                             "too many requests"};
+constexpr std::string_view kRateCodes[] = {"429"};
+constexpr std::string_view kQuotaPhrases[] = {"insufficient_quota", "quota", "credit balance",
+                                              "out of credits", "billing"};
+constexpr std::string_view kAuthPhrases[] = {
+    "unauthorized", "authentication", "not authenticated", "invalid api key", "missing api key",
+    "no api key", "credentials", "forbidden",
+    // How the current tools say they are not signed in.
+    "not logged in", "authentication_failed", "no auth type is selected"};
+constexpr std::string_view kAuthCodes[] = {"401", "403"};
+
+constexpr PhraseGroup kFailureGroups[] = {
+    {FailureKind::kModelNotFound, kModelPhrases, {}},
+    {FailureKind::kRateLimit, kRatePhrases, kRateCodes},
+    {FailureKind::kQuota, kQuotaPhrases, {}},
+    {FailureKind::kAuth, kAuthPhrases, kAuthCodes},
+};
+
+constexpr std::string_view kSessionPhrases[] = {
+    "no conversation found with session id", "no rollout found for thread id", "session not found",
+    "no saved session found with title",
+    // How the current tools say a session to resume does not exist.
+    "no session, task, or name matched", "no saved session found with id"};
+
+constexpr std::string_view kInputTooLargePhrases[] = {"input_too_large",
+                                                      "input exceeds the maximum length"};
+
+constexpr std::string_view kCodexLimitPhrases[] = {"hit your usage limit",
+                                                   "reached your usage limit",
+                                                   "usage limit reached", "usage limit exceeded"};
+
+std::optional<FailureKind> match_lowered(std::string_view lowered) {
+  for (const PhraseGroup& group : kFailureGroups) {
+    if (contains_any(lowered, group.phrases)) return group.kind;
+    for (std::string_view code : group.status_codes) {
+      if (has_status_code(lowered, code)) return group.kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// "hit your" as whole words, with "limit" as the first or second word after it.
+bool says_hit_your_limit(std::string_view lowered) {
+  constexpr std::string_view kPhrase = "hit your";
+  for (std::size_t at = lowered.find(kPhrase); at != std::string_view::npos;
+       at = lowered.find(kPhrase, at + 1)) {
+    const std::size_t end = at + kPhrase.size();
+    if (alphanumeric_before(lowered, at) || alphanumeric_at(lowered, end)) continue;
+    std::size_t cursor = end;
+    for (int word = 0; word < 2; ++word) {
+      while (cursor < lowered.size() && !alphanumeric_at(lowered, cursor)) {
+        const Decoded skipped = decode_at(lowered, cursor);
+        cursor += std::max<std::size_t>(skipped.length, 1);
+      }
+      const std::size_t start = cursor;
+      while (alphanumeric_at(lowered, cursor)) cursor += decode_at(lowered, cursor).length;
+      if (lowered.substr(start, cursor - start) == "limit") return true;
+    }
+  }
+  return false;
+}
+
+std::optional<FailureKind> quota_in_lowered(HarnessFamily family, std::string_view lowered,
+                                            bool reports_work) {
+  if (family != HarnessFamily::kClaudeCode || reports_work) return std::nullopt;
+  if (says_hit_your_limit(lowered) ||
+      lowered.find("weekly limit reached") != std::string_view::npos ||
+      lowered.find("usage limit reached") != std::string_view::npos) {
+    return FailureKind::kQuota;
+  }
+  return std::nullopt;
+}
+
+// --- Records ----------------------------------------------------------------
+
+// A count: a non-negative integer that fits 64 bits.
+std::optional<std::uint64_t> count_of(const Value* value) {
+  if (value == nullptr || value->kind() != codec::Kind::kUnsigned) return std::nullopt;
+  return value->as_unsigned();
+}
+
+std::optional<double> number_of(const Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->as_number();
+}
+
+// `primary` when the object has it at all, else `fallback`.
+const Value* member_or(const Value& object, std::string_view primary, std::string_view fallback) {
+  const Value* found = object.find(primary);
+  return found != nullptr ? found : object.find(fallback);
+}
+
+bool any_figure(const Usage& u) {
+  return u.input_tokens || u.output_tokens || u.cache_read_tokens || u.cache_write_tokens ||
+         u.cost_usd;
+}
+
+void add_to(std::optional<std::uint64_t>& sum, std::optional<std::uint64_t> count) {
+  if (!count) return;
+  const std::uint64_t before = sum.value_or(0);
+  sum = *count > std::numeric_limits<std::uint64_t>::max() - before
+            ? std::numeric_limits<std::uint64_t>::max()
+            : before + *count;
+}
+
+std::optional<LabelledUsage> summed_steps(std::string_view stdout_text) {
+  Usage sum;
+  events::visit_output_values(stdout_text, Order::kForward, [&](const Value& record) {
+    const Value* part = record.find("part");
+    if (!events::string_is(record, {"type"}, "step_finish") || part == nullptr ||
+        !part->is_object()) {
+      return false;
+    }
+    if (const Value* tokens = part->find("tokens"); tokens != nullptr && tokens->is_object()) {
+      add_to(sum.input_tokens, count_of(tokens->find("input")));
+      add_to(sum.output_tokens, count_of(tokens->find("output")));
+      if (const Value* cache = tokens->find("cache"); cache != nullptr && cache->is_object()) {
+        add_to(sum.cache_read_tokens, count_of(cache->find("read")));
+        add_to(sum.cache_write_tokens, count_of(cache->find("write")));
+      }
+    }
+    if (auto cost = number_of(part->find("cost"))) sum.cost_usd = sum.cost_usd.value_or(0) + *cost;
+    return false;
+  });
+  if (!any_figure(sum)) return std::nullopt;
+  return LabelledUsage{sum, "json:summed-steps"};
+}
+
+bool is_error_record(const Value& record) {
+  const Value* is_error = record.find("is_error");
+  const Value* status = record.find("api_error_status");
+  return (is_error != nullptr && *is_error == Value(true)) ||
+         events::string_is(record, {"terminal_reason"}, "api_error") ||
+         (status != nullptr && status->is_number());
+}
+
+std::optional<FailureKind> error_record_kind(HarnessFamily family, const Value& record) {
+  const std::string text = codec::compact(record);
+  const std::string lowered = lowercase(text);
+  const bool work = record_reports_work(record);
+  if (auto quota = quota_in_lowered(family, lowered, work)) return quota;
+  const Value* status = record.find("api_error_status");
+  if (!work && status != nullptr && *status == Value(429)) return FailureKind::kQuota;
+  return match_lowered(lowered);
+}
+
+// The error object of a failed Codex turn, if the record is one.
+const Value* codex_error(const Value& record) {
+  if (events::string_is(record, {"type"}, "turn.failed")) {
+    if (const Value* error = record.find("error")) return error;
+  }
+  if (events::string_is(record, {"method"}, "turn/completed") &&
+      events::string_is(record, {"params", "turn", "status"}, "failed")) {
+    if (const Value* error = events::member_at(record, {"params", "turn", "error"})) return error;
+  }
+  if (events::string_is(record, {"method"}, "error")) {
+    const Value* retry = events::member_at(record, {"params", "willRetry"});
+    if (retry == nullptr || *retry != Value(true))
+      return events::member_at(record, {"params", "error"});
+  }
+  return nullptr;
+}
+
+std::optional<FailureKind> codex_error_kind(const Value& record) {
+  const Value* error = codex_error(record);
+  if (error == nullptr) return std::nullopt;
+  if (const std::string* info = events::string_at(*error, {"codexErrorInfo"})) {
+    if (*info == "usageLimitExceeded") return FailureKind::kQuota;
+    return std::nullopt;
+  }
+  const std::string* message = events::string_at(*error, {"message"});
+  if (message != nullptr && contains_any(lowercase(*message), kCodexLimitPhrases)) {
+    return FailureKind::kQuota;
+  }
+  return std::nullopt;
+}
+
+HarnessFailure on(std::string_view stream, FailureKind kind,
+                  std::optional<std::string> detail = std::nullopt) {
+  return HarnessFailure{std::string(stream), std::move(detail), kind};
+}
+
+}  // namespace
+
+std::optional<LabelledUsage> single_object_usage(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  Usage usage;
+  if (const Value* figures = value.find("usage"); figures != nullptr && figures->is_object()) {
+    usage.input_tokens = count_of(figures->find("input_tokens"));
+    usage.output_tokens = count_of(figures->find("output_tokens"));
+    usage.cache_read_tokens =
+        count_of(member_or(*figures, "cache_read_input_tokens", "cached_input_tokens"));
+    usage.cache_write_tokens = count_of(figures->find("cache_creation_input_tokens"));
+  }
+  usage.cost_usd = number_of(member_or(value, "total_cost_usd", "cost_usd"));
+  if (!any_figure(usage)) return std::nullopt;
+  return LabelledUsage{usage, "json"};
+}
+
+std::optional<LabelledUsage> extract_usage(std::string_view stdout_text) {
+  std::optional<LabelledUsage> last;
+  events::visit_output_values(stdout_text, Order::kBackward, [&](const Value& record) {
+    last = single_object_usage(record);
+    return last.has_value();
+  });
+  if (last) return last;
+  return summed_steps(stdout_text);
+}
+
+std::optional<std::string> extract_session(std::string_view stdout_text) {
+  std::optional<std::string> session;
+  events::visit_output_values(stdout_text, Order::kForward, [&](const Value& record) {
+    const Value* id = nullptr;
+    for (std::string_view member : {"session_id", "sessionID", "thread_id"}) {
+      id = record.find(member);
+      if (id != nullptr) break;
+    }
+    if (id != nullptr && id->is_string() && !id->as_string().empty()) session = id->as_string();
+    return session.has_value();
+  });
+  return session;
+}
+
+bool record_reports_work(const Value& value) {
+  if (auto found = single_object_usage(value)) {
+    const Usage& u = found->usage;
+    for (const auto& count :
+         {u.input_tokens, u.output_tokens, u.cache_read_tokens, u.cache_write_tokens}) {
+      if (count.value_or(0) > 0) return true;
+    }
+    if (u.cost_usd && *u.cost_usd > 0) return true;
+  }
+  const Value* model_usage = value.find("modelUsage");
+  return model_usage != nullptr && model_usage->is_object() && !model_usage->as_object().empty();
+}
+
+std::optional<FailureKind> match_failure(std::string_view text) {
+  return match_lowered(lowercase(text));
+}
+
+std::optional<FailureKind> harness_quota_failure(HarnessFamily family, std::string_view text,
+                                                 bool reports_work) {
+  if (family != HarnessFamily::kClaudeCode) return std::nullopt;
+  return quota_in_lowered(family, lowercase(text), reports_work);
+}
+
+std::optional<std::string> provider_error_data(std::string_view text) {
+  constexpr std::size_t kMaxSpan = 512;
+  const std::size_t key = text.find("\"input_error_code\"");
+  if (key == std::string_view::npos) return std::nullopt;
+  const std::size_t open = text.rfind('{', key);
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t close = text.find('}', open);
+  if (close == std::string_view::npos || close - open >= kMaxSpan) return std::nullopt;
+  const std::string_view span = text.substr(open, close - open + 1);
+  auto parsed = codec::parse(span);
+  if (!parsed || !events::string_is(*parsed, {"input_error_code"}, "input_too_large")) {
+    return std::nullopt;
+  }
+  return std::string(span);
+}
+
+std::optional<HarnessFailure> classify_harness_failure(HarnessFamily family,
+                                                       std::string_view stdout_text,
+                                                       std::string_view stderr_text) {
+  const bool work =
+      events::visit_output_values(stdout_text, Order::kForward,
+                                  [](const Value& record) { return record_reports_work(record); });
+  const std::string lowered_err = lowercase(stderr_text);
+  const std::string lowered_out = lowercase(stdout_text);
+  const struct {
+    std::string_view name;
+    std::string_view raw;
+    const std::string& lowered;
+  } streams[] = {{"stderr", stderr_text, lowered_err}, {"stdout", stdout_text, lowered_out}};
+
+  for (const auto& stream : streams) {
+    if (auto quota = quota_in_lowered(family, stream.lowered, work)) return on(stream.name, *quota);
+  }
+  for (const auto& stream : streams) {
+    if (stream.lowered.find("not inside a trusted directory") != std::string::npos) {
+      return on(stream.name, FailureKind::kUntrustedDirectory);
+    }
+    if (contains_any(stream.lowered, kInputTooLargePhrases)) {
+      return on(stream.name, FailureKind::kInputTooLarge, provider_error_data(stream.raw));
+    }
+  }
+  for (const auto& stream : streams) {
+    if (contains_any(stream.lowered, kSessionPhrases)) {
+      return on(stream.name, FailureKind::kSessionNotFound);
+    }
+  }
+  for (const auto& stream : streams) {
+    if (auto kind = match_lowered(stream.lowered)) return on(stream.name, *kind);
+  }
+  return std::nullopt;
+}
+
+std::optional<HarnessFailure> detect_harness_provider_failure(HarnessFamily family,
+                                                              std::string_view stdout_text) {
+  std::optional<FailureKind> kind;
+  events::visit_output_values(stdout_text, Order::kBackward, [&](const Value& record) {
+    if (is_error_record(record)) kind = error_record_kind(family, record);
+    if (!kind && family == HarnessFamily::kCodex) kind = codex_error_kind(record);
+    return kind.has_value();
+  });
+  if (!kind) return std::nullopt;
+  return on("stdout", *kind);
+}
+
+std::optional<Deferral> detect_deferred_tool(std::string_view stdout_text) {
+  std::optional<Deferral> deferral;
+  events::visit_output_values(stdout_text, Order::kBackward, [&](const Value& record) {
+    const bool marked = events::string_is(record, {"stop_reason"}, "tool_deferred") ||
+                        events::string_is(record, {"terminal_reason"}, "tool_deferred");
+    const Value* tool = record.find("deferred_tool_use");
+    if (tool != nullptr && !tool->is_object()) tool = nullptr;
+    const Value* result = record.find("result");
+    const bool no_result = result == nullptr || !result->is_string() || result->as_string().empty();
+    if (!marked && (tool == nullptr || !no_result)) return false;
+    const std::string* name = tool != nullptr ? events::string_at(*tool, {"name"}) : nullptr;
+    deferral = name != nullptr && !name->empty() ? Deferral{*name} : Deferral{};
+    return true;
+  });
+  return deferral;
+}
+
+}  // namespace signals
 }  // namespace tessary

@@ -1,5 +1,6 @@
-// Token usage and failure kinds of an agent-tool run, and the canonical UTC
-// time-stamp text that run instants are checked against.
+// Token usage and failure kinds of an agent-tool run, the signals read from
+// its captured output, and the canonical UTC time-stamp text that run instants
+// are checked against.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "codec/json.h"
+#include "codec/source.h"
 
 namespace tessary {
 
@@ -17,6 +21,11 @@ struct Usage {
   std::optional<std::uint64_t> cache_read_tokens = std::nullopt;
   std::optional<std::uint64_t> cache_write_tokens = std::nullopt;
   std::optional<double> cost_usd = std::nullopt;
+
+  // All five members, an absent figure as null.
+  codec::Node to_json() const;
+  // Any subset of the members; others are ignored.
+  static codec::Read<Usage> read(codec::Source& src);
 
   friend bool operator==(const Usage&, const Usage&) = default;
 };
@@ -32,6 +41,87 @@ enum class FailureKind {
   kUntrustedDirectory,
   kInputTooLarge,
 };
+
+// "auth", "rate_limit", ..., "input_too_large".
+std::string_view name(FailureKind kind);
+codec::Node to_json(FailureKind kind);
+// The bare name, or an object whose one member is named after it.
+codec::Read<FailureKind> read_failure_kind(codec::Source& src);
+
+// Usage with how it was found: "json" (one record) or "json:summed-steps".
+struct LabelledUsage {
+  Usage usage;
+  std::string source;
+
+  friend bool operator==(const LabelledUsage&, const LabelledUsage&) = default;
+};
+
+// The tool families whose limit errors are worded in their own way.
+enum class HarnessFamily { kClaudeCode, kCodex, kOther };
+
+// The family of a registry id.
+HarnessFamily harness_family(std::string_view base_id);
+
+// A classified failure and the stream it was seen on.
+struct HarnessFailure {
+  std::string source;                 // "stderr" or "stdout"
+  std::optional<std::string> detail;  // the provider's error object, for input_too_large
+  FailureKind kind = FailureKind::kAuth;
+
+  friend bool operator==(const HarnessFailure&, const HarnessFailure&) = default;
+};
+
+// A stop on a deferred tool use, naming the tool when the output does.
+struct Deferral {
+  std::optional<std::string> tool;
+
+  friend bool operator==(const Deferral&, const Deferral&) = default;
+};
+
+// Signals read from an agent tool's captured output. None of these fails:
+// output that is not JSON, or JSON of another shape, is absent information.
+// The records of an output are the whole output as one document, else each
+// line that parses; a whole array gives its elements, as some tools write
+// their records as one array.
+namespace signals {
+
+// The figures of one record, labelled "json", when it carries any.
+std::optional<LabelledUsage> single_object_usage(const codec::Value& value);
+
+// The figures of the last record that carries any, else the sum over step records.
+std::optional<LabelledUsage> extract_usage(std::string_view stdout_text);
+
+// The tool's own session id: the first record naming one.
+std::optional<std::string> extract_session(std::string_view stdout_text);
+
+// True when the record shows tokens or cost spent, or model usage.
+bool record_reports_work(const codec::Value& value);
+
+// The failure kind the wording of `text` names, in any letter case.
+std::optional<FailureKind> match_failure(std::string_view text);
+
+// `quota` when a Claude Code text says the account hit its usage limit and
+// no work was reported.
+std::optional<FailureKind> harness_quota_failure(HarnessFamily family, std::string_view text,
+                                                 bool reports_work);
+
+// The raw error object around an "input_too_large" code in `text`, when it
+// is short and whole.
+std::optional<std::string> provider_error_data(std::string_view text);
+
+// The failure the tool's streams show, stderr before stdout.
+std::optional<HarnessFailure> classify_harness_failure(HarnessFamily family,
+                                                       std::string_view stdout_text,
+                                                       std::string_view stderr_text);
+
+// A provider failure reported inside a record of standard output.
+std::optional<HarnessFailure> detect_harness_provider_failure(HarnessFamily family,
+                                                              std::string_view stdout_text);
+
+// The last record that stops on a deferred tool use.
+std::optional<Deferral> detect_deferred_tool(std::string_view stdout_text);
+
+}  // namespace signals
 
 // An RFC 3339 time stamp as the canonical UTC text of its whole second
 // (YYYY-MM-DDTHH:MM:SSZ), or none when it is no real instant with a zone.

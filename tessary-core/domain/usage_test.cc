@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "codec/source.h"
+
 namespace tessary {
 namespace {
 
@@ -71,6 +76,353 @@ TEST(UtcInstantTest, ControlCharactersBecomeSpaces) {
                                   "c\xC2\x9F"
                                   "d\xC2\xA0"),
             "a b c d\xC2\xA0");
+}
+
+TEST(UsageJsonTest, WritesAllFiveAndReadsAnySubset) {
+  EXPECT_EQ(codec::compact(Usage{}.to_json()),
+            R"({"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
+            R"("cache_write_tokens":null,"cost_usd":null})");
+  const Usage full{.input_tokens = 10,
+                   .output_tokens = 0,
+                   .cache_read_tokens = 3,
+                   .cache_write_tokens = 4,
+                   .cost_usd = 0.25};
+  const std::string text = codec::compact(full.to_json());
+  EXPECT_EQ(text, R"({"input_tokens":10,"output_tokens":0,"cache_read_tokens":3,)"
+                  R"("cache_write_tokens":4,"cost_usd":0.25})");
+  EXPECT_EQ(codec::from_text(text, Usage::read), full);
+  EXPECT_EQ(codec::from_text(R"({"cost_usd":1,"other":[1]})", Usage::read),
+            (Usage{.cost_usd = 1.0}));
+  EXPECT_EQ(codec::from_text(R"({"input_tokens":-1})", Usage::read).error().message,
+            "invalid value: integer `-1`, expected u64");
+}
+
+TEST(FailureKindTest, NamesAndTheirTwoForms) {
+  EXPECT_EQ(codec::compact(to_json(FailureKind::kUntrustedDirectory)), R"("untrusted_directory")");
+  EXPECT_EQ(codec::from_text(R"("rate_limit")", read_failure_kind), FailureKind::kRateLimit);
+  EXPECT_EQ(codec::from_text(R"({"input_too_large":null})", read_failure_kind),
+            FailureKind::kInputTooLarge);
+  EXPECT_EQ(codec::from_text(R"("timeout")", read_failure_kind).error().message,
+            "unknown variant `timeout`, expected one of `auth`, `rate_limit`, `model_not_found`, "
+            "`quota`, `session_not_found`, `tool_deferred`, `untrusted_directory`, "
+            "`input_too_large`");
+  EXPECT_EQ(harness_family("claude-code"), HarnessFamily::kClaudeCode);
+  EXPECT_EQ(harness_family("codex"), HarnessFamily::kCodex);
+  EXPECT_EQ(harness_family("qwen"), HarnessFamily::kOther);
+}
+
+using namespace signals;
+
+std::string fixture(std::string_view name) {
+  std::ifstream file(std::string(HALVORA_SOURCE_DIR "/tessary-core/testdata/agent-output/") +
+                     std::string(name));
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string shown(const std::optional<LabelledUsage>& found) {
+  if (!found) return "none";
+  return found->source + " " + codec::compact(found->usage.to_json());
+}
+
+TEST(ExtractUsageTest, LastRecordElseSummedSteps) {
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"", "none"},
+      {"  \n ", "none"},
+      {R"({"usage":{"input_tokens":1,"output_tokens":2}})"
+       "\n"
+       R"({"type":"result","usage":{"input_tokens":5},"total_cost_usd":0.5})"
+       "\n"
+       R"({"type":"other"})",
+       R"(json {"input_tokens":5,"output_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"cost_usd":0.5})"},
+      {"{\n  \"usage\": {\"output_tokens\": 7},\n  \"cost_usd\": 2\n}",
+       R"(json {"input_tokens":null,"output_tokens":7,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"cost_usd":2.0})"},
+      // A member present with the wrong type does not fall back to the second name.
+      {R"({"usage":{"cache_read_input_tokens":null,"cached_input_tokens":4,"input_tokens":1.0,)"
+       R"("output_tokens":"2","cache_creation_input_tokens":3},"total_cost_usd":"1","cost_usd":1})",
+       R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":3,"cost_usd":null})"},
+      {R"({"usage":{"cached_input_tokens":4}})",
+       R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":4,)"
+       R"("cache_write_tokens":null,"cost_usd":null})"},
+      {R"({"usage":"none","total_cost_usd":0})",
+       R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"cost_usd":0.0})"},
+      {R"({"type":"step_finish","part":{"tokens":{"input":12.0,"output":3,"cache":{"read":1}},"cost":0.5}})"
+       "\n"
+       "not json\n"
+       R"({"type":"step_finish","part":{"tokens":{"input":10,"output":4,"cache":{"write":2}},"cost":1}})"
+       "\n"
+       R"({"type":"step_finish","part":"bad"})",
+       R"(json:summed-steps {"input_tokens":10,"output_tokens":7,"cache_read_tokens":1,)"
+       R"("cache_write_tokens":2,"cost_usd":1.5})"},
+      {R"({"type":"step_finish","part":{"tokens":{}}})", "none"},
+      {R"({"type":"step_finish","part":{"tokens":{"input":18446744073709551615}}})"
+       "\n"
+       R"({"type":"step_finish","part":{"tokens":{"input":2}}})",
+       R"(json:summed-steps {"input_tokens":18446744073709551615,"output_tokens":null,)"
+       R"("cache_read_tokens":null,"cache_write_tokens":null,"cost_usd":null})"},
+  };
+  for (const auto& [output, expected] : cases)
+    EXPECT_EQ(shown(extract_usage(output)), expected) << output;
+}
+
+TEST(ExtractSessionTest, FirstRecordNamingOne) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", std::nullopt},
+      {R"({"session_id":7,"thread_id":"t"})", std::nullopt},
+      {R"({"session_id":""})"
+       "\n"
+       R"({"sessionID":"ses_1"})",
+       "ses_1"},
+      {R"({"type":"thread.started","thread_id":"th"})"
+       "\n"
+       R"({"session_id":"later"})",
+       "th"},
+      {"log line\n{\"session_id\":\"s\"", std::nullopt},
+  };
+  for (const auto& [output, expected] : cases)
+    EXPECT_EQ(extract_session(output), expected) << output;
+}
+
+TEST(RecordReportsWorkTest, TokensCostOrModelUsage) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {R"({"total_cost_usd":0,"usage":{"input_tokens":0}})", false},
+      {R"({"usage":{"output_tokens":1}})", true},
+      {R"({"cost_usd":0.01})", true},
+      {R"({"modelUsage":{"m":{}}})", true},
+      {R"({"modelUsage":{}})", false},
+      {R"([{"usage":{"output_tokens":1}}])", false},
+  };
+  for (const auto& [record, expected] : cases) {
+    auto value = codec::parse(record);
+    ASSERT_TRUE(value) << record;
+    EXPECT_EQ(record_reports_work(*value), expected) << record;
+  }
+}
+
+TEST(MatchFailureTest, PhraseGroupsInOrder) {
+  const std::vector<std::pair<std::string, std::optional<FailureKind>>> cases = {
+      {"", std::nullopt},
+      {"Error: MODEL NOT FOUND (429)", FailureKind::kModelNotFound},
+      {"Too Many Requests; quota", FailureKind::kRateLimit},
+      {"Your credit balance is too low", FailureKind::kQuota},
+      {"Invalid API key", FailureKind::kAuth},
+      {"Not logged in \u00b7 Please run /login", FailureKind::kAuth},
+      {"No auth type is selected.", FailureKind::kAuth},
+      // Kelvin sign lower-cases to k.
+      {"invalid api \u212aey", FailureKind::kAuth},
+      // Status codes count only as numbers of their own.
+      {"HTTP 429 returned", FailureKind::kRateLimit},
+      {"status: 401", FailureKind::kAuth},
+      {"error_403_x", FailureKind::kAuth},
+      {R"({"api_error_status":429})", FailureKind::kRateLimit},
+      {"session 179d33b7-fa72-4011-adfa-b2893fe34960", std::nullopt},
+      {"at 2026-12-13T07:35:49.429292Z", std::nullopt},
+      {"took 12.429 s", std::nullopt},
+      {"code 429.5", std::nullopt},
+      {"id abc429", std::nullopt},
+      {"id 429-a", std::nullopt},
+      {"id \u00e9403", std::nullopt},
+      {"id 4011", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(match_failure(text), expected) << text;
+}
+
+TEST(HarnessQuotaFailureTest, ClaudeLimitWording) {
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"You've hit your limit \u00b7 resets 3pm", true},
+      {"You have HIT YOUR usage limit.", true},
+      {"hit your weekly limit", true},
+      {"hit your monthly usage limit", false},
+      {"don't hit yourself limit", false},
+      {"whit your limit", false},
+      {"hit your\u00e9 limit", false},
+      {"hit yourself; then hit your, limit", true},
+      {"Weekly limit reached", true},
+      {"Usage limit reached for today", true},
+      {"hit your", false},
+  };
+  for (const auto& [text, quota] : cases) {
+    EXPECT_EQ(harness_quota_failure(HarnessFamily::kClaudeCode, text, false),
+              quota ? std::optional(FailureKind::kQuota) : std::nullopt)
+        << text;
+    EXPECT_FALSE(harness_quota_failure(HarnessFamily::kClaudeCode, text, true)) << text;
+    EXPECT_FALSE(harness_quota_failure(HarnessFamily::kCodex, text, false)) << text;
+  }
+}
+
+TEST(ProviderErrorDataTest, ShortWholeObjectAroundTheCode) {
+  const std::string inner = R"({"type":"error","input_error_code":"input_too_large","limit":5})";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"no code here", std::nullopt},
+      {"API Error: 400 " + inner + " trailing", inner},
+      {R"({"input_error_code":"other"})", std::nullopt},
+      {R"({"a":{}, "input_error_code":"input_too_large"})", std::nullopt},
+      {"{\"pad\":\"" + std::string(500, 'x') + R"(","input_error_code":"input_too_large"})",
+       std::nullopt},
+      {R"("input_error_code":"input_too_large"})", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(provider_error_data(text), expected) << text;
+}
+
+std::string shown(const std::optional<HarnessFailure>& failure) {
+  if (!failure) return "none";
+  std::string out = std::string(name(failure->kind)) + " on " + failure->source;
+  if (failure->detail) out += " " + *failure->detail;
+  return out;
+}
+
+struct ClassifyCase {
+  std::string_view what;
+  HarnessFamily family;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string_view expected;
+};
+
+TEST(ClassifyHarnessFailureTest, StepsInOrder) {
+  const std::string worked = R"({"type":"result","usage":{"input_tokens":9,"output_tokens":3}})";
+  const std::vector<ClassifyCase> cases = {
+      {"nothing", HarnessFamily::kOther, "", "", "none"},
+      {"claude limit on stderr", HarnessFamily::kClaudeCode, "",
+       "Claude AI usage: you've hit your usage limit", "quota on stderr"},
+      {"the limit next to reported work falls through", HarnessFamily::kClaudeCode, worked,
+       "you've hit your usage limit", "none"},
+      {"the limit in another family falls through", HarnessFamily::kOther, "",
+       "you've hit your usage limit", "none"},
+      {"untrusted directory on stderr beats input size on stdout", HarnessFamily::kOther,
+       "input_too_large", "Not Inside A Trusted Directory", "untrusted_directory on stderr"},
+      {"input size with the provider's error object", HarnessFamily::kOther,
+       R"(API Error: {"input_error_code":"input_too_large"})", "warning",
+       R"(input_too_large on stdout {"input_error_code":"input_too_large"})"},
+      {"input size without a whole object", HarnessFamily::kOther, "",
+       "Input exceeds the maximum length", "input_too_large on stderr"},
+      {"session phrases before the generic ones", HarnessFamily::kOther, "unauthorized",
+       "Session not found", "session_not_found on stderr"},
+      {"generic phrases of stderr first", HarnessFamily::kOther, "rate limit", "forbidden",
+       "auth on stderr"},
+      {"generic phrases of stdout", HarnessFamily::kOther, "error 429 from provider", "",
+       "rate_limit on stdout"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(classify_harness_failure(c.family, c.stdout_text, c.stderr_text)), c.expected)
+        << c.what;
+  }
+}
+
+TEST(DetectHarnessProviderFailureTest, ErrorRecordsFromTheLast) {
+  const std::vector<ClassifyCase> cases = {
+      {"no error record", HarnessFamily::kOther, R"({"type":"result","result":"rate limit"})", "",
+       "none"},
+      {"the last error record", HarnessFamily::kOther,
+       R"({"is_error":true,"result":"Invalid API key"})"
+       "\n"
+       R"({"is_error":true,"result":"model_not_found"})",
+       "", "model_not_found on stdout"},
+      {"429 without work is quota", HarnessFamily::kOther, R"({"api_error_status":429})", "",
+       "quota on stdout"},
+      {"429 with work is a rate limit", HarnessFamily::kOther,
+       R"({"api_error_status":429,"usage":{"output_tokens":5}})", "", "rate_limit on stdout"},
+      {"claude limit in an error record", HarnessFamily::kClaudeCode,
+       R"({"terminal_reason":"api_error","result":"You've hit your limit"})", "",
+       "quota on stdout"},
+      {"codex failed turn", HarnessFamily::kCodex,
+       R"({"type":"turn.failed","error":{"message":"You've hit your usage limit."}})", "",
+       "quota on stdout"},
+      {"codex failed turn of another family", HarnessFamily::kOther,
+       R"({"type":"turn.failed","error":{"message":"You've hit your usage limit."}})", "", "none"},
+      {"codex retried error is ignored", HarnessFamily::kCodex,
+       R"({"method":"error","params":{"willRetry":true,"error":{"codexErrorInfo":"usageLimitExceeded"}}})",
+       "", "none"},
+      {"codex final error", HarnessFamily::kCodex,
+       R"({"method":"error","params":{"willRetry":false,"error":{"codexErrorInfo":"usageLimitExceeded"}}})",
+       "", "quota on stdout"},
+      {"codex error info other than the limit", HarnessFamily::kCodex,
+       R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":)"
+       R"({"codexErrorInfo":"other","message":"usage limit reached"}}}})",
+       "", "none"},
+      {"codex message when the info is no string", HarnessFamily::kCodex,
+       R"({"method":"turn/completed","params":{"turn":{"status":"failed","error":)"
+       R"({"codexErrorInfo":{"x":1},"message":"Usage limit exceeded"}}}})",
+       "", "quota on stdout"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(detect_harness_provider_failure(c.family, c.stdout_text)), c.expected)
+        << c.what;
+  }
+}
+
+TEST(DetectDeferredToolTest, LastQualifyingRecord) {
+  const std::vector<std::pair<std::string, std::optional<Deferral>>> cases = {
+      {"", std::nullopt},
+      {R"({"deferred_tool_use":{"name":"AskUser"},"result":""})", Deferral{"AskUser"}},
+      {R"({"deferred_tool_use":{"name":"AskUser"},"result":"answered"})", std::nullopt},
+      {R"({"deferred_tool_use":{"name":"AskUser"},"result":"x","stop_reason":"tool_deferred"})",
+       Deferral{"AskUser"}},
+      {R"({"terminal_reason":"tool_deferred","deferred_tool_use":{"name":""}})", Deferral{}},
+      {R"({"deferred_tool_use":"Bash"})", std::nullopt},
+      {R"({"stop_reason":"tool_deferred"})"
+       "\n"
+       R"({"deferred_tool_use":{"name":"Later"}})",
+       Deferral{"Later"}},
+  };
+  for (const auto& [output, expected] : cases)
+    EXPECT_EQ(detect_deferred_tool(output), expected) << output;
+}
+
+// What the current tools print when not signed in, offline, or resuming a
+// session that is gone.
+TEST(SignalsTest, RealOutputOfTheTools) {
+  struct Case {
+    std::string_view name;
+    HarnessFamily family;
+    std::optional<std::string> session;
+    std::string_view classified;
+    std::string_view provider;
+  };
+  const std::vector<Case> cases = {
+      {"claude-json", HarnessFamily::kClaudeCode, "99cf165b-7a98-46eb-b24c-9ac5e999d184",
+       "auth on stdout", "auth on stdout"},
+      {"claude-stream-json", HarnessFamily::kClaudeCode, "179d33b7-fa72-4011-adfa-b2893fe34960",
+       "auth on stdout", "auth on stdout"},
+      {"claude-text", HarnessFamily::kClaudeCode, std::nullopt, "auth on stdout", "none"},
+      {"claude-resume-notfound-json", HarnessFamily::kClaudeCode, std::nullopt,
+       "session_not_found on stderr", "none"},
+      {"codex-exec-json", HarnessFamily::kCodex, "01a26e51-4f0c-77d2-a9b3-ee2c56a58f54", "none",
+       "none"},
+      {"codex-exec-text", HarnessFamily::kCodex, std::nullopt, "none", "none"},
+      {"codex-exec-json-untrusted-dir", HarnessFamily::kCodex, std::nullopt,
+       "untrusted_directory on stderr", "none"},
+      {"codex-app-server", HarnessFamily::kCodex, std::nullopt, "none", "none"},
+      {"opencode-run-json", HarnessFamily::kOther, "ses_d91ae9308ffe2djhUf6MsG6Gue", "none",
+       "none"},
+      {"opencode-resume-notfound-json", HarnessFamily::kOther, std::nullopt,
+       "session_not_found on stderr", "none"},
+      {"copilot-p", HarnessFamily::kOther, std::nullopt, "auth on stderr", "none"},
+      {"copilot-resume-notfound", HarnessFamily::kOther, std::nullopt,
+       "session_not_found on stderr", "none"},
+      {"qwen-json", HarnessFamily::kOther, "f2e7f838-d94c-4aa6-a3a7-1b79c3e481c0", "auth on stdout",
+       "auth on stdout"},
+      {"qwen-stream-json", HarnessFamily::kOther, "4e3ac87b-1949-4dea-85f6-7adc97e675e1",
+       "auth on stdout", "auth on stdout"},
+      {"qwen-text", HarnessFamily::kOther, std::nullopt, "auth on stderr", "none"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = fixture(std::string(c.name) + ".stdout");
+    const std::string err = fixture(std::string(c.name) + ".stderr");
+    ASSERT_FALSE(out.empty() && err.empty()) << c.name;
+    EXPECT_EQ(extract_session(out), c.session) << c.name;
+    EXPECT_EQ(shown(classify_harness_failure(c.family, out, err)), c.classified) << c.name;
+    EXPECT_EQ(shown(detect_harness_provider_failure(c.family, out)), c.provider) << c.name;
+    EXPECT_FALSE(detect_deferred_tool(out)) << c.name;
+  }
+  EXPECT_EQ(shown(extract_usage(fixture("qwen-json.stdout"))),
+            R"(json {"input_tokens":0,"output_tokens":0,"cache_read_tokens":null,)"
+            R"("cache_write_tokens":null,"cost_usd":null})");
 }
 
 }  // namespace

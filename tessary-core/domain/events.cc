@@ -1,0 +1,420 @@
+#include "tessary-core/domain/events.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <utility>
+
+#include "tessary-core/domain/choice.h"
+#include "tessary-core/domain/report.h"
+#include "tessary-core/domain/text.h"
+
+namespace tessary {
+namespace {
+
+constexpr std::array<ToolCallStatus, 4> kStatuses = {
+    ToolCallStatus::kCompleted, ToolCallStatus::kFailed, ToolCallStatus::kTimeout,
+    ToolCallStatus::kInterrupted};
+constexpr std::array<codec::Variant, 4> kStatusVariants = {
+    {{"completed"}, {"failed"}, {"timeout"}, {"interrupted"}}};
+
+constexpr std::array<TimingSource, 2> kTimingSources = {TimingSource::kProviderMeasured,
+                                                        TimingSource::kStdoutObserved};
+constexpr std::array<codec::Variant, 2> kTimingVariants = {
+    {{"provider_measured"}, {"stdout_observed"}}};
+
+using codec::Presence;
+constexpr codec::Field kEventFields[] = {
+    {"kind"},
+    {"name", Presence::kOptional},
+    {"input", Presence::kOptional},
+    {"output", Presence::kOptional},
+    {"index"},
+    {"tool_call_id", Presence::kOptional},
+    {"started_at", Presence::kOptional},
+    {"finished_at", Presence::kOptional},
+    {"duration_ms", Presence::kOptional},
+    {"status", Presence::kOptional},
+    {"timing_source", Presence::kOptional},
+};
+constexpr codec::RecordShape kEventShape{"struct ActionEvent", kEventFields,
+                                         /*skip_unknown=*/true};
+
+codec::Read<std::string> read_string(codec::Source& src) { return src.string(); }
+
+}  // namespace
+
+std::string_view name(ToolCallStatus status) {
+  return kStatusVariants[static_cast<std::size_t>(status)].name;
+}
+
+std::string_view name(TimingSource source) {
+  return kTimingVariants[static_cast<std::size_t>(source)].name;
+}
+
+codec::Read<ToolCallStatus> read_tool_call_status(codec::Source& src) {
+  return read_unit_choice(src, kStatusVariants, kStatuses);
+}
+
+codec::Read<TimingSource> read_timing_source(codec::Source& src) {
+  return read_unit_choice(src, kTimingVariants, kTimingSources);
+}
+
+codec::Node ActionEvent::to_json() const {
+  codec::Node node = codec::Node::object();
+  node.add("kind", kind)
+      .add("name", codec::or_null(name))
+      .add("input", input ? codec::Node(*input) : codec::Node())
+      .add("output", codec::or_null(output))
+      .add("index", index)
+      .add("tool_call_id", codec::or_null(tool_call_id))
+      .add("started_at", codec::or_null(started_at))
+      .add("finished_at", codec::or_null(finished_at))
+      .add("duration_ms", codec::or_null(duration_ms))
+      .add("status", status ? codec::Node(tessary::name(*status)) : codec::Node());
+  if (timing_source) node.add("timing_source", tessary::name(*timing_source));
+  return node;
+}
+
+codec::Read<ActionEvent> ActionEvent::read(codec::Source& src) {
+  ActionEvent event;
+  auto done = src.record(kEventShape, [&](std::size_t field, codec::Source& value) {
+    switch (field) {
+      case 0: return codec::assign(event.kind, value.string());
+      case 1: return codec::optional(event.name, value, read_string);
+      case 2:
+        return codec::optional(event.input, value, [](codec::Source& s) { return s.value(); });
+      case 3: return codec::optional(event.output, value, read_string);
+      case 4: return codec::assign(event.index, value.u64());
+      case 5: return codec::optional(event.tool_call_id, value, read_string);
+      case 6: return codec::optional(event.started_at, value, read_string);
+      case 7: return codec::optional(event.finished_at, value, read_string);
+      case 8:
+        return codec::optional(event.duration_ms, value, [](codec::Source& s) { return s.u64(); });
+      case 9: return codec::optional(event.status, value, read_tool_call_status);
+      default: return codec::optional(event.timing_source, value, read_timing_source);
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return event;
+}
+
+namespace events {
+namespace {
+
+using codec::Value;
+
+constexpr std::array<std::string_view, 5> kCodexToolTypes = {
+    "web_search", "file_change", "mcp_tool_call", "collab_tool_call", "command_execution"};
+
+std::optional<std::string> string_of(const Value* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+std::optional<Value> copy_of(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+// {name: the value's `name` member}, or none when the member is missing.
+std::optional<Value> wrapped(const Value& value, std::string_view name) {
+  const Value* member = value.find(name);
+  if (member == nullptr) return std::nullopt;
+  return Value::object({{name, *member}});
+}
+
+// The id member when present (a non-string then gives none), else the fallback.
+std::optional<std::string> id_or(const Value* id, const Value* fallback) {
+  return string_of(id != nullptr ? id : fallback);
+}
+
+std::optional<Recognized> opencode_part(const Value& value) {
+  const Value* part = value.find("part");
+  if (part == nullptr || !string_is(*part, {"type"}, "tool")) return std::nullopt;
+  const Value* state = part->find("state");
+  PartialEvent event{.kind = std::string(kToolCall)};
+  event.name = string_of(part->find("tool"));
+  if (state != nullptr) {
+    event.input = copy_of(state->find("input"));
+    event.output = string_of(state->find("output"));
+  }
+  event.tool_call_id = id_or(part->find("callID"), part->find("id"));
+  return Recognized{"opencode-parts", {std::move(event)}};
+}
+
+std::optional<Recognized> cursor_call(const Value& value) {
+  if (!string_is(value, {"type"}, "tool_call") || !string_is(value, {"subtype"}, "completed")) {
+    return std::nullopt;
+  }
+  const Value* call = value.find("tool_call");
+  if (call == nullptr || !call->is_object()) return std::nullopt;
+  constexpr std::string_view kSuffix = "ToolCall";
+  // Members are held in byte order, so the first match is the one that sorts first.
+  for (const auto& [member, body] : call->as_object()) {
+    if (!member.ends_with(kSuffix) || !body.is_object()) continue;
+    PartialEvent event{.kind = std::string(kToolCall),
+                       .name = member.substr(0, member.size() - kSuffix.size())};
+    event.input = copy_of(body.find("args"));
+    event.output = string_of(member_at(body, {"result", "success", "stdout"}));
+    event.tool_call_id = id_or(value.find("call_id"), call->find("toolCallId"));
+    return Recognized{"cursor-tool-calls", {std::move(event)}};
+  }
+  return std::nullopt;
+}
+
+// The output of an MCP call: its error message, else its result as JSON text.
+std::optional<std::string> mcp_output(const Value& item) {
+  if (auto message = string_of(member_at(item, {"error", "message"}))) return message;
+  if (const Value* result = item.find("result")) return codec::compact(*result);
+  return std::nullopt;
+}
+
+std::optional<Recognized> codex_item(const Value& value) {
+  const std::string* type = string_at(value, {"type"});
+  if (type == nullptr ||
+      (*type != "item.started" && *type != "item.updated" && *type != "item.completed")) {
+    return std::nullopt;
+  }
+  const Value* item = value.find("item");
+  const std::string* item_type = item != nullptr ? string_at(*item, {"type"}) : nullptr;
+  if (item_type == nullptr || !is_codex_tool_type(*item_type)) return std::nullopt;
+
+  PartialEvent event{.kind = std::string(kToolCall), .name = *item_type};
+  event.tool_call_id = string_of(item->find("id"));
+  if (*item_type == "web_search") {
+    event.input = wrapped(*item, "query");
+  } else if (*item_type == "file_change") {
+    event.input = wrapped(*item, "changes");
+  } else if (*item_type == "mcp_tool_call") {
+    event.name = string_of(item->find("tool")).value_or(*item_type);
+    event.input = copy_of(item->find("arguments"));
+    event.output = mcp_output(*item);
+  } else if (*item_type == "collab_tool_call") {
+    event.name = string_of(item->find("tool")).value_or(*item_type);
+    Value input = Value::Object{};
+    for (std::string_view member : {"prompt", "receiver_thread_ids", "sender_thread_id"}) {
+      if (const Value* found = item->find(member)) input.as_object().emplace(member, *found);
+    }
+    event.input = std::move(input);
+  } else {
+    event.input = wrapped(*item, "command");
+    event.output = string_of(item->find("aggregated_output"));
+  }
+  return Recognized{"codex-items", {std::move(event)}};
+}
+
+std::optional<Recognized> app_server_item(const Value& value) {
+  if (!string_is(value, {"method"}, "item/started") &&
+      !string_is(value, {"method"}, "item/completed")) {
+    return std::nullopt;
+  }
+  const Value* item = member_at(value, {"params", "item"});
+  if (item == nullptr || !item->is_object()) return std::nullopt;
+  Recognized found{"codex-app-server-items", {}};
+  if (string_is(*item, {"type"}, "commandExecution")) {
+    PartialEvent event{.kind = std::string(kToolCall), .name = "command_execution"};
+    if (auto command = string_of(item->find("command"))) {
+      event.input = Value::object({{"command", std::move(*command)}});
+    }
+    event.output = string_of(item->find("aggregatedOutput"));
+    event.tool_call_id = string_of(item->find("id"));
+    found.events.push_back(std::move(event));
+  }
+  return found;
+}
+
+// The `text` strings of a tool result's content elements, one per line.
+std::optional<std::string> result_text(const Value* content) {
+  if (content == nullptr) return std::nullopt;
+  if (content->is_string()) return content->as_string();
+  if (!content->is_array()) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const Value& element : content->as_array()) {
+    const std::string* text = string_at(element, {"text"});
+    if (text == nullptr) continue;
+    if (!first) joined += '\n';
+    joined += *text;
+    first = false;
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+std::optional<Recognized> content_blocks(const Value& value) {
+  const Value* blocks = block_list(value);
+  if (blocks == nullptr || !blocks->is_array()) return std::nullopt;
+  std::vector<PartialEvent> found;
+  for (const Value& block : blocks->as_array()) {
+    if (string_is(block, {"type"}, "tool_use")) {
+      found.push_back(PartialEvent{.kind = std::string(kToolCall),
+                                   .name = string_of(block.find("name")),
+                                   .input = copy_of(block.find("input")),
+                                   .output = std::nullopt,
+                                   .tool_call_id = string_of(block.find("id"))});
+    } else if (string_is(block, {"type"}, "tool_result")) {
+      found.push_back(PartialEvent{.kind = std::string(kToolResult),
+                                   .name = std::nullopt,
+                                   .input = std::nullopt,
+                                   .output = result_text(block.find("content")),
+                                   .tool_call_id = string_of(block.find("tool_use_id"))});
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  return Recognized{"content-blocks", std::move(found)};
+}
+
+ActionEvent numbered(PartialEvent partial, std::uint64_t index) {
+  return ActionEvent{.kind = std::move(partial.kind),
+                     .name = std::move(partial.name),
+                     .input = std::move(partial.input),
+                     .output = std::move(partial.output),
+                     .index = index,
+                     .tool_call_id = std::move(partial.tool_call_id)};
+}
+
+// Dialects that report one call several times as it progresses.
+bool merges_by_id(std::string_view dialect) {
+  return dialect == "codex-items" || dialect == "opencode-parts" ||
+         dialect == "codex-app-server-items";
+}
+
+// Folds a later report of a call into its first one, field by field.
+void merge_into(PartialEvent& earlier, PartialEvent later) {
+  if (later.name) earlier.name = std::move(later.name);
+  if (later.input) earlier.input = std::move(later.input);
+  if (later.output) earlier.output = std::move(later.output);
+}
+
+}  // namespace
+
+bool is_codex_tool_type(std::string_view type) {
+  return std::find(kCodexToolTypes.begin(), kCodexToolTypes.end(), type) != kCodexToolTypes.end();
+}
+
+std::optional<Recognized> recognize(const Value& value) {
+  for (auto shape : {opencode_part, cursor_call, codex_item, app_server_item, content_blocks}) {
+    if (auto found = shape(value)) return found;
+  }
+  return std::nullopt;
+}
+
+std::vector<ActionEvent> events_from_value(const Value& value, std::uint64_t next_index) {
+  std::vector<ActionEvent> out;
+  auto found = recognize(value);
+  if (!found) return out;
+  for (PartialEvent& partial : found->events)
+    out.push_back(numbered(std::move(partial), next_index++));
+  return out;
+}
+
+std::optional<Extraction> extract_events(std::string_view output, OutputFormat format) {
+  std::optional<std::string_view> dialect;
+  std::vector<PartialEvent> list;
+  // The first tool call of each id, for merging later reports into it.
+  std::unordered_map<std::string, std::size_t> first_call;
+  visit_output_values(output, Order::kForward, [&](const Value& value) {
+    auto found = recognize(value);
+    if (!found) return false;
+    if (!dialect) dialect = found->dialect;
+    const bool merging = merges_by_id(found->dialect);
+    for (PartialEvent& event : found->events) {
+      if (merging && event.tool_call_id) {
+        auto earlier = first_call.find(*event.tool_call_id);
+        if (earlier != first_call.end()) {
+          merge_into(list[earlier->second], std::move(event));
+          continue;
+        }
+      }
+      if (event.kind == kToolCall && event.tool_call_id) {
+        first_call.try_emplace(*event.tool_call_id, list.size());
+      }
+      list.push_back(std::move(event));
+    }
+    return false;
+  });
+  if (!dialect) return std::nullopt;
+  Extraction extraction{.events = {}, .source = fmt::format("{}:{}", name(format), *dialect)};
+  extraction.events.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    extraction.events.push_back(numbered(std::move(list[i]), i));
+  }
+  return extraction;
+}
+
+std::optional<Value> whole_document(std::string_view output) {
+  const std::string_view trimmed = trim(output);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = codec::parse(trimmed);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool visit_json_lines(std::string_view text, Order order, Visit visit) {
+  const auto visit_line = [&](std::string_view line) {
+    line = trim(line);
+    if (line.empty()) return false;
+    auto parsed = codec::parse(line);
+    return parsed && visit(*parsed);
+  };
+  if (order == Order::kForward) {
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      if (visit_line(text.substr(start, end - start))) return true;
+      start = end + 1;
+    }
+    return false;
+  }
+  for (std::size_t end = text.size();;) {
+    const std::size_t feed = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+    if (visit_line(text.substr(start, end - start))) return true;
+    if (feed == std::string_view::npos) return false;
+    end = feed;
+  }
+}
+
+bool visit_elements(Value::Array& elements, Order order, Visit visit) {
+  if (order == Order::kForward) return std::ranges::any_of(elements, visit);
+  return std::any_of(elements.rbegin(), elements.rend(), visit);
+}
+
+bool visit_output_values(std::string_view output, Order order, Visit visit) {
+  auto document = whole_document(output);
+  if (!document) return visit_json_lines(output, order, visit);
+  if (!document->is_array()) return visit(*document);
+  return visit_elements(document->as_array(), order, visit);
+}
+
+const Value* member_at(const Value& value, std::initializer_list<std::string_view> path) {
+  const Value* at = &value;
+  for (std::string_view name : path) {
+    at = at->find(name);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+const std::string* string_at(const Value& value, std::initializer_list<std::string_view> path) {
+  const Value* at = member_at(value, path);
+  if (at == nullptr || !at->is_string()) return nullptr;
+  return &at->as_string();
+}
+
+bool string_is(const Value& value, std::initializer_list<std::string_view> path,
+               std::string_view text) {
+  const std::string* found = string_at(value, path);
+  return found != nullptr && *found == text;
+}
+
+const Value* block_list(const Value& value) {
+  if (const Value* nested = member_at(value, {"message", "content"})) return nested;
+  return value.find("content");
+}
+
+}  // namespace events
+}  // namespace tessary

@@ -1,0 +1,355 @@
+#include "tessary-core/io/history.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <variant>
+
+#include "tessary-core/domain/text.h"
+#include "tessary-core/io/files.h"
+#include "tessary-core/io/state.h"
+
+namespace tessary {
+namespace history {
+namespace {
+
+namespace fs = std::filesystem;
+
+TessaryError history_io(const fs::path& path, std::error_code error) {
+  return TessaryError::history_io(path_text(path), error);
+}
+
+// A file opened for appending (created when missing) with its torn tail cut.
+// Only a holder of the file's lock may call this: a tail cut without it
+// could be another writer's line in the making.
+std::expected<UniqueFd, std::error_code> open_locked_for_append(const fs::path& path) {
+  auto fd = UniqueFd::open(path, O_RDWR | O_CREAT | O_APPEND);
+  if (!fd) return fd;
+  if (auto cut = recover_partial_tail_io(fd->get()); !cut) return std::unexpected(cut.error());
+  return fd;
+}
+
+// ".index.lock" opened and locked, waiting as long as another holder keeps it.
+std::expected<UniqueFd, std::error_code> lock_index(const fs::path& history_dir) {
+  auto fd = UniqueFd::open(history_dir / kLockFile, O_RDWR | O_CREAT);
+  if (!fd) return fd;
+  if (auto locked = lock_exclusive(fd->get()); !locked) return std::unexpected(locked.error());
+  return fd;
+}
+
+std::expected<void, std::error_code> unlock_index(UniqueFd lock) {
+  auto unlocked = unlock(lock.get());
+  auto closed = lock.close();
+  if (!unlocked) return unlocked;
+  return closed;
+}
+
+// Runs `work` under the index lock; the work's failure wins over a failure
+// to release.
+template <class Work>
+std::expected<void, std::error_code> under_index_lock(const fs::path& history_dir, Work work) {
+  auto lock = lock_index(history_dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto done = work();
+  auto released = unlock_index(std::move(*lock));
+  if (!done) return done;
+  return released;
+}
+
+std::expected<void, TessaryError> write_index_line(int fd, const fs::path& path,
+                                                   const HistoryIndexEntry& entry) {
+  if (auto written = write_all(fd, codec::compact(entry.to_json()) + "\n"); !written) {
+    return std::unexpected(history_io(path, written.error()));
+  }
+  return {};
+}
+
+void warn_unmigrated(const fs::path& file) {
+  fmt::print(stderr,
+             "tessary: warning: skipped unmigrated history lines in `{}`; run `tessary history "
+             "migrate`\n",
+             path_text(file));
+}
+
+// Reconciliation's work while the lock is held.
+std::expected<ReconciledIndex, TessaryError> reconcile_locked(const fs::path& dir) {
+  const fs::path index_path = dir / kIndexFile;
+  auto index = open_locked_for_append(index_path);
+  if (!index) return std::unexpected(history_io(index_path, index.error()));
+  auto bytes = read_all(index->get());
+  if (!bytes) return std::unexpected(history_io(index_path, bytes.error()));
+
+  ReconciledIndex out;
+  out.entries = read_index_entries(*bytes);
+  std::set<HistoryId> indexed;
+  for (const HistoryIndexEntry& entry : out.entries) indexed.insert(entry.record.history_id);
+
+  std::vector<HistoryIndexEntry> queued;
+  // A directory that cannot be examined holds no projects to read.
+  std::expected<std::vector<fs::path>, TessaryError> projects;
+  std::error_code status_error;
+  if (fs::exists(fs::status(dir, status_error))) projects = read_subdirs(dir);
+  if (!projects) return std::unexpected(projects.error());
+  for (const fs::path& project : *projects) {
+    auto files = read_session_files(project);
+    if (!files) return std::unexpected(files.error());
+    for (const fs::path& file : *files) {
+      auto lines = read_run_lines(file);
+      if (!lines) return std::unexpected(lines.error());
+      if (lines->skipped_unmigrated) warn_unmigrated(file);
+      const std::string session_path = path_text(file.lexically_relative(dir));
+      for (HistoryRunRecord& run : lines->runs) {
+        out.run_ids.insert(run.history_id);
+        if (indexed.insert(run.history_id).second) queued.push_back({session_path, std::move(run)});
+      }
+    }
+  }
+
+  for (const HistoryIndexEntry& entry : queued) {
+    if (auto written = write_index_line(index->get(), index_path, entry); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  out.entries.insert(out.entries.end(), std::make_move_iterator(queued.begin()),
+                     std::make_move_iterator(queued.end()));
+  struct stat st {};
+  if (::fstat(index->get(), &st) != 0) return std::unexpected(history_io(index_path, last_error()));
+  out.index_len = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolve_dir(const std::optional<std::string_view>& dir,
+                                    const Environment& env) {
+  return state_dir(dir, "history", env);
+}
+
+std::expected<std::vector<fs::path>, TessaryError> read_dir(const fs::path& dir) {
+  std::error_code error;
+  fs::directory_iterator it(dir, error);
+  std::vector<fs::path> entries;
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    entries.push_back(it->path());
+  }
+  if (error) return std::unexpected(history_io(dir, error));
+  return entries;
+}
+
+std::expected<std::vector<fs::path>, TessaryError> read_subdirs(const fs::path& history_dir) {
+  auto entries = read_dir(history_dir);
+  if (!entries) return entries;
+  std::erase_if(*entries, [](const fs::path& entry) {
+    std::error_code ignored;
+    return !fs::is_directory(entry, ignored);
+  });
+  return entries;
+}
+
+std::expected<std::vector<fs::path>, TessaryError> read_session_files(const fs::path& project_dir) {
+  auto entries = read_dir(project_dir);
+  if (!entries) return entries;
+  std::erase_if(*entries, [](const fs::path& entry) { return entry.extension() != ".jsonl"; });
+  return entries;
+}
+
+std::expected<RunLines, TessaryError> read_run_lines(const fs::path& file) {
+  auto text = read_text_file(file);
+  if (!text) return std::unexpected(history_io(file, text.error()));
+  RunLines out;
+  for (std::string_view line : split(*text, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trim(line).empty()) continue;
+    SessionFileLine read = read_session_file_line(line);
+    out.skipped_unmigrated = out.skipped_unmigrated || read.untagged;
+    if (read.line && std::holds_alternative<HistoryRunRecord>(*read.line)) {
+      out.runs.push_back(std::get<HistoryRunRecord>(std::move(*read.line)));
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> recover_partial_tail_io(int fd) {
+  // Most files end cleanly; only a torn one is read whole to find its last line.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  char last_byte = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last_byte, 1, st.st_size - 1) < 0) {
+    return std::unexpected(last_error());
+  }
+  if (last_byte == '\n') return {};
+  auto bytes = read_all(fd);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->empty() || bytes->back() == '\n') return {};
+  const std::size_t line_end = bytes->rfind('\n');
+  const off_t keep = line_end == std::string::npos ? 0 : static_cast<off_t>(line_end + 1);
+  if (::ftruncate(fd, keep) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_session_for_append(const fs::path& path) {
+  auto fd = UniqueFd::open(path, O_RDWR | O_CREAT | O_APPEND);
+  if (!fd) return fd;
+  if (auto locked = lock_exclusive(fd->get()); !locked) return std::unexpected(locked.error());
+  if (auto cut = recover_partial_tail_io(fd->get()); !cut) return std::unexpected(cut.error());
+  return fd;
+}
+
+std::expected<void, std::error_code> write_session_line(int fd, const HistoryLine& line) {
+  return write_all(fd, history_line_text(line) + "\n");
+}
+
+std::expected<ReconciledIndex, TessaryError> reconcile_index(const fs::path& history_dir) {
+  std::error_code error;
+  fs::create_directories(history_dir, error);
+  if (error) return std::unexpected(history_io(history_dir, error));
+  const fs::path lock_path = history_dir / kLockFile;
+  auto lock = lock_index(history_dir);
+  if (!lock) return std::unexpected(history_io(lock_path, lock.error()));
+  auto reconciled = reconcile_locked(history_dir);
+  auto released = unlock_index(std::move(*lock));
+  if (!reconciled) return reconciled;
+  if (!released) return std::unexpected(history_io(lock_path, released.error()));
+  return reconciled;
+}
+
+}  // namespace history
+
+namespace {
+
+namespace fs = std::filesystem;
+
+IoError io_error(const TessaryError& error) {
+  std::error_code code = std::make_error_code(std::errc::io_error);
+  if (auto source = error.source()) {
+    if (const auto* system = std::get_if<std::error_code>(&*source)) code = *system;
+  }
+  return IoError{code, error.message()};
+}
+
+std::expected<void, std::error_code> append_line(const fs::path& path, std::string_view text) {
+  auto fd = history::open_locked_for_append(path);
+  if (!fd) return std::unexpected(fd.error());
+  return write_all(fd->get(), text);
+}
+
+// Appends the entry unless the index already holds its run.
+std::expected<void, std::error_code> index_run(const fs::path& index_path,
+                                               const HistoryIndexEntry& entry) {
+  auto fd = history::open_locked_for_append(index_path);
+  if (!fd) return std::unexpected(fd.error());
+  auto bytes = read_all(fd->get());
+  if (!bytes) return std::unexpected(bytes.error());
+  for (const HistoryIndexEntry& indexed : read_index_entries(*bytes)) {
+    if (indexed.record.history_id == entry.record.history_id) return {};
+  }
+  return write_all(fd->get(), codec::compact(entry.to_json()) + "\n");
+}
+
+}  // namespace
+
+std::expected<HistoryWriter, IoError> HistoryWriter::open(const fs::path& history_dir,
+                                                          const fs::path& working_dir,
+                                                          std::string_view session_name,
+                                                          HistoryLabels labels) {
+  HistoryWriter writer;
+  writer.name_ = sanitize_name(session_name);
+  std::error_code error;
+  const fs::path project = fs::canonical(working_dir, error);
+  if (error) return std::unexpected(IoError::of(error));
+  writer.project_ = path_text(project);
+  const std::string slug = project_slug(writer.project_);
+  writer.session_stem_ =
+      fmt::format("{}-{}-{}", writer.name_, format_compact_utc(unix_seconds_now()), ::getpid());
+
+  fs::create_directories(history_dir, error);
+  if (error) return std::unexpected(IoError::of(error));
+  writer.history_dir_ = fs::canonical(history_dir, error);
+  if (error) return std::unexpected(IoError::of(error));
+  fs::create_directory(writer.history_dir_ / slug, error);
+  if (error) return std::unexpected(IoError::of(error));
+  const std::string file_name = writer.session_stem_ + ".jsonl";
+  writer.session_file_ = writer.history_dir_ / slug / file_name;
+  writer.session_path_ = slug + "/" + file_name;
+  writer.labels_ = std::move(labels);
+
+  if (auto reconciled = history::reconcile_index(writer.history_dir_); !reconciled) {
+    return std::unexpected(io_error(reconciled.error()));
+  }
+  return writer;
+}
+
+std::expected<void, IoError> HistoryWriter::append_with_id(
+    const HistoryId& id, PermissionMode mode, std::optional<std::string> model,
+    std::string_view prompt, const RunResult& result,
+    const std::set<std::uint64_t>& streamed) const {
+  const HistoryRecord record =
+      HistoryRecord::from_result(HistoryContext{.history_id = id,
+                                                .session = session_stem_,
+                                                .name = name_,
+                                                .labels = labels_,
+                                                .project = project_,
+                                                .timestamp = format_rfc3339(unix_seconds_now()),
+                                                .permission_mode = mode,
+                                                .model = std::move(model),
+                                                .prompt = std::string(prompt)},
+                                 result);
+  if (!record.complete() || !record.run.valid()) {
+    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
+                                   "new history run lacks complete v1.0 telemetry"});
+  }
+
+  std::vector<ActionEvent> events;
+  if (record.events) {
+    std::copy_if(record.events->begin(), record.events->end(), std::back_inserter(events),
+                 [&](const ActionEvent& event) { return !streamed.contains(event.index); });
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const ActionEvent& a, const ActionEvent& b) { return a.index < b.index; });
+  std::vector<HistoryLine> lines;
+  for (ActionEvent& event : events) {
+    lines.emplace_back(HistoryEventLine::of_run(record.run, std::move(event)));
+  }
+  lines.emplace_back(record.run);
+  if (auto written = write_lines(lines); !written) return written;
+
+  const HistoryIndexEntry entry{session_path_, record.run};
+  auto indexed = history::under_index_lock(
+      history_dir_, [&] { return index_run(history_dir_ / history::kIndexFile, entry); });
+  if (!indexed) return std::unexpected(IoError::of(indexed.error()));
+  return {};
+}
+
+std::expected<void, EventAppendError> HistoryWriter::append_event_tracked(
+    const HistoryId& id, std::string_view identity, const ActionEvent& event) const {
+  const HistoryEventLine line = HistoryEventLine::streamed(id, identity, event);
+  if (auto written = write_lines({line}); !written) {
+    return std::unexpected(EventAppendError{EventAppendError::Stage::kLine, written.error()});
+  }
+  const std::string entry = event_index_entry_text(session_path_, labels_, line) + "\n";
+  auto indexed = history::under_index_lock(
+      history_dir_, [&] { return append_line(history_dir_ / history::kEventIndexFile, entry); });
+  if (!indexed) {
+    return std::unexpected(
+        EventAppendError{EventAppendError::Stage::kIndex, IoError::of(indexed.error())});
+  }
+  return {};
+}
+
+std::expected<void, IoError> HistoryWriter::write_lines(
+    const std::vector<HistoryLine>& lines) const {
+  auto fd = history::open_session_for_append(session_file_);
+  if (!fd) return std::unexpected(IoError::of(fd.error()));
+  for (const HistoryLine& line : lines) {
+    if (auto written = history::write_session_line(fd->get(), line); !written) {
+      return std::unexpected(IoError::of(written.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace tessary

@@ -1,0 +1,137 @@
+// The run history on disk: one directory per project holding JSON Lines
+// session files, and beside them the run index ".index.jsonl", the event
+// index ".event-index.jsonl" and the lock file ".index.lock".
+//
+// Several processes share one history directory. Every change to an index
+// happens under an exclusive `flock` on ".index.lock"; every append to a
+// session file under an exclusive `flock` on that file. Files are appended
+// with O_APPEND, so a writer never overwrites another's line, and a torn
+// last line (left by a killed writer) is cut only under the lock, where no
+// writer can be in the middle of one. A run line whose index entry was never
+// written is indexed the next time a writer opens the directory.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "tessary-core/domain/history_record.h"
+#include "tessary-core/errors.h"
+#include "tessary-core/io/environment.h"
+#include "tessary-core/io/posix.h"
+
+namespace tessary {
+namespace history {
+
+inline constexpr std::string_view kIndexFile = ".index.jsonl";
+inline constexpr std::string_view kEventIndexFile = ".event-index.jsonl";
+inline constexpr std::string_view kLockFile = ".index.lock";
+
+// The caller's directory when given and not empty, else "tessary/history"
+// under the user's state directory, else none.
+std::optional<std::filesystem::path> resolve_dir(const std::optional<std::string_view>& dir,
+                                                 const Environment& env);
+
+// Every entry of the directory, in the order the system lists them.
+std::expected<std::vector<std::filesystem::path>, TessaryError> read_dir(
+    const std::filesystem::path& dir);
+// The entries that are directories (links followed): the projects.
+std::expected<std::vector<std::filesystem::path>, TessaryError> read_subdirs(
+    const std::filesystem::path& history_dir);
+// The entries named "*.jsonl": the session files.
+std::expected<std::vector<std::filesystem::path>, TessaryError> read_session_files(
+    const std::filesystem::path& project_dir);
+
+struct RunLines {
+  std::vector<HistoryRunRecord> runs;  // in file order
+  bool skipped_unmigrated = false;     // lines of the format before tags were met
+};
+// The run records of a session file; lines that do not read are skipped.
+std::expected<RunLines, TessaryError> read_run_lines(const std::filesystem::path& file);
+
+// Cuts the file back to just after its last line feed.
+std::expected<void, std::error_code> recover_partial_tail_io(int fd);
+
+// The session file opened for appending (created when missing), locked and
+// with its torn tail cut; closing it releases the lock.
+std::expected<UniqueFd, std::error_code> open_session_for_append(const std::filesystem::path& path);
+
+// Appends one line, its text and line feed in one write.
+std::expected<void, std::error_code> write_session_line(int fd, const HistoryLine& line);
+
+struct ReconciledIndex {
+  std::vector<HistoryIndexEntry> entries;  // those read, then those appended now
+  std::set<HistoryId> run_ids;             // every run found in the session files
+  std::uint64_t index_len = 0;
+};
+
+// Under the lock, indexes every run line of every session file that the run
+// index lacks. Creates the directory when missing.
+std::expected<ReconciledIndex, TessaryError> reconcile_index(
+    const std::filesystem::path& history_dir);
+
+}  // namespace history
+
+// Where an event append failed: its line, or the event index after the line
+// was written.
+struct EventAppendError {
+  enum class Stage { kLine, kIndex };
+  Stage stage;
+  IoError error;
+};
+
+// Appends one process's runs and streamed tool calls to the history. It
+// holds no file and no lock between calls.
+class HistoryWriter {
+ public:
+  // Prepares the directories and names and repairs the run index. The session
+  // file is "{sanitised name}-{compact UTC time}-{pid}.jsonl" in the project's
+  // directory, created by the first append.
+  static std::expected<HistoryWriter, IoError> open(const std::filesystem::path& history_dir,
+                                                    const std::filesystem::path& working_dir,
+                                                    std::string_view session_name,
+                                                    HistoryLabels labels);
+
+  // Writes the run's events (but those the caller wrote while streaming) in
+  // index order, then its run line, then indexes the run unless the index
+  // already has its id. A run that lacks the telemetry its revision
+  // promises is refused before anything is written.
+  std::expected<void, IoError> append_with_id(const HistoryId& id, PermissionMode mode,
+                                              std::optional<std::string> model,
+                                              std::string_view prompt, const RunResult& result,
+                                              const std::set<std::uint64_t>& streamed = {}) const;
+
+  // Writes one event seen while the output streams, and its event index entry.
+  std::expected<void, EventAppendError> append_event_tracked(const HistoryId& id,
+                                                             std::string_view identity,
+                                                             const ActionEvent& event) const;
+
+  const std::filesystem::path& history_dir() const { return history_dir_; }
+  const std::filesystem::path& session_file() const { return session_file_; }
+  // The session file relative to the history directory, as index entries give it.
+  const std::string& session_path() const { return session_path_; }
+  const std::string& session_stem() const { return session_stem_; }
+  const std::string& name() const { return name_; }
+  const std::string& project() const { return project_; }
+
+ private:
+  HistoryWriter() = default;
+
+  std::expected<void, IoError> write_lines(const std::vector<HistoryLine>& lines) const;
+
+  std::filesystem::path history_dir_;
+  std::filesystem::path session_file_;
+  std::string session_path_;
+  std::string session_stem_;
+  std::string name_;
+  std::string project_;
+  HistoryLabels labels_;
+};
+
+}  // namespace tessary

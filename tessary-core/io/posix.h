@@ -1,0 +1,66 @@
+// Small wrappers over file descriptors shared by the writers of history and
+// staged files.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tessary {
+
+// A failed input/output step as the library hands it to its caller: the
+// system's code and the sentence a warning shows.
+struct IoError {
+  std::error_code code;
+  std::string text;
+
+  static IoError of(std::error_code code) { return {code, code.message()}; }
+  const std::string& message() const { return text; }
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+// errno as an error code.
+std::error_code last_error();
+
+// An open file descriptor, closed when the handle goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  // `open(2)` with O_CLOEXEC added.
+  static std::expected<UniqueFd, std::error_code> open(const std::filesystem::path& path, int flags,
+                                                       int mode = 0666);
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, reporting the failure a destructor would drop.
+  std::expected<void, std::error_code> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes`, retrying interrupted and partial writes.
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
+
+// The whole file from its start.
+std::expected<std::string, std::error_code> read_all(int fd);
+
+// An exclusive `flock` on the whole file, waiting until it is granted.
+std::expected<void, std::error_code> lock_exclusive(int fd);
+std::expected<void, std::error_code> unlock(int fd);
+
+}  // namespace tessary

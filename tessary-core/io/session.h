@@ -1,0 +1,38 @@
+// The named-session store: one small JSON file per project and session name.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "tessary-core/domain/harness.h"
+#include "tessary-core/domain/session.h"
+#include "tessary-core/io/environment.h"
+
+namespace tessary::session {
+
+// The caller's directory when given and not empty, else "tessary/sessions"
+// under the user's state directory, else none.
+std::optional<std::filesystem::path> resolve_dir(const std::optional<std::string_view>& dir,
+                                                 const Environment& env);
+
+// {store}/{project slug}/{sanitised name}.json
+std::filesystem::path session_path(const std::filesystem::path& store,
+                                   const std::filesystem::path& project, std::string_view name);
+
+// The record stored at `path`; none when the file is missing, unreadable or
+// holds no record.
+std::optional<SessionRecord> read(const std::filesystem::path& path);
+
+// Stores a current-format record for the session, staged beside the file as
+// "{name}.json.tmp" and renamed into place. `previous` gives the creation time.
+std::expected<void, std::error_code> write(const std::filesystem::path& path,
+                                           const std::filesystem::path& project,
+                                           const HarnessIdentity& harness, std::string_view name,
+                                           std::string token,
+                                           const std::optional<SessionRecord>& previous);
+
+}  // namespace tessary::session
