@@ -8,9 +8,12 @@
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "halvora-types/record_testing.h"
 
 namespace halvora {
 namespace {
+
+using namespace halvora::test_support;
 
 constexpr std::string_view kPrintText = "01900000-0000-7000-8000-000000000001";
 
@@ -25,21 +28,6 @@ ChargeKey unobserved_key(std::string origin = "local", std::string file_name = "
                          std::int64_t tool = 0) {
   return {ChargeKey::Unobserved{std::move(origin), std::move(file_name), generation, print_number,
                                 tool}};
-}
-
-template <class T>
-std::string text_of(const T& record) {
-  return codec::compact(record.to_json());
-}
-template <class T>
-std::string value_text_of(const T& record) {
-  return codec::compact(codec::to_value(record.to_json()));
-}
-
-// The refusal's message without its position, or "ok".
-template <class T>
-std::string outcome(const codec::Read<T>& read) {
-  return read ? "ok" : read.error().message;
 }
 
 using Refusals = std::vector<std::pair<std::string, std::string>>;
@@ -235,7 +223,7 @@ TEST(ChargeKeyJsonTest, Refusals) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(codec::from_text(text, &ChargeKey::read)), message);
+    EXPECT_EQ(ok_or_message(codec::from_text(text, &ChargeKey::read)), message);
   }
 }
 
@@ -294,7 +282,7 @@ TEST(FilePositionTest, Refusals) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(codec::from_text(text, &FilePosition::read)), message);
+    EXPECT_EQ(ok_or_message(codec::from_text(text, &FilePosition::read)), message);
   }
 }
 
@@ -332,7 +320,7 @@ TEST(ChargeMethodTest, Refusals) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(codec::from_text(text, &read_charge_method)), message);
+    EXPECT_EQ(ok_or_message(codec::from_text(text, &read_charge_method)), message);
   }
 }
 
@@ -480,7 +468,7 @@ TEST(PendingChargeTest, Refusals) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(PendingCharge::from_text(text)), message);
+    EXPECT_EQ(ok_or_message(PendingCharge::from_text(text)), message);
   }
 }
 

@@ -8,9 +8,12 @@
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "halvora-types/record_testing.h"
 
 namespace halvora {
 namespace {
+
+using namespace halvora::test_support;
 
 constexpr std::string_view kPrint = "01900000-0000-7000-8000-000000000001";
 constexpr std::string_view kSpool = "01900000-0000-7000-8000-000000000002";
@@ -36,15 +39,6 @@ PreflightTool full_line() {
 Preflight check(std::vector<PreflightTool> tools) {
   return {"cube.gcode", std::move(tools), PreflightVerdict::kPassed,
           at("2025-03-01T12:30:00.250Z")};
-}
-
-template <class T>
-std::string text_of(const T& record) {
-  return codec::compact(record.to_json());
-}
-template <class T>
-std::string value_text_of(const T& record) {
-  return codec::compact(codec::to_value(record.to_json()));
 }
 
 // Read as a stored event payload is: its text parsed, then read from the value.

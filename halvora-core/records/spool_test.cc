@@ -7,9 +7,12 @@
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "halvora-types/record_testing.h"
 
 namespace halvora {
 namespace {
+
+using namespace halvora::test_support;
 
 constexpr std::string_view kPrintText = "01900000-0000-7000-8000-000000000001";
 constexpr std::string_view kSpoolText = "01900000-0000-7000-8000-000000000002";
@@ -26,27 +29,12 @@ UnverifiedReason unaccounted(std::string file_name = "cube.gcode") {
   return {UnverifiedReason::UnaccountedPrint{std::move(file_name), at("2025-03-01T12:00:00Z")}};
 }
 
-template <class T>
-std::string text_of(const T& record) {
-  return codec::compact(record.to_json());
-}
-template <class T>
-std::string value_text_of(const T& record) {
-  return codec::compact(codec::to_value(record.to_json()));
-}
-
 // Parsed first, then read from the value: the event payloads' path.
 template <class T>
 codec::Read<T> read_value(std::string_view text, codec::Read<T> (*reader)(codec::Source&)) {
   auto value = codec::parse(text);
   if (!value) return std::unexpected(std::move(value.error()));
   return codec::from_value(*value, reader);
-}
-
-// The refusal's message without its position, or "ok".
-template <class T>
-std::string outcome(const codec::Read<T>& read) {
-  return read ? "ok" : read.error().message;
 }
 
 struct Refused {
@@ -165,8 +153,8 @@ TEST(UnverifiedReasonTest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string& value_message = c.value_message.empty() ? c.message : c.value_message;
-    EXPECT_EQ(outcome(codec::from_text(c.text, &UnverifiedReason::read)), c.message);
-    EXPECT_EQ(outcome(read_value(c.text, &UnverifiedReason::read)), value_message);
+    EXPECT_EQ(ok_or_message(codec::from_text(c.text, &UnverifiedReason::read)), c.message);
+    EXPECT_EQ(ok_or_message(read_value(c.text, &UnverifiedReason::read)), value_message);
   }
 }
 
@@ -252,15 +240,15 @@ TEST(SpoolTrustTest, AReasonInsideTheTrustMayNameItsVariantByIndex) {
   auto read = SpoolTrust::from_text(trust_with_tag("2"));
   ASSERT_TRUE(read.has_value()) << read.error().text();
   EXPECT_EQ(*read, SpoolTrust({mark({UnverifiedReason::FilamentChangeUnconfirmed{print_id()}})}));
-  EXPECT_EQ(outcome(SpoolTrust::from_text(trust_with_tag("5"))),
+  EXPECT_EQ(ok_or_message(SpoolTrust::from_text(trust_with_tag("5"))),
             "invalid value: integer `5`, expected variant index 0 <= i < 5");
-  EXPECT_EQ(outcome(SpoolTrust::from_text(trust_with_tag("-1"))),
+  EXPECT_EQ(ok_or_message(SpoolTrust::from_text(trust_with_tag("-1"))),
             "invalid type: integer `-1`, expected variant identifier");
 
   // Nowhere else: not in marks read back from a payload.
   const std::string marks = R"([{"reason":{"reason":2,"print_id":")" + std::string(kPrintText) +
                             R"("},"since":"2025-03-01T10:00:00Z"}])";
-  EXPECT_EQ(outcome(read_value(marks, &read_list<UnverifiedMark>)),
+  EXPECT_EQ(ok_or_message(read_value(marks, &read_list<UnverifiedMark>)),
             "invalid type: integer `2`, expected variant identifier");
 }
 
@@ -313,7 +301,7 @@ TEST(SpoolTrustTest, Refusals) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(SpoolTrust::from_text(text)), message);
+    EXPECT_EQ(ok_or_message(SpoolTrust::from_text(text)), message);
   }
 }
 
@@ -372,7 +360,7 @@ TEST(UnverifiedMarkTest, ReadsAListFromAPayloadValue) {
   };
   for (const auto& [text, message] : refused) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(read_value(text, &read_list<UnverifiedMark>)), message);
+    EXPECT_EQ(ok_or_message(read_value(text, &read_list<UnverifiedMark>)), message);
   }
 }
 
@@ -479,9 +467,9 @@ TEST(LoadedSpoolTest, Refusals) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(outcome(read_value(text, &LoadedSpool::read)), message);
+    EXPECT_EQ(ok_or_message(read_value(text, &LoadedSpool::read)), message);
   }
-  EXPECT_EQ(outcome(read_value("{}", &read_list<LoadedSpool>)),
+  EXPECT_EQ(ok_or_message(read_value("{}", &read_list<LoadedSpool>)),
             "invalid type: map, expected a sequence");
 }
 
