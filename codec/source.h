@@ -15,6 +15,7 @@
 //   }
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -214,6 +215,37 @@ class Source {
   // Resolves a variant named in the input, or refuses it as unknown.
   Read<std::size_t> variant_named(std::span<const Variant> variants, std::string_view name);
 };
+
+// A closed name without data: its JSON name and the name messages show it by.
+struct ClosedName {
+  std::string_view json;
+  std::string_view display;
+};
+
+// The choice variants of a closed set of names, in the same order.
+template <std::size_t N>
+constexpr std::array<Variant, N> unit_variants(const ClosedName (&names)[N]) {
+  std::array<Variant, N> variants{};
+  for (std::size_t i = 0; i < N; ++i) variants[i] = Variant{names[i].json};
+  return variants;
+}
+template <std::size_t N>
+constexpr std::array<Variant, N> unit_variants(const std::string_view (&names)[N]) {
+  std::array<Variant, N> variants{};
+  for (std::size_t i = 0; i < N; ++i) variants[i] = Variant{names[i]};
+  return variants;
+}
+
+// Reads a name of a closed set: the bare string, or a one-member object
+// holding null. `E` is an enumeration declared in the order of `variants`.
+template <class E>
+Read<E> read_name(Source& source, std::span<const Variant> variants) {
+  auto chosen = source.choice(ChoiceShape{variants}, [](std::size_t, std::size_t, Source&) {
+    return Status();
+  });
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  return static_cast<E>(*chosen);
+}
 
 // Stores a read value into `slot`; for use in field readers.
 template <class T, class U>

@@ -6,7 +6,6 @@ namespace halvora {
 namespace {
 
 constexpr codec::Variant kConfidenceVariants[] = {{"low"}, {"medium"}, {"high"}};
-constexpr codec::ChoiceShape kConfidenceShape{kConfidenceVariants};
 
 enum Member { kSummary, kConfidence, kShouldContinue, kDid, kWhy, kEscalating };
 constexpr codec::Field kFields[] = {{"summary"}, {"confidence"}, {"should_continue"},
@@ -46,10 +45,7 @@ std::string_view confidence_name(Confidence confidence) {
 }
 
 codec::Read<Confidence> read_confidence(codec::Source& source) {
-  auto chosen = source.choice(
-      kConfidenceShape, [](std::size_t, std::size_t, codec::Source&) { return codec::Status(); });
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  return static_cast<Confidence>(*chosen);
+  return codec::read_name<Confidence>(source, kConfidenceVariants);
 }
 
 codec::Node AgentAssessment::to_json() const {

@@ -18,31 +18,10 @@ struct Overloaded : F... {
 
 // --- Closed names. -------------------------------------------------------------
 
-constexpr std::string_view written(const ClosedName& name) { return name.json; }
-constexpr std::string_view written(std::string_view name) { return name; }
+constexpr auto kClassVariants = codec::unit_variants(kActorClassNames);
+constexpr auto kKindVariants = codec::unit_variants(kActionKindNames);
+constexpr auto kDispositionVariants = codec::unit_variants(kDispositionNames);
 
-template <class N, std::size_t Count>
-constexpr std::array<codec::Variant, Count> unit_variants(const N (&names)[Count]) {
-  std::array<codec::Variant, Count> variants{};
-  for (std::size_t i = 0; i < Count; ++i) variants[i] = {written(names[i])};
-  return variants;
-}
-
-constexpr auto kClassVariants = unit_variants(kActorClassNames);
-constexpr auto kKindVariants = unit_variants(kActionKindNames);
-constexpr auto kDispositionVariants = unit_variants(kDispositionNames);
-
-constexpr codec::ChoiceShape kClassShape{kClassVariants};
-constexpr codec::ChoiceShape kKindShape{kKindVariants};
-constexpr codec::ChoiceShape kDispositionShape{kDispositionVariants};
-
-template <class E>
-codec::Read<E> read_name(codec::Source& source, const codec::ChoiceShape& shape) {
-  auto chosen = source.choice(
-      shape, [](std::size_t, std::size_t, codec::Source&) { return codec::Status(); });
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  return static_cast<E>(*chosen);
-}
 
 std::optional<ActorClass> actor_class_named(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kActorClassNames); ++i) {
@@ -224,15 +203,15 @@ vs::Property target_property() {
 }  // namespace
 
 codec::Read<ActorClass> read_actor_class(codec::Source& source) {
-  return read_name<ActorClass>(source, kClassShape);
+  return codec::read_name<ActorClass>(source, kClassVariants);
 }
 
 codec::Read<ActionKind> read_action_kind(codec::Source& source) {
-  return read_name<ActionKind>(source, kKindShape);
+  return codec::read_name<ActionKind>(source, kKindVariants);
 }
 
 codec::Read<AcknowledgementDisposition> read_disposition(codec::Source& source) {
-  return read_name<AcknowledgementDisposition>(source, kDispositionShape);
+  return codec::read_name<AcknowledgementDisposition>(source, kDispositionVariants);
 }
 
 codec::Read<ActionPermissions> read_action_permissions(codec::Source& source) {

@@ -31,11 +31,7 @@
 
 namespace halvora {
 
-// A closed name: its JSON name, and the name messages show it by.
-struct ClosedName {
-  std::string_view json;
-  std::string_view display;
-};
+using ClosedName = codec::ClosedName;
 
 // Who asks, without saying who exactly. Classes order as declared, and the
 // permission table keeps them so.

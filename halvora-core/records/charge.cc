@@ -9,43 +9,21 @@
 namespace halvora {
 namespace {
 
-struct Name {
-  std::string_view json;
-  std::string_view display;
-};
-
 // Indexed by the enumerators.
-constexpr Name kMethodNames[] = {
+constexpr codec::ClosedName kMethodNames[] = {
     {"slicer_estimate", "SlicerEstimate"},
     {"gcode_extrusion", "GcodeExtrusion"},
     {"file_fraction", "FileFraction"},
     {"unobserved_estimate", "UnobservedEstimate"},
 };
-constexpr Name kOutcomeNames[] = {
+constexpr codec::ClosedName kOutcomeNames[] = {
     {"completed", "Completed"},
     {"cancelled", "Cancelled"},
     {"failed", "Failed"},
 };
 
-template <std::size_t N>
-constexpr std::array<codec::Variant, N> unit_variants(const Name (&names)[N]) {
-  std::array<codec::Variant, N> variants{};
-  for (std::size_t i = 0; i < N; ++i) variants[i] = codec::Variant{names[i].json};
-  return variants;
-}
-
-constexpr auto kMethodVariants = unit_variants(kMethodNames);
-constexpr auto kOutcomeVariants = unit_variants(kOutcomeNames);
-
-// A name without data: the bare string, or a one-member object holding null.
-template <class E, std::size_t N>
-codec::Read<E> read_unit(codec::Source& source, const std::array<codec::Variant, N>& variants) {
-  auto index =
-      source.choice(codec::ChoiceShape{variants},
-                    [](std::size_t, std::size_t, codec::Source&) -> codec::Status { return {}; });
-  if (!index) return std::unexpected(std::move(index.error()));
-  return static_cast<E>(*index);
-}
+constexpr auto kMethodVariants = codec::unit_variants(kMethodNames);
+constexpr auto kOutcomeVariants = codec::unit_variants(kOutcomeNames);
 
 template <class E>
 std::size_t at(E value) {
@@ -185,14 +163,14 @@ std::string_view name(ChargeMethod method) { return kMethodNames[at(method)].jso
 std::string_view display_name(ChargeMethod method) { return kMethodNames[at(method)].display; }
 codec::Node to_json(ChargeMethod method) { return codec::Node(name(method)); }
 codec::Read<ChargeMethod> read_charge_method(codec::Source& source) {
-  return read_unit<ChargeMethod>(source, kMethodVariants);
+  return codec::read_name<ChargeMethod>(source, kMethodVariants);
 }
 
 std::string_view name(PrintOutcome outcome) { return kOutcomeNames[at(outcome)].json; }
 std::string_view display_name(PrintOutcome outcome) { return kOutcomeNames[at(outcome)].display; }
 codec::Node to_json(PrintOutcome outcome) { return codec::Node(name(outcome)); }
 codec::Read<PrintOutcome> read_print_outcome(codec::Source& source) {
-  return read_unit<PrintOutcome>(source, kOutcomeVariants);
+  return codec::read_name<PrintOutcome>(source, kOutcomeVariants);
 }
 
 codec::Node FilePosition::to_json() const {

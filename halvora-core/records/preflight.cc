@@ -12,7 +12,6 @@ constexpr codec::Variant kVerdictVariants[] = {
     {"passed"},      {"unchecked"},  {"insufficient"}, {"unverified_spool"},
     {"no_analysis"}, {"overridden"}, {"warned"},
 };
-constexpr codec::ChoiceShape kVerdictShape{kVerdictVariants};
 
 using codec::Presence;
 
@@ -59,10 +58,7 @@ std::string_view name(PreflightVerdict verdict) {
 codec::Node to_json(PreflightVerdict verdict) { return codec::Node(name(verdict)); }
 
 codec::Read<PreflightVerdict> read_preflight_verdict(codec::Source& source) {
-  auto chosen = source.choice(
-      kVerdictShape, [](std::size_t, std::size_t, codec::Source&) { return codec::Status(); });
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  return static_cast<PreflightVerdict>(*chosen);
+  return codec::read_name<PreflightVerdict>(source, kVerdictVariants);
 }
 
 codec::Node PreflightTool::to_json() const {

@@ -13,9 +13,7 @@ namespace tessary {
 template <class E, std::size_t N>
 codec::Read<E> read_unit_choice(codec::Source& src, const std::array<codec::Variant, N>& variants,
                                 const std::array<E, N>& values) {
-  auto index =
-      src.choice(codec::ChoiceShape{variants},
-                 [](std::size_t, std::size_t, codec::Source&) -> codec::Status { return {}; });
+  auto index = codec::read_name<std::size_t>(src, variants);
   if (!index) return std::unexpected(std::move(index.error()));
   return values[*index];
 }
