@@ -102,7 +102,7 @@ constexpr std::string_view kGooseManifest = R"({
 constexpr std::string_view kOpencodePlugin = R"(// {name} OpenCode plugin, installed by tessary.
 // OpenCode lets only an in-process plugin block a tool call, so this shim
 // bridges its "tool.execute.before" hook to an external command.
-// Re-running the installation regenerates this file.
+// Re-running the sync regenerates this file.
 export const {export} = async ({ directory }) => ({
   "tool.execute.before": async (input, output) => {
     const tool = input?.tool ?? "";

@@ -80,6 +80,16 @@ TEST(RegistryTest, CapabilityColumns) {
             "codex, opencode");
   EXPECT_EQ(ids_where([](const HarnessSpec& s) { return s.sync_file.has_value(); }),
             "claude-code, opencode, qwen, crush, cursor");
+  // The columns a launch reads besides the builder.
+  EXPECT_EQ(ids_where([](const HarnessSpec& s) { return s.folds_system_prompt; }),
+            "codex, opencode, qwen, crush, copilot, cursor");
+  EXPECT_EQ(ids_where([](const HarnessSpec& s) { return s.system_file_flag.has_value(); }),
+            "claude-code");
+  EXPECT_EQ(ids_where([](const HarnessSpec& s) { return s.native_schema; }), "claude-code");
+  EXPECT_EQ(ids_where([](const HarnessSpec& s) { return s.default_format == OutputFormat::kText; }),
+            "goose, qwen, crush, copilot");
+  EXPECT_EQ(ids_where([](const HarnessSpec& s) { return s.event_format.has_value(); }),
+            "claude-code, qwen");
   EXPECT_EQ(label(*by_id("goose")->control), "acp-cancel");
   EXPECT_TRUE(continues_sessions(*by_id("codex")->control));
   EXPECT_FALSE(continues_sessions(*by_id("crush")->control));

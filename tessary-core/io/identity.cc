@@ -21,7 +21,16 @@ bool owner_only_regular(const struct stat& st) { return (st.st_mode & 0170077) =
 std::expected<void, TessaryError> append_env_file(EnvPairs& pairs, const fs::path& path) {
   const std::string shown = path.string();
   auto file = ReadableFile::open(path);
-  if (!file) return std::unexpected(TessaryError::variant_env_file(shown, file.error()));
+  if (!file) {
+    // Some things that cannot be opened (a socket, a file shared with others
+    // but not with us) are still there to stat, and their kind or mode is the
+    // complaint.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !owner_only_regular(st)) {
+      return std::unexpected(TessaryError::variant_env_file_permissions(shown));
+    }
+    return std::unexpected(TessaryError::variant_env_file(shown, file.error()));
+  }
   auto status = file->status();
   if (!status) return std::unexpected(TessaryError::variant_env_file(shown, status.error()));
   if (!owner_only_regular(*status)) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "tessary-core/io/test_support.h"
 
@@ -98,6 +100,16 @@ TEST_F(VariantEnvironmentTest, EnvFileRefusals) {
   fs::remove(path);
   tree_.dir("creds.env");
   EXPECT_EQ(failure(variant, "codex:work"), permissions);
+  fs::remove(path);
+
+  // A socket cannot even be opened; it is refused for what it is all the same.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(failure(variant, "codex:work"), permissions);
+  ::close(listener);
   fs::remove(path);
 
   tree_.file("creds.env", "# c\n\nA=1\r\n  B = 2\n", 0600);
