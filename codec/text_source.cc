@@ -203,8 +203,9 @@ Read<double> TextSource::float_token(std::size_t start, bool negative) {
   if (peek() == 'e' || peek() == 'E') {
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
+    if (peek() == kEnd) return std::unexpected(error("EOF while parsing a value"));
     if (!is_digit(peek())) {
-      if (peek() != kEnd) ++pos_;
+      ++pos_;
       return std::unexpected(error("invalid number"));
     }
     while (is_digit(peek())) ++pos_;
@@ -243,8 +244,9 @@ auto TextSource::number() -> Read<Scalar> {
   const std::size_t start = pos_;
   const bool negative = peek() == '-';
   if (negative) ++pos_;
+  if (peek() == kEnd) return std::unexpected(error("EOF while parsing a value"));
   if (!is_digit(peek())) {
-    if (peek() != kEnd) ++pos_;
+    ++pos_;
     return std::unexpected(error("invalid number"));
   }
   std::uint64_t significand = 0;

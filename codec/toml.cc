@@ -76,7 +76,10 @@ std::string describe_node(const toml::node& n) {
   }
 }
 
-Value to_json(const toml::node& n) {
+// With `buffered`, for what an inside tag takes in: a date-time becomes a
+// one-member map, so the members' readers meet a map there as they do
+// everywhere else in TOML, not a string.
+Value to_json(const toml::node& n, bool buffered = false) {
   switch (n.type()) {
     case toml::node_type::string: return Value(n.as_string()->get());
     case toml::node_type::integer: return Value(n.as_integer()->get());
@@ -84,12 +87,14 @@ Value to_json(const toml::node& n) {
     case toml::node_type::boolean: return Value(n.as_boolean()->get());
     case toml::node_type::array: {
       Value::Array array;
-      for (const auto& e : *n.as_array()) array.push_back(to_json(e));
+      for (const auto& e : *n.as_array()) array.push_back(to_json(e, buffered));
       return Value(std::move(array));
     }
     case toml::node_type::table: {
       Value::Object object;
-      for (const auto& [k, v] : *n.as_table()) object.emplace(std::string(k.str()), to_json(v));
+      for (const auto& [k, v] : *n.as_table()) {
+        object.emplace(std::string(k.str()), to_json(v, buffered));
+      }
       return Value(std::move(object));
     }
     default: {
@@ -100,6 +105,7 @@ Value to_json(const toml::node& n) {
           text << v;
         }
       });
+      if (buffered) return Value::object({{"$datetime", text.str()}});
       return Value(text.str());
     }
   }
@@ -157,6 +163,7 @@ class TomlSource final : public Source {
   Read<std::size_t> choice(const ChoiceShape& shape, VariantFn content) override {
     std::string_view name;
     const toml::node* data = nullptr;
+    const toml::key* key = nullptr;
     if (const auto* text = node_.as_string()) {
       name = text->get();
     } else if (const auto* table = node_.as_table()) {
@@ -164,13 +171,18 @@ class TomlSource final : public Source {
       if (table->size() > 1) {
         return std::unexpected(refusal("wanted exactly 1 element, more than 1 element"));
       }
-      name = table->begin()->first.str();
+      key = &table->begin()->first;
+      name = key->str();
       data = &table->begin()->second;
     } else {
       return std::unexpected(refusal("wanted string or table"));
     }
     auto index = variant_named(shape.variants, name);
-    if (!index) return index;
+    if (!index) {
+      // A name given as a table's key: the key is at fault.
+      if (key) return std::unexpected(refusal_at(key->source(), std::move(index.error().message)));
+      return index;
+    }
     const Variant& variant = shape.variants[*index];
     if (!data) {
       switch (variant.form) {
@@ -246,7 +258,11 @@ class TomlSource final : public Source {
 
   Read<Capture> capture(const TaggedShape& shape) override {
     const auto identify = [&](const toml::node& tag) -> Read<std::size_t> {
-      if (const auto* text = tag.as_string()) return variant_named(shape.variants, text->get());
+      if (const auto* text = tag.as_string()) {
+        auto index = variant_named(shape.variants, text->get());
+        if (!index) return std::unexpected(refusal_at(tag.source(), std::move(index.error().message)));
+        return index;
+      }
       return std::unexpected(refusal_at(tag.source(), invalid_type(describe_node(tag), "variant identifier")));
     };
     if (const auto* table = node_.as_table()) {
@@ -254,7 +270,7 @@ class TomlSource final : public Source {
       Node rest = Node::object();
       for (const auto& [key, member] : *table) {
         if (key.str() != shape.tag) {
-          rest.add(std::string(key.str()), Node(to_json(member)));
+          rest.add(std::string(key.str()), Node(to_json(member, true)));
           continue;
         }
         auto index = identify(member);
@@ -269,7 +285,9 @@ class TomlSource final : public Source {
       auto index = identify(*array->get(0));
       if (!index) return std::unexpected(std::move(index.error()));
       Node rest = Node::array();
-      for (std::size_t i = 1; i < array->size(); ++i) rest.push(Node(to_json(*array->get(i))));
+      for (std::size_t i = 1; i < array->size(); ++i) {
+        rest.push(Node(to_json(*array->get(i), true)));
+      }
       return Capture{*index, std::move(rest), refusal("")};
     }
     return std::unexpected(refusal(invalid_type(describe_node(node_), shape.expecting)));

@@ -70,6 +70,35 @@ TEST(TomlChoices, TaggedOutsideUseTheTomlTexts) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text, read_decision), c.outcome) << c.text;
 }
 
+TEST(TomlChoices, TaggedInsideMeetTheirMembersAsTomlGivesThem) {
+  const struct {
+    std::string text;
+    std::string outcome;
+  } cases[] = {
+      {"x = { kind = \"square\", side = 2, label = \"s\" }", "ok: square 2.0 s"},
+      // A date-time is a map below the tag as everywhere else.
+      {"x = { kind = \"square\", side = 2, label = 1979-05-27 }",
+       "invalid type: map, expected a string"},
+      {"x = [\"square\", 2, 1979-05-27T07:32:00Z]", "invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text, read_shape), c.outcome) << c.text;
+}
+
+// The refusal met reading the member `x` of `text`.
+template <class T>
+Refusal refusal_of(std::string_view text, Read<T> (*reader)(Source&)) {
+  auto document = TomlDocument::parse(text);
+  if (!document) return document.error();
+  auto r = from_toml(*document, *document->root().get("x"), reader);
+  return r ? Refusal{"accepted", {}, {}, {}} : r.error();
+}
+
+TEST(TomlRefusals, UnknownVariantPointsAtTheName) {
+  // The key naming a variant tagged outside; the value of an inside tag.
+  EXPECT_EQ(refusal_of("x = { bogus = 5 }", read_decision).at, (Position{1, 7}));
+  EXPECT_EQ(refusal_of("x = { kind = \"hexagon\" }", read_shape).at, (Position{1, 14}));
+}
+
 TEST(TomlRefusals, AreFramedAtTheFault) {
   auto document = TomlDocument::parse("# settings\n[x]\nname = \"a\"\nlevel = \"high\"\n");
   ASSERT_TRUE(document.has_value());
