@@ -40,6 +40,9 @@ constexpr DraftDir kDrafts[] = {
 struct SuiteFile {
   Draft draft;
   std::string path;  // "draft2020-12/ref.json"
+
+  // Names the case in test listings instead of its bytes.
+  friend void PrintTo(const SuiteFile& file, std::ostream* out) { *out << file.path; }
 };
 
 std::vector<SuiteFile> suite_files() {
