@@ -58,7 +58,14 @@ std::string SocketAddress::to_string() const {
     inet_ntop(AF_INET, v4->data(), text, sizeof text);
     return fmt::format("{}:{}", text, port_);
   }
-  inet_ntop(AF_INET6, std::get<1>(address_).data(), text, sizeof text);
+  const auto& v6 = std::get<1>(address_);
+  // inet_ntop writes the deprecated IPv4-compatible addresses (::a:b, a not 0)
+  // with a dotted tail; the standard form keeps dots for IPv4-mapped ones only.
+  if (std::all_of(v6.begin(), v6.begin() + 12, [](std::uint8_t b) { return b == 0; }) &&
+      (v6[12] != 0 || v6[13] != 0)) {
+    return fmt::format("[::{:x}:{:x}]:{}", v6[12] << 8 | v6[13], v6[14] << 8 | v6[15], port_);
+  }
+  inet_ntop(AF_INET6, v6.data(), text, sizeof text);
   return fmt::format("[{}]:{}", text, port_);
 }
 

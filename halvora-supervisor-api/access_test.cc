@@ -76,12 +76,19 @@ TEST(TurnPassTest, PlacesTheServerOnlyWhenKnownThenTheCredential) {
   const std::array<std::uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   const std::array<std::uint8_t, 16> documentation = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
                                                       0,    0,    0,    0,    0, 0, 0, 0x2a};
+  const std::array<std::uint8_t, 16> compatible = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  const std::array<std::uint8_t, 16> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4};
   const std::vector<std::pair<std::optional<SocketAddress>, Environment>> cases = {
       {std::nullopt, {{"HALVORA_CREDENTIAL", "secret"}}},
       {SocketAddress::v6(loopback6, 8080),
        {{"HALVORA_SERVER", "http://[::1]:8080"}, {"HALVORA_CREDENTIAL", "secret"}}},
       {SocketAddress::v6(documentation, 443),
        {{"HALVORA_SERVER", "http://[2001:db8::2a]:443"}, {"HALVORA_CREDENTIAL", "secret"}}},
+      // Only an IPv4-mapped address keeps a dotted tail.
+      {SocketAddress::v6(compatible, 80),
+       {{"HALVORA_SERVER", "http://[::102:304]:80"}, {"HALVORA_CREDENTIAL", "secret"}}},
+      {SocketAddress::v6(mapped, 80),
+       {{"HALVORA_SERVER", "http://[::ffff:1.2.3.4]:80"}, {"HALVORA_CREDENTIAL", "secret"}}},
       {SocketAddress::v4({127, 0, 0, 1}, 0),
        {{"HALVORA_SERVER", "http://127.0.0.1:0"}, {"HALVORA_CREDENTIAL", "secret"}}},
   };
