@@ -120,6 +120,10 @@ struct Variant {
 // named after the variant and holds its data.
 struct ChoiceShape {
   std::span<const Variant> variants;
+  // Read from JSON text, an object whose member name is no string is refused
+  // as malformed ("key must be a string") instead of as a variant identifier
+  // of the wrong type; the ledger's closed names are read so.
+  bool names_are_keys = false;
 };
 
 // Variants tagged inside the object by the member `tag`. Each variant is
@@ -239,10 +243,10 @@ constexpr std::array<Variant, N> unit_variants(const std::string_view (&names)[N
 // Reads a name of a closed set: the bare string, or a one-member object
 // holding null. `E` is an enumeration declared in the order of `variants`.
 template <class E>
-Read<E> read_name(Source& source, std::span<const Variant> variants) {
-  auto chosen = source.choice(ChoiceShape{variants}, [](std::size_t, std::size_t, Source&) {
-    return Status();
-  });
+Read<E> read_name(Source& source, std::span<const Variant> variants,
+                  bool names_are_keys = false) {
+  auto chosen = source.choice(ChoiceShape{variants, names_are_keys},
+                              [](std::size_t, std::size_t, Source&) { return Status(); });
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   return static_cast<E>(*chosen);
 }

@@ -530,7 +530,12 @@ Read<std::size_t> TextSource::choice(const ChoiceShape& shape, VariantFn content
   if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
   if (c != '{') return std::unexpected(peek_error("expected value"));
   if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
-  if (skip_whitespace() != '"') return std::unexpected(mismatch("variant identifier"));
+  if (const int key = skip_whitespace(); key != '"') {
+    if (shape.names_are_keys && key != '}' && key != kEnd) {
+      return std::unexpected(peek_error("key must be a string"));
+    }
+    return std::unexpected(mismatch("variant identifier"));
+  }
   ++pos_;
   auto name = string_body();
   if (!name) return std::unexpected(std::move(name.error()));

@@ -163,14 +163,14 @@ std::string_view name(ChargeMethod method) { return kMethodNames[at(method)].jso
 std::string_view display_name(ChargeMethod method) { return kMethodNames[at(method)].display; }
 codec::Node to_json(ChargeMethod method) { return codec::Node(name(method)); }
 codec::Read<ChargeMethod> read_charge_method(codec::Source& source) {
-  return codec::read_name<ChargeMethod>(source, kMethodVariants);
+  return codec::read_name<ChargeMethod>(source, kMethodVariants, /*names_are_keys=*/true);
 }
 
 std::string_view name(PrintOutcome outcome) { return kOutcomeNames[at(outcome)].json; }
 std::string_view display_name(PrintOutcome outcome) { return kOutcomeNames[at(outcome)].display; }
 codec::Node to_json(PrintOutcome outcome) { return codec::Node(name(outcome)); }
 codec::Read<PrintOutcome> read_print_outcome(codec::Source& source) {
-  return codec::read_name<PrintOutcome>(source, kOutcomeVariants);
+  return codec::read_name<PrintOutcome>(source, kOutcomeVariants, /*names_are_keys=*/true);
 }
 
 codec::Node FilePosition::to_json() const {

@@ -312,6 +312,8 @@ TEST(ChargeMethodTest, Refusals) {
       {R"({"file_fraction":1})", "invalid type: integer `1`, expected unit"},
       {R"({"file_fraction":null,"gcode_extrusion":null})", "expected value"},
       {R"({"file_fraction":null)", "EOF while parsing an object"},
+      {R"({1:null})", "key must be a string"},
+      {R"({})", "expected value"},
       {"1", "expected value"},
       {"[]", "expected value"},
       {"true", "expected value"},
