@@ -311,49 +311,28 @@ Read<bool> TextSource::take_null() {
   return true;
 }
 
-Read<bool> TextSource::next_member(bool& first) {
+Read<bool> TextSource::next_item(bool& first, char close) {
+  const bool object = close == '}';
   int c = skip_whitespace();
-  if (c == '}') return false;
-  if (first) {
-    first = false;
-    if (c == kEnd) return std::unexpected(peek_error("EOF while parsing an object"));
-  } else if (c == ',') {
+  if (c == close) return false;
+  if (!first && c == ',') {
     ++pos_;
     c = skip_whitespace();
   } else if (c == kEnd) {
-    return std::unexpected(peek_error("EOF while parsing an object"));
-  } else {
-    return std::unexpected(peek_error("expected `,` or `}`"));
+    return std::unexpected(
+        peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
+  } else if (!first) {
+    return std::unexpected(peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
   }
-  switch (c) {
-    case '"': return true;
-    case '}': return std::unexpected(peek_error("trailing comma"));
-    case kEnd: return std::unexpected(peek_error("EOF while parsing a value"));
-    default: return std::unexpected(peek_error("key must be a string"));
-  }
-}
-
-Read<bool> TextSource::next_element(bool& first) {
-  int c = skip_whitespace();
-  if (c == ']') return false;
-  if (first) {
-    first = false;
-    if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a list"));
-  } else if (c == ',') {
-    ++pos_;
-    c = skip_whitespace();
-  } else if (c == kEnd) {
-    return std::unexpected(peek_error("EOF while parsing a list"));
-  } else {
-    return std::unexpected(peek_error("expected `,` or `]`"));
-  }
-  if (c == ']') return std::unexpected(peek_error("trailing comma"));
+  first = false;
+  if (c == close) return std::unexpected(peek_error("trailing comma"));
   if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
+  if (object && c != '"') return std::unexpected(peek_error("key must be a string"));
   return true;
 }
 
 Read<std::string_view> TextSource::key() {
-  ++pos_;  // the opening quote, seen by next_member
+  ++pos_;  // the opening quote, seen by next_item
   return string_body();
 }
 
@@ -410,7 +389,7 @@ Read<Tree> TextSource::tree() {
     typename Tree::Array elements;
     bool first = true;
     while (true) {
-      auto more = next_element(first);
+      auto more = next_item(first, ']');
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       auto element = tree<Tree>();
@@ -426,7 +405,7 @@ Read<Tree> TextSource::tree() {
     typename Tree::Object members;
     bool first = true;
     while (true) {
-      auto more = next_member(first);
+      auto more = next_item(first, '}');
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       auto k = key();
@@ -461,7 +440,7 @@ Status TextSource::record(const RecordShape& shape, FieldFn field) {
     FieldSet seen(count);
     bool first = true;
     while (true) {
-      auto more = next_member(first);
+      auto more = next_item(first, '}');
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       auto k = key();
@@ -493,7 +472,7 @@ Status TextSource::record(const RecordShape& shape, FieldFn field) {
     bool first = true;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      auto more = next_element(first);
+      auto more = next_item(first, ']');
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
         if (shape.fields[i].presence == Presence::kDefaulted) continue;
@@ -573,7 +552,7 @@ Status TextSource::seq(ElementFn element) {
   if (auto e = enter(); !e) return e;
   bool first = true;
   for (std::size_t i = 0;; ++i) {
-    auto more = next_element(first);
+    auto more = next_item(first, ']');
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     auto done = member(i, [&] { return element(i, *this); });
@@ -589,7 +568,7 @@ Status TextSource::map(EntryFn entry) {
   if (auto e = enter(); !e) return e;
   bool first = true;
   while (true) {
-    auto more = next_member(first);
+    auto more = next_item(first, '}');
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     auto k = key();
@@ -622,7 +601,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
     Node rest = Node::object();
     bool first = true;
     while (true) {
-      auto more = next_member(first);
+      auto more = next_item(first, '}');
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       auto k = key();
@@ -649,7 +628,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
   if (c == '[') {
     if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
     bool first = true;
-    auto more = next_element(first);
+    auto more = next_item(first, ']');
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) {
       ++pos_;
@@ -659,7 +638,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
     if (!index) return std::unexpected(std::move(index.error()));
     Node rest = Node::array();
     while (true) {
-      auto next = next_element(first);
+      auto next = next_item(first, ']');
       if (!next) return std::unexpected(std::move(next.error()));
       if (!*next) break;
       auto element = tree<Node>();

@@ -73,9 +73,9 @@ class TextSource final : public Source {
   Read<Scalar> number();
   Read<double> float_token(std::size_t start, bool negative);
 
-  // Advances to the next member of an object: true with a key ahead, false at `}`.
-  Read<bool> next_member(bool& first);
-  Read<bool> next_element(bool& first);
+  // Advances to the next item of the object or array that `close` ends:
+  // true with an item (for an object, its key) ahead, false at `close`.
+  Read<bool> next_item(bool& first, char close);
   Status colon();
   Status end_seq();
   Read<std::string_view> key();

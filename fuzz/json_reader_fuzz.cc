@@ -456,16 +456,19 @@ void check_number(std::string_view token, const Read<Value>& parsed) {
 
 // Reads `text` as a record with `reader` and, when it reads, writes the record
 // back canonically and checks that the text and value sources read it alike.
+// `held_members_unplaced`: the record is tagged inside, so refusals of its
+// members, read from what was taken in, carry no position at the top level.
 template <class T>
 void check_record(std::string_view text, const Read<Value>& parsed, Read<T> (*reader)(Source&),
-                  Node (*writer)(const T&)) {
+                  Node (*writer)(const T&), bool held_members_unplaced = false) {
   auto got = codec::from_text<T>(text, reader);
   auto body = codec::from_body<T>(text, reader);
   check(got.has_value() == body.has_value(), "path tracking changed the outcome");
   if (!got) {
     touch(got.error());
     touch(body.error());
-    check(got.error().at.has_value(), "text refusal without a position", got.error().message);
+    check(held_members_unplaced || got.error().at.has_value(), "text refusal without a position",
+          got.error().message);
     check(got.error().message == body.error().message && got.error().at == body.error().at,
           "path tracking changed the refusal", got.error().text() + "\n" + body.error().text());
   } else {
@@ -538,7 +541,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto number = lone_number(text)) check_number(*number, parsed);
 
   check_record<Doc>(text, parsed, read_doc, write_doc);
-  check_record<Event>(text, parsed, read_event, write_event);
+  check_record<Event>(text, parsed, read_event, write_event, /*held_members_unplaced=*/true);
   check_record<Action>(text, parsed, read_action, write_action);
 
   run_toml(text);
