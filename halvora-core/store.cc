@@ -1,0 +1,72 @@
+#include "halvora-core/store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "halvora-core/kinds.h"
+
+namespace halvora {
+namespace {
+
+struct Sentence {
+  std::string operator()(const StoreError::Constraint& e) const {
+    return fmt::format("the constraint {} refused the write", e.name);
+  }
+  std::string operator()(const StoreError::NotFound& e) const {
+    return fmt::format("there is no {}", e.what);
+  }
+  std::string operator()(const StoreError::Limit& e) const {
+    return fmt::format("{} was asked for, and the limit is {}", e.asked, e.limit);
+  }
+  std::string operator()(const StoreError::Database& e) const {
+    return fmt::format("the database failed: {}", e.message);
+  }
+  std::string operator()(const StoreError::Io& e) const {
+    return fmt::format("reading or writing failed: {}", e.message);
+  }
+};
+
+constexpr std::string_view kTimelineKindNames[] = {
+    PrintStartedPayload::kKind,         PrintEndedPayload::kKind,
+    FilamentConsumedPayload::kKind,     SpoolRegisteredPayload::kKind,
+    SpoolLoadedPayload::kKind,          SpoolUnloadedPayload::kKind,
+    SpoolAdjustedPayload::kKind,        SpoolRetiredPayload::kKind,
+    SpoolCommandRejectedPayload::kKind, SpoolUnverifiedPayload::kKind,
+    FilamentChangeSignalledPayload::kKind, UnaccountedPrintPayload::kKind,
+    PreflightCheckedPayload::kKind,     ChargePendedPayload::kKind,
+    PrintUntrackedPayload::kKind,       FileTallyRebaselinedPayload::kKind,
+};
+
+}  // namespace
+
+std::string StoreError::message() const { return std::visit(Sentence{}, cause); }
+
+StoreResult<std::uint32_t> page_size(std::optional<std::uint32_t> asked) {
+  if (!asked) return kDefaultPageSize;
+  if (*asked > kLargestPageSize) return std::unexpected(StoreError::limit(*asked, kLargestPageSize));
+  return *asked;
+}
+
+std::span<const EventKind> timeline_kinds() {
+  static const auto kinds = [] {
+    std::vector<EventKind> all;
+    for (auto name : kTimelineKindNames) all.push_back(*EventKind::from_str(name));
+    return all;
+  }();
+  return kinds;
+}
+
+StoreResult<std::vector<EventKind>> TimelineQuery::resolved_kinds() const {
+  const auto known = timeline_kinds();
+  if (kinds.empty()) return std::vector<EventKind>(known.begin(), known.end());
+  for (const auto& kind : kinds) {
+    if (std::ranges::find(known, kind) == known.end()) {
+      return std::unexpected(StoreError::constraint("timeline.kinds"));
+    }
+  }
+  return kinds;
+}
+
+}  // namespace halvora
