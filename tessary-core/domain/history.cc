@@ -135,7 +135,8 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 std::string project_slug(std::string_view path) {
   std::string out = slug(path, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.'; });
-  return out.empty() ? "project" : out;
+  // The slug names a directory: "." or ".." would lead out of the store.
+  return out.empty() || out == "." || out == ".." ? "project" : out;
 }
 
 std::string sanitize_name(std::string_view name) {

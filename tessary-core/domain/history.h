@@ -55,7 +55,7 @@ codec::Read<HistoryLabels> read_history_labels(codec::Source& src);
 // The labels as an object of string members in key order.
 codec::Node to_json(const HistoryLabels& labels);
 
-// Names made safe for files: never empty.
+// Names made safe for files: never empty, and a slug is never "." or "..".
 std::string project_slug(std::string_view path);
 std::string sanitize_name(std::string_view name);
 std::string session_name(std::string_view prompt);

@@ -83,6 +83,9 @@ TEST(SafeNameTest, SlugsNamesAndSessionNames) {
   EXPECT_EQ(project_slug("/home/user/my app"), "home-user-my-app");
   EXPECT_EQ(project_slug("/srv/a_b.c/"), "srv-a_b.c");
   EXPECT_EQ(project_slug("///"), "project");
+  EXPECT_EQ(project_slug(".."), "project");
+  EXPECT_EQ(project_slug("/./"), "project");
+  EXPECT_EQ(project_slug("/a/.."), "a-..");
   EXPECT_EQ(sanitize_name("My_Session.v2"), "my-session-v2");
   EXPECT_EQ(sanitize_name("--"), "session");
   EXPECT_EQ(session_name("Fix the Flaky test, in CI now please!"), "fix-the-flaky-test-in-ci");

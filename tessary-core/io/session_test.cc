@@ -29,6 +29,8 @@ TEST(SessionStoreTest, NamesTheFileAfterProjectAndSession) {
       {"/srv/web app", "Fix Login!", "/s/srv-web-app/fix-login.json"},
       {"/srv/web app", "fix-login", "/s/srv-web-app/fix-login.json"},
       {"/", "!!!", "/s/project/session.json"},
+      {"..", "x", "/s/project/x.json"},
+      {".", "x", "/s/project/x.json"},
       {"/a/b", "x", "/s/a-b/x.json"},
       {"/a-b", "x", "/s/a-b/x.json"},
       {"/home/me/v1.2_dev", "My_Session.v2", "/s/home-me-v1.2_dev/my-session-v2.json"},
