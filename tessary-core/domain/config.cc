@@ -67,6 +67,62 @@ Check check_env_files(const FileConfig& config) {
   return {};
 }
 
+// The system cuts an argument, an environment entry or a path at its first
+// NUL, so a value holding one would run or open something else than it says.
+class NulCheck {
+ public:
+  Check result() const {
+    if (!found_) return {};
+    return fail(fmt::format("`{}` must not contain NUL", *found_));
+  }
+
+  void text(std::string_view key, const std::optional<std::string>& value) {
+    if (value) scan(key, *value);
+  }
+  void list(std::string_view key, const std::optional<TextList>& values) {
+    if (!values) return;
+    for (const std::string& value : *values) scan(key, value);
+  }
+  void env(std::string_view prefix, const EnvMap& env) {
+    for (const auto& [name, value] : env) scan(fmt::format("{}env.{}", prefix, name), value);
+  }
+  // The keys a harness table and a variant share.
+  template <class Table>
+  void table(const std::string& prefix, const Table& table) {
+    text(prefix + "model", table.model);
+    text(prefix + "reasoning", table.reasoning);
+    text(prefix + "bin", table.bin);
+    list(prefix + "args", table.args);
+    env(prefix, table.env);
+  }
+
+ private:
+  void scan(std::string_view key, std::string_view value) {
+    if (!found_ && value.find('\0') != std::string_view::npos) found_ = std::string(key);
+  }
+
+  std::optional<std::string> found_;
+};
+
+Check check_nul_free(const FileConfig& config) {
+  NulCheck check;
+  check.text("model", config.model);
+  check.list("models", config.models);
+  check.text("system", config.system);
+  check.text("reasoning", config.reasoning);
+  check.text("schema_file", config.schema_file);
+  check.text("history_dir", config.history_dir);
+  check.env("", config.env);
+  for (const auto& [id, table] : config.harness) {
+    const std::string prefix = fmt::format("harness.{}.", id);
+    check.table(prefix, table);
+    for (const auto& [name, variant] : table.variant) {
+      check.table(fmt::format("{}variant.{}.", prefix, name.text()), variant);
+    }
+  }
+  return check.result();
+}
+
 Check unknown_harness(std::string_view id) {
   return fail(fmt::format("unknown harness id `{}`. valid ids: {}", id, valid_ids()));
 }
@@ -317,6 +373,7 @@ FileConfig merge(FileConfig earlier, FileConfig later) {
 
 std::expected<void, std::string> validate(const FileConfig& config) {
   if (auto valid = check_env_files(config); !valid) return valid;
+  if (auto valid = check_nul_free(config); !valid) return valid;
   if (config.all == true && config.harnesses) {
     return fail("`all = true` and `harnesses` are mutually exclusive");
   }

@@ -250,6 +250,19 @@ TEST(ConfigValidateTest, FirstFailingRuleIsReported) {
       // The env_file rule is checked before the selection rules.
       {"all = true\nharnesses = []\n[harness.codex.variant.v]\nenv_file = \"a\\u0000b\"",
        "variant `env_file` must be a non-empty path without NUL"},
+      // Whatever becomes an argument, an environment entry or a path holds no NUL.
+      {"history_dir = \"/var/h\\u0000/etc\"", "`history_dir` must not contain NUL"},
+      {"schema_file = \"s\\u0000\"", "`schema_file` must not contain NUL"},
+      {"models = [\"a\", \"b\\u0000\"]", "`models` must not contain NUL"},
+      {"system = \"\\u0000\"", "`system` must not contain NUL"},
+      {"[env]\nA = \"x\\u0000y\"", "`env.A` must not contain NUL"},
+      {"[harness.codex]\nbin = \"/bin/true\\u0000x\"", "`harness.codex.bin` must not contain NUL"},
+      {"[harness.codex]\nargs = [\"-x\", \"\\u0000\"]",
+       "`harness.codex.args` must not contain NUL"},
+      {"[harness.codex.variant.v]\nmodel = \"m\\u0000\"",
+       "`harness.codex.variant.v.model` must not contain NUL"},
+      {"[harness.codex.variant.v.env]\nB = \"\\u0000\"",
+       "`harness.codex.variant.v.env.B` must not contain NUL"},
       {"[[hooks]]\ncommand = \"   \"", "a `[[hooks]]` entry needs a non-empty `command`"},
       {"[[hooks]]\ncommand = \"x\"\nharnesses = [\"codex:fast\", \"nope\"]",
        "`[[hooks]].harnesses` accepts base harness ids, not variant selector `codex:fast`; "
