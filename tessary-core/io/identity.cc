@@ -1,6 +1,7 @@
 #include "tessary-core/io/identity.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tessary-core/domain/text.h"
 #include "tessary-core/io/files.h"
@@ -16,6 +17,15 @@ void append(EnvPairs& pairs, const EnvMap& env) {
 
 // A regular file that gives nothing to its group or to others.
 bool owner_only_regular(const struct stat& st) { return (st.st_mode & 0170077) == 0100000; }
+
+// Credentials are only taken from a file of our own: one that another user
+// owns could be swapped for theirs, even when it reads as private.
+bool ours_and_private(const struct stat& st) {
+  return owner_only_regular(st) && st.st_uid == ::geteuid();
+}
+
+// Far beyond any list of credentials; a bigger file is not read into memory.
+constexpr off_t kMaxEnvFileBytes = off_t{1} << 20;
 
 // The "KEY=VALUE" lines of a variant's environment file.
 std::expected<void, TessaryError> append_env_file(EnvPairs& pairs, const fs::path& path) {
@@ -33,8 +43,12 @@ std::expected<void, TessaryError> append_env_file(EnvPairs& pairs, const fs::pat
   }
   auto status = file->status();
   if (!status) return std::unexpected(TessaryError::variant_env_file(shown, status.error()));
-  if (!owner_only_regular(*status)) {
+  if (!ours_and_private(*status)) {
     return std::unexpected(TessaryError::variant_env_file_permissions(shown));
+  }
+  if (status->st_size > kMaxEnvFileBytes) {
+    return std::unexpected(
+        TessaryError::variant_env_file(shown, std::make_error_code(std::errc::file_too_large)));
   }
   auto text = file->read_text();
   if (!text) return std::unexpected(TessaryError::variant_env_file(shown, text.error()));

@@ -129,6 +129,23 @@ TEST_F(VariantEnvironmentTest, EnvFileRefusals) {
   EXPECT_EQ(failure(variant, "codex:work"),
             fmt::format("could not read variant environment file `{}`: {}", path,
                         std::make_error_code(std::errc::illegal_byte_sequence).message()));
+
+  // Past 1 MiB the file is refused before it is read.
+  tree_.file("creds.env", "# " + std::string(1 << 20, 'x') + "\nA=1\n", 0600);
+  EXPECT_EQ(failure(variant, "codex:work"),
+            fmt::format("could not read variant environment file `{}`: {}", path,
+                        std::make_error_code(std::errc::file_too_large).message()));
+}
+
+TEST_F(VariantEnvironmentTest, AnEnvFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  const std::string variant = "[harness.codex.variant.work]\nenv_file = \"creds.env\"\n";
+  const fs::path path = tree_.file("creds.env", "A=1\n", 0600);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(failure(variant, "codex:work"),
+            fmt::format("variant environment file `{}` must be a regular file readable only by "
+                        "its owner (mode 0600 or stricter)",
+                        path.string()));
 }
 
 TEST_F(VariantEnvironmentTest, AnAbsoluteEnvFileIsUsedAsGiven) {
