@@ -4,28 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "tessary-core/io/posix.h"
 
 namespace tessary {
 namespace {
 
-// True when the open file is still the one the path names.
-bool still_named(int fd, const std::filesystem::path& path) {
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
-  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
-
-// The staging file opened and locked. Another writer may have renamed the
-// file away while this one waited for the lock; then the new name is opened.
-std::expected<UniqueFd, std::error_code> lock_staging(const std::filesystem::path& staging) {
-  for (;;) {
-    auto fd = UniqueFd::open(staging, O_WRONLY | O_CREAT);
-    if (!fd) return fd;
-    if (auto locked = lock_exclusive(fd->get()); !locked) return std::unexpected(locked.error());
-    if (still_named(fd->get(), staging)) return fd;
-  }
+// The directory that holds `path`, opened for locking.
+std::expected<UniqueFd, std::error_code> open_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  return UniqueFd::open(parent, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace
@@ -38,19 +27,30 @@ std::filesystem::path staging_path(const std::filesystem::path& target) {
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                   std::string_view bytes,
-                                                  const std::filesystem::path& staging) {
+                                                  const std::filesystem::path& staging,
+                                                  int new_mode) {
   if (target.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) return std::unexpected(error);
   }
-  auto fd = lock_staging(staging);  // closing it releases the lock
-  if (!fd) return std::unexpected(fd.error());
-  if (::ftruncate(fd->get(), 0) != 0) return std::unexpected(last_error());
-  if (auto written = write_all(fd->get(), bytes); !written) return written;
+  // Writers in one directory take turns, so the staging name is one
+  // writer's alone from its removal to its rename.
+  auto dir = open_parent(staging);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto locked = lock_exclusive(dir->get()); !locked) return locked;
+
+  // Whatever holds the staging name (a file left by a failed write, or a
+  // link or FIFO put there) goes, and the new file is created afresh: never
+  // written through a link or opened on something that blocks.
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 &&
-      ::fchmod(fd->get(), existing.st_mode & 07777) != 0) {
+  const bool replaces_file = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  auto fd = UniqueFd::open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, new_mode);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto written = write_all(fd->get(), bytes); !written) return written;
+  // A replaced file keeps its permission bits, whatever the umask.
+  if (replaces_file && ::fchmod(fd->get(), existing.st_mode & 07777) != 0) {
     return std::unexpected(last_error());
   }
   if (::rename(staging.c_str(), target.c_str()) != 0) return std::unexpected(last_error());

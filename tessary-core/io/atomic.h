@@ -16,13 +16,15 @@ namespace tessary {
 // (added when it has none), in the target's directory.
 std::filesystem::path staging_path(const std::filesystem::path& target);
 
-// Creates the target's missing directories, writes `bytes` to `staging`
-// (created or truncated) and renames it over `target`. An existing target
-// keeps its permission bits. Writers of one staging file take turns; a
-// staging file left by a failure is reused by the next write.
+// Creates the target's missing directories, writes `bytes` to `staging` and
+// renames it over `target`. The staging file is always created anew (what
+// held its name is removed first), never through a link; it gets `new_mode`
+// (before the umask), or the permission bits of the file it replaces.
+// Writers in one directory take turns on the directory's lock.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
                                                   std::string_view bytes,
-                                                  const std::filesystem::path& staging);
+                                                  const std::filesystem::path& staging,
+                                                  int new_mode = 0666);
 
 // `value` as pretty JSON and one line feed, staged at `staging_path`.
 std::expected<void, TessaryError> write_atomically(const std::filesystem::path& target,

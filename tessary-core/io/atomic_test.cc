@@ -55,6 +55,17 @@ TEST(AtomicWriteTest, AFailureNamesTheTarget) {
                                                     target.string() + "`: "));
 }
 
+TEST(AtomicWriteTest, ALinkAtTheStagingNameIsReplacedNotFollowed) {
+  const TempDir tmp;
+  const auto victim = tmp.file("victim", "precious");
+  const auto target = tmp.root() / "settings.json";
+  std::filesystem::create_symlink(victim, staging_path(target));
+  ASSERT_TRUE(write_atomically(target, codec::Value::object({{"k", 1}})));
+  EXPECT_EQ(read_text_file(victim), "precious");
+  EXPECT_EQ(read_text_file(target), "{\n  \"k\": 1\n}\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+}
+
 // Writers in two processes replace one file again and again; every state a
 // reader can see is one whole document.
 TEST(AtomicWriteTest, ConcurrentWritersNeverMixTheirContent) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,62 @@
 namespace tessary {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+namespace {
+
+class FileFaultCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tessary.file"; }
+  std::string message(int fault) const override {
+    switch (static_cast<FileFault>(fault)) {
+      case FileFault::kNotRegular: return "not a regular file";
+      case FileFault::kForeignOwner: return "owned by another user";
+      case FileFault::kOpenToOthers: return "writable by its group or by others";
+    }
+    return "unknown file fault";
+  }
+};
+
+}  // namespace
+
+std::error_code make_error_code(FileFault fault) {
+  static const FileFaultCategory category;
+  return {static_cast<int>(fault), category};
+}
+
+std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags,
+                                                      int mode) {
+  auto fd = UniqueFd::open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  if (!fd) {
+    if (fd.error() == std::errc::too_many_symbolic_link_levels) return std::unexpected(FileFault::kNotRegular);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFault::kNotRegular);
+  return fd;
+}
+
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return std::unexpected(last_error());
+  // A missing parent: make it, then try again.
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent == dir) return std::unexpected(last_error());
+  if (auto made = create_private_directories(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return std::unexpected(last_error());
+}
+
+std::expected<void, std::error_code> check_private_directory(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (st.st_uid != ::geteuid()) return std::unexpected(FileFault::kForeignOwner);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(FileFault::kOpenToOthers);
+  return {};
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

@@ -25,6 +25,14 @@ struct IoError {
 // errno as an error code.
 std::error_code last_error();
 
+// Why a file or directory found at a path is not used.
+enum class FileFault {
+  kNotRegular = 1,  // a link, FIFO, directory or device where a file belongs
+  kForeignOwner,    // owned by another user
+  kOpenToOthers,    // writable by its group or by others
+};
+std::error_code make_error_code(FileFault fault);
+
 // An open file descriptor, closed when the handle goes.
 class UniqueFd {
  public:
@@ -53,6 +61,19 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A regular file opened with `flags`, created with `mode` when O_CREAT is
+// among them. It is never reached through a symbolic link and never blocks
+// on a FIFO: whatever else is at the path is refused as not regular.
+std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags,
+                                                      int mode = 0600);
+
+// Creates the directory and its missing parents, each with mode 0700.
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir);
+
+// Only the running user can change what the directory holds: it is ours and
+// not writable by its group or by others.
+std::expected<void, std::error_code> check_private_directory(const std::filesystem::path& dir);
+
 // Writes all of `bytes`, retrying interrupted and partial writes.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
@@ -64,3 +85,6 @@ std::expected<void, std::error_code> lock_exclusive(int fd);
 std::expected<void, std::error_code> unlock(int fd);
 
 }  // namespace tessary
+
+template <>
+struct std::is_error_code_enum<tessary::FileFault> : std::true_type {};

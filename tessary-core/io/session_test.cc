@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "tessary-core/io/files.h"
 #include "tessary-core/io/test_support.h"
 
@@ -99,7 +101,85 @@ TEST(SessionStoreTest, AWriteFailureIsReported) {
   const auto written = session::write(tmp.root() / "blocker/s.json", "/p", identity("codex"), "s",
                                       "t", std::nullopt);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), std::errc::not_a_directory);
+  EXPECT_EQ(written.error().code, std::errc::not_a_directory);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SessionStoreTest, NewDirectoriesAndFilesAreTheUsersAlone) {
+  const TempDir tmp;
+  const auto path = session::session_path(tmp.root() / "store", "/srv/app", "s");
+  ASSERT_TRUE(session::write(path, "/srv/app", identity("codex"), "s", "t", std::nullopt));
+  EXPECT_EQ(mode_of(tmp.root() / "store"), 0700u);
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// Whatever is planted at the staging name is replaced, never written through.
+TEST(SessionStoreTest, APlantedStagingNameIsNeverFollowed) {
+  const TempDir tmp;
+  const auto path = tmp.root() / "store/p/s.json";
+  const auto staging = tmp.root() / "store/p/s.json.tmp";
+  ASSERT_TRUE(create_private_directories(path.parent_path()));
+  const auto victim = tmp.file("victim", "precious");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a file", [&] { std::filesystem::create_symlink(victim, staging); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(tmp.root() / "made", staging); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    ASSERT_TRUE(session::write(path, "/p", identity("goose"), "s", "t", std::nullopt)) << c.what;
+    EXPECT_EQ(read_text_file(victim), "precious") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(tmp.root() / "made")) << c.what;
+    EXPECT_FALSE(std::filesystem::is_symlink(path)) << c.what;
+    EXPECT_EQ(mode_of(path), 0600u) << c.what;
+    EXPECT_TRUE(session::read(path).has_value()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(staging))) << c.what;
+  }
+}
+
+TEST(SessionStoreTest, OnlyARegularFileIsRead) {
+  const TempDir tmp;
+  const auto path = tmp.root() / "store/p/s.json";
+  ASSERT_TRUE(session::write(path, "/p", identity("goose"), "s", "t", std::nullopt));
+  const auto elsewhere = tmp.root() / "store/p/elsewhere.json";
+  std::filesystem::rename(path, elsewhere);
+  std::filesystem::create_symlink(elsewhere, path);
+  EXPECT_EQ(session::read(path), std::nullopt);
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(session::read(path), std::nullopt);  // and does not wait for a writer
+}
+
+TEST(SessionStoreTest, AStoreOthersCanChangeIsRefused) {
+  const TempDir tmp;
+  const auto store = tmp.root() / "store";
+  const auto path = session::session_path(store, "/p", "s");
+  ASSERT_TRUE(session::write(path, "/p", identity("goose"), "s", "t", std::nullopt));
+  for (const auto& dir : {store, path.parent_path()}) {
+    ::chmod(dir.c_str(), 0770);
+    auto written = session::write(path, "/p", identity("goose"), "s", "t", std::nullopt);
+    ASSERT_FALSE(written.has_value()) << dir;
+    EXPECT_EQ(written.error().message(),
+              "`" + dir.string() + "` is writable by its group or by others");
+    EXPECT_EQ(session::read(path), std::nullopt) << dir;
+    ::chmod(dir.c_str(), 0700);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+    auto written = session::write(path, "/p", identity("goose"), "s", "t", std::nullopt);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "`" + store.string() + "` is owned by another user");
+  }
 }
 
 }  // namespace
