@@ -10,7 +10,6 @@
 #include <variant>
 
 #include "tessary-core/domain/text.h"
-#include "tessary-core/io/files.h"
 #include "tessary-core/io/state.h"
 
 namespace tessary {
@@ -27,7 +26,7 @@ TessaryError history_io(const fs::path& path, std::error_code error) {
 // Only a holder of the file's lock may call this: a tail cut without it
 // could be another writer's line in the making.
 std::expected<UniqueFd, std::error_code> open_locked_for_append(const fs::path& path) {
-  auto fd = UniqueFd::open(path, O_RDWR | O_CREAT | O_APPEND);
+  auto fd = open_regular(path, O_RDWR | O_CREAT | O_APPEND);
   if (!fd) return fd;
   if (auto cut = recover_partial_tail_io(fd->get()); !cut) return std::unexpected(cut.error());
   return fd;
@@ -35,7 +34,7 @@ std::expected<UniqueFd, std::error_code> open_locked_for_append(const fs::path& 
 
 // ".index.lock" opened and locked, waiting as long as another holder keeps it.
 std::expected<UniqueFd, std::error_code> lock_index(const fs::path& history_dir) {
-  auto fd = UniqueFd::open(history_dir / kLockFile, O_RDWR | O_CREAT);
+  auto fd = open_regular(history_dir / kLockFile, O_RDWR | O_CREAT);
   if (!fd) return fd;
   if (auto locked = lock_exclusive(fd->get()); !locked) return std::unexpected(locked.error());
   return fd;
@@ -158,8 +157,14 @@ std::expected<std::vector<fs::path>, TessaryError> read_session_files(const fs::
 }
 
 std::expected<RunLines, TessaryError> read_run_lines(const fs::path& file) {
-  auto text = read_text_file(file);
+  auto fd = open_regular(file, O_RDONLY);
+  if (!fd) return std::unexpected(history_io(file, fd.error()));
+  auto text = read_all(fd->get());
   if (!text) return std::unexpected(history_io(file, text.error()));
+  if (!valid_utf8(*text)) {
+    return std::unexpected(
+        history_io(file, std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
   RunLines out;
   for (std::string_view line : split(*text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -192,7 +197,7 @@ std::expected<void, std::error_code> recover_partial_tail_io(int fd) {
 }
 
 std::expected<UniqueFd, std::error_code> open_session_for_append(const fs::path& path) {
-  auto fd = UniqueFd::open(path, O_RDWR | O_CREAT | O_APPEND);
+  auto fd = open_regular(path, O_RDWR | O_CREAT | O_APPEND);
   if (!fd) return fd;
   if (auto locked = lock_exclusive(fd->get()); !locked) return std::unexpected(locked.error());
   if (auto cut = recover_partial_tail_io(fd->get()); !cut) return std::unexpected(cut.error());
@@ -204,9 +209,12 @@ std::expected<void, std::error_code> write_session_line(int fd, const HistoryLin
 }
 
 std::expected<ReconciledIndex, TessaryError> reconcile_index(const fs::path& history_dir) {
-  std::error_code error;
-  fs::create_directories(history_dir, error);
-  if (error) return std::unexpected(history_io(history_dir, error));
+  if (auto made = create_private_directories(history_dir); !made) {
+    return std::unexpected(history_io(history_dir, made.error()));
+  }
+  if (auto checked = check_private_directory(history_dir); !checked) {
+    return std::unexpected(history_io(history_dir, checked.error()));
+  }
   const fs::path lock_path = history_dir / kLockFile;
   auto lock = lock_index(history_dir);
   if (!lock) return std::unexpected(history_io(lock_path, lock.error()));
@@ -266,12 +274,21 @@ std::expected<HistoryWriter, IoError> HistoryWriter::open(const fs::path& histor
   writer.session_stem_ =
       fmt::format("{}-{}-{}", writer.name_, format_compact_utc(unix_seconds_now()), ::getpid());
 
-  fs::create_directories(history_dir, error);
-  if (error) return std::unexpected(IoError::of(error));
+  // The history holds prompts and agents' output: only its user may read it,
+  // and only its user may plant anything in it.
+  if (auto made = create_private_directories(history_dir); !made) {
+    return std::unexpected(IoError::of(made.error()));
+  }
   writer.history_dir_ = fs::canonical(history_dir, error);
   if (error) return std::unexpected(IoError::of(error));
-  fs::create_directory(writer.history_dir_ / slug, error);
-  if (error) return std::unexpected(IoError::of(error));
+  for (const fs::path& dir : {writer.history_dir_, writer.history_dir_ / slug}) {
+    if (auto made = create_private_directories(dir); !made) {
+      return std::unexpected(IoError::of(made.error()));
+    }
+    if (auto checked = check_private_directory(dir); !checked) {
+      return std::unexpected(io_error(TessaryError::history_io(path_text(dir), checked.error())));
+    }
+  }
   const std::string file_name = writer.session_stem_ + ".jsonl";
   writer.session_file_ = writer.history_dir_ / slug / file_name;
   writer.session_path_ = slug + "/" + file_name;

@@ -9,6 +9,11 @@
 // last line (left by a killed writer) is cut only under the lock, where no
 // writer can be in the middle of one. A run line whose index entry was never
 // written is indexed the next time a writer opens the directory.
+//
+// The history holds prompts and agents' output, so its directories are
+// made 0700 and its files 0600, a directory that another user owns or may
+// write to is refused, and only regular files are opened, never through a
+// link and never waiting on a FIFO.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <regex>
 
 #include "tessary-core/domain/text.h"
@@ -335,6 +336,79 @@ TEST_F(HistoryDirTest, AppendingKeepsThePermissionBits) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(HistoryDirTest, NewDirectoriesAndFilesAreTheUsersAlone) {
+  const HistoryWriter writer = open_writer();
+  ASSERT_TRUE(writer.append_event_tracked(id(0, 1), "claude-code", tool_call(0)));
+  ASSERT_TRUE(
+      writer.append_with_id(id(0, 1), PermissionMode::kAuto, std::nullopt, "p", ok_result()));
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(dir() / slug()), 0700u);
+  for (const fs::path& file :
+       {index(), event_index(), dir() / history::kLockFile, writer.session_file()}) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+}
+
+TEST_F(HistoryDirTest, ADirectoryOthersCanChangeIsRefused) {
+  open_writer();
+  for (const fs::path& shared : {dir(), dir() / slug()}) {
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    auto writer = HistoryWriter::open(dir(), project(), "s", HistoryLabels());
+    ASSERT_FALSE(writer.has_value()) << shared;
+    EXPECT_EQ(writer.error().message(),
+              fmt::format("could not access history under `{}`: writable by its group or by others",
+                          shared.string()));
+    ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir().c_str(), 65534, 65534), 0);
+    auto writer = HistoryWriter::open(dir(), project(), "s", HistoryLabels());
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(writer.error().message(),
+              fmt::format("could not access history under `{}`: owned by another user",
+                          dir().string()));
+  }
+}
+
+// A link or FIFO planted at any history file's name is neither followed nor
+// waited on: the append fails and nothing outside the history changes.
+TEST_F(HistoryDirTest, NoFileIsOpenedThroughALinkOrOnAFifo) {
+  const HistoryWriter writer = open_writer();
+  ASSERT_TRUE(writer.append_event_tracked(id(0, 1), "claude-code", tool_call(0)));
+  const fs::path victim = tmp_.file("victim", "precious\n");
+  const fs::path made = tmp_.root() / "made";
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> plants = {
+      {"link", [&](const fs::path& at) { fs::create_symlink(victim, at); }},
+      {"dangling link", [&](const fs::path& at) { fs::create_symlink(made, at); }},
+      {"FIFO", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  unsigned run = 2;
+  for (const fs::path& file :
+       {index(), event_index(), dir() / history::kLockFile, writer.session_file()}) {
+    for (const auto& [what, plant] : plants) {
+      const fs::path saved = tmp_.root() / "saved";
+      fs::rename(file, saved);
+      plant(file);
+      const bool event =
+          writer.append_event_tracked(id(0, run), "claude-code", tool_call(0)).has_value();
+      const bool appended =
+          writer.append_with_id(id(0, run++), PermissionMode::kAuto, std::nullopt, "p", ok_result())
+              .has_value();
+      EXPECT_FALSE(event && appended) << what << " at " << file;
+      EXPECT_EQ(read_text_file(victim), "precious\n") << what << " at " << file;
+      EXPECT_FALSE(fs::exists(made)) << what << " at " << file;
+      fs::remove(file);
+      fs::rename(saved, file);
+    }
   }
 }
 

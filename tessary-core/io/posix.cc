@@ -38,7 +38,9 @@ std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::pat
                                                       int mode) {
   auto fd = UniqueFd::open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
   if (!fd) {
-    if (fd.error() == std::errc::too_many_symbolic_link_levels) return std::unexpected(FileFault::kNotRegular);
+    if (fd.error() == std::errc::too_many_symbolic_link_levels) {
+      return std::unexpected(FileFault::kNotRegular);
+    }
     return fd;
   }
   struct stat st {};
@@ -62,7 +64,9 @@ std::expected<void, std::error_code> create_private_directories(const std::files
 std::expected<void, std::error_code> check_private_directory(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
   if (st.st_uid != ::geteuid()) return std::unexpected(FileFault::kForeignOwner);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(FileFault::kOpenToOthers);
   return {};
