@@ -67,6 +67,12 @@ std::expected<void, TessaryError> write_index_line(int fd, const fs::path& path,
   return {};
 }
 
+// One damaged project or session file must not keep the rest of the
+// history from being read.
+void warn_skipped(const TessaryError& error) {
+  fmt::print(stderr, "tessary: warning: {}; skipping it\n", error.message());
+}
+
 void warn_unmigrated(const fs::path& file) {
   fmt::print(stderr,
              "tessary: warning: skipped unmigrated history lines in `{}`; run `tessary history "
@@ -95,10 +101,16 @@ std::expected<ReconciledIndex, TessaryError> reconcile_locked(const fs::path& di
   if (!projects) return std::unexpected(projects.error());
   for (const fs::path& project : *projects) {
     auto files = read_session_files(project);
-    if (!files) return std::unexpected(files.error());
+    if (!files) {
+      warn_skipped(files.error());
+      continue;
+    }
     for (const fs::path& file : *files) {
       auto lines = read_run_lines(file);
-      if (!lines) return std::unexpected(lines.error());
+      if (!lines) {
+        warn_skipped(lines.error());
+        continue;
+      }
       if (lines->skipped_unmigrated) warn_unmigrated(file);
       const std::string session_path = path_text(file.lexically_relative(dir));
       for (HistoryRunRecord& run : lines->runs) {
@@ -159,12 +171,10 @@ std::expected<std::vector<fs::path>, TessaryError> read_session_files(const fs::
 std::expected<RunLines, TessaryError> read_run_lines(const fs::path& file) {
   auto fd = open_regular(file, O_RDONLY);
   if (!fd) return std::unexpected(history_io(file, fd.error()));
+  // A line that is not UTF-8 (a character cut by a full disk) fails to
+  // parse and is skipped like any other torn line.
   auto text = read_all(fd->get());
   if (!text) return std::unexpected(history_io(file, text.error()));
-  if (!valid_utf8(*text)) {
-    return std::unexpected(
-        history_io(file, std::make_error_code(std::errc::illegal_byte_sequence)));
-  }
   RunLines out;
   for (std::string_view line : split(*text, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);

@@ -57,7 +57,8 @@ struct RunLines {
   std::vector<HistoryRunRecord> runs;  // in file order
   bool skipped_unmigrated = false;     // lines of the format before tags were met
 };
-// The run records of a session file; lines that do not read are skipped.
+// The run records of a session file; lines that do not read (not JSON, not
+// UTF-8, not a valid history line) are skipped.
 std::expected<RunLines, TessaryError> read_run_lines(const std::filesystem::path& file);
 
 // Cuts the file back to just after its last line feed.
@@ -77,7 +78,8 @@ struct ReconciledIndex {
 };
 
 // Under the lock, indexes every run line of every session file that the run
-// index lacks. Creates the directory when missing.
+// index lacks. Creates the directory when missing. A project directory or
+// session file that cannot be read is skipped with a warning.
 std::expected<ReconciledIndex, TessaryError> reconcile_index(
     const std::filesystem::path& history_dir);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <regex>
@@ -135,10 +136,17 @@ TEST_F(HistoryDirTest, ReadsTheRunLinesOfASessionFile) {
   EXPECT_EQ(lines->runs[1].history_id, id(0, 3));
   EXPECT_TRUE(lines->skipped_unmigrated);
 
-  const fs::path latin1 = tmp_.file("p/latin1.jsonl", "caf\xE9\n");
-  auto refused = history::read_run_lines(latin1);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), TessaryError::Kind::kHistoryIo);
+  // A run line cut inside a character, as a full disk leaves it.
+  const std::string whole = run_line(id(0, 5));
+  const fs::path torn =
+      tmp_.file("p/torn.jsonl", whole + "\n" + "{\"type\":\"run\",\"prompt\":\"caf\xC3");
+  auto kept = history::read_run_lines(torn);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->runs.size(), 1u);
+  EXPECT_EQ(kept->runs[0].history_id, id(0, 5));
+
+  EXPECT_EQ(history::read_run_lines(tmp_.dir("p/dir.jsonl")).error().kind(),
+            TessaryError::Kind::kHistoryIo);
 }
 
 TEST_F(HistoryDirTest, ReconcilingAMissingDirectoryCreatesIt) {
@@ -189,13 +197,35 @@ TEST_F(HistoryDirTest, WarnsOncePerFileWithUnmigratedLines) {
                         old_file.string()));
 }
 
-TEST_F(HistoryDirTest, AnUnreadableSessionFileFailsTheReconciliation) {
-  const fs::path file = tmp_.file("history/a/bad.jsonl", "\xFF\n");
+// Each damaged entry is skipped with one warning; the others are indexed
+// and the history stays usable.
+TEST_F(HistoryDirTest, ADamagedSessionFileIsSkippedWithAWarning) {
+  const fs::path good = tmp_.file("history/a/good.jsonl", run_line(id(0, 1)) + "\n");
+  const fs::path fifo = dir() / "a/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path directory = tmp_.dir("history/a/dir.jsonl");
+  const fs::path link = dir() / "a/link.jsonl";
+  fs::create_symlink(good, link);
+  tmp_.file("history/b/torn.jsonl", run_line(id(0, 2)) + "\n{\"type\":\"run\",\"prompt\":\"\xC3");
+
+  ::testing::internal::CaptureStderr();
   auto reconciled = history::reconcile_index(dir());
-  ASSERT_FALSE(reconciled.has_value());
-  EXPECT_EQ(reconciled.error().message(),
-            fmt::format("could not access history under `{}`: {}", file.string(),
-                        std::make_error_code(std::errc::illegal_byte_sequence).message()));
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reconciled.has_value()) << reconciled.error().message();
+  EXPECT_EQ(reconciled->run_ids, (std::set<HistoryId>{id(0, 1), id(0, 2)}));
+  for (const fs::path& skipped : {fifo, directory, link}) {
+    const std::string warning = fmt::format(
+        "tessary: warning: could not access history under `{}`: not a regular file; skipping it\n",
+        skipped.string());
+    EXPECT_NE(warnings.find(warning), std::string::npos) << warnings;
+  }
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 3) << warnings;
+
+  ::testing::internal::CaptureStderr();
+  const HistoryWriter writer = open_writer();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(
+      writer.append_with_id(id(0, 3), PermissionMode::kAuto, std::nullopt, "p", ok_result()));
 }
 
 TEST_F(HistoryDirTest, OpeningPreparesNamesAndFilesButNoSessionFile) {
