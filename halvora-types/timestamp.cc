@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 
 #include "codec/refusal.h"
 
@@ -224,6 +225,17 @@ std::expected<Timestamp, TimestampError> Timestamp::from_unix_seconds(std::int64
         fmt::format("{} seconds from the Unix epoch is not a representable instant", seconds)});
   }
   return Timestamp(seconds, 0);
+}
+
+std::expected<Timestamp, TimestampError> Timestamp::from_unix(std::int64_t seconds,
+                                                              std::uint32_t nanos) {
+  std::int64_t whole = 0;
+  if (__builtin_add_overflow(seconds, nanos / kNanosPerSecond, &whole)) {
+    whole = std::numeric_limits<std::int64_t>::max();
+  }
+  auto start = from_unix_seconds(whole);
+  if (!start) return start;
+  return Timestamp(whole, nanos % kNanosPerSecond);
 }
 
 std::expected<Timestamp, TimestampError> Timestamp::from_str(std::string_view text) {

@@ -34,6 +34,9 @@ class Timestamp {
   static Timestamp now();
   // Whole seconds since the Unix epoch, with a fraction of zero.
   static std::expected<Timestamp, TimestampError> from_unix_seconds(std::int64_t seconds);
+  // As from_unix_seconds, `nanos` later; whole seconds in `nanos` carry over.
+  static std::expected<Timestamp, TimestampError> from_unix(std::int64_t seconds,
+                                                            std::uint32_t nanos);
   // RFC 3339 with any offset; the instant is kept in UTC.
   static std::expected<Timestamp, TimestampError> from_str(std::string_view text);
 

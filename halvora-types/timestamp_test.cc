@@ -203,6 +203,12 @@ TEST(TimestampTest, FromUnixSeconds) {
             "representable instant");
 }
 
+TEST(TimestampTest, FromUnixKeepsTheFraction) {
+  EXPECT_EQ(Timestamp::from_unix(1, 500'000'000)->to_string(), "1970-01-01T00:00:01.500Z");
+  EXPECT_EQ(Timestamp::from_unix(-1, 1)->to_string(), "1969-12-31T23:59:59.000000001Z");
+  EXPECT_FALSE(Timestamp::from_unix(253'402'300'800, 0).has_value());
+}
+
 TEST(TimestampTest, NowReadsBackFromItsText) {
   const Timestamp now = Timestamp::now();
   EXPECT_EQ(at(now.to_string()), now);

@@ -30,6 +30,8 @@ struct Correlation {
   std::optional<std::string> file_name{};
   std::optional<Timestamp> started_at{};
   std::optional<Timestamp> ended_at{};
+  // The provider's own number for the print, which the core finds a print by first.
+  std::optional<std::int64_t> provider_print_id{};
 
   friend bool operator==(const Correlation&, const Correlation&) = default;
 };

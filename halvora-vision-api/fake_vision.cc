@@ -12,10 +12,19 @@ constexpr codec::Field kDetectionFields[] = {
 constexpr codec::RecordShape kDetectionShape{"struct Detection", kDetectionFields};
 
 // The members beside `kind` and `payload`, which the event body's reader takes.
-enum Member { kImage, kFileName, kStartedAt, kEndedAt, kDetection, kFilamentChange };
+enum Member {
+  kImage,
+  kFileName,
+  kStartedAt,
+  kEndedAt,
+  kProviderPrintId,
+  kDetection,
+  kFilamentChange
+};
 constexpr codec::Field kPostFields[] = {
     {"image", codec::Presence::kOptional},      {"file_name", codec::Presence::kOptional},
     {"started_at", codec::Presence::kOptional}, {"ended_at", codec::Presence::kOptional},
+    {"provider_print_id", codec::Presence::kOptional},
     {"detection", codec::Presence::kOptional},  {"filament_change", codec::Presence::kDefaulted},
 };
 constexpr codec::RecordShape kPostShape{"struct FakePost", kPostFields, /*skip_unknown=*/true};
@@ -51,6 +60,8 @@ codec::Read<Post> read_post(codec::Source& source) {
         return codec::optional(c.file_name, value, [](codec::Source& v) { return v.string(); });
       case kStartedAt: return codec::optional(c.started_at, value, &Timestamp::read);
       case kEndedAt: return codec::optional(c.ended_at, value, &Timestamp::read);
+      case kProviderPrintId:
+        return codec::optional(c.provider_print_id, value, [](codec::Source& v) { return v.i64(); });
       case kDetection: return codec::optional(p.detection, value, &read_detection);
       default: return codec::assign(p.filament_change, value.boolean());
     }
@@ -117,7 +128,7 @@ VisionResult<NormalizedAlert> FakeVision::normalize(std::vector<std::uint8_t> bo
   if (!post) return unreadable(post.error());
 
   const Correlation& c = post->correlation;
-  const bool correlated = c.file_name || c.started_at || c.ended_at;
+  const bool correlated = c.file_name || c.started_at || c.ended_at || c.provider_print_id;
   return NormalizedAlert{
       .source = std::string(kSource),
       .body = std::move(*event),

@@ -3,6 +3,7 @@
 //
 //   {"kind": "failure_alert", "payload": {...}, "image": "http://cam/1.jpg",
 //    "file_name": "benchy.gcode", "started_at": "...", "ended_at": "...",
+//    "provider_print_id": 42,
 //    "detection": {"printer": 1, "warning": false, "paused": true},
 //    "filament_change": false}
 //

@@ -26,7 +26,7 @@ TEST_F(FakeVisionTest, AnswersOneCallOfEveryOperation) {
   const std::string post =
       R"({"kind":"failure_alert","payload":{"score":0.9},)"
       R"("image":"http://obico.local/frames/1.jpg",)"
-      R"("file_name":"benchy.gcode","started_at":"2025-03-01T11:00:00Z",)"
+      R"("file_name":"benchy.gcode","started_at":"2025-03-01T11:00:00Z","provider_print_id":42,)"
       R"("detection":{"printer":3,"paused":true},"extra":"skipped"})";
   auto alert = port_->normalize(bytes(post), "application/json; charset=utf-8");
   ASSERT_TRUE(alert.has_value()) << alert.error().message();
@@ -36,7 +36,7 @@ TEST_F(FakeVisionTest, AnswersOneCallOfEveryOperation) {
   EXPECT_EQ(alert->image, camera_);
   EXPECT_EQ(
       alert->correlation,
-      (Correlation{"benchy.gcode", *Timestamp::from_str("2025-03-01T11:00:00Z"), std::nullopt}));
+      (Correlation{"benchy.gcode", *Timestamp::from_str("2025-03-01T11:00:00Z"), std::nullopt, 42}));
   EXPECT_EQ(alert->detection, (Detection{3, false, true}));
   EXPECT_EQ(alert->received_at, now_);
   EXPECT_FALSE(alert->filament_change);
