@@ -1,0 +1,107 @@
+#include "halvora-obico/vision.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "codec/utf8.h"
+#include "halvora-obico/fetch.h"
+#include "halvora-obico/http.h"
+#include "halvora-obico/normalize.h"
+
+namespace halvora::obico {
+namespace {
+
+constexpr AccessTokenError kEmptyToken{
+    "it is empty, and Obico's API refuses a request carrying no token"};
+constexpr AccessTokenError kUnprintableToken{
+    "it carries a space or a character outside printable ASCII, which no `Authorization` header "
+    "carries intact"};
+
+VisionError unreachable(std::string detail) {
+  return VisionError{VisionError::Unreachable{std::move(detail)}};
+}
+
+}  // namespace
+
+std::expected<AccessToken, AccessTokenError> AccessToken::make(std::string_view text) {
+  text = codec::trim_unicode_space(text);
+  if (text.empty()) return std::unexpected(kEmptyToken);
+  if (!std::ranges::all_of(text, [](char c) { return c >= 0x21 && c <= 0x7E; })) {
+    return std::unexpected(kUnprintableToken);
+  }
+  return AccessToken(std::string(text));
+}
+
+std::string ObicoVisionError::message() const {
+  return fmt::format("the Obico adapter could not be built: {}", detail);
+}
+
+std::expected<ObicoVision, ObicoVisionError> ObicoVision::make(ObicoLimits limits) {
+  if (auto refusal = http::initialise()) return std::unexpected(ObicoVisionError{*refusal});
+  return ObicoVision(limits);
+}
+
+ObicoVision ObicoVision::with_api(std::optional<ObicoApi> api) const {
+  ObicoVision changed = *this;
+  changed.api_ = std::move(api);
+  return changed;
+}
+
+ObicoVision ObicoVision::with_camera(std::optional<WebAddress> snapshot) const {
+  ObicoVision changed = *this;
+  changed.camera_ = std::move(snapshot);
+  return changed;
+}
+
+std::vector<std::string> ObicoVision::trusted_hosts() const {
+  std::vector<std::string> hosts;
+  for (const WebAddress* address : {api_ ? &api_->url : nullptr, camera_ ? &*camera_ : nullptr}) {
+    if (!address) continue;
+    if (auto host = fetch::host_of(*address)) hosts.push_back(std::move(*host));
+  }
+  return hosts;
+}
+
+VisionResult<NormalizedAlert> ObicoVision::normalize(std::vector<std::uint8_t> body,
+                                                     std::optional<std::string> content_type) {
+  return read(std::move(body), content_type, Timestamp::now());
+}
+
+VisionResult<FetchedImage> ObicoVision::fetch_image(WebAddress address) {
+  return fetch::image(address, {limits_.max_bytes, limits_.timeout, trusted_hosts()});
+}
+
+VisionResult<void> ObicoVision::clear_detection(Detection detection) {
+  if (!api_) {
+    return std::unexpected(VisionError{VisionError::NotConfigured{
+        "no [obico] url and access_token are configured, so Obico cannot be told its detection "
+        "was handled"}});
+  }
+  std::string_view base = api_->url.text();
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const std::string url =
+      fmt::format("{}/api/v1/printers/{}/acknowledge_alert/?alert_overwrite=FAILED", base,
+                  detection.printer);
+
+  const http::OnHead on_head = [&](const http::Head& head) -> std::expected<http::Next, VisionError> {
+    if (head.status < 200 || head.status > 299) {
+      return std::unexpected(unreachable(fmt::format(
+          "{} answered {} acknowledging the alert", url, http::status_text(head.status))));
+    }
+    return http::Next::kDone;
+  };
+  const http::OnChunk ignore = [](std::string_view) { return std::nullopt; };
+  auto done = http::exchange({.url = url,
+                              .post = true,
+                              .headers = {"Authorization: Bearer " + api_->token.secret()},
+                              .timeout = limits_.timeout},
+                             on_head, ignore);
+  if (done) return {};
+  if (auto* error = std::get_if<VisionError>(&done.error())) return std::unexpected(*error);
+  const auto& failure = std::get<http::TransportFailure>(done.error());
+  if (failure.timed_out) return std::unexpected(VisionError{VisionError::TimedOut{}});
+  return std::unexpected(unreachable(fmt::format("{} could not be reached: {}", url, failure.summary)));
+}
+
+}  // namespace halvora::obico
