@@ -17,8 +17,6 @@ class OctoPrintPrinter final : public PrinterPort {
  public:
   explicit OctoPrintPrinter(OctoPrintConfig config) : config_(std::move(config)) {}
 
-  const OctoPrintConfig& config() const { return config_; }
-
   // A printer OctoPrint holds offline or in error is a state: the snapshot
   // then carries the job's state and no heaters.
   PrinterResult<PrinterSnapshot> snapshot() override;
