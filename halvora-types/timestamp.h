@@ -40,6 +40,10 @@ class Timestamp {
   // RFC 3339 with any offset; the instant is kept in UTC.
   static std::expected<Timestamp, TimestampError> from_str(std::string_view text);
 
+  // Whole seconds since the Unix epoch, the fraction cut off; a leap second
+  // counts as the second before it.
+  std::int64_t unix_seconds() const { return seconds_; }
+
   // `seconds` later (earlier when negative), the fraction kept.
   std::expected<Timestamp, TimestampError> plus_seconds(std::int64_t seconds) const;
 

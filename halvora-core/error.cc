@@ -1,0 +1,36 @@
+#include "halvora-core/error.h"
+
+#include <fmt/format.h>
+
+namespace halvora {
+namespace {
+
+struct Sentence {
+  std::string operator()(const CoreError::Store& e) const {
+    return fmt::format("the store failed: {}", e.error.message());
+  }
+  std::string operator()(const CoreError::Printer& e) const {
+    return fmt::format("the printer failed: {}", e.error.message());
+  }
+  std::string operator()(const CoreError::Vision& e) const {
+    return fmt::format("the vision port failed: {}", e.error.message());
+  }
+  std::string operator()(const CoreError::Supervision& e) const {
+    return fmt::format("the supervisor failed: {}", e.error.message());
+  }
+  std::string operator()(const CoreError::UnknownPrint& e) const {
+    return fmt::format("there is no print {}", e.print_id.to_string());
+  }
+  std::string operator()(const CoreError::Unrepresentable& e) const {
+    return fmt::format("a value is not representable: {}", e.detail);
+  }
+};
+
+}  // namespace
+
+CoreError::CoreError(const WriteError& e)
+    : cause(Unrepresentable{fmt::format("an event payload would not render: {}", e.message())}) {}
+
+std::string CoreError::message() const { return std::visit(Sentence{}, cause); }
+
+}  // namespace halvora

@@ -1,0 +1,74 @@
+// The error of every core operation.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "halvora-core/store.h"
+#include "halvora-printer-api/port.h"
+#include "halvora-supervisor-api/access.h"
+#include "halvora-types/ids.h"
+#include "halvora-types/reported.h"
+#include "halvora-vision-api/port.h"
+
+namespace halvora {
+
+struct CoreError {
+  struct Store {
+    StoreError error;
+    friend bool operator==(const Store&, const Store&) = default;
+  };
+  struct Printer {
+    PrinterError error;
+    friend bool operator==(const Printer&, const Printer&) = default;
+  };
+  struct Vision {
+    VisionError error;
+    friend bool operator==(const Vision&, const Vision&) = default;
+  };
+  struct Supervision {
+    SupervisorError error;
+    friend bool operator==(const Supervision&, const Supervision&) = default;
+  };
+  struct UnknownPrint {
+    PrintId print_id;
+    friend bool operator==(const UnknownPrint&, const UnknownPrint&) = default;
+  };
+  struct Unrepresentable {
+    std::string detail;
+    friend bool operator==(const Unrepresentable&, const Unrepresentable&) = default;
+  };
+
+  using Variant = std::variant<Store, Printer, Vision, Supervision, UnknownPrint, Unrepresentable>;
+
+  // Each inner error converts into its case.
+  CoreError(StoreError e) : cause(Store{std::move(e)}) {}          // NOLINT: implicit by design
+  CoreError(PrinterError e) : cause(Printer{std::move(e)}) {}      // NOLINT
+  CoreError(VisionError e) : cause(Vision{std::move(e)}) {}        // NOLINT
+  CoreError(SupervisorError e) : cause(Supervision{std::move(e)}) {}  // NOLINT
+  // "an event payload would not render: {}".
+  CoreError(const WriteError& e);  // NOLINT
+  CoreError(UnknownPrint e) : cause(e) {}                          // NOLINT
+  CoreError(Unrepresentable e) : cause(std::move(e)) {}            // NOLINT
+
+  Variant cause;
+
+  // "the store failed: {}", "the printer failed: {}", "the vision port failed:
+  // {}", "the supervisor failed: {}", "there is no print {}", "a value is not
+  // representable: {}".
+  std::string message() const;
+
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+};
+
+template <class T>
+using CoreResult = std::expected<T, CoreError>;
+
+// The error of a result whose error converts into the core's.
+template <class T, class E>
+std::unexpected<CoreError> core_error(const std::expected<T, E>& result) {
+  return std::unexpected(CoreError(result.error()));
+}
+
+}  // namespace halvora

@@ -1,0 +1,97 @@
+#include "halvora-core/inbox.h"
+
+#include <iterator>
+#include <utility>
+
+namespace halvora {
+namespace {
+
+template <class Queue>
+std::vector<Arrival> take_all(Queue& queue) {
+  std::vector<Arrival> taken(std::make_move_iterator(queue.begin()),
+                             std::make_move_iterator(queue.end()));
+  queue.clear();
+  return taken;
+}
+
+}  // namespace
+
+std::vector<EventRecord> events_of(const std::vector<Arrival>& arrivals) {
+  std::vector<EventRecord> events;
+  events.reserve(arrivals.size());
+  for (const auto& arrival : arrivals) events.push_back(arrival.event);
+  return events;
+}
+
+bool Inboxes::claim_if_idle(const PrintId& print_id) {
+  std::lock_guard lock(mutex_);
+  auto& inbox = map_[print_id];
+  if (inbox.claimed) return false;
+  inbox.claimed = true;
+  return true;
+}
+
+bool Inboxes::claim_or_hand_over(const PrintId& print_id, Arrival arrival) {
+  std::unique_lock lock(mutex_);
+  auto& inbox = map_[print_id];
+  if (!inbox.claimed) {
+    inbox.claimed = true;
+    return true;
+  }
+  inbox.queue.push_back(std::move(arrival));
+  lock.unlock();
+  arrived_.notify_all();
+  return false;
+}
+
+std::vector<Arrival> Inboxes::wait_and_take(const PrintId& print_id,
+                                            std::chrono::nanoseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (auto it = map_.find(print_id); it != map_.end() && !it->second.queue.empty()) {
+      return take_all(it->second.queue);
+    }
+    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      auto it = map_.find(print_id);
+      if (it == map_.end()) return {};
+      return take_all(it->second.queue);
+    }
+  }
+}
+
+std::optional<std::vector<Arrival>> Inboxes::next_or_release(const PrintId& print_id) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(print_id);
+  if (it == map_.end()) return std::nullopt;
+  if (it->second.queue.empty()) {
+    map_.erase(it);
+    return std::nullopt;
+  }
+  return take_all(it->second.queue);
+}
+
+void Inboxes::release(const PrintId& print_id) {
+  std::lock_guard lock(mutex_);
+  map_.erase(print_id);
+}
+
+void Inboxes::put_back(const PrintId& print_id, std::vector<Arrival> arrivals) {
+  if (arrivals.empty()) return;
+  std::unique_lock lock(mutex_);
+  auto it = map_.find(print_id);
+  if (it == map_.end()) return;
+  auto& queue = it->second.queue;
+  queue.insert(queue.begin(), std::make_move_iterator(arrivals.begin()),
+               std::make_move_iterator(arrivals.end()));
+  lock.unlock();
+  arrived_.notify_all();
+}
+
+bool Inboxes::is_claimed(const PrintId& print_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(print_id);
+  return it != map_.end() && it->second.claimed;
+}
+
+}  // namespace halvora

@@ -1,0 +1,119 @@
+#include "halvora-core/inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "halvora-core/kinds.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An arrival told apart by its event's source.
+Arrival arrival(std::string source) {
+  EventRecord event{.id = EventId::mint(),
+                    .print_id = std::nullopt,
+                    .source = std::move(source),
+                    .received_at = Timestamp(),
+                    .image = std::nullopt,
+                    .body = *EventBody::of(CameraLookPayload{}),
+                    .raw = std::nullopt};
+  return Arrival{.event = std::move(event)};
+}
+
+std::vector<std::string> sources(const std::vector<Arrival>& arrivals) {
+  std::vector<std::string> out;
+  for (const auto& a : arrivals) out.push_back(a.event.source);
+  return out;
+}
+
+TEST(Inboxes, TheFirstArrivalClaimsAndLaterOnesAreHandedOver) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  EXPECT_TRUE(inboxes.claim_or_hand_over(print, arrival("first")));
+  EXPECT_TRUE(inboxes.is_claimed(print));
+  EXPECT_FALSE(inboxes.claim_if_idle(print));
+  EXPECT_FALSE(inboxes.claim_or_hand_over(print, arrival("second")));
+
+  // The claiming arrival was not queued; the handed-over one was.
+  EXPECT_EQ(sources(inboxes.wait_and_take(print, 0s)), std::vector<std::string>{"second"});
+  EXPECT_TRUE(inboxes.is_claimed(print));
+}
+
+TEST(Inboxes, AHandOverWakesAWaitingLook) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  auto look = std::async(std::launch::async, [&] { return inboxes.wait_and_take(print, 30s); });
+  EXPECT_EQ(look.wait_for(20ms), std::future_status::timeout);
+
+  EXPECT_FALSE(inboxes.claim_or_hand_over(print, arrival("alert")));
+  ASSERT_EQ(look.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sources(look.get()), std::vector<std::string>{"alert"});
+}
+
+TEST(Inboxes, WaitAndTakeGivesNothingAfterItsDeadline) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  EXPECT_TRUE(inboxes.wait_and_take(print, 0s).empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(inboxes.wait_and_take(print, 50ms).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  // Waiting neither makes an inbox nor needs one.
+  EXPECT_TRUE(inboxes.wait_and_take(PrintId::mint(), 0s).empty());
+}
+
+TEST(Inboxes, NextOrReleaseKeepsTheClaimOnlyWhileArrivalsWait) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  inboxes.claim_or_hand_over(print, arrival("a"));
+  inboxes.claim_or_hand_over(print, arrival("b"));
+
+  auto next = inboxes.next_or_release(print);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(sources(*next), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(inboxes.is_claimed(print));
+
+  EXPECT_FALSE(inboxes.next_or_release(print));
+  EXPECT_FALSE(inboxes.is_claimed(print));
+  EXPECT_TRUE(inboxes.claim_or_hand_over(print, arrival("c")));
+  EXPECT_FALSE(inboxes.next_or_release(PrintId::mint()));
+}
+
+TEST(Inboxes, PutBackGoesAheadOfArrivalsQueuedMeanwhile) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  inboxes.claim_or_hand_over(print, arrival("one"));
+  inboxes.claim_or_hand_over(print, arrival("two"));
+  auto taken = inboxes.wait_and_take(print, 0s);
+  inboxes.claim_or_hand_over(print, arrival("three"));
+
+  inboxes.put_back(print, std::move(taken));
+  EXPECT_EQ(sources(inboxes.wait_and_take(print, 0s)),
+            (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(Inboxes, ReleaseDropsTheQueueAndLaterPutBacks) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  inboxes.claim_or_hand_over(print, arrival("queued"));
+  inboxes.release(print);
+  EXPECT_FALSE(inboxes.is_claimed(print));
+
+  inboxes.put_back(print, {arrival("late")});
+  EXPECT_TRUE(inboxes.claim_if_idle(print));
+  EXPECT_FALSE(inboxes.next_or_release(print));
+}
+
+}  // namespace
+}  // namespace halvora

@@ -1,0 +1,117 @@
+#include "halvora-core/supervisor.h"
+
+#include <thread>
+#include <utility>
+
+namespace halvora {
+
+// Shared by the supervisor and its expiry thread; the supervisor's end wakes
+// the thread from its sleep, so it never waits out a whole interval.
+struct Supervisor::ExpiryDriver {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+};
+
+Supervisor::Supervisor(CoreConfig config, std::shared_ptr<PrinterPort> printer, Stores stores,
+                       std::shared_ptr<VisionPort> vision,
+                       std::shared_ptr<SupervisorPort> supervisor_port,
+                       std::shared_ptr<Clock> clock)
+    : printer_(std::move(printer)),
+      stores_(std::move(stores)),
+      vision_(std::move(vision)),
+      supervisor_port_(std::move(supervisor_port)),
+      clock_(std::move(clock)),
+      config_(std::move(config)),
+      own_key_(PrintId::mint()),
+      expiry_(std::make_shared<ExpiryDriver>()) {}
+
+std::shared_ptr<Supervisor> Supervisor::create(CoreConfig config,
+                                               std::shared_ptr<PrinterPort> printer,
+                                               Stores stores, std::shared_ptr<VisionPort> vision,
+                                               std::shared_ptr<SupervisorPort> supervisor_port,
+                                               std::shared_ptr<Clock> clock) {
+  std::shared_ptr<Supervisor> supervisor(
+      new Supervisor(std::move(config), std::move(printer), std::move(stores), std::move(vision),
+                     std::move(supervisor_port), std::move(clock)));
+  // A thread that cannot start throws std::system_error: the supervisor
+  // cannot run without its expiry.
+  std::thread(&Supervisor::run_expiry, std::weak_ptr<Supervisor>(supervisor), supervisor->expiry_,
+              supervisor->config_.expiry_interval)
+      .detach();
+  return supervisor;
+}
+
+Supervisor::~Supervisor() {
+  // May run on the expiry thread itself, which is why nobody joins it.
+  {
+    std::lock_guard lock(expiry_->mutex);
+    expiry_->stopping = true;
+  }
+  expiry_->wake.notify_all();
+}
+
+void Supervisor::run_expiry(std::weak_ptr<Supervisor> weak, std::shared_ptr<ExpiryDriver> driver,
+                            std::chrono::milliseconds interval) {
+  pthread_setname_np(pthread_self(), "halvora-expiry");
+  for (;;) {
+    if (auto supervisor = weak.lock()) {
+      // A failed pass is dropped; the next one comes after the sleep.
+      (void)supervisor->sweep_expired();
+      (void)supervisor->resume_due_detector_pauses();
+    } else {
+      return;
+    }
+    std::unique_lock lock(driver->mutex);
+    if (driver->wake.wait_for(lock, interval, [&] { return driver->stopping; })) return;
+  }
+}
+
+bool Supervisor::install_turn_authority(std::shared_ptr<TurnAuthority> authority) {
+  std::lock_guard lock(authority_mutex_);
+  if (turn_authority_) return false;
+  turn_authority_ = std::move(authority);
+  return true;
+}
+
+OpenedTurn Supervisor::open_turn(const PrintId& print_id) {
+  std::shared_ptr<TurnAuthority> authority;
+  {
+    std::lock_guard lock(authority_mutex_);
+    authority = turn_authority_;
+  }
+  if (authority) return authority->open(print_id);
+  return OpenedTurn(std::make_shared<NoAccess>(), [] {});
+}
+
+void Supervisor::note_seen_running(const PrintId& print_id) {
+  std::lock_guard lock(seen_running_mutex_);
+  seen_running_.insert(print_id);
+}
+
+bool Supervisor::was_seen_running(const PrintId& print_id) const {
+  std::lock_guard lock(seen_running_mutex_);
+  return seen_running_.contains(print_id);
+}
+
+void Supervisor::note_agent_action(const PrintId& print_id, Timestamp at) {
+  std::lock_guard lock(agent_actions_mutex_);
+  last_agent_actions_[print_id] = at;
+}
+
+std::optional<Timestamp> Supervisor::last_agent_action(const PrintId& print_id) const {
+  std::lock_guard lock(agent_actions_mutex_);
+  auto it = last_agent_actions_.find(print_id);
+  if (it == last_agent_actions_.end()) return std::nullopt;
+  return it->second;
+}
+
+PrinterResult<PrinterSnapshot> Supervisor::read_snapshot() { return printer_->snapshot(); }
+
+PrinterResult<JobSnapshot> Supervisor::read_job() { return printer_->job(); }
+
+PrinterResult<FileFacts> Supervisor::read_file_facts(const FileName& file) {
+  return printer_->file_facts(file);
+}
+
+}  // namespace halvora
