@@ -1,5 +1,8 @@
 #include "halvora-core/supervisor.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -34,11 +37,15 @@ std::shared_ptr<Supervisor> Supervisor::create(CoreConfig config,
   std::shared_ptr<Supervisor> supervisor(
       new Supervisor(std::move(config), std::move(printer), std::move(stores), std::move(vision),
                      std::move(supervisor_port), std::move(clock)));
-  // A thread that cannot start throws std::system_error: the supervisor
-  // cannot run without its expiry.
-  std::thread(&Supervisor::run_expiry, std::weak_ptr<Supervisor>(supervisor), supervisor->expiry_,
-              supervisor->config_.expiry_interval)
-      .detach();
+  try {
+    std::thread(&Supervisor::run_expiry, std::weak_ptr<Supervisor>(supervisor),
+                supervisor->expiry_, supervisor->config_.expiry_interval)
+        .detach();
+  } catch (const std::system_error& e) {
+    // Without its expiry, changes would never undo themselves.
+    std::fprintf(stderr, "the expiry driver thread starts: %s\n", e.what());
+    std::abort();
+  }
   return supervisor;
 }
 
@@ -58,7 +65,7 @@ void Supervisor::run_expiry(std::weak_ptr<Supervisor> weak, std::shared_ptr<Expi
     if (auto supervisor = weak.lock()) {
       // A failed pass is dropped; the next one comes after the sleep.
       (void)supervisor->sweep_expired();
-      (void)supervisor->resume_due_detector_pauses();
+      supervisor->resume_due_detector_pauses();
     } else {
       return;
     }

@@ -13,10 +13,15 @@
 #include <optional>
 #include <set>
 
+#include "halvora-core/actions.h"
+#include "halvora-core/bounds.h"
 #include "halvora-core/clock.h"
 #include "halvora-core/config.h"
+#include "halvora-core/detector.h"
 #include "halvora-core/error.h"
+#include "halvora-core/expiry.h"
 #include "halvora-core/inbox.h"
+#include "halvora-core/kinds.h"
 #include "halvora-core/store.h"
 #include "halvora-core/turn_access.h"
 #include "halvora-core/turn_lock.h"
@@ -61,11 +66,67 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   PrinterResult<JobSnapshot> read_job();
   PrinterResult<FileFacts> read_file_facts(const FileName& file);
 
-  // --- The expiry thread's passes. ---
-  // Restores every intervention that has fallen due.
+  // --- Recording the core's own events. ---
+  // Appends an event of the source "system" for the print, at the clock's reading.
+  CoreResult<EventRecord> append_system_event(const PrintId& print_id, EventBody body);
+  // A "port_failure" event naming the event being handled; its own failure is dropped.
+  void record_port_failure(const PrintId& print_id, const EventId& event_id, PortFailureSite site,
+                           std::string detail);
+  // The same, only when there is an event to name.
+  void record_read_failure(const PrintId& print_id, const std::optional<EventId>& event_id,
+                           PortFailureSite site, std::string detail);
+
+  // --- The action request road. ---
+  // Decides the request under the policy, carries an accepted action out,
+  // records it with its events, and opens a bounded intervention for an
+  // adjustment with a duration. A print the store does not know is
+  // `UnknownPrint`, before anything is written.
+  CoreResult<ActionOutcome> request_action(const PrintId& print_id, const PrintAction& action);
+  // Appends one event of the road for the print, at the clock's reading.
+  CoreResult<void> append_action_event(const PrintId& print_id, const EventSource& source,
+                                       EventBody body);
+  // Records the decided request against the print and, when it was accepted,
+  // sends its one printer command and records how that went.
+  CoreResult<Issued> issue_decided_action(const PrintId& print_id, const ActionRequest& request,
+                                          const PolicyDecision& decision);
+  // The configured bounds, narrowed by the print's stored manifest when there
+  // is a record.
+  CoreResult<Bounds> bounds_for(const PrintRecord* record, const PrintId& print_id);
+
+  // --- Bounded interventions. ---
+  // One expiry pass: every due intervention in the store's order, each
+  // failure dropped so the next pass tries it again.
   CoreResult<void> sweep_expired();
-  // Resumes the detector-paused prints whose wait has passed.
-  CoreResult<void> resume_due_detector_pauses();
+  // Restores the value one intervention replaced, when it may, and settles it.
+  CoreResult<InterventionOutcome> expire_intervention(const Intervention& intervention,
+                                                      ExpiryCause cause = ExpiryCause::kDue);
+  // Expires every still-active intervention of a print being closed out.
+  CoreResult<void> expire_all_active(const PrintId& print_id);
+  // Settles once; the settling that took effect raises "intervention_expired".
+  CoreResult<InterventionOutcome> settle(const Intervention& intervention,
+                                         const InterventionOutcome& outcome);
+
+  // --- Detector pauses. ---
+  void note_detector_pause(const PrintId& print_id, const EventId& event_id,
+                           const Detection& verdict);
+  bool detector_paused(const PrintId& print_id) const;
+  // Removes the print's record and gives it.
+  std::optional<DetectorPause> forget_detector_pause(const PrintId& print_id);
+  // Takes the print's record out when the agent adjusted the paused print,
+  // for the caller to resume it.
+  std::optional<DetectorPause> take_adjusted_detector_pause(const PrintId& print_id);
+  // Withdraws the automatic resume the agent's adjustment armed, keeping the
+  // print detector-paused, and says why in a "port_failure" event on the
+  // detector's acknowledgement. False when no resume was armed.
+  bool withdraw_detector_resume(const PrintId& print_id, std::string_view why);
+  // Follows an action the printer carried out on the print.
+  void follow_the_detectors_pause(const PrintId& print_id, const PrintAction& action,
+                                  const PrinterSnapshot* snapshot);
+  // Resumes, in print-id order, the adjusted pauses whose wait has passed.
+  void resume_due_detector_pauses();
+  // Resumes one print whose record the caller took out of the table, then
+  // acknowledges the detection.
+  void resume_detector_pause(const PrintId& print_id, DetectorPause pause);
 
   // Expires once the expiry thread has ended; for tests.
   std::weak_ptr<const void> expiry_thread_token() const { return expiry_; }
@@ -76,6 +137,37 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Supervisor(CoreConfig config, std::shared_ptr<PrinterPort> printer, Stores stores,
              std::shared_ptr<VisionPort> vision, std::shared_ptr<SupervisorPort> supervisor_port,
              std::shared_ptr<Clock> clock);
+
+  // The steps of the road that only a start takes, and the filament
+  // bookkeeping the road relies on.
+  struct StartCheck {
+    Preflight preflight;
+    PolicyDecision decision;
+  };
+  CoreResult<void> await_analysis(const PrintAction::StartPrint& start);
+  CoreResult<PrintId> print_to_start(const PrintId& named, const PrintAction::StartPrint& start);
+  CoreResult<StartCheck> start_check(const PrintAction::StartPrint& start,
+                                     PolicyDecision decision, Timestamp now);
+  CoreResult<void> attach_manifest(const PrintId& print_id, const PrintAction::StartPrint& start);
+  CoreResult<void> follow_the_start(const PrintId& print_id, const PrintAction::StartPrint& start,
+                                    const Preflight& preflight, const ActionId& action_id);
+  CoreResult<std::optional<PrintStartedPayload>> print_started_of(const PrintId& print_id);
+  CoreResult<void> record_print_started(const PrintId& print_id, std::optional<std::string> file,
+                                        std::optional<Preflight> preflight,
+                                        std::optional<ActionId> started_by);
+  CoreResult<std::optional<FilePosition>> record_position_from(const PrintRecord& record,
+                                                               const JobSnapshot& job,
+                                                               Timestamp now);
+
+  // Appends an event for the print, received at the clock's reading.
+  CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
+  // Under the print's intervention lock: the road from the decision on.
+  CoreResult<ActionOutcome> decide_and_issue(const PrintId& print_id, const PrintAction& action);
+  CoreResult<std::optional<Intervention>> open_bounded_intervention(
+      const PrintId& print_id, const PrintAction& action, const ActionRecord& record,
+      const PrinterSnapshot* snapshot, Timestamp now);
+  // Under the intervention lock: what an expiry of a still-active intervention settles on.
+  CoreResult<InterventionOutcome> restore(const Intervention& intervention, ExpiryCause cause);
 
   static void run_expiry(std::weak_ptr<Supervisor> weak, std::shared_ptr<ExpiryDriver> driver,
                          std::chrono::milliseconds interval);
@@ -102,6 +194,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::map<PrintId, Timestamp> last_agent_actions_;
 
   Inboxes inboxes_;
+
+  mutable std::mutex detector_mutex_;
+  std::map<PrintId, DetectorPause> detector_pause_table_;
 
   mutable std::mutex authority_mutex_;
   std::shared_ptr<TurnAuthority> turn_authority_;

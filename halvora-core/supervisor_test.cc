@@ -13,20 +13,14 @@
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-vision-api/fake_vision.h"
 
+#include "halvora-core/core_testing.h"
+
 namespace halvora {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 // The expiry thread's only store call: counts the passes and, when asked,
 // holds one pass until released.

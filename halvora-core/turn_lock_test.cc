@@ -8,21 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "halvora-core/core_testing.h"
+
 namespace halvora {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits, as a failure bound only, until `done` holds.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(TurnLocks, ThreeWaitersTakeTheLockOneAfterTheOther) {
   TurnLocks locks(LockOrder::kPrintTurn);

@@ -1,0 +1,225 @@
+#include "halvora-core/actions.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "halvora-core/decision.h"
+#include "halvora-core/overloaded.h"
+#include "halvora-core/supervisor.h"
+
+namespace halvora {
+namespace {
+
+// The one printer call an accepted action stands for; an acknowledgement
+// needs none.
+PrinterResult<void> command(PrinterPort& printer, const PrintAction& action) {
+  using A = PrintAction;
+  return std::visit(
+      Overloaded{
+          [&](const A::Pause&) { return printer.pause(); },
+          [&](const A::Resume&) { return printer.resume(); },
+          [&](const A::Cancel&) { return printer.cancel(); },
+          [&](const A::StartPrint& a) { return printer.start(a.file_name); },
+          [&](const A::SetFeedrateFactor& a) { return printer.set_feedrate_factor(a.factor); },
+          [&](const A::SetFlowrateFactor& a) { return printer.set_flowrate_factor(a.factor); },
+          [&](const A::SetToolTargetC& a) { return printer.set_tool_target_c(a.tool, a.target_c); },
+          [&](const A::SetBedTargetC& a) { return printer.set_bed_target_c(a.target_c); },
+          [&](const A::SetFanPercent& a) { return printer.set_fan_percent(a.percent); },
+          [&](const A::AcknowledgeFailure&) { return PrinterResult<void>(); },
+      },
+      action.variant());
+}
+
+// What the printer reports now of the value an adjustable names.
+std::optional<double> reported_value(const PrinterSnapshot* snapshot, const Adjustable& adjustable) {
+  if (!snapshot) return std::nullopt;
+  std::optional<Reported> reported;
+  switch (adjustable.kind()) {
+    case Adjustable::Kind::kFeedrate:
+      reported = snapshot->feedrate_factor;
+      break;
+    case Adjustable::Kind::kFlowrate:
+      reported = snapshot->flowrate_factor;
+      break;
+    case Adjustable::Kind::kFan:
+      reported = snapshot->fan_percent;
+      break;
+    case Adjustable::Kind::kBedTarget:
+      if (snapshot->bed) reported = snapshot->bed->target_c;
+      break;
+    case Adjustable::Kind::kToolTarget: {
+      const auto tool = adjustable.tool();
+      if (tool >= 0 && static_cast<std::uint64_t>(tool) < snapshot->tools.size()) {
+        reported = snapshot->tools[static_cast<std::size_t>(tool)].target_c;
+      }
+      break;
+    }
+  }
+  if (!reported) return std::nullopt;
+  return reported->value;
+}
+
+}  // namespace
+
+EventSource actions::source_of(const Actor& actor) { return std::string(name(actor.actor_class())); }
+
+CoreResult<void> Supervisor::append_action_event(const PrintId& print_id,
+                                                 const EventSource& source, EventBody body) {
+  auto record = append_event(print_id, source, std::move(body));
+  if (!record) return std::unexpected(record.error());
+  return {};
+}
+
+CoreResult<Issued> Supervisor::issue_decided_action(const PrintId& print_id,
+                                                    const ActionRequest& request,
+                                                    const PolicyDecision& decision) {
+  auto recorded = stores_.action->record_action(print_id, request, decision);
+  if (!recorded) return core_error(recorded);
+  if (!decision.is_accepted()) {
+    return Issued{std::move(*recorded), Execution{Execution::NotCommanded{}}};
+  }
+  auto answer = command(*printer_, request.action);
+  const auto outcome =
+      answer ? ExecutionOutcome::succeeded() : ExecutionOutcome::failed(answer.error().message());
+  auto executed = stores_.action->record_execution(recorded->id, outcome);
+  if (!executed) return core_error(executed);
+  if (!answer) return Issued{std::move(*executed), Execution{std::move(answer.error())}};
+  return Issued{std::move(*executed), Execution{Execution::CarriedOut{}}};
+}
+
+CoreResult<ActionOutcome> Supervisor::request_action(const PrintId& print_id,
+                                                     const PrintAction& action) {
+  const auto* start = std::get_if<PrintAction::StartPrint>(&action.variant());
+  if (!start) return decide_and_issue(print_id, action);
+
+  if (auto waited = await_analysis(*start); !waited) return std::unexpected(waited.error());
+  // Held until the road returns: a start settles which print it acts on.
+  auto printer_turn = printer_turn_.acquire(own_key_);
+  auto print = print_to_start(print_id, *start);
+  if (!print) return std::unexpected(print.error());
+  return decide_and_issue(*print, action);
+}
+
+CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
+                                                       const PrintAction& action) {
+  // Held from the decision until the intervention is open, so that two
+  // requests cannot both pass the agent's minimum interval, and an adjustment
+  // cannot interleave with the expiry or another adjustment on the print.
+  auto intervention_turn = intervention_turns_.acquire(print_id);
+
+  const Timestamp now = clock_->now();
+  const Actor actor = action.actor();
+  auto stored = stores_.print->print(print_id);
+  if (!stored) return core_error(stored);
+  if (!*stored) return std::unexpected(CoreError(CoreError::UnknownPrint{print_id}));
+  const PrintRecord& print = **stored;
+
+  auto bounds = bounds_for(&print, print_id);
+  if (!bounds) return std::unexpected(bounds.error());
+  const auto snapshot_read = read_snapshot();
+  const PrinterSnapshot* snapshot = snapshot_read ? &*snapshot_read : nullptr;
+  PolicyDecision decision = decide({.action = action,
+                                    .actor = actor,
+                                    .bounds = bounds->allowed,
+                                    .permissions = config_.permissions,
+                                    .agent_min_interval_s = config_.agent_min_interval_s,
+                                    .print = &print,
+                                    .state = snapshot ? &snapshot->connection : nullptr,
+                                    .now = now,
+                                    .last_agent_action = last_agent_action(print_id)});
+
+  const auto* start = std::get_if<PrintAction::StartPrint>(&action.variant());
+  std::optional<Preflight> preflight;
+  if (decision.is_accepted() && start) {
+    auto check = start_check(*start, std::move(decision), now);
+    if (!check) return std::unexpected(check.error());
+    preflight = std::move(check->preflight);
+    decision = std::move(check->decision);
+  } else if (decision.is_accepted() && action.kind() == ActionKind::kCancel) {
+    // The position is the filament ledger's; failing to keep it must not
+    // keep a cancel from the printer.
+    if (auto job = read_job()) (void)record_position_from(print, *job, now);
+  }
+
+  auto issued = issue_decided_action(print_id, ActionRequest{action, actor, now}, decision);
+  if (!issued) return std::unexpected(issued.error());
+  const ActionId action_id = issued->record.id;
+  const EventSource source = actions::source_of(actor);
+  const auto append = [&](const auto& payload) -> CoreResult<void> {
+    auto body = EventBody::of(payload);
+    if (!body) return std::unexpected(CoreError(body.error()));
+    return append_action_event(print_id, source, std::move(*body));
+  };
+
+  if (auto done = append(ActionRequestedPayload{action_id, action, actor}); !done) return std::unexpected(done.error());
+  if (preflight) {
+    if (auto done = append(PreflightCheckedPayload{*preflight, action_id}); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (!issued->record.decision.is_accepted()) {
+    if (auto done = append(ActionRejectedPayload{action_id, issued->record.decision}); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (!issued->execution.carried_out()) {
+    return ActionOutcome{std::move(issued->record), std::nullopt, std::move(issued->execution)};
+  }
+
+  if (actor.actor_class() == ActorClass::kAgent && action.kind() != ActionKind::kAcknowledgeFailure) {
+    note_agent_action(print_id, now);
+  }
+  follow_the_detectors_pause(print_id, action, snapshot);
+  if (start) {
+    if (auto done = attach_manifest(print_id, *start); !done) return std::unexpected(done.error());
+    if (auto done = follow_the_start(print_id, *start, *preflight, action_id); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+
+  auto intervention = open_bounded_intervention(print_id, action, issued->record, snapshot, now);
+  if (!intervention) return std::unexpected(intervention.error());
+  std::optional<InterventionId> intervention_id;
+  if (*intervention) intervention_id = (*intervention)->id;
+  if (auto done = append(ActionExecutedPayload{action_id, intervention_id}); !done) {
+    return std::unexpected(done.error());
+  }
+  return ActionOutcome{std::move(issued->record), std::move(*intervention),
+                       std::move(issued->execution)};
+}
+
+CoreResult<std::optional<Intervention>> Supervisor::open_bounded_intervention(
+    const PrintId& print_id, const PrintAction& action, const ActionRecord& record,
+    const PrinterSnapshot* snapshot, Timestamp now) {
+  const auto adjustment = action.adjustment();
+  if (!adjustment || !adjustment->duration_s) return std::nullopt;
+
+  auto active = stores_.action->active_interventions(print_id);
+  if (!active) return core_error(active);
+  std::vector<Intervention> superseded;
+  std::ranges::copy_if(*active, std::back_inserter(superseded), [&](const Intervention& i) {
+    return i.adjustable == adjustment->adjustable;
+  });
+
+  // A chain of adjustments restores the value from before the first of them.
+  std::optional<double> prior;
+  if (superseded.empty()) {
+    prior = reported_value(snapshot, adjustment->adjustable);
+  } else {
+    prior = std::ranges::min(superseded, {}, &Intervention::applied_at).prior_value;
+  }
+
+  auto expires_at = clock::plus_seconds(now, *adjustment->duration_s);
+  if (!expires_at) return std::unexpected(CoreError(CoreError::Unrepresentable{expires_at.error()}));
+  auto opened = stores_.action->open_intervention(record.id, adjustment->adjustable, prior,
+                                                  adjustment->requested, now, *expires_at);
+  if (!opened) return core_error(opened);
+  for (const auto& earlier : superseded) {
+    auto settled = stores_.action->settle_intervention(
+        earlier.id, InterventionOutcome::Superseded{opened->id});
+    if (!settled) return core_error(settled);
+  }
+  return std::move(*opened);
+}
+
+}  // namespace halvora

@@ -1,0 +1,100 @@
+// The steps of the action road that only a start takes, and the filament
+// bookkeeping the road relies on. The analysis wait, the filament preflight
+// and the settling of open prints are the filament ledger's; until they are
+// built a start waits for nothing and is checked against no spool.
+#include "halvora-core/supervisor.h"
+
+namespace halvora {
+
+CoreResult<void> Supervisor::await_analysis(const PrintAction::StartPrint&) { return {}; }
+
+CoreResult<PrintId> Supervisor::print_to_start(const PrintId& named,
+                                               const PrintAction::StartPrint& start) {
+  auto open = stores_.print->open_prints();
+  if (!open) return core_error(open);
+  if (!open->empty()) return named;
+  auto opened = stores_.print->open_print(std::nullopt, start.file_name.text());
+  if (!opened) return core_error(opened);
+  return opened->id;
+}
+
+CoreResult<Supervisor::StartCheck> Supervisor::start_check(const PrintAction::StartPrint& start,
+                                                           PolicyDecision decision, Timestamp now) {
+  return StartCheck{Preflight{.file_name = start.file_name.text(),
+                              .tools = {},
+                              .verdict = PreflightVerdict::kUnchecked,
+                              .checked_at = now},
+                    std::move(decision)};
+}
+
+CoreResult<void> Supervisor::attach_manifest(const PrintId& print_id,
+                                             const PrintAction::StartPrint& start) {
+  const auto bounds = effective_bounds(config_.bounds, &start.manifest);
+  if (auto put = stores_.print->put_manifest(print_id, start.manifest); !put) return core_error(put);
+  for (const auto& narrowing : bounds.narrowings) {
+    if (auto noted = stores_.print->record_narrowing(print_id, narrowing); !noted) {
+      return core_error(noted);
+    }
+  }
+  return {};
+}
+
+CoreResult<void> Supervisor::follow_the_start(const PrintId& print_id,
+                                              const PrintAction::StartPrint& start,
+                                              const Preflight& preflight,
+                                              const ActionId& action_id) {
+  note_seen_running(print_id);
+  auto started = print_started_of(print_id);
+  if (!started) return std::unexpected(started.error());
+  if (*started) return {};
+  return record_print_started(print_id, start.file_name.text(), preflight, action_id);
+}
+
+CoreResult<std::optional<PrintStartedPayload>> Supervisor::print_started_of(
+    const PrintId& print_id) {
+  HistoryQuery query{.kinds = {payload_kind<PrintStartedPayload>()}, .limit = 1, .print_id = print_id};
+  auto events = stores_.event->history(query);
+  if (!events) return core_error(events);
+  for (const auto& event : *events) {
+    auto payload = event.payload_as<PrintStartedPayload>();
+    if (payload && *payload) return std::move(*payload);
+  }
+  return std::nullopt;
+}
+
+CoreResult<void> Supervisor::record_print_started(const PrintId& print_id,
+                                                  std::optional<std::string> file,
+                                                  std::optional<Preflight> preflight,
+                                                  std::optional<ActionId> started_by) {
+  auto spools = stores_.filament->loaded_spools();
+  if (!spools) return core_error(spools);
+  PrintStartedPayload payload{.file_name = std::move(file),
+                              .started_by = started_by,
+                              .loaded = {},
+                              .preflight = std::move(preflight)};
+  for (const auto& spool : *spools) {
+    if (spool.loaded_on_tool) payload.loaded.push_back({*spool.loaded_on_tool, spool.id});
+  }
+  auto body = EventBody::of(payload);
+  if (!body) return std::unexpected(CoreError(body.error()));
+  auto appended = append_system_event(print_id, std::move(*body));
+  if (!appended) return std::unexpected(appended.error());
+  return {};
+}
+
+CoreResult<std::optional<FilePosition>> Supervisor::record_position_from(const PrintRecord& record,
+                                                                         const JobSnapshot& job,
+                                                                         Timestamp now) {
+  const bool running = job.state.kind() == PrinterState::Kind::kPrinting ||
+                       job.state.kind() == PrinterState::Kind::kPaused;
+  if (!running || !job.file_position_bytes || !job.file_name || job.file_name != record.file_name) {
+    return std::nullopt;
+  }
+  FilePosition position{*job.file_position_bytes, job.size_bytes, now};
+  if (auto kept = stores_.filament->record_file_position(record.id, position); !kept) {
+    return core_error(kept);
+  }
+  return position;
+}
+
+}  // namespace halvora
