@@ -89,6 +89,31 @@ struct StartedOnly {
 
 using ExecutionTelemetry = std::variant<ProviderMeasured, ObservedOnly, StartedOnly>;
 
+// One line of a job's standard output as it arrived.
+struct OutputObservation {
+  std::uint64_t offset_ms = 0;  // since the job started
+  std::string observed_at;      // RFC 3339 UTC with milliseconds
+  std::string bytes;            // the line as read, its newline included
+
+  friend bool operator==(const OutputObservation&, const OutputObservation&) = default;
+};
+
+// What one job run yields. Only ok, nonzero, timeout, cancelled and
+// spawn-error come from a job.
+struct Capture {
+  Status status = Status::kOk;
+  std::optional<std::int32_t> exit_code;  // a normal exit's code, 0 to 255
+  std::string stdout_text;                // invalid UTF-8 replaced by U+FFFD
+  std::string stderr_text;
+  std::vector<OutputObservation> observations;  // standard output only
+  std::optional<std::string> error;             // the job's own failure sentence
+  std::string started_at;                       // RFC 3339 UTC with milliseconds
+  std::optional<std::string> finished_at;
+  std::optional<std::uint64_t> duration_ms;
+
+  friend bool operator==(const Capture&, const Capture&) = default;
+};
+
 // The result of one harness of a run.
 struct RunResult {
   std::string harness;     // the registry id

@@ -18,15 +18,6 @@
 
 namespace tessary {
 
-// One chunk of standard output as it arrived.
-struct OutputObservation {
-  std::uint64_t offset_ms = 0;  // since the run started
-  std::string observed_at;      // RFC 3339 UTC with milliseconds
-  std::string bytes;
-
-  friend bool operator==(const OutputObservation&, const OutputObservation&) = default;
-};
-
 // Where a run's time went, as one timing pass saw it.
 struct TimingSummary {
   std::optional<std::uint64_t> model_ms;  // only with a provider turn start

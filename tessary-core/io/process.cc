@@ -1,0 +1,524 @@
+#include "tessary-core/io/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "codec/utf8.h"
+
+extern char** environ;
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kReadSize = 8192;  // at most this much per read
+
+std::error_code errno_code(int error) { return std::error_code(error, std::system_category()); }
+
+// A write to a pipe whose reader is gone must fail with EPIPE, not end the
+// process; children get the default disposition back at their start.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// What the reader threads have sent and the process has not yet taken. Both
+// pipes share one lock and one signal, so that a wait wakes for either.
+struct Mailbox {
+  std::mutex mutex;
+  std::condition_variable ready;
+};
+
+// One pipe's side of the mailbox, and every byte received from it, held
+// once: as the batches the reader sent, complete lines stamped with the
+// instant they were read (only the last bytes of a stream may lack their
+// newline).
+struct Drain {
+  std::deque<StampedLine> queue;  // guarded by the mailbox's lock
+  bool sender_done = false;       // likewise
+  std::vector<StampedLine> batches;
+  std::size_t size = 0;
+  std::size_t handed_batch = 0;  // where answering line by line has reached
+  std::size_t handed_offset = 0;
+  bool closed = false;
+
+  // Keeps everything queued; the caller holds the mailbox's lock.
+  void take_queued() {
+    for (StampedLine& batch : queue) {
+      size += batch.bytes.size();
+      batches.push_back(std::move(batch));
+    }
+    queue.clear();
+    if (sender_done) closed = true;
+  }
+
+  bool has_news() const { return !queue.empty() || sender_done; }
+
+  std::optional<std::string> next_line() {
+    while (handed_batch < batches.size()) {
+      const std::string& bytes = batches[handed_batch].bytes;
+      if (handed_offset < bytes.size()) {
+        const std::size_t newline = bytes.find('\n', handed_offset);
+        const std::size_t end = newline == std::string::npos ? bytes.size() : newline + 1;
+        std::string line = bytes.substr(handed_offset, end - handed_offset);
+        handed_offset = end;
+        return line;
+      }
+      ++handed_batch;
+      handed_offset = 0;
+    }
+    return std::nullopt;
+  }
+
+  std::string text() const {
+    std::string all;
+    all.reserve(size);
+    for (const StampedLine& batch : batches) all += batch.bytes;
+    return all;
+  }
+};
+
+std::string to_text(std::string bytes) {
+  if (codec::valid_utf8(bytes)) return bytes;
+  return codec::decode_lossy(bytes);
+}
+
+// Reads `fd` until its end, the cap or a stop, sending complete lines.
+void read_pipe(int fd, int stop_fd, Mailbox& mailbox, Drain& drain, std::uint64_t cap,
+               ChildStream which, std::atomic<int>& capped) {
+  const auto send = [&](std::string bytes) {
+    {
+      std::lock_guard lock(mailbox.mutex);
+      drain.queue.push_back({std::chrono::steady_clock::now(), std::move(bytes)});
+    }
+    mailbox.ready.notify_all();
+  };
+  std::string pending;
+  std::uint64_t total = 0;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const std::size_t held = pending.size();
+    pending.resize(held + kReadSize);
+    const ssize_t n = ::read(fd, pending.data() + held, kReadSize);
+    pending.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    std::size_t take = static_cast<std::size_t>(n);
+    const bool over = total + take > cap;
+    if (over) {
+      take = static_cast<std::size_t>(cap - total);
+      pending.resize(held + take);
+    }
+    total += take;
+    const std::size_t last = pending.rfind('\n');
+    if (last != std::string::npos && last >= held) {
+      std::string rest = pending.substr(last + 1);
+      pending.resize(last + 1);
+      send(std::move(pending));
+      pending = std::move(rest);
+    }
+    if (over) {
+      capped.store(static_cast<int>(which));
+      break;
+    }
+  }
+  if (!pending.empty()) send(std::move(pending));
+  {
+    std::lock_guard lock(mailbox.mutex);
+    drain.sender_done = true;
+  }
+  mailbox.ready.notify_all();
+}
+
+// Writes `text` to `fd` until it is all written, the reader goes or a stop.
+void write_pipe(UniqueFd fd, std::string text, int stop_fd) {
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return;
+      continue;
+    }
+    return;  // a broken pipe or any other failure ends the writing silently
+  }
+}
+
+// The search of execvp over the child's own PATH: the first executable
+// regular file, else "permission denied" when a candidate was found but is
+// not executable, else "not found".
+std::expected<std::string, std::error_code> resolve_program(const std::string& program,
+                                                            std::string_view path_var) {
+  if (program.empty()) return std::unexpected(errno_code(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  bool denied = false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path_var.find(':', start);
+    std::string_view dir = path_var.substr(start, colon == std::string_view::npos
+                                                      ? std::string_view::npos
+                                                      : colon - start);
+    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      denied = true;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return std::unexpected(errno_code(denied ? EACCES : ENOENT));
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    env.emplace_back(*entry);
+  }
+  const auto name_of = [](const std::string& entry) {
+    return std::string_view(entry).substr(0, entry.find('='));
+  };
+  const auto remove = [&](std::string_view name) {
+    std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
+  };
+  for (const auto& [name, value] : command.env_set) {
+    remove(name);
+    env.push_back(name + "=" + value);
+  }
+  for (const std::string& name : command.env_remove) remove(name);
+  return env;
+}
+
+std::string_view path_of(const std::vector<std::string>& env) {
+  for (const std::string& entry : env) {
+    if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
+  }
+  return "/bin:/usr/bin";
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+
+  static std::expected<Pipe, std::error_code> make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  }
+};
+
+// posix_spawn's attribute and file-action objects, destroyed with the scope.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+struct Process::State {
+  pid_t pid = -1;
+  bool group = true;
+  bool child_present = true;  // not yet released by `finish`
+  bool reaped = false;
+  int wait_status = 0;
+  UniqueFd pidfd;
+  UniqueFd stdin_fd;
+  UniqueFd stop;  // readable once the threads are to stop
+  Mailbox mailbox;
+  Drain drains[2];
+  std::thread readers[2];
+  std::thread writer;
+  std::atomic<int> capped{-1};
+
+  ~State() {
+    if (child_present) terminate();
+    stop_threads();
+  }
+
+  void stop_threads() {
+    if (stop.get() >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(stop.get(), &one, sizeof one);
+    }
+    for (std::thread& reader : readers) {
+      if (reader.joinable()) reader.join();
+    }
+    if (writer.joinable()) writer.join();
+  }
+
+  std::expected<std::optional<int>, std::error_code> wait_until(MonoTime deadline) {
+    for (;;) {
+      if (reaped) return wait_status;
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        reaped = true;
+        wait_status = status;
+        continue;
+      }
+      if (got < 0 && errno != EINTR) return std::unexpected(last_error());
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::nullopt;
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+      if (pidfd.get() < 0) left = std::min<std::chrono::nanoseconds>(left, 2ms);
+      const timespec slice = {static_cast<time_t>(left.count() / 1'000'000'000),
+                              static_cast<long>(left.count() % 1'000'000'000)};
+      if (pidfd.get() >= 0) {
+        pollfd fd = {pidfd.get(), POLLIN, 0};
+        ::ppoll(&fd, 1, &slice, nullptr);
+      } else {
+        ::nanosleep(&slice, nullptr);
+      }
+    }
+  }
+
+  void reap() {
+    while (!reaped) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid, &status, 0);
+      if (got == pid) {
+        reaped = true;
+        wait_status = status;
+      } else if (got < 0 && errno != EINTR) {
+        return;
+      }
+    }
+  }
+
+  // SIGTERM, a 100 ms grace, then SIGKILL: to the whole group even when the
+  // child already exited, so that descendants still in it die too.
+  void terminate() {
+    ::kill(group ? -pid : pid, SIGTERM);
+    (void)wait_until(std::chrono::steady_clock::now() + 100ms);
+    if (group) {
+      ::kill(-pid, SIGKILL);
+    } else if (!reaped) {
+      ::kill(pid, SIGKILL);
+    }
+    reap();
+  }
+
+  bool both_closed() const { return drains[0].closed && drains[1].closed; }
+
+  // Takes whatever has arrived on both pipes, waiting until `deadline` for
+  // something when nothing has.
+  void take_until(MonoTime deadline) {
+    std::unique_lock lock(mailbox.mutex);
+    mailbox.ready.wait_until(lock, deadline, [&] {
+      return (!drains[0].closed && drains[0].has_news()) ||
+             (!drains[1].closed && drains[1].has_news());
+    });
+    for (Drain& drain : drains) {
+      if (!drain.closed) drain.take_queued();
+    }
+  }
+
+  void drain_until(MonoTime deadline) {
+    while (!both_closed() && std::chrono::steady_clock::now() < deadline) take_until(deadline);
+  }
+};
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+std::expected<Process, IoError> Process::spawn_supervised(Command command,
+                                                          ProcessSupervisor* supervisor) {
+  // Checked before the start, so that no child is left without its pipes.
+  if (!command.stdout_piped) return std::unexpected(IoError{{}, "child stdout was not piped"});
+  if (!command.stderr_piped) return std::unexpected(IoError{{}, "child stderr was not piped"});
+  ignore_sigpipe();
+
+  std::vector<std::string> env = child_environment(command);
+  auto program = resolve_program(command.program, path_of(env));
+  if (!program) return std::unexpected(IoError::of(program.error()));
+
+  auto out = Pipe::make();
+  if (!out) return std::unexpected(IoError::of(out.error()));
+  auto err = Pipe::make();
+  if (!err) return std::unexpected(IoError::of(err.error()));
+  std::optional<Pipe> in;
+  if (command.stdin_piped) {
+    auto made = Pipe::make();
+    if (!made) return std::unexpected(IoError::of(made.error()));
+    in = std::move(*made);
+  }
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (stop.get() < 0) return std::unexpected(IoError::of(last_error()));
+
+  SpawnSetup setup;
+  if (in) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
+  // The child gets its three streams and nothing else of this process.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env);
+
+  if (supervisor != nullptr) supervisor->before_spawn(command);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(),
+                    envp.data());
+  out->write = UniqueFd();
+  err->write = UniqueFd();
+  if (in) in->read = UniqueFd();
+  if (spawned != 0) return std::unexpected(IoError::of(errno_code(spawned)));
+
+  auto state = std::make_unique<State>();
+  state->pid = pid;
+  const pid_t group = ::getpgid(pid);
+  state->group = !(group >= 0 && group != pid);
+  state->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (in) state->stdin_fd = std::move(in->write);
+  state->stop = std::move(stop);
+  if (supervisor != nullptr) supervisor->after_spawn(pid);
+
+  const int stop_fd = state->stop.get();
+  State& s = *state;
+  s.readers[0] = std::thread([fd = std::move(out->read), stop_fd, &s, cap = command.output_cap] {
+    read_pipe(fd.get(), stop_fd, s.mailbox, s.drains[0], cap, ChildStream::kStdout, s.capped);
+  });
+  s.readers[1] = std::thread([fd = std::move(err->read), stop_fd, &s, cap = command.output_cap] {
+    read_pipe(fd.get(), stop_fd, s.mailbox, s.drains[1], cap, ChildStream::kStderr, s.capped);
+  });
+  return Process(std::move(state));
+}
+
+pid_t Process::pid() const { return state_->pid; }
+bool Process::leads_group() const { return state_->group; }
+
+UniqueFd Process::take_stdin() { return std::move(state_->stdin_fd); }
+
+void Process::feed_stdin(std::string text) {
+  UniqueFd fd = take_stdin();
+  if (fd.get() < 0) return;
+  state_->writer = std::thread(
+      [fd = std::move(fd), text = std::move(text), stop_fd = state_->stop.get()]() mutable {
+        write_pipe(std::move(fd), std::move(text), stop_fd);
+      });
+}
+
+std::expected<std::optional<int>, std::error_code> Process::wait_until(MonoTime deadline) {
+  return state_->wait_until(deadline);
+}
+
+std::optional<ChildStream> Process::capped() const {
+  const int stream = state_->capped.load();
+  if (stream < 0) return std::nullopt;
+  return static_cast<ChildStream>(stream);
+}
+
+void Process::drain_pipes_until(MonoTime deadline) { state_->drain_until(deadline); }
+
+StdoutEvent Process::recv_stdout_until(MonoTime deadline) {
+  Drain& drain = state_->drains[0];
+  if (auto line = drain.next_line()) return {StdoutEvent::Kind::kLine, std::move(*line)};
+  if (drain.closed) return {StdoutEvent::Kind::kClosed, {}};
+  if (std::chrono::steady_clock::now() >= deadline) return {StdoutEvent::Kind::kTimedOut, {}};
+  std::unique_lock lock(state_->mailbox.mutex);
+  if (!state_->mailbox.ready.wait_until(lock, deadline, [&] { return drain.has_news(); })) {
+    return {StdoutEvent::Kind::kTimedOut, {}};
+  }
+  drain.take_queued();
+  lock.unlock();
+  if (auto line = drain.next_line()) return {StdoutEvent::Kind::kLine, std::move(*line)};
+  return {StdoutEvent::Kind::kClosed, {}};
+}
+
+Finished Process::finish(bool force) && {
+  State& s = *state_;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  if (!force) s.drain_until(now() + 100ms);
+  if (s.child_present && (force || !s.both_closed())) s.terminate();
+  s.drain_until(now() + 250ms);
+  s.stop_threads();
+  // What the readers sent before they stopped is kept too.
+  {
+    std::lock_guard lock(s.mailbox.mutex);
+    for (Drain& drain : s.drains) drain.take_queued();
+  }
+  s.child_present = false;
+  s.stdin_fd = UniqueFd();
+  s.pidfd = UniqueFd();
+
+  Finished finished;
+  Drain& out = s.drains[0];
+  finished.stdout_text = to_text(out.text());
+  finished.stdout_lines = std::move(out.batches);
+  finished.stderr_text = to_text(s.drains[1].text());
+  finished.capped = capped();
+  state_.reset();
+  return finished;
+}
+
+}  // namespace tessary

@@ -1,0 +1,133 @@
+// One supervised child: started as the leader of its own process group, its
+// standard output and error read on two threads that stamp every line with
+// the instant it was complete, and ended with everything it started
+// (SIGTERM to the group, a 100 ms grace, then SIGKILL).
+//
+// Nothing of a child outlives it: every descriptor is close-on-exec and the
+// spawn closes any other, the reader and writer threads stop when the process
+// is finished even if a descendant that left the group holds a pipe, and each
+// stream's output is bounded by the command's cap.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessary-core/io/posix.h"
+
+namespace tessary {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// Bytes of one stream kept by default before the child is stopped.
+inline constexpr std::uint64_t kDefaultOutputCap = std::uint64_t{256} << 20;
+
+enum class ChildStream { kStdout, kStderr };
+
+// A command prepared for a start. The child inherits this process's
+// environment with `env_set` applied in order (a later pair wins) and then
+// `env_remove`.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::vector<std::string> env_remove;
+  std::optional<std::filesystem::path> cwd;
+  bool stdin_piped = false;  // else the null device
+  bool stdout_piped = true;
+  bool stderr_piped = true;
+  std::uint64_t output_cap = kDefaultOutputCap;  // per stream
+};
+
+// Shown each command before its start and each child after it; shared by
+// the jobs of a run, so it must be safe to call from any thread.
+class ProcessSupervisor {
+ public:
+  virtual ~ProcessSupervisor() = default;
+  virtual void before_spawn(const Command& command) = 0;
+  virtual void after_spawn(pid_t pid) = 0;
+};
+
+// Complete lines of output that arrived together (the last bytes of a stream
+// may lack their newline) and the instant they were read. Lines read at one
+// instant share one piece, which saves an allocation per line on large
+// outputs and loses nothing of their timing.
+struct StampedLine {
+  MonoTime at;
+  std::string bytes;
+
+  friend bool operator==(const StampedLine&, const StampedLine&) = default;
+};
+
+struct StdoutEvent {
+  enum class Kind { kLine, kClosed, kTimedOut };
+  Kind kind;
+  std::string bytes;  // a line
+};
+
+// What a finished process leaves: both outputs decoded as UTF-8 (invalid
+// sequences replaced by U+FFFD) and the stamped standard-output lines.
+struct Finished {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::vector<StampedLine> stdout_lines;
+  std::optional<ChildStream> capped;  // the stream that passed its cap
+};
+
+class Process {
+ public:
+  // Starts `command`. Standard output and error must be piped.
+  static std::expected<Process, IoError> spawn_supervised(Command command,
+                                                          ProcessSupervisor* supervisor);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();  // terminates the tree unless the process was finished
+
+  pid_t pid() const;
+  // Whether the child leads its own process group (signals reach the group).
+  bool leads_group() const;
+
+  // The child's standard-input pipe, once; an empty handle after that or
+  // when the command did not pipe it.
+  UniqueFd take_stdin();
+  // Writes `text` to the child's standard input on a thread of its own and
+  // then closes it; a reader that goes away ends the writing silently. The
+  // thread is stopped and joined by `finish`. Nothing happens without a pipe.
+  void feed_stdin(std::string text);
+
+  // Waits for the child's exit until `deadline`: its raw wait status, none
+  // when the deadline passed first, or the failure of the wait.
+  std::expected<std::optional<int>, std::error_code> wait_until(MonoTime deadline);
+
+  // The stream whose output passed the command's cap, once it has.
+  std::optional<ChildStream> capped() const;
+
+  // Moves output of both pipes into this process until `deadline` or until
+  // both have ended; a silent pipe never holds up the other for long.
+  void drain_pipes_until(MonoTime deadline);
+  // The next standard-output line before `deadline`; standard error waits.
+  StdoutEvent recv_stdout_until(MonoTime deadline);
+
+  // Ends the process. `force` terminates the tree whether or not the output
+  // has ended; otherwise it is terminated only when a descendant still holds
+  // a pipe after a 100 ms drain. Output that arrives during the termination
+  // and a final 250 ms drain is kept.
+  Finished finish(bool force) &&;
+
+  struct State;
+
+ private:
+  explicit Process(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tessary

@@ -1,0 +1,140 @@
+#include "tessary-core/io/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tessary-core/io/child_testing.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command shell(std::string script) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  return command;
+}
+
+Process start(Command command) {
+  auto process = Process::spawn_supervised(std::move(command), nullptr);
+  EXPECT_TRUE(process.has_value()) << process.error().message();
+  return std::move(*process);
+}
+
+Finished run_to_end(Command command) {
+  Process process = start(std::move(command));
+  EXPECT_TRUE(process.wait_until(std::chrono::steady_clock::now() + 30s).value().has_value());
+  return std::move(process).finish(false);
+}
+
+TEST(Process, CutsOutputIntoStampedLines) {
+  const Finished finished = run_to_end(shell("printf 'a\\nb'"));
+  ASSERT_EQ(finished.stdout_lines.size(), 2u);
+  EXPECT_EQ(finished.stdout_lines[0].bytes, "a\n");
+  EXPECT_EQ(finished.stdout_lines[1].bytes, "b");
+  EXPECT_LE(finished.stdout_lines[0].at, finished.stdout_lines[1].at);
+  EXPECT_EQ(finished.stdout_text, "a\nb");
+}
+
+TEST(Process, KeepsALongLineWhole) {
+  const Finished finished = run_to_end(shell("head -c 20000 /dev/zero | tr '\\0' x; echo"));
+  ASSERT_EQ(finished.stdout_lines.size(), 1u);
+  EXPECT_EQ(finished.stdout_lines[0].bytes, std::string(20000, 'x') + "\n");
+}
+
+TEST(Process, ReplacesInvalidUtf8InTheTextsOnly) {
+  const Finished finished = run_to_end(shell("printf 'ok\\377\\n'; printf 'e\\377' >&2"));
+  EXPECT_EQ(finished.stderr_text, "e\xEF\xBF\xBD");
+  EXPECT_EQ(finished.stdout_text, "ok\xEF\xBF\xBD\n");
+  EXPECT_EQ(finished.stdout_lines.at(0).bytes, "ok\xFF\n");
+}
+
+TEST(Process, RefusesAnUnpipedOutputBeforeStarting) {
+  Command command = shell("true");
+  command.stdout_piped = false;
+  const auto process = Process::spawn_supervised(command, nullptr);
+  ASSERT_FALSE(process.has_value());
+  EXPECT_EQ(process.error().message(), "child stdout was not piped");
+  command.stdout_piped = true;
+  command.stderr_piped = false;
+  EXPECT_EQ(Process::spawn_supervised(command, nullptr).error().message(),
+            "child stderr was not piped");
+}
+
+TEST(Process, EndsTheGroupWhenADescendantKeepsTheOutputOpen) {
+  Process process = start(shell("sleep 30 & echo $!"));
+  ASSERT_TRUE(process.wait_until(std::chrono::steady_clock::now() + 30s).value().has_value());
+  const auto before = std::chrono::steady_clock::now();
+  const Finished finished = std::move(process).finish(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_TRUE(process_ends(std::stoi(finished.stdout_text)));
+}
+
+TEST(Process, KillsAChildThatIgnoresSigterm) {
+  Process process = start(shell("trap '' TERM; echo ready; sleep 30"));
+  ASSERT_EQ(process.recv_stdout_until(std::chrono::steady_clock::now() + 30s).kind,
+            StdoutEvent::Kind::kLine);
+  const pid_t pid = process.pid();
+  const Finished finished = std::move(process).finish(true);
+  EXPECT_EQ(finished.stdout_text, "ready\n");
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(Process, DroppingARunningProcessEndsItsGroup) {
+  pid_t grandchild = 0;
+  {
+    Process process = start(shell("sleep 30 & echo $!; wait"));
+    const StdoutEvent line = process.recv_stdout_until(std::chrono::steady_clock::now() + 30s);
+    ASSERT_EQ(line.kind, StdoutEvent::Kind::kLine);
+    grandchild = std::stoi(line.bytes);
+  }
+  EXPECT_TRUE(process_ends(grandchild));
+}
+
+TEST(Process, StopsReadingWhenADescendantLeftTheGroupWithThePipe) {
+  Process process = start(shell("setsid sleep 30 & echo $!"));
+  ASSERT_TRUE(process.wait_until(std::chrono::steady_clock::now() + 30s).value().has_value());
+  const auto before = std::chrono::steady_clock::now();
+  const Finished finished = std::move(process).finish(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  const pid_t outsider = std::stoi(finished.stdout_text);
+  ::kill(outsider, SIGKILL);
+  EXPECT_TRUE(process_ends(outsider));
+}
+
+TEST(Process, ChildInheritsOnlyItsThreeStreams) {
+  // A descriptor opened without close-on-exec, as a careless embedder might.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const Finished finished = run_to_end(shell("ls /proc/self/fd"));
+  ::close(leaked);
+  // ls itself holds one descriptor for the directory it lists.
+  EXPECT_EQ(finished.stdout_text, "0\n1\n2\n3\n");
+}
+
+TEST(Process, StopsAtTheOutputCap) {
+  Command command;
+  command.program = "yes";
+  command.output_cap = 1 << 20;
+  Process process = start(std::move(command));
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (!process.capped() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(process.capped(), ChildStream::kStdout);
+  const Finished finished = std::move(process).finish(true);
+  EXPECT_EQ(finished.capped, ChildStream::kStdout);
+  EXPECT_EQ(finished.stdout_text.size(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace tessary
