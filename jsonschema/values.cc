@@ -1,6 +1,6 @@
 #include "jsonschema/values.h"
 
-#include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
@@ -47,6 +47,59 @@ bool objects_equal(const Value::Object& a, const Value::Object& b) {
 
 constexpr std::size_t kDescribeLimit = 64;
 
+// The magnitude of a number as digits * 10^exponent: integers exactly, floats
+// by the shortest digits that read back as them, which are the digits of the
+// JSON text they came from (0.0075 is 75e-4, not the nearest binary fraction).
+struct Decimal {
+  std::uint64_t digits = 0;
+  int exponent = 0;
+};
+
+Decimal decimal(const Value& v) {
+  if (is_integer_kind(v)) return {magnitude(v), 0};
+  const double x = std::fabs(v.as_float());
+  if (x == 0 || !std::isfinite(x)) return {};
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, x, std::chars_format::scientific).ptr;
+  Decimal out;
+  int fraction_digits = 0;
+  bool after_point = false;
+  const char* p = text;
+  for (; *p != 'e'; ++p) {
+    if (*p == '.') {
+      after_point = true;
+      continue;
+    }
+    out.digits = out.digits * 10 + static_cast<std::uint64_t>(*p - '0');
+    if (after_point) ++fraction_digits;
+  }
+  int exponent = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
+  out.exponent = exponent - fraction_digits;
+  return out;
+}
+
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % m);
+}
+
+// 10^e modulo m, by squaring.
+std::uint64_t pow10_mod(long e, std::uint64_t m) {
+  std::uint64_t result = 1 % m;
+  std::uint64_t base = 10 % m;
+  for (; e > 0; e >>= 1) {
+    if (e & 1) result = mul_mod(result, base, m);
+    base = mul_mod(base, base, m);
+  }
+  return result;
+}
+
+std::uint64_t pow10(int e) {
+  std::uint64_t p = 1;
+  while (e-- > 0) p *= 10;
+  return p;
+}
+
 }  // namespace
 
 bool json_equal(const Value& a, const Value& b) {
@@ -69,14 +122,19 @@ bool is_integer(const Value& v, bool integral_floats) {
 }
 
 bool is_multiple_of(const Value& x, const Value& divisor) {
-  if (is_integer_kind(x) && is_integer_kind(divisor)) {
-    const std::uint64_t d = magnitude(divisor);
-    return d != 0 && magnitude(x) % d == 0;
-  }
-  const double q = x.as_number() / divisor.as_number();
-  if (!std::isfinite(q)) return false;
-  // A quotient within rounding error of a whole number: 0.0075 / 0.0001 is 75.
-  return std::fabs(q - std::round(q)) <= std::fmax(1.0, std::fabs(q)) * 8 * DBL_EPSILON;
+  const Decimal n = decimal(x);
+  const Decimal d = decimal(divisor);
+  if (d.digits == 0) return false;
+  if (n.digits == 0) return true;
+  // n / d = (n.digits / d.digits) * 10^shift, a whole number exactly when
+  // d.digits divides n.digits * 10^shift.
+  const long shift = static_cast<long>(n.exponent) - d.exponent;
+  if (shift >= 0) return mul_mod(n.digits % d.digits, pow10_mod(shift, d.digits), d.digits) == 0;
+  // 10^20 exceeds every 64-bit numerator, so no larger power divides it.
+  if (shift < -19) return false;
+  const unsigned __int128 divisor_digits =
+      static_cast<unsigned __int128>(d.digits) * pow10(static_cast<int>(-shift));
+  return n.digits % divisor_digits == 0;
 }
 
 std::size_t code_points(std::string_view text) {

@@ -35,14 +35,39 @@ TEST(IsInteger, CountsIntegralFloatsFromDraft6) {
   EXPECT_FALSE(is_integer(Value(1.5), true));
 }
 
-TEST(IsMultipleOf, ToleratesRoundingOnly) {
-  EXPECT_TRUE(is_multiple_of(Value(10), Value(5)));
-  EXPECT_FALSE(is_multiple_of(Value(-7), Value(2)));
-  EXPECT_TRUE(is_multiple_of(Value(0.0075), Value(0.0001)));
-  EXPECT_FALSE(is_multiple_of(Value(0.00751), Value(0.0001)));
-  EXPECT_TRUE(is_multiple_of(Value(4.5), Value(1.5)));
-  EXPECT_FALSE(is_multiple_of(Value(1e308), Value(0.123456789)));
-  EXPECT_FALSE(is_multiple_of(Value(3), Value(0)));
+TEST(IsMultipleOf, DecidesExactlyOnTheWrittenValues) {
+  struct Case {
+    Value x;
+    Value divisor;
+    bool multiple;
+  };
+  const Case cases[] = {
+      {Value(10), Value(5), true},
+      {Value(-7), Value(2), false},
+      {Value(3), Value(0), false},
+      {Value(0), Value(7), true},
+      {Value(0.0075), Value(0.0001), true},
+      {Value(0.00751), Value(0.0001), false},
+      {Value(4.5), Value(1.5), true},
+      {Value(0.3), Value(0.1), true},
+      {Value(1e308), Value(0.123456789), false},
+      {Value(1e308), Value(0.5), true},
+      {Value(std::uint64_t{12391239123}), Value(1e-8), true},
+      {Value(UINT64_MAX), Value(1e-300), true},
+      {Value(1e-300), Value(1e-5), false},
+      // Integral floats too large for a double's quotient to tell.
+      {Value(1e20), Value(3), false},
+      {Value(1e20), Value(std::uint64_t{1} << 20), true},
+      {Value(281474976710656.5), Value(1), false},  // 2^48 + 0.5
+      {Value(std::uint64_t{9007199254740993}), Value(2.0), false},  // 2^53 + 1
+      {Value(std::uint64_t{9007199254740994}), Value(2.0), true},
+      {Value(INT64_MIN), Value(std::uint64_t{1} << 63), true},
+      {Value(UINT64_MAX), Value(UINT64_MAX - 1), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_multiple_of(c.x, c.divisor), c.multiple)
+        << codec::compact(c.x) << " multipleOf " << codec::compact(c.divisor);
+  }
 }
 
 TEST(CodePoints, CountsCharactersNotBytes) {
