@@ -2,8 +2,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jsonschema/frame.h"
 #include "jsonschema/values.h"
@@ -143,14 +146,21 @@ void pattern(Frame& f, const Value& v) {
 void unique_items(Frame& f, const Value& v) {
   if (!v.as_bool() || !f.instance().is_array()) return;
   const auto& items = f.instance().as_array();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    for (std::size_t j = i + 1; j < items.size(); ++j) {
-      if (json_equal(items[i], items[j])) {
-        f.fail(fmt::format("the array's items {} and {} are equal", i, j));
-        return;
-      }
-    }
+  // Sorted by value and then position, equal items end up side by side with
+  // the first of each run the earliest; report the pair a scan in order meets first.
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&](std::size_t i, std::size_t j) {
+    const auto by_value = json_order(items[i], items[j]);
+    return by_value != 0 ? by_value < 0 : i < j;
+  });
+  std::optional<std::pair<std::size_t, std::size_t>> first;
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const std::size_t i = order[k - 1], j = order[k];
+    if (json_order(items[i], items[j]) != 0) continue;
+    if (!first || i < first->first) first = {i, j};
   }
+  if (first) f.fail(fmt::format("the array's items {} and {} are equal", first->first, first->second));
 }
 
 void required(Frame& f, const Value& v) { require(f, v); }

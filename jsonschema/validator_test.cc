@@ -118,6 +118,36 @@ TEST(Validate, NamesEachKeywordInItsMessage) {
   }
 }
 
+TEST(Validate, UniqueItemsReportsTheFirstEqualPairInOrder) {
+  struct Case {
+    std::string_view instance;
+    std::string_view error;  // empty when the items are unique
+  };
+  const Case cases[] = {
+      {"[]", ""},
+      {R"([1, "1", true, null, [1], {"a": 1}])", ""},
+      {"[1, 2, 1.0]", "the array's items 0 and 2 are equal"},
+      // The earliest item with a later equal wins, then its nearest equal.
+      {R"([3, "b", "b", 3, 3])", "the array's items 0 and 3 are equal"},
+      {R"([{"a": 1, "b": [2]}, {"b": [2.0], "a": 1}])", "the array's items 0 and 1 are equal"},
+      {R"([{"a": 1}, {"a": 1, "b": 2}, [1, 2], [1], [1, 2.5]])", ""},
+      {"[false, 0, true, 1]", ""},
+      // 2^53 and 2^53 + 1 differ, though a double holds only the first.
+      {"[9007199254740993, 9007199254740992.0]", ""},
+      {"[9007199254740992, 9007199254740992.0]", "the array's items 0 and 1 are equal"},
+  };
+  const Validator v = compiled(R"({"uniqueItems": true})");
+  for (const Case& c : cases) {
+    const auto errors = v.validate(json(c.instance));
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.instance << ": " << texts(errors).front();
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << c.instance;
+    EXPECT_EQ(errors[0].message, c.error) << c.instance;
+  }
+}
+
 TEST(Compile, RefusesWhatCannotBeCompiled) {
   struct Case {
     std::string_view schema;

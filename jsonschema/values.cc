@@ -1,5 +1,6 @@
 #include "jsonschema/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -29,20 +30,19 @@ std::uint64_t magnitude(const Value& v) {
   return 0 - static_cast<std::uint64_t>(v.as_signed());
 }
 
-bool arrays_equal(const Value::Array& a, const Value::Array& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!json_equal(a[i], b[i])) return false;
+// Ranks the kinds for json_order; the three number kinds rank as one.
+int rank(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull: return 0;
+    case Kind::kBool: return 1;
+    case Kind::kUnsigned:
+    case Kind::kSigned:
+    case Kind::kFloat: return 2;
+    case Kind::kString: return 3;
+    case Kind::kArray: return 4;
+    case Kind::kObject: return 5;
   }
-  return true;
-}
-
-bool objects_equal(const Value::Object& a, const Value::Object& b) {
-  if (a.size() != b.size()) return false;
-  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-    if (x->first != y->first || !json_equal(x->second, y->second)) return false;
-  }
-  return true;
+  return 0;
 }
 
 constexpr std::size_t kDescribeLimit = 64;
@@ -102,15 +102,35 @@ std::uint64_t pow10(int e) {
 
 }  // namespace
 
-bool json_equal(const Value& a, const Value& b) {
-  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == 0;
-  if (a.kind() != b.kind()) return false;
+std::weak_ordering json_order(const Value& a, const Value& b) {
+  if (const auto by_rank = rank(a) <=> rank(b); by_rank != 0) return by_rank;
   switch (a.kind()) {
-    case Kind::kArray: return arrays_equal(a.as_array(), b.as_array());
-    case Kind::kObject: return objects_equal(a.as_object(), b.as_object());
-    default: return a == b;
+    case Kind::kNull: return std::weak_ordering::equivalent;
+    case Kind::kBool: return a.as_bool() <=> b.as_bool();
+    case Kind::kString: return a.as_string() <=> b.as_string();
+    case Kind::kArray:
+      return std::lexicographical_compare_three_way(a.as_array().begin(), a.as_array().end(),
+                                                    b.as_array().begin(), b.as_array().end(),
+                                                    json_order);
+    case Kind::kObject:
+      // Members are held in name order, so equal objects line up member by member.
+      return std::lexicographical_compare_three_way(
+          a.as_object().begin(), a.as_object().end(), b.as_object().begin(), b.as_object().end(),
+          [](const auto& x, const auto& y) -> std::weak_ordering {
+            if (const auto by_name = x.first <=> y.first; by_name != 0) return by_name;
+            return json_order(x.second, y.second);
+          });
+    default: {
+      // JSON numbers are never NaN, so the order is total.
+      const auto by_value = compare_numbers(a, b);
+      if (by_value == std::partial_ordering::less) return std::weak_ordering::less;
+      if (by_value == std::partial_ordering::greater) return std::weak_ordering::greater;
+      return std::weak_ordering::equivalent;
+    }
   }
 }
+
+bool json_equal(const Value& a, const Value& b) { return json_order(a, b) == 0; }
 
 std::partial_ordering compare_numbers(const Value& a, const Value& b) {
   return exact(a) <=> exact(b);

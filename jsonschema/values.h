@@ -13,6 +13,10 @@ namespace jsonschema::detail {
 // JSON equality: numbers by value (1 equals 1.0), objects whatever their order.
 bool json_equal(const codec::Value& a, const codec::Value& b);
 
+// A total order whose equivalent values are exactly the JSON-equal ones, for
+// finding equal values by sorting.
+std::weak_ordering json_order(const codec::Value& a, const codec::Value& b);
+
 // Two numbers by their exact values.
 std::partial_ordering compare_numbers(const codec::Value& a, const codec::Value& b);
 

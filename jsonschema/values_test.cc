@@ -20,6 +20,37 @@ TEST(JsonEqual, ComparesNumbersByValue) {
   EXPECT_FALSE(json_equal(Value::array({Value(1)}), Value::array({Value(1), Value(1)})));
 }
 
+TEST(JsonOrder, IsEquivalentExactlyWhenJsonEqual) {
+  const Value values[] = {
+      Value(),
+      Value(false),
+      Value(true),
+      Value(-1),
+      Value(0),
+      Value(0.0),
+      Value(-0.0),
+      Value(1.5),
+      Value(UINT64_MAX),
+      Value(""),
+      Value("a"),
+      Value::array({}),
+      Value::array({Value(1)}),
+      Value::array({Value(1.0)}),
+      Value::array({Value(1), Value(2)}),
+      Value::object({}),
+      Value::object({{"a", 1}}),
+      Value::object({{"a", 1}, {"b", 1}}),
+      Value::object({{"b", 1}}),
+  };
+  for (const Value& a : values) {
+    for (const Value& b : values) {
+      const auto ab = json_order(a, b);
+      EXPECT_EQ(ab == 0, json_equal(a, b)) << codec::compact(a) << " " << codec::compact(b);
+      EXPECT_EQ(ab, 0 <=> json_order(b, a)) << codec::compact(a) << " " << codec::compact(b);
+    }
+  }
+}
+
 TEST(CompareNumbers, IsExactForLargeIntegers) {
   EXPECT_EQ(compare_numbers(Value(UINT64_MAX), Value(18446744073709551616.0)),
             std::partial_ordering::less);
