@@ -196,7 +196,7 @@ void unevaluated_properties(Frame& f, const Value& v) {
 void property_names(Frame& f, const Value& v) {
   if (!f.instance().is_object()) return;
   for (const auto& [name, member] : f.instance().as_object()) {
-    f.descend(v, *f.keyword(), Value(name), f.instance_path());
+    f.descend_name(v, name);
     if (f.stopped()) return;
   }
 }

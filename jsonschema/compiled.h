@@ -68,11 +68,22 @@ struct Compiled {
   std::unordered_map<const codec::Value*, Reference> references;
   std::map<std::string, std::unique_ptr<const re2::RE2>, std::less<>> patterns;
   Target entry;
+  // Object subschemas in all the documents.
+  std::size_t subschemas = 0;
+  // Some reference resolves through the dynamic scope.
+  bool dynamic_scope = false;
+  // Some keyword reads which members and items its siblings evaluated.
+  bool reads_evaluated = false;
 };
 
 // Schema evaluation nests at most this deep (guards the stack).
 inline constexpr int kMaxEvaluationDepth = 1000;
 // Schema documents nest at most this deep.
 inline constexpr int kMaxSchemaDepth = 256;
+// A validation may evaluate this many schemas, and one more for each pair of
+// a subschema and an instance value: enough for any schema that does not
+// evaluate itself over and over at one place (chained allOf references whose
+// errors double at every level), which is refused as too costly.
+inline constexpr std::size_t kStepFloor = 20'000;
 
 }  // namespace jsonschema::detail

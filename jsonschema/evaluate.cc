@@ -30,7 +30,82 @@ bool visited(const Visit* visits, const Value& schema, const Value& instance) {
   return false;
 }
 
+// Values in the tree, counted without recursion.
+std::size_t count_values(const Value& root) {
+  std::size_t n = 0;
+  std::vector<const Value*> pending{&root};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    ++n;
+    if (v->is_array()) {
+      for (const Value& e : v->as_array()) pending.push_back(&e);
+    } else if (v->is_object()) {
+      for (const auto& [name, e] : v->as_object()) pending.push_back(&e);
+    }
+  }
+  return n;
+}
+
+// Small validations cannot repeat much work; remembering would cost them more
+// than it saves.
+constexpr std::size_t kRememberAfter = 1'000;
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > SIZE_MAX - b ? SIZE_MAX : a + b;
+}
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b;
+}
+
 }  // namespace
+
+bool Run::step() {
+  if (++steps_ <= budget_) return true;
+  if (!scaled_) {
+    // Only a validation that outgrows the floor pays for counting its instance.
+    scaled_ = true;
+    budget_ = saturating_add(budget_,
+                             saturating_mul(compiled_.subschemas + 1, count_values(instance_)));
+    if (steps_ <= budget_) return true;
+  }
+  exhausted_ = true;
+  return false;
+}
+
+std::size_t Run::scope_id(std::size_t parent, const Resource* resource) {
+  if (!compiled_.dynamic_scope) return 0;
+  return scopes_.try_emplace({parent, resource}, scopes_.size() + 1).first->second;
+}
+
+std::size_t Run::KeyHash::operator()(const Key& k) const {
+  std::size_t h = std::hash<const void*>()(k.schema);
+  for (std::size_t part : {std::hash<const void*>()(k.resource), k.scope,
+                           std::hash<const void*>()(k.instance)}) {
+    h ^= part + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  }
+  return h;
+}
+
+const Outcome* Run::known(const Key& key) const {
+  if (steps_ <= kRememberAfter) return nullptr;
+  const auto found = outcomes_.find(key);
+  return found != outcomes_.end() ? &found->second : nullptr;
+}
+
+void Run::remember(const Key& key, const Outcome& outcome) {
+  if (steps_ <= kRememberAfter) return;
+  if (compiled_.reads_evaluated) {
+    outcomes_.try_emplace(key, outcome);
+  } else {
+    outcomes_.try_emplace(key, Outcome{outcome.valid, outcome.reusable, {}});
+  }
+}
+
+std::string too_costly(std::size_t budget) {
+  return fmt::format("evaluating it takes more than {} steps", budget);
+}
 
 std::string Path::pointer() const {
   std::string out;
@@ -49,10 +124,10 @@ bool Evaluated::has_item(std::size_t index) const {
   return all_items || index < items || contained.contains(index);
 }
 
-Frame::Frame(const Compiled& compiled, const Value& schema, const Resource& resource,
-             const Scope* scope, const Value& instance, const Path* instance_path,
-             const Path* schema_path, std::vector<Error>* sink, int depth, const Visit* visits)
-    : compiled_(compiled),
+Frame::Frame(Run& run, const Value& schema, const Resource& resource, const Scope* scope,
+             const Value& instance, const Path* instance_path, const Path* schema_path,
+             std::vector<Error>* sink, int depth, const Visit* visits, bool transient)
+    : run_(run),
       schema_(schema),
       resource_(resource),
       scope_(scope),
@@ -61,11 +136,18 @@ Frame::Frame(const Compiled& compiled, const Value& schema, const Resource& reso
       schema_path_(schema_path),
       sink_(sink),
       depth_(depth),
-      visits_(visits) {}
+      visits_(visits),
+      transient_(transient) {}
 
 void Frame::evaluate() {
+  if (!run_.step()) {
+    valid_ = false;
+    reusable_ = false;
+    return;
+  }
   if (depth_ > kMaxEvaluationDepth) {
     fail(fmt::format("evaluation nests deeper than {} levels", kMaxEvaluationDepth));
+    reusable_ = false;
     return;
   }
   if (schema_.is_bool()) {
@@ -92,11 +174,11 @@ void Frame::run_keywords(bool late) {
 }
 
 const Reference& Frame::reference(const Value& value) const {
-  return compiled_.references.at(&value);
+  return run_.compiled().references.at(&value);
 }
 
 const re2::RE2& Frame::pattern(std::string_view text) const {
-  return *compiled_.patterns.find(text)->second;
+  return *run_.compiled().patterns.find(text)->second;
 }
 
 void Frame::fail(std::string message) {
@@ -108,28 +190,41 @@ void Frame::fail(std::string message) {
 }
 
 const Resource& Frame::resource_of(const Value& sub) const {
-  const auto found = compiled_.roots.find(&sub);
-  return found != compiled_.roots.end() ? *found->second : resource_;
+  const auto& roots = run_.compiled().roots;
+  const auto found = roots.find(&sub);
+  return found != roots.end() ? *found->second : resource_;
 }
 
 Outcome Frame::run_child(const Value& sub, const Resource& resource, const Path& at,
                          const Value& value, const Path* value_path, std::vector<Error>* sink,
-                         const Visit* visits) const {
-  const Scope entered{scope_, &resource};
-  Frame child(compiled_, sub, resource, &resource == &resource_ ? scope_ : &entered, value,
-              value_path, &at, sink, depth_ + 1, visits);
+                         const Visit* visits, bool transient) {
+  const bool same = &resource == &resource_;
+  const Scope entered{scope_, &resource, same ? 0 : run_.scope_id(scope_->id, &resource)};
+  Frame child(run_, sub, resource, same ? scope_ : &entered, value, value_path, &at, sink,
+              depth_ + 1, visits, transient);
   child.evaluate();
-  return std::move(child).outcome();
+  Outcome outcome = std::move(child).outcome();
+  reusable_ = reusable_ && outcome.reusable;
+  return outcome;
 }
 
 void Frame::descend(const Value& sub, const Path& at, const Value& child, const Path* child_path) {
-  if (!run_child(sub, resource_of(sub), at, child, child_path, sink_, visits_).valid) {
+  if (!run_child(sub, resource_of(sub), at, child, child_path, sink_, visits_, false).valid) {
+    valid_ = false;
+  }
+}
+
+void Frame::descend_name(const Value& sub, std::string_view name) {
+  const Value value(name);
+  if (!run_child(sub, resource_of(sub), *keyword_, value, instance_path_, sink_, visits_, true)
+           .valid) {
     valid_ = false;
   }
 }
 
 void Frame::apply(const Value& sub, const Path& at) {
-  Outcome outcome = run_child(sub, resource_of(sub), at, instance_, instance_path_, sink_, visits_);
+  Outcome outcome =
+      run_child(sub, resource_of(sub), at, instance_, instance_path_, sink_, visits_, transient_);
   valid_ = valid_ && outcome.valid;
   evaluated_.merge(outcome.evaluated);
 }
@@ -137,27 +232,49 @@ void Frame::apply(const Value& sub, const Path& at) {
 void Frame::follow(const Target& target) {
   if (visited(visits_, *target.schema, instance_)) {
     fail("the schema refers back to itself without going deeper into the instance");
+    reusable_ = false;
     return;
+  }
+  // A reference reached again at the same value (through allOf, anyOf and
+  // oneOf branches that share it) would otherwise be evaluated once per way
+  // there, which doubles with every level of such sharing.
+  const Run::Key key{target.schema, target.resource, scope_->id, &instance_};
+  if (!transient_) {
+    // A verdict of invalid is reused only where no errors are wanted.
+    if (const Outcome* known = run_.known(key); known && (known->valid || sink_ == nullptr)) {
+      valid_ = valid_ && known->valid;
+      evaluated_.merge(known->evaluated);
+      return;
+    }
   }
   const Visit visit{visits_, target.schema, &instance_};
   Outcome outcome = run_child(*target.schema, *target.resource, *keyword_, instance_,
-                              instance_path_, sink_, &visit);
+                              instance_path_, sink_, &visit, transient_);
+  if (outcome.reusable && !transient_) run_.remember(key, outcome);
   valid_ = valid_ && outcome.valid;
   evaluated_.merge(outcome.evaluated);
 }
 
 Outcome Frame::probe(const Value& sub, const Path& at, const Value& value,
-                     const Path* value_path) const {
-  return run_child(sub, resource_of(sub), at, value, value_path, nullptr, visits_);
+                     const Path* value_path) {
+  return run_child(sub, resource_of(sub), at, value, value_path, nullptr, visits_,
+                   transient_ && &value == &instance_);
 }
 
-bool evaluate(const Compiled& compiled, const Value& instance, std::vector<Error>* sink) {
+Verdict evaluate(const Compiled& compiled, const Value& instance, std::vector<Error>* sink) {
+  Run run(compiled, instance);
   const Resource& resource = *compiled.entry.resource;
-  const Scope scope{nullptr, &resource};
-  Frame frame(compiled, *compiled.entry.schema, resource, &scope, instance, nullptr, nullptr, sink,
-              0, nullptr);
+  const Scope scope{nullptr, &resource, run.scope_id(0, &resource)};
+  Frame frame(run, *compiled.entry.schema, resource, &scope, instance, nullptr, nullptr, sink, 0,
+              nullptr, false);
   frame.evaluate();
-  return frame.valid();
+  if (!run.exhausted()) return {frame.valid(), false, run.budget()};
+  if (sink != nullptr) {
+    // Errors found before the budget ran out are a partial, arbitrary list.
+    sink->clear();
+    sink->push_back(Error{"", "", "the schema is too costly: " + too_costly(run.budget())});
+  }
+  return {false, true, run.budget()};
 }
 
 }  // namespace jsonschema::detail

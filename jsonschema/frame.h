@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "codec/json.h"
@@ -28,10 +31,13 @@ struct Path {
 inline Path step(const Path* parent, std::string_view name) { return {parent, name, 0, false}; }
 inline Path step(const Path* parent, std::size_t index) { return {parent, {}, index, true}; }
 
-// The schema resources entered so far, innermost first.
+// The schema resources entered so far, innermost first. Scopes holding the
+// same resources in the same order share an `id` when the schema has dynamic
+// references (which look the scope through); otherwise every id is 0.
 struct Scope {
   const Scope* parent = nullptr;
   const Resource* resource = nullptr;
+  std::size_t id = 0;
 };
 
 // References being followed, innermost first: meeting one again at the same
@@ -56,14 +62,59 @@ struct Evaluated {
 
 struct Outcome {
   bool valid = true;
+  // False when the verdict may depend on the way the schema was reached: a
+  // reference met again in place, or the depth bound, was hit on the way.
+  bool reusable = true;
   Evaluated evaluated;
+};
+
+// What one validation keeps across its frames: the outcomes of the references
+// it has followed, so that a schema reached again at the same instance value
+// is not evaluated again, and the work it may still do.
+class Run {
+ public:
+  Run(const Compiled& compiled, const codec::Value& instance)
+      : compiled_(compiled), instance_(instance) {}
+
+  const Compiled& compiled() const { return compiled_; }
+
+  // Counts one schema evaluation; false once the budget is spent.
+  bool step();
+  bool exhausted() const { return exhausted_; }
+  std::size_t budget() const { return budget_; }
+
+  std::size_t scope_id(std::size_t parent, const Resource* resource);
+
+  struct Key {
+    const codec::Value* schema;
+    const Resource* resource;
+    std::size_t scope;
+    const codec::Value* instance;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  const Outcome* known(const Key& key) const;
+  void remember(const Key& key, const Outcome& outcome);
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+  };
+
+  const Compiled& compiled_;
+  const codec::Value& instance_;
+  std::size_t steps_ = 0;
+  std::size_t budget_ = kStepFloor;
+  bool scaled_ = false;
+  bool exhausted_ = false;
+  std::unordered_map<Key, Outcome, KeyHash> outcomes_;
+  std::map<std::pair<std::size_t, const Resource*>, std::size_t> scopes_;
 };
 
 class Frame {
  public:
-  Frame(const Compiled& compiled, const codec::Value& schema, const Resource& resource,
-        const Scope* scope, const codec::Value& instance, const Path* instance_path,
-        const Path* schema_path, std::vector<Error>* sink, int depth, const Visit* visits);
+  Frame(Run& run, const codec::Value& schema, const Resource& resource, const Scope* scope,
+        const codec::Value& instance, const Path* instance_path, const Path* schema_path,
+        std::vector<Error>* sink, int depth, const Visit* visits, bool transient);
 
   void evaluate();
 
@@ -79,10 +130,10 @@ class Frame {
   const re2::RE2& pattern(std::string_view text) const;
 
   bool valid() const { return valid_; }
-  // Quiet and already invalid: nothing more to learn.
-  bool stopped() const { return !valid_ && sink_ == nullptr; }
+  // Quiet and already invalid, or out of budget: nothing more to learn.
+  bool stopped() const { return (!valid_ && sink_ == nullptr) || run_.exhausted(); }
   Evaluated& evaluated() { return evaluated_; }
-  Outcome outcome() && { return {valid_, std::move(evaluated_)}; }
+  Outcome outcome() && { return {valid_, reusable_, std::move(evaluated_)}; }
 
   // An error of the current keyword.
   void fail(std::string message);
@@ -90,22 +141,24 @@ class Frame {
   // Applies `sub` (at schema path `at`) to a member or item of the instance.
   void descend(const codec::Value& sub, const Path& at, const codec::Value& child,
                const Path* child_path);
+  // Applies `sub` to a member name of the instance, a value made for the call.
+  void descend_name(const codec::Value& sub, std::string_view name);
   // Applies `sub` to this instance: its errors and evaluated parts are this frame's.
   void apply(const codec::Value& sub, const Path& at);
   // Applies a reference's target to this instance.
   void follow(const Target& target);
   // Whether `sub` holds for `value`, without reporting anything.
   Outcome probe(const codec::Value& sub, const Path& at, const codec::Value& value,
-                const Path* value_path) const;
+                const Path* value_path);
 
  private:
   Outcome run_child(const codec::Value& sub, const Resource& resource, const Path& at,
                     const codec::Value& value, const Path* value_path, std::vector<Error>* sink,
-                    const Visit* visits) const;
+                    const Visit* visits, bool transient);
   const Resource& resource_of(const codec::Value& sub) const;
   void run_keywords(bool late);
 
-  const Compiled& compiled_;
+  Run& run_;
   const codec::Value& schema_;
   const Resource& resource_;
   const Scope* scope_;
@@ -116,13 +169,28 @@ class Frame {
   std::vector<Error>* sink_;
   int depth_;
   const Visit* visits_;
+  // The instance is a value made for one call (a member name), whose address
+  // may be reused, so outcomes at it are not remembered.
+  bool transient_;
   bool valid_ = true;
+  bool reusable_ = true;
   Evaluated evaluated_;
+};
+
+struct Verdict {
+  bool valid = true;
+  // The budget was spent; the errors are only the refusal that says so.
+  bool too_costly = false;
+  std::size_t budget = 0;
 };
 
 // Evaluates the compiled schema at `instance`; errors go to `sink`, or with
 // none, evaluation stops at the first.
-bool evaluate(const Compiled& compiled, const codec::Value& instance, std::vector<Error>* sink);
+Verdict evaluate(const Compiled& compiled, const codec::Value& instance,
+                 std::vector<Error>* sink);
+
+// Why a validation that spent its budget was refused.
+std::string too_costly(std::size_t budget);
 
 // Keyword handlers of the applicator vocabularies.
 namespace applicators {

@@ -81,6 +81,7 @@ auto Indexer::walk(const Value& schema, Resource& resource, int depth) -> Status
 auto Indexer::walk_keyword(const Keyword& keyword, const Value& value, Resource& resource,
                            int depth) -> Status {
   if (keyword.reference != Reach::kNone) pending_.push_back({&value, &resource, keyword.reference});
+  if (keyword.late) compiled_.reads_evaluated = true;
   if (keyword.name == "pattern") return compile_pattern(value.as_string());
   if (keyword.name == "patternProperties") {
     for (const auto& [text, sub] : value.as_object()) {

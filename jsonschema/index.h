@@ -26,6 +26,8 @@ class Indexer {
                                                      std::string_view uri, const Dialect& dialect);
   // Resolves the references met so far and those of the documents they load.
   std::expected<void, std::string> resolve_references();
+  // Object subschemas walked so far.
+  std::size_t subschemas() const { return walked_.size(); }
 
  private:
   struct Pending {

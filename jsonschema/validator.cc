@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -108,9 +109,16 @@ std::expected<Validator, std::string> Validator::build(std::shared_ptr<const cod
       custom = std::move(*compiled);
     }
     const Validator& checker = custom ? *custom : standard(meta->dialect.draft);
-    if (auto errors = checker.validate(*schema); !errors.empty()) {
+    std::vector<Error> errors;
+    const detail::Verdict verdict = detail::evaluate(*checker.compiled_, *schema, &errors);
+    if (!verdict.valid) {
       const std::string meta_name =
           custom ? std::string("its") : fmt::format("the {}", draft_name(meta->dialect.draft));
+      if (verdict.too_costly) {
+        return std::unexpected(fmt::format("the schema is too costly to check against {} "
+                                           "meta-schema: {}",
+                                           meta_name, detail::too_costly(verdict.budget)));
+      }
       return std::unexpected(fmt::format("the schema does not satisfy {} meta-schema: {}",
                                          meta_name, joined_texts(errors)));
     }
@@ -123,6 +131,10 @@ std::expected<Validator, std::string> Validator::build(std::shared_ptr<const cod
     return std::unexpected(std::move(resolved.error()));
   }
   compiled->entry = {schema.get(), *root};
+  compiled->subschemas = indexer.subschemas();
+  compiled->dynamic_scope = std::ranges::any_of(compiled->references, [](const auto& r) {
+    return !r.second.dynamic_anchor.empty() || r.second.recursive;
+  });
   return Validator(std::move(compiled));
 }
 
@@ -133,7 +145,7 @@ std::vector<Error> Validator::validate(const codec::Value& instance) const {
 }
 
 bool Validator::is_valid(const codec::Value& instance) const {
-  return detail::evaluate(*compiled_, instance, nullptr);
+  return detail::evaluate(*compiled_, instance, nullptr).valid;
 }
 
 Draft Validator::draft() const { return compiled_->entry.resource->dialect.draft; }

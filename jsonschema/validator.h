@@ -65,12 +65,14 @@ struct Compiled;
 class Validator {
  public:
   // Refuses with a message: an unknown `$schema`, a schema that fails its
-  // meta-schema, a reference that cannot be resolved, a pattern RE2 cannot
-  // compile, or a schema nested too deeply.
+  // meta-schema or is too costly to check against it, a reference that cannot
+  // be resolved, a pattern RE2 cannot compile, or a schema nested too deeply.
   static std::expected<Validator, std::string> compile(codec::Value schema,
                                                        const Options& options = {});
 
-  // Every error of `instance`, in schema order; empty when it is valid.
+  // Every error of `instance`, in schema order; empty when it is valid. Work
+  // is bounded: a schema that would evaluate itself over and over at one
+  // place gives instead the one error that it is too costly.
   std::vector<Error> validate(const codec::Value& instance) const;
   // Stops at the first error.
   bool is_valid(const codec::Value& instance) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +42,19 @@ Value nested_arrays(int depth) {
   }
   return v;
 }
+
+// `levels` definitions, each applying `keyword` to two references to the
+// next, the last being `leaf`: 2^levels ways down to the leaf.
+std::string chained(std::string_view keyword, int levels, std::string_view leaf) {
+  std::string defs;
+  for (int i = 0; i < levels; ++i) {
+    defs += fmt::format(R"("l{}": {{"{}": [{{"$ref": "#/$defs/l{}"}}, {{"$ref": "#/$defs/l{}"}}]}},)",
+                        i, keyword, i + 1, i + 1);
+  }
+  return fmt::format(R"({{"$defs": {{{} "l{}": {}}}, "$ref": "#/$defs/l0"}})", defs, levels, leaf);
+}
+
+constexpr std::string_view kTooCostly = "the schema is too costly: evaluating it takes more than ";
 
 TEST(Validate, ReportsEveryErrorWithItsLocations) {
   const Validator v = compiled(R"({
@@ -284,6 +299,94 @@ TEST(Validate, BoundsTheDepthOfEvaluation) {
   const auto errors = v.validate(deep);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "evaluation nests deeper than 1000 levels");
+}
+
+TEST(Validate, EvaluatesAReferenceOnceWhereverItIsReachedFrom) {
+  struct Case {
+    std::string_view keyword;
+    std::string_view instance;
+    bool valid;
+    std::string_view error;  // of validate(), when invalid
+  };
+  const Case cases[] = {
+      {"anyOf", "1", true, ""},
+      {"anyOf", R"("x")", false,
+       R"(#: "x" is not valid against any of the schemas in anyOf (schema #/$ref/anyOf))"},
+      {"oneOf", "1", false,
+       "#: 1 is not valid against any of the schemas in oneOf (schema #/$ref/oneOf)"},
+      {"allOf", "1", true, ""},
+      {"allOf", R"("x")", false, ""},  // every way reports the error: too costly
+  };
+  for (const Case& c : cases) {
+    const Validator v = compiled(chained(c.keyword, 30, R"({"type": "integer"})"));
+    const Value instance = json(c.instance);
+    EXPECT_EQ(v.is_valid(instance), c.valid) << c.keyword << " " << c.instance;
+    const auto errors = v.validate(instance);
+    if (c.valid) {
+      EXPECT_TRUE(errors.empty()) << c.keyword << " " << c.instance;
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << c.keyword << " " << c.instance;
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors[0].message.starts_with(kTooCostly)) << errors[0].text();
+    } else {
+      EXPECT_EQ(errors[0].text(), c.error);
+    }
+  }
+}
+
+TEST(Validate, ChecksEachMemberNameOnItsOwn) {
+  // Each name is a value made for its check, often at the address of the one
+  // before: a verdict remembered for one must not pass for the next. Enough
+  // names that the validation remembers verdicts by the time the last is met.
+  const Validator v = compiled(
+      R"({"$defs": {"short": {"maxLength": 4}}, "propertyNames": {"$ref": "#/$defs/short"}})");
+  Value::Object members;
+  for (int i = 0; i < 1000; ++i) members.emplace(fmt::format("n{}", i), Value(i));
+  members.emplace("too long", Value(0));
+  const Value instance(std::move(members));
+  EXPECT_FALSE(v.is_valid(instance));
+  EXPECT_EQ(texts(v.validate(instance)),
+            std::vector<std::string>{
+                R"(#: "too long" is longer than 4 characters (schema #/propertyNames/$ref/maxLength))"});
+}
+
+TEST(Validate, KeepsApartWhatADynamicReferenceMeansInEachScope) {
+  // One list schema whose items each extension defines; the list is reached
+  // at the same array through both, and must be judged once for each.
+  const Validator v = compiled(R"({
+    "$id": "http://example.com/root",
+    "oneOf": [{"$ref": "strings"}, {"$ref": "numbers"}],
+    "$defs": {
+      "list": {"$id": "list", "type": "array", "items": {"$dynamicRef": "#item"},
+               "$defs": {"item": {"$dynamicAnchor": "item"}}},
+      "strings": {"$id": "strings", "$ref": "list",
+                  "$defs": {"item": {"$dynamicAnchor": "item", "type": "string"}}},
+      "numbers": {"$id": "numbers", "$ref": "list",
+                  "$defs": {"item": {"$dynamicAnchor": "item", "type": "number"}}}
+    }
+  })");
+  // Long enough that verdicts are remembered before the second way is taken.
+  const Value strings(Value::Array(600, Value("a")));
+  Value::Array mixed(600, Value("a"));
+  mixed.back() = Value(1);
+  EXPECT_TRUE(v.is_valid(strings));
+  EXPECT_TRUE(v.validate(strings).empty());
+  EXPECT_TRUE(v.is_valid(Value(Value::Array(600, Value(1)))));
+  EXPECT_FALSE(v.is_valid(Value(std::move(mixed))));
+}
+
+TEST(Compile, RefusesASchemaTooCostlyToCheckAgainstItsMetaSchema) {
+  Registry registry;
+  std::string meta = chained("allOf", 30, R"({"required": ["title"]})");
+  meta.insert(1, R"("$schema": "https://json-schema.org/draft/2020-12/schema", )");
+  registry.add("http://example.com/costly", json(meta));
+  const auto v = Validator::compile(json(R"({"$schema": "http://example.com/costly"})"),
+                                    {.registry = &registry});
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(v.error().starts_with("the schema is too costly to check against its meta-schema: "
+                                    "evaluating it takes more than "))
+      << v.error();
 }
 
 }  // namespace
