@@ -1,0 +1,236 @@
+#include "halvora-store-sqlite/db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace halvora::sqlite {
+namespace {
+
+Failure failure_of(sqlite3* db, int code) {
+  // The connection's message belongs to its last call; when SQLite could not
+  // even allocate a handle there is only the code's own text.
+  std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+  return Failure{(extended & 0xff) == (code & 0xff) ? extended : code, std::move(text)};
+}
+
+}  // namespace
+
+bool Failure::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
+
+// Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(statement_);
+    statement_ = std::exchange(other.statement_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Failure Statement::failure(int code) const { return failure_of(db_, code); }
+
+Done Statement::bind(int index, std::nullptr_t) {
+  if (int rc = sqlite3_bind_null(statement_, index); rc != SQLITE_OK) {
+    return std::unexpected(failure(rc));
+  }
+  return {};
+}
+
+Done Statement::bind(int index, std::int64_t value) {
+  if (int rc = sqlite3_bind_int64(statement_, index, value); rc != SQLITE_OK) {
+    return std::unexpected(failure(rc));
+  }
+  return {};
+}
+
+Done Statement::bind(int index, double value) {
+  if (int rc = sqlite3_bind_double(statement_, index, value); rc != SQLITE_OK) {
+    return std::unexpected(failure(rc));
+  }
+  return {};
+}
+
+Done Statement::bind(int index, std::string_view text) {
+  const int rc = sqlite3_bind_text64(statement_, index, text.data(), text.size(),
+                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(failure(rc));
+  return {};
+}
+
+Done Statement::bind(int index, std::span<const std::uint8_t> bytes) {
+  // A null pointer would bind NULL; an empty blob stays a blob.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  const int rc = sqlite3_bind_blob64(statement_, index, data, bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(failure(rc));
+  return {};
+}
+
+Done Statement::bind(int index, const Param& value) {
+  return std::visit(
+      [&](const auto& v) -> Done {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+          return bind(index, std::span<const std::uint8_t>(v));
+        } else {
+          return bind(index, v);
+        }
+      },
+      value);
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(statement_); }
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(failure(rc));
+}
+
+Result<int> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+  }
+  return sqlite3_changes(db_);
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::string_view Statement::type_name(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+
+bool Statement::is_integer(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_INTEGER;
+}
+bool Statement::is_real(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_FLOAT;
+}
+bool Statement::is_text(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_TEXT;
+}
+bool Statement::is_blob(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_BLOB;
+}
+
+std::int64_t Statement::integer(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
+
+double Statement::real(int column) const { return sqlite3_column_double(statement_, column); }
+
+std::string_view Statement::text(int column) const {
+  const auto* data = sqlite3_column_text(statement_, column);
+  const int size = sqlite3_column_bytes(statement_, column);
+  if (data == nullptr) return {};
+  return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+std::span<const std::uint8_t> Statement::blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  const int size = sqlite3_column_bytes(statement_, column);
+  if (data == nullptr) return {};
+  return {data, static_cast<std::size_t>(size)};
+}
+
+// Connection
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  Connection connection(db);
+  if (rc != SQLITE_OK) return std::unexpected(failure_of(db, rc));
+  sqlite3_extended_result_codes(db, 1);
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Done Connection::execute(std::string_view sql) {
+  // sqlite3_exec wants a terminated string; a batch is constant text anyway.
+  const std::string text(sql);
+  if (int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    return std::unexpected(failure_of(db_, rc));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
+                                    nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return std::unexpected(failure_of(db_, rc));
+  }
+  return Statement(statement, db_);
+}
+
+Done Connection::busy_timeout(int milliseconds) {
+  if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK) {
+    return std::unexpected(failure_of(db_, rc));
+  }
+  return {};
+}
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+void Connection::rollback_quietly() {
+  if (!autocommit()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Transaction
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) connection_->rollback_quietly();
+}
+
+Done Transaction::commit() {
+  Connection* connection = std::exchange(connection_, nullptr);
+  auto committed = connection->execute("COMMIT");
+  if (!committed) connection->rollback_quietly();
+  return committed;
+}
+
+}  // namespace halvora::sqlite

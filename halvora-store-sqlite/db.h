@@ -1,0 +1,158 @@
+// A thin owning layer over SQLite's C API: a connection, a prepared
+// statement and an immediate-transaction guard. Nothing here knows the
+// schema; failures carry SQLite's result code and its text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace halvora::sqlite {
+
+struct Failure {
+  int code = 0;  // the extended result code
+  std::string text;
+
+  // Any constraint failure: foreign key, unique, primary key, not null.
+  bool is_constraint() const;
+
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Failure>;
+using Done = std::expected<void, Failure>;
+
+// A value bound to a parameter whose type is only known at run time (the
+// parameter lists that queries build from their filters).
+using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string,
+                           std::vector<std::uint8_t>>;
+
+class Connection;
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters count from 1. Texts and blobs are copied by SQLite.
+  Done bind(int index, std::nullptr_t);
+  Done bind(int index, std::int64_t value);
+  Done bind(int index, double value);
+  Done bind(int index, std::string_view text);
+  Done bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Done bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Done bind(int index, std::span<const std::uint8_t> bytes);
+  Done bind(int index, const Param& value);
+  template <class T>
+  Done bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+
+  // Binds ?1, ?2, ... in order.
+  template <class... Args>
+  Done bind_all(const Args&... args) {
+    int index = 0;
+    Done done;
+    ((done = done ? bind(++index, args) : done), ...);
+    return done;
+  }
+
+  int parameter_count() const;
+
+  // True when a row is ready, false when the statement has run to its end.
+  Result<bool> step();
+  // Runs a statement that returns no rows; gives the number of rows changed.
+  Result<int> run();
+
+  // Column access on the current row; columns count from 0.
+  bool is_null(int column) const;
+  // SQLite's name of the column's storage class: "integer", "real", "text", "blob", "null".
+  std::string_view type_name(int column) const;
+  bool is_integer(int column) const;
+  bool is_real(int column) const;
+  bool is_text(int column) const;
+  bool is_blob(int column) const;
+  std::int64_t integer(int column) const;
+  double real(int column) const;
+  // Valid until the next step.
+  std::string_view text(int column) const;
+  std::span<const std::uint8_t> blob(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+  Failure failure(int code) const;
+
+  sqlite3_stmt* statement_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+class Connection {
+ public:
+  // sqlite3_open_v2 with exactly these flags. A handle SQLite opened despite a
+  // failure is closed.
+  static Result<Connection> open(const std::filesystem::path& path, int flags);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // One or more statements, each ended by ";", run in order.
+  Done execute(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  Done busy_timeout(int milliseconds);
+
+  // Outside an explicit transaction (SQLite's autocommit flag is on).
+  bool autocommit() const;
+  // Rolls back when a transaction is open; a failure of the rollback is dropped.
+  void rollback_quietly();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE" on construction through `begin`; rolled back when dropped
+// before `commit` succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection);
+
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Connection& connection() const { return *connection_; }
+
+  // After a failed COMMIT the transaction is rolled back when still open.
+  Done commit();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+
+  Connection* connection_;
+};
+
+}  // namespace halvora::sqlite

@@ -1,0 +1,140 @@
+#include "halvora-store-sqlite/images.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "halvora-store-sqlite/hold.h"
+#include "halvora-types/ids.h"
+
+namespace halvora::sqlite::images {
+namespace {
+
+constexpr std::string_view kImagesDir = "images";
+constexpr std::string_view kPartialDir = ".partial";
+
+std::string failed(const std::filesystem::path& path, int error) {
+  return fmt::format("{}: {}", path.string(), std::strerror(error));
+}
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Writes, syncs and closes the partial file; the error names it.
+std::expected<void, std::string> write_partial(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(failed(path, errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why =
+          n == 0 ? fmt::format("{}: failed to write whole buffer", path.string())
+                 : failed(path, errno);
+      ::close(fd);
+      return std::unexpected(why);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const std::string why = failed(path, errno);
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  if (::close(fd) != 0) return std::unexpected(failed(path, errno));
+  return {};
+}
+
+}  // namespace
+
+std::string digest_of(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xf]);
+  }
+  return text;
+}
+
+std::string relative_path_of(std::string_view sha256) {
+  return fmt::format("{}/{}/{}", kImagesDir, sha256.substr(0, 2), sha256);
+}
+
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& state_dir,
+                                             std::string_view relative_path) {
+  // images/xx/<64 hex>, xx being the digest's first two digits.
+  constexpr std::size_t kLength = 6 + 1 + 2 + 1 + 64;
+  if (relative_path.size() != kLength || !relative_path.starts_with("images/")) return std::nullopt;
+  const std::string_view digest = relative_path.substr(10);
+  if (relative_path[9] != '/' || !is_hex_digest(digest) ||
+      relative_path.substr(7, 2) != digest.substr(0, 2)) {
+    return std::nullopt;
+  }
+  return state_dir / kImagesDir / digest.substr(0, 2) / digest;
+}
+
+std::expected<StoredImage, std::string> store_bytes(const std::filesystem::path& state_dir,
+                                                    std::span<const std::uint8_t> bytes) {
+  StoredImage stored{digest_of(bytes), {}, static_cast<std::int64_t>(bytes.size())};
+  stored.relative_path = relative_path_of(stored.sha256);
+  const std::filesystem::path final_path = *resolve(state_dir, stored.relative_path);
+
+  struct stat info {};
+  if (::stat(final_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return stored;
+
+  const std::filesystem::path partial_dir = state_dir / kImagesDir / kPartialDir;
+  if (auto made = create_private_directories(partial_dir); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  const std::filesystem::path partial =
+      partial_dir / fmt::format("{}.part", format_uuid(mint_uuid()));
+  if (auto written = write_partial(partial, bytes); !written) {
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto made = create_private_directories(final_path.parent_path()); !made) {
+    ::unlink(partial.c_str());
+    return std::unexpected(std::move(made.error()));
+  }
+  if (::rename(partial.c_str(), final_path.c_str()) != 0) {
+    const std::string why = failed(final_path, errno);
+    ::unlink(partial.c_str());
+    return std::unexpected(why);
+  }
+  return stored;
+}
+
+std::expected<void, std::string> remove_partial_files(const std::filesystem::path& state_dir) {
+  const std::filesystem::path partial_dir = state_dir / kImagesDir / kPartialDir;
+  std::error_code error;
+  std::filesystem::directory_iterator it(partial_dir, error);
+  if (error == std::errc::no_such_file_or_directory) return {};
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    if (std::filesystem::remove(it->path(), error); error) {
+      return std::unexpected(fmt::format("{}: {}", it->path().string(), error.message()));
+    }
+  }
+  if (error) return std::unexpected(fmt::format("{}: {}", partial_dir.string(), error.message()));
+  return {};
+}
+
+}  // namespace halvora::sqlite::images

@@ -1,0 +1,279 @@
+#include "halvora-store-sqlite/schema.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace halvora::sqlite::schema {
+namespace {
+
+constexpr std::string_view kMigration1 = R"sql(
+CREATE TABLE prints (
+  id TEXT NOT NULL PRIMARY KEY,
+  obico_print_id INTEGER,
+  file_name TEXT,
+  state TEXT NOT NULL,
+  opened_at TEXT NOT NULL,
+  ended_at TEXT,
+  end_reason TEXT,
+  narrowings TEXT NOT NULL
+) STRICT;
+CREATE TABLE events (
+  id TEXT NOT NULL PRIMARY KEY,
+  print_id TEXT REFERENCES prints(id),
+  source TEXT NOT NULL,
+  received_at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  raw BLOB
+) STRICT;
+CREATE TABLE images (
+  id TEXT NOT NULL PRIMARY KEY,
+  print_id TEXT NOT NULL REFERENCES prints(id),
+  event_id TEXT NOT NULL REFERENCES events(id),
+  source_url TEXT,
+  fetched_at TEXT NOT NULL,
+  content_type TEXT NOT NULL,
+  byte_len INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  relative_path TEXT NOT NULL
+) STRICT;
+CREATE TABLE actions (
+  id TEXT NOT NULL PRIMARY KEY,
+  print_id TEXT NOT NULL REFERENCES prints(id),
+  action TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  requested_at TEXT NOT NULL,
+  decision TEXT NOT NULL
+) STRICT;
+CREATE TABLE executions (
+  action_id TEXT NOT NULL PRIMARY KEY REFERENCES actions(id),
+  executed_at TEXT NOT NULL,
+  outcome TEXT NOT NULL
+) STRICT;
+CREATE TABLE interventions (
+  id TEXT NOT NULL PRIMARY KEY,
+  print_id TEXT NOT NULL REFERENCES prints(id),
+  action_id TEXT NOT NULL REFERENCES actions(id),
+  adjustable TEXT NOT NULL,
+  prior_value REAL,
+  applied_value REAL NOT NULL,
+  applied_at TEXT NOT NULL,
+  expires_at TEXT NOT NULL,
+  restored_at TEXT,
+  outcome TEXT NOT NULL
+) STRICT;
+CREATE TABLE manifests (
+  print_id TEXT NOT NULL PRIMARY KEY REFERENCES prints(id),
+  manifest TEXT NOT NULL
+) STRICT;
+CREATE TABLE sessions (
+  print_id TEXT NOT NULL PRIMARY KEY REFERENCES prints(id),
+  session_name TEXT NOT NULL,
+  harness_identity TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  last_turn_at TEXT NOT NULL,
+  closed_at TEXT,
+  close_reason TEXT
+) STRICT;
+)sql";
+
+constexpr std::string_view kMigration2 = R"sql(
+CREATE INDEX events_by_print_and_instant ON events(print_id, received_at, id);
+CREATE INDEX events_by_print_kind_and_instant ON events(print_id, kind, received_at, id);
+CREATE INDEX images_by_event ON images(event_id);
+CREATE INDEX actions_by_print ON actions(print_id, requested_at);
+CREATE INDEX interventions_by_expiry ON interventions(outcome, expires_at);
+CREATE INDEX interventions_by_print ON interventions(print_id, outcome);
+CREATE INDEX prints_by_obico_id ON prints(obico_print_id);
+)sql";
+
+constexpr std::string_view kMigration3 = R"sql(
+ALTER TABLE prints RENAME COLUMN obico_print_id TO provider_print_id;
+DROP INDEX prints_by_obico_id;
+CREATE INDEX prints_by_provider_id ON prints(provider_print_id);
+)sql";
+
+constexpr std::string_view kMigration4 = R"sql(
+ALTER TABLE prints ADD COLUMN job_started_at TEXT;
+ALTER TABLE prints ADD COLUMN job_print_time_s INTEGER;
+)sql";
+
+constexpr std::string_view kMigration5 = R"sql(
+CREATE TABLE spools (
+  id TEXT NOT NULL PRIMARY KEY,
+  name TEXT NOT NULL,
+  material TEXT NOT NULL,
+  color TEXT,
+  diameter_mm REAL NOT NULL,
+  density_g_cm3 REAL NOT NULL,
+  initial_g REAL NOT NULL,
+  remaining_g REAL NOT NULL,
+  tare_g REAL,
+  loaded_on_tool INTEGER,
+  trust TEXT NOT NULL,
+  registered_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  retired_at TEXT
+) STRICT;
+CREATE UNIQUE INDEX spools_one_per_tool ON spools(loaded_on_tool)
+WHERE loaded_on_tool IS NOT NULL AND retired_at IS NULL;
+CREATE TABLE print_positions (
+  print_id TEXT NOT NULL PRIMARY KEY REFERENCES prints(id),
+  bytes INTEGER NOT NULL,
+  size_bytes INTEGER,
+  observed_at TEXT NOT NULL
+) STRICT;
+CREATE TABLE file_tallies (
+  file_name TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  successes INTEGER NOT NULL,
+  failures INTEGER NOT NULL,
+  observed_at TEXT NOT NULL,
+  PRIMARY KEY (file_name, origin)
+) STRICT;
+CREATE TABLE charges (
+  charge_key TEXT NOT NULL PRIMARY KEY,
+  print_id TEXT REFERENCES prints(id),
+  tool INTEGER NOT NULL,
+  spool_id TEXT REFERENCES spools(id),
+  length_mm REAL NOT NULL,
+  grams REAL,
+  event_id TEXT NOT NULL REFERENCES events(id),
+  charged_at TEXT NOT NULL
+) STRICT;
+CREATE INDEX charges_by_print ON charges(print_id, tool);
+CREATE TABLE pending_charges (
+  charge_key TEXT NOT NULL PRIMARY KEY,
+  print_id TEXT NOT NULL REFERENCES prints(id),
+  tool INTEGER NOT NULL,
+  pending TEXT NOT NULL,
+  event_id TEXT NOT NULL REFERENCES events(id),
+  pended_at TEXT NOT NULL
+) STRICT;
+CREATE INDEX pending_charges_by_tool ON pending_charges(tool, pended_at);
+CREATE TABLE print_settlements (
+  print_id TEXT NOT NULL PRIMARY KEY REFERENCES prints(id),
+  outcome TEXT NOT NULL,
+  event_id TEXT NOT NULL REFERENCES events(id),
+  settled_at TEXT NOT NULL
+) STRICT;
+CREATE INDEX events_by_kind_and_instant ON events(kind, received_at, id);
+)sql";
+
+constexpr Migration kMigrations[] = {
+    {1, kMigration1, "PRAGMA user_version = 1"}, {2, kMigration2, "PRAGMA user_version = 2"},
+    {3, kMigration3, "PRAGMA user_version = 3"}, {4, kMigration4, "PRAGMA user_version = 4"},
+    {5, kMigration5, "PRAGMA user_version = 5"},
+};
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite would create the file with 0644; the audit trail is the owner's alone.
+Done create_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::unexpected(
+        Failure{SQLITE_CANTOPEN, fmt::format("{}: {}", file.string(), std::strerror(errno))});
+  }
+  ::close(fd);
+  return {};
+}
+
+Done apply(Connection& connection, const Migration& migration) {
+  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return begun;
+  if (auto ran = connection.execute(migration.sql); !ran) {
+    connection.rollback_quietly();
+    return std::unexpected(Failure{
+        ran.error().code, fmt::format("migration to version {}: {}", migration.version,
+                                      ran.error().text)});
+  }
+  auto set = connection.execute(migration.set_version);
+  if (!set) {
+    connection.rollback_quietly();
+    return set;
+  }
+  auto committed = connection.execute("COMMIT");
+  if (!committed) connection.rollback_quietly();
+  return committed;
+}
+
+}  // namespace
+
+std::span<const Migration> migrations() { return kMigrations; }
+
+std::uint32_t current_version() { return std::size(kMigrations); }
+
+Result<Connection> connect(const std::filesystem::path& file) {
+  if (auto created = create_private_file(file); !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  auto connection = Connection::open(file, kOpenFlags);
+  if (!connection) return connection;
+  if (auto set = connection->busy_timeout(kBusyTimeoutMs); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  // The answer is not compared with "wal": a file system that cannot keep a
+  // WAL still serves, in the journal mode SQLite settles on.
+  {
+    auto journal = connection->prepare("PRAGMA journal_mode = WAL");
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    auto row = journal->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) {
+      return std::unexpected(Failure{SQLITE_ERROR, "PRAGMA journal_mode answered no row"});
+    }
+  }
+  if (auto on = connection->execute("PRAGMA foreign_keys = ON"); !on) {
+    return std::unexpected(std::move(on.error()));
+  }
+  if (auto normal = connection->execute("PRAGMA synchronous = NORMAL"); !normal) {
+    return std::unexpected(std::move(normal.error()));
+  }
+  return connection;
+}
+
+std::expected<Connection, std::string> open_database(const std::filesystem::path& file) {
+  auto connection = connect(file);
+  if (!connection) return std::unexpected(std::move(connection.error().text));
+
+  std::int64_t version = 0;
+  {
+    auto query = connection->prepare("PRAGMA user_version");
+    if (!query) return std::unexpected(std::move(query.error().text));
+    auto row = query->step();
+    if (!row) return std::unexpected(std::move(row.error().text));
+    if (*row) version = query->integer(0);
+  }
+
+  if (version < 0 || version > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(
+        fmt::format("the database records the impossible schema version {}", version));
+  }
+  if (version > current_version()) {
+    return std::unexpected(fmt::format(
+        "the database is at schema version {}, and this build understands schema version {}: "
+        "migrations are forward-only, so it is refused rather than opened",
+        version, current_version()));
+  }
+  for (const Migration& migration : kMigrations) {
+    if (migration.version <= version) continue;
+    if (auto applied = apply(*connection, migration); !applied) {
+      return std::unexpected(std::move(applied.error().text));
+    }
+  }
+  return std::move(*connection);
+}
+
+}  // namespace halvora::sqlite::schema

@@ -1,0 +1,42 @@
+// The database file, how every connection to it is set up, and the
+// migrations that build its schema. The migrations' SQL is part of the stored
+// format: databases written by earlier builds are brought forward by exactly
+// these statements, so none of them may change; a new schema is a new entry.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "halvora-store-sqlite/db.h"
+
+namespace halvora::sqlite::schema {
+
+inline constexpr std::string_view kDatabaseFile = "halvora.sqlite3";
+
+struct Migration {
+  std::uint32_t version;  // the version the database is at once it committed
+  std::string_view sql;
+  // A pragma takes no parameters, so each version is written by a constant.
+  std::string_view set_version;
+};
+
+// In order; the last one's version is the schema this build writes.
+std::span<const Migration> migrations();
+std::uint32_t current_version();
+
+// Opens one connection (read-write, create, URI names, no mutex) and sets it
+// up: a 5-second busy time-out, the WAL journal, foreign keys on and
+// `synchronous` NORMAL. A file it has to create is created readable by its
+// owner alone; SQLite gives the journal files the same bits.
+Result<Connection> connect(const std::filesystem::path& file);
+
+// Connects, checks the recorded version and applies every later migration,
+// each in its own transaction. The error is the text the store's database
+// failure carries.
+std::expected<Connection, std::string> open_database(const std::filesystem::path& file);
+
+}  // namespace halvora::sqlite::schema

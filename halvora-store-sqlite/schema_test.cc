@@ -1,0 +1,186 @@
+#include "halvora-store-sqlite/schema.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tessary-core/io/test_support.h"
+
+namespace halvora::sqlite::schema {
+namespace {
+
+std::string text_of(Connection& db, std::string_view sql) {
+  auto query = db.prepare(sql);
+  EXPECT_TRUE(query) << query.error().text;
+  if (!query) return {};
+  auto row = query->step();
+  if (!row || !*row) return "<no row>";
+  return query->is_null(0) ? "<null>" : std::string(query->text(0));
+}
+
+std::vector<std::string> column(Connection& db, std::string_view sql) {
+  std::vector<std::string> values;
+  auto query = db.prepare(sql);
+  EXPECT_TRUE(query) << query.error().text;
+  while (query && query->step().value_or(false)) values.emplace_back(query->text(0));
+  return values;
+}
+
+// A file at `version`, made by the migrations up to it and nothing else.
+void migrate_to(const std::filesystem::path& file, std::uint32_t version) {
+  auto db = connect(file);
+  ASSERT_TRUE(db);
+  for (const Migration& m : migrations()) {
+    if (m.version > version) break;
+    ASSERT_TRUE(db->execute(m.sql));
+    ASSERT_TRUE(db->execute(m.set_version));
+  }
+}
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  tessary::TempDir tmp;
+  std::filesystem::path file = tmp.root() / kDatabaseFile;
+};
+
+TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtVersionFive) {
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(text_of(*db, "PRAGMA user_version"), "5");
+  EXPECT_EQ(column(*db,
+                   "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+                   "AND strict = 1 AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::string>{"actions", "charges", "events", "executions", "file_tallies",
+                                      "images", "interventions", "manifests", "pending_charges",
+                                      "print_positions", "print_settlements", "prints",
+                                      "sessions", "spools"}));
+  EXPECT_EQ(column(*db,
+                   "SELECT name FROM sqlite_schema WHERE type = 'index' "
+                   "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::string>{"actions_by_print", "charges_by_print",
+                                      "events_by_kind_and_instant", "events_by_print_and_instant",
+                                      "events_by_print_kind_and_instant", "images_by_event",
+                                      "interventions_by_expiry", "interventions_by_print",
+                                      "pending_charges_by_tool", "prints_by_provider_id",
+                                      "spools_one_per_tool"}));
+  // Renamed by migration 3, extended by migration 4.
+  EXPECT_EQ(column(*db, "SELECT name FROM pragma_table_info('prints') ORDER BY cid"),
+            (std::vector<std::string>{"id", "provider_print_id", "file_name", "state",
+                                      "opened_at", "ended_at", "end_reason", "narrowings",
+                                      "job_started_at", "job_print_time_s"}));
+}
+
+TEST_F(SchemaTest, EveryConnectionIsSetUpAlike) {
+  ASSERT_TRUE(open_database(file));
+  auto db = connect(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text_of(*db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(text_of(*db, "PRAGMA synchronous"), "1");
+  EXPECT_EQ(text_of(*db, "PRAGMA busy_timeout"), "5000");
+  EXPECT_TRUE(db->autocommit());
+}
+
+TEST_F(SchemaTest, TheDatabaseFilesAreTheOwnersAlone) {
+  auto db = open_database(file);
+  ASSERT_TRUE(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat info {};
+    const auto path = file.string() + suffix;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+  }
+}
+
+TEST_F(SchemaTest, OnlyTheMissingMigrationsRun) {
+  migrate_to(file, 3);
+  // Migrations 1 to 3 would fail on the tables that exist, so they must not run again.
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(text_of(*db, "PRAGMA user_version"), "5");
+  EXPECT_EQ(text_of(*db, "SELECT count(*) FROM pragma_table_info('prints') "
+                         "WHERE name IN ('job_started_at', 'job_print_time_s')"),
+            "2");
+
+  const std::string before = text_of(*db, "SELECT group_concat(sql, ';') FROM sqlite_schema");
+  db = open_database(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "SELECT group_concat(sql, ';') FROM sqlite_schema"), before);
+}
+
+TEST_F(SchemaTest, VersionsThisBuildCannotUnderstandAreRefusedUntouched) {
+  struct Case {
+    const char* version;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"6",
+       "the database is at schema version 6, and this build understands schema version 5: "
+       "migrations are forward-only, so it is refused rather than opened"},
+      {"-1", "the database records the impossible schema version -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    tessary::TempDir dir;
+    const auto path = dir.root() / kDatabaseFile;
+    {
+      auto db = connect(path);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->execute("CREATE TABLE keep (v INTEGER);"));
+      ASSERT_TRUE(db->execute(std::string("PRAGMA user_version = ") + c.version));
+    }
+    auto refused = open_database(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.refusal);
+    auto db = connect(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(column(*db, "SELECT name FROM sqlite_schema"), std::vector<std::string>{"keep"});
+  }
+}
+
+TEST_F(SchemaTest, AFailedMigrationIsUndoneAndTheOnesBeforeItStay) {
+  migrate_to(file, 3);
+  {
+    // Migration 4's second column exists already, so its batch fails halfway.
+    auto db = connect(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute("ALTER TABLE prints ADD COLUMN job_print_time_s INTEGER;"));
+  }
+  auto refused = open_database(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "migration to version 4: duplicate column name: job_print_time_s");
+
+  auto db = connect(file);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(text_of(*db, "PRAGMA user_version"), "3");
+  EXPECT_EQ(text_of(*db, "SELECT count(*) FROM pragma_table_info('prints') "
+                         "WHERE name = 'job_started_at'"),
+            "0");
+}
+
+TEST_F(SchemaTest, OneLiveSpoolPerTool) {
+  auto db = open_database(file);
+  ASSERT_TRUE(db);
+  constexpr std::string_view kInsert =
+      "INSERT INTO spools (id, name, material, diameter_mm, density_g_cm3, initial_g, "
+      "remaining_g, loaded_on_tool, trust, registered_at, updated_at, retired_at) "
+      "VALUES (?1, 'n', 'PLA', 1.75, 1.24, 1000, 1000, 0, '{}', 't', 't', ?2)";
+  auto insert = [&](const char* id, std::optional<std::string_view> retired) {
+    auto statement = db->prepare(kInsert);
+    EXPECT_TRUE(statement);
+    EXPECT_TRUE(statement->bind_all(std::string_view(id), retired));
+    return statement->run();
+  };
+  EXPECT_TRUE(insert("retired", "t"));
+  EXPECT_TRUE(insert("live", std::nullopt));
+  auto second = insert("second", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is_constraint());
+  EXPECT_NE(second.error().text.find("spools.loaded_on_tool"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvora::sqlite::schema
