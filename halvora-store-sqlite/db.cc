@@ -99,11 +99,18 @@ Result<bool> Statement::step() {
 Result<int> Statement::run() {
   for (;;) {
     auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) {
+      reset();
+      return std::unexpected(std::move(row.error()));
+    }
     if (!*row) break;
   }
-  return sqlite3_changes(db_);
+  const int changed = sqlite3_changes(db_);
+  reset();
+  return changed;
 }
+
+void Statement::reset() { sqlite3_reset(statement_); }
 
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(statement_, column) == SQLITE_NULL;

@@ -75,8 +75,11 @@ class Statement {
 
   // True when a row is ready, false when the statement has run to its end.
   Result<bool> step();
-  // Runs a statement that returns no rows; gives the number of rows changed.
+  // Runs a statement that returns no rows; gives the number of rows changed
+  // and leaves the statement ready to run again (with its bindings).
   Result<int> run();
+  // Back to before the first step; the bindings stay.
+  void reset();
 
   // Column access on the current row; columns count from 0.
   bool is_null(int column) const;
@@ -116,6 +119,34 @@ class Connection {
   // One or more statements, each ended by ";", run in order.
   Done execute(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // Prepared, with ?1, ?2, ... bound to `args`, ready to step.
+  template <class... Args>
+  Result<Statement> query(std::string_view sql, const Args&... args) {
+    auto statement = prepare(sql);
+    if (!statement) return statement;
+    if (auto bound = statement->bind_all(args...); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    return statement;
+  }
+  // The same with a parameter list built at run time.
+  Result<Statement> query_with(std::string_view sql, std::span<const Param> params) {
+    auto statement = prepare(sql);
+    if (!statement) return statement;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (auto bound = statement->bind(static_cast<int>(i + 1), params[i]); !bound) {
+        return std::unexpected(std::move(bound.error()));
+      }
+    }
+    return statement;
+  }
+  // Runs one statement that returns no rows; gives the number of rows changed.
+  template <class... Args>
+  Result<int> run(std::string_view sql, const Args&... args) {
+    auto statement = query(sql, args...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return statement->run();
+  }
   Done busy_timeout(int milliseconds);
 
   // Outside an explicit transaction (SQLite's autocommit flag is on).

@@ -1,0 +1,98 @@
+#include "halvora-store-sqlite/rows.h"
+
+#include "halvora-store-sqlite/values.h"
+
+namespace halvora::sqlite::rows {
+
+using values::first_failure;
+
+StoreResult<EventRecord> event_from_row(const Statement& row) {
+  auto image_id = values::parsed_option<ImageId>(row, 6);
+  auto image_sha256 = values::text_option(row, 7);
+  auto id = values::parsed<EventId>(row, 0);
+  auto print_id = values::parsed_option<PrintId>(row, 1);
+  auto source = values::text(row, 2);
+  auto received_at = values::parsed<Timestamp>(row, 3);
+  auto body = values::from_json<EventBody>(row, 4);
+  auto raw = values::blob_option(row, 5);
+  if (auto failed = first_failure(image_id, image_sha256, id, print_id, source, received_at, body,
+                                  raw)) {
+    return std::unexpected(std::move(*failed));
+  }
+  std::optional<ImageRef> image;
+  if (*image_id && *image_sha256) image = ImageRef{**image_id, std::move(**image_sha256)};
+  return EventRecord{*id,
+                     *print_id,
+                     std::move(*source),
+                     *received_at,
+                     std::move(image),
+                     std::move(*body),
+                     raw->transform([](std::vector<std::uint8_t> bytes) {
+                       return RawBytes(std::move(bytes));
+                     })};
+}
+
+StoreResult<PrintRecord> print_from_row(const Statement& row) {
+  auto id = values::parsed<PrintId>(row, 0);
+  auto provider_print_id = values::integer_option(row, 1);
+  auto file_name = values::text_option(row, 2);
+  auto state = values::from_json<PrinterState>(row, 3);
+  auto opened_at = values::parsed<Timestamp>(row, 4);
+  auto ended_at = values::parsed_option<Timestamp>(row, 5);
+  auto end_reason = values::text_option(row, 6);
+  auto narrowings = values::from_json(row, 7, &read_list<ManifestNarrowing>);
+  auto job_started_at = values::parsed_option<Timestamp>(row, 8);
+  auto job_print_time_s = values::integer_option(row, 9);
+  if (auto failed = first_failure(id, provider_print_id, file_name, state, opened_at, ended_at,
+                                  end_reason, narrowings, job_started_at, job_print_time_s)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return PrintRecord{*id,
+                     *provider_print_id,
+                     std::move(*file_name),
+                     std::move(*state),
+                     *opened_at,
+                     *job_started_at,
+                     *job_print_time_s,
+                     *ended_at,
+                     std::move(*end_reason),
+                     std::move(*narrowings)};
+}
+
+StoreResult<SupervisionSession> session_from_row(const Statement& row) {
+  auto print_id = values::parsed<PrintId>(row, 0);
+  auto session_name = values::text(row, 1);
+  auto harness_identity = values::text(row, 2);
+  auto created_at = values::parsed<Timestamp>(row, 3);
+  auto last_turn_at = values::parsed<Timestamp>(row, 4);
+  auto closed_at = values::parsed_option<Timestamp>(row, 5);
+  auto close_reason = values::text_option(row, 6);
+  if (auto failed = first_failure(print_id, session_name, harness_identity, created_at,
+                                  last_turn_at, closed_at, close_reason)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return SupervisionSession{*print_id,   std::move(*session_name), std::move(*harness_identity),
+                            *created_at, *last_turn_at,            *closed_at,
+                            std::move(*close_reason)};
+}
+
+StoreResult<ImageRecord> image_from_row(const Statement& row) {
+  auto id = values::parsed<ImageId>(row, 0);
+  auto print_id = values::parsed<PrintId>(row, 1);
+  auto event_id = values::parsed<EventId>(row, 2);
+  auto source_url = values::text_option(row, 3);
+  auto fetched_at = values::parsed<Timestamp>(row, 4);
+  auto content_type = values::text(row, 5);
+  auto byte_len = values::integer(row, 6);
+  auto sha256 = values::text(row, 7);
+  auto relative_path = values::text(row, 8);
+  if (auto failed = first_failure(id, print_id, event_id, source_url, fetched_at, content_type,
+                                  byte_len, sha256, relative_path)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return ImageRecord{*id,          *print_id,         *event_id,
+                     std::move(*source_url), *fetched_at, std::move(*content_type),
+                     *byte_len,    std::move(*sha256), std::move(*relative_path)};
+}
+
+}  // namespace halvora::sqlite::rows

@@ -1,0 +1,63 @@
+// Row readers: one row of a store query back into its record, column by
+// column; the first column that does not read fails the row.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "halvora-core/store.h"
+#include "halvora-store-sqlite/db.h"
+
+namespace halvora::sqlite::rows {
+
+// The columns of each reader's base statement, in order.
+inline constexpr std::string_view kPrintColumns =
+    "SELECT id, provider_print_id, file_name, state, opened_at, ended_at, end_reason, "
+    "narrowings, job_started_at, job_print_time_s FROM prints";
+inline constexpr std::string_view kSessionColumns =
+    "SELECT print_id, session_name, harness_identity, created_at, last_turn_at, closed_at, "
+    "close_reason FROM sessions";
+inline constexpr std::string_view kImageColumns =
+    "SELECT id, print_id, event_id, source_url, fetched_at, content_type, byte_len, sha256, "
+    "relative_path FROM images";
+
+template <class R>
+using Reader = StoreResult<R> (*)(const Statement&);
+
+// The record of the statement's next row, or none when it has run out.
+template <class R>
+StoreResult<std::optional<R>> next(Statement& statement, Reader<R> reader) {
+  auto row = statement.step();
+  if (!row) return std::unexpected(StoreError::database(std::move(row.error().text)));
+  if (!*row) return std::optional<R>();
+  auto record = reader(statement);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<R>(std::move(*record));
+}
+
+// Every remaining row's record, in the order SQLite gives them.
+template <class R>
+StoreResult<std::vector<R>> all(Statement& statement, Reader<R> reader) {
+  std::vector<R> records;
+  for (;;) {
+    auto record = next(statement, reader);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return records;
+    records.push_back(std::move(**record));
+  }
+}
+
+// The events base: every event read ends in the id and digest of the
+// event's earliest image (earliest fetch, then smallest id), NULL without one.
+inline constexpr std::string_view kEventColumns =
+    "SELECT e.id, e.print_id, e.source, e.received_at, e.payload, e.raw, "
+    "(SELECT i.id FROM images i WHERE i.event_id = e.id ORDER BY i.fetched_at, i.id LIMIT 1), "
+    "(SELECT i.sha256 FROM images i WHERE i.event_id = e.id ORDER BY i.fetched_at, i.id LIMIT 1) "
+    "FROM events e";
+
+StoreResult<EventRecord> event_from_row(const Statement& row);
+StoreResult<PrintRecord> print_from_row(const Statement& row);
+StoreResult<SupervisionSession> session_from_row(const Statement& row);
+StoreResult<ImageRecord> image_from_row(const Statement& row);
+
+}  // namespace halvora::sqlite::rows

@@ -1,0 +1,37 @@
+// A store in a fresh temporary directory, removed with everything in it when
+// the object goes: one line for any test that needs a real store.
+//
+//   ScratchStore scratch;
+//   scratch->open_print(std::nullopt, "benchy.gcode");
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "halvora-core/store.h"
+#include "halvora-store-sqlite/sqlite.h"
+#include "tessary-core/io/test_support.h"
+
+namespace halvora {
+
+class ScratchStore {
+ public:
+  // Aborts, saying why, when the store cannot be opened.
+  ScratchStore();
+
+  const std::shared_ptr<SqliteStore>& store() const { return store_; }
+  SqliteStore* operator->() const { return store_.get(); }
+  const std::filesystem::path& dir() const { return dir_.root(); }
+
+ private:
+  tessary::TempDir dir_;
+  std::shared_ptr<SqliteStore> store_;
+};
+
+// A draft of any kind with any payload, from "system" unless told otherwise.
+EventDraft draft_of(std::string_view kind, codec::Value payload, Timestamp received_at,
+                    std::optional<PrintId> print_id, EventSource source = "system");
+
+}  // namespace halvora

@@ -1,0 +1,96 @@
+#include "halvora-store-sqlite/sqlite.h"
+
+#include "halvora-store-sqlite/images.h"
+#include "halvora-store-sqlite/schema.h"
+#include "halvora-store-sqlite/values.h"
+
+namespace halvora {
+namespace {
+
+// One constant probe per parent table: table names never come from a caller.
+std::string_view probe_of(SqliteStore::ParentTable table) {
+  switch (table) {
+    case SqliteStore::ParentTable::kPrints:
+      return "SELECT EXISTS(SELECT 1 FROM prints WHERE id = ?1)";
+    case SqliteStore::ParentTable::kEvents:
+      return "SELECT EXISTS(SELECT 1 FROM events WHERE id = ?1)";
+    case SqliteStore::ParentTable::kActions:
+      return "SELECT EXISTS(SELECT 1 FROM actions WHERE id = ?1)";
+    case SqliteStore::ParentTable::kSpools:
+      return "SELECT EXISTS(SELECT 1 FROM spools WHERE id = ?1)";
+  }
+  return {};
+}
+
+// False only when the probe answered that no such row exists.
+bool parent_missing(sqlite::Connection& connection, const SqliteStore::Parent& parent) {
+  auto probe = connection.prepare(probe_of(parent.table));
+  if (!probe || !probe->bind(1, parent.id)) return false;
+  auto row = probe->step();
+  return row && *row && probe->integer(0) == 0;
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
+                         sqlite::Connection first)
+    : state_dir_(std::move(state_dir)),
+      database_(state_dir_ / sqlite::schema::kDatabaseFile),
+      hold_(std::move(hold)) {
+  idle_.push_back(std::move(first));
+}
+
+StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
+    const std::filesystem::path& state_dir) {
+  if (auto made = sqlite::create_private_directories(state_dir); !made) {
+    return std::unexpected(StoreError::io(std::move(made.error())));
+  }
+  auto hold = sqlite::DirectoryHold::take(state_dir);
+  if (!hold) return std::unexpected(StoreError::database(std::move(hold.error())));
+  // Holding the directory, no other writer's partial file can be among them.
+  if (auto removed = sqlite::images::remove_partial_files(state_dir); !removed) {
+    return std::unexpected(StoreError::io(std::move(removed.error())));
+  }
+  auto first = sqlite::schema::open_database(state_dir / sqlite::schema::kDatabaseFile);
+  if (!first) return std::unexpected(StoreError::database(std::move(first.error())));
+  return std::shared_ptr<SqliteStore>(
+      new SqliteStore(state_dir, std::move(*hold), std::move(*first)));
+}
+
+StoreResult<sqlite::Connection> SqliteStore::take() {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_.empty()) {
+      sqlite::Connection connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  auto opened = sqlite::schema::connect(database_);
+  if (!opened) return std::unexpected(sqlite::values::database_error(opened.error()));
+  return std::move(*opened);
+}
+
+void SqliteStore::give_back(sqlite::Connection connection) {
+  // A transaction a failed operation left open must not reach the next one.
+  connection.rollback_quietly();
+  std::lock_guard lock(idle_mutex_);
+  idle_.push_back(std::move(connection));
+}
+
+std::size_t SqliteStore::idle_connections() const {
+  std::lock_guard lock(idle_mutex_);
+  return idle_.size();
+}
+
+StoreError SqliteStore::refusal(sqlite::Connection& connection, const sqlite::Failure& failure,
+                                std::initializer_list<Parent> parents) {
+  if (!failure.is_constraint()) return sqlite::values::database_error(failure);
+  for (const Parent& parent : parents) {
+    if (parent_missing(connection, parent)) return StoreError::constraint(std::string(parent.column));
+  }
+  if (parents.size() == 0) return StoreError::constraint("a declared constraint");
+  return StoreError::constraint(std::string(parents.begin()->column));
+}
+
+}  // namespace halvora

@@ -1,0 +1,147 @@
+// The one implementation of the core's store interfaces: one SQLite database
+// in the state directory, with content-addressed image files beside it.
+//
+// Every operation runs its SQL on the calling thread, on one pooled
+// connection it holds alone; writes that must hold together run in one
+// "BEGIN IMMEDIATE" transaction. Idle connections are reused most recently
+// returned first and a new one is opened only when all are busy; the pool's
+// mutex is held only to take or give back a connection.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "halvora-core/store.h"
+#include "halvora-store-sqlite/db.h"
+#include "halvora-store-sqlite/hold.h"
+
+namespace halvora {
+
+class SqliteStore final : public PrintStore,
+                          public EventStore,
+                          public ImageStore,
+                          public SessionStore {
+ public:
+  // Creates the state directory (for its owner alone) when missing, takes the
+  // directory's hold, removes partial image files a crash left, and opens the
+  // database at the current schema version, migrating it forward.
+  static StoreResult<std::shared_ptr<SqliteStore>> open(const std::filesystem::path& state_dir);
+
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+
+  // PrintStore
+  StoreResult<PrintRecord> open_print(std::optional<std::int64_t> provider_print_id,
+                                      std::optional<std::string> file_name) override;
+  StoreResult<std::optional<PrintRecord>> print(PrintId id) override;
+  StoreResult<std::vector<PrintRecord>> open_prints() override;
+  StoreResult<std::vector<PrintRecord>> prints() override;
+  StoreResult<PrintRecord> attach_obico_print(PrintId id, std::int64_t provider_print_id) override;
+  StoreResult<PrintRecord> record_job_sighting(PrintId id, Timestamp job_started_at,
+                                               std::optional<std::int64_t> print_time_s) override;
+  StoreResult<std::optional<PrintRecord>> print_by_provider_id(
+      std::int64_t provider_print_id) override;
+  StoreResult<PrintRecord> end_print(PrintId id, const PrinterState& state, Timestamp ended_at,
+                                     std::string reason) override;
+  StoreResult<PrintRecord> record_narrowing(PrintId id,
+                                            const ManifestNarrowing& narrowing) override;
+  StoreResult<void> put_manifest(PrintId id, const JobManifest& manifest) override;
+  StoreResult<std::optional<JobManifest>> manifest(PrintId id) override;
+
+  // EventStore
+  StoreResult<EventRecord> append_event(const EventDraft& draft) override;
+  StoreResult<std::vector<EventRecord>> history(const HistoryQuery& query) override;
+  StoreResult<AuditPage> audit_page(PrintId print_id, std::optional<EventId> after,
+                                    std::uint32_t limit) override;
+
+  // ImageStore
+  StoreResult<ImageRecord> put_image(PrintId print_id, EventId event_id,
+                                     std::optional<std::string> source_url,
+                                     std::string content_type,
+                                     std::span<const std::uint8_t> bytes) override;
+  StoreResult<ImageLookup> image(ImageId id) override;
+
+  // SessionStore
+  StoreResult<void> put_session(const SupervisionSession& session) override;
+  StoreResult<std::optional<SupervisionSession>> session(PrintId print_id) override;
+
+  // --- The frame the operations share. --------------------------------------
+
+  // Runs `work` (given a connection for its exclusive use, giving a
+  // StoreResult) on a pooled connection, which goes back to the pool whatever
+  // the outcome. A connection the pool cannot open fails with `Database`.
+  template <class Work>
+  auto on_connection(Work&& work) -> std::invoke_result_t<Work&, sqlite::Connection&> {
+    auto connection = take();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    Lease lease(*this, std::move(*connection));
+    return work(lease.connection);
+  }
+
+  // How many connections wait in the pool.
+  std::size_t idle_connections() const;
+
+  // A parent row a write names, for telling which reference refused it.
+  enum class ParentTable { kPrints, kEvents, kActions, kSpools };
+  struct Parent {
+    std::string_view column;  // "images.event_id"
+    ParentTable table;
+    std::string id;
+  };
+
+  // A failed write as the caller reports it: a constraint failure names the
+  // first parent that does not exist, else the first parent's column (or "a
+  // declared constraint" with none); any other failure is `Database`.
+  static StoreError refusal(sqlite::Connection& connection, const sqlite::Failure& failure,
+                            std::initializer_list<Parent> parents);
+
+  // Appends on the given connection, inside whatever transaction it is in.
+  static StoreResult<EventRecord> append_on(sqlite::Connection& connection,
+                                            const EventDraft& draft);
+
+ private:
+  SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
+              sqlite::Connection first);
+
+  struct Lease {
+    Lease(SqliteStore& store, sqlite::Connection taken)
+        : store(store), connection(std::move(taken)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { store.give_back(std::move(connection)); }
+
+    SqliteStore& store;
+    sqlite::Connection connection;
+  };
+
+  // Every row of a query over the events base, in SQLite's order.
+  static StoreResult<std::vector<EventRecord>> read_events(sqlite::Connection& connection,
+                                                           std::string_view sql,
+                                                           std::span<const sqlite::Param> params);
+  // The stored instant text of an event, or none.
+  static StoreResult<std::optional<std::string>> instant_of(sqlite::Connection& connection,
+                                                            EventId id);
+
+  StoreResult<sqlite::Connection> take();
+  void give_back(sqlite::Connection connection);
+
+  StoreResult<std::optional<PrintRecord>> read_print(std::string_view where,
+                                                     const sqlite::Param& value);
+  StoreResult<PrintRecord> require_print(PrintId id);
+  StoreResult<std::vector<PrintRecord>> read_prints(std::string_view sql);
+
+  std::filesystem::path state_dir_;
+  std::filesystem::path database_;
+  sqlite::DirectoryHold hold_;
+  mutable std::mutex idle_mutex_;
+  std::vector<sqlite::Connection> idle_;
+};
+
+}  // namespace halvora

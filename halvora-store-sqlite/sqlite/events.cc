@@ -1,0 +1,115 @@
+// The event store: the audit trail, appended once and never changed.
+#include <fmt/format.h>
+
+#include "halvora-store-sqlite/rows.h"
+#include "halvora-store-sqlite/sqlite.h"
+#include "halvora-store-sqlite/values.h"
+
+namespace halvora {
+
+namespace values = sqlite::values;
+
+StoreResult<EventRecord> SqliteStore::append_on(sqlite::Connection& connection,
+                                                const EventDraft& draft) {
+  EventRecord record{EventId::mint(), draft.print_id, draft.source, draft.received_at,
+                     std::nullopt,    draft.body,     draft.raw};
+  const auto print_id = draft.print_id.transform([](PrintId id) { return id.to_string(); });
+  const auto raw = draft.raw.transform([](const RawBytes& raw) { return raw.bytes(); });
+  auto ran = connection.run(
+      "INSERT INTO events (id, print_id, source, received_at, kind, payload, raw) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+      record.id.to_string(), print_id, record.source, record.received_at.to_fixed_string(),
+      record.body.kind.name(), record.body.to_text(), raw);
+  if (!ran) {
+    if (!print_id) return std::unexpected(refusal(connection, ran.error(), {}));
+    return std::unexpected(
+        refusal(connection, ran.error(), {{"events.print_id", ParentTable::kPrints, *print_id}}));
+  }
+  return record;
+}
+
+StoreResult<EventRecord> SqliteStore::append_event(const EventDraft& draft) {
+  return on_connection([&](sqlite::Connection& connection) { return append_on(connection, draft); });
+}
+
+StoreResult<std::vector<EventRecord>> SqliteStore::read_events(
+    sqlite::Connection& connection, std::string_view sql, std::span<const sqlite::Param> params) {
+  auto select = connection.query_with(sql, params);
+  if (!select) return std::unexpected(values::database_error(select.error()));
+  return sqlite::rows::all(*select, &sqlite::rows::event_from_row);
+}
+
+StoreResult<std::optional<std::string>> SqliteStore::instant_of(sqlite::Connection& connection,
+                                                                EventId id) {
+  auto select = connection.query("SELECT received_at FROM events WHERE id = ?1", id.to_string());
+  if (!select) return std::unexpected(values::database_error(select.error()));
+  auto row = select->step();
+  if (!row) return std::unexpected(values::database_error(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto instant = values::text(*select, 0);
+  if (!instant) return std::unexpected(std::move(instant.error()));
+  return std::optional<std::string>(std::move(*instant));
+}
+
+StoreResult<std::vector<EventRecord>> SqliteStore::history(const HistoryQuery& query) {
+  auto limit = page_size(query.limit);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+
+  std::vector<sqlite::Param> params{query.print_id.to_string()};
+  std::string sql = fmt::format("{} WHERE e.print_id = ?1", sqlite::rows::kEventColumns);
+  if (!query.kinds.empty()) {
+    std::string placeholders;
+    for (const EventKind& kind : query.kinds) {
+      params.emplace_back(kind.name());
+      if (!placeholders.empty()) placeholders += ", ";
+      placeholders += fmt::format("?{}", params.size());
+    }
+    sql += fmt::format(" AND e.kind IN ({})", placeholders);
+  }
+  if (query.since) {
+    params.emplace_back(query.since->to_fixed_string());
+    sql += fmt::format(" AND e.received_at >= ?{}", params.size());
+  }
+  if (query.until) {
+    params.emplace_back(query.until->to_fixed_string());
+    sql += fmt::format(" AND e.received_at <= ?{}", params.size());
+  }
+  params.emplace_back(std::int64_t{*limit});
+  sql += fmt::format(" ORDER BY e.received_at DESC, e.id DESC LIMIT ?{}", params.size());
+  return on_connection(
+      [&](sqlite::Connection& connection) { return read_events(connection, sql, params); });
+}
+
+StoreResult<AuditPage> SqliteStore::audit_page(PrintId print_id, std::optional<EventId> after,
+                                               std::uint32_t limit) {
+  auto size = page_size(limit == 0 ? std::nullopt : std::optional(limit));
+  if (!size) return std::unexpected(std::move(size.error()));
+
+  return on_connection([&](sqlite::Connection& connection) -> StoreResult<AuditPage> {
+    std::vector<sqlite::Param> params{print_id.to_string()};
+    std::string sql = fmt::format("{} WHERE e.print_id = ?1", sqlite::rows::kEventColumns);
+    if (after) {
+      auto instant = instant_of(connection, *after);
+      if (!instant) return std::unexpected(std::move(instant.error()));
+      if (!*instant) {
+        return std::unexpected(values::not_found(fmt::format("event {}", after->to_string())));
+      }
+      params.emplace_back(std::move(**instant));
+      params.emplace_back(after->to_string());
+      sql += " AND (e.received_at, e.id) > (?2, ?3)";
+    }
+    // One more than the page tells whether another page follows.
+    params.emplace_back(std::int64_t{*size} + 1);
+    sql += fmt::format(" ORDER BY e.received_at ASC, e.id ASC LIMIT ?{}", params.size());
+    auto events = read_events(connection, sql, params);
+    if (!events) return std::unexpected(std::move(events.error()));
+    AuditPage page{std::move(*events)};
+    if (page.events.size() > *size) {
+      page.events.erase(page.events.begin() + *size, page.events.end());
+      page.next = page.events.back().id;
+    }
+    return page;
+  });
+}
+
+}  // namespace halvora

@@ -1,0 +1,201 @@
+// The print store: the prints the system tracks and their manifests.
+#include <fmt/format.h>
+
+#include "halvora-store-sqlite/rows.h"
+#include "halvora-store-sqlite/sqlite.h"
+#include "halvora-store-sqlite/values.h"
+#include "halvora-types/contract.h"
+
+namespace halvora {
+namespace {
+
+using sqlite::Connection;
+using sqlite::Transaction;
+namespace values = sqlite::values;
+
+constexpr std::string_view kNewestFirst = " ORDER BY opened_at DESC, id DESC";
+
+std::string print_missing(PrintId id) { return fmt::format("print {}", id.to_string()); }
+
+StoreResult<std::optional<PrintRecord>> print_where(Connection& connection,
+                                                    std::string_view where,
+                                                    const sqlite::Param& value) {
+  const std::string sql = fmt::format("{} WHERE {}{} LIMIT 1", sqlite::rows::kPrintColumns,
+                                      where, kNewestFirst);
+  auto statement = connection.query(sql, value);
+  if (!statement) return std::unexpected(values::database_error(statement.error()));
+  return sqlite::rows::next(*statement, &sqlite::rows::print_from_row);
+}
+
+// Reads the print inside an immediate transaction, lets `change` write what
+// it decides, and commits; a failed step leaves nothing written.
+template <class Change>
+StoreResult<PrintRecord> change_print(Connection& connection, PrintId id, Change&& change) {
+  auto tx = Transaction::begin(connection);
+  if (!tx) return std::unexpected(values::database_error(tx.error()));
+  auto found = print_where(connection, "id = ?1", id.to_string());
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(values::not_found(print_missing(id)));
+  auto changed = change(std::move(**found));
+  if (!changed) return changed;
+  if (auto committed = tx->commit(); !committed) {
+    return std::unexpected(values::database_error(committed.error()));
+  }
+  return changed;
+}
+
+}  // namespace
+
+StoreResult<std::optional<PrintRecord>> SqliteStore::read_print(std::string_view where,
+                                                                const sqlite::Param& value) {
+  return on_connection(
+      [&](Connection& connection) { return print_where(connection, where, value); });
+}
+
+StoreResult<PrintRecord> SqliteStore::require_print(PrintId id) {
+  auto found = read_print("id = ?1", id.to_string());
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(values::not_found(print_missing(id)));
+  return std::move(**found);
+}
+
+StoreResult<std::vector<PrintRecord>> SqliteStore::read_prints(std::string_view sql) {
+  return on_connection([&](Connection& connection) -> StoreResult<std::vector<PrintRecord>> {
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(values::database_error(statement.error()));
+    return sqlite::rows::all(*statement, &sqlite::rows::print_from_row);
+  });
+}
+
+StoreResult<PrintRecord> SqliteStore::open_print(std::optional<std::int64_t> provider_print_id,
+                                                 std::optional<std::string> file_name) {
+  PrintRecord print{PrintId::mint(), provider_print_id, std::move(file_name),
+                    PrinterState::printing(), Timestamp::now()};
+  auto state = values::json_text(print.state);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return on_connection([&](Connection& connection) -> StoreResult<PrintRecord> {
+    auto inserted = connection.run(
+        "INSERT INTO prints (id, provider_print_id, file_name, state, opened_at, ended_at, "
+        "end_reason, narrowings) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6)",
+        print.id.to_string(), print.provider_print_id, print.file_name, *state,
+        print.opened_at.to_fixed_string(), "[]");
+    if (!inserted) return std::unexpected(values::database_error(inserted.error()));
+    return print;
+  });
+}
+
+StoreResult<std::optional<PrintRecord>> SqliteStore::print(PrintId id) {
+  return read_print("id = ?1", id.to_string());
+}
+
+StoreResult<std::vector<PrintRecord>> SqliteStore::open_prints() {
+  static const std::string kSql =
+      fmt::format("{} WHERE ended_at IS NULL{}", sqlite::rows::kPrintColumns, kNewestFirst);
+  return read_prints(kSql);
+}
+
+StoreResult<std::vector<PrintRecord>> SqliteStore::prints() {
+  static const std::string kSql = fmt::format("{}{}", sqlite::rows::kPrintColumns, kNewestFirst);
+  return read_prints(kSql);
+}
+
+StoreResult<PrintRecord> SqliteStore::attach_obico_print(PrintId id,
+                                                         std::int64_t provider_print_id) {
+  return on_connection([&](Connection& connection) {
+    return change_print(connection, id, [&](PrintRecord print) -> StoreResult<PrintRecord> {
+      if (print.provider_print_id) {
+        // Set once: a print is one job of the provider's, never another.
+        if (*print.provider_print_id == provider_print_id) return print;
+        return std::unexpected(StoreError::constraint("prints.provider_print_id"));
+      }
+      auto updated = connection.run("UPDATE prints SET provider_print_id = ?2 WHERE id = ?1",
+                                    id.to_string(), provider_print_id);
+      if (!updated) return std::unexpected(values::database_error(updated.error()));
+      print.provider_print_id = provider_print_id;
+      return print;
+    });
+  });
+}
+
+StoreResult<PrintRecord> SqliteStore::record_job_sighting(
+    PrintId id, Timestamp job_started_at, std::optional<std::int64_t> print_time_s) {
+  auto updated = on_connection([&](Connection& connection) -> StoreResult<void> {
+    // The print time only grows; a sighting without one keeps the stored one.
+    auto ran = connection.run(
+        "UPDATE prints SET job_started_at = ?2, job_print_time_s = "
+        "COALESCE(MAX(job_print_time_s, ?3), job_print_time_s, ?3) WHERE id = ?1",
+        id.to_string(), job_started_at.to_fixed_string(), print_time_s);
+    if (!ran) return std::unexpected(values::database_error(ran.error()));
+    return {};
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return require_print(id);
+}
+
+StoreResult<std::optional<PrintRecord>> SqliteStore::print_by_provider_id(
+    std::int64_t provider_print_id) {
+  return read_print("provider_print_id = ?1", provider_print_id);
+}
+
+StoreResult<PrintRecord> SqliteStore::end_print(PrintId id, const PrinterState& state,
+                                                Timestamp ended_at, std::string reason) {
+  auto state_text = values::json_text(state);
+  if (!state_text) return std::unexpected(std::move(state_text.error()));
+  auto changed = on_connection([&](Connection& connection) -> StoreResult<int> {
+    auto ran = connection.run(
+        "UPDATE prints SET state = ?2, ended_at = ?3, end_reason = ?4 WHERE id = ?1",
+        id.to_string(), *state_text, ended_at.to_fixed_string(), reason);
+    if (!ran) return std::unexpected(values::database_error(ran.error()));
+    return *ran;
+  });
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) return std::unexpected(values::not_found(print_missing(id)));
+  return require_print(id);
+}
+
+StoreResult<PrintRecord> SqliteStore::record_narrowing(PrintId id,
+                                                       const ManifestNarrowing& narrowing) {
+  return on_connection([&](Connection& connection) {
+    return change_print(connection, id, [&](PrintRecord print) -> StoreResult<PrintRecord> {
+      print.narrowings.push_back(narrowing);
+      auto text = values::node_text(list_to_json(print.narrowings));
+      if (!text) return std::unexpected(std::move(text.error()));
+      auto updated =
+          connection.run("UPDATE prints SET narrowings = ?2 WHERE id = ?1", id.to_string(), *text);
+      if (!updated) return std::unexpected(values::database_error(updated.error()));
+      return print;
+    });
+  });
+}
+
+StoreResult<void> SqliteStore::put_manifest(PrintId id, const JobManifest& manifest) {
+  auto text = values::json_text(manifest);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return on_connection([&](Connection& connection) -> StoreResult<void> {
+    auto ran = connection.run(
+        "INSERT INTO manifests (print_id, manifest) VALUES (?1, ?2) "
+        "ON CONFLICT(print_id) DO UPDATE SET manifest = excluded.manifest",
+        id.to_string(), *text);
+    if (!ran) {
+      return std::unexpected(refusal(connection, ran.error(),
+                                     {{"manifests.print_id", ParentTable::kPrints, id.to_string()}}));
+    }
+    return {};
+  });
+}
+
+StoreResult<std::optional<JobManifest>> SqliteStore::manifest(PrintId id) {
+  return on_connection([&](Connection& connection) -> StoreResult<std::optional<JobManifest>> {
+    auto select =
+        connection.query("SELECT manifest FROM manifests WHERE print_id = ?1", id.to_string());
+    if (!select) return std::unexpected(values::database_error(select.error()));
+    auto row = select->step();
+    if (!row) return std::unexpected(values::database_error(row.error()));
+    if (!*row) return std::optional<JobManifest>();
+    auto manifest = values::from_json<JobManifest>(*select, 0);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    return std::optional<JobManifest>(std::move(*manifest));
+  });
+}
+
+}  // namespace halvora
