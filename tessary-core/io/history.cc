@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
+#include <mutex>
 #include <variant>
 
 #include "tessary-core/domain/text.h"
@@ -130,6 +132,8 @@ std::expected<ReconciledIndex, TessaryError> reconcile_locked(const fs::path& di
   struct stat st {};
   if (::fstat(index->get(), &st) != 0) return std::unexpected(history_io(index_path, last_error()));
   out.index_len = static_cast<std::uint64_t>(st.st_size);
+  out.index_device = static_cast<std::uint64_t>(st.st_dev);
+  out.index_inode = static_cast<std::uint64_t>(st.st_ino);
   return out;
 }
 
@@ -189,20 +193,34 @@ std::expected<RunLines, TessaryError> read_run_lines(const fs::path& file) {
 }
 
 std::expected<void, std::error_code> recover_partial_tail_io(int fd) {
-  // Most files end cleanly; only a torn one is read whole to find its last line.
+  // Reads backwards from the end to the last line feed, so the cost is the
+  // torn line's, not the file's.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  char last_byte = '\n';
-  if (st.st_size > 0 && ::pread(fd, &last_byte, 1, st.st_size - 1) < 0) {
-    return std::unexpected(last_error());
+  char block[8192];
+  off_t end = st.st_size;
+  off_t keep = 0;
+  bool torn = false;
+  while (end > 0) {
+    const off_t start = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
+    const std::size_t wanted = static_cast<std::size_t>(end - start);
+    const ssize_t n = ::pread(fd, block, wanted, start);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    // Shorter than fstat said: cut by someone without the lock.
+    if (static_cast<std::size_t>(n) != wanted) {
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    const std::string_view bytes(block, wanted);
+    if (end == st.st_size && bytes.back() == '\n') return {};
+    torn = true;
+    if (const std::size_t feed = bytes.rfind('\n'); feed != std::string_view::npos) {
+      keep = start + static_cast<off_t>(feed) + 1;
+      break;
+    }
+    end = start;
   }
-  if (last_byte == '\n') return {};
-  auto bytes = read_all(fd);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->empty() || bytes->back() == '\n') return {};
-  const std::size_t line_end = bytes->rfind('\n');
-  const off_t keep = line_end == std::string::npos ? 0 : static_cast<off_t>(line_end + 1);
-  if (::ftruncate(fd, keep) != 0) return std::unexpected(last_error());
+  if (torn && ::ftruncate(fd, keep) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -255,20 +273,63 @@ std::expected<void, std::error_code> append_line(const fs::path& path, std::stri
   return write_all(fd->get(), text);
 }
 
-// Appends the entry unless the index already holds its run.
-std::expected<void, std::error_code> index_run(const fs::path& index_path,
-                                               const HistoryIndexEntry& entry) {
-  auto fd = history::open_locked_for_append(index_path);
-  if (!fd) return std::unexpected(fd.error());
-  auto bytes = read_all(fd->get());
-  if (!bytes) return std::unexpected(bytes.error());
-  for (const HistoryIndexEntry& indexed : read_index_entries(*bytes)) {
-    if (indexed.record.history_id == entry.record.history_id) return {};
+// The bytes of the file from `start` to `end`.
+std::expected<std::string, std::error_code> read_range(int fd, std::uint64_t start,
+                                                      std::uint64_t end) {
+  std::string bytes(end - start, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(start + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    done += static_cast<std::size_t>(n);
   }
-  return write_all(fd->get(), codec::compact(entry.to_json()) + "\n");
+  return bytes;
 }
 
 }  // namespace
+
+struct HistoryWriter::IndexView {
+  std::mutex mutex;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t end = 0;
+  std::set<HistoryId> ids;
+
+  // Under the index lock: appends the entry unless the index already holds
+  // its run, reading only what others appended since this view last looked.
+  // A file that was replaced or shortened is read again from its start.
+  std::expected<void, std::error_code> index_run(const fs::path& index_path,
+                                                 const HistoryIndexEntry& entry) {
+    const std::lock_guard hold(mutex);
+    auto fd = history::open_locked_for_append(index_path);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (static_cast<std::uint64_t>(st.st_dev) != device ||
+        static_cast<std::uint64_t>(st.st_ino) != inode || size < end) {
+      device = static_cast<std::uint64_t>(st.st_dev);
+      inode = static_cast<std::uint64_t>(st.st_ino);
+      end = 0;
+      ids.clear();
+    }
+    auto bytes = read_range(fd->get(), end, size);
+    if (!bytes) return std::unexpected(bytes.error());
+    for (const HistoryIndexEntry& indexed : read_index_entries(*bytes)) {
+      ids.insert(indexed.record.history_id);
+    }
+    end = size;
+    if (ids.contains(entry.record.history_id)) return {};
+    const std::string text = codec::compact(entry.to_json()) + "\n";
+    if (auto written = write_all(fd->get(), text); !written) return written;
+    ids.insert(entry.record.history_id);
+    end = size + text.size();
+    return {};
+  }
+};
 
 std::expected<HistoryWriter, IoError> HistoryWriter::open(const fs::path& history_dir,
                                                           const fs::path& working_dir,
@@ -304,8 +365,14 @@ std::expected<HistoryWriter, IoError> HistoryWriter::open(const fs::path& histor
   writer.session_path_ = slug + "/" + file_name;
   writer.labels_ = std::move(labels);
 
-  if (auto reconciled = history::reconcile_index(writer.history_dir_); !reconciled) {
-    return std::unexpected(io_error(reconciled.error()));
+  auto reconciled = history::reconcile_index(writer.history_dir_);
+  if (!reconciled) return std::unexpected(io_error(reconciled.error()));
+  writer.index_ = std::make_shared<IndexView>();
+  writer.index_->device = reconciled->index_device;
+  writer.index_->inode = reconciled->index_inode;
+  writer.index_->end = reconciled->index_len;
+  for (const HistoryIndexEntry& entry : reconciled->entries) {
+    writer.index_->ids.insert(entry.record.history_id);
   }
   return writer;
 }
@@ -346,7 +413,7 @@ std::expected<void, IoError> HistoryWriter::append_with_id(
 
   const HistoryIndexEntry entry{session_path_, record.run};
   auto indexed = history::under_index_lock(
-      history_dir_, [&] { return index_run(history_dir_ / history::kIndexFile, entry); });
+      history_dir_, [&] { return index_->index_run(history_dir_ / history::kIndexFile, entry); });
   if (!indexed) return std::unexpected(IoError::of(indexed.error()));
   return {};
 }

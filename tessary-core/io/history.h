@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +76,9 @@ struct ReconciledIndex {
   std::vector<HistoryIndexEntry> entries;  // those read, then those appended now
   std::set<HistoryId> run_ids;             // every run found in the session files
   std::uint64_t index_len = 0;
+  // Which file was read, so that a later append can tell it is still the same.
+  std::uint64_t index_device = 0;
+  std::uint64_t index_inode = 0;
 };
 
 // Under the lock, indexes every run line of every session file that the run
@@ -108,7 +112,9 @@ class HistoryWriter {
   // Writes the run's events (but those the caller wrote while streaming) in
   // index order, then its run line, then indexes the run unless the index
   // already has its id. A run that lacks the telemetry its revision
-  // promises is refused before anything is written.
+  // promises is refused before anything is written. The index is read only
+  // from where this writer last left it, so an append costs the same
+  // however long the index has grown.
   std::expected<void, IoError> append_with_id(const HistoryId& id, PermissionMode mode,
                                               std::optional<std::string> model,
                                               std::string_view prompt, const RunResult& result,
@@ -128,6 +134,10 @@ class HistoryWriter {
   const std::string& project() const { return project_; }
 
  private:
+  // The ids in the run index up to `end` of the file it was read from;
+  // shared by the copies of a writer.
+  struct IndexView;
+
   HistoryWriter() = default;
 
   std::expected<void, IoError> write_lines(const std::vector<HistoryLine>& lines) const;
@@ -139,6 +149,7 @@ class HistoryWriter {
   std::string name_;
   std::string project_;
   HistoryLabels labels_;
+  std::shared_ptr<IndexView> index_;
 };
 
 }  // namespace tessary

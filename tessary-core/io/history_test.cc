@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -108,6 +109,9 @@ TEST_F(HistoryDirTest, CutsATornTail) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},           {"a\n", "a\n"}, {"a\nb\n", "a\nb\n"},
       {"a\nhalf", "a\n"}, {"half", ""},   {"a\n\nhalf", "a\n\n"},
+      // Torn lines longer than one read.
+      {"a\n" + std::string(20000, 'x'), "a\n"}, {std::string(20000, 'x'), ""},
+      {std::string(9000, 'y') + "\n" + std::string(9000, 'x'), std::string(9000, 'y') + "\n"},
   };
   for (const auto& [before, after] : cases) {
     const fs::path file = tmp_.file("tail.jsonl", before);
@@ -305,6 +309,42 @@ TEST_F(HistoryDirTest, TheSameRunTwiceIsIndexedOnce) {
       writer.append_with_id(id(0, 1), PermissionMode::kAuto, std::nullopt, "p", ok_result()));
   EXPECT_EQ(lines_of(writer.session_file()).size(), 2u);
   EXPECT_EQ(lines_of(index()).size(), 1u);
+}
+
+// A writer reads the run index whole when it opens; an append reads only
+// what was added since, and again from the start only when the file was
+// replaced or cut.
+TEST_F(HistoryDirTest, AnAppendReadsOnlyWhatWasIndexedSince) {
+  const HistoryWriter writer = open_writer();
+  const std::string first = entry_line("a/one.jsonl", id(1, 1));
+  tmp_.file("history/a/one.jsonl", run_line(id(1, 1)) + "\n");
+  {
+    std::ofstream(index(), std::ios::app) << first << "\n";  // another process indexed it
+  }
+  ASSERT_TRUE(
+      writer.append_with_id(id(1, 1), PermissionMode::kAuto, std::nullopt, "p", ok_result()));
+  EXPECT_EQ(lines_of(index()).size(), 1u);
+
+  // Bytes before that are not read again: an entry written over them in
+  // place goes unseen.
+  std::string replaced = entry_line("a/one.jsonl", id(1, 2));
+  ASSERT_EQ(replaced.size(), first.size());
+  {
+    std::fstream(index(), std::ios::in | std::ios::out) << replaced;
+  }
+  ASSERT_TRUE(
+      writer.append_with_id(id(1, 2), PermissionMode::kAuto, std::nullopt, "p", ok_result()));
+  EXPECT_EQ(lines_of(index()).size(), 2u);
+
+  // A new index file is read from its start.
+  const fs::path fresh = tmp_.file("fresh.jsonl", entry_line("a/one.jsonl", id(1, 3)) + "\n");
+  fs::rename(fresh, index());
+  ASSERT_TRUE(
+      writer.append_with_id(id(1, 3), PermissionMode::kAuto, std::nullopt, "p", ok_result()));
+  EXPECT_EQ(lines_of(index()).size(), 1u);
+  ASSERT_TRUE(
+      writer.append_with_id(id(1, 4), PermissionMode::kAuto, std::nullopt, "p", ok_result()));
+  EXPECT_EQ(lines_of(index()).size(), 2u);
 }
 
 TEST_F(HistoryDirTest, ARunWithoutItsTelemetryLeavesEverythingUnchanged) {
