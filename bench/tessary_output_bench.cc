@@ -2,10 +2,16 @@
 // their timing replayed from arrival chunks, the final answer, and the usage,
 // session and failure signals, over a large stream-json transcript built in
 // memory (tool calls with their results, text, noise lines and one huge
-// result line).
+// result line); and the time and peak memory of all of a run's readers over
+// hostile output (an array of numbers that never closes) and over such a
+// transcript, each at two sizes four times apart.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <span>
 #include <string>
@@ -181,6 +187,72 @@ void BM_Signals(benchmark::State& state) {
   bytes(state, text.size());
 }
 
+// Every reader a finished run applies to its output.
+void read_output(std::string_view text) {
+  namespace signals = tessary::signals;
+  const auto family = tessary::HarnessFamily::kClaudeCode;
+  for (OutputFormat format : {OutputFormat::kJson, OutputFormat::kStreamJson}) {
+    benchmark::DoNotOptimize(tessary::events::extract_events(text, format));
+    benchmark::DoNotOptimize(tessary::normalize::extract(text, format));
+  }
+  benchmark::DoNotOptimize(signals::extract_usage(text));
+  benchmark::DoNotOptimize(signals::extract_session(text));
+  benchmark::DoNotOptimize(signals::detect_deferred_tool(text));
+  benchmark::DoNotOptimize(signals::classify_harness_failure(family, text, ""));
+}
+
+std::uint64_t resident_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The most memory the readers take beyond the output itself, as a multiple
+// of the output's size; measured in a child so that the peak is theirs.
+double peak_over_size(const std::string& text) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+    const std::uint64_t before = resident_peak_kib();
+    read_output(text);
+    const double ratio = static_cast<double>(resident_peak_kib() - before) * 1024 / text.size();
+    [[maybe_unused]] auto written = ::write(pipe_fds[1], &ratio, sizeof ratio);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  double ratio = -1;
+  if (::read(pipe_fds[0], &ratio, sizeof ratio) != sizeof ratio) ratio = -1;
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return ratio;
+}
+
+// Hostile output: megabytes of an array of numbers that never closes.
+void BM_ReadUnterminatedArray(benchmark::State& state) {
+  std::string text = "[";
+  const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+  text.reserve(size);
+  while (text.size() + 2 <= size) text += "1,";
+  for (auto _ : state) read_output(text);
+  bytes(state, text.size());
+  state.counters["peak_x"] = peak_over_size(text);
+}
+
+// An ordinary stream-json transcript of the same two sizes.
+void BM_ReadTranscript(benchmark::State& state) {
+  const std::string text = transcript(static_cast<std::size_t>(state.range(0)) * 330);
+  for (auto _ : state) read_output(text);
+  bytes(state, text.size());
+  state.counters["peak_x"] = peak_over_size(text);
+  state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+
+BENCHMARK(BM_ReadUnterminatedArray)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTranscript)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractEvents)->Arg(kLargeSteps / 4)->Arg(kLargeSteps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyTiming)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractText)->Unit(benchmark::kMillisecond);

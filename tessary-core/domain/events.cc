@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <array>
 #include <unordered_map>
 #include <utility>
 
+#include "codec/text_source.h"
 #include "tessary-core/domain/choice.h"
 #include "tessary-core/domain/report.h"
 #include "tessary-core/domain/text.h"
@@ -345,19 +348,232 @@ std::optional<Extraction> extract_events(std::string_view output, OutputFormat f
   return extraction;
 }
 
-std::optional<Value> whole_document(std::string_view output) {
-  const std::string_view trimmed = trim(output);
-  if (trimmed.empty()) return std::nullopt;
-  auto parsed = codec::parse(trimmed);
+namespace {
+
+// What a parsed value costs in memory beyond its text, roughly: every value
+// a `Value`, array elements room to grow, object members their map node,
+// and long texts their own buffer.
+constexpr std::size_t kValueCost = sizeof(Value);
+constexpr std::size_t kElementSlack = sizeof(Value);
+constexpr std::size_t kMemberCost = sizeof(Value::Object::value_type) + 4 * sizeof(void*);
+constexpr std::size_t kShortText = 15;  // kept inside the string itself
+
+std::size_t text_cost(std::size_t length) { return length > kShortText ? length + 1 : 0; }
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_json_space(text[at])) ++at;
+  return at;
+}
+
+// Just past the string that opens at `at`, or npos when it never closes.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+struct Extent {
+  std::size_t end;   // just past the value
+  std::size_t cost;  // its estimated size in memory
+};
+
+char closer(char open) { return open == '{' ? '}' : ']'; }
+
+// The end of a number or literal, which the codec's parse checks.
+bool ends_scalar(char c) {
+  return is_json_space(c) || c == ',' || c == ']' || c == '}' || c == '[' || c == '{' ||
+         c == '"' || c == ':';
+}
+
+// Walks the structure of the value at `at` (brackets, strings, separators)
+// without building it, nested at most as deep as the codec reads, counting
+// `depth` enclosing containers already. Scalars are not checked: the
+// codec's parse does that for whatever is built.
+std::optional<Extent> scan_value(std::string_view text, std::size_t at, int depth = 0) {
+  enum class Expect { kValue, kMember, kAfterValue };
+  constexpr std::size_t kMaxDepth = codec::TextSource::kMaxDepth;
+  std::string open;  // the containers around the current point
+  std::size_t cost = 0;
+  Expect expect = Expect::kValue;
+  for (;;) {
+    if (expect == Expect::kAfterValue && open.empty()) return Extent{at, cost};
+    at = skip_space(text, at);
+    if (at == text.size()) return std::nullopt;
+    const char c = text[at];
+    switch (expect) {
+      case Expect::kValue:
+        cost += kValueCost;
+        expect = Expect::kAfterValue;
+        if (c == '{' || c == '[') {
+          if (static_cast<std::size_t>(depth) + open.size() >= kMaxDepth) return std::nullopt;
+          open.push_back(c);
+          at = skip_space(text, at + 1);
+          if (at < text.size() && text[at] == closer(c)) {
+            open.pop_back();
+            ++at;
+          } else if (c == '{') {
+            expect = Expect::kMember;
+          } else {
+            cost += kElementSlack;
+            expect = Expect::kValue;
+          }
+        } else if (c == '"') {
+          const std::size_t end = string_end(text, at);
+          if (end == std::string_view::npos) return std::nullopt;
+          cost += text_cost(end - at - 2);
+          at = end;
+        } else {
+          const std::size_t start = at;
+          while (at < text.size() && !ends_scalar(text[at])) ++at;
+          if (at == start) return std::nullopt;
+        }
+        break;
+      case Expect::kMember: {
+        if (c != '"') return std::nullopt;
+        const std::size_t end = string_end(text, at);
+        if (end == std::string_view::npos) return std::nullopt;
+        cost += kMemberCost + text_cost(end - at - 2);
+        at = skip_space(text, end);
+        if (at == text.size() || text[at] != ':') return std::nullopt;
+        ++at;
+        expect = Expect::kValue;
+        break;
+      }
+      case Expect::kAfterValue:
+        ++at;
+        if (c == closer(open.back())) {
+          open.pop_back();
+        } else if (c != ',') {
+          return std::nullopt;
+        } else if (open.back() == '[') {
+          cost += kElementSlack;
+          expect = Expect::kValue;
+        } else {
+          expect = Expect::kMember;
+        }
+        break;
+    }
+  }
+}
+
+// A number without exponent short enough that no reader could find it out
+// of range, or a string without escapes: what the codec would accept,
+// checked without building anything.
+bool plain_scalar(std::string_view text) {
+  if (text == "true" || text == "false" || text == "null") return true;
+  if (text.front() == '"') {
+    if (text.size() < 2 || text.back() != '"') return false;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    const auto escaped_or_control = [](char c) {
+      return c == '\\' || static_cast<unsigned char>(c) < 0x20;
+    };
+    return std::ranges::none_of(inner, escaped_or_control) && valid_utf8(inner);
+  }
+  constexpr std::size_t kPlainDigits = 15;
+  if (text.size() > kPlainDigits) return false;
+  std::size_t at = text.front() == '-' ? 1 : 0;
+  const auto digits = [&] {
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - start;
+  };
+  const std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && text[at - whole] == '0')) return false;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (digits() == 0) return false;
+  }
+  return at == text.size();
+}
+
+// The text as a value when it is one that fits `budget`.
+std::optional<Value> parse_within(std::string_view text, std::size_t budget) {
+  auto extent = scan_value(text, 0);
+  if (!extent || extent->cost > budget || skip_space(text, extent->end) != text.size()) {
+    return std::nullopt;
+  }
+  auto parsed = codec::parse(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
+}  // namespace
+
+std::size_t value_budget(std::size_t output_size) {
+  constexpr std::size_t kFloor = std::size_t{64} << 20;
+  return std::max(kFloor, output_size > SIZE_MAX / 2 ? SIZE_MAX : 2 * output_size);
+}
+
+std::optional<Value> parse_line(std::string_view line, std::size_t budget) {
+  line = trim(line);
+  if (line.empty() || (line.front() != '{' && line.front() != '"')) return std::nullopt;
+  return parse_within(line, budget);
+}
+
+std::optional<WholeDocument> WholeDocument::read(std::string_view output) {
+  const std::string_view text = trim(output);
+  if (text.empty()) return std::nullopt;
+  const std::size_t budget = value_budget(output.size());
+  WholeDocument document;
+  document.text_ = text;
+  if (text.front() != '[') {
+    document.value_ = parse_within(text, budget);
+    if (!document.value_) return std::nullopt;
+    return document;
+  }
+  // Offsets are kept small; an array of 4 GiB is read by its lines.
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  // An array that never closes is found out before any element is parsed.
+  if (auto whole = scan_value(text, 0); !whole || skip_space(text, whole->end) != text.size()) {
+    return std::nullopt;
+  }
+  // Every element must parse for the text to be one document, so each is
+  // checked here; objects are parsed again when visited.
+  std::size_t at = skip_space(text, 1);
+  if (at < text.size() && text[at] == ']') {
+    at = at + 1;
+  } else {
+    for (;;) {
+      at = skip_space(text, at);
+      auto element = scan_value(text, at, 1);
+      if (!element || element->cost > budget) return std::nullopt;
+      const std::string_view span = text.substr(at, element->end - at);
+      if (!plain_scalar(span) && !codec::parse(span)) return std::nullopt;
+      if (span.front() == '{') {
+        document.objects_.emplace_back(static_cast<std::uint32_t>(at),
+                                       static_cast<std::uint32_t>(span.size()));
+      }
+      at = skip_space(text, element->end);
+      if (at == text.size()) return std::nullopt;
+      const char next = text[at++];
+      if (next == ']') break;
+      if (next != ',') return std::nullopt;
+    }
+  }
+  if (skip_space(text, at) != text.size()) return std::nullopt;
+  return document;
+}
+
+bool WholeDocument::visit_elements(Order order, Visit visit) const {
+  const auto visit_one = [&](const std::pair<std::uint32_t, std::uint32_t>& where) {
+    auto element = codec::parse(text_.substr(where.first, where.second));
+    return element && visit(*element);
+  };
+  if (order == Order::kForward) return std::ranges::any_of(objects_, visit_one);
+  return std::any_of(objects_.rbegin(), objects_.rend(), visit_one);
+}
+
 bool visit_json_lines(std::string_view text, Order order, Visit visit) {
+  const std::size_t budget = value_budget(text.size());
   const auto visit_line = [&](std::string_view line) {
-    line = trim(line);
-    if (line.empty()) return false;
-    auto parsed = codec::parse(line);
+    auto parsed = parse_line(line, budget);
     return parsed && visit(*parsed);
   };
   if (order == Order::kForward) {
@@ -378,16 +594,11 @@ bool visit_json_lines(std::string_view text, Order order, Visit visit) {
   }
 }
 
-bool visit_elements(Value::Array& elements, Order order, Visit visit) {
-  if (order == Order::kForward) return std::ranges::any_of(elements, visit);
-  return std::any_of(elements.rbegin(), elements.rend(), visit);
-}
-
 bool visit_output_values(std::string_view output, Order order, Visit visit) {
-  auto document = whole_document(output);
+  auto document = WholeDocument::read(output);
   if (!document) return visit_json_lines(output, order, visit);
-  if (!document->is_array()) return visit(*document);
-  return visit_elements(document->as_array(), order, visit);
+  if (document->is_array()) return document->visit_elements(order, visit);
+  return visit(document->value());
 }
 
 const Value* member_at(const Value& value, std::initializer_list<std::string_view> path) {

@@ -96,24 +96,53 @@ std::vector<ActionEvent> events_from_value(const codec::Value& value, std::uint6
 // merged by call id; nothing when no value of the output was recognised.
 std::optional<Extraction> extract_events(std::string_view output, OutputFormat format);
 
-// The trimmed output parsed as one JSON document, when it is one.
-std::optional<codec::Value> whole_document(std::string_view output);
-
 enum class Order { kForward, kBackward };
 
 // Called with each value of an output; returns true to stop.
 using Visit = codec::FunctionRef<bool(codec::Value& value)>;
 
-// Visits each line of `text` (split at line feeds, trimmed) that parses as one
-// JSON document, in `order`, one at a time; empty and unparsable lines are
-// skipped. True when `visit` stopped the walk.
+// The most that reading an output of `output_size` bytes builds as one value
+// in memory: twice the output, and never less than 64 MiB. A value that
+// would take more is not read, so an output cannot make its reader hold
+// many times its own size.
+std::size_t value_budget(std::size_t output_size);
+
+// One line as a value, when it can be a record of a tool's dialect (an
+// object) or an answer (a string) and fits `budget`; other lines are not
+// parsed at all.
+std::optional<codec::Value> parse_line(std::string_view line, std::size_t budget);
+
+// The trimmed output when it is one JSON document. Only one of its values is
+// held at a time: an array keeps where its elements are and parses each
+// when it is visited; any other document is parsed whole.
+class WholeDocument {
+ public:
+  static std::optional<WholeDocument> read(std::string_view output);
+
+  bool is_array() const { return !value_.has_value(); }
+  // The document, when it is no array.
+  codec::Value& value() { return *value_; }
+  // The elements of an array document that are objects, the only ones a
+  // record can be, in `order`; true when `visit` stopped the walk.
+  bool visit_elements(Order order, Visit visit) const;
+
+ private:
+  WholeDocument() = default;
+
+  std::string_view text_;
+  std::optional<codec::Value> value_;
+  // Where each object element lies in `text_`, as offsets and lengths.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> objects_;
+};
+
+// Visits each line of `text` (split at line feeds, trimmed) that parses as
+// one JSON document, in `order`, one at a time, as `parse_line` reads them.
+// True when `visit` stopped the walk.
 bool visit_json_lines(std::string_view text, Order order, Visit visit);
 
-// Visits the elements of an array in `order`; true when `visit` stopped the walk.
-bool visit_elements(codec::Value::Array& elements, Order order, Visit visit);
-
-// Visits the values of an output: its elements when it is one JSON array, the
-// value when it is one other JSON document, else its lines that parse.
+// Visits the values of an output: the object elements when it is one JSON
+// array, the value when it is one other JSON document, else its lines that
+// parse.
 bool visit_output_values(std::string_view output, Order order, Visit visit);
 
 // Lookups into agent-tool JSON, where any member may be missing or of another

@@ -249,6 +249,92 @@ TEST(ExtractEventsTest, ToleratesWhatIsNoToolOutput) {
   }
 }
 
+// The whole output is one document exactly when the codec reads it as one:
+// the structure walk that finds array elements without building them must
+// agree with it on strings, nesting and separators.
+TEST(WholeDocumentTest, IsOneDocumentExactlyWhenTheCodecSaysSo) {
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  const auto nested = [](int levels) {
+    std::string text = "1";
+    for (int i = 0; i < levels; ++i) text = "{\"a\":" + text + "}";
+    return text;
+  };
+  const std::vector<std::string> texts = {
+      R"([])",
+      R"( [ {"a":1} , 2, "x", [3], null ] )",
+      R"([{"s":"a \"quoted\" ] } , bracket","t":"\\"}])",
+      R"([{"a":1}, 2,])",
+      R"([{"a":1} 2])",
+      R"([{"a":1},, 2])",
+      R"([{"a":1}])x",
+      R"([{"a":}])",
+      R"([{"a" 1}])",
+      R"([{1:1}])",
+      R"([{"a":1]])",
+      R"([{"a":[1}]])",
+      R"([1x])",
+      R"([tru])",
+      R"([-0.5, 0, 12, 1.0e3, -, 01])",
+      R"([1.])",
+      R"([01])",
+      R"([1e999999])",
+      "[\"tab\there\", \"ok\"]",  // a control character inside a string
+      R"(["a\"b", "\ud800"])",
+      R"(["unterminated])",
+      R"([{"a":"\u12"}])",
+      "[\"caf\xC3\"]",
+      "[1,1,1,1,1,1",
+      R"({"type":"result","result":"ok"})",
+      R"("just text")",
+      R"(3)",
+      deep_ok,
+      too_deep,
+      "[" + nested(127) + "]",
+      "[" + nested(128) + "]",
+      "[" + nested(127) + "}]",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(events::WholeDocument::read(text).has_value(), codec::parse(text).has_value())
+        << text;
+  }
+}
+
+TEST(WholeDocumentTest, AnArrayHoldsOnlyItsObjectsForVisiting) {
+  auto document = events::WholeDocument::read(R"([1, {"n":1}, "s", [{"n":9}], {"n":2}])");
+  ASSERT_TRUE(document && document->is_array());
+  for (events::Order order : {events::Order::kForward, events::Order::kBackward}) {
+    std::vector<std::uint64_t> seen;
+    document->visit_elements(order, [&](const Value& element) {
+      seen.push_back(element.find("n")->as_unsigned());
+      return false;
+    });
+    const std::vector<std::uint64_t> expected =
+        order == events::Order::kForward ? std::vector<std::uint64_t>{1, 2}
+                                         : std::vector<std::uint64_t>{2, 1};
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// Only a line that can be a record (an object) or an answer (a string) is
+// built, and only when its tree stays within the budget.
+TEST(ParseLineTest, BuildsOnlyWhatCanBeARecordWithinTheBudget) {
+  constexpr std::size_t kLarge = std::size_t{1} << 30;
+  EXPECT_TRUE(events::parse_line(R"(  {"type":"result"} )", kLarge));
+  EXPECT_TRUE(events::parse_line(R"("an answer")", kLarge));
+  for (std::string_view other : {"[1,2,3]", "42", "true", "null", "", "{\"a\":", "{} {}"}) {
+    EXPECT_FALSE(events::parse_line(other, kLarge)) << other;
+  }
+  std::string numbers = "{\"input\":[1";
+  for (int i = 0; i < 2000; ++i) numbers += ",1";
+  numbers += "]}";
+  EXPECT_TRUE(events::parse_line(numbers, kLarge));
+  // Each number costs a whole value in memory, many times its two bytes.
+  EXPECT_FALSE(events::parse_line(numbers, 20 * numbers.size()));
+  EXPECT_GE(events::value_budget(10), std::size_t{64} << 20);
+  EXPECT_EQ(events::value_budget(std::size_t{1} << 30), std::size_t{2} << 30);
+}
+
 TEST(EventsFromValueTest, NumbersOneValueWithoutMerging) {
   auto value = codec::parse(
       R"({"content":[{"type":"tool_use","id":"a"},{"type":"tool_result","tool_use_id":"a"}]})");

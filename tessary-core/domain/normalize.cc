@@ -35,8 +35,8 @@ Extracted labelled(std::string text, std::string_view format, std::string_view l
 // lines that parse (a single object spread over lines gives only those of its
 // lines that parse on their own).
 bool visit_values(std::string_view output, Order order, events::Visit visit) {
-  if (auto document = events::whole_document(output); document && document->is_array()) {
-    return events::visit_elements(document->as_array(), order, visit);
+  if (auto document = events::WholeDocument::read(output); document && document->is_array()) {
+    return document->visit_elements(order, visit);
   }
   return events::visit_json_lines(output, order, visit);
 }
@@ -77,14 +77,15 @@ std::optional<std::string> codex_agent_message(std::string_view output) {
 }
 
 std::optional<Extracted> from_json(std::string_view output) {
-  if (auto document = events::whole_document(output)) {
-    if (auto answer = json_text(*document)) {
-      return labelled(std::move(answer->first), "json", answer->second);
-    }
-    // Some tools write their whole stream of records as one array.
-    if (document->is_array()) {
+  if (auto document = events::WholeDocument::read(output)) {
+    if (!document->is_array()) {
+      if (auto answer = json_text(document->value())) {
+        return labelled(std::move(answer->first), "json", answer->second);
+      }
+    } else {
+      // Some tools write their whole stream of records as one array.
       std::optional<std::string> result;
-      events::visit_elements(document->as_array(), Order::kBackward, [&](const Value& element) {
+      document->visit_elements(Order::kBackward, [&](const Value& element) {
         result = result_text(element);
         return result.has_value();
       });

@@ -15,17 +15,20 @@ using Interval = std::pair<std::uint64_t, std::uint64_t>;
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-std::optional<Value> parse_line(std::string_view line) {
-  auto parsed = codec::parse(line);
-  if (!parsed && !codec::valid_utf8(line)) parsed = codec::parse(codec::decode_lossy(line));
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+// A line read as `parse_line` does, its bytes that are not UTF-8 replaced.
+std::optional<Value> parse_lossy_line(std::string_view line, std::size_t budget) {
+  auto parsed = parse_line(line, budget);
+  if (!parsed && !codec::valid_utf8(line)) parsed = parse_line(codec::decode_lossy(line), budget);
+  return parsed;
 }
 
 // Calls `take(value, observation)` for every line that parses, each line with
 // the observation whose chunk completed it. Scans every byte once.
 template <class Take>
 void for_each_line(std::span<const OutputObservation> observations, Take take) {
+  std::size_t total = 0;
+  for (const OutputObservation& observation : observations) total += observation.bytes.size();
+  const std::size_t budget = value_budget(total);
   std::string buffer;
   for (const OutputObservation& observation : observations) {
     const std::size_t scanned = buffer.size();
@@ -33,7 +36,8 @@ void for_each_line(std::span<const OutputObservation> observations, Take take) {
     std::size_t line_start = 0;
     for (std::size_t end = buffer.find('\n', scanned); end != std::string::npos;
          end = buffer.find('\n', line_start)) {
-      if (auto value = parse_line(std::string_view(buffer).substr(line_start, end - line_start))) {
+      const std::string_view line = std::string_view(buffer).substr(line_start, end - line_start);
+      if (auto value = parse_lossy_line(line, budget)) {
         take(*value, observation);
       }
       line_start = end + 1;
@@ -41,7 +45,7 @@ void for_each_line(std::span<const OutputObservation> observations, Take take) {
     buffer.erase(0, line_start);
   }
   if (!buffer.empty() && !observations.empty()) {
-    if (auto value = parse_line(buffer)) take(*value, observations.back());
+    if (auto value = parse_lossy_line(buffer, budget)) take(*value, observations.back());
   }
 }
 
