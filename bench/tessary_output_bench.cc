@@ -7,6 +7,7 @@
 // transcript, each at two sizes four times apart.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,7 @@ double peak_over_size(const std::string& text) {
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
+    ::malloc_trim(0);  // freed memory would hide new allocations
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
     const std::uint64_t before = resident_peak_kib();
     read_output(text);
@@ -237,17 +239,19 @@ void BM_ReadUnterminatedArray(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0)) << 20;
   text.reserve(size);
   while (text.size() + 2 <= size) text += "1,";
+  const double peak = peak_over_size(text);
   for (auto _ : state) read_output(text);
   bytes(state, text.size());
-  state.counters["peak_x"] = peak_over_size(text);
+  state.counters["peak_x"] = peak;
 }
 
 // An ordinary stream-json transcript of the same two sizes.
 void BM_ReadTranscript(benchmark::State& state) {
   const std::string text = transcript(static_cast<std::size_t>(state.range(0)) * 330);
+  const double peak = peak_over_size(text);
   for (auto _ : state) read_output(text);
   bytes(state, text.size());
-  state.counters["peak_x"] = peak_over_size(text);
+  state.counters["peak_x"] = peak;
   state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
 }
 

@@ -493,11 +493,19 @@ bool plain_scalar(std::string_view text) {
   return at == text.size();
 }
 
-// The text as a value when it is one that fits `budget`.
+// No text costs more than this per byte: the densest, an array of one-digit
+// numbers, takes a value and its room to grow for every two bytes.
+constexpr std::size_t kMostCostPerByte = 64;
+static_assert(kValueCost + kElementSlack <= 2 * kMostCostPerByte);
+
+// The text as a value when it is one that fits `budget`. Only a text that
+// could exceed it is measured first.
 std::optional<Value> parse_within(std::string_view text, std::size_t budget) {
-  auto extent = scan_value(text, 0);
-  if (!extent || extent->cost > budget || skip_space(text, extent->end) != text.size()) {
-    return std::nullopt;
+  if (text.size() > budget / kMostCostPerByte) {
+    auto extent = scan_value(text, 0);
+    if (!extent || extent->cost > budget || skip_space(text, extent->end) != text.size()) {
+      return std::nullopt;
+    }
   }
   auto parsed = codec::parse(text);
   if (!parsed) return std::nullopt;
