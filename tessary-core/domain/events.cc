@@ -350,12 +350,12 @@ std::optional<Extraction> extract_events(std::string_view output, OutputFormat f
 
 namespace {
 
-// What a parsed value costs in memory beyond its text, roughly: every value
-// a `Value`, array elements room to grow, object members their map node,
-// and long texts their own buffer.
+// What a parsed value costs in memory beyond its text, generously: every
+// value a `Value`, array elements room to grow, object members their name
+// and a node's links, and long texts their own buffer.
 constexpr std::size_t kValueCost = sizeof(Value);
 constexpr std::size_t kElementSlack = sizeof(Value);
-constexpr std::size_t kMemberCost = sizeof(Value::Object::value_type) + 4 * sizeof(void*);
+constexpr std::size_t kMemberCost = sizeof(Value) + sizeof(std::string) + 4 * sizeof(void*);
 constexpr std::size_t kShortText = 15;  // kept inside the string itself
 
 std::size_t text_cost(std::size_t length) { return length > kShortText ? length + 1 : 0; }
