@@ -112,6 +112,7 @@ Check check_nul_free(const FileConfig& config) {
   check.text("reasoning", config.reasoning);
   check.text("schema_file", config.schema_file);
   check.text("history_dir", config.history_dir);
+  check.text("session_dir", config.session_dir);
   check.env("", config.env);
   for (const auto& [id, table] : config.harness) {
     const std::string prefix = fmt::format("harness.{}.", id);
@@ -358,6 +359,7 @@ FileConfig merge(FileConfig earlier, FileConfig later) {
   take_if_set(merged.require_available, later.require_available);
   take_if_set(merged.history, later.history);
   take_if_set(merged.history_dir, later.history_dir);
+  take_if_set(merged.session_dir, later.session_dir);
   take_if_set(merged.allowed_tools, later.allowed_tools);
   take_if_set(merged.denied_tools, later.denied_tools);
   take_if_set(merged.hooks, later.hooks);

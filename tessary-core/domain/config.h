@@ -92,6 +92,7 @@ struct FileConfig {
   std::optional<bool> history;
   std::optional<std::string> history_dir;
   std::optional<HistoryLabels> history_labels;
+  std::optional<std::string> session_dir;
   std::optional<TextList> allowed_tools;
   std::optional<TextList> denied_tools;
   std::optional<std::vector<HookEntry>> hooks;

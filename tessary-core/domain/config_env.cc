@@ -97,7 +97,7 @@ using N = std::string_view;
 using V = std::string_view;
 using C = FileConfig;
 
-constexpr std::array<Variable, 20> kVariables = {{
+constexpr std::array<Variable, 21> kVariables = {{
     {"TESSARY_ALL", [](N n, V v, C& c) { return set(c.all, env_bool(n, v)); }},
     {"TESSARY_HARNESSES", [](N, V v, C& c) { return set(c.harnesses, env_list(v)); }},
     {"TESSARY_EXCLUDE", [](N, V v, C& c) { return set(c.exclude, env_list(v)); }},
@@ -122,6 +122,7 @@ constexpr std::array<Variable, 20> kVariables = {{
      [](N n, V v, C& c) { return set(c.require_available, env_bool(n, v)); }},
     {"TESSARY_HISTORY", [](N n, V v, C& c) { return set(c.history, env_bool(n, v)); }},
     {"TESSARY_HISTORY_DIR", [](N, V v, C& c) { return set(c.history_dir, std::string(v)); }},
+    {"TESSARY_SESSION_DIR", [](N, V v, C& c) { return set(c.session_dir, std::string(v)); }},
     {"TESSARY_HISTORY_LABELS", [](N, V v, C& c) { return set(c.history_labels, parse_labels(v)); }},
 }};
 

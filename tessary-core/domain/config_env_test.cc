@@ -54,6 +54,7 @@ TEST(EnvConfigTest, ReadsEachForm) {
       {"TESSARY_RUN_MODE", "fallback"},
       {"TESSARY_HISTORY", "1"},
       {"TESSARY_HISTORY_DIR", "rel/dir"},
+      {"TESSARY_SESSION_DIR", "rel/sessions"},
       {"TESSARY_HISTORY_LABELS", "team=core, env=prod,team=infra"},
   });
   EXPECT_EQ(config.all, true);
@@ -70,6 +71,7 @@ TEST(EnvConfigTest, ReadsEachForm) {
   EXPECT_EQ(config.run_mode, RunMode::kFallback);
   EXPECT_EQ(config.history, true);
   EXPECT_EQ(config.history_dir, "rel/dir");
+  EXPECT_EQ(config.session_dir, "rel/sessions");
   EXPECT_EQ(config.history_labels->labels(),
             (HistoryLabels::Map{{"env", "prod"}, {"team", "infra"}}));
   EXPECT_FALSE(config.harnesses);

@@ -208,13 +208,14 @@ enum FileField : std::size_t {
   kHistory,
   kHistoryDir,
   kHistoryLabels,
+  kSessionDir,
   kTopAllowedTools,
   kTopDeniedTools,
   kTopHooks,
   kTopEnv,
   kHarness,
 };
-constexpr std::array<codec::Field, 25> kFileFields = {{
+constexpr std::array<codec::Field, 26> kFileFields = {{
     {"all", Presence::kOptional},
     {"harnesses", Presence::kOptional},
     {"exclude", Presence::kOptional},
@@ -235,6 +236,7 @@ constexpr std::array<codec::Field, 25> kFileFields = {{
     {"history", Presence::kOptional},
     {"history_dir", Presence::kOptional},
     {"history_labels", Presence::kOptional},
+    {"session_dir", Presence::kOptional},
     {"allowed_tools", Presence::kOptional},
     {"denied_tools", Presence::kOptional},
     {"hooks", Presence::kOptional},
@@ -267,6 +269,7 @@ Status read_file_field(FileConfig& c, FileField field, Source& v) {
     case kHistory: return codec::assign(c.history, v.boolean());
     case kHistoryDir: return codec::assign(c.history_dir, v.string());
     case kHistoryLabels: return codec::assign(c.history_labels, read_history_labels(v));
+    case kSessionDir: return codec::assign(c.session_dir, v.string());
     case kTopAllowedTools: return codec::assign(c.allowed_tools, read_texts(v));
     case kTopDeniedTools: return codec::assign(c.denied_tools, read_texts(v));
     case kTopHooks: return codec::assign(c.hooks, read_hook_entries(v));

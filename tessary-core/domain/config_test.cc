@@ -37,7 +37,7 @@ std::string refusal(std::string_view text) {
 constexpr std::string_view kTopKeys =
     "`all`, `harnesses`, `exclude`, `model`, `models`, `system`, `reasoning`, `bypass`, `mode`, "
     "`timeout`, `output_format`, `stream`, `schema_file`, `schema_max_retries`, `max_parallel`, "
-    "`run_mode`, `require_available`, `history`, `history_dir`, `history_labels`, "
+    "`run_mode`, `require_available`, `history`, `history_dir`, `history_labels`, `session_dir`, "
     "`allowed_tools`, `denied_tools`, `hooks`, `env`, `harness`";
 constexpr std::string_view kHarnessKeys =
     "`model`, `reasoning`, `bin`, `args`, `allowed_tools`, `denied_tools`, `hooks`, `settings`, "
@@ -75,6 +75,7 @@ require_available = true
 history = false
 history_dir = "/var/h"
 history_labels = { team = "core", "a.b_c-d" = "x" }
+session_dir = "/var/s"
 allowed_tools = []
 denied_tools = ["Bash"]
 env = { API_KEY = "k" }
@@ -95,6 +96,7 @@ harnesses = ["claude-code"]
   EXPECT_EQ(config.schema_max_retries, 4294967295u);
   EXPECT_EQ(config.max_parallel, 0u);
   EXPECT_EQ(config.run_mode, RunMode::kFallback);
+  EXPECT_EQ(config.session_dir, "/var/s");
   ASSERT_TRUE(config.history_labels);
   EXPECT_EQ(config.history_labels->labels(),
             (HistoryLabels::Map{{"a.b_c-d", "x"}, {"team", "core"}}));
