@@ -366,14 +366,54 @@ constexpr std::string_view kCodexLimitPhrases[] = {"hit your usage limit",
                                                    "reached your usage limit",
                                                    "usage limit reached", "usage limit exceeded"};
 
-std::optional<FailureKind> match_lowered(std::string_view lowered) {
+// Phrases are looked for in `lowered`; status codes only in `code_text`,
+// so that a number a record carries (a duration of 429 ms) is never one.
+std::optional<FailureKind> match_lowered(std::string_view lowered, std::string_view code_text) {
   for (const PhraseGroup& group : kFailureGroups) {
     if (contains_any(lowered, group.phrases)) return group.kind;
     for (std::string_view code : group.status_codes) {
-      if (has_status_code(lowered, code)) return group.kind;
+      if (has_status_code(code_text, code)) return group.kind;
     }
   }
   return std::nullopt;
+}
+
+std::optional<FailureKind> match_lowered(std::string_view lowered) {
+  return match_lowered(lowered, lowered);
+}
+
+void append_strings(const Value& value, std::string& out) {
+  if (value.is_string()) {
+    out += value.as_string();
+    out += '\n';
+  } else if (value.is_array()) {
+    for (const Value& element : value.as_array()) append_strings(element, out);
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.as_object()) append_strings(member, out);
+  }
+}
+
+// The text of an output where a status code may be read: the string values
+// of the records that parse, and every line that is not a record.
+std::string code_text(std::string_view output) {
+  std::string out;
+  if (auto whole = events::whole_document(output)) {
+    append_strings(*whole, out);
+    return out;
+  }
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    const std::string_view line = output.substr(start, end - start);
+    if (auto parsed = codec::parse(trim(line))) {
+      append_strings(*parsed, out);
+    } else {
+      out += line;
+      out += '\n';
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 // "hit your" as whole words, with "limit" as the first or second word after it.
@@ -478,7 +518,9 @@ std::optional<FailureKind> error_record_kind(HarnessFamily family, const Value& 
   if (auto quota = quota_in_lowered(family, lowered, work)) return quota;
   const Value* status = record.find("api_error_status");
   if (!work && status != nullptr && *status == Value(429)) return FailureKind::kQuota;
-  return match_lowered(lowered);
+  std::string strings;
+  append_strings(record, strings);
+  return match_lowered(lowered, lowercase(strings));
 }
 
 // The error object of a failed Codex turn, if the record is one.
@@ -605,11 +647,14 @@ std::optional<HarnessFailure> classify_harness_failure(HarnessFamily family,
                                   [](const Value& record) { return record_reports_work(record); });
   const std::string lowered_err = lowercase(stderr_text);
   const std::string lowered_out = lowercase(stdout_text);
+  const std::string codes_out = lowercase(code_text(stdout_text));
   const struct {
     std::string_view name;
     std::string_view raw;
     const std::string& lowered;
-  } streams[] = {{"stderr", stderr_text, lowered_err}, {"stdout", stdout_text, lowered_out}};
+    const std::string& codes;
+  } streams[] = {{"stderr", stderr_text, lowered_err, lowered_err},
+                 {"stdout", stdout_text, lowered_out, codes_out}};
 
   for (const auto& stream : streams) {
     if (auto quota = quota_in_lowered(family, stream.lowered, work)) return on(stream.name, *quota);
@@ -628,7 +673,7 @@ std::optional<HarnessFailure> classify_harness_failure(HarnessFamily family,
     }
   }
   for (const auto& stream : streams) {
-    if (auto kind = match_lowered(stream.lowered)) return on(stream.name, *kind);
+    if (auto kind = match_lowered(stream.lowered, stream.codes)) return on(stream.name, *kind);
   }
   return std::nullopt;
 }

@@ -425,5 +425,30 @@ TEST(SignalsTest, RealOutputOfTheTools) {
             R"("cache_write_tokens":null,"cost_usd":null})");
 }
 
+// Status codes count only as text: a number a record carries (a duration of
+// 429 ms) is no rate limit, while the same code in a message or on stderr is.
+TEST(SignalsTest, StatusCodesAreReadOnlyInText) {
+  std::string unauthenticated = fixture("claude-json.stdout");
+  const std::string duration = "\"duration_ms\":211";
+  unauthenticated.replace(unauthenticated.find(duration), duration.size(), "\"duration_ms\":429");
+  EXPECT_EQ(shown(detect_harness_provider_failure(HarnessFamily::kClaudeCode, unauthenticated)),
+            "auth on stdout");
+  EXPECT_EQ(shown(classify_harness_failure(HarnessFamily::kClaudeCode, unauthenticated, "")),
+            "auth on stdout");
+  const struct {
+    std::string_view out, err, shown;
+  } cases[] = {
+      {R"({"type":"result","duration_ms":429,"num_turns":403})", "", "none"},
+      {R"({"type":"result","result":"API Error: 429 {\"type\":\"error\"}"})", "",
+       "rate_limit on stdout"},
+      {"plain text: HTTP 401 from the provider", "", "auth on stdout"},
+      {R"({"took_ms":429})", "request failed with status 429", "rate_limit on stderr"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(classify_harness_failure(HarnessFamily::kOther, c.out, c.err)), c.shown)
+        << c.out;
+  }
+}
+
 }  // namespace
 }  // namespace tessary
