@@ -1,6 +1,7 @@
 // Small text helpers shared by the harness library's readers.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ std::string_view trim(std::string_view text);
 
 // The words of `text` between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// The texts with `separator` between each two.
+std::string join(std::span<const std::string> texts, std::string_view separator);
 
 // The pieces of `text` between every `separator`, empty pieces included.
 std::vector<std::string_view> split(std::string_view text, char separator);

@@ -1,0 +1,79 @@
+#include "tessary-core/domain/result.h"
+
+#include <gtest/gtest.h>
+
+namespace tessary {
+namespace {
+
+Capture ok_with(std::string out, Status status = Status::kOk) {
+  Capture capture;
+  capture.status = status;
+  capture.exit_code = status == Status::kOk ? std::optional(0) : std::optional(1);
+  capture.stdout_text = std::move(out);
+  capture.started_at = "2026-03-01T10:00:00.000Z";
+  capture.finished_at = "2026-03-01T10:00:05.000Z";
+  capture.duration_ms = 5000;
+  return capture;
+}
+
+TEST(ExecutedResult, CodexCostEstimate) {
+  const auto cost = [](std::string model, std::string usage) {
+    Executed run{"codex", {}, OutputFormat::kJson, std::nullopt, std::move(model)};
+    return executed_result(*by_id("codex"), run,
+                           ok_with(R"({"type":"turn.completed","usage":)" + usage + "}"), nullptr,
+                           1)
+        .usage.cost_usd;
+  };
+  const std::string usage =
+      R"({"input_tokens":1000000,"cached_input_tokens":400000,"output_tokens":100000})";
+  EXPECT_NEAR(cost("gpt-5-codex", usage).value(), 1.8, 1e-9);
+  EXPECT_NEAR(cost("gpt-5-codex",
+                   R"({"input_tokens":1000000,"cached_input_tokens":2000000,"output_tokens":100000})")
+                  .value(),
+              1.125, 1e-9);
+  EXPECT_EQ(cost("gpt-5", usage), std::nullopt);
+}
+
+TEST(ExecutedResult, WorkVerdictAndTimeoutSentence) {
+  const HarnessSpec& claude = *by_id("claude-code");
+  const Executed run{"claude", {}, OutputFormat::kStreamJson, std::nullopt, std::nullopt};
+  const std::string tool_call =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]}})";
+  EXPECT_EQ(executed_result(claude, run, ok_with(tool_call, Status::kNonzero), nullptr, 1).work,
+            RunWork::kDone);
+  EXPECT_EQ(executed_result(claude, run, ok_with("", Status::kNonzero), nullptr, 1).work,
+            RunWork::kNone);
+  EXPECT_EQ(executed_result(claude, run, ok_with(tool_call), nullptr, 1).work, std::nullopt);
+
+  Capture timed_out = ok_with("", Status::kTimeout);
+  timed_out.exit_code.reset();
+  timed_out.error = "`claude` exceeded the 1s timeout and was killed.";
+  const Schema schema = Schema::compile("{}").value();
+  const RunResult result = executed_result(claude, run, timed_out, &schema, 1);
+  EXPECT_EQ(result.error,
+            "harness `claude-code` hit its tessary deadline: `claude` exceeded the 1s timeout and "
+            "was killed.");
+  EXPECT_EQ(result.structured_valid, std::nullopt);
+  EXPECT_EQ(result.failure_kind, std::nullopt);
+}
+
+TEST(ResultIdentity, VariantsAndExitCodes) {
+  RunResult result;
+  for (const auto& [identity, variant] :
+       std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"claude-code:work", "work"}, {"claude-code:", ""}, {"claude-code", std::nullopt}}) {
+    apply_result_identity(result, identity);
+    EXPECT_EQ(result.harness_id, identity);
+    EXPECT_EQ(result.variant, variant);
+  }
+  RunResult skipped = skipped_result(*by_id("codex"), Executed{"codex"});
+  EXPECT_EQ(exit_code(std::vector{skipped}, false), 0);
+  EXPECT_EQ(exit_code(std::vector{skipped}, true), 1);
+  RunResult invalid = planned_result(*by_id("codex"), Executed{"codex"}, true);
+  invalid.structured_valid = false;
+  EXPECT_EQ(exit_code(std::vector{invalid}, false), 1);
+  EXPECT_EQ(exit_code(std::vector<RunResult>{}, true), 0);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,647 @@
+#include "tessary-core/io/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "tessary-core/domain/batch.h"
+#include "tessary-core/domain/plan.h"
+#include "tessary-core/domain/result.h"
+#include "tessary-core/domain/run_env.h"
+#include "tessary-core/domain/select.h"
+#include "tessary-core/domain/structured.h"
+#include "tessary-core/domain/text.h"
+#include "tessary-core/domain/validate.h"
+#include "tessary-core/io/cancel.h"
+#include "tessary-core/io/config.h"
+#include "tessary-core/io/detect.h"
+#include "tessary-core/io/files.h"
+#include "tessary-core/io/identity.h"
+#include "tessary-core/io/inputs.h"
+#include "tessary-core/io/posix.h"
+#include "tessary-core/io/run_history.h"
+#include "tessary-core/io/run_modes.h"
+#include "tessary-core/io/run_plan.h"
+#include "tessary-core/io/run_session.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+using Result = std::expected<T, TessaryError>;
+
+fs::path working_directory(const RunRequest& request) {
+  if (request.dir) return *request.dir;
+  std::error_code error;
+  fs::path here = fs::current_path(error);
+  return error ? fs::path(".") : here;
+}
+
+Result<std::vector<std::string>> read_prompts(const RunRequest& request) {
+  const auto stdin_count =
+      static_cast<std::size_t>(std::ranges::count(request.prompt_files, std::string("-")));
+  if (request.system_file == "-" && stdin_count > 0) {
+    return std::unexpected(TessaryError::multiple_stdin_consumers(2));
+  }
+  if (stdin_count > 1) return std::unexpected(TessaryError::multiple_stdin_prompts(stdin_count));
+  std::vector<std::string> prompts = request.prompts;
+  for (const std::string& file : request.prompt_files) {
+    auto text = read_input_text(file);
+    if (!text) {
+      return std::unexpected(
+          TessaryError::prompt_file(file == "-" ? "<stdin>" : file, text.error()));
+    }
+    prompts.push_back(std::move(*text));
+  }
+  if (prompts.empty()) return std::unexpected(TessaryError::no_prompt());
+  return prompts;
+}
+
+Result<std::optional<Schema>> read_schema(const RunRequest& request, const FileConfig& config,
+                                          const fs::path& working_dir) {
+  std::optional<fs::path> path = request.schema;
+  if (!path && config.schema_file) path = working_dir / *config.schema_file;
+  if (!path) return std::nullopt;
+  auto text = read_text_file(*path);
+  if (!text) return std::unexpected(TessaryError::schema_file(path->string(), text.error()));
+  auto schema = Schema::compile(*text);
+  if (!schema) return std::unexpected(TessaryError::schema(schema.error()));
+  return std::move(*schema);
+}
+
+Result<void> check_variants(const FileConfig& config, std::span<const std::string> selectors) {
+  for (const std::string& selector : selectors) {
+    const auto variant = selector_variant(selector);
+    if (!variant || config.variant_for(selector) != nullptr) continue;
+    return std::unexpected(TessaryError::unknown_harness_variant(
+        selector, std::string(selector_base(selector)), std::string(*variant)));
+  }
+  return {};
+}
+
+std::vector<std::string> without_repeats(std::span<const std::string> selectors) {
+  std::vector<std::string> out;
+  for (const std::string& selector : selectors) {
+    if (std::ranges::find(out, selector) == out.end()) out.push_back(selector);
+  }
+  return out;
+}
+
+// The format asked of one harness of the run.
+struct FormatChoice {
+  std::optional<OutputFormat> explicit_format;
+  bool history = false;
+  bool streams = false;
+  bool events = false;
+  bool session_anchor = false;
+  bool claude_control = false;
+  bool schema = false;
+};
+
+Result<OutputFormat> choose_format(const HarnessSpec& spec, const FormatChoice& choice) {
+  const bool traced = spec.native_trace != NativeTrace::kNone;
+  OutputFormat format = spec.default_format;
+  if (choice.explicit_format) {
+    format = *choice.explicit_format;
+  } else if (choice.history && traced) {
+    format = spec.trace_format;
+  } else if (choice.history || choice.streams || choice.events) {
+    format = spec.event_format.value_or(spec.default_format);
+  } else if (choice.session_anchor && !spec.session_formats.empty()) {
+    format = spec.session_formats.front();
+  }
+  // The tool refuses stream-json input with any other output format.
+  if (choice.claude_control) format = OutputFormat::kStreamJson;
+  if (choice.schema && spec.native_schema) format = OutputFormat::kJson;
+  if (choice.history && traced && read_format(spec, format) != spec.trace_format) {
+    return std::unexpected(TessaryError::history_telemetry_format(
+        std::string(spec.id), std::string(name(spec.trace_format)), std::string(name(format))));
+  }
+  return format;
+}
+
+// One planned harness run before its plan is made.
+struct Entry {
+  const HarnessSpec* spec;
+  std::string selector;
+  std::optional<std::string> model;
+  std::string prompt;
+};
+
+std::string summary_of(const RunReport& report, bool fallback, bool require_available) {
+  if (!fallback) {
+    const auto failures = std::ranges::count_if(
+        report.results, [&](const RunResult& r) { return failed(r, require_available); });
+    return fmt::format(
+        "tessary: {}/{} harness run(s) did not succeed (see results[].status and results[].error)",
+        failures, report.results.size());
+  }
+  const FallbackReport& chain = *report.fallback;
+  if (!chain.answered_by) {
+    return fmt::format(
+        "tessary: no selected harness could be run — all {} fallback candidate(s) failed to start "
+        "({}); nothing executed",
+        chain.fall_through.size(), join(failure_summary(chain.fall_through), ", "));
+  }
+  if (chain.answered_without_work) {
+    return fmt::format(
+        "tessary: fallback harness `{}` failed with nothing to show for it — no tool call, no "
+        "billed usage, and no cause it could classify — so the chain stopped there and tried no "
+        "candidate after it (see results[].work and results[].error)",
+        *chain.answered_by);
+  }
+  return fmt::format(
+      "tessary: fallback harness `{}` ran but did not succeed (see results[].status and "
+      "results[].error)",
+      *chain.answered_by);
+}
+
+// A streamed or sequential run's one job, until streaming runs come: the job
+// runs to its end and is read as a whole.
+StreamOne plain_run(const Schema* schema, const JobControls& controls) {
+  return [schema, &controls](const Plan& plan, const Job& job, std::string_view,
+                             const std::optional<HistoryId>&) {
+    const Capture capture = run_job_supervised(job, controls);
+    return StreamedOne{result_of(plan, job, capture, schema, 1), {}};
+  };
+}
+
+}  // namespace
+
+Result<void> write_output_dir(const fs::path& dir, std::span<const RunResult> results) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return std::unexpected(TessaryError::output_dir(dir.string(), error));
+  std::map<std::string, std::size_t, std::less<>> per_id;
+  for (const RunResult& result : results) ++per_id[result.harness];
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const RunResult& result = results[i];
+    const std::string stem = per_id[result.harness] == 1
+                                 ? result.harness
+                                 : fmt::format("{}-{}", result.harness, i);
+    for (const auto& [extension, text] :
+         {std::pair{"stdout", &result.stdout_text}, std::pair{"stderr", &result.stderr_text}}) {
+      const fs::path path = dir / fmt::format("{}.{}", stem, extension);
+      auto fd = UniqueFd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (!fd) return std::unexpected(TessaryError::output_dir(path.string(), fd.error()));
+      if (auto written = write_all(fd->get(), *text); !written) {
+        return std::unexpected(TessaryError::output_dir(path.string(), written.error()));
+      }
+    }
+  }
+  return {};
+}
+
+Result<RunOutcome> run_supervised(const RunRequest& request, RunControls controls,
+                                  std::shared_ptr<ProcessSupervisor> supervisor) {
+  const auto env = process_environment();
+  const fs::path working_dir = working_directory(request);
+
+  auto loaded = config::load(request.config, request.no_config, working_dir, *env);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const FileConfig& config = loaded->config;
+
+  auto prompts = read_prompts(request);
+  if (!prompts) return std::unexpected(std::move(prompts.error()));
+  const bool batch = prompts->size() > 1;
+
+  std::vector<std::string> models = request.models;
+  if (models.empty() && config.models) models = *config.models;
+  const bool multi_model = models.size() > 1;
+
+  auto schema = read_schema(request, config, working_dir);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  const Schema* schema_ptr = *schema ? &**schema : nullptr;
+  const std::uint32_t retry_limit =
+      request.schema_max_retries.value_or(config.schema_max_retries.value_or(2));
+
+  bool all = request.all;
+  std::vector<std::string> selectors = request.harnesses;
+  if (!request.all && request.harnesses.empty()) {
+    all = config.all.value_or(false);
+    selectors = config.harnesses.value_or(std::vector<std::string>());
+  }
+  std::vector<std::string> exclusions = request.exclude;
+  if (exclusions.empty() && config.exclude) exclusions = *config.exclude;
+  if (auto checked = check_variants(config, selectors); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_variants(config, exclusions); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto rows = select_specs(all, selectors, exclusions);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (all) {
+    selectors.clear();
+    for (const HarnessSpec* row : *rows) selectors.emplace_back(row->id);
+  } else {
+    selectors = without_repeats(selectors);
+  }
+
+  const bool fallback = request.run_mode.value_or(config.run_mode.value_or(RunMode::kParallel)) ==
+                        RunMode::kFallback;
+  const bool stream = request.stream.value_or(config.stream.value_or(false));
+  if (fallback && batch) {
+    return std::unexpected(TessaryError::fallback_conflict(
+        "a batch run (more than one prompt)",
+        "fallback tries harnesses in order for one prompt; a batch fans one harness over many "
+        "prompts"));
+  }
+  if (fallback && request.resume) {
+    return std::unexpected(TessaryError::fallback_conflict(
+        "--resume/--fork",
+        "a resumed session belongs to one specific harness, so it cannot fall through to another "
+        "(use --session, which binds to the fallback anchor)"));
+  }
+  const std::optional<OutputFormat> explicit_format =
+      request.output_format ? request.output_format : config.output_format;
+  const PermissionMode mode = request.mode ? *request.mode
+                              : config.mode ? *config.mode
+                              : config.bypass.value_or(false) ? PermissionMode::kBypass
+                                                              : PermissionMode::kDefault;
+
+  auto mechanism = validate_control(
+      ControlCheck{request.session.has_value(), request.control, explicit_format,
+                   schema_ptr != nullptr, batch, multi_model, fallback, stream, mode},
+      *rows);
+  if (!mechanism) return std::unexpected(std::move(mechanism.error()));
+
+  if (multi_model) {
+    const auto conflict = [](const char* with, const char* why) {
+      return std::unexpected(TessaryError::multi_model_conflict(with, why));
+    };
+    if (batch) {
+      return conflict("a batch run (more than one prompt)",
+                      "a batch shares one cacheable prefix, which is per harness/model — fan out "
+                      "over models or over prompts, not both");
+    }
+    if (request.resume) {
+      return conflict("--resume/--fork",
+                      "a resumed session is tied to one model, so it cannot fan out over several");
+    }
+    if (request.session) {
+      return conflict("--session",
+                      "a named session is tied to one model, so it cannot fan out over several");
+    }
+    if (stream && !fallback) {
+      return conflict("--stream",
+                      "streaming emits one incremental output; a parallel model fan-out produces "
+                      "several results at once. Use --run-mode fallback to stream the first "
+                      "(harness, model) pair that runs");
+    }
+  }
+  if (batch && !multi_model) {
+    if (auto checked = validate_batch(*rows, request.resume.has_value()); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  const std::optional<std::string> resume_id =
+      request.resume ? std::optional(request.resume->session_id) : std::nullopt;
+  if (auto checked = validate_resume(resume_id, *rows); !checked) return std::unexpected(checked.error());
+  if (auto checked = validate_fork(request.resume && request.resume->fork, *rows); !checked) {
+    return std::unexpected(checked.error());
+  }
+
+  std::optional<fs::path> session_dir = request.session_dir;
+  if (!session_dir && config.session_dir) session_dir = fs::path(*config.session_dir);
+  auto session = setup_session(request, session_dir, selectors, batch, fallback, working_dir,
+                               request.control, *env);
+  if (!session) return std::unexpected(std::move(session.error()));
+  const auto& wiring = *session;
+  {
+    const auto anchor_mechanism =
+        *session ? (*session)->anchor.spec().control : std::optional<ControlMechanism>();
+    const bool skip = request.control && anchor_mechanism &&
+                      *anchor_mechanism != ControlMechanism::kClaudeControlRequest;
+    if (!skip) {
+      std::optional<HarnessIdentity> anchor;
+      if (wiring) anchor = wiring->anchor;
+      if (auto checked = validate_session_output_format(anchor, explicit_format); !checked) {
+        return std::unexpected(checked.error());
+      }
+    }
+  }
+  if (auto checked = validate_stream(stream, rows->size(), batch, schema_ptr != nullptr, fallback);
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto checked = validate_modes(mode, *rows); !checked) return std::unexpected(checked.error());
+
+  const std::optional<std::uint64_t> timeout = request.timeout ? request.timeout : config.timeout;
+  const std::vector<std::string> hanging = hang_prone(mode, *rows);
+  if (auto checked = effective_timeout(timeout, false); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto checked = validate_reasoning(request.reasoning, config, *rows); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (!request.permit_prompts) {
+    const std::string_view backstop =
+        !timeout         ? "applying a 120s approval-wait safety deadline (pass --timeout 0 to opt out)"
+        : *timeout == 0 ? "--timeout 0 disables the deadline, so this approval wait is unbounded"
+                        : "relying on the requested --timeout as the deadline backstop";
+    for (const std::string& id : hanging) {
+      fmt::print(stderr,
+                 "tessary: warning: `--mode {}` may block on an interactive approval prompt for "
+                 "harness `{}` headlessly; {}. Sync allow-rules (and pass --permit-prompts to "
+                 "silence this), or use --mode bypass / read-only.\n",
+                 name(mode), id, backstop);
+    }
+  }
+
+  // Program overrides: the caller's, the mock harnesses', then the configuration's.
+  std::vector<std::string> bins = request.bins;
+  for (const std::string& mock : request.mock_harnesses) {
+    if (std::ranges::none_of(*rows, [&](const HarnessSpec* row) { return row->id == mock; })) {
+      return std::unexpected(TessaryError::mock_harness_not_selected(mock));
+    }
+  }
+  if (!request.mock_harnesses.empty()) {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(TessaryError::mock_harness_executable(error));
+    for (const std::string& mock : request.mock_harnesses) {
+      bins.push_back(fmt::format("{}={}", mock, self.string()));
+    }
+  }
+  auto parsed_bins = BinOverrides::parse(bins);
+  if (!parsed_bins) return std::unexpected(std::move(parsed_bins.error()));
+  const BinOverrides overrides =
+      BinOverrides::with_config_bins(std::move(*parsed_bins), config::configured_bins(config));
+
+  std::vector<std::string> assignments = request.env;
+  if (!request.mock_harnesses.empty()) assignments.emplace_back("TESSARY_INTERNAL_MOCK_HARNESS=1");
+  auto parsed_env = parse_env(assignments);
+  if (!parsed_env) return std::unexpected(std::move(parsed_env.error()));
+  const std::optional<std::string> run_model = !models.empty() ? std::optional(models.front())
+                                                               : config.model;
+  auto system = resolve_system(request.system, request.system_file);
+  if (!system) return std::unexpected(std::move(system.error()));
+  if (!*system) *system = config.system;
+  const bool require_available =
+      request.require_available || config.require_available.value_or(false);
+  auto history = open_history_writer(request, config, working_dir, *prompts, *env);
+  if (!history) return std::unexpected(std::move(history.error()));
+
+  std::vector<Entry> entries;
+  if (batch) {
+    const std::optional<std::string> model =
+        !models.empty() ? std::optional(models.front())
+                        : std::optional<std::string>(config.model_for(rows->front()->id));
+    for (const std::string& prompt : *prompts) {
+      entries.push_back({rows->front(), selectors.front(), model, prompt});
+    }
+  } else {
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      if (models.empty()) {
+        const auto model = config.model_for(selectors[i]);
+        entries.push_back({(*rows)[i], selectors[i],
+                           model ? std::optional<std::string>(*model) : std::nullopt,
+                           prompts->front()});
+      } else {
+        for (const std::string& model : models) {
+          entries.push_back({(*rows)[i], selectors[i], model, prompts->front()});
+        }
+      }
+    }
+  }
+
+  TempPromptFiles temp_files;
+  std::vector<Plan> plans;
+  std::vector<Job> jobs;
+  std::vector<PlanRequest> requests;
+  std::vector<std::string> plan_selectors;
+  const bool keeps_history = history->has_value();
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    const Entry& entry = entries[position];
+    const HarnessSpec& spec = *entry.spec;
+    const Resolved resolved = detect::resolve_named(spec, entry.selector, overrides, *env);
+    const bool anchor = wiring && wiring->anchor.text() == entry.selector;
+    const bool claude_control =
+        request.control && spec.control == ControlMechanism::kClaudeControlRequest;
+    auto format = choose_format(spec, FormatChoice{explicit_format, keeps_history, stream,
+                                                   request.events, anchor, claude_control,
+                                                   schema_ptr != nullptr});
+    if (!format) return std::unexpected(std::move(format.error()));
+
+    std::optional<std::string> model = entry.model;
+    std::vector<std::string> extra;
+    const std::optional<std::string> reasoning =
+        request.reasoning ? request.reasoning
+                          : [&]() -> std::optional<std::string> {
+                              const auto configured = config.reasoning_for(entry.selector);
+                              if (!configured) return std::nullopt;
+                              return std::string(*configured);
+                            }();
+    if (reasoning && spec.reasoning) {
+      if (spec.reasoning->kind == ReasoningDelivery::Kind::kModelId) {
+        if (!model) return std::unexpected(TessaryError::reasoning_needs_model(std::string(spec.id)));
+        *model += "-" + *reasoning;
+      } else {
+        std::ranges::move(spec.reasoning->args(*reasoning), std::back_inserter(extra));
+      }
+    }
+    for (const std::string& arg : config.args_for(entry.selector)) extra.push_back(arg);
+    extra.insert(extra.end(), request.extra_args.begin(), request.extra_args.end());
+
+    PlanRequest plan_request;
+    plan_request.program = resolved.candidate;
+    if (resolved.path) plan_request.program = resolved.path->string();
+    plan_request.prompt = entry.prompt;
+    plan_request.extra_args = std::move(extra);
+    plan_request.model = model;
+    plan_request.system = *system;
+    plan_request.resume = anchor && wiring->stored_token ? wiring->stored_token : resume_id;
+    plan_request.spec = &spec;
+    plan_request.fork = request.resume && request.resume->fork;
+    plan_request.native_schema = schema_ptr != nullptr && spec.native_schema;
+    plan_request.output_format = *format;
+    plan_request.delivery = request.control ? Delivery::kControl : Delivery::kArgument;
+    plan_request.mode = mode;
+
+    Plan plan{&spec, Executed{plan_request.program, {}, *format,
+                              batch ? std::optional(entry.prompt) : std::nullopt, model}};
+    plan_selectors.push_back(entry.selector);
+    if (request.plan) {
+      const HarnessPlan built = HarnessPlan::build(plan_request, schema_ptr, nullptr);
+      plan.run.argv = built.argv;
+      plan.ready = planned_result(spec, plan.run, resolved.found);
+    } else if (!resolved.found) {
+      plan.ready = skipped_result(spec, plan.run);
+    } else if (auto missing =
+                   identity::variant_unprovisioned_identity(config, entry.selector, *env)) {
+      plan.ready = unprovisioned_result(spec, plan.run, missing->key, missing->source_name,
+                                        missing->path);
+    } else {
+      const ModeSupport* support = spec.mode_support(mode);
+      auto limit = effective_timeout(timeout, support != nullptr && support->may_hang);
+      if (!limit) return std::unexpected(std::move(limit.error()));
+      if (auto moved = plan_large_input(plan_request, position, temp_files); !moved) {
+        return std::unexpected(std::move(moved.error()));
+      }
+      const HarnessPlan built = HarnessPlan::build(plan_request, schema_ptr, nullptr);
+      auto variant_env = identity::variant_environment(config, entry.selector, working_dir, *env);
+      if (!variant_env) return std::unexpected(std::move(variant_env.error()));
+      Job job;
+      job.argv = {plan_request.program};
+      job.argv.insert(job.argv.end(), built.argv.begin(), built.argv.end());
+      job.env = job_environment(spec, mode, *variant_env, *parsed_env);
+      job.env_remove = unset_env(config, entry.selector);
+      job.cwd = request.dir;
+      job.stdin_text = built.stdin_text;
+      job.timeout = std::chrono::seconds(*limit);
+      plan.job = jobs.size();
+      plan.run.argv = built.argv;
+      jobs.push_back(std::move(job));
+      requests.push_back(std::move(plan_request));
+    }
+    plans.push_back(std::move(plan));
+  }
+
+  if (controls.handle_signals && !request.plan) {
+    if (auto installed = install_signal_cancel(); !installed) {
+      fmt::print(stderr,
+                 "tessary: warning: could not install the cancellation signal handler ({}); an "
+                 "interrupt will kill tessary and may leave a harness running\n",
+                 installed.error().message());
+    }
+  }
+  const bool streams = stream && !request.plan;
+  if (!streams) controls.on_event = nullptr;
+  if (request.control && !request.plan) {
+    // The control socket comes with the live-turn control of a run.
+    return std::unexpected(TessaryError::control_platform());
+  }
+
+  const JobControls job_controls{controls.cancel, supervisor};
+  std::vector<RunResult> results;
+  std::optional<FallbackReport> fallback_report;
+  std::optional<SequentialRun> sequential;
+  std::optional<BatchReport> batch_report;
+  if (batch) {
+    batch_report = BatchReport{prompts->size(),
+                               request.batch_strategy == BatchStrategy::kMinTokens, false};
+  }
+  if (streams) {
+    sequential = drive_plan_sequentially(std::move(plans), jobs, fallback, multi_model,
+                                         keeps_history, plan_selectors,
+                                         plain_run(schema_ptr, job_controls));
+    results = std::move(sequential->results);
+    fallback_report = std::move(sequential->fallback);
+  } else if (fallback && !request.plan) {
+    ChainRun chain = run_fallback(std::move(plans), jobs, requests, schema_ptr, retry_limit,
+                                  multi_model, job_controls);
+    results = std::move(chain.results);
+    fallback_report = std::move(chain.report);
+  } else {
+    const std::size_t limit = request.max_parallel.value_or(
+        config.max_parallel.value_or(std::max<std::size_t>(jobs.size(), 1)));
+    const bool min_tokens = request.batch_strategy == BatchStrategy::kMinTokens;
+    std::vector<Outcome> outcomes;
+    if (batch && min_tokens && !request.plan && !rows->front()->fork_reuses_cache) {
+      fmt::print(stderr,
+                 "tessary: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
+                 "cache-reusing fork available); it only orders the calls. Token savings need a "
+                 "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tessary "
+                 "list`).\n",
+                 rows->front()->id);
+    }
+    if (batch && min_tokens && !request.plan && rows->front()->fork_reuses_cache &&
+        !jobs.empty()) {
+      bool forked = false;
+      outcomes = run_fork_batch(jobs, requests, schema_ptr, retry_limit, limit, job_controls, forked);
+      batch_report->forked = forked;
+    } else {
+      std::vector<std::vector<std::size_t>> waves;
+      if (batch) {
+        waves = tessary::waves(min_tokens, jobs.size());
+      } else if (!jobs.empty()) {
+        waves.emplace_back();
+        for (std::size_t i = 0; i < jobs.size(); ++i) waves.back().push_back(i);
+      }
+      outcomes = run_in_waves(jobs, requests, schema_ptr, waves, limit, retry_limit, job_controls);
+    }
+    for (Plan& plan : plans) {
+      if (plan.ready) {
+        results.push_back(std::move(*plan.ready));
+      } else {
+        const Outcome& outcome = outcomes[plan.job];
+        results.push_back(
+            result_of(plan, jobs[plan.job], outcome.capture, schema_ptr, outcome.attempts));
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < results.size(); ++i) apply_result_identity(results[i], plan_selectors[i]);
+  if (fallback_report) {
+    for (std::size_t i = 0; i < fallback_report->fall_through.size() && i < results.size(); ++i) {
+      fallback_report->fall_through[i].harness = results[i].harness_id;
+    }
+    if (fallback_report->answered_by) {
+      fallback_report->answered_by =
+          results.empty() ? std::nullopt : std::optional(results.back().harness_id);
+    }
+  }
+
+  if (sequential) {
+    record_streamed_history(*history, mode, prompts->front(), results, sequential->history);
+  } else {
+    record_history(*history, mode, prompts->front(), results);
+  }
+
+  const RunResult* answering = nullptr;
+  if (!fallback) {
+    if (!results.empty()) answering = &results.front();
+  } else if (fallback_report && fallback_report->answered_by) {
+    for (const RunResult& result : results) {
+      if (result.harness_id == *fallback_report->answered_by) answering = &result;
+    }
+  }
+  std::optional<SessionReport> session_report = finalize_session(wiring, answering, request.plan);
+
+  if (request.output_dir) {
+    if (auto written = write_output_dir(*request.output_dir, results); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  const int code = fallback ? fallback_exit(results, fallback_report && fallback_report->answered_by)
+                            : exit_code(results, require_available);
+
+  RunReport report;
+  if (controls.version) report.version = *controls.version;
+  report.prompt = prompts->front();
+  report.config_sources = loaded->sources;
+  report.results = std::move(results);
+  report.model = run_model;
+  if (multi_model) report.models = models;
+  report.resume = resume_id;
+  report.fork = resume_id && request.resume->fork;
+  report.session = std::move(session_report);
+  report.fallback = std::move(fallback_report);
+  if (*history) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute((*history)->session_file(), error);
+    report.history_path = (error ? (*history)->session_file() : absolute).string();
+  }
+  if (schema_ptr != nullptr) {
+    report.schema = schema_ptr->document();
+    report.schema_max_retries = retry_limit;
+  }
+  report.batch = batch_report;
+  report.permission_mode = mode;
+  report.bypass = mode == PermissionMode::kBypass;
+  report.plan = request.plan;
+
+  RunOutcome outcome;
+  if (code != 0) outcome.summary = summary_of(report, fallback, require_available);
+  outcome.report = std::move(report);
+  outcome.exit_code = code;
+  outcome.streamed = streams;
+  return outcome;
+}
+
+}  // namespace tessary
