@@ -46,7 +46,9 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
   struct stat existing {};
   const bool replaces_file = ::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  auto fd = UniqueFd::open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, new_mode);
+  // Created with the replaced file's bits, so its content is never open to more readers.
+  const int mode = replaces_file ? static_cast<int>(existing.st_mode & 07777) : new_mode;
+  auto fd = UniqueFd::open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!fd) return std::unexpected(fd.error());
   if (auto written = write_all(fd->get(), bytes); !written) return written;
   // A replaced file keeps its permission bits, whatever the umask.

@@ -1,0 +1,211 @@
+#include "tessary-core/io/hooks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tessary-core/io/test_support.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Every file and directory under `root`, with the files' contents.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    entries[name] = entry.is_directory() ? "<dir>" : contents(entry.path());
+  }
+  return entries;
+}
+
+const HookSpec kSpec{.command = "'/bin/t' mock x", .plugin_name = "tessary-mock"};
+
+TEST(InstallTest, CreatesThenLeavesUnchangedForEveryLayout) {
+  struct Case {
+    std::string_view id;
+    std::vector<std::string_view> files;
+  };
+  const Case cases[] = {
+      {"claude-code", {".claude/settings.json"}},
+      {"codex", {".codex/hooks.json"}},
+      {"opencode", {".opencode/plugin/tessary-mock.js"}},
+      {"goose",
+       {".agents/plugins/tessary-mock/plugin.json", ".agents/plugins/tessary-mock/hooks/hooks.json"}},
+      {"qwen", {".qwen/settings.json"}},
+      {"crush", {"crush.json"}},
+      {"copilot", {".github/hooks/tessary-mock.json"}},
+      {"cursor", {".cursor/hooks.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    TempDir project;
+    const HookScope scope = HookScope::in_project(project.root());
+    const HarnessSpec& tool = *by_id(c.id);
+
+    auto planned = install(scope, tool, kSpec, /*plan=*/true);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message();
+    ASSERT_EQ(planned->size(), c.files.size());
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ((*planned)[i], (HookWrite{project.root() / c.files[i], HookOutcome::kCreated}));
+    }
+    EXPECT_TRUE(fs::is_empty(project.root()));  // a plan writes nothing
+
+    auto created = install(scope, tool, kSpec, false);
+    ASSERT_TRUE(created.has_value()) << created.error().message();
+    EXPECT_EQ(*created, *planned);
+    const auto after_first = tree(project.root());
+    for (std::string_view file : c.files) {
+      EXPECT_TRUE(contents(project.root() / file).ends_with("\n")) << file;
+    }
+
+    auto again = install(scope, tool, kSpec, false);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    for (const HookWrite& write : *again) EXPECT_EQ(write.outcome, HookOutcome::kUnchanged);
+    EXPECT_EQ(tree(project.root()), after_first);
+  }
+}
+
+TEST(InstallTest, NewHooksFilesHoldTheSeedAndTheHook) {
+  TempDir project;
+  ASSERT_TRUE(install(HookScope::in_project(project.root()), *by_id("codex"), kSpec, false));
+  EXPECT_EQ(contents(project.root() / ".codex/hooks.json"), R"({
+  "hooks": {
+    "PreToolUse": [
+      {
+        "hooks": [
+          {
+            "command": "'/bin/t' mock x",
+            "type": "command"
+          }
+        ]
+      }
+    ]
+  }
+}
+)");
+  ASSERT_TRUE(install(HookScope::in_project(project.root()), *by_id("cursor"), kSpec, false));
+  EXPECT_NE(contents(project.root() / ".cursor/hooks.json").find("\"version\": 1"),
+            std::string::npos);
+}
+
+TEST(InstallTest, MergesIntoTheUsersSettingsAndKeepsTheirMode) {
+  TempDir project;
+  const fs::path settings = project.file(
+      ".claude/settings.json",
+      R"({"model":"opus","hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"mine"}]}]}})",
+      0600);
+  auto written = install(HookScope::in_project(project.root()), *by_id("claude-code"), kSpec, false);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(written->at(0).outcome, HookOutcome::kUpdated);
+  auto merged = codec::parse(contents(settings));
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->find("model")->as_string(), "opus");
+  const auto& groups = merged->find("hooks")->find("PreToolUse")->as_array();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].find("matcher")->as_string(), "Bash");
+  EXPECT_EQ(mode_of(settings), 0600u);
+}
+
+TEST(InstallTest, RefusesAFileItCannotParseAndLeavesIt) {
+  for (std::string_view text : {R"({"a":1,})", "// comment\n{}"}) {
+    TempDir project;
+    const fs::path settings = project.file(".qwen/settings.json", text);
+    auto refused = install(HookScope::in_project(project.root()), *by_id("qwen"), kSpec, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TessaryError::Kind::kHarnessConfigUnmergeable);
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "cannot sync into `" + settings.string() + "`: not valid JSON ("))
+        << refused.error().message();
+    EXPECT_EQ(contents(settings), text);
+  }
+}
+
+TEST(InstallTest, CrushTakesItsDotFileWhenThere) {
+  TempDir project;
+  project.file(".crush.json", "{}");
+  auto written = install(HookScope::in_project(project.root()), *by_id("crush"), kSpec, false);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->at(0).path, project.root() / ".crush.json");
+  EXPECT_FALSE(fs::exists(project.root() / "crush.json"));
+}
+
+TEST(InstallTest, ReplacesAScriptModuleWhole) {
+  TempDir project;
+  const fs::path module = project.file(".opencode/plugin/tessary-mock.js", "old");
+  auto written = install(HookScope::in_project(project.root()), *by_id("opencode"), kSpec, false);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->at(0).outcome, HookOutcome::kUpdated);
+  EXPECT_NE(contents(module).find("export const tessary_mock"), std::string::npos);
+}
+
+TEST(InstallTest, GlobalScopeAndItsRefusals) {
+  TempDir home;
+  const HookScope global{std::nullopt, home.root().string(), std::nullopt};
+  auto written = install(global, *by_id("opencode"), kSpec, true);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->at(0).path, home.root() / ".config/opencode/plugin/tessary-mock.js");
+  const HookScope unset{std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(install(unset, *by_id("codex"), kSpec, true).error().message(),
+            "cannot resolve the user-global hook directory for `codex`: HOME is not set");
+  EXPECT_EQ(install(unset, *by_id("crush"), kSpec, true).error().message(),
+            "cannot resolve the user-global hook directory for `crush`: XDG_CONFIG_HOME or HOME "
+            "is not set");
+}
+
+TEST(HookSnapshotTest, PutsBackFilesAndCreatedDirectories) {
+  TempDir project;
+  const fs::path kept = project.file(".claude/settings.json", R"({"model":"x"})", 0600);
+  const fs::path linked_to = project.file("shared/crush.json", "{}");
+  fs::create_symlink(linked_to, project.root() / "crush.json");
+  const auto before = tree(project.root());
+
+  std::vector<fs::path> paths;
+  for (std::string_view id : {"claude-code", "codex", "goose", "crush"}) {
+    auto planned = install(HookScope::in_project(project.root()), *by_id(id), kSpec, true);
+    ASSERT_TRUE(planned.has_value());
+    for (const HookWrite& write : *planned) paths.push_back(write.path);
+  }
+  HookSnapshot snapshot = HookSnapshot::capture(paths);
+  snapshot.extend(HookSnapshot::capture(paths));  // a second capture changes nothing
+  EXPECT_EQ(snapshot.files().size(), paths.size());
+  EXPECT_EQ(snapshot.directories(),
+            (std::vector<fs::path>{project.root() / ".codex", project.root() / ".agents",
+                                   project.root() / ".agents/plugins",
+                                   project.root() / ".agents/plugins/tessary-mock",
+                                   project.root() / ".agents/plugins/tessary-mock/hooks"}));
+  for (std::string_view id : {"claude-code", "codex", "goose", "crush"}) {
+    ASSERT_TRUE(install(HookScope::in_project(project.root()), *by_id(id), kSpec, false));
+  }
+  EXPECT_TRUE(snapshot.restore().empty());
+  EXPECT_EQ(tree(project.root()), before);
+  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_TRUE(fs::is_symlink(project.root() / "crush.json"));
+
+  // A directory that meanwhile received another file stays.
+  ASSERT_TRUE(install(HookScope::in_project(project.root()), *by_id("codex"), kSpec, false));
+  project.file(".codex/config.toml", "x");
+  EXPECT_TRUE(snapshot.restore().empty());
+  EXPECT_FALSE(fs::exists(project.root() / ".codex/hooks.json"));
+  EXPECT_TRUE(fs::exists(project.root() / ".codex/config.toml"));
+}
+
+}  // namespace
+}  // namespace tessary
