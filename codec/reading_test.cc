@@ -286,6 +286,15 @@ TEST(ReadingPrimitives, IntegerRanges) {
   };
   EXPECT_EQ(u64_of("18446744073709551615"), "18446744073709551615");
   EXPECT_EQ(u64_of("-5"), "invalid value: integer `-5`, expected u64");
+  const auto i32_of = [](std::string_view text) -> std::string {
+    auto r = from_text<std::int32_t>(text, [](Source& s) { return s.i32(); });
+    return r ? std::to_string(*r) : r.error().message;
+  };
+  EXPECT_EQ(i32_of("-2147483648"), "-2147483648");
+  EXPECT_EQ(i32_of("2147483647"), "2147483647");
+  EXPECT_EQ(i32_of("2147483648"), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(i32_of("-2147483649"), "invalid value: integer `-2147483649`, expected i32");
+  EXPECT_EQ(i32_of("1.5"), "invalid type: floating point `1.5`, expected i32");
 }
 
 }  // namespace

@@ -61,6 +61,22 @@ Read<std::int64_t> Source::i64() {
   return std::unexpected(unexpected(*s, "i64"));
 }
 
+Read<std::int32_t> Source::i32() {
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  auto s = scalar("i32");
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (const auto* i = std::get_if<std::int64_t>(&*s)) {
+    if (*i >= kMin && *i <= kMax) return static_cast<std::int32_t>(*i);
+    return std::unexpected(refusal(invalid_value(found::signed_integer(*i), "i32")));
+  }
+  if (const auto* u = std::get_if<std::uint64_t>(&*s)) {
+    if (*u <= static_cast<std::uint64_t>(kMax)) return static_cast<std::int32_t>(*u);
+    return std::unexpected(refusal(invalid_value(found::unsigned_integer(*u), "i32")));
+  }
+  return std::unexpected(unexpected(*s, "i32"));
+}
+
 Read<std::uint64_t> Source::unsigned_integer(std::uint64_t max, std::string_view expecting) {
   auto s = scalar(expecting);
   if (!s) return std::unexpected(std::move(s.error()));

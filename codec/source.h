@@ -149,6 +149,7 @@ class Source {
   Read<std::string> string();
   Read<bool> boolean();
   Read<std::int64_t> i64();
+  Read<std::int32_t> i32();
   Read<std::uint64_t> u64();
   Read<std::uint32_t> u32();
   // An unsigned integer no larger than `max`, named `expecting` in refusals ("usize").

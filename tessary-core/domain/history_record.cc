@@ -32,16 +32,7 @@ constexpr std::string_view kEventLineRefusal = "invalid history schema v1.0 even
 codec::Read<std::uint64_t> read_u64(Source& src) { return src.u64(); }
 codec::Read<std::string> read_string(Source& src) { return src.string(); }
 
-codec::Read<std::int32_t> read_i32(Source& src) {
-  auto wide = src.i64();
-  if (!wide) return std::unexpected(std::move(wide.error()));
-  if (*wide < std::numeric_limits<std::int32_t>::min() ||
-      *wide > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(
-        src.refusal(codec::invalid_value(codec::found::signed_integer(*wide), "i32")));
-  }
-  return static_cast<std::int32_t>(*wide);
-}
+codec::Read<std::int32_t> read_i32(Source& src) { return src.i32(); }
 
 // --- Status ranges the revisions speak of. ------------------------------------
 

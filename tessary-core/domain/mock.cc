@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <limits>
-
 #include "codec/source.h"
 
 namespace tessary {
@@ -90,16 +88,7 @@ codec::Read<MatchSpec> read_match(Source& source) {
   return m;
 }
 
-codec::Read<std::int32_t> read_i32(Source& source) {
-  auto number = source.i64();
-  if (!number) return std::unexpected(std::move(number.error()));
-  if (*number < std::numeric_limits<std::int32_t>::min() ||
-      *number > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(
-        source.refusal(codec::invalid_value(codec::found::signed_integer(*number), "i32")));
-  }
-  return static_cast<std::int32_t>(*number);
-}
+codec::Read<std::int32_t> read_i32(Source& source) { return source.i32(); }
 
 codec::Read<MockAction> read_action(Source& source) {
   MockAction a;

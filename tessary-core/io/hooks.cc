@@ -207,6 +207,13 @@ HookSnapshot HookSnapshot::capture(std::span<const fs::path> paths) {
   return snapshot;
 }
 
+HookSnapshot HookSnapshot::from_parts(std::vector<File> files, std::vector<fs::path> directories) {
+  HookSnapshot snapshot;
+  snapshot.files_ = std::move(files);
+  snapshot.directories_ = std::move(directories);
+  return snapshot;
+}
+
 bool HookSnapshot::holds_directory(const fs::path& dir) const {
   return std::ranges::find(directories_, dir) != directories_.end();
 }

@@ -77,6 +77,9 @@ class HookSnapshot {
   };
 
   static HookSnapshot capture(std::span<const std::filesystem::path> paths);
+  // A snapshot as recorded earlier, read back.
+  static HookSnapshot from_parts(std::vector<File> files,
+                                 std::vector<std::filesystem::path> directories);
   // The other snapshot's files and directories not held yet: a file captured
   // twice keeps its first, earlier state.
   void extend(HookSnapshot other);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "tessary-core/io/test_support.h"
 
@@ -13,12 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -26,15 +18,6 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// Every file and directory under `root`, with the files' contents.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
-    entries[name] = entry.is_directory() ? "<dir>" : contents(entry.path());
-  }
-  return entries;
-}
 
 const HookSpec kSpec{.command = "'/bin/t' mock x", .plugin_name = "tessary-mock"};
 
@@ -71,22 +54,22 @@ TEST(InstallTest, CreatesThenLeavesUnchangedForEveryLayout) {
     auto created = install(scope, tool, kSpec, false);
     ASSERT_TRUE(created.has_value()) << created.error().message();
     EXPECT_EQ(*created, *planned);
-    const auto after_first = tree(project.root());
+    const auto after_first = directory_tree(project.root());
     for (std::string_view file : c.files) {
-      EXPECT_TRUE(contents(project.root() / file).ends_with("\n")) << file;
+      EXPECT_TRUE(read_file(project.root() / file).ends_with("\n")) << file;
     }
 
     auto again = install(scope, tool, kSpec, false);
     ASSERT_TRUE(again.has_value()) << again.error().message();
     for (const HookWrite& write : *again) EXPECT_EQ(write.outcome, HookOutcome::kUnchanged);
-    EXPECT_EQ(tree(project.root()), after_first);
+    EXPECT_EQ(directory_tree(project.root()), after_first);
   }
 }
 
 TEST(InstallTest, NewHooksFilesHoldTheSeedAndTheHook) {
   TempDir project;
   ASSERT_TRUE(install(HookScope::in_project(project.root()), *by_id("codex"), kSpec, false));
-  EXPECT_EQ(contents(project.root() / ".codex/hooks.json"), R"({
+  EXPECT_EQ(read_file(project.root() / ".codex/hooks.json"), R"({
   "hooks": {
     "PreToolUse": [
       {
@@ -102,7 +85,7 @@ TEST(InstallTest, NewHooksFilesHoldTheSeedAndTheHook) {
 }
 )");
   ASSERT_TRUE(install(HookScope::in_project(project.root()), *by_id("cursor"), kSpec, false));
-  EXPECT_NE(contents(project.root() / ".cursor/hooks.json").find("\"version\": 1"),
+  EXPECT_NE(read_file(project.root() / ".cursor/hooks.json").find("\"version\": 1"),
             std::string::npos);
 }
 
@@ -115,7 +98,7 @@ TEST(InstallTest, MergesIntoTheUsersSettingsAndKeepsTheirMode) {
   auto written = install(HookScope::in_project(project.root()), *by_id("claude-code"), kSpec, false);
   ASSERT_TRUE(written.has_value()) << written.error().message();
   EXPECT_EQ(written->at(0).outcome, HookOutcome::kUpdated);
-  auto merged = codec::parse(contents(settings));
+  auto merged = codec::parse(read_file(settings));
   ASSERT_TRUE(merged.has_value());
   EXPECT_EQ(merged->find("model")->as_string(), "opus");
   const auto& groups = merged->find("hooks")->find("PreToolUse")->as_array();
@@ -134,7 +117,7 @@ TEST(InstallTest, RefusesAFileItCannotParseAndLeavesIt) {
     EXPECT_TRUE(refused.error().message().starts_with(
         "cannot sync into `" + settings.string() + "`: not valid JSON ("))
         << refused.error().message();
-    EXPECT_EQ(contents(settings), text);
+    EXPECT_EQ(read_file(settings), text);
   }
 }
 
@@ -153,7 +136,7 @@ TEST(InstallTest, ReplacesAScriptModuleWhole) {
   auto written = install(HookScope::in_project(project.root()), *by_id("opencode"), kSpec, false);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->at(0).outcome, HookOutcome::kUpdated);
-  EXPECT_NE(contents(module).find("export const tessary_mock"), std::string::npos);
+  EXPECT_NE(read_file(module).find("export const tessary_mock"), std::string::npos);
 }
 
 TEST(InstallTest, GlobalScopeAndItsRefusals) {
@@ -175,7 +158,7 @@ TEST(HookSnapshotTest, PutsBackFilesAndCreatedDirectories) {
   const fs::path kept = project.file(".claude/settings.json", R"({"model":"x"})", 0600);
   const fs::path linked_to = project.file("shared/crush.json", "{}");
   fs::create_symlink(linked_to, project.root() / "crush.json");
-  const auto before = tree(project.root());
+  const auto before = directory_tree(project.root());
 
   std::vector<fs::path> paths;
   for (std::string_view id : {"claude-code", "codex", "goose", "crush"}) {
@@ -195,7 +178,7 @@ TEST(HookSnapshotTest, PutsBackFilesAndCreatedDirectories) {
     ASSERT_TRUE(install(HookScope::in_project(project.root()), *by_id(id), kSpec, false));
   }
   EXPECT_TRUE(snapshot.restore().empty());
-  EXPECT_EQ(tree(project.root()), before);
+  EXPECT_EQ(directory_tree(project.root()), before);
   EXPECT_EQ(mode_of(kept), 0600u);
   EXPECT_TRUE(fs::is_symlink(project.root() / "crush.json"));
 

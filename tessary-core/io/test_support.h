@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -70,5 +71,23 @@ class TempDir {
  private:
   std::filesystem::path root_;
 };
+
+// The whole file's bytes.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every entry under `root` by relative path: a file's bytes, or "<dir>".
+inline std::map<std::string, std::string> directory_tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    entries[std::filesystem::relative(entry.path(), root).string()] =
+        entry.is_directory() ? "<dir>" : read_file(entry.path());
+  }
+  return entries;
+}
 
 }  // namespace tessary
