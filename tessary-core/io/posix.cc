@@ -27,11 +27,31 @@ class FileFaultCategory final : public std::error_category {
   }
 };
 
+class IoKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tessary.io"; }
+  std::string message(int kind) const override {
+    switch (static_cast<IoKind>(kind)) {
+      case IoKind::kInvalidInput: return "invalid input";
+      case IoKind::kInvalidData: return "invalid data";
+      case IoKind::kUnexpectedEof: return "unexpected end of input";
+      case IoKind::kUnsupported: return "unsupported";
+      case IoKind::kOther: return "other error";
+    }
+    return "unknown error";
+  }
+};
+
 }  // namespace
 
 std::error_code make_error_code(FileFault fault) {
   static const FileFaultCategory category;
   return {static_cast<int>(fault), category};
+}
+
+std::error_code make_error_code(IoKind kind) {
+  static const IoKindCategory category;
+  return {static_cast<int>(kind), category};
 }
 
 std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags,

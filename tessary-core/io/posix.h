@@ -33,6 +33,17 @@ enum class FileFault {
 };
 std::error_code make_error_code(FileFault fault);
 
+// What kind of failure a step of the tool-server layer met, where the system
+// reported none of its own.
+enum class IoKind {
+  kInvalidInput = 1,
+  kInvalidData,
+  kUnexpectedEof,
+  kUnsupported,
+  kOther,
+};
+std::error_code make_error_code(IoKind kind);
+
 // An open file descriptor, closed when the handle goes.
 class UniqueFd {
  public:
@@ -88,3 +99,5 @@ std::expected<void, std::error_code> unlock(int fd);
 
 template <>
 struct std::is_error_code_enum<tessary::FileFault> : std::true_type {};
+template <>
+struct std::is_error_code_enum<tessary::IoKind> : std::true_type {};
