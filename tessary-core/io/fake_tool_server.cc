@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tessary-core/io/http_testing.h"
+
 namespace {
 
 std::mutex mutex;
@@ -26,13 +28,7 @@ std::condition_variable changed;
 std::vector<int> subscribers;
 int sessions = 0;
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_all(int fd, std::string_view bytes) { tessary::http::ScriptedServer::write(fd, bytes); }
 
 void answer(int fd, int status, std::string_view body) {
   write_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
@@ -73,22 +69,12 @@ void finish(std::string_view text) {
 }
 
 void serve(int fd) {
-  std::string request;
-  char buffer[4096];
-  for (;;) {
-    const std::size_t end = request.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const std::size_t at = request.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::atoi(request.c_str() + at + 16);
-      if (request.size() >= end + 4 + length) break;
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      ::close(fd);
-      return;
-    }
-    request.append(buffer, static_cast<std::size_t>(n));
+  const std::string request = tessary::http::ScriptedServer::read_request(fd);
+  if (request.find("\r\n\r\n") == std::string::npos) {
+    ::close(fd);
+    return;
   }
+  char buffer[256];
   const std::string line = request.substr(0, request.find("\r\n"));
   const std::string body = request.substr(request.find("\r\n\r\n") + 4);
   const auto is = [&](std::string_view method, std::string_view prefix, std::string_view suffix = "") {

@@ -65,18 +65,7 @@ class ScriptedServer {
     }
   }
 
- private:
-  void serve() {
-    while (!stop_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      connections_.emplace_back([this, fd] {
-        script_(fd, read_request(fd));
-        ::close(fd);
-      });
-    }
-  }
-
+  // The request's head and body, as far as the client sent them.
   static std::string read_request(int fd) {
     std::string request;
     char buffer[4096];
@@ -90,6 +79,18 @@ class ScriptedServer {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return request;
       request.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] {
+        script_(fd, read_request(fd));
+        ::close(fd);
+      });
     }
   }
 
