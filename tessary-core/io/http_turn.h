@@ -1,0 +1,111 @@
+// One agent turn driven over a tool server's HTTP interface: wait for the
+// server, open the conversation, submit the prompt, follow the events while
+// answering permission requests and delivering redirections, and end on
+// idle, failure or the deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tessary-core/domain/tool_requests.h"
+#include "tessary-core/io/http.h"
+#include "tessary-core/io/posix.h"
+
+namespace tessary::http_turn {
+
+// An open turn. Copied freely: the control handle keeps a copy to interrupt.
+struct HttpTurn {
+  http::Dialect dialect;
+  http::Client client;  // 60-second time-outs
+  http::TurnAddress address;
+
+  // Asks the server to stop the turn's current run.
+  std::expected<void, IoError> interrupt() const;
+  // The conversation's id on the server.
+  const std::string& session_id() const;
+};
+
+namespace end {
+struct Completed {
+  friend bool operator==(const Completed&, const Completed&) = default;
+};
+struct TimedOut {
+  std::string message;
+  friend bool operator==(const TimedOut&, const TimedOut&) = default;
+};
+// The server, conversation or event subscription never came up.
+struct NotStarted {
+  std::string message;
+  friend bool operator==(const NotStarted&, const NotStarted&) = default;
+};
+struct Failed {
+  std::string message;
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+}  // namespace end
+using TurnEnd = std::variant<end::Completed, end::TimedOut, end::NotStarted, end::Failed>;
+
+struct TurnOutcome {
+  TurnEnd end;
+  std::uint64_t duration_ms = 0;
+  std::string transcript;  // every event payload, joined with LF
+  std::string started_at;  // RFC 3339 UTC with milliseconds
+  std::string finished_at;
+  std::optional<std::string> text;  // the answer, trimmed; none when empty
+
+  // Stamps the end now.
+  static TurnOutcome ended(TurnEnd end, std::string_view text, std::string transcript,
+                           std::string started_at, std::chrono::steady_clock::duration elapsed);
+  // A turn that never started, now.
+  static TurnOutcome failed(std::string message);
+
+  // The end's message; none for a completed turn.
+  std::optional<std::string> message() const;
+};
+
+namespace readiness {
+struct Ready {
+  friend bool operator==(const Ready&, const Ready&) = default;
+};
+struct Exited {
+  std::string message;
+  friend bool operator==(const Exited&, const Exited&) = default;
+};
+struct NoAnswer {
+  std::string message;
+  friend bool operator==(const NoAnswer&, const NoAnswer&) = default;
+};
+}  // namespace readiness
+using Readiness = std::variant<readiness::Ready, readiness::Exited, readiness::NoAnswer>;
+
+// A UUID-shaped client id, stable for `text` within this process and
+// different in another.
+std::string client_id(std::string_view text);
+
+// The response when its status is 2xx; else "could not {what} (...)".
+std::expected<http::Response, IoError> expect_ok(const http::Client& client,
+                                                 const http::Request& request, std::string_view what);
+
+std::expected<HttpTurn, IoError> open(http::Dialect dialect, const http::Endpoint& endpoint,
+                                      std::string_view working_dir, bool ask_permissions,
+                                      std::string_view client_text,
+                                      const std::optional<http::OpencodeModel>& model);
+
+// Waits up to `wait` for the server's own answer, as long as `alive` holds.
+Readiness await_ready(http::Dialect dialect, const http::Endpoint& endpoint,
+                      std::chrono::seconds wait, const std::function<bool()>& alive);
+
+// Asked without blocking: a pending redirection's text, given once.
+using RedirectSource = std::function<std::optional<std::string>()>;
+
+// Runs the turn to its end; never fails. A time-out of zero has no deadline.
+TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permissions,
+                std::chrono::seconds timeout, const RedirectSource& redirects);
+
+}  // namespace tessary::http_turn

@@ -1,0 +1,132 @@
+#include "tessary-core/io/http_turn.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tessary-core/io/http_testing.h"
+#include "tessary-core/io/test_support.h"
+#include "tessary-core/io/tool_server_testing.h"
+
+namespace tessary::http_turn {
+namespace {
+
+using namespace std::chrono_literals;
+using server_pool::ServerLease;
+
+// A fake OpenCode server from a private pool, stopped when the test ends.
+class FakeOpencode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lease = server_pool::acquire(pool_.root(), "fake", server_pool::fake_plan(), 0s);
+    ASSERT_TRUE(lease.has_value()) << lease.error().text;
+    lease_.emplace(std::move(*lease));
+    endpoint_ = *http::Endpoint::of(lease_->record().address);
+    ServerLease* held = &*lease_;
+    ASSERT_EQ(await_ready(http::Dialect::kOpencode, *endpoint_, 30s,
+                          [held] { return held->record().is_running(); }),
+              Readiness(readiness::Ready{}));
+  }
+
+  HttpTurn open_turn() {
+    auto turn = open(http::Dialect::kOpencode, *endpoint_, "/work", true, "tessary", std::nullopt);
+    if (!turn) ADD_FAILURE() << turn.error().text;
+    return *turn;
+  }
+
+  TempDir pool_;
+  std::optional<ServerLease> lease_;
+  std::optional<http::Endpoint> endpoint_;
+};
+
+TEST_F(FakeOpencode, CompletedTurn) {
+  const HttpTurn turn = open_turn();
+  EXPECT_TRUE(turn.session_id().starts_with("ses_"));
+  const TurnOutcome outcome = run(turn, "say hello", false, 0s, {});
+  EXPECT_EQ(outcome.end, TurnEnd(end::Completed{}));
+  EXPECT_EQ(outcome.text, "hello");
+  EXPECT_EQ(std::count(outcome.transcript.begin(), outcome.transcript.end(), '\n'), 2);
+  EXPECT_EQ(outcome.message(), std::nullopt);
+  EXPECT_FALSE(outcome.started_at.empty());
+  EXPECT_TRUE(turn.interrupt().has_value());
+}
+
+TEST_F(FakeOpencode, TurnEnds) {
+  struct Case {
+    std::string_view prompt;
+    std::chrono::seconds timeout;
+    TurnEnd end;
+  };
+  const Case cases[] = {
+      {"refuse", 0s, end::Failed{"the control server refused the prompt (400): prompt refused"}},
+      {"never idle", 1s,
+       end::TimedOut{"the harness turn exceeded its 1s deadline and was terminated by tessary"}},
+      {"close", 0s, end::Failed{"the control server closed the event stream before the turn ended"}},
+  };
+  for (const Case& c : cases) {
+    const TurnOutcome outcome = run(open_turn(), c.prompt, false, c.timeout, {});
+    EXPECT_EQ(outcome.end, c.end) << c.prompt;
+    EXPECT_EQ(outcome.text, std::nullopt) << c.prompt;
+  }
+}
+
+TEST_F(FakeOpencode, PermissionAnswers) {
+  EXPECT_EQ(run(open_turn(), "ask", true, 0s, {}).text, "answered reject");
+  EXPECT_EQ(run(open_turn(), "ask", false, 0s, {}).text, "answered once");
+}
+
+TEST_F(FakeOpencode, RedirectionStartsANewPrompt) {
+  int asked = 0;
+  const RedirectSource redirects = [&]() -> std::optional<std::string> {
+    if (++asked == 3) return "say hello";
+    return std::nullopt;
+  };
+  const TurnOutcome outcome = run(open_turn(), "never idle", false, 0s, redirects);
+  EXPECT_EQ(outcome.end, TurnEnd(end::Completed{}));
+  EXPECT_EQ(outcome.text, "hello");
+}
+
+TEST(AwaitReady, OnlyTheServersOwnAnswer) {
+  http::ScriptedServer impostor([](int fd, const std::string&) {
+    http::ScriptedServer::write(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  const http::Endpoint at{impostor.port()};
+  EXPECT_EQ(await_ready(http::Dialect::kOpencode, at, 1s, [] { return true; }),
+            Readiness(readiness::NoAnswer{"the control server did not answer within 1s: something "
+                                          "else answered at its address"}));
+  // Crush listens inside the private pool entry: any answer there is its own.
+  EXPECT_EQ(await_ready(http::Dialect::kCrush, at, 1s, [] { return true; }),
+            Readiness(readiness::Ready{}));
+  EXPECT_EQ(await_ready(http::Dialect::kCrush, at, 1s, [] { return false; }),
+            Readiness(readiness::Exited{"the control server exited before it answered: it never "
+                                        "accepted a connection"}));
+}
+
+TEST(ClientId, StableInAProcessAndNotAcross) {
+  const std::string id = client_id("crush");
+  EXPECT_EQ(client_id("crush"), id);
+  EXPECT_NE(client_id("opencode"), id);
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id[19], '8');
+  EXPECT_TRUE(http::ClientId::from(id).has_value());
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string other = client_id("crush");
+    (void)::write(out[1], other.data(), other.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char buffer[64];
+  const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), id);
+}
+
+}  // namespace
+}  // namespace tessary::http_turn
