@@ -521,4 +521,37 @@ Finished Process::finish(bool force) && {
   return finished;
 }
 
+std::expected<pid_t, IoError> spawn_detached(const Command& command) {
+  std::vector<std::string> env = child_environment(command);
+  auto program = resolve_program(command.program, path_of(env));
+  if (!program) return std::unexpected(IoError::of(program.error()));
+
+  SpawnSetup setup;
+  for (const int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                     0);
+  }
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  posix_spawnattr_setflags(&setup.attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&setup.attributes, &signals);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(command.args.size() + 1);
+  argv_texts.push_back(command.program);
+  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<char*> envp = pointers(env);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,
+                                    argv.data(), envp.data());
+  if (spawned != 0) return std::unexpected(IoError::of(errno_code(spawned)));
+  return pid;
+}
+
 }  // namespace tessary

@@ -130,4 +130,9 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
+// Starts `command` in a session of its own, so that it outlives this process
+// and its process group id is its pid; its three streams go to the null
+// device. Nobody reaps it here: the caller keeps the pid.
+std::expected<pid_t, IoError> spawn_detached(const Command& command);
+
 }  // namespace tessary

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +16,8 @@
 
 #include "tessary-core/domain/text.h"
 #include "tessary-core/io/atomic.h"
+#include "tessary-core/io/process.h"
 #include "tessary-core/io/state.h"
-
-extern char** environ;
 
 namespace tessary::server_pool {
 
@@ -226,61 +224,15 @@ void forget_record(const fs::path& entry) {
   fs::remove(entry / "server.json", ignored);
 }
 
-// The environment of the inherited process with `env` added in order.
-std::vector<std::string> child_environment(const EnvPairs& env) {
-  std::vector<std::string> out;
-  for (char** var = environ; var != nullptr && *var != nullptr; ++var) out.emplace_back(*var);
-  for (const auto& [name, value] : env) {
-    const std::string prefix = name + "=";
-    std::erase_if(out, [&](const std::string& v) { return v.starts_with(prefix); });
-    out.push_back(prefix + value);
-  }
-  return out;
-}
-
-// Starts the server in a session of its own, so that it outlives us and
-// its group id is its pid.
-std::expected<pid_t, IoError> spawn_detached(const fs::path& entry, const LaunchPlan& plan) {
-  std::vector<std::string> env = child_environment(plan.env);
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv = plan.argv;
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (const int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, entry.c_str());
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int failed = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (failed != 0) return std::unexpected(IoError::of(std::error_code(failed, std::system_category())));
-  if (pid <= 0) return std::unexpected(io_error(IoKind::kOther, "0 is not a process id"));
-  return pid;
-}
-
 std::expected<ServerRecord, IoError> start(const fs::path& entry, const LaunchPlan& plan) {
-  auto pid = spawn_detached(entry, plan);
+  Command command;
+  command.program = plan.argv.front();
+  command.args.assign(plan.argv.begin() + 1, plan.argv.end());
+  command.env_set = plan.env;
+  command.cwd = entry;
+  auto pid = spawn_detached(command);
   if (!pid) return std::unexpected(std::move(pid.error()));
+  if (*pid <= 0) return std::unexpected(io_error(IoKind::kOther, "0 is not a process id"));
   {
     Spawned& list = spawned();
     std::lock_guard lock(list.mutex);
