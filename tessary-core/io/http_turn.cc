@@ -127,6 +127,25 @@ std::optional<std::string> TurnOutcome::message() const {
       end);
 }
 
+Capture TurnOutcome::to_capture() const {
+  Capture capture;
+  capture.status = std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, end::Completed>) return Status::kOk;
+        if constexpr (std::is_same_v<E, end::TimedOut>) return Status::kTimeout;
+        if constexpr (std::is_same_v<E, end::NotStarted>) return Status::kSpawnError;
+        return Status::kNonzero;
+      },
+      end);
+  capture.stdout_text = transcript;
+  capture.error = message();
+  capture.started_at = started_at;
+  capture.finished_at = finished_at;
+  capture.duration_ms = duration_ms;
+  return capture;
+}
+
 std::string client_id(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   const auto mix = [&](unsigned char byte) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tessary-core/domain/report.h"
 #include "tessary-core/domain/tool_requests.h"
 #include "tessary-core/io/http.h"
 #include "tessary-core/io/posix.h"
@@ -67,6 +68,10 @@ struct TurnOutcome {
 
   // The end's message; none for a completed turn.
   std::optional<std::string> message() const;
+
+  // The capture a child process would have given: the transcript as its
+  // output; the answer text is not part of it.
+  Capture to_capture() const;
 };
 
 namespace readiness {

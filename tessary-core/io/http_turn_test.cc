@@ -68,6 +68,7 @@ TEST_F(FakeOpencode, TurnEnds) {
     const TurnOutcome outcome = run(open_turn(), c.prompt, false, c.timeout, {});
     EXPECT_EQ(outcome.end, c.end) << c.prompt;
     EXPECT_EQ(outcome.text, std::nullopt) << c.prompt;
+    EXPECT_EQ(outcome.to_capture().error, outcome.message());
   }
 }
 
@@ -85,6 +86,33 @@ TEST_F(FakeOpencode, RedirectionStartsANewPrompt) {
   const TurnOutcome outcome = run(open_turn(), "never idle", false, 0s, redirects);
   EXPECT_EQ(outcome.end, TurnEnd(end::Completed{}));
   EXPECT_EQ(outcome.text, "hello");
+}
+
+TEST(TurnOutcome, Captures) {
+  struct Case {
+    TurnEnd end;
+    Status status;
+  };
+  const Case cases[] = {{end::Completed{}, Status::kOk},
+                        {end::TimedOut{"t"}, Status::kTimeout},
+                        {end::NotStarted{"n"}, Status::kSpawnError},
+                        {end::Failed{"f"}, Status::kNonzero}};
+  for (const Case& c : cases) {
+    const TurnOutcome outcome =
+        TurnOutcome::ended(c.end, "  answer \n", "a\nb", "2026-01-01T00:00:00.000Z", 1500ms);
+    const Capture capture = outcome.to_capture();
+    EXPECT_EQ(capture.status, c.status);
+    EXPECT_EQ(capture.stdout_text, "a\nb");
+    EXPECT_EQ(capture.stderr_text, "");
+    EXPECT_EQ(capture.exit_code, std::nullopt);
+    EXPECT_EQ(capture.duration_ms, 1500u);
+    EXPECT_EQ(capture.error, outcome.message());
+    EXPECT_EQ(outcome.text, "answer");
+  }
+  const TurnOutcome failed = TurnOutcome::failed("no server");
+  EXPECT_EQ(failed.to_capture().status, Status::kSpawnError);
+  EXPECT_EQ(failed.started_at, failed.finished_at);
+  EXPECT_EQ(failed.duration_ms, 0u);
 }
 
 TEST(AwaitReady, OnlyTheServersOwnAnswer) {
