@@ -1,0 +1,129 @@
+#include "tessary-core/io/http_controlled.h"
+
+#include <gtest/gtest.h>
+
+#include "tessary-core/io/server_pool.h"
+#include "tessary-core/io/test_support.h"
+#include "tessary-core/io/tool_server_testing.h"
+
+namespace tessary::http_controlled {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class ControlledOpencode : public ::testing::Test {
+ protected:
+  ControlledOpencode() { env_.set("XDG_STATE_HOME", state_.root().string()); }
+
+  ~ControlledOpencode() override {
+    // Whatever servers the tests left are stopped now.
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(state_.root() / "tessary" / "servers", none)) {
+      (void)server_pool::reconcile(entry.path(), 0s);
+    }
+  }
+
+  TurnRequest request(std::string prompt, std::chrono::seconds limit = 0s) const {
+    return TurnRequest{http::Dialect::kOpencode,
+                       by_id("opencode"),
+                       std::string(server_pool::kFakeToolServer),
+                       std::nullopt,
+                       limit,
+                       PermissionMode::kDefault,
+                       std::move(prompt),
+                       state_.root().string()};
+  }
+
+  fs::path entry() const {
+    return state_.root() / "tessary" / "servers" / pool_key("opencode", {}, {});
+  }
+
+  TempDir state_;
+  FakeEnvironment env_;
+};
+
+TEST_F(ControlledOpencode, TurnThroughAPooledServer) {
+  int begun = 0;
+  int ended = 0;
+  const TurnHooks hooks{[&](const http_turn::HttpTurn&) { ++begun; }, {}, [&] { ++ended; }};
+  const ControlledTurn first = run_turn(request("say hello"), hooks, env_);
+  EXPECT_EQ(first.outcome.end, http_turn::TurnEnd(http_turn::end::Completed{}));
+  EXPECT_EQ(first.outcome.text, "hello");
+  EXPECT_EQ(first.text_source, "http:opencode-http");
+  EXPECT_TRUE(first.session_id.value_or("").starts_with("ses_"));
+  EXPECT_EQ(first.argv.at(1), "serve");
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(ended, 1);
+
+  // The lease ended with the turn: the server stays, marked idle.
+  const std::optional<server_pool::ServerRecord> record = server_pool::read_record(entry());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->address.transport(), ServerTransport::kTcp);
+  ASSERT_TRUE(record->idle_since.has_value());
+  EXPECT_EQ(record->argv, first.argv);
+
+  // Within the grace the same process serves the next turn.
+  const ControlledTurn second = run_turn(request("say hello"), {}, env_);
+  EXPECT_EQ(second.outcome.text, "hello");
+  EXPECT_EQ(server_pool::read_record(entry())->pid, record->pid);
+
+  // Past it, the next reconciliation stops it.
+  server_pool::ServerRecord stale = *server_pool::read_record(entry());
+  stale.idle_since = *stale.idle_since - 61;
+  ASSERT_TRUE(server_pool::write_record(entry(), stale));
+  EXPECT_EQ(server_pool::reconcile(entry(), 60s).value_or(std::nullopt), std::nullopt);
+  EXPECT_FALSE(stale.is_running());
+}
+
+TEST_F(ControlledOpencode, TurnFailures) {
+  const ControlledTurn refused = run_turn(request("refuse"), {}, env_);
+  EXPECT_EQ(refused.outcome.message(), "the control server refused the prompt (400): prompt refused");
+  EXPECT_EQ(refused.outcome.to_capture().status, Status::kNonzero);
+  EXPECT_EQ(refused.text_source, std::nullopt);
+
+  const ControlledTurn late = run_turn(request("never idle", 1s), {}, env_);
+  EXPECT_EQ(late.outcome.message(),
+            "the harness turn exceeded its 1s deadline and was terminated by tessary");
+  EXPECT_EQ(late.outcome.to_capture().status, Status::kTimeout);
+}
+
+TEST_F(ControlledOpencode, RefusedBeforeAnyServerStarts) {
+  TurnRequest asked = request("say hello");
+  asked.model = "claude-haiku";
+  const ControlledTurn turn = run_turn(asked, {}, env_);
+  EXPECT_EQ(turn.outcome.message(),
+            "a controlled `opencode` turn names its model to the session it opens, and that route "
+            "takes a provider and an id: `--model claude-haiku` names no provider. Use the "
+            "fully-qualified `<provider>/<model>` form (e.g. `anthropic/claude-haiku-4-5`), the "
+            "same id `opencode run --model` takes");
+  EXPECT_EQ(turn.outcome.to_capture().status, Status::kSpawnError);
+  EXPECT_EQ(turn.argv, std::vector<std::string>{std::string(server_pool::kFakeToolServer)});
+  EXPECT_FALSE(fs::exists(entry()));
+
+  const ControlledTurn no_root = run_turn(request("say hello"), {}, FakeEnvironment());
+  EXPECT_EQ(no_root.outcome.message(), "no state directory to keep the control-server pool in");
+  const ControlledTurn no_server = run_turn(
+      TurnRequest{http::Dialect::kOpencode, by_id("claude-code"), "claude", std::nullopt, 0s,
+                  PermissionMode::kDefault, "hi", "/"},
+      {}, env_);
+  EXPECT_EQ(no_server.outcome.message(), "`claude-code` declares HTTP control but no server to run it");
+}
+
+TEST_F(ControlledOpencode, AModelWithAProviderProceeds) {
+  TurnRequest asked = request("say hello");
+  asked.model = "anthropic/claude-haiku-4-5";
+  EXPECT_EQ(run_turn(asked, {}, env_).outcome.text, "hello");
+}
+
+TEST_F(ControlledOpencode, AServerThatNeverComesUp) {
+  TurnRequest asked = request("say hello", 2s);
+  asked.program = "/bin/false";
+  const ControlledTurn turn = run_turn(asked, {}, env_);
+  EXPECT_TRUE(turn.outcome.message().value_or("").starts_with(
+      "the control server exited before it answered: "))
+      << turn.outcome.message().value_or("");
+}
+
+}  // namespace
+}  // namespace tessary::http_controlled
