@@ -32,6 +32,47 @@ StoreResult<EventRecord> event_from_row(const Statement& row) {
                      })};
 }
 
+StoreResult<ActionRecord> action_from_row(const Statement& row) {
+  auto id = values::parsed<ActionId>(row, 0);
+  auto print_id = values::parsed<PrintId>(row, 1);
+  auto action = values::from_json<PrintAction>(row, 2);
+  auto actor = values::from_json<Actor>(row, 3);
+  auto requested_at = values::parsed<Timestamp>(row, 4);
+  auto decision = values::from_json<PolicyDecision>(row, 5);
+  auto executed_at = values::parsed_option<Timestamp>(row, 6);
+  auto outcome = values::from_json_option<ExecutionOutcome>(row, 7);
+  if (auto failed = first_failure(id, print_id, action, actor, requested_at, decision,
+                                  executed_at, outcome)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return ActionRecord{*id,
+                      *print_id,
+                      ActionRequest{std::move(*action), std::move(*actor), *requested_at},
+                      std::move(*decision),
+                      *executed_at,
+                      std::move(*outcome)};
+}
+
+StoreResult<Intervention> intervention_from_row(const Statement& row) {
+  auto id = values::parsed<InterventionId>(row, 0);
+  auto print_id = values::parsed<PrintId>(row, 1);
+  auto action_id = values::parsed<ActionId>(row, 2);
+  auto adjustable = values::parsed<Adjustable>(row, 3);
+  auto prior_value = values::real_option(row, 4);
+  auto applied_value = values::real(row, 5);
+  auto applied_at = values::parsed<Timestamp>(row, 6);
+  auto expires_at = values::parsed<Timestamp>(row, 7);
+  auto restored_at = values::parsed_option<Timestamp>(row, 8);
+  auto outcome = values::from_json<InterventionOutcome>(row, 9);
+  if (auto failed = first_failure(id, print_id, action_id, adjustable, prior_value, applied_value,
+                                  applied_at, expires_at, restored_at, outcome)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return Intervention{*id,          *print_id,    *action_id,   *adjustable,  *prior_value,
+                      *applied_value, *applied_at, *expires_at, *restored_at,
+                      std::move(*outcome)};
+}
+
 StoreResult<PrintRecord> print_from_row(const Statement& row) {
   auto id = values::parsed<PrintId>(row, 0);
   auto provider_print_id = values::integer_option(row, 1);

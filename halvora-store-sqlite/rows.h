@@ -55,7 +55,16 @@ inline constexpr std::string_view kEventColumns =
     "(SELECT i.sha256 FROM images i WHERE i.event_id = e.id ORDER BY i.fetched_at, i.id LIMIT 1) "
     "FROM events e";
 
+inline constexpr std::string_view kActionColumns =
+    "SELECT a.id, a.print_id, a.action, a.actor, a.requested_at, a.decision, x.executed_at, "
+    "x.outcome FROM actions a LEFT JOIN executions x ON x.action_id = a.id";
+inline constexpr std::string_view kInterventionColumns =
+    "SELECT id, print_id, action_id, adjustable, prior_value, applied_value, applied_at, "
+    "expires_at, restored_at, outcome FROM interventions";
+
 StoreResult<EventRecord> event_from_row(const Statement& row);
+StoreResult<ActionRecord> action_from_row(const Statement& row);
+StoreResult<Intervention> intervention_from_row(const Statement& row);
 StoreResult<PrintRecord> print_from_row(const Statement& row);
 StoreResult<SupervisionSession> session_from_row(const Statement& row);
 StoreResult<ImageRecord> image_from_row(const Statement& row);

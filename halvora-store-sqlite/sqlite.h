@@ -28,7 +28,9 @@ namespace halvora {
 class SqliteStore final : public PrintStore,
                           public EventStore,
                           public ImageStore,
-                          public SessionStore {
+                          public ActionStore,
+                          public SessionStore,
+                          public TimelineStore {
  public:
   // Creates the state directory (for its owner alone) when missing, takes the
   // directory's hold, removes partial image files a crash left, and opens the
@@ -68,9 +70,25 @@ class SqliteStore final : public PrintStore,
                                      std::span<const std::uint8_t> bytes) override;
   StoreResult<ImageLookup> image(ImageId id) override;
 
+  // ActionStore
+  StoreResult<ActionRecord> record_action(PrintId print_id, const ActionRequest& request,
+                                          const PolicyDecision& decision) override;
+  StoreResult<ActionRecord> record_execution(ActionId id, const ExecutionOutcome& outcome) override;
+  StoreResult<Intervention> open_intervention(ActionId action_id, Adjustable adjustable,
+                                              std::optional<double> prior_value,
+                                              double applied_value, Timestamp applied_at,
+                                              Timestamp expires_at) override;
+  StoreResult<InterventionSettling> settle_intervention(
+      InterventionId id, const InterventionOutcome& outcome) override;
+  StoreResult<std::vector<Intervention>> due_interventions(Timestamp now) override;
+  StoreResult<std::vector<Intervention>> active_interventions(PrintId print_id) override;
+
   // SessionStore
   StoreResult<void> put_session(const SupervisionSession& session) override;
   StoreResult<std::optional<SupervisionSession>> session(PrintId print_id) override;
+
+  // TimelineStore
+  StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) override;
 
   // --- The frame the operations share. --------------------------------------
 
@@ -106,6 +124,18 @@ class SqliteStore final : public PrintStore,
   static StoreResult<EventRecord> append_on(sqlite::Connection& connection,
                                             const EventDraft& draft);
 
+  // Every row of a query over the events base, in SQLite's order.
+  static StoreResult<std::vector<EventRecord>> read_events(sqlite::Connection& connection,
+                                                           std::string_view sql,
+                                                           std::span<const sqlite::Param> params);
+  // " AND {column} >= ?n" and " AND {column} <= ?m" for the bounds given
+  // (both inclusive), their instants appended to `params`.
+  static std::string instant_bounds(std::vector<sqlite::Param>& params, std::string_view column,
+                                    std::optional<Timestamp> since, std::optional<Timestamp> until);
+  // The stored instant text of an event, or none.
+  static StoreResult<std::optional<std::string>> instant_of(sqlite::Connection& connection,
+                                                            EventId id);
+
  private:
   SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
               sqlite::Connection first);
@@ -120,14 +150,6 @@ class SqliteStore final : public PrintStore,
     SqliteStore& store;
     sqlite::Connection connection;
   };
-
-  // Every row of a query over the events base, in SQLite's order.
-  static StoreResult<std::vector<EventRecord>> read_events(sqlite::Connection& connection,
-                                                           std::string_view sql,
-                                                           std::span<const sqlite::Param> params);
-  // The stored instant text of an event, or none.
-  static StoreResult<std::optional<std::string>> instant_of(sqlite::Connection& connection,
-                                                            EventId id);
 
   StoreResult<sqlite::Connection> take();
   void give_back(sqlite::Connection connection);

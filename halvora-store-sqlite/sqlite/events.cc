@@ -51,6 +51,21 @@ StoreResult<std::optional<std::string>> SqliteStore::instant_of(sqlite::Connecti
   return std::optional<std::string>(std::move(*instant));
 }
 
+std::string SqliteStore::instant_bounds(std::vector<sqlite::Param>& params,
+                                        std::string_view column, std::optional<Timestamp> since,
+                                        std::optional<Timestamp> until) {
+  std::string filter;
+  if (since) {
+    params.emplace_back(since->to_fixed_string());
+    filter += fmt::format(" AND {} >= ?{}", column, params.size());
+  }
+  if (until) {
+    params.emplace_back(until->to_fixed_string());
+    filter += fmt::format(" AND {} <= ?{}", column, params.size());
+  }
+  return filter;
+}
+
 StoreResult<std::vector<EventRecord>> SqliteStore::history(const HistoryQuery& query) {
   auto limit = page_size(query.limit);
   if (!limit) return std::unexpected(std::move(limit.error()));
@@ -66,14 +81,7 @@ StoreResult<std::vector<EventRecord>> SqliteStore::history(const HistoryQuery& q
     }
     sql += fmt::format(" AND e.kind IN ({})", placeholders);
   }
-  if (query.since) {
-    params.emplace_back(query.since->to_fixed_string());
-    sql += fmt::format(" AND e.received_at >= ?{}", params.size());
-  }
-  if (query.until) {
-    params.emplace_back(query.until->to_fixed_string());
-    sql += fmt::format(" AND e.received_at <= ?{}", params.size());
-  }
+  sql += instant_bounds(params, "e.received_at", query.since, query.until);
   params.emplace_back(std::int64_t{*limit});
   sql += fmt::format(" ORDER BY e.received_at DESC, e.id DESC LIMIT ?{}", params.size());
   return on_connection(

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "halvora-store-sqlite/scratch.h"
+
+namespace halvora {
+namespace {
+
+using sqlite::Connection;
+
+Timestamp at(std::string_view text) { return *Timestamp::from_str(text); }
+
+// Second `n` of a fixed hour, with a nanosecond part that a coarser clock would lose.
+Timestamp second(int n) { return *at("2024-05-01T10:00:00.000000001Z").plus_seconds(n); }
+
+class EventStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = scratch->open_print(std::nullopt, std::nullopt);
+    ASSERT_TRUE(opened);
+    print = opened->id;
+  }
+
+  EventRecord append(std::string_view kind, Timestamp when, std::optional<PrintId> p) {
+    auto event = scratch->append_event(draft_of(kind, codec::Value::object({}), when, p));
+    EXPECT_TRUE(event) << event.error().message();
+    return event.value();
+  }
+  EventRecord append(std::string_view kind, Timestamp when) { return append(kind, when, print); }
+
+  std::vector<EventId> history_ids(HistoryQuery query) {
+    query.print_id = print;
+    auto events = scratch->history(query);
+    EXPECT_TRUE(events) << events.error().message();
+    std::vector<EventId> ids;
+    for (const auto& e : events.value_or(std::vector<EventRecord>{})) ids.push_back(e.id);
+    return ids;
+  }
+
+  ScratchStore scratch;
+  PrintId print;
+};
+
+TEST_F(EventStoreTest, AnEventReadsBackExactlyWithItsEarliestImage) {
+  EventDraft draft = draft_of("failure_alert", codec::Value::object({{"score", 0.75}}),
+                              at("2024-05-01T10:00:00.123456789Z"), print, "obico");
+  draft.raw = RawBytes({0x7b, 0x00, 0xff, 0x7d});
+  auto appended = scratch->append_event(draft);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->image, std::nullopt);
+
+  auto read = scratch->history({.print_id = print});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front(), *appended);
+
+  const std::uint8_t later[] = {1}, earlier[] = {2};
+  auto second_image = scratch->put_image(print, appended->id, std::nullopt, "image/jpeg", later);
+  auto first_image = scratch->put_image(print, appended->id, std::nullopt, "image/jpeg", earlier);
+  ASSERT_TRUE(first_image && second_image);
+  ASSERT_TRUE(scratch->on_connection([&](Connection& c) -> StoreResult<void> {
+    EXPECT_TRUE(c.run("UPDATE images SET fetched_at = '2024-01-01T00:00:00.000000000Z' WHERE id = ?1",
+                      first_image->id.to_string()));
+    return {};
+  }));
+  read = scratch->history({.print_id = print});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->front().image, (ImageRef{first_image->id, first_image->sha256}));
+}
+
+TEST_F(EventStoreTest, TheBodyIsStoredWholeWithItsKindBeside) {
+  auto event = scratch->append_event(
+      draft_of("print_started", codec::Value::object({{"loaded", codec::Value::array({})}}),
+               second(0), print));
+  ASSERT_TRUE(event);
+  ASSERT_TRUE(scratch->on_connection([&](Connection& c) -> StoreResult<void> {
+    auto row = c.query("SELECT kind, payload, raw IS NULL FROM events WHERE id = ?1",
+                       event->id.to_string());
+    EXPECT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->text(0), "print_started");
+    EXPECT_EQ(row->text(1), R"({"kind":"print_started","payload":{"loaded":[]}})");
+    EXPECT_EQ(row->integer(2), 1);
+    return {};
+  }));
+}
+
+TEST_F(EventStoreTest, EventsOfNoPrintOrOfAnUnknownOne) {
+  const EventRecord loose = append("server_started", second(0), std::nullopt);
+  EXPECT_EQ(loose.print_id, std::nullopt);
+  EXPECT_TRUE(history_ids({}).empty());
+  EXPECT_TRUE(scratch->audit_page(print, std::nullopt, 0)->events.empty());
+
+  auto refused = scratch->append_event(
+      draft_of("note", codec::Value::object({}), second(1), PrintId::mint()));
+  EXPECT_EQ(refused, std::unexpected(StoreError::constraint("events.print_id")));
+  ASSERT_TRUE(scratch->on_connection([&](Connection& c) -> StoreResult<void> {
+    auto count = c.query("SELECT count(*) FROM events");
+    EXPECT_TRUE(count && count->step().value_or(false));
+    EXPECT_EQ(count->integer(0), 1);
+    return {};
+  }));
+}
+
+TEST_F(EventStoreTest, HistoryPagesNewestFirstWithinItsBounds) {
+  std::vector<EventId> appended;
+  for (int i = 0; i < 150; ++i) appended.push_back(append(i % 2 ? "odd" : "even", second(i)).id);
+  const std::vector<EventId> newest_first(appended.rbegin(), appended.rend());
+
+  EXPECT_EQ(history_ids({}), std::vector<EventId>(newest_first.begin(), newest_first.begin() + 100));
+  EXPECT_EQ(history_ids({.limit = 1000}), newest_first);
+  EXPECT_TRUE(history_ids({.limit = 0}).empty());
+  EXPECT_EQ(scratch->history({.limit = 1001, .print_id = print}),
+            std::unexpected(StoreError::limit(1001, 1000)));
+
+  // Kinds and both bounds, each bound inclusive.
+  auto kind = [](std::string_view name) { return *EventKind::from_str(name); };
+  EXPECT_EQ(history_ids({.kinds = {kind("odd"), kind("nothing_of_this_kind")},
+                         .since = second(3),
+                         .until = second(7)}),
+            (std::vector<EventId>{appended[7], appended[5], appended[3]}));
+  EXPECT_EQ(history_ids({.since = second(4), .until = second(4)}),
+            std::vector<EventId>{appended[4]});
+}
+
+TEST_F(EventStoreTest, EventsOfOneInstantOrderByIdBothWays) {
+  const EventId a = append("note", second(0)).id;
+  const EventId b = append("note", second(0)).id;
+  ASSERT_LT(a, b);
+  EXPECT_EQ(history_ids({}), (std::vector<EventId>{b, a}));
+  auto page = scratch->audit_page(print, std::nullopt, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->events.size(), 2u);
+  EXPECT_EQ(page->events[0].id, a);
+  EXPECT_EQ(page->events[1].id, b);
+}
+
+TEST_F(EventStoreTest, AuditPagesWalkOldestFirstWithoutGapsOrRepeats) {
+  std::vector<EventId> appended;
+  for (int i = 0; i < 5; ++i) appended.push_back(append("note", second(i)).id);
+  auto ids = [](const AuditPage& page) {
+    std::vector<EventId> ids;
+    for (const auto& e : page.events) ids.push_back(e.id);
+    return ids;
+  };
+
+  auto first = scratch->audit_page(print, std::nullopt, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids(*first), (std::vector<EventId>{appended[0], appended[1]}));
+  EXPECT_EQ(first->next, appended[1]);
+  // One arriving between pages falls in order, not on an earlier page.
+  appended.push_back(append("note", second(5)).id);
+  auto second_page = scratch->audit_page(print, first->next, 2);
+  ASSERT_TRUE(second_page);
+  EXPECT_EQ(ids(*second_page), (std::vector<EventId>{appended[2], appended[3]}));
+  auto last = scratch->audit_page(print, second_page->next, 2);
+  ASSERT_TRUE(last);
+  // Exactly a page left: no cursor.
+  EXPECT_EQ(ids(*last), (std::vector<EventId>{appended[4], appended[5]}));
+  EXPECT_EQ(last->next, std::nullopt);
+
+  EXPECT_EQ(scratch->audit_page(print, std::nullopt, 1001),
+            std::unexpected(StoreError::limit(1001, 1000)));
+  const EventId unknown = EventId::mint();
+  EXPECT_EQ(scratch->audit_page(print, unknown, 2),
+            std::unexpected(StoreError::not_found("event " + unknown.to_string())));
+}
+
+}  // namespace
+}  // namespace halvora

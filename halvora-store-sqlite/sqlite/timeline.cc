@@ -1,0 +1,96 @@
+// The filament-and-spool timeline of the whole printer, or of one spool.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "halvora-store-sqlite/rows.h"
+#include "halvora-store-sqlite/sqlite.h"
+#include "halvora-store-sqlite/values.h"
+
+namespace halvora {
+namespace {
+
+namespace values = sqlite::values;
+
+struct Statement {
+  std::string sql;
+  std::vector<sqlite::Param> params;
+};
+
+// The kinds asked for, each once: a kind named twice would only repeat a
+// subquery, and more names than there are kinds would reach SQLite's limit on
+// compound selects.
+StoreResult<std::vector<EventKind>> distinct_kinds(const TimelineQuery& query) {
+  if (query.kinds.size() > timeline_kinds().size()) {
+    return std::unexpected(StoreError::constraint("timeline.kinds"));
+  }
+  auto resolved = query.resolved_kinds();
+  if (!resolved) return resolved;
+  std::vector<EventKind> kinds;
+  for (EventKind& kind : *resolved) {
+    if (std::ranges::find(kinds, kind) == kinds.end()) kinds.push_back(std::move(kind));
+  }
+  return kinds;
+}
+
+// Each kind gives at most a page of its own newest matching events (served by
+// the index on kind and instant); the outer query keeps the newest page of
+// their union.
+StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
+                                          const TimelineQuery& query) {
+  auto limit = page_size(query.limit);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto kinds = distinct_kinds(query);
+  if (!kinds) return std::unexpected(std::move(kinds.error()));
+
+  Statement statement{{}, {std::int64_t{*limit}}};
+  auto& params = statement.params;
+  std::string filter =
+      SqliteStore::instant_bounds(params, "received_at", query.since, query.until);
+  if (query.before) {
+    auto instant = SqliteStore::instant_of(connection, *query.before);
+    if (!instant) return std::unexpected(std::move(instant.error()));
+    if (!*instant) {
+      return std::unexpected(values::not_found(fmt::format("event {}", query.before->to_string())));
+    }
+    params.emplace_back(std::move(**instant));
+    params.emplace_back(query.before->to_string());
+    filter += fmt::format(" AND (received_at, id) < (?{}, ?{})", params.size() - 1, params.size());
+  }
+  if (query.spool_id) {
+    // Any string value equal to the spool's id, at any depth of the body.
+    params.emplace_back(query.spool_id->to_string());
+    filter += fmt::format(
+        " AND EXISTS (SELECT 1 FROM json_tree(payload) WHERE json_tree.type = 'text' AND "
+        "json_tree.atom = ?{})",
+        params.size());
+  }
+  std::string subqueries;
+  for (const EventKind& kind : *kinds) {
+    params.emplace_back(kind.name());
+    if (!subqueries.empty()) subqueries += " UNION ALL ";
+    subqueries += fmt::format(
+        "SELECT * FROM (SELECT id, received_at FROM events WHERE kind = ?{}{} "
+        "ORDER BY received_at DESC, id DESC LIMIT ?1)",
+        params.size(), filter);
+  }
+  // The page is chosen from the index alone; only its own rows are read whole.
+  statement.sql = fmt::format(
+      "{} WHERE e.id IN (SELECT id FROM ({}) ORDER BY received_at DESC, id DESC LIMIT ?1) "
+      "ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
+      sqlite::rows::kEventColumns, subqueries);
+  return statement;
+}
+
+}  // namespace
+
+StoreResult<std::vector<EventRecord>> SqliteStore::timeline(const TimelineQuery& query) {
+  return on_connection(
+      [&](sqlite::Connection& connection) -> StoreResult<std::vector<EventRecord>> {
+        auto statement = timeline_statement(connection, query);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        return read_events(connection, statement->sql, statement->params);
+      });
+}
+
+}  // namespace halvora

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "halvora-store-sqlite/scratch.h"
+
+namespace halvora {
+namespace {
+
+Timestamp second(int n) { return *Timestamp::from_str("2024-05-01T10:00:00Z")->plus_seconds(n); }
+
+EventKind kind(std::string_view name) { return *EventKind::from_str(name); }
+
+class TimelineTest : public ::testing::Test {
+ protected:
+  EventId append(std::string_view k, Timestamp when, codec::Value payload = codec::Value::object({})) {
+    auto event = scratch->append_event(draft_of(k, std::move(payload), when, std::nullopt));
+    EXPECT_TRUE(event) << event.error().message();
+    return event.value().id;
+  }
+
+  std::vector<EventId> ids(const TimelineQuery& query) {
+    auto events = scratch->timeline(query);
+    EXPECT_TRUE(events) << events.error().message();
+    std::vector<EventId> ids;
+    if (events) for (const auto& e : *events) ids.push_back(e.id);
+    return ids;
+  }
+
+  ScratchStore scratch;
+};
+
+TEST_F(TimelineTest, ThePrinterWideTimelineHoldsOnlyTimelineKinds) {
+  std::vector<EventId> listed;
+  for (int i = 0; i < 110; ++i) {
+    listed.push_back(append(i % 2 ? "spool_loaded" : "filament_consumed", second(2 * i)));
+    append("action_requested", second(2 * i + 1));
+  }
+  const std::vector<EventId> newest(listed.rbegin(), listed.rbegin() + 100);
+  EXPECT_EQ(ids({}), newest);
+  EXPECT_EQ(ids({.kinds = {kind("spool_loaded"), kind("spool_loaded")}, .limit = 2}),
+            (std::vector<EventId>{listed[109], listed[107]}));  // a kind named twice, once
+  EXPECT_EQ(ids({.limit = 0}), std::vector<EventId>{});
+  EXPECT_EQ(scratch->timeline({.limit = 1001}), std::unexpected(StoreError::limit(1001, 1000)));
+}
+
+TEST_F(TimelineTest, KindsOutsideTheTimelineAreRefused) {
+  const auto refused = std::unexpected(StoreError::constraint("timeline.kinds"));
+  EXPECT_EQ(scratch->timeline({.kinds = {kind("spool_loaded"), kind("action_requested")}}),
+            refused);
+  // More names than there are kinds, every one of them known.
+  std::vector<EventKind> many(timeline_kinds().begin(), timeline_kinds().end());
+  many.push_back(many.front());
+  EXPECT_EQ(scratch->timeline({.kinds = many}), refused);
+}
+
+TEST_F(TimelineTest, PagesGoBackFromTheirCursor) {
+  const EventId oldest = append("spool_loaded", second(0));
+  const EventId middle = append("spool_loaded", second(1));
+  const EventId other = append("print_started", second(2));
+  const EventId newest = append("spool_loaded", second(3));
+  const TimelineQuery loads{.kinds = {kind("spool_loaded")}, .limit = 2};
+
+  EXPECT_EQ(ids(loads), (std::vector<EventId>{newest, middle}));
+  TimelineQuery next = loads;
+  next.before = middle;
+  EXPECT_EQ(ids(next), std::vector<EventId>{oldest});
+  // A cursor of a kind not asked for still marks a place.
+  next.before = other;
+  EXPECT_EQ(ids(next), (std::vector<EventId>{middle, oldest}));
+
+  next.before = EventId::mint();
+  EXPECT_EQ(scratch->timeline(next),
+            std::unexpected(StoreError::not_found("event " + next.before->to_string())));
+
+  // Both bounds are inclusive.
+  EXPECT_EQ(ids({.since = second(1), .until = second(2)}), (std::vector<EventId>{other, middle}));
+}
+
+TEST_F(TimelineTest, EventsOfOneInstantGoByIdDescending) {
+  const EventId a = append("spool_retired", second(0));
+  const EventId b = append("spool_retired", second(0));
+  ASSERT_LT(a, b);
+  EXPECT_EQ(ids({}), (std::vector<EventId>{b, a}));
+  EXPECT_EQ(ids({.before = b}), std::vector<EventId>{a});
+}
+
+TEST_F(TimelineTest, ASpoolsTimelineHoldsEveryEventNamingItsIdAsAValue) {
+  const SpoolId spool = SpoolId::mint();
+  const std::string id = spool.to_string();
+  using codec::Value;
+  const EventId nested = append(
+      "print_started", second(0),
+      Value::object({{"loaded", Value::array({Value::object({{"tool", 0}, {"spool_id", id}})})}}));
+  const EventId direct = append("spool_loaded", second(1), Value::object({{"spool_id", id}}));
+  append("spool_loaded", second(2), Value::object({{"spool_id", SpoolId::mint().to_string()}}));
+  append("spool_loaded", second(3), Value::object({{"note", "spool " + id + " was here"}}));
+  append("spool_loaded", second(4), Value::object({{id, true}}));
+
+  EXPECT_EQ(ids({.spool_id = spool}), (std::vector<EventId>{direct, nested}));
+  EXPECT_EQ(ids({.kinds = {kind("print_started")}, .spool_id = spool}),
+            std::vector<EventId>{nested});
+}
+
+}  // namespace
+}  // namespace halvora
