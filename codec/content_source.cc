@@ -28,9 +28,9 @@ std::size_t object_size(const Node& n) { return n.as_object().size(); }
 
 template <class Tree>
 Refusal TreeSource<Tree>::refusal(std::string message) {
-  Refusal r = *frame_;
+  Refusal r = shared_->frame;
   r.message = std::move(message);
-  if (path_) r.path = *path_;
+  if (shared_->track_path) r.path = shared_->path;
   return r;
 }
 
@@ -38,16 +38,17 @@ template <class Tree>
 Status TreeSource<Tree>::descend(std::string_view name, const Tree& tree,
                                  FunctionRef<Status(Source&)> read) {
   auto member = child(tree);
-  if (path_) path_->emplace_back(name);
+  if (!shared_->track_path) return read(member);
+  shared_->path.emplace_back(name);
   auto done = read(member);
-  if (path_ && done) path_->pop_back();
+  if (done) shared_->path.pop_back();
   return done;
 }
 
 template <class Tree>
 Status TreeSource<Tree>::descend(std::size_t index, const Tree& tree,
                                  FunctionRef<Status(Source&)> read) {
-  if (!path_) {
+  if (!shared_->track_path) {
     auto member = child(tree);
     return read(member);
   }
@@ -215,7 +216,7 @@ auto TreeSource<Tree>::capture(const TaggedShape& shape) -> Read<Capture> {
     Node rest = Node::object();
     for (const auto& [name, member] : tree_->as_object()) {
       if (name != shape.tag) {
-        rest.add(name, Node(member));
+        rest.add(std::string(name), Node(member));
         continue;
       }
       if (variant) return std::unexpected(refusal(duplicate_field(shape.tag)));

@@ -26,9 +26,10 @@ class TreeSource final : public Source {
   // Refusals take their position (or TOML frame) and the path so far from
   // `frame`; with `track_path` the path grows as members are read.
   explicit TreeSource(const Tree& tree, Refusal frame = {}, bool track_path = false)
-      : tree_(&tree),
-        path_(track_path ? std::make_shared<std::vector<std::string>>(frame.path) : nullptr),
-        frame_(std::make_shared<const Refusal>(std::move(frame))) {}
+      : tree_(&tree), owned_(std::make_unique<Shared>(std::move(frame), track_path)),
+        shared_(owned_.get()) {
+    if (track_path) shared_->path = shared_->frame.path;
+  }
 
   Read<bool> take_null() override { return tree_->kind() == Kind::kNull; }
   Read<Value> value() override;
@@ -42,22 +43,30 @@ class TreeSource final : public Source {
   Read<Scalar> scalar(std::string_view expecting) override;
   Read<Capture> capture(const TaggedShape& shape) override;
   std::optional<std::vector<std::string>> path() const override {
-    if (!path_) return std::nullopt;
-    return *path_;
+    if (!shared_->track_path) return std::nullopt;
+    return shared_->path;
   }
 
  private:
-  TreeSource(const Tree& tree, const TreeSource& parent)
-      : tree_(&tree), path_(parent.path_), frame_(parent.frame_) {}
-  TreeSource child(const Tree& tree) const { return TreeSource(tree, *this); }
+  // What the source of the whole tree and the sources of its members share:
+  // members borrow it from the source they were met in.
+  struct Shared {
+    Shared(Refusal f, bool track) : frame(std::move(f)), track_path(track) {}
+    Refusal frame;
+    bool track_path;
+    std::vector<std::string> path;
+  };
+
+  TreeSource(const Tree& tree, Shared* shared) : tree_(&tree), shared_(shared) {}
+  TreeSource child(const Tree& tree) const { return TreeSource(tree, shared_); }
   // Runs `read` on a member, with its name (or index) on the path while it runs.
   Status descend(std::string_view name, const Tree& tree, FunctionRef<Status(Source&)> read);
   Status descend(std::size_t index, const Tree& tree, FunctionRef<Status(Source&)> read);
   Read<std::size_t> identify(const TaggedShape& shape, const Tree& tag);
 
   const Tree* tree_;
-  std::shared_ptr<std::vector<std::string>> path_;
-  std::shared_ptr<const Refusal> frame_;
+  std::unique_ptr<Shared> owned_;  // only in the source of the whole tree
+  Shared* shared_;
 };
 
 using ValueSource = TreeSource<Value>;

@@ -1,22 +1,202 @@
 #include "codec/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
 
 namespace codec {
 
-Value::Value(std::int64_t i) {
-  if (i >= 0) {
-    data_ = static_cast<std::uint64_t>(i);
-  } else {
-    data_ = i;
+namespace detail {
+template class Elements<Value>;
+template class Elements<Member>;
+}  // namespace detail
+
+void Value::set_string(std::string_view s) {
+  kind_ = Kind::kString;
+  if (s.size() <= kShortMax) {
+    if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
+    raw_[kShortMax] = static_cast<unsigned char>(s.size());
+    return;
+  }
+  auto* block = static_cast<LongString*>(::operator new(sizeof(LongString) + s.size()));
+  block->size = s.size();
+  std::memcpy(block->bytes(), s.data(), s.size());
+  std::memcpy(raw_, &block, sizeof block);
+  raw_[kShortMax] = kLong;
+}
+
+void Value::copy_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::kString: set_string(other.string_view()); break;
+    case Kind::kArray:
+      new (raw_) Array(*other.array_ptr());
+      kind_ = Kind::kArray;
+      break;
+    case Kind::kObject:
+      new (raw_) Object(*other.object_ptr());
+      kind_ = Kind::kObject;
+      break;
+    default: std::memcpy(static_cast<void*>(this), &other, sizeof(Value));
   }
 }
 
+void Value::destroy_heap() {
+  switch (kind_) {
+    case Kind::kString:
+      if (!is_short()) ::operator delete(long_string());
+      break;
+    case Kind::kArray: array_ptr()->~Array(); break;
+    case Kind::kObject: object_ptr()->~Object(); break;
+    default: break;
+  }
+  kind_ = Kind::kNull;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::kNull: return true;
+    case Kind::kBool: return a.as_bool() == b.as_bool();
+    case Kind::kUnsigned: return a.as_unsigned() == b.as_unsigned();
+    case Kind::kSigned: return a.as_signed() == b.as_signed();
+    case Kind::kFloat: return a.as_float() == b.as_float();
+    case Kind::kString: return a.string_view() == b.string_view();
+    case Kind::kArray: return *a.array_ptr() == *b.array_ptr();
+    case Kind::kObject: return *a.object_ptr() == *b.object_ptr();
+  }
+  return false;
+}
+
+ValueArray::ValueArray(std::initializer_list<Value> elements) {
+  reserve(elements.size());
+  for (const Value& e : elements) emplace_back(e);
+}
+
+ValueArray::ValueArray(std::size_t count, const Value& value) {
+  reserve(count);
+  for (std::size_t i = 0; i < count; ++i) emplace_back(value);
+}
+
+Value& ValueArray::at(std::size_t i) {
+  if (i >= size()) throw std::out_of_range("codec::Value::Array::at");
+  return data()[i];
+}
+
+const Value& ValueArray::at(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("codec::Value::Array::at");
+  return data()[i];
+}
+
+Value* ValueArray::erase(const Value* it) {
+  const auto i = static_cast<std::size_t>(it - data());
+  close(i);
+  return data() + i;
+}
+
+bool operator==(const ValueArray& a, const ValueArray& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+ValueObject::ValueObject(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  for (const auto& [name, value] : members) insert_or_assign(name, value);
+}
+
+std::size_t ValueObject::lower_bound(std::string_view name) const {
+  std::size_t lo = 0, hi = size();
+  const Member* m = data();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (m[mid].name() < name) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+Member* ValueObject::find(std::string_view name) {
+  const std::size_t i = lower_bound(name);
+  return i < size() && data()[i].name() == name ? data() + i : end();
+}
+
+const Member* ValueObject::find(std::string_view name) const {
+  const std::size_t i = lower_bound(name);
+  return i < size() && data()[i].name() == name ? data() + i : end();
+}
+
+Value& ValueObject::at(std::string_view name) {
+  Member* m = find(name);
+  if (m == end()) throw std::out_of_range("codec::Value::Object::at");
+  return m->value();
+}
+
+const Value& ValueObject::at(std::string_view name) const {
+  const Member* m = find(name);
+  if (m == end()) throw std::out_of_range("codec::Value::Object::at");
+  return m->value();
+}
+
+Value& ValueObject::operator[](std::string_view name) {
+  return emplace(name, Value()).first->value();
+}
+
+std::pair<Member*, bool> ValueObject::insert_or_assign(std::string_view name, Value value) {
+  const std::size_t i = lower_bound(name);
+  if (i < size() && data()[i].name() == name) {
+    data()[i].value() = std::move(value);
+    return {data() + i, false};
+  }
+  Member* slot = open(i);
+  new (slot) Member(name, std::move(value));
+  return {slot, true};
+}
+
+std::pair<Member*, bool> ValueObject::emplace(std::string_view name, Value value) {
+  const std::size_t i = lower_bound(name);
+  if (i < size() && data()[i].name() == name) return {data() + i, false};
+  Member* slot = open(i);
+  new (slot) Member(name, std::move(value));
+  return {slot, true};
+}
+
+std::size_t ValueObject::erase(std::string_view name) {
+  const std::size_t i = lower_bound(name);
+  if (i == size() || data()[i].name() != name) return 0;
+  close(i);
+  return 1;
+}
+
+Member* ValueObject::erase(const Member* it) {
+  const auto i = static_cast<std::size_t>(it - data());
+  close(i);
+  return data() + i;
+}
+
+void ValueObject::settle() {
+  Member* m = data();
+  const std::size_t n = size();
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i) sorted = m[i - 1].name() < m[i].name();
+  if (sorted) return;
+  std::stable_sort(m, m + n, [](const Member& a, const Member& b) { return a.name() < b.name(); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && m[i].name() == m[i + 1].name()) continue;  // a later one wins
+    if (kept != i) m[kept] = std::move(m[i]);
+    ++kept;
+  }
+  truncate(kept);
+}
+
+bool operator==(const ValueObject& a, const ValueObject& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> members) {
-  Object object;
-  for (const auto& [name, value] : members) object.insert_or_assign(std::string(name), value);
-  return Value(std::move(object));
+  return Value(Object(members));
 }
 
 Value Value::array(std::initializer_list<Value> elements) { return Value(Array(elements)); }
@@ -31,9 +211,9 @@ double Value::as_number() const {
 
 const Value* Value::find(std::string_view name) const {
   if (!is_object()) return nullptr;
-  const auto& object = as_object();
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &it->second;
+  const Object& object = *object_ptr();
+  const Member* m = object.find(name);
+  return m == object.end() ? nullptr : &m->value();
 }
 
 Node::Node(std::int64_t i) {
@@ -51,7 +231,7 @@ Node::Node(const Value& v) {
     case Kind::kUnsigned: data_ = v.as_unsigned(); break;
     case Kind::kSigned: data_ = v.as_signed(); break;
     case Kind::kFloat: data_ = v.as_float(); break;
-    case Kind::kString: data_ = v.as_string(); break;
+    case Kind::kString: data_ = std::string(v.as_string()); break;
     case Kind::kArray: {
       Array array;
       array.reserve(v.as_array().size());
@@ -62,7 +242,7 @@ Node::Node(const Value& v) {
     case Kind::kObject: {
       Object object;
       object.reserve(v.as_object().size());
-      for (const auto& [name, e] : v.as_object()) object.emplace_back(name, Node(e));
+      for (const auto& [name, e] : v.as_object()) object.emplace_back(std::string(name), Node(e));
       data_ = std::move(object);
       break;
     }
@@ -95,23 +275,24 @@ Value to_value(const Node& node) {
     }
     case Kind::kObject: {
       Value::Object object;
-      for (const auto& [name, e] : node.as_object()) object.insert_or_assign(name, to_value(e));
+      object.reserve(node.as_object().size());
+      for (const auto& [name, e] : node.as_object()) {
+        new (object.open(object.size())) Member(name, to_value(e));
+      }
+      object.settle();
       return Value(std::move(object));
     }
   }
   return Value();
 }
 
-void append_f64(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out += "null";
-    return;
-  }
-  if (x == 0) {
-    out += std::signbit(x) ? "-0.0" : "0.0";
-    return;
-  }
-  if (x < 0) out.push_back('-');
+namespace {
+
+// The float form, written at `out`, which has room for 32 bytes; returns the end.
+char* write_f64(char* out, double x) {
+  if (!std::isfinite(x)) return std::copy_n("null", 4, out);
+  if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
+  if (x < 0) *out++ = '-';
   // Shortest round-trip digits as "d[.ddd]e[+-]xx"; lay them out ourselves.
   char sci[32];
   const char* sci_end = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
@@ -124,85 +305,147 @@ void append_f64(std::string& out, double x) {
   }
   int exp10 = 0;
   std::from_chars(p + (p[1] == '+' ? 2 : 1), sci_end, exp10);
-  const std::string_view d(digits, n);
   const int point = exp10 + 1;  // digits before the decimal point
   const int last = exp10 - (n - 1);
   if (last >= 0 && point <= 16) {
-    out += d;
-    out.append(static_cast<std::size_t>(last), '0');
-    out += ".0";
-  } else if (point > 0 && point <= 16) {
-    out += d.substr(0, point);
-    out.push_back('.');
-    out += d.substr(point);
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += d;
-  } else {
-    out.push_back(d[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out += d.substr(1);
-    }
-    out.push_back('e');
-    char e[8];
-    out.append(e, std::to_chars(e, e + sizeof e, point - 1).ptr);
+    out = std::copy_n(digits, n, out);
+    out = std::fill_n(out, last, '0');
+    return std::copy_n(".0", 2, out);
   }
+  if (point > 0 && point <= 16) {
+    out = std::copy_n(digits, point, out);
+    *out++ = '.';
+    return std::copy_n(digits + point, n - point, out);
+  }
+  if (point > -5 && point <= 0) {
+    out = std::copy_n("0.", 2, out);
+    out = std::fill_n(out, -point, '0');
+    return std::copy_n(digits, n, out);
+  }
+  *out++ = digits[0];
+  if (n > 1) {
+    *out++ = '.';
+    out = std::copy_n(digits + 1, n - 1, out);
+  }
+  *out++ = 'e';
+  return std::to_chars(out, out + 8, point - 1).ptr;
 }
 
-std::string format_f64(double x) {
-  std::string out;
-  append_f64(out, x);
-  return out;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes needs an escape: a quote, a backslash or a
+// control character.
+bool needs_escape(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w;
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | control) & kHighs;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+bool needs_escape(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+// The output of the writers: a string grown by doubling, written through a
+// cursor, and cut to its length at the end.
+class Out {
+ public:
+  explicit Out(std::size_t reserve = 256) { grow(reserve); }
+
+  // Room for `n` more bytes at the cursor.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) [[unlikely]] grow(n);
+    return at_;
+  }
+  void advance(char* to) { at_ = to; }
+  void put(char c) { *room(1) = c, ++at_; }
+  void put(std::string_view s) {
+    char* p = room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    at_ = p + s.size();
+  }
+
+  std::string take() {
+    text_.resize(static_cast<std::size_t>(at_ - text_.data()));
+    return std::move(text_);
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t used = at_ ? static_cast<std::size_t>(at_ - text_.data()) : 0;
+    const std::size_t size = std::max(text_.size() * 2, used + n);
+    text_.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
+    at_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+  }
+
+  std::string text_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Writes `text` as a string literal, copying runs of plain bytes at once.
+template <class Sink>
+void write_string(Sink& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
+  const char* d = text.data();
+  const std::size_t n = text.size();
+  out.put('"');
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t run = i;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, d + i, 8);
+      if (needs_escape(w)) break;
+    }
+    while (i < n && !needs_escape(d[i])) ++i;
+    out.put(std::string_view(d + run, i - run));
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(d[i++]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\t': out.put("\\t"); break;
+      case '\n': out.put("\\n"); break;
+      case '\f': out.put("\\f"); break;
+      case '\r': out.put("\\r"); break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.put(std::string_view(u, sizeof u));
+      }
     }
   }
-  out.append(text, run, text.size() - run);
-  out.push_back('"');
+  out.put('"');
 }
 
-namespace {
+// Appends to a string as `Out` writes.
+struct StringSink {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void put(std::string_view s) { out.append(s); }
+};
 
 // One writer for both trees.
 template <class Tree>
 class Writer {
  public:
-  explicit Writer(bool pretty) : pretty_(pretty) {}
+  Writer(Out& out, bool pretty) : out_(out), pretty_(pretty) {}
 
   void write(const Tree& t, int depth) {
     switch (t.kind()) {
-      case Kind::kNull: out_ += "null"; break;
-      case Kind::kBool: out_ += t.as_bool() ? "true" : "false"; break;
-      case Kind::kUnsigned: append_integer(t.as_unsigned()); break;
-      case Kind::kSigned: append_integer(t.as_signed()); break;
-      case Kind::kFloat: append_f64(out_, t.as_float()); break;
-      case Kind::kString: append_json_string(out_, t.as_string()); break;
+      case Kind::kNull: out_.put("null"); break;
+      case Kind::kBool: out_.put(t.as_bool() ? std::string_view("true") : "false"); break;
+      case Kind::kUnsigned: integer(t.as_unsigned()); break;
+      case Kind::kSigned: integer(t.as_signed()); break;
+      case Kind::kFloat: out_.advance(write_f64(out_.room(32), t.as_float())); break;
+      case Kind::kString: write_string(out_, t.as_string()); break;
       case Kind::kArray: {
         const auto& array = t.as_array();
-        out_.push_back('[');
+        out_.put('[');
         bool first = true;
         for (const auto& e : array) {
           separate(first, depth + 1);
@@ -213,12 +456,16 @@ class Writer {
       }
       case Kind::kObject: {
         const auto& object = t.as_object();
-        out_.push_back('{');
+        out_.put('{');
         bool first = true;
         for (const auto& [name, e] : object) {
           separate(first, depth + 1);
-          append_json_string(out_, name);
-          out_ += pretty_ ? ": " : ":";
+          write_string(out_, name);
+          if (pretty_) {
+            out_.put(": ");
+          } else {
+            out_.put(':');
+          }
           write(e, depth + 1);
         }
         close(object.empty(), depth, '}');
@@ -227,46 +474,60 @@ class Writer {
     }
   }
 
-  std::string take() { return std::move(out_); }
-
  private:
   template <class I>
-  void append_integer(I i) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
-    (void)ec;
-    out_.append(buf, end);
+  void integer(I i) {
+    char* p = out_.room(24);
+    out_.advance(std::to_chars(p, p + 24, i).ptr);
   }
 
   void separate(bool& first, int depth) {
-    if (!first) out_.push_back(',');
+    if (!first) out_.put(',');
     first = false;
     newline(depth);
   }
 
   void close(bool empty, int depth, char bracket) {
     if (!empty) newline(depth);
-    out_.push_back(bracket);
+    out_.put(bracket);
   }
 
   void newline(int depth) {
     if (!pretty_) return;
-    out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+    const auto indent = static_cast<std::size_t>(depth) * 2;
+    char* p = out_.room(indent + 1);
+    *p = '\n';
+    std::memset(p + 1, ' ', indent);
+    out_.advance(p + 1 + indent);
   }
 
+  Out& out_;
   bool pretty_;
-  std::string out_;
 };
 
 template <class Tree>
 std::string write(const Tree& t, bool pretty) {
-  Writer<Tree> w(pretty);
-  w.write(t, 0);
-  return w.take();
+  Out out;
+  Writer<Tree>(out, pretty).write(t, 0);
+  return out.take();
 }
 
 }  // namespace
+
+void append_f64(std::string& out, double x) {
+  char buf[32];
+  out.append(buf, write_f64(buf, x));
+}
+
+std::string format_f64(double x) {
+  char buf[32];
+  return std::string(buf, write_f64(buf, x));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  write_string(sink, text);
+}
 
 std::string compact(const Node& node) { return write(node, false); }
 std::string compact(const Value& value) { return write(value, false); }

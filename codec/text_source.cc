@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +14,18 @@ namespace codec {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes ends a run of plain ASCII inside a string:
+// a quote, a backslash, a control character or a byte of a longer sequence.
+bool special_in_string(std::uint64_t w) {
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t low_or_high = (w - kOnes * 0x20) | w;
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | low_or_high) & kHighs;
+}
 
 }  // namespace
 
@@ -160,7 +173,13 @@ Status TextSource::escape() {
 Read<std::string_view> TextSource::string_body() {
   std::size_t start = pos_;
   bool escaped = false;
+  const char* d = text_.data();
   while (true) {
+    for (; pos_ + 8 <= text_.size(); pos_ += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, d + pos_, 8);
+      if (special_in_string(w)) break;
+    }
     if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
@@ -381,55 +400,140 @@ Status TextSource::placed(Status done) const {
   return done;
 }
 
-template <class Tree>
-Read<Tree> TextSource::tree() {
+template <class F>
+Status TextSource::each_item(char close, F&& read) {
+  if (auto e = enter(); !e) return e;
+  bool first = true;
+  while (true) {
+    auto more = next_item(first, close);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto done = read(); !done) return done;
+  }
+  ++pos_;
+  leave();
+  return {};
+}
+
+template <class F>
+Status TextSource::each_member(F&& read) {
+  return each_item('}', [&]() -> Status {
+    auto k = key();
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (auto e = colon(); !e) return e;
+    return read(*k);
+  });
+}
+
+Read<Node> TextSource::node() {
   const int c = skip_whitespace();
   if (c == '[') {
-    if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
-    typename Tree::Array elements;
-    bool first = true;
-    while (true) {
-      auto more = next_item(first, ']');
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      auto element = tree<Tree>();
-      if (!element) return element;
+    Node::Array elements;
+    auto done = each_item(']', [&]() -> Status {
+      auto element = node();
+      if (!element) return std::unexpected(std::move(element.error()));
       elements.push_back(std::move(*element));
-    }
-    ++pos_;
-    leave();
-    return Tree(std::move(elements));
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return Node(std::move(elements));
   }
   if (c == '{') {
-    if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
-    typename Tree::Object members;
-    bool first = true;
-    while (true) {
-      auto more = next_item(first, '}');
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      auto k = key();
-      if (!k) return std::unexpected(std::move(k.error()));
-      std::string name(*k);
-      if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
-      auto element = tree<Tree>();
-      if (!element) return element;
-      if constexpr (std::is_same_v<Tree, Value>) {
-        members.insert_or_assign(std::move(name), std::move(*element));
-      } else {
-        members.emplace_back(std::move(name), std::move(*element));
-      }
-    }
-    ++pos_;
-    leave();
-    return Tree(std::move(members));
+    Node::Object members;
+    auto done = each_member([&](std::string_view key) -> Status {
+      std::string name(key);  // before the member's value reuses the scratch buffer
+      auto element = node();
+      if (!element) return std::unexpected(std::move(element.error()));
+      members.emplace_back(std::move(name), std::move(*element));
+      return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return Node(std::move(members));
   }
   auto s = scalar("any valid JSON value");
   if (!s) return std::unexpected(std::move(s.error()));
-  return std::visit([](auto v) { return Tree(v); }, *s);
+  return std::visit([](auto v) { return Node(v); }, *s);
 }
 
-Read<Value> TextSource::value() { return tree<Value>(); }
+template <class T>
+void TextSource::Pending<T>::grow() {
+  const std::size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
+  T* grown = static_cast<T*>(::operator new(capacity * sizeof(T)));
+  if (size_ != 0) {
+    std::memcpy(static_cast<void*>(grown), static_cast<const void*>(data_), size_ * sizeof(T));
+  }
+  ::operator delete(data_);
+  data_ = grown;
+  capacity_ = capacity;
+}
+
+Status TextSource::build(Value& out) {
+  const int c = skip_whitespace();
+  if (c == '"') {
+    ++pos_;
+    auto s = string_body();
+    if (!s) return std::unexpected(std::move(s.error()));
+    out.set_string(*s);
+    return {};
+  }
+  if (c == '{') return build_object(out);
+  if (c == '[') return build_array(out);
+  auto s = c == '-' || is_digit(c) ? number() : scalar("any valid JSON value");
+  if (!s) return std::unexpected(std::move(s.error()));
+  out = std::visit([](auto v) { return Value(v); }, *s);
+  return {};
+}
+
+Status TextSource::build_array(Value& out) {
+  const std::size_t base = elements_.size();
+  auto done = each_item(']', [&]() -> Status {
+    Value element;
+    if (auto e = build(element); !e) return e;
+    elements_.push(std::move(element));
+    return {};
+  });
+  if (!done) return done;
+  Value::Array array;
+  array.adopt(elements_.at(base), elements_.size() - base);
+  elements_.forget(base);
+  out = Value(std::move(array));
+  return {};
+}
+
+Status TextSource::build_object(Value& out) {
+  const std::size_t base = members_.size();
+  bool sorted = true;
+  auto done = each_member([&](std::string_view key) -> Status {
+    Value name(key);  // before the member's value reuses the scratch buffer
+    Value element;
+    if (auto e = build(element); !e) return e;
+    // Text written by this system is in order already; only other text is sorted.
+    if (sorted && members_.size() > base) {
+      sorted = members_.at(members_.size() - 1)->name() < name.string_view();
+    }
+    members_.push(Member(std::in_place, std::move(name), std::move(element)));
+    return {};
+  });
+  if (!done) return done;
+  Value::Object object;
+  object.adopt(members_.at(base), members_.size() - base);
+  members_.forget(base);
+  if (!sorted) object.settle();
+  out = Value(std::move(object));
+  return {};
+}
+
+Read<Value> TextSource::value() {
+  const std::size_t elements = elements_.size();
+  const std::size_t members = members_.size();
+  Value out;
+  if (auto done = build(out); !done) {
+    elements_.drop(elements);
+    members_.drop(members);
+    return std::unexpected(std::move(done.error()));
+  }
+  return out;
+}
 
 Status TextSource::record(const RecordShape& shape, FieldFn field) {
   const int c = skip_whitespace();
@@ -451,7 +555,7 @@ Status TextSource::record(const RecordShape& shape, FieldFn field) {
           return std::unexpected(error(shape.unknown(*k)));
         }
         if (auto e = colon(); !e) return e;
-        if (auto skipped = tree<Node>(); !skipped) return std::unexpected(std::move(skipped.error()));
+        if (auto skipped = value(); !skipped) return std::unexpected(std::move(skipped.error()));
         continue;
       }
       if (seen.contains(*index)) return std::unexpected(error(duplicate_field(shape.fields[*index].name)));
@@ -616,7 +720,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
       }
       std::string name(*k);
       if (auto e = colon(); !e) return std::unexpected(std::move(e.error()));
-      auto element = tree<Node>();
+      auto element = node();
       if (!element) return std::unexpected(std::move(element.error()));
       rest.add(std::move(name), std::move(*element));
     }
@@ -641,7 +745,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
       auto next = next_item(first, ']');
       if (!next) return std::unexpected(std::move(next.error()));
       if (!*next) break;
-      auto element = tree<Node>();
+      auto element = node();
       if (!element) return std::unexpected(std::move(element.error()));
       rest.push(std::move(*element));
     }

@@ -80,16 +80,60 @@ class TextSource final : public Source {
   Status end_seq();
   Read<std::string_view> key();
 
-  template <class Tree>
-  Read<Tree> tree();
+  // Step through the array or object ahead, `read` taking each element, or
+  // each member's value after its name (valid until the next string read).
+  template <class F>
+  Status each_item(char close, F&& read);
+  template <class F>
+  Status each_member(F&& read);
+  // Reads one value into `out` (null on entry).
+  Status build(Value& out);
+  Status build_array(Value& out);
+  Status build_object(Value& out);
+  Read<Node> node();
   Read<std::size_t> identify(const TaggedShape& shape);
   // Runs `read` with the member's name (or index) on the path.
   Status member(std::string_view name, FunctionRef<Status()> read);
   Status member(std::size_t index, FunctionRef<Status()> read);
   Status placed(Status done) const;
 
+  // Elements and members read but not yet placed in their array or object,
+  // which takes them by their bytes once it is complete.
+  template <class T>
+  class Pending {
+   public:
+    Pending() = default;
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+      drop(0);
+      ::operator delete(data_);
+    }
+    std::size_t size() const { return size_; }
+    T* at(std::size_t i) { return data_ + i; }
+    void push(T&& item) {
+      if (size_ == capacity_) grow();
+      new (data_ + size_++) T(std::move(item));
+    }
+    // Destroys the items from `from` on.
+    void drop(std::size_t from) {
+      while (size_ > from) data_[--size_].~T();
+    }
+    // Forgets the items from `from` on: their bytes were moved elsewhere.
+    void forget(std::size_t from) { size_ = from; }
+
+   private:
+    void grow();
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   std::string_view text_;
   std::size_t pos_ = 0;
+  Pending<Value> elements_;
+  Pending<Member> members_;
   std::size_t key_end_ = 0;  // just past the last map key read
   int depth_ = 0;
   std::string scratch_;

@@ -8,6 +8,10 @@
 namespace codec {
 namespace {
 
+std::string fmt_member(int i) {
+  return "\"m" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i) + "\":" + std::to_string(i);
+}
+
 std::string refusal_of(std::string_view text) {
   auto v = parse(text);
   if (v) return "accepted";
@@ -114,6 +118,67 @@ TEST(TextReader, ParsedObjectKeepsTheLastOfRepeatedMembers) {
   auto v = parse(R"({"b":1,"a":2,"b":3})");
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(compact(*v), R"({"a":2,"b":3})");
+}
+
+TEST(TextReader, ObjectsComeOutInByteOrderWhateverTheTextsOrder) {
+  std::string many_reversed = "{", many_sorted = "{";
+  for (int i = 299; i >= 0; --i) {
+    many_reversed += (i < 299 ? "," : "") + fmt_member(i);
+  }
+  for (int i = 0; i < 300; ++i) many_sorted += (i > 0 ? "," : "") + fmt_member(i);
+  many_reversed += "}";
+  many_sorted += "}";
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+      {R"({"b":2,"a":1})", R"({"a":1,"b":2})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"b":{"y":1,"x":2},"a":[{"d":1,"c":2}]})", R"({"a":[{"c":2,"d":1}],"b":{"x":2,"y":1}})"},
+      {R"({"\u00e9":1,"z":2,"Z":3})", R"({"Z":3,"z":2,"é":1})"},
+      {R"({"a\u0000":1,"a":2})", R"({"a":2,"a\u0000":1})"},
+      {R"({"a_long_member_name_1":1,"a_long_member_name_0":2})",
+       R"({"a_long_member_name_0":2,"a_long_member_name_1":1})"},
+      {many_reversed, many_sorted},
+      {many_sorted, many_sorted},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(compact(*v), c.written) << c.text;
+    ASSERT_TRUE(v->is_object());
+    for (const auto& [name, member] : v->as_object()) {
+      EXPECT_EQ(v->find(name), &member) << name;
+    }
+  }
+}
+
+TEST(TextReader, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+  // Plain bytes are skipped eight at a time: put each kind of special byte at
+  // every offset of a long string, and past its end.
+  const struct {
+    std::string raw;      // in the text
+    std::string decoded;  // in the value
+  } specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\\u00e9", "é"}, {"é", "é"}, {"\xf0\x9f\x98\x80", "😀"}};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + special.raw + std::string(20 - at, 'b') + "\"";
+      auto v = parse(text);
+      ASSERT_TRUE(v.has_value()) << text;
+      EXPECT_EQ(v->as_string(), std::string(at, 'a') + special.decoded + std::string(20 - at, 'b')) << text;
+    }
+  }
+  for (std::size_t at = 0; at <= 20; ++at) {
+    const std::string prefix = "\"" + std::string(at, 'a');
+    const std::string column = std::to_string(at + 2);
+    EXPECT_EQ(refusal_of(prefix + "\x01" + "bbbbbbbbbb\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(refusal_of(prefix + "\xff" + "bbbbbbbbbb\""),
+              "invalid unicode code point at line 1 column " + column);
+    EXPECT_EQ(refusal_of(prefix), "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
+  }
 }
 
 TEST(TextReader, WrittenTextReadsBackEqual) {

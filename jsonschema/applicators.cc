@@ -164,8 +164,8 @@ void properties(Frame& f, const Value& v) {
     if (member == members.end()) continue;
     const Path at = step(f.keyword(), name);
     const Path member_path = step(f.instance_path(), name);
-    f.descend(sub, at, member->second, &member_path);
-    f.evaluated().properties.insert(member->first);
+    f.descend(sub, at, member->value(), &member_path);
+    f.evaluated().properties.insert(member->name());
     if (f.stopped()) return;
   }
 }

@@ -117,8 +117,8 @@ std::weak_ordering json_order(const Value& a, const Value& b) {
       return std::lexicographical_compare_three_way(
           a.as_object().begin(), a.as_object().end(), b.as_object().begin(), b.as_object().end(),
           [](const auto& x, const auto& y) -> std::weak_ordering {
-            if (const auto by_name = x.first <=> y.first; by_name != 0) return by_name;
-            return json_order(x.second, y.second);
+            if (const auto by_name = x.name() <=> y.name(); by_name != 0) return by_name;
+            return json_order(x.value(), y.value());
           });
     default: {
       // JSON numbers are never NaN, so the order is total.

@@ -159,7 +159,7 @@ std::optional<Recognized> cursor_call(const Value& value) {
   for (const auto& [member, body] : call->as_object()) {
     if (!member.ends_with(kSuffix) || !body.is_object()) continue;
     PartialEvent event{.kind = std::string(kToolCall),
-                       .name = member.substr(0, member.size() - kSuffix.size())};
+                       .name = std::string(member.substr(0, member.size() - kSuffix.size()))};
     event.input = copy_of(body.find("args"));
     event.output = string_of(member_at(body, {"result", "success", "stdout"}));
     event.tool_call_id = id_or(value.find("call_id"), call->find("toolCallId"));
@@ -176,27 +176,27 @@ std::optional<std::string> mcp_output(const Value& item) {
 }
 
 std::optional<Recognized> codex_item(const Value& value) {
-  const std::string* type = string_at(value, {"type"});
-  if (type == nullptr ||
+  const auto type = string_at(value, {"type"});
+  if (!type ||
       (*type != "item.started" && *type != "item.updated" && *type != "item.completed")) {
     return std::nullopt;
   }
   const Value* item = value.find("item");
-  const std::string* item_type = item != nullptr ? string_at(*item, {"type"}) : nullptr;
-  if (item_type == nullptr || !is_codex_tool_type(*item_type)) return std::nullopt;
+  const std::optional<std::string_view> item_type = item != nullptr ? string_at(*item, {"type"}) : std::nullopt;
+  if (!item_type || !is_codex_tool_type(*item_type)) return std::nullopt;
 
-  PartialEvent event{.kind = std::string(kToolCall), .name = *item_type};
+  PartialEvent event{.kind = std::string(kToolCall), .name = std::string(*item_type)};
   event.tool_call_id = string_of(item->find("id"));
   if (*item_type == "web_search") {
     event.input = wrapped(*item, "query");
   } else if (*item_type == "file_change") {
     event.input = wrapped(*item, "changes");
   } else if (*item_type == "mcp_tool_call") {
-    event.name = string_of(item->find("tool")).value_or(*item_type);
+    event.name = string_of(item->find("tool")).value_or(std::string(*item_type));
     event.input = copy_of(item->find("arguments"));
     event.output = mcp_output(*item);
   } else if (*item_type == "collab_tool_call") {
-    event.name = string_of(item->find("tool")).value_or(*item_type);
+    event.name = string_of(item->find("tool")).value_or(std::string(*item_type));
     Value input = Value::Object{};
     for (std::string_view member : {"prompt", "receiver_thread_ids", "sender_thread_id"}) {
       if (const Value* found = item->find(member)) input.as_object().emplace(member, *found);
@@ -237,8 +237,8 @@ std::optional<std::string> result_text(const Value* content) {
   std::string joined;
   bool first = true;
   for (const Value& element : content->as_array()) {
-    const std::string* text = string_at(element, {"text"});
-    if (text == nullptr) continue;
+    const auto text = string_at(element, {"text"});
+    if (!text) continue;
     if (!first) joined += '\n';
     joined += *text;
     first = false;
@@ -618,16 +618,16 @@ const Value* member_at(const Value& value, std::initializer_list<std::string_vie
   return at;
 }
 
-const std::string* string_at(const Value& value, std::initializer_list<std::string_view> path) {
+std::optional<std::string_view> string_at(const Value& value, std::initializer_list<std::string_view> path) {
   const Value* at = member_at(value, path);
-  if (at == nullptr || !at->is_string()) return nullptr;
-  return &at->as_string();
+  if (at == nullptr || !at->is_string()) return std::nullopt;
+  return at->as_string();
 }
 
 bool string_is(const Value& value, std::initializer_list<std::string_view> path,
                std::string_view text) {
-  const std::string* found = string_at(value, path);
-  return found != nullptr && *found == text;
+  const auto found = string_at(value, path);
+  return found && *found == text;
 }
 
 const Value* block_list(const Value& value) {

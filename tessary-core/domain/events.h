@@ -150,7 +150,7 @@ bool visit_output_values(std::string_view output, Order order, Visit visit);
 const codec::Value* member_at(const codec::Value& value,
                               std::initializer_list<std::string_view> path);
 // The string at `path`, or nullptr when it is missing or no string.
-const std::string* string_at(const codec::Value& value,
+std::optional<std::string_view> string_at(const codec::Value& value,
                              std::initializer_list<std::string_view> path);
 // True when the member at `path` is the string `text`.
 bool string_is(const codec::Value& value, std::initializer_list<std::string_view> path,

@@ -263,15 +263,16 @@ codec::Read<HistoryLine> read_tagged_line(Source& src) {
 }
 
 // The tag of a value: none for anything but an object with a text `type`.
-const std::string* line_tag(const codec::Value& value) {
+std::optional<std::string_view> line_tag(const codec::Value& value) {
   const codec::Value* tag = value.find("type");
-  return tag != nullptr && tag->is_string() ? &tag->as_string() : nullptr;
+  if (tag == nullptr || !tag->is_string()) return std::nullopt;
+  return tag->as_string();
 }
 
 // A line already parsed as `value`, read again from its text for its records.
 codec::Read<HistoryLine> read_line(std::string_view text, const codec::Value& value) {
-  const std::string* tag = line_tag(value);
-  if (tag == nullptr || (*tag != "run" && *tag != "event")) {
+  const auto tag = line_tag(value);
+  if (!tag || (*tag != "run" && *tag != "event")) {
     return codec::refuse(std::string(kLineRefusal));
   }
   return codec::from_text(text, read_tagged_line);
@@ -554,7 +555,7 @@ codec::Read<HistoryLine> parse_history_line(std::string_view text) {
 SessionFileLine read_session_file_line(std::string_view text) {
   auto value = codec::parse(text);
   if (!value) return {};
-  if (line_tag(*value) == nullptr) return {std::nullopt, /*untagged=*/true};
+  if (!line_tag(*value)) return {std::nullopt, /*untagged=*/true};
   auto line = read_line(text, *value);
   if (!line) return {};
   return {std::move(*line), false};

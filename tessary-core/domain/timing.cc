@@ -66,8 +66,8 @@ bool non_empty_string(const Value* value) {
 
 // A block of model output: reasoning, thinking or text with something in it.
 bool is_output_block(const Value& block) {
-  const std::string* type = string_at(block, {"type"});
-  if (type == nullptr || (*type != "reasoning" && *type != "thinking" && *type != "text")) {
+  const auto type = string_at(block, {"type"});
+  if (!type || (*type != "reasoning" && *type != "thinking" && *type != "text")) {
     return false;
   }
   const Value* text = block.find("text");
@@ -87,19 +87,19 @@ bool any_block_typed(const Value& line, std::string_view type) {
 
 bool is_output_line(const Value& line) {
   if (string_is(line, {"type"}, "assistant") && any_block(line, is_output_block)) return true;
-  const std::string* part_type = string_at(line, {"part", "type"});
-  if (part_type != nullptr && (*part_type == "reasoning" || *part_type == "text") &&
+  const auto part_type = string_at(line, {"part", "type"});
+  if (part_type && (*part_type == "reasoning" || *part_type == "text") &&
       non_empty_string(member_at(line, {"part", "text"}))) {
     return true;
   }
-  const std::string* item_type = string_at(line, {"item", "type"});
-  return item_type != nullptr && (*item_type == "agent_message" || *item_type == "reasoning") &&
+  const auto item_type = string_at(line, {"item", "type"});
+  return item_type && (*item_type == "agent_message" || *item_type == "reasoning") &&
          non_empty_string(member_at(line, {"item", "text"}));
 }
 
 bool is_codex_tool_line(const Value& line, std::string_view type) {
-  const std::string* item_type = string_at(line, {"item", "type"});
-  return string_is(line, {"type"}, type) && item_type != nullptr && is_codex_tool_type(*item_type);
+  const auto item_type = string_at(line, {"item", "type"});
+  return string_is(line, {"type"}, type) && item_type && is_codex_tool_type(*item_type);
 }
 
 bool is_opencode_tool(const Value& line) { return string_is(line, {"part", "type"}, "tool"); }
@@ -118,9 +118,10 @@ bool is_tool_end(const Value& line) {
 }
 
 // The id of a call: `primary` when present (it must be a string), else `fallback`.
-const std::string* call_id(const Value* primary, const Value* fallback) {
+std::optional<std::string_view> call_id(const Value* primary, const Value* fallback) {
   const Value* id = primary != nullptr ? primary : fallback;
-  return id != nullptr && id->is_string() ? &id->as_string() : nullptr;
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  return id->as_string();
 }
 
 // Epoch milliseconds, when `value` is a non-negative integer.
@@ -223,10 +224,10 @@ class Pass {
   bool codex_boundary(const Value& line, const Mark& mark) {
     const Value* item = line.find("item");
     if (item == nullptr) return true;
-    const std::string* type = string_at(*item, {"type"});
-    if (type == nullptr || !is_codex_tool_type(*type)) return true;
-    const std::string* id = string_at(*item, {"id"});
-    if (id == nullptr) return false;
+    const auto type = string_at(*item, {"type"});
+    if (!type || !is_codex_tool_type(*type)) return true;
+    const auto id = string_at(*item, {"id"});
+    if (!id) return false;
     Boundary& b = boundaries_.boundary(*id);
     if (string_is(line, {"type"}, "item.completed")) {
       b.finished = mark;
@@ -239,9 +240,8 @@ class Pass {
 
   void cursor_boundary(const Value& line, const Mark& mark) {
     if (!string_is(line, {"type"}, "tool_call")) return;
-    const std::string* id =
-        call_id(line.find("call_id"), member_at(line, {"tool_call", "toolCallId"}));
-    if (id == nullptr) return;
+    const auto id = call_id(line.find("call_id"), member_at(line, {"tool_call", "toolCallId"}));
+    if (!id) return;
     Boundary& b = boundaries_.boundary(*id);
     if (string_is(line, {"subtype"}, "completed")) {
       b.finished = mark;
@@ -256,15 +256,15 @@ class Pass {
     const Value* blocks = block_list(line);
     if (blocks == nullptr || !blocks->is_array()) return;
     for (const Value& block : blocks->as_array()) {
-      if (const std::string* id = string_at(block, {"tool_use_id"});
-          id != nullptr && string_is(block, {"type"}, "tool_result")) {
+      if (const auto id = string_at(block, {"tool_use_id"});
+          id && string_is(block, {"type"}, "tool_result")) {
         const Value* error = block.find("is_error");
         const bool failed = error != nullptr && *error == Value(true);
         Boundary& b = boundaries_.boundary(*id);
         b.finished = mark;
         b.status = failed ? ToolCallStatus::kFailed : ToolCallStatus::kCompleted;
-      } else if (const std::string* use = string_at(block, {"id"});
-                 use != nullptr && string_is(block, {"type"}, "tool_use")) {
+      } else if (const auto use = string_at(block, {"id"});
+                 use && string_is(block, {"type"}, "tool_use")) {
         boundaries_.boundary(*use).started = mark;
       }
     }
@@ -273,8 +273,8 @@ class Pass {
   void opencode_boundary(const Value& line, const Mark& mark) {
     if (!is_opencode_tool(line)) return;
     const Value& part = *line.find("part");
-    const std::string* id = call_id(part.find("callID"), part.find("id"));
-    if (id == nullptr) return;
+    const auto id = call_id(part.find("callID"), part.find("id"));
+    if (!id) return;
     Boundary& b = boundaries_.boundary(*id);
     const Value* state = part.find("state");
     if (state == nullptr || !state->is_object()) return;
@@ -356,8 +356,8 @@ const Boundary* Boundaries::find(std::string_view id) const {
 }
 
 std::optional<ToolCallStatus> codex_tool_status(const Value& item) {
-  const std::string* status = string_at(item, {"status"});
-  if (status != nullptr) {
+  const auto status = string_at(item, {"status"});
+  if (status) {
     if (*status == "aborted" || *status == "canceled" || *status == "cancelled" ||
         *status == "interrupted") {
       return ToolCallStatus::kInterrupted;
@@ -367,7 +367,7 @@ std::optional<ToolCallStatus> codex_tool_status(const Value& item) {
   if (const Value* error = item.find("error"); error != nullptr && !error->is_null()) {
     return ToolCallStatus::kFailed;
   }
-  if (status != nullptr) {
+  if (status) {
     if (*status == "error" || *status == "failed" || *status == "declined") {
       return ToolCallStatus::kFailed;
     }

@@ -543,12 +543,12 @@ const Value* codex_error(const Value& record) {
 std::optional<FailureKind> codex_error_kind(const Value& record) {
   const Value* error = codex_error(record);
   if (error == nullptr) return std::nullopt;
-  if (const std::string* info = events::string_at(*error, {"codexErrorInfo"})) {
+  if (const auto info = events::string_at(*error, {"codexErrorInfo"})) {
     if (*info == "usageLimitExceeded") return FailureKind::kQuota;
     return std::nullopt;
   }
-  const std::string* message = events::string_at(*error, {"message"});
-  if (message != nullptr && contains_any(lowercase(*message), kCodexLimitPhrases)) {
+  const auto message = events::string_at(*error, {"message"});
+  if (message && contains_any(lowercase(*message), kCodexLimitPhrases)) {
     return FailureKind::kQuota;
   }
   return std::nullopt;
@@ -700,8 +700,8 @@ std::optional<Deferral> detect_deferred_tool(std::string_view stdout_text) {
     const Value* result = record.find("result");
     const bool no_result = result == nullptr || !result->is_string() || result->as_string().empty();
     if (!marked && (tool == nullptr || !no_result)) return false;
-    const std::string* name = tool != nullptr ? events::string_at(*tool, {"name"}) : nullptr;
-    deferral = name != nullptr && !name->empty() ? Deferral{*name} : Deferral{};
+    const std::optional<std::string_view> name = tool != nullptr ? events::string_at(*tool, {"name"}) : std::nullopt;
+    deferral = name && !name->empty() ? Deferral{std::string(*name)} : Deferral{};
     return true;
   });
   return deferral;
