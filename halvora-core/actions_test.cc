@@ -29,13 +29,7 @@ const Actor kOperator = Actor::Operator{};
 
 Timestamp at(std::string_view text) { return *Timestamp::from_str(text); }
 
-ActionPermissions everyone_everything() {
-  std::vector<ActionKind> all;
-  for (int k = 0; k <= static_cast<int>(ActionKind::kAcknowledgeFailure); ++k) {
-    all.push_back(static_cast<ActionKind>(k));
-  }
-  return {{ActorClass::kAgent, all}, {ActorClass::kOperator, all}, {ActorClass::kSystem, all}};
-}
+using test_support::everyone_everything;
 
 PrintAction feedrate(double factor, std::optional<std::int64_t> duration, const Actor& actor) {
   return PrintAction::SetFeedrateFactor{factor, duration, "slow down", actor};

@@ -27,7 +27,8 @@ TEST(EffectiveBounds, AManifestOnlyNarrows) {
       {"a manifest cannot add", {{Adjustable::fan(), {0, 100}}}, {0.5, 1.5}, {}},
   };
   for (const auto& c : cases) {
-    JobManifest manifest{.allowed = c.manifest};
+    JobManifest manifest;
+    manifest.allowed = c.manifest;
     const auto bounds = effective_bounds(configured, &manifest);
     EXPECT_EQ(bounds.allowed.at(feedrate), c.applied) << c.name;
     EXPECT_EQ(bounds.allowed.at(Adjustable::tool_target(0)), (Range{180, 250})) << c.name;

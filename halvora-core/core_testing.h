@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include "halvora-core/records/action.h"
 
 namespace halvora::test_support {
 
@@ -16,6 +19,15 @@ bool eventually(Done done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Every class may ask for every printer action.
+inline ActionPermissions everyone_everything() {
+  std::vector<ActionKind> all;
+  for (int k = 0; k <= static_cast<int>(ActionKind::kAcknowledgeFailure); ++k) {
+    all.push_back(static_cast<ActionKind>(k));
+  }
+  return {{ActorClass::kAgent, all}, {ActorClass::kOperator, all}, {ActorClass::kSystem, all}};
 }
 
 }  // namespace halvora::test_support

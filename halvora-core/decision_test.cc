@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "halvora-core/core_testing.h"
 #include "halvora-core/expiry.h"
 
 namespace halvora {
@@ -25,13 +26,7 @@ PrintAction tool(std::int64_t n, double c, const Actor& actor) {
   return PrintAction::SetToolTargetC{n, c, std::nullopt, "why", actor};
 }
 
-ActionPermissions everyone_everything() {
-  std::vector<ActionKind> all;
-  for (int k = 0; k <= static_cast<int>(ActionKind::kAcknowledgeFailure); ++k) {
-    all.push_back(static_cast<ActionKind>(k));
-  }
-  return {{ActorClass::kAgent, all}, {ActorClass::kOperator, all}, {ActorClass::kSystem, all}};
-}
+using test_support::everyone_everything;
 
 // One request against a running print, the agent last acting at 10:00:00.900
 // with a 5-second interval; each case changes one input.

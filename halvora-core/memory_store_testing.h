@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,6 +31,10 @@ class MemoryStore : public PrintStore,
     std::lock_guard lock(mutex_);
     failures_.emplace(std::move(operation), std::move(error));
   }
+
+  // Runs before each append, outside the store's lock; an error it gives
+  // fails the append.
+  std::function<std::optional<StoreError>(const EventDraft&)> before_append;
 
   // How often the due interventions were read: the expiry thread's passes.
   std::atomic<int> due_reads = 0;
@@ -152,6 +157,9 @@ class MemoryStore : public PrintStore,
 
   // --- EventStore ---
   StoreResult<EventRecord> append_event(const EventDraft& draft) override {
+    if (before_append) {
+      if (auto refused = before_append(draft)) return std::unexpected(*refused);
+    }
     std::lock_guard lock(mutex_);
     if (auto e = failure("append_event")) return std::unexpected(*e);
     if (draft.print_id && !find_print(*draft.print_id)) {

@@ -87,7 +87,8 @@ CoreResult<std::optional<FilePosition>> Supervisor::record_position_from(const P
                                                                          Timestamp now) {
   const bool running = job.state.kind() == PrinterState::Kind::kPrinting ||
                        job.state.kind() == PrinterState::Kind::kPaused;
-  if (!running || !job.file_position_bytes || !job.file_name || job.file_name != record.file_name) {
+  const bool its_file = !record.file_name || job.file_name == record.file_name;
+  if (!running || !its_file || !job.file_position_bytes) {
     return std::nullopt;
   }
   FilePosition position{*job.file_position_bytes, job.size_bytes, now};

@@ -17,11 +17,15 @@
 #include "halvora-core/bounds.h"
 #include "halvora-core/clock.h"
 #include "halvora-core/config.h"
+#include "halvora-core/context.h"
 #include "halvora-core/detector.h"
 #include "halvora-core/error.h"
+#include "halvora-core/events.h"
 #include "halvora-core/expiry.h"
 #include "halvora-core/inbox.h"
 #include "halvora-core/kinds.h"
+#include "halvora-core/look.h"
+#include "halvora-core/observation.h"
 #include "halvora-core/store.h"
 #include "halvora-core/turn_access.h"
 #include "halvora-core/turn_lock.h"
@@ -30,6 +34,22 @@
 #include "halvora-vision-api/port.h"
 
 namespace halvora {
+
+// How one supervision turn ended, for the print's loop.
+struct TurnEnd {
+  // The printer showed, while the turn's context was gathered, that the print is over.
+  struct Ended {
+    PrinterState state;
+  };
+  struct Continue {};
+  // No turn ran: the print is unknown or has ended.
+  struct Skip {};
+
+  std::variant<Ended, Continue, Skip> end;
+  // False after a failed turn, or one whose agent would stop or escalate: no
+  // automatic resume follows it.
+  bool agent_may_resume = true;
+};
 
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
@@ -61,6 +81,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void note_agent_action(const PrintId& print_id, Timestamp at);
   std::optional<Timestamp> last_agent_action(const PrintId& print_id) const;
 
+  // Whether a supervision turn holds (or is about to hold) the print.
+  bool print_claimed(const PrintId& print_id) const { return inboxes_.is_claimed(print_id); }
+
   // --- Printer reads, given back unchanged and recorded nowhere. ---
   PrinterResult<PrinterSnapshot> read_snapshot();
   PrinterResult<JobSnapshot> read_job();
@@ -75,6 +98,62 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The same, only when there is an event to name.
   void record_read_failure(const PrintId& print_id, const std::optional<EventId>& event_id,
                            PortFailureSite site, std::string detail);
+
+  // --- Event intake. ---
+  // Records an alert against the print it concerns (found or opened), stores
+  // its picture, and claims the print for a turn or queues the alert for the
+  // turn running on it.
+  CoreResult<Received> receive_event(const NormalizedAlert& alert);
+
+  // --- Supervision turns. ---
+  // The print's loop: a turn, then one more for whatever arrived meanwhile,
+  // until nothing is queued or the print has ended.
+  CoreResult<void> run_supervision(PendingTurn pending);
+  // One turn under the print's turn lock.
+  CoreResult<TurnEnd> supervise(const PrintRecord& print, const Arrival& arrival,
+                                const std::vector<Arrival>& further);
+  // The stored file of a picture, when the store has one.
+  std::optional<std::filesystem::path> image_path(const ImageRef& image);
+  // Ends an open print once: interventions expired, filament settled, record
+  // ended, session closed. False when there was nothing to close. The caller
+  // holds the print's turn lock.
+  CoreResult<bool> close_out_print(const PrinterState& state, const std::string& reason,
+                                   const PrintId& print_id, const ObservedJob* observed);
+  // The close-out that follows a printer read: only when no turn holds the print.
+  CoreResult<bool> close_out_from_read(const PrinterState& state, const std::string& reason,
+                                       const PrintId& print_id, const ObservedJob* observed);
+
+  // --- The print's context. ---
+  // The document held for the print's running turn, or one gathered now.
+  CoreResult<PrintContext> context(const PrintId& print_id);
+  // Read failures are recorded only when `event_id` names the event being handled.
+  CoreResult<PrintContext> gather_context(PrintRecord print, const std::optional<EventId>& event_id);
+  void hold_context(const PrintId& print_id, PrintContext context);
+  std::optional<PrintContext> held_context(const PrintId& print_id) const;
+  void drop_context(const PrintId& print_id);
+
+  // --- The agent's look. ---
+  // Blocks until arrivals are queued for the print or `wait` has passed.
+  std::vector<Arrival> await_arrivals(const PrintId& print_id, std::chrono::nanoseconds wait);
+  // Records the look; on failure the taken arrivals go back to the inbox.
+  CoreResult<Look> take_look(const PrintId& print_id, std::vector<Arrival> taken,
+                             std::chrono::nanoseconds waited);
+  // Fetches and stores a camera frame for the event; a failure is recorded
+  // as a "port_failure" and gives none.
+  std::optional<ImageRef> take_frame(const std::string& snapshot_url, const EventRecord& event,
+                                     const PrintId& print_id);
+
+  // --- Periodic observation. ---
+  // Adopts a job no print stands for, then claims each idle print the printer
+  // is busy with, recording what it reports.
+  CoreResult<Observed> observe_active_prints();
+
+  // --- The printer's jobs and the open prints. ---
+  // The job with the instant it was read; none when it cannot be read.
+  std::optional<ObservedJob> observe_job();
+  // Closes out the open prints the job shows over or replaced, and finds the
+  // one it stands for. The caller holds the printer-wide lock.
+  CoreResult<SettledPrints> settle_open_prints(const ObservedJob& observed);
 
   // --- The action request road. ---
   // Decides the request under the policy, carries an accepted action out,
@@ -159,6 +238,21 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                                                const JobSnapshot& job,
                                                                Timestamp now);
 
+  CoreResult<std::optional<PrintRecord>> resolve_print(const Correlation& correlation, bool& opened);
+  std::optional<ImageRef> store_picture(const PrintId& print_id, const EventId& event_id,
+                                        const WebAddress& address, PortFailureSite site);
+  CoreResult<std::optional<PendingTurn>> observe(const PrintRecord& print);
+  // After each turn: resume an adjusted detector pause, or withdraw it.
+  void follow_the_turn(const PrintId& print_id, bool agent_may_resume);
+  CoreResult<PrintRecord> open_running_print(const ObservedJob& observed);
+  CoreResult<PrintRecord> record_sighting(const PrintRecord& print, const ObservedJob& observed);
+  CoreResult<std::optional<FilePosition>> note_running(const PrintRecord& print,
+                                                       const ObservedJob& observed);
+  // Filled by the filament ledger.
+  CoreResult<void> settle_filament(const PrintRecord& print, const PrinterState& state,
+                                   const std::string& reason, const ObservedJob* observed);
+  CoreResult<void> signal_filament_change(const PrintRecord& print, const NormalizedAlert& alert);
+
   // Appends an event for the print, received at the clock's reading.
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
   // Under the print's intervention lock: the road from the decision on.
@@ -192,6 +286,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::set<PrintId> seen_running_;
   mutable std::mutex agent_actions_mutex_;
   std::map<PrintId, Timestamp> last_agent_actions_;
+
+  mutable std::mutex contexts_mutex_;
+  std::map<PrintId, PrintContext> held_contexts_;
 
   Inboxes inboxes_;
 

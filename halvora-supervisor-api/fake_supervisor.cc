@@ -76,16 +76,19 @@ AgentAssessment FakeSupervisor::next_answer() {
 SupervisorResult<TurnOutcome> FakeSupervisor::run_turn(TurnRequest request,
                                                        std::shared_ptr<TurnAccess> access) {
   const PrintId print_id = request.print_id;
+  std::function<void(const TurnRequest&)> agent;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
+    requests_.push_back(request);
     if (auto failure = take_failure(Operation::kRunTurn)) return std::unexpected(*failure);
+    agent = agent_;
   }
   // Asked outside the lock: the access belongs to the caller.
   auto session = TurnSession::make(fmt::format("halvora-{}", print_id.to_string()));
   if (!session) return std::unexpected(std::move(session.error()));
   auto pass = access->issue(*session);
   if (!pass) return std::unexpected(std::move(pass.error()));
+  if (agent) agent(request);
 
   std::lock_guard lock(mutex_);
   passes_.push_back(std::move(*pass));
@@ -99,6 +102,11 @@ SupervisorResult<TurnOutcome> FakeSupervisor::run_turn(TurnRequest request,
   SupervisionSession& recorded = ledger_.at(print_id);
   recorded.last_turn_at = now;
   return TurnOutcome{recorded, next_answer(), continued};
+}
+
+void FakeSupervisor::while_turns_run(std::function<void(const TurnRequest&)> agent) {
+  std::lock_guard lock(mutex_);
+  agent_ = std::move(agent);
 }
 
 SupervisorResult<void> FakeSupervisor::close_session(PrintId print_id, std::string reason) {

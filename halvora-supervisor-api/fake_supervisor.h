@@ -51,6 +51,9 @@ class FakeSupervisor : public SupervisorPort {
   void answer_next(AgentAssessment assessment);
   // The next call of `operation` fails with `error` instead of acting.
   void fail_next(Operation operation, SupervisorError error);
+  // What the agent does during each turn once it has its pass, as a real
+  // agent calls back into the server while its turn runs.
+  void while_turns_run(std::function<void(const TurnRequest&)> agent);
 
   // Every turn asked, failed ones included.
   std::vector<TurnRequest> requests() const;
@@ -70,6 +73,7 @@ class FakeSupervisor : public SupervisorPort {
 
   Clock clock_;
   mutable std::mutex mutex_;
+  std::function<void(const TurnRequest&)> agent_;
   std::deque<AgentAssessment> answers_;
   std::map<Operation, std::deque<SupervisorError>> failures_;
   std::vector<TurnRequest> requests_;

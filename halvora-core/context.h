@@ -1,0 +1,46 @@
+// The one document that says what the supervisor knows of a print: what the
+// agent's `context` command and the operator read.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/json.h"
+#include "halvora-core/records/intervention.h"
+#include "halvora-core/records/manifest.h"
+#include "halvora-core/records/policy.h"
+#include "halvora-core/records/print.h"
+#include "halvora-printer-api/snapshot.h"
+#include "halvora-types/event.h"
+
+namespace halvora {
+
+// Adds `value` under `name` unless it is absent; fails when it will not render.
+template <class T>
+std::expected<void, WriteError> add_written(codec::Node& node, std::string name,
+                                            const std::optional<T>& value) {
+  if (!value) return {};
+  auto written = value->to_json();
+  if (!written) return std::unexpected(written.error());
+  node.add(std::move(name), std::move(*written));
+  return {};
+}
+
+struct PrintContext {
+  PrintRecord print;
+  std::optional<PrinterSnapshot> printer;  // absent when the read failed
+  std::optional<JobSnapshot> job;          // absent when the read failed
+  std::optional<JobManifest> manifest;
+  EffectiveBounds bounds;
+  std::vector<Intervention> interventions;  // active ones, oldest applied first
+  std::vector<EventRecord> recent_events;   // newest first
+  std::optional<ImageRef> latest_image;     // of the newest recent event with one
+
+  // Members in this order, absent ones left out; fails on a reported figure
+  // that is not finite.
+  std::expected<codec::Node, WriteError> to_json() const;
+};
+
+}  // namespace halvora

@@ -1,0 +1,63 @@
+// Event intake's records: a print claimed for a supervision turn, and what
+// intake answers for one alert.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvora-core/inbox.h"
+#include "halvora-core/records/print.h"
+#include "halvora-printer-api/snapshot.h"
+#include "halvora-printer-api/state.h"
+#include "halvora-types/event.h"
+
+namespace halvora {
+
+// A print claimed for a turn: the arrival that claimed it and those queued
+// after it, oldest first.
+struct PendingTurn {
+  PrintRecord print;
+  Arrival arrival;
+  std::vector<Arrival> further{};
+};
+
+struct Received {
+  std::optional<PendingTurn> turn;  // absent when nothing was claimed
+  EventRecord event;                // as the event store returned it
+};
+
+// One reading of the printer's job, with the instant it was read.
+struct ObservedJob {
+  JobSnapshot job;
+  Timestamp observed_at;
+
+  bool is_active() const;
+  // The job's start, when its printing time is known.
+  std::optional<Timestamp> started_at() const;
+};
+
+// What settling the open prints against a job found.
+struct SettledPrints {
+  std::optional<PrintRecord> running;  // the open print the job stands for
+  std::vector<PrintId> closed;         // the prints it closed out
+};
+
+namespace events {
+// "operational", "printing", ...; none for a state the printer named itself.
+std::optional<std::string> state_name(const PrinterState& state);
+// Operational, error or offline: the printer runs no print any more.
+bool shows_ended(const PrinterState& state);
+}  // namespace events
+
+namespace listing {
+// Whether a print may be the job an alert reports: unknown starts match, and
+// so does a start no more than 120 whole seconds after the print's.
+bool may_have_started_it(const PrintRecord& print, const std::optional<Timestamp>& started);
+// "the print reached {}"
+std::string reached_reason(const PrinterState& state);
+// Whether the printer's printing time may still be the recorded job's.
+bool may_be_same_job(const PrintRecord& print, const ObservedJob& observed);
+}  // namespace listing
+
+}  // namespace halvora

@@ -1,0 +1,144 @@
+// Matching the printer's job to the open prints. The filament ledger's
+// accounting hangs off these steps; here they keep the print records in line
+// with the printer.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "halvora-core/events.h"
+#include "halvora-core/supervisor.h"
+
+namespace halvora {
+
+bool ObservedJob::is_active() const {
+  return job.state.kind() == PrinterState::Kind::kPrinting ||
+         job.state.kind() == PrinterState::Kind::kPaused;
+}
+
+std::optional<Timestamp> ObservedJob::started_at() const {
+  if (!job.print_time_s) return std::nullopt;
+  auto started = observed_at.plus_seconds(-*job.print_time_s);
+  if (!started) return std::nullopt;
+  return *started;
+}
+
+bool listing::may_have_started_it(const PrintRecord& print,
+                                  const std::optional<Timestamp>& started) {
+  if (!print.job_started_at || !started) return true;
+  return clock::seconds_between(*print.job_started_at, *started) <= 120;
+}
+
+std::string listing::reached_reason(const PrinterState& state) {
+  return fmt::format("the print reached {}", state.debug());
+}
+
+bool listing::may_be_same_job(const PrintRecord& print, const ObservedJob& observed) {
+  if (!print.job_print_time_s || !observed.job.print_time_s) return true;
+  const auto time = *observed.job.print_time_s;
+  const auto allowed = time > std::numeric_limits<std::int64_t>::max() - 120
+                           ? std::numeric_limits<std::int64_t>::max()
+                           : time + 120;
+  return allowed >= *print.job_print_time_s;
+}
+
+std::optional<ObservedJob> Supervisor::observe_job() {
+  auto job = read_job();
+  if (!job) return std::nullopt;
+  return ObservedJob{std::move(*job), clock_->now()};
+}
+
+CoreResult<SettledPrints> Supervisor::settle_open_prints(const ObservedJob& observed) {
+  SettledPrints settled;
+  auto open = stores_.print->open_prints();
+  if (!open) return core_error(open);
+  const auto& state = observed.job.state;
+  using K = PrinterState::Kind;
+  if (state.kind() == K::kOperational || state.kind() == K::kCancelling ||
+      state.kind() == K::kError || state.kind() == K::kOffline) {
+    const auto reason = listing::reached_reason(state);
+    for (const auto& print : *open) {
+      auto closed = close_out_from_read(state, reason, print.id, &observed);
+      if (!closed) return std::unexpected(closed.error());
+      if (*closed) settled.closed.push_back(print.id);
+    }
+    return settled;
+  }
+  if (!observed.job.file_name || !observed.is_active()) return settled;
+  for (const auto& print : *open) {
+    if (print.file_name != observed.job.file_name) continue;
+    if (listing::may_be_same_job(print, observed)) {
+      if (settled.running) continue;
+      auto sighted = record_sighting(print, observed);
+      if (!sighted) return std::unexpected(sighted.error());
+      if (auto noted = note_running(*sighted, observed); !noted) return std::unexpected(noted.error());
+      settled.running = std::move(*sighted);
+    } else {
+      auto closed = close_out_from_read(PrinterState::operational(),
+                                        "a later job of the same file replaced it", print.id,
+                                        nullptr);
+      if (!closed) return std::unexpected(closed.error());
+      if (*closed) settled.closed.push_back(print.id);
+    }
+  }
+  return settled;
+}
+
+CoreResult<PrintRecord> Supervisor::open_running_print(const ObservedJob& observed) {
+  auto opened = stores_.print->open_print(std::nullopt, observed.job.file_name);
+  if (!opened) return core_error(opened);
+  auto sighted = record_sighting(*opened, observed);
+  if (!sighted) return std::unexpected(sighted.error());
+  if (auto started = record_print_started(sighted->id, observed.job.file_name, std::nullopt,
+                                          std::nullopt);
+      !started) {
+    return std::unexpected(started.error());
+  }
+  if (auto noted = note_running(*sighted, observed); !noted) return std::unexpected(noted.error());
+  return std::move(*sighted);
+}
+
+CoreResult<PrintRecord> Supervisor::record_sighting(const PrintRecord& print,
+                                                    const ObservedJob& observed) {
+  auto started = observed.started_at();
+  if (!started) return print;
+  // A start read again within two minutes is the same start.
+  if (print.job_started_at && std::abs(clock::seconds_between(*print.job_started_at, *started)) <= 120) {
+    started = print.job_started_at;
+  }
+  const auto time = observed.job.print_time_s;
+  const bool longer = time && (!print.job_print_time_s || *print.job_print_time_s < *time);
+  if (started == print.job_started_at && !longer) return print;
+  auto sighted = stores_.print->record_job_sighting(print.id, *started, time);
+  if (!sighted) return core_error(sighted);
+  return std::move(*sighted);
+}
+
+CoreResult<std::optional<FilePosition>> Supervisor::note_running(const PrintRecord& print,
+                                                                 const ObservedJob& observed) {
+  note_seen_running(print.id);
+  return record_position_from(print, observed.job, observed.observed_at);
+}
+
+CoreResult<bool> Supervisor::close_out_from_read(const PrinterState& state,
+                                                 const std::string& reason,
+                                                 const PrintId& print_id,
+                                                 const ObservedJob* observed) {
+  // Tried, never awaited: the caller holds the printer-wide lock, which
+  // comes after a print's turn lock.
+  auto turn = print_turns_.try_acquire(print_id);
+  if (!turn) return false;
+  forget_detector_pause(print_id);
+  return close_out_print(state, reason, print_id, observed);
+}
+
+CoreResult<void> Supervisor::settle_filament(const PrintRecord&, const PrinterState&,
+                                             const std::string&, const ObservedJob*) {
+  return {};
+}
+
+CoreResult<void> Supervisor::signal_filament_change(const PrintRecord&, const NormalizedAlert&) {
+  return {};
+}
+
+}  // namespace halvora

@@ -1,0 +1,29 @@
+// The agent's look at a print during its turn: what arrived while it waited,
+// a fresh camera frame, and what the printer reports.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "codec/json.h"
+#include "halvora-printer-api/snapshot.h"
+#include "halvora-types/event.h"
+
+namespace halvora {
+
+struct Look {
+  EventRecord event;                // the "camera_look" event, with the frame as its image
+  std::vector<EventRecord> arrived;  // in the order queued
+  std::optional<ImageRef> frame;
+  std::optional<std::filesystem::path> image_path;
+  std::optional<PrinterSnapshot> printer;
+  std::optional<JobSnapshot> job;
+  bool detector_paused = false;  // noted, and the printer reports paused
+
+  // Members in this order; empty and absent ones left out but `detector_paused`.
+  std::expected<codec::Node, WriteError> to_json() const;
+};
+
+}  // namespace halvora

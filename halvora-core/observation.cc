@@ -1,0 +1,72 @@
+#include "halvora-core/observation.h"
+
+#include "halvora-core/supervisor.h"
+
+namespace halvora {
+CoreResult<Observed> Supervisor::observe_active_prints() {
+  // Which print the printer runs: none read means every open print is looked at.
+  std::optional<std::optional<PrintId>> running;
+  {
+    auto printer_turn = printer_turn_.acquire(own_key_);
+    if (auto observed = observe_job()) {
+      auto settled = settle_open_prints(*observed);
+      if (!settled) return std::unexpected(settled.error());
+      if (!settled->running && observed->job.file_name && observed->is_active()) {
+        auto adopted = open_running_print(*observed);
+        if (!adopted) return std::unexpected(adopted.error());
+        settled->running = std::move(*adopted);
+      }
+      running = settled->running ? std::optional(settled->running->id) : std::nullopt;
+    }
+  }
+  auto open = stores_.print->open_prints();
+  if (!open) return core_error(open);
+
+  Observed observed;
+  for (const auto& print : *open) {
+    if (running && *running != print.id) continue;
+    auto result = observe(print);
+    if (!result) {
+      observed.failures.emplace_back(print.id, std::move(result.error()));
+    } else if (*result) {
+      observed.turns.push_back(std::move(**result));
+    }
+  }
+  return observed;
+}
+
+CoreResult<std::optional<PendingTurn>> Supervisor::observe(const PrintRecord& print) {
+  auto snapshot = read_snapshot();
+  if (snapshot && events::shows_ended(snapshot->connection)) return std::nullopt;
+  auto job = read_job();
+  if (!inboxes_.claim_if_idle(print.id)) return std::nullopt;
+
+  const auto written = [&]() -> CoreResult<EventRecord> {
+    PeriodicObservationPayload payload{
+        .interval_s = static_cast<std::uint64_t>(config_.observation_interval.count()),
+        .printer = snapshot ? std::optional(*snapshot) : std::nullopt,
+        .job = job ? std::optional(*job) : std::nullopt};
+    auto body = EventBody::of(payload);
+    if (!body) return std::unexpected(CoreError(body.error()));
+    return append_system_event(print.id, std::move(*body));
+  }();
+  if (!written) {
+    // Alerts queued meanwhile take the claim over; otherwise it ends.
+    auto queued = inboxes_.next_or_release(print.id);
+    if (!queued) return std::unexpected(written.error());
+    Arrival newest = std::move(queued->back());
+    queued->pop_back();
+    return PendingTurn{print, std::move(newest), std::move(*queued)};
+  }
+
+  EventRecord event = *written;
+  if (!snapshot) {
+    record_port_failure(print.id, event.id, PortFailureSite::kPrinterSnapshot,
+                        snapshot.error().message());
+  }
+  if (!job) record_port_failure(print.id, event.id, PortFailureSite::kPrinterJob, job.error().message());
+  if (config_.camera_snapshot_url) event.image = take_frame(*config_.camera_snapshot_url, event, print.id);
+  return PendingTurn{print, Arrival{std::move(event), std::nullopt}, {}};
+}
+
+}  // namespace halvora

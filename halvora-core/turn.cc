@@ -1,0 +1,152 @@
+// A print's supervision loop: one turn of the agent at a time, under the
+// print's turn lock, then the next arrivals or the close-out.
+#include "halvora-core/supervisor.h"
+
+#include <exception>
+
+namespace halvora {
+CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arrival& arrival,
+                                          const std::vector<Arrival>& further) {
+  auto print_turn = print_turns_.acquire(pending.id);
+  auto stored = stores_.print->print(pending.id);
+  if (!stored) return core_error(stored);
+  if (!*stored || (*stored)->ended_at) return TurnEnd{TurnEnd::Skip{}};
+
+  auto context = gather_context(**stored, arrival.event.id);
+  if (!context) return std::unexpected(context.error());
+  std::optional<PrinterState> ended;
+  if (context->printer && events::shows_ended(context->printer->connection)) ended = context->printer->connection;
+
+  TurnSituation situation{
+      .printer_state = context->printer ? events::state_name(context->printer->connection)
+                                        : std::nullopt,
+      .detector_warned = arrival.detector_verdict
+                             ? std::optional(arrival.detector_verdict->warning)
+                             : std::nullopt,
+      .detector_paused_the_print = arrival.detector_verdict
+                                       ? std::optional(arrival.detector_verdict->paused)
+                                       : std::nullopt,
+      .arrived_while_busy = events_of(further)};
+  TurnRequest request{.print_id = pending.id,
+                      .event = arrival.event,
+                      .situation = std::move(situation),
+                      .image_path = arrival.event.image ? image_path(*arrival.event.image)
+                                                        : std::nullopt,
+                      .context_command = config_.context_command_for(pending.id)};
+
+  SupervisorResult<TurnOutcome> outcome = std::unexpected(SupervisorError{});
+  {
+    // However the run ends, the access is revoked and the context let go
+    // before the print's lock.
+    struct Held {
+      Supervisor& self;
+      PrintId print_id;
+      ~Held() { self.drop_context(print_id); }
+    } held{*this, pending.id};
+    hold_context(pending.id, std::move(*context));
+    auto turn = open_turn(pending.id);
+    try {
+      outcome = supervisor_port_->run_turn(std::move(request), turn.access());
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(SupervisorError{SupervisorError::Unavailable{e.what()}});
+    }
+    std::move(turn).revoke();
+  }
+  print_turn.release();
+
+  const auto turn_end = ended ? TurnEnd{TurnEnd::Ended{*ended}} : TurnEnd{TurnEnd::Continue{}};
+  if (!outcome) {
+    record_port_failure(pending.id, arrival.event.id, PortFailureSite::kSupervisionTurn,
+                        outcome.error().message());
+    return TurnEnd{turn_end.end, false};
+  }
+  if (!outcome->continued) {
+    auto body = EventBody::of(SupervisionSessionOpenedPayload{outcome->session.session_name,
+                                                              outcome->session.harness_identity});
+    if (!body) return std::unexpected(CoreError(body.error()));
+    if (auto appended = append_system_event(pending.id, std::move(*body)); !appended) {
+      return std::unexpected(appended.error());
+    }
+  }
+  if (auto put = stores_.session->put_session(outcome->session); !put) return core_error(put);
+  auto body = EventBody::of(
+      AgentAssessmentPayload{outcome->session.session_name, outcome->assessment});
+  if (!body) return std::unexpected(CoreError(body.error()));
+  if (auto appended = append_system_event(pending.id, std::move(*body)); !appended) {
+    return std::unexpected(appended.error());
+  }
+  const bool carry_on = outcome->assessment.should_continue && !outcome->assessment.escalating;
+  return TurnEnd{turn_end.end, carry_on};
+}
+
+CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
+  Arrival arrival = std::move(pending.arrival);
+  std::vector<Arrival> further = std::move(pending.further);
+  const PrintId print_id = pending.print.id;
+  for (;;) {
+    auto end = supervise(pending.print, arrival, further);
+    if (end && std::holds_alternative<TurnEnd::Skip>(end->end)) {
+      inboxes_.release(print_id);
+      forget_detector_pause(print_id);
+      return {};
+    }
+    follow_the_turn(print_id, end ? end->agent_may_resume : false);
+    if (!end) {
+      inboxes_.release(print_id);
+      return std::unexpected(end.error());
+    }
+    if (const auto* ended = std::get_if<TurnEnd::Ended>(&end->end)) {
+      inboxes_.release(print_id);
+      auto print_turn = print_turns_.acquire(print_id);
+      auto closed = close_out_print(ended->state, listing::reached_reason(ended->state), print_id,
+                                    nullptr);
+      if (!closed) return std::unexpected(closed.error());
+      return {};
+    }
+    auto next = inboxes_.next_or_release(print_id);
+    if (!next) return {};
+    arrival = std::move(next->back());
+    next->pop_back();
+    further = std::move(*next);
+  }
+}
+
+void Supervisor::follow_the_turn(const PrintId& print_id, bool agent_may_resume) {
+  // No resume against the agent's judgement: a turn that failed, or whose
+  // agent would stop or escalate, leaves the detector's pause in place.
+  if (!agent_may_resume) {
+    withdraw_detector_resume(print_id,
+                             "the supervising agent's turn did not let the print carry on");
+    return;
+  }
+  if (auto pause = take_adjusted_detector_pause(print_id)) {
+    resume_detector_pause(print_id, std::move(*pause));
+  }
+}
+
+CoreResult<bool> Supervisor::close_out_print(const PrinterState& state, const std::string& reason,
+                                             const PrintId& print_id, const ObservedJob* observed) {
+  auto stored = stores_.print->print(print_id);
+  if (!stored) return core_error(stored);
+  if (!*stored || (*stored)->ended_at) return false;
+  forget_detector_pause(print_id);
+  if (auto expired = expire_all_active(print_id); !expired) return std::unexpected(expired.error());
+  if (auto settled = settle_filament(**stored, state, reason, observed); !settled) {
+    return std::unexpected(settled.error());
+  }
+  if (auto ended = stores_.print->end_print(print_id, state, clock_->now(), reason); !ended) {
+    return core_error(ended);
+  }
+  (void)supervisor_port_->close_session(print_id, reason);
+  auto session = stores_.session->session(print_id);
+  if (!session) return core_error(session);
+  if (!*session) return true;
+  auto body = EventBody::of(SupervisionSessionClosedPayload{(*session)->session_name, reason});
+  if (!body) return std::unexpected(CoreError(body.error()));
+  if (auto appended = append_system_event(print_id, std::move(*body)); !appended) {
+    return std::unexpected(appended.error());
+  }
+  return true;
+}
+
+}  // namespace halvora

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvora-core/core_testing.h"
+#include "halvora-core/memory_store_testing.h"
+#include "halvora-core/supervisor.h"
+#include "halvora-printer-api/fake_printer.h"
+#include "halvora-supervisor-api/fake_supervisor.h"
+#include "halvora-vision-api/fake_vision.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using Op = FakePrinter::Operation;
+using test_support::MemoryStore;
+using Kinds = std::vector<std::string>;
+
+Timestamp at(std::string_view text) { return *Timestamp::from_str(text); }
+
+using test_support::everyone_everything;
+
+// Hands out one turn access per turn and counts the revokes.
+class Authority : public TurnAuthority {
+ public:
+  std::atomic<int> opened = 0;
+  std::atomic<int> revoked = 0;
+
+  OpenedTurn open(const PrintId&) override {
+    ++opened;
+    auto access = std::make_shared<FakeTurnAccess>();
+    return OpenedTurn(access, [this, access] {
+      access->revoke();
+      ++revoked;
+    });
+  }
+};
+
+// A port whose agent fails by throwing.
+class ThrowingSupervisor : public SupervisorPort {
+ public:
+  SupervisorResult<TurnOutcome> run_turn(TurnRequest, std::shared_ptr<TurnAccess>) override {
+    throw std::runtime_error("the harness crashed");
+  }
+  SupervisorResult<void> close_session(PrintId, std::string) override { return {}; }
+};
+
+class Turns : public ::testing::Test {
+ protected:
+  void SetUp() override { build(std::make_shared<FakeSupervisor>()); }
+
+  void build(std::shared_ptr<SupervisorPort> port) {
+    port_ = port;
+    CoreConfig config("halvora context --print-id {print_id}",
+                      {{Adjustable::feedrate(), {0.5, 1.5}}}, everyone_everything(), 0);
+    config.expiry_interval = std::chrono::hours(1);
+    store = std::make_shared<MemoryStore>();
+    supervisor = Supervisor::create(std::move(config), printer, Stores::of(store), vision, port,
+                                    clock);
+    supervisor->install_turn_authority(authority);
+    ASSERT_TRUE(test_support::eventually([&] { return store->due_reads > 0; }));
+    printer->set_state(PrinterState::printing());
+    printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::printing()});
+  }
+
+  FakeSupervisor& agent() { return static_cast<FakeSupervisor&>(*port_); }
+
+  NormalizedAlert alert(std::optional<std::int64_t> provider = 41,
+                        std::optional<Detection> detection = std::nullopt) {
+    return NormalizedAlert{
+        .source = "obico",
+        .body = EventBody{*EventKind::from_str("failure_alert"), codec::to_value(codec::Node::object())},
+        .raw = RawBytes(),
+        .image = std::nullopt,
+        .correlation = Correlation{.file_name = "benchy.gcode",
+                                   .started_at = std::nullopt,
+                                   .ended_at = std::nullopt,
+                                   .provider_print_id = provider},
+        .detection = detection,
+        .received_at = clock->now(),
+        .filament_change = false};
+  }
+
+  Received receive(const NormalizedAlert& a) {
+    auto received = supervisor->receive_event(a);
+    if (!received) throw std::runtime_error(received.error().message());
+    return std::move(*received);
+  }
+
+  std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
+  std::shared_ptr<FakeVision> vision = std::make_shared<FakeVision>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(at("2026-03-01T10:00:00Z"));
+  std::shared_ptr<Authority> authority = std::make_shared<Authority>();
+  std::shared_ptr<SupervisorPort> port_;
+  std::shared_ptr<MemoryStore> store;
+  std::shared_ptr<Supervisor> supervisor;
+};
+
+TEST_F(Turns, TheAgentCallsBackWhileItsTurnHoldsThePrint) {
+  auto received = receive(alert());
+  ASSERT_TRUE(received.turn);
+  const PrintId print = received.turn->print.id;
+  std::optional<PrintContext> seen;
+  std::optional<Look> looked;
+  std::optional<ActionOutcome> paused;
+  agent().while_turns_run([&](const TurnRequest& request) {
+    // The printer moves on after the turn's context was gathered.
+    printer->set_snapshot(PrinterSnapshot{.connection = PrinterState::printing(),
+                                          .feedrate_factor = Reported{0.7},
+                                          .observed_at = Timestamp()});
+    if (auto c = supervisor->context(request.print_id)) seen = std::move(*c);
+    auto arrivals = supervisor->await_arrivals(request.print_id, 0s);
+    if (auto l = supervisor->take_look(request.print_id, std::move(arrivals), 0s)) looked = std::move(*l);
+    if (auto p = supervisor->request_action(request.print_id,
+                                            PrintAction::Pause{"let me see", Actor::Agent{"a"}})) {
+      paused = std::move(*p);
+    }
+  });
+
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  ASSERT_TRUE(seen && looked && paused);
+  EXPECT_EQ(seen->printer->feedrate_factor, Reported{1.0});  // the held document
+  EXPECT_TRUE(paused->execution.carried_out());
+  EXPECT_EQ(authority->opened, 1);
+  EXPECT_EQ(authority->revoked, 1);
+  EXPECT_FALSE(supervisor->held_context(print));
+  EXPECT_EQ(store->kinds_of(print),
+            (Kinds{"failure_alert", "print_started", "camera_look", "action_requested", "action_executed",
+                   "supervision_session_opened", "agent_assessment"}));
+  // After the turn a context is gathered afresh.
+  EXPECT_EQ(supervisor->context(print)->printer->feedrate_factor, Reported{0.7});
+}
+
+TEST_F(Turns, AlertsQueuedDuringATurnMakeExactlyOneMoreTurnDrivenByTheNewest) {
+  auto received = receive(alert());
+  ASSERT_TRUE(received.turn);
+  std::vector<EventId> queued;
+  std::atomic<int> turns = 0;
+  agent().while_turns_run([&](const TurnRequest&) {
+    if (turns++ > 0) return;
+    for (int i = 0; i < 2; ++i) {
+      clock->advance(1);
+      auto later = receive(alert());
+      EXPECT_FALSE(later.turn);
+      queued.push_back(later.event.id);
+    }
+  });
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+
+  const auto requests = agent().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].event.id, queued[1]);
+  ASSERT_EQ(requests[1].situation.arrived_while_busy.size(), 1u);
+  EXPECT_EQ(requests[1].situation.arrived_while_busy[0].id, queued[0]);
+  EXPECT_FALSE(supervisor->held_context(requests[0].print_id));
+  EXPECT_EQ(authority->revoked, 2);
+}
+
+TEST_F(Turns, AnOperationalPrinterClosesThePrintOutAfterTheTurn) {
+  auto received = receive(alert());
+  const PrintId print = received.turn->print.id;
+  printer->set_state(PrinterState::operational());
+  agent().while_turns_run([&](const TurnRequest&) { receive(alert()); });  // dropped at close-out
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+
+  const auto ended = store->print(print).value();
+  ASSERT_TRUE(ended && ended->ended_at);
+  EXPECT_EQ(ended->end_reason, "the print reached Operational");
+  EXPECT_EQ(store->kinds_of(print).back(), "supervision_session_closed");
+  EXPECT_EQ(agent().requests().size(), 1u);
+  EXPECT_TRUE(agent().session(print)->closed_at);
+  EXPECT_TRUE(receive(alert()).turn == std::nullopt);  // an ended print claims nothing
+}
+
+TEST_F(Turns, IntakeMatchesAnOpenPrintStartedWithinTwoMinutes) {
+  struct Case {
+    std::int64_t seconds_later;
+    bool same_print;
+  };
+  for (const Case c : {Case{120, true}, Case{121, false}}) {
+    const auto open = store->open_print(std::nullopt, "benchy.gcode")->id;
+    ASSERT_TRUE(store->record_job_sighting(open, at("2026-03-01T09:00:00Z"), std::nullopt));
+    auto a = alert(1000 + c.seconds_later);
+    a.correlation->started_at = at("2026-03-01T09:00:00Z").plus_seconds(c.seconds_later).value();
+    auto received = receive(a);
+    EXPECT_EQ(received.event.print_id == open, c.same_print) << c.seconds_later;
+    const auto kinds = store->kinds_of(*received.event.print_id);
+    EXPECT_EQ(std::ranges::count(kinds, "print_started"), c.same_print ? 0 : 1) << c.seconds_later;
+    ASSERT_TRUE(store->end_print(open, PrinterState::operational(), clock->now(), "done"));
+    ASSERT_TRUE(store->end_print(*received.event.print_id, PrinterState::operational(), clock->now(), "done"));
+  }
+}
+
+TEST_F(Turns, IntakeWithoutACorrelationRecordsOnly) {
+  auto a = alert();
+  a.correlation.reset();
+  a.detection = Detection{1, false, true};
+  a.image = *WebAddress::make("http://camera/1.jpg");
+  auto received = receive(a);
+  EXPECT_FALSE(received.turn);
+  EXPECT_FALSE(received.event.print_id);
+  EXPECT_TRUE(vision->cleared().empty());
+  EXPECT_EQ(store->events().size(), 1u);
+}
+
+TEST_F(Turns, APictureThatCannotBeFetchedStillClaimsThePrint) {
+  auto a = alert(41, Detection{1, false, true});
+  a.image = *WebAddress::make("http://camera/missing.jpg");
+  auto received = receive(a);
+  ASSERT_TRUE(received.turn);
+  const PrintId print = received.turn->print.id;
+  EXPECT_EQ(store->kinds_of(print), (Kinds{"failure_alert", "print_started", "port_failure"}));
+  EXPECT_TRUE(supervisor->detector_paused(print));
+}
+
+TEST_F(Turns, TheContextCarriesTheNewestEventsAndLeavesOutWhatItCouldNotRead) {
+  const auto print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  for (int i = 0; i < 25; ++i) {
+    clock->advance(1);
+    ASSERT_TRUE(supervisor->append_system_event(print, *EventBody::of(CameraLookPayload{})));
+  }
+  printer->fail_next(Op::kSnapshot, PrinterError{PrinterError::Unreachable{"timed out"}});
+  printer->fail_next(Op::kJob, PrinterError{PrinterError::Unreachable{"timed out"}});
+  const auto before = store->events().size();
+  auto context = supervisor->context(print);
+  ASSERT_TRUE(context);
+  EXPECT_FALSE(context->printer);
+  EXPECT_FALSE(context->job);
+  EXPECT_FALSE(context->manifest);
+  EXPECT_TRUE(context->interventions.empty());
+  ASSERT_EQ(context->recent_events.size(), 20u);
+  EXPECT_EQ(context->recent_events.front().id, store->events().back().id);
+  EXPECT_EQ(store->events().size(), before);  // no event to point a failure at
+  EXPECT_TRUE(context->to_json());
+
+  auto unknown = supervisor->context(PrintId::mint());
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(std::holds_alternative<CoreError::UnknownPrint>(unknown.error().cause));
+}
+
+TEST_F(Turns, ALookWithAZeroBoundReturnsAtOnce) {
+  const auto print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  const auto start = std::chrono::steady_clock::now();
+  auto arrivals = supervisor->await_arrivals(print, 0s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto look = supervisor->take_look(print, std::move(arrivals), 0s);
+  ASSERT_TRUE(look);
+  EXPECT_TRUE(look->arrived.empty());
+  EXPECT_FALSE(look->frame);
+  auto payload = look->to_json();
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(codec::compact(look->event.body.payload), R"({"delivered":[],"waited_s":0})");
+  EXPECT_EQ(codec::compact(*payload).find("arrived"), std::string::npos);
+
+  // An unknown print fails the look and puts the taken arrivals back.
+  auto received = receive(alert());
+  const PrintId claimed = received.turn->print.id;
+  receive(alert());
+  auto taken = supervisor->await_arrivals(claimed, 0s);
+  ASSERT_EQ(taken.size(), 1u);
+  store->fail_next("print", StoreError::database("locked"));
+  EXPECT_FALSE(supervisor->take_look(claimed, taken, 0s));
+  EXPECT_EQ(supervisor->await_arrivals(claimed, 0s).size(), 1u);
+}
+
+TEST_F(Turns, ObservationAdoptsARunningJobAndClaimsIt) {
+  auto observed = supervisor->observe_active_prints();
+  ASSERT_TRUE(observed);
+  ASSERT_EQ(observed->turns.size(), 1u);
+  const auto& turn = observed->turns[0];
+  EXPECT_EQ(turn.print.file_name, "benchy.gcode");
+  EXPECT_EQ(store->kinds_of(turn.print.id), (Kinds{"print_started", "periodic_observation"}));
+  EXPECT_TRUE(supervisor->was_seen_running(turn.print.id));
+
+  // Claimed: a second pass observes nothing.
+  auto again = supervisor->observe_active_prints();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->turns.empty());
+}
+
+TEST_F(Turns, AFailedObservationHandsTheClaimToQueuedAlerts) {
+  const auto print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  std::vector<EventId> queued;
+  store->before_append = [&](const EventDraft& draft) -> std::optional<StoreError> {
+    if (draft.body.kind.name() != PeriodicObservationPayload::kKind) return std::nullopt;
+    // Two alerts come in between the pass's claim and its event.
+    for (int i = 0; i < 2; ++i) {
+      auto received = receive(alert());
+      EXPECT_FALSE(received.turn);
+      queued.push_back(received.event.id);
+    }
+    return StoreError::database("disk full");
+  };
+  auto observed = supervisor->observe_active_prints();
+  store->before_append = nullptr;
+  ASSERT_TRUE(observed);
+  EXPECT_TRUE(observed->failures.empty());
+  ASSERT_EQ(observed->turns.size(), 1u);
+  const auto& turn = observed->turns[0];
+  EXPECT_EQ(turn.print.id, print);
+  EXPECT_EQ(turn.arrival.event.id, queued[1]);
+  ASSERT_EQ(turn.further.size(), 1u);
+  EXPECT_EQ(turn.further[0].event.id, queued[0]);
+
+  // With nothing queued, the failure is reported and the claim released.
+  ASSERT_TRUE(supervisor->run_supervision(std::move(observed->turns[0])));
+  store->fail_next("append_event", StoreError::database("disk full"));
+  auto failed = supervisor->observe_active_prints();
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->failures.size(), 1u);
+  EXPECT_EQ(failed->failures[0].first, print);
+  EXPECT_FALSE(supervisor->print_claimed(print));
+}
+
+// No automatic resume against the agent's judgement.
+TEST_F(Turns, AnAssessmentThatStopsLeavesTheDetectorsPauseInPlace) {
+  auto received = receive(alert(41, Detection{3, false, true}));
+  const PrintId print = received.turn->print.id;
+  printer->set_state(PrinterState::paused());
+  agent().answer_next(AgentAssessment{.summary = "spaghetti",
+                                      .confidence = Confidence::kHigh,
+                                      .should_continue = false,
+                                      .did = "slowed down",
+                                      .why = "looks bad",
+                                      .escalating = true});
+  agent().while_turns_run([&](const TurnRequest& r) {
+    supervisor->request_action(r.print_id, PrintAction::SetFeedrateFactor{0.8, std::nullopt, "slower",
+                                                                           Actor::Agent{"a"}});
+  });
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  EXPECT_EQ(std::ranges::count(printer->calls(), Op::kResume), 0);
+  EXPECT_TRUE(supervisor->detector_paused(print));
+  clock->advance(60);
+  supervisor->resume_due_detector_pauses();
+  EXPECT_EQ(std::ranges::count(printer->calls(), Op::kResume), 0);
+  EXPECT_EQ(store->kinds_of(print).back(), "port_failure");
+}
+
+TEST_F(Turns, AnAdjustedDetectorPauseIsResumedRightAfterTheTurn) {
+  auto received = receive(alert(41, Detection{3, false, true}));
+  const PrintId print = received.turn->print.id;
+  printer->set_state(PrinterState::paused());
+  agent().while_turns_run([&](const TurnRequest& r) {
+    supervisor->request_action(r.print_id, PrintAction::SetFeedrateFactor{0.8, std::nullopt, "slower",
+                                                                           Actor::Agent{"a"}});
+  });
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  EXPECT_EQ(std::ranges::count(printer->calls(), Op::kResume), 1);
+  EXPECT_FALSE(supervisor->detector_paused(print));
+  EXPECT_EQ(vision->cleared(), (std::vector<Detection>{Detection{3, false, true}}));
+}
+
+class Throwing : public Turns {
+ protected:
+  void SetUp() override { build(std::make_shared<ThrowingSupervisor>()); }
+};
+
+TEST_F(Throwing, AThrowingAgentStillHasItsAccessRevokedOnce) {
+  auto received = receive(alert());
+  const PrintId print = received.turn->print.id;
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  EXPECT_EQ(authority->opened, 1);
+  EXPECT_EQ(authority->revoked, 1);
+  EXPECT_FALSE(supervisor->held_context(print));
+  EXPECT_EQ(store->kinds_of(print).back(), "port_failure");
+}
+
+TEST_F(Turns, ManyPrintsAlertsObservationsAndCallbacksAtOnce) {
+  agent().while_turns_run([&](const TurnRequest& r) {
+    (void)supervisor->context(r.print_id);
+    (void)supervisor->take_look(r.print_id, supervisor->await_arrivals(r.print_id, 1ms), 1ms);
+    (void)supervisor->request_action(r.print_id, PrintAction::SetFeedrateFactor{
+                                                     0.9, std::nullopt, "tune", Actor::Agent{"a"}});
+  });
+  std::vector<std::thread> workers;
+  std::atomic<int> loops = 0;
+  const auto run = [&](std::optional<PendingTurn> turn) {
+    if (!turn) return;
+    ++loops;
+    (void)supervisor->run_supervision(std::move(*turn));
+  };
+  for (int w = 0; w < 6; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 15; ++i) {
+        if (w == 0) {
+          auto observed = supervisor->observe_active_prints();
+          if (observed) {
+            for (auto& t : observed->turns) run(std::move(t));
+          }
+        } else {
+          auto received = supervisor->receive_event(alert(100 + (w + i) % 4));
+          if (received) run(std::move(received->turn));
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_GT(loops, 0);
+  EXPECT_EQ(authority->opened, authority->revoked);
+  const auto prints = store->prints().value();
+  for (const auto& p : prints) {
+    EXPECT_FALSE(supervisor->print_claimed(p.id)) << p.id.to_string();
+  }
+}
+
+}  // namespace
+}  // namespace halvora
