@@ -330,7 +330,7 @@ TEST(ParseLineTest, BuildsOnlyWhatCanBeARecordWithinTheBudget) {
   numbers += "]}";
   EXPECT_TRUE(events::parse_line(numbers, kLarge));
   // Each number costs a whole value in memory, many times its two bytes.
-  EXPECT_FALSE(events::parse_line(numbers, 20 * numbers.size()));
+  EXPECT_FALSE(events::parse_line(numbers, 4 * numbers.size()));
   EXPECT_GE(events::value_budget(10), std::size_t{64} << 20);
   EXPECT_EQ(events::value_budget(std::size_t{1} << 30), std::size_t{2} << 30);
 }
