@@ -227,6 +227,15 @@ std::string_view path_of(const std::vector<std::string>& env) {
   return "/bin:/usr/bin";
 }
 
+// The program, then its arguments.
+std::vector<std::string> command_line(const Command& command) {
+  std::vector<std::string> texts;
+  texts.reserve(command.args.size() + 1);
+  texts.push_back(command.program);
+  texts.insert(texts.end(), command.args.begin(), command.args.end());
+  return texts;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -260,6 +269,18 @@ struct SpawnSetup {
     posix_spawnattr_destroy(&attributes);
   }
   SpawnSetup(const SpawnSetup&) = delete;
+
+  // The child starts with no signal blocked and SIGPIPE at its default, in
+  // the group or session that `flags` asks for.
+  void start_clean(short flags) {
+    posix_spawnattr_setflags(&attributes,
+                             static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigaddset(&signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+  }
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
@@ -408,19 +429,10 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
   // The child gets its three streams and nothing else of this process.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  setup.start_clean(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  sigaddset(&signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
 
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(command.args.size() + 1);
-  argv_texts.push_back(command.program);
-  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> argv_texts = command_line(command);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env);
 
@@ -533,18 +545,9 @@ std::expected<pid_t, IoError> spawn_detached(const Command& command) {
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &signals);
-  sigaddset(&signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+  setup.start_clean(POSIX_SPAWN_SETSID);
 
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(command.args.size() + 1);
-  argv_texts.push_back(command.program);
-  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> argv_texts = command_line(command);
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env);
   pid_t pid = -1;
