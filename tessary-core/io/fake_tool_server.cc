@@ -1,11 +1,14 @@
-// A stand-in for an OpenCode server in tests: "fake_tool_server serve --port
-// N" serves the routes a controlled turn uses and streams its events. The
-// prompt text chooses the behaviour: "refuse" is answered 400, "never idle"
-// is admitted and never finishes, "ask" asks a permission first, "close"
-// ends the event stream mid-turn; anything else answers "hello".
+// A stand-in for tool servers in tests. "fake_tool_server serve --port N"
+// serves the OpenCode routes a controlled turn uses on a loopback port,
+// "fake_tool_server server -H unix://PATH" the Crush routes on a Unix socket,
+// and both stream their events. The prompt text chooses the behaviour:
+// "refuse" is answered 400, "never idle" is admitted and never finishes,
+// "ask" asks a permission first, "close" ends the event stream mid-turn;
+// anything else answers "hello" (OpenCode) or just completes (Crush).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,7 +85,43 @@ void serve(int fd) {
     return line.starts_with(method) && path.starts_with(prefix) && path.ends_with(suffix);
   };
 
-  if (is("GET", "/api/health")) {
+  const auto has = [&](std::string_view method, std::string_view fragment) {
+    return line.starts_with(method) && line.find(fragment) != std::string::npos;
+  };
+
+  if (has("GET", "/v1/health")) {
+    answer(fd, 200, "{}");
+  } else if (has("GET", "/v1/workspaces/ws1/events?client_id=")) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+    {
+      std::lock_guard lock(mutex);
+      subscribers.push_back(fd);
+    }
+    changed.notify_all();
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    std::lock_guard lock(mutex);
+    std::erase(subscribers, fd);
+  } else if (has("POST", "/v1/workspaces/ws1/sessions?client_id=")) {
+    answer(fd, 200, R"({"data":{"id":"s1"}})");
+  } else if (has("POST", "/v1/workspaces/ws1/permissions/skip?client_id=")) {
+    answer(fd, 200, "{}");
+  } else if (has("POST", "/v1/workspaces/ws1/permissions/grant?client_id=")) {
+    answer(fd, 200, "{}");
+    broadcast(R"({"type":"message","payload":{"action":")" + json_text(body, "action") + "\"}}");
+    broadcast(R"({"type":"run_complete"})");
+  } else if (has("POST", "/v1/workspaces/ws1/agent?client_id=")) {
+    const std::string text = json_text(body, "prompt");
+    answer(fd, 200, "{}");
+    broadcast(R"({"type":"message","payload":{"prompt":")" + text + "\"}}");
+    if (text == "ask") {
+      broadcast(R"({"type":"permission_request","payload":{"payload":{"id":"p1","session_id":"s1"}}})");
+    } else if (text != "never idle") {
+      broadcast(R"({"type":"run_complete"})");
+    }
+  } else if (has("POST", "/v1/workspaces")) {
+    answer(fd, 200, R"({"id":"ws1"})");
+  } else if (is("GET", "/api/health")) {
     answer(fd, 200, R"({"healthy":true,"version":"fake"})");
   } else if (is("GET", "/api/event")) {
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -132,22 +171,39 @@ void serve(int fd) {
   ::close(fd);
 }
 
+int listen_on(int argc, char** argv) {
+  const std::string_view mode = argc == 4 ? argv[1] : "";
+  if (mode == "serve" && std::string_view(argv[2]) == "--port") {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    return listener;
+  }
+  const std::string_view where = argc == 4 ? argv[3] : "";
+  if (mode == "server" && std::string_view(argv[2]) == "-H" && where.starts_with("unix://")) {
+    const std::string path(where.substr(7));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    return listener;
+  }
+  std::fprintf(stderr, "usage: fake_tool_server serve --port N | server -H unix://PATH\n");
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[1]) != "serve" || std::string_view(argv[2]) != "--port") {
-    std::fprintf(stderr, "usage: fake_tool_server serve --port N\n");
-    return 2;
-  }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 64) != 0) {
+  const int listener = listen_on(argc, argv);
+  if (listener < 0 || ::listen(listener, 64) != 0) {
     std::perror("fake_tool_server");
     return 1;
   }

@@ -12,11 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class ControlledOpencode : public ::testing::Test {
+class HttpControlled : public ::testing::Test {
  protected:
-  ControlledOpencode() { env_.set("XDG_STATE_HOME", state_.root().string()); }
+  HttpControlled() { env_.set("XDG_STATE_HOME", state_.root().string()); }
 
-  ~ControlledOpencode() override {
+  ~HttpControlled() override {
     // Whatever servers the tests left are stopped now.
     std::error_code none;
     for (const auto& entry : fs::directory_iterator(state_.root() / "tessary" / "servers", none)) {
@@ -43,7 +43,7 @@ class ControlledOpencode : public ::testing::Test {
   FakeEnvironment env_;
 };
 
-TEST_F(ControlledOpencode, TurnThroughAPooledServer) {
+TEST_F(HttpControlled, TurnThroughAPooledServer) {
   int begun = 0;
   int ended = 0;
   const TurnHooks hooks{[&](const http_turn::HttpTurn&) { ++begun; }, {}, [&] { ++ended; }};
@@ -76,7 +76,7 @@ TEST_F(ControlledOpencode, TurnThroughAPooledServer) {
   EXPECT_FALSE(stale.is_running());
 }
 
-TEST_F(ControlledOpencode, TurnFailures) {
+TEST_F(HttpControlled, TurnFailures) {
   const ControlledTurn refused = run_turn(request("refuse"), {}, env_);
   EXPECT_EQ(refused.outcome.message(), "the control server refused the prompt (400): prompt refused");
   EXPECT_EQ(refused.outcome.to_capture().status, Status::kNonzero);
@@ -88,7 +88,7 @@ TEST_F(ControlledOpencode, TurnFailures) {
   EXPECT_EQ(late.outcome.to_capture().status, Status::kTimeout);
 }
 
-TEST_F(ControlledOpencode, RefusedBeforeAnyServerStarts) {
+TEST_F(HttpControlled, RefusedBeforeAnyServerStarts) {
   TurnRequest asked = request("say hello");
   asked.model = "claude-haiku";
   const ControlledTurn turn = run_turn(asked, {}, env_);
@@ -110,19 +110,52 @@ TEST_F(ControlledOpencode, RefusedBeforeAnyServerStarts) {
   EXPECT_EQ(no_server.outcome.message(), "`claude-code` declares HTTP control but no server to run it");
 }
 
-TEST_F(ControlledOpencode, AModelWithAProviderProceeds) {
+TEST_F(HttpControlled, AModelWithAProviderProceeds) {
   TurnRequest asked = request("say hello");
   asked.model = "anthropic/claude-haiku-4-5";
   EXPECT_EQ(run_turn(asked, {}, env_).outcome.text, "hello");
 }
 
-TEST_F(ControlledOpencode, AServerThatNeverComesUp) {
+TEST_F(HttpControlled, AServerThatNeverComesUp) {
   TurnRequest asked = request("say hello", 2s);
   asked.program = "/bin/false";
   const ControlledTurn turn = run_turn(asked, {}, env_);
   EXPECT_TRUE(turn.outcome.message().value_or("").starts_with(
       "the control server exited before it answered: "))
       << turn.outcome.message().value_or("");
+}
+
+TEST_F(HttpControlled, CrushTurnOnAPrivateSocket) {
+  TurnRequest asked = request("go");
+  asked.dialect = http::Dialect::kCrush;
+  asked.row = by_id("crush");
+  // A redirection waits for the run in flight to finish.
+  int offered = 0;
+  const TurnHooks hooks{{}, [&]() -> std::optional<std::string> {
+                          if (++offered == 1) return "ask";
+                          return std::nullopt;
+                        }, {}};
+  const ControlledTurn turn = run_turn(asked, hooks, env_);
+  EXPECT_EQ(turn.outcome.end, http_turn::TurnEnd(http_turn::end::Completed{}));
+  EXPECT_EQ(turn.outcome.text, std::nullopt);
+  EXPECT_EQ(turn.text_source, std::nullopt);
+  EXPECT_EQ(turn.session_id, "s1");
+  // Not guarded in the default mode: the ask is allowed.
+  EXPECT_EQ(turn.outcome.transcript,
+            "{\"type\":\"message\",\"payload\":{\"prompt\":\"go\"}}\n{\"type\":\"run_complete\"}\n"
+            "{\"type\":\"message\",\"payload\":{\"prompt\":\"ask\"}}\n"
+            "{\"type\":\"permission_request\",\"payload\":{\"payload\":{\"id\":\"p1\",\"session_id\":"
+            "\"s1\"}}}\n{\"type\":\"message\",\"payload\":{\"action\":\"allow\"}}\n"
+            "{\"type\":\"run_complete\"}");
+
+  const fs::path entry = state_.root() / "tessary" / "servers" / pool_key("crush", {}, {});
+  const std::optional<server_pool::ServerRecord> record = server_pool::read_record(entry);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->address.text(), (entry / "server.sock").string());
+  EXPECT_EQ(fs::status(entry).permissions(), fs::perms::owner_all);
+
+  asked.mode = PermissionMode::kAuto;
+  EXPECT_EQ(run_turn(asked, {}, env_).outcome.message(), "`crush` cannot express `--mode auto`");
 }
 
 }  // namespace
