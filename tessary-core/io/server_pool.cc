@@ -9,9 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "tessary-core/domain/text.h"
@@ -58,8 +56,11 @@ struct ProcStat {
   std::string start_time;
 };
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto fd = UniqueFd::open(fmt::format("/proc/{}/stat", pid), O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto read = read_all(fd->get());
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   const std::vector<std::string_view> fields = split_whitespace(std::string_view(text).substr(close + 1));

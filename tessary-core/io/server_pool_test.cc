@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <sstream>
 
 #include "tessary-core/io/test_support.h"
 #include "tessary-core/io/tool_server_testing.h"
@@ -30,6 +32,30 @@ std::size_t lease_count(const fs::path& entry) {
 }
 
 bool running(pid_t pid) { return process_identity(pid).has_value(); }
+
+// Children of this process that have not exited.
+std::size_t live_children() {
+  std::size_t n = 0;
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') ++n;
+  }
+  return n;
+}
+
+// A server that ignores SIGTERM; its arguments end with the address.
+constexpr std::array<std::string_view, 3> kStubbornArgs = {"-c", "trap '' TERM; exec sleep 300", "sh"};
+constexpr std::array<std::string_view, 1> kAddressArg = {"{address}"};
+constexpr ServeCommand kStubborn{kStubbornArgs, kAddressArg, {}, ServerTransport::kTcp};
 
 TEST(ServerPool, ResolveRoot) {
   const FakeEnvironment both({{"XDG_STATE_HOME", "/xdg"}, {"HOME", "/home/u"}});
@@ -175,6 +201,28 @@ TEST(ServerPool, ChangedPlanStartsAnotherServer) {
   second->release();
   first->release();
   (void)reconcile(dir.root() / "k", 0s);
+}
+
+TEST(ServerPool, AServerIgnoringTermIsKilled) {
+  TempDir dir;
+  auto lease = acquire(dir.root(), "k", *LaunchPlan::make("/bin/sh", kStubborn, {}, tcp_address(1), {}), 0s);
+  ASSERT_TRUE(lease.has_value()) << lease.error().text;
+  const auto pid = static_cast<pid_t>(lease->record().pid);
+  lease->release();
+  EXPECT_FALSE(running(pid));
+  EXPECT_FALSE(fs::exists(dir.root() / "k" / "server.json"));
+}
+
+TEST(ServerPool, AServerThatCannotBeRecordedIsStopped) {
+  TempDir dir;
+  // A directory where the record belongs: no record can be renamed into place.
+  fs::create_directories(dir.root() / "k" / "server.json");
+  ::chmod((dir.root() / "k").c_str(), 0700);
+  const std::size_t before = live_children();
+  auto lease = acquire(dir.root(), "k", fake_plan(), 60s);
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_EQ(lease.error().code, std::errc::is_a_directory);
+  EXPECT_EQ(live_children(), before);
 }
 
 TEST(ServerPool, TwoProcessesAtOnceStartOneServer) {
