@@ -3,8 +3,9 @@
 // "fake_tool_server server -H unix://PATH" the Crush routes on a Unix socket,
 // and both stream their events. The prompt text chooses the behaviour:
 // "refuse" is answered 400, "never idle" is admitted and never finishes,
-// "ask" asks a permission first, "close" ends the event stream mid-turn;
-// anything else answers "hello" (OpenCode) or just completes (Crush).
+// "ask" asks a permission first ("ask elsewhere" for another session),
+// "close" ends the event stream mid-turn; anything else answers "hello"
+// (OpenCode) or just completes (Crush).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -145,6 +146,9 @@ void serve(int fd) {
         const std::size_t from = line.find("/api/session/") + 13;
         const std::string session = line.substr(from, line.find("/prompt") - from);
         broadcast(R"({"type":"permission.asked","data":{"id":"per_1","sessionID":")" + session + "\"}}");
+      } else if (text == "ask elsewhere") {
+        broadcast(R"({"type":"permission.asked","data":{"id":"per_2","sessionID":"ses_elsewhere"}})");
+        finish("hello");
       } else if (text == "close") {
         close_subscribers();
       } else if (text != "never idle") {

@@ -77,6 +77,14 @@ TEST_F(FakeOpencode, PermissionAnswers) {
   EXPECT_EQ(run(open_turn(), "ask", false, 0s, {}).text, "answered once");
 }
 
+TEST_F(FakeOpencode, AnAskOfAnotherSessionIsLeftUnanswered) {
+  ::testing::internal::CaptureStderr();
+  const TurnOutcome outcome = run(open_turn(), "ask elsewhere", false, 0s, {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tessary: warning: ignored a permission request for another session (ses_elsewhere)\n");
+  EXPECT_EQ(outcome.text, "hello");
+}
+
 TEST_F(FakeOpencode, RedirectionStartsANewPrompt) {
   int asked = 0;
   const RedirectSource redirects = [&]() -> std::optional<std::string> {
