@@ -117,8 +117,9 @@ TEST_F(HttpControlled, AModelWithAProviderProceeds) {
 }
 
 TEST_F(HttpControlled, AServerThatNeverComesUp) {
-  TurnRequest asked = request("say hello", 2s);
-  asked.program = "/bin/false";
+  // Lives long enough to be recorded, never long enough to answer.
+  TurnRequest asked = request("say hello", 30s);
+  asked.program = state_.file("dies-soon", "#!/bin/sh\nsleep 0.5\n", 0755).string();
   const ControlledTurn turn = run_turn(asked, {}, env_);
   EXPECT_TRUE(turn.outcome.message().value_or("").starts_with(
       "the control server exited before it answered: "))
