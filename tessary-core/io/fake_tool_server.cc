@@ -50,6 +50,21 @@ void broadcast(const std::string& json) {
   for (const int fd : subscribers) write_all(fd, std::string(size) + data + "\r\n");
 }
 
+// Streams events to `fd` until the client goes.
+void follow(int fd) {
+  write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  {
+    std::lock_guard lock(mutex);
+    subscribers.push_back(fd);
+  }
+  changed.notify_all();
+  char buffer[256];
+  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  std::lock_guard lock(mutex);
+  std::erase(subscribers, fd);
+}
+
 void close_subscribers() {
   std::lock_guard lock(mutex);
   for (const int fd : subscribers) {
@@ -78,7 +93,6 @@ void serve(int fd) {
     ::close(fd);
     return;
   }
-  char buffer[256];
   const std::string line = request.substr(0, request.find("\r\n"));
   const std::string body = request.substr(request.find("\r\n\r\n") + 4);
   const auto is = [&](std::string_view method, std::string_view prefix, std::string_view suffix = "") {
@@ -93,16 +107,7 @@ void serve(int fd) {
   if (has("GET", "/v1/health")) {
     answer(fd, 200, "{}");
   } else if (has("GET", "/v1/workspaces/ws1/events?client_id=")) {
-    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    {
-      std::lock_guard lock(mutex);
-      subscribers.push_back(fd);
-    }
-    changed.notify_all();
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-    std::lock_guard lock(mutex);
-    std::erase(subscribers, fd);
+    follow(fd);
   } else if (has("POST", "/v1/workspaces/ws1/sessions?client_id=")) {
     answer(fd, 200, R"({"data":{"id":"s1"}})");
   } else if (has("POST", "/v1/workspaces/ws1/permissions/skip?client_id=")) {
@@ -125,16 +130,7 @@ void serve(int fd) {
   } else if (is("GET", "/api/health")) {
     answer(fd, 200, R"({"healthy":true,"version":"fake"})");
   } else if (is("GET", "/api/event")) {
-    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    {
-      std::lock_guard lock(mutex);
-      subscribers.push_back(fd);
-    }
-    changed.notify_all();
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
-    std::lock_guard lock(mutex);
-    std::erase(subscribers, fd);
+    follow(fd);
   } else if (is("POST", "/api/session", "/prompt")) {
     const std::string text = json_text(body, "text");
     if (text == "refuse") {
