@@ -234,10 +234,14 @@ Read<double> TextSource::float_token(std::size_t start, bool negative) {
   double value = 0;
   const auto result = std::from_chars(first, last, value);
   if (result.ec == std::errc::result_out_of_range) {
-    // Too small rounds to zero; too large has no float.
+    // Too small rounds to zero; too large has no float. Which one depends on
+    // the place of the first significant digit as much as on the exponent
+    // ("0.", 200,000 zeros, "1e200400" is 1e399), so the exponent is capped
+    // only beyond anything the digits can offset.
     const std::string_view token(first, last - first);
     std::size_t significant = token.find_first_not_of("0.");
     const auto e_at = token.find_first_of("eE");
+    const long cap = static_cast<long>(token.size()) + 1000;
     long exponent = 0;
     if (e_at != std::string_view::npos) {
       std::string_view digits = token.substr(e_at + 1);
@@ -245,7 +249,7 @@ Read<double> TextSource::float_token(std::size_t start, bool negative) {
       if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
         digits.remove_prefix(1);
       }
-      for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+      for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), cap);
       if (minus) exponent = -exponent;
     }
     const auto point = token.find('.');

@@ -50,6 +50,9 @@ TEST(TextReader, SyntaxRefusalsCarryTheirPosition) {
       {"-1e400", "number out of range at line 1 column 6"},
       {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
       {"-1" + std::string(400, '0') + ".5", "number out of range at line 1 column 404"},
+      // Leading zeros do not hide an exponent beyond them: this is 1e399.
+      {"0." + std::string(200'000, '0') + "1e200400", "number out of range at line 1 column 200010"},
+      {"1e" + std::string(30, '9'), "number out of range at line 1 column 32"},
       {R"("\x")", "invalid escape at line 1 column 3"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
@@ -79,7 +82,7 @@ TEST(TextReader, NestingStopsAfter128Levels) {
 
 TEST(TextReader, NumbersKeepTheirKind) {
   const struct {
-    const char* text;
+    std::string text;
     Value value;
   } cases[] = {
       {"0", Value(std::uint64_t{0})},
@@ -92,6 +95,10 @@ TEST(TextReader, NumbersKeepTheirKind) {
       {"-1.5E-3", Value(-0.0015)},
       {"1e-400", Value(0.0)},
       {"0.1", Value(0.1)},
+      {"0." + std::string(200'000, '0') + "1e200010", Value(1e9)},
+      {"1" + std::string(200'000, '0') + "e-199990", Value(1e10)},
+      {"1" + std::string(200'000, '0') + "e-200400", Value(0.0)},
+      {"0e" + std::string(30, '9'), Value(0.0)},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
