@@ -115,8 +115,9 @@ Status TreeSource<Tree>::record(const RecordShape& shape, FieldFn field) {
       ++used;
     }
     if (used < elements.size()) {
-      return std::unexpected(refusal(invalid_length(
-          elements.size(), kBuffered ? elements_in_sequence(used) : "fewer elements in array")));
+      return std::unexpected(refusal(kBuffered
+                                         ? invalid_length(elements.size(), elements_in_sequence(used))
+                                         : too_many_elements(elements.size())));
     }
     return {};
   }

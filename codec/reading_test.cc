@@ -77,6 +77,15 @@ void check(const Case& c) {
   EXPECT_EQ((outcome<T, Reader>(From::kBuffered, c.text)), b) << "buffered: " << c.text;
 }
 
+TEST(ReadingRecords, RefusalsQuoteAnExcerptOfALongValue) {
+  const std::string text = R"({"name":"a","level":")" + std::string(100'000, 'a') + R"("})";
+  const std::string refusal =
+      R"(invalid type: string ")" + std::string(200, 'a') + "\u2026\", expected f64";
+  for (From from : {From::kText, From::kBody, From::kValue, From::kBuffered}) {
+    EXPECT_EQ((outcome<Sample, read_sample>(from, text)), refusal);
+  }
+}
+
 TEST(ReadingRecords, RefusalsAcrossSources) {
   const std::string kUnknown =
       "unknown field `bogus`, expected one of `name`, `count`, `flag`, `level`";

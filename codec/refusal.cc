@@ -16,7 +16,8 @@ std::string Refusal::text() const {
     const std::size_t column = at ? at->column : 1;
     return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}| {}{}\n{}\n",
                        number, column, gutter, number, toml->line_text, gutter,
-                       std::string(column - 1, ' '), std::string(toml->width, '^'), message);
+                       std::string(toml->caret_column - 1, ' '), std::string(toml->width, '^'),
+                       message);
   }
   if (at) return fmt::format("{} at line {} column {}", message, at->line, at->column);
   return message;
@@ -40,8 +41,17 @@ bool printable(char32_t cp) {
 
 }  // namespace
 
+std::string excerpt(std::string_view text) {
+  const std::size_t cut = skip_characters(text, 0, kExcerptCharacters);
+  if (cut == text.size()) return std::string(text);
+  return std::string(text.substr(0, cut)) + std::string(kEllipsis);
+}
+
 std::string quote_literal(std::string_view text) {
   std::string out = "\"";
+  const std::size_t cut = skip_characters(text, 0, kExcerptCharacters);
+  const bool cut_short = cut < text.size();
+  text = text.substr(0, cut);
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
     // A malformed byte stands for itself.
@@ -61,6 +71,7 @@ std::string quote_literal(std::string_view text) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     }
   }
+  if (cut_short) out += kEllipsis;
   out.push_back('"');
   return out;
 }
@@ -102,16 +113,18 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-  if (variants.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
-  return fmt::format("unknown variant `{}`, expected {}", name, name_list(variants));
+  if (variants.empty()) {
+    return fmt::format("unknown variant `{}`, there are no variants", excerpt(name));
+  }
+  return fmt::format("unknown variant `{}`, expected {}", excerpt(name), name_list(variants));
 }
 std::string unknown_field(std::string_view name, std::span<const std::string_view> fields) {
-  if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
-  return fmt::format("unknown field `{}`, expected {}", name, name_list(fields));
+  if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", excerpt(name));
+  return fmt::format("unknown field `{}`, expected {}", excerpt(name), name_list(fields));
 }
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 std::string duplicate_field(std::string_view name) {
-  return fmt::format("duplicate field `{}`", name);
+  return fmt::format("duplicate field `{}`", excerpt(name));
 }
 
 std::string with_elements(std::string_view expectation, std::size_t count) {
@@ -119,6 +132,9 @@ std::string with_elements(std::string_view expectation, std::size_t count) {
 }
 std::string elements_in_sequence(std::size_t count) {
   return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
+}
+std::string too_many_elements(std::size_t length) {
+  return invalid_length(length, "fewer elements in array");
 }
 
 }  // namespace codec

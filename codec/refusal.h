@@ -20,10 +20,13 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
-// Where a TOML refusal points: the framed source line and the width of the caret row.
+// Where a TOML refusal points: the framed source line and the width of the
+// caret row. A long line is shown cut around the fault (see `excerpt`), so the
+// caret stands at `caret_column` of what is shown.
 struct TomlFrame {
   std::string line_text;
   std::size_t width = 1;
+  std::size_t caret_column = 1;
 
   friend bool operator==(const TomlFrame&, const TomlFrame&) = default;
 };
@@ -53,9 +56,18 @@ inline std::unexpected<Refusal> refuse(std::string message) {
   return std::unexpected(Refusal{std::move(message), {}, {}, {}});
 }
 
+// Texts from outside keep this many characters in a refusal, then "…": a
+// refused 25 MB value must not make a 25 MB sentence.
+inline constexpr std::size_t kExcerptCharacters = 200;
+inline constexpr std::string_view kEllipsis = "\u2026";
+
+// `text`, cut to its first kExcerptCharacters characters followed by "…" when
+// it is longer. A malformed byte counts as a character.
+std::string excerpt(std::string_view text);
+
 // A text given to the system, quoted for a message: between double quotes, `"`
 // and `\` escaped, \t \r \n \0 for those four, other non-printable characters
-// as \u{hex}.
+// as \u{hex}; cut as `excerpt` cuts it, the "…" inside the quotes.
 std::string quote_literal(std::string_view text);
 
 // What a reader met, as the first slot of the type and value templates.
@@ -85,5 +97,7 @@ std::string duplicate_field(std::string_view name);
 // "struct X with 2 elements", "3 elements in sequence" and their singulars.
 std::string with_elements(std::string_view expectation, std::size_t count);
 std::string elements_in_sequence(std::size_t count);
+// An array of `length` elements with more than the record it is read as.
+std::string too_many_elements(std::size_t length);
 
 }  // namespace codec

@@ -21,6 +21,40 @@ TEST(QuoteLiteral, EscapesLikeTheMessagesShowIt) {
   for (const auto& c : cases) EXPECT_EQ(quote_literal(c.in), c.out) << c.out;
 }
 
+TEST(QuoteLiteral, KeepsTheFirst200Characters) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string accents;
+  for (int i = 0; i < 201; ++i) accents += e_acute;
+  const std::string accents_200 = accents.substr(0, 400);
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {std::string(200, 'x'), '"' + std::string(200, 'x') + '"'},
+      {std::string(201, 'x'), '"' + std::string(200, 'x') + "\u2026\""},
+      {std::string(25'000, 'x'), '"' + std::string(200, 'x') + "\u2026\""},
+      // Characters, not bytes, and counted before escaping.
+      {accents, '"' + accents_200 + "\u2026\""},
+      {std::string(300, '"'), [] {
+         std::string out = "\"";
+         for (int i = 0; i < 200; ++i) out += "\\\"";
+         return out + "\u2026\"";
+       }()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_literal(c.in), c.out) << c.in.size();
+}
+
+TEST(Excerpt, CutsNamesEchoedInRefusals) {
+  const std::string_view fields[] = {"min", "max"};
+  const std::string cut = std::string(200, 'k') + "\u2026";
+  EXPECT_EQ(excerpt(std::string(200, 'k')), std::string(200, 'k'));
+  EXPECT_EQ(unknown_field(std::string(5000, 'k'), fields),
+            "unknown field `" + cut + "`, expected `min` or `max`");
+  EXPECT_EQ(unknown_variant(std::string(5000, 'k'), {}),
+            "unknown variant `" + cut + "`, there are no variants");
+  EXPECT_EQ(duplicate_field(std::string(5000, 'k')), "duplicate field `" + cut + "`");
+}
+
 TEST(NameList, OneTwoAndMany) {
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"a", "b"};
@@ -49,6 +83,7 @@ TEST(Templates, ReadAsTheReadersWriteThem) {
             "struct variant SpoolTrust::Unverified with 1 element");
   EXPECT_EQ(elements_in_sequence(1), "1 element in sequence");
   EXPECT_EQ(elements_in_sequence(0), "0 elements in sequence");
+  EXPECT_EQ(too_many_elements(3), "invalid length 3, expected fewer elements in array");
 }
 
 TEST(RefusalText, AddsPositionOnlyWhenKnown) {

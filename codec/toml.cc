@@ -3,7 +3,12 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <sstream>
+
+#include "codec/text_source.h"
+#include "codec/utf8.h"
 
 namespace codec {
 
@@ -20,6 +25,36 @@ TomlDocument::~TomlDocument() = default;
 const toml::table& TomlDocument::root() const { return impl_->root; }
 const toml::node& TomlDocument::root_node() const { return impl_->root; }
 
+namespace {
+
+// The line as framed: whole, or a long one cut to kExcerptCharacters
+// characters around the fault, with "…" where it was cut. Columns count
+// characters, as toml++ counts them.
+TomlFrame frame(std::string_view line, std::size_t column, std::size_t width) {
+  if (skip_characters(line, 0, kExcerptCharacters) == line.size()) {
+    return TomlFrame{std::string(line), width, column};
+  }
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < line.size(); ++characters) next_code_point(line, i);
+  // The first characters when the fault is among them, else a window with the
+  // fault some way in.
+  const std::size_t first =
+      column <= kExcerptCharacters
+          ? 0
+          : std::min(column - 1 - kExcerptCharacters / 2, characters - kExcerptCharacters);
+  const std::size_t last = first + kExcerptCharacters;  // one past, in characters
+  const std::size_t from = skip_characters(line, 0, first);
+  const std::size_t to = skip_characters(line, from, kExcerptCharacters);
+  std::string shown = first > 0 ? std::string(kEllipsis) : std::string();
+  shown.append(line.substr(from, to - from));
+  if (last < characters) shown += kEllipsis;
+  const std::size_t caret = column - first + (first > 0 ? 1 : 0);
+  const std::size_t room = last + 1 > column ? last + 1 - column : 1;
+  return TomlFrame{std::move(shown), std::clamp<std::size_t>(width, 1, room), caret};
+}
+
+}  // namespace
+
 Refusal TomlDocument::refusal(std::string message, std::size_t line, std::size_t column,
                               std::size_t width) const {
   line = std::max<std::size_t>(line, 1);
@@ -32,17 +67,226 @@ Refusal TomlDocument::refusal(std::string message, std::size_t line, std::size_t
   std::string_view line_text = rest.substr(0, rest.find('\n'));
   if (!line_text.empty() && line_text.back() == '\r') line_text.remove_suffix(1);
   return Refusal{std::move(message), Position{line, column}, {},
-                 TomlFrame{std::string(line_text), std::max<std::size_t>(width, 1)}};
+                 frame(line_text, column, std::max<std::size_t>(width, 1))};
 }
+
+namespace {
+
+// Finds, without parsing, where TOML text nests tables and arrays deeper than
+// the JSON reader allows. toml++ (building and freeing its tree) and the
+// conversion to values recurse once per level, so a few kilobytes of dotted
+// keys or headers would overflow the stack. Depth counts as in JSON: the root
+// table is level 1, and each table a key or header opens, each inline table
+// and each array one more; a scalar adds none. Malformed text is left to
+// toml++, which refuses it; the scan only has to make progress through it.
+class DepthScan {
+ public:
+  static constexpr int kMaxDepth = TextSource::kMaxDepth;
+
+  explicit DepthScan(std::string_view text) : text_(text) {}
+
+  // Where the first table or array too deep begins.
+  std::optional<std::size_t> too_deep() {
+    while (!fault_ && i_ < text_.size()) {
+      if (open_.empty()) {
+        top_level();
+      } else {
+        in_container();
+      }
+    }
+    return fault_;
+  }
+
+ private:
+  struct Container {
+    bool table;
+    int depth;
+  };
+
+  bool at(char c) const { return i_ < text_.size() && text_[i_] == c; }
+  bool starts(std::string_view s) const {
+    return i_ < text_.size() && text_.substr(i_).starts_with(s);
+  }
+
+  void skip_blanks() {
+    while (at(' ') || at('\t')) ++i_;
+  }
+  void skip_line() {
+    while (i_ < text_.size() && text_[i_] != '\n') ++i_;
+  }
+
+  // A string of any of TOML's four kinds, from its opening quote.
+  void skip_string() {
+    const char quote = text_[i_];
+    const bool basic = quote == '"';
+    const std::string_view triple = basic ? "\"\"\"" : "'''";
+    const bool multi_line = starts(triple);
+    i_ += multi_line ? 3 : 1;
+    while (i_ < text_.size()) {
+      const char c = text_[i_];
+      if (basic && c == '\\') {
+        i_ = std::min(i_ + 2, text_.size());
+      } else if (multi_line ? starts(triple) : c == quote) {
+        i_ += multi_line ? 3 : 1;
+        // Up to two more quotes may close a multi-line string.
+        while (multi_line && at(quote)) ++i_;
+        return;
+      } else if (c == '\n' && !multi_line) {
+        return;
+      } else {
+        ++i_;
+      }
+    }
+  }
+
+  void fail(std::size_t at) {
+    if (!fault_) fault_ = at;
+  }
+
+  // A key of one or more segments, in a table at `depth`. Every segment but
+  // the last opens a table; with `header`, so does the last. Returns the
+  // depth of the table the last segment is in.
+  int key(int depth, bool header) {
+    while (true) {
+      skip_blanks();
+      const std::size_t start = i_;
+      if (at('"') || at('\'')) {
+        skip_string();
+      } else {
+        while (i_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[i_])) ||
+                                     text_[i_] == '_' || text_[i_] == '-')) {
+          ++i_;
+        }
+      }
+      if (i_ == start) {
+        if (i_ < text_.size()) ++i_;  // no key here: step over what is
+        return depth;
+      }
+      skip_blanks();
+      if (!at('.')) {
+        if (header && depth + 1 > kMaxDepth) fail(start);
+        return depth;
+      }
+      ++i_;
+      if (++depth > kMaxDepth) fail(start);
+    }
+  }
+
+  // A value in a table (or array) at `depth`.
+  void value(int depth) {
+    skip_blanks();
+    if (at('[') || at('{')) {
+      if (depth + 1 > kMaxDepth) fail(i_);
+      open_.push_back({at('{'), depth + 1});
+      ++i_;
+    } else if (at('"') || at('\'')) {
+      skip_string();
+    } else {
+      // Numbers, booleans and date-times, some with a space inside.
+      while (i_ < text_.size() && std::string_view(",]}#\r\n").find(text_[i_]) == std::string_view::npos) {
+        ++i_;
+      }
+    }
+  }
+
+  void top_level() {
+    skip_blanks();
+    if (i_ == text_.size()) return;
+    if (at('\n') || at('\r')) {
+      ++i_;
+      return;
+    }
+    if (at('[')) {
+      const bool array_of_tables = starts("[[");
+      i_ += array_of_tables ? 2 : 1;
+      const std::size_t start = i_;
+      // The elements of an array of tables are a level below the array.
+      table_depth_ = key(1, true) + 1 + (array_of_tables ? 1 : 0);
+      if (table_depth_ > kMaxDepth) fail(start);
+      skip_line();
+      return;
+    }
+    if (!at('#')) {
+      const int depth = key(table_depth_, false);
+      skip_blanks();
+      if (at('=')) ++i_;
+      value(depth);
+      if (!open_.empty()) return;
+    }
+    skip_line();
+  }
+
+  void in_container() {
+    const Container top = open_.back();
+    if (at(' ') || at('\t') || at('\r') || at('\n') || at(',')) {
+      ++i_;
+    } else if (at('#')) {
+      skip_line();
+    } else if (at(top.table ? '}' : ']')) {
+      ++i_;
+      open_.pop_back();
+      if (open_.empty()) skip_line();
+    } else if (top.table) {
+      const int depth = key(top.depth, false);
+      skip_blanks();
+      if (at('=')) ++i_;
+      value(depth);
+    } else {
+      value(top.depth);
+    }
+  }
+
+  std::string_view text_;
+  std::size_t i_ = 0;
+  int table_depth_ = 1;
+  std::vector<Container> open_;
+  std::optional<std::size_t> fault_;
+};
+
+// The first node of the tree deeper than the scan allows: a key that names
+// an array of tables counts as written, but stands for two levels.
+const toml::node* too_deep(const toml::node& root) {
+  std::vector<std::pair<const toml::node*, int>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (const auto* table = node->as_table()) {
+      if (depth > DepthScan::kMaxDepth) return node;
+      for (const auto& [key, member] : *table) pending.emplace_back(&member, depth + 1);
+    } else if (const auto* array = node->as_array()) {
+      if (depth > DepthScan::kMaxDepth) return node;
+      for (const auto& element : *array) pending.emplace_back(&element, depth + 1);
+    }
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
+}  // namespace
 
 Read<TomlDocument> TomlDocument::parse(std::string_view text) {
   TomlDocument document;
   document.impl_->text = std::string(text);
+  if (const auto deep = DepthScan(text).too_deep()) {
+    const std::string_view before = text.substr(0, *deep);
+    const std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < *deep; ++column) next_code_point(text, i);
+    const auto line = static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1;
+    return std::unexpected(document.refusal(std::string(kTooDeep), line, column, 1));
+  }
   try {
     document.impl_->root = toml::parse(document.impl_->text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return std::unexpected(document.refusal(std::string(e.description()), at.line, at.column, 1));
+    // toml++ quotes keys and values in its descriptions.
+    return std::unexpected(document.refusal(excerpt(e.description()), at.line, at.column, 1));
+  }
+  // Nothing deeper than this reaches the conversion below, which recurses.
+  if (const toml::node* deep = too_deep(document.impl_->root)) {
+    const auto& at = deep->source().begin;
+    return std::unexpected(document.refusal(std::string(kTooDeep), at.line, at.column, 1));
   }
   return document;
 }
@@ -146,7 +390,8 @@ class TomlSource final : public Source {
       return {};
     }
     if (const auto* array = node_.as_array()) {
-      // Elements after the record's last member are ignored.
+      // Refused as a parsed JSON value refuses it: `fan = [0, 10, 99]` is no range.
+      if (array->size() > count) return std::unexpected(refusal(too_many_elements(array->size())));
       for (std::size_t i = 0; i < count; ++i) {
         if (i >= array->size()) {
           if (shape.fields[i].presence == Presence::kDefaulted) continue;

@@ -29,7 +29,8 @@ TEST(TomlRecords, ReadTablesInlineTablesAndArrays) {
   } cases[] = {
       {"[x]\nname = \"a\"\nlevel = 1\n", "ok: a - false 1.0"},
       {"x = { name = \"a\", count = 3, flag = true, level = 2.5 }", "ok: a 3 true 2.5"},
-      {"x = [\"a\", 3, true, 2.5, \"ignored\"]", "ok: a 3 true 2.5"},
+      {"x = [\"a\", 3, true, 2.5]", "ok: a 3 true 2.5"},
+      {"x = [\"a\", 3, true, 2.5, \"more\"]", "invalid length 5, expected fewer elements in array"},
       {"x = [\"a\", 3]", "invalid length 3, expected struct Sample with 4 elements"},
       {"x = { name = \"a\", level = nan }", "ok: a - false null"},
       // Keys are taken in byte order, so `level` is met before `name`.
@@ -125,12 +126,130 @@ TEST(TomlRefusals, UnknownKeyPointsAtTheKey) {
   EXPECT_EQ(r.error().toml->line_text, "  bogus = 1");
 }
 
+TEST(TomlRefusals, FrameALongLineAroundTheFault) {
+  const std::string big(100'000, 'a');
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      // A fault among the first characters: they are shown, then "…".
+      {"x = { level = \"" + big + "\", name = \"n\" }",
+       "TOML parse error at line 1, column 15\n"
+       "  |\n"
+       "1 | x = { level = \"" + std::string(185, 'a') + "\u2026\n"
+       "  |               " + std::string(186, '^') + "\n"
+       "invalid type: string \"" + std::string(200, 'a') + "\u2026\", expected f64\n"},
+      // A fault far along: a window with the fault in it.
+      {"x = { name = \"" + big + "\", level = \"high\" }",
+       "TOML parse error at line 1, column 100026\n"
+       "  |\n"
+       "1 | \u2026" + std::string(181, 'a') + "\", level = \"high\" }\n"
+       "  | " + std::string(193, ' ') + "^^^^^^\n"
+       "invalid type: string \"high\", expected f64\n"},
+      // A syntax error near the end of a long line.
+      {"x = \"" + big + "\" junk",
+       "TOML parse error at line 1, column 100008\n"
+       "  |\n"
+       "1 | \u2026" + std::string(194, 'a') + "\" junk\n"
+       "  | " + std::string(197, ' ') + "^\n"},
+  };
+  for (const auto& c : cases) {
+    auto document = TomlDocument::parse(c.text);
+    std::string text;
+    if (!document) {
+      text = document.error().text();
+    } else {
+      auto r = from_toml(*document, *document->root().get("x"), read_sample);
+      text = r ? "accepted" : r.error().text();
+    }
+    // toml++ words a syntax error, so only its frame is checked.
+    EXPECT_TRUE(text.starts_with(c.refusal)) << text;
+    EXPECT_LT(text.size(), 1200u);
+  }
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(TomlNesting, StopsAfter128LevelsAsJsonDoes) {
+  // Each builds a document whose deepest table or array is at `levels`,
+  // the root table being the first.
+  const struct {
+    const char* form;
+    std::string (*make)(int levels);
+  } forms[] = {
+      {"dotted key", [](int n) { return repeat("a.", n - 1) + "a = 1\n"; }},
+      {"header", [](int n) { return "[" + repeat("a.", n - 2) + "a]\nb = 1\n"; }},
+      {"array of tables header", [](int n) { return "[[" + repeat("a.", n - 3) + "a]]\n"; }},
+      {"arrays", [](int n) { return "x = " + repeat("[", n - 1) + repeat("]", n - 1) + "\n"; }},
+      {"inline tables",
+       [](int n) { return "x = " + repeat("{ a = ", n - 2) + "{}" + repeat(" }", n - 2) + "\n"; }},
+      {"all at once",
+       [](int n) {
+         // The root, 10 header tables, 9 dotted-key tables, then arrays and
+         // inline tables (each with a table one deeper) and strings inside.
+         const int rest = n - 21;
+         return "# [[[[ not nesting\n[" + repeat("h.", 9) + "h]\n" + repeat("d.", 9) + "d = " +
+                repeat("[{ e.f = \"[{\", g = ", rest / 2) + repeat("[", rest % 2 + 1) +
+                repeat("]", rest % 2 + 1) + repeat(" }]", rest / 2) + "\n";
+       }},
+      // Each header names the last element of the arrays above it.
+      {"arrays of tables",
+       [](int n) {
+         std::string text;
+         for (int k = 1; 2 * k + 1 <= n; ++k) text += "[[" + repeat("a.", k - 1) + "a]]\n";
+         if (n % 2 == 0) text += "[" + repeat("a.", n / 2 - 1) + "b]\n";
+         return text;
+       }},
+  };
+  for (const auto& f : forms) {
+    const auto accepted = TomlDocument::parse(f.make(128));
+    EXPECT_TRUE(accepted.has_value()) << f.form << ": " << accepted.error().text();
+    const auto refused = TomlDocument::parse(f.make(129));
+    ASSERT_FALSE(refused.has_value()) << f.form;
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded") << f.form;
+    EXPECT_TRUE(refused.error().text().starts_with("TOML parse error at line ")) << f.form;
+  }
+}
+
+TEST(TomlNesting, IsFoundBeforeParsingAndFramedWhereItGoesTooDeep) {
+  // 14,000 levels of dotted keys overflowed the stack converting them, and
+  // 150,000 levels of headers overflowed it inside toml++.
+  const std::string text = "title = \"x\"\n" + repeat("a.", 20'000) + "a = 1\n";
+  const auto refused = TomlDocument::parse(text);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().at, (Position{2, 255}));
+  EXPECT_TRUE(refused.error().text().ends_with("^\nrecursion limit exceeded\n"));
+  EXPECT_FALSE(TomlDocument::parse("[" + repeat("a.", 200'000) + "a]\n").has_value());
+}
+
+TEST(TomlNesting, CountsNothingInsideStringsOrComments) {
+  const std::string deep = repeat("[{.", 200);
+  const std::string text = "x = \"" + deep + "\" # " + deep + "\n" +  //
+                           "y = '" + deep + "'\n" +                   //
+                           "z = \"\"\"\n" + deep + "\n\"\"\"\n" +     //
+                           "w = '''\n" + deep + "\n'''\n" +           //
+                           "\"" + deep + "\" = 1\n" +                 //
+                           "'" + deep + "[' = [\"]\\\"\", '['] # [\n";
+  const auto document = TomlDocument::parse(text);
+  EXPECT_TRUE(document.has_value()) << document.error().text();
+}
+
 TEST(TomlRefusals, SyntaxErrorsAreFramedToo) {
   for (const char* text : {"x = ", "a = 1\na = 2\n", "[x\n"}) {
     auto document = TomlDocument::parse(text);
     ASSERT_FALSE(document.has_value()) << text;
     EXPECT_TRUE(document.error().text().starts_with("TOML parse error at line ")) << text;
   }
+  // toml++ names the key it refuses; a long one is cut.
+  const std::string key(100'000, 'k');
+  auto document = TomlDocument::parse(key + " = 1\n" + key + " = 2\n");
+  ASSERT_FALSE(document.has_value());
+  EXPECT_TRUE(document.error().message.ends_with("\u2026")) << document.error().message;
+  EXPECT_LT(document.error().text().size(), 1200u);
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
   return c;
 }
 
+std::size_t skip_characters(std::string_view text, std::size_t from, std::size_t n) {
+  std::size_t i = from;
+  for (; i < text.size() && n > 0; --n) next_code_point(text, i);
+  return i;
+}
+
 bool valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (!next_code_point(text, i)) return false;

@@ -15,6 +15,10 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
 
 bool valid_utf8(std::string_view text);
 
+// The byte offset `n` characters past `from` in `text`, or its end; a
+// malformed byte counts as a character.
+std::size_t skip_characters(std::string_view text, std::size_t from, std::size_t n);
+
 void append_utf8(std::string& out, char32_t code_point);
 
 // `bytes` with every malformed sequence replaced by U+FFFD.

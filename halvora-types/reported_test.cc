@@ -116,7 +116,7 @@ TEST(RangeTomlTest, ReadsTablesAndArrays) {
   const std::vector<std::pair<std::string, Range>> cases = {
       {"r = { min = 50, max = 150.5 }", {50.0, 150.5}},
       {"[r]\nmax = 150\nmin = 50", {50.0, 150.0}},
-      {"r = [50, 150, 200]", {50.0, 150.0}},
+      {"r = [50, 150]", {50.0, 150.0}},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
@@ -140,6 +140,8 @@ TEST(RangeTomlTest, RefusesOtherValuesAsInvalidTypes) {
       {"r = 1979-05-27T07:32:00Z", "invalid type: map, expected struct Range"},
       {"r = { min = 1 }", "missing field `max`"},
       {"r = [1]", "invalid length 1, expected struct Range with 2 elements"},
+      // As JSON refuses it, not cut to its first two.
+      {"r = [0, 10, 99]", "invalid length 3, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
