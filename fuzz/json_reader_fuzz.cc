@@ -2,6 +2,7 @@
 // them breaks a promise: a parsed value must survive its own text, a record
 // read must survive being written back, and the record reader must never be
 // more lenient about syntax than the plain parser.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -514,11 +515,28 @@ void check_toml_record(const codec::TomlDocument& doc, Read<T> (*reader)(Source&
 Node write_any(const Value& v) { return Node(v); }
 Read<Value> read_any(Source& s) { return s.value(); }
 
+// Levels of arrays and objects, the outermost being 1.
+int depth(const Value& v) {
+  int deepest = 0;
+  if (v.is_array()) {
+    for (const auto& e : v.as_array()) deepest = std::max(deepest, depth(e));
+  } else if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) deepest = std::max(deepest, depth(e));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
 void run_toml(std::string_view text) {
   auto doc = codec::TomlDocument::parse(text);
   if (!doc) {
     touch(doc.error());
     return;
+  }
+  // TOML is held to the nesting the JSON reader allows.
+  if (auto whole = codec::from_toml<Value>(*doc, doc->root_node(), read_any)) {
+    check(depth(*whole) <= 128, "TOML nested deeper than JSON may be");
   }
   check_toml_record<Doc>(*doc, read_doc, write_doc);
   check_toml_record<Event>(*doc, read_event, write_event);
