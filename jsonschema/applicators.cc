@@ -117,8 +117,10 @@ void any_of(Frame& f, const Value& v) {
     f.evaluated().merge(o.evaluated);
   }
   if (!any) {
-    f.fail(
-        fmt::format("{} is not valid against any of the schemas in anyOf", describe(f.instance())));
+    f.fail([&] {
+      return fmt::format("{} is not valid against any of the schemas in anyOf",
+                         describe(f.instance()));
+    });
   }
 }
 
@@ -133,11 +135,15 @@ void one_of(Frame& f, const Value& v) {
     evaluated = std::move(o.evaluated);
   }
   if (passed.empty()) {
-    f.fail(
-        fmt::format("{} is not valid against any of the schemas in oneOf", describe(f.instance())));
+    f.fail([&] {
+      return fmt::format("{} is not valid against any of the schemas in oneOf",
+                         describe(f.instance()));
+    });
   } else if (passed.size() > 1) {
-    f.fail(fmt::format("{} is valid against more than one of the schemas in oneOf ({} and {})",
-                       describe(f.instance()), passed[0], passed[1]));
+    f.fail([&] {
+      return fmt::format("{} is valid against more than one of the schemas in oneOf ({} and {})",
+                         describe(f.instance()), passed[0], passed[1]);
+    });
   } else {
     f.evaluated().merge(evaluated);
   }
@@ -145,7 +151,9 @@ void one_of(Frame& f, const Value& v) {
 
 void not_(Frame& f, const Value& v) {
   if (f.probe(v, *f.keyword(), f.instance(), f.instance_path()).valid) {
-    f.fail(fmt::format("{} must not be valid against the schema in not", describe(f.instance())));
+    f.fail([&] {
+      return fmt::format("{} must not be valid against the schema in not", describe(f.instance()));
+    });
   }
 }
 
@@ -266,14 +274,19 @@ void contains(Frame& f, const Value& v) {
   const std::size_t least = count_limit(f, "minContains", 1);
   const std::size_t most = count_limit(f, "maxContains", SIZE_MAX);
   if (matched < least) {
-    f.fail(matched == 0 ? std::string("the array contains no item valid against contains")
-                        : fmt::format("the array contains {} items valid against contains, fewer "
-                                      "than minContains {}",
-                                      matched, least));
+    f.fail([&] {
+      return matched == 0 ? std::string("the array contains no item valid against contains")
+                          : fmt::format(
+                                "the array contains {} items valid against contains, fewer "
+                                "than minContains {}",
+                                matched, least);
+    });
   } else if (matched > most) {
-    f.fail(
-        fmt::format("the array contains {} items valid against contains, more than maxContains {}",
-                    matched, most));
+    f.fail([&] {
+      return fmt::format(
+          "the array contains {} items valid against contains, more than maxContains {}", matched,
+          most);
+    });
   }
 }
 

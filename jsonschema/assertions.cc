@@ -57,13 +57,17 @@ void check_size(Frame& f, const Value& limit, Kind kind, bool upper) {
   const double n = static_cast<double>(*size);
   if (upper ? n <= limit.as_number() : n >= limit.as_number()) return;
   if (kind == Kind::kString) {
-    f.fail(fmt::format("{} is {} than {} characters", describe(f.instance()),
-                       upper ? "longer" : "shorter", describe(limit)));
+    f.fail([&] {
+      return fmt::format("{} is {} than {} characters", describe(f.instance()),
+                         upper ? "longer" : "shorter", describe(limit));
+    });
     return;
   }
   const bool array = kind == Kind::kArray;
-  f.fail(fmt::format("the {} has {} {}, {} than {}", array ? "array" : "object", *size,
-                     array ? "items" : "properties", upper ? "more" : "fewer", describe(limit)));
+  f.fail([&] {
+    return fmt::format("the {} has {} {}, {} than {}", array ? "array" : "object", *size,
+                       array ? "items" : "properties", upper ? "more" : "fewer", describe(limit));
+  });
 }
 
 // Whether the instance lies within `bound`; `exclusive` leaves the bound out.
@@ -75,11 +79,13 @@ bool within(const Value& instance, const Value& bound, bool upper, bool exclusiv
 
 void check_bound(Frame& f, const Value& bound, bool upper, bool exclusive) {
   if (!f.instance().is_number() || within(f.instance(), bound, upper, exclusive)) return;
-  f.fail(fmt::format("{} is {} the {}{} {}", describe(f.instance()),
-                     upper ? (exclusive ? "not less than" : "greater than")
-                           : (exclusive ? "not greater than" : "less than"),
-                     exclusive ? "exclusive " : "", upper ? "maximum" : "minimum",
-                     describe(bound)));
+  f.fail([&] {
+    return fmt::format("{} is {} the {}{} {}", describe(f.instance()),
+                       upper ? (exclusive ? "not less than" : "greater than")
+                             : (exclusive ? "not greater than" : "less than"),
+                       exclusive ? "exclusive " : "", upper ? "maximum" : "minimum",
+                       describe(bound));
+  });
 }
 
 // Draft 4 makes maximum and minimum exclusive with a boolean sibling.
@@ -96,25 +102,31 @@ void type(Frame& f, const Value& v) {
     return t.is_string() && has_type(f.instance(), t.as_string(), f.draft());
   };
   const bool ok = v.is_array() ? std::ranges::any_of(v.as_array(), matches) : matches(v);
-  if (!ok) f.fail(fmt::format("{} is not of type {}", describe(f.instance()), type_list(v)));
+  if (!ok)
+    f.fail(
+        [&] { return fmt::format("{} is not of type {}", describe(f.instance()), type_list(v)); });
 }
 
 void enum_(Frame& f, const Value& v) {
   const auto equal = [&](const Value& e) { return json_equal(e, f.instance()); };
   if (!std::ranges::any_of(v.as_array(), equal)) {
-    f.fail(fmt::format("{} is not one of {}", describe(f.instance()), describe(v)));
+    f.fail([&] { return fmt::format("{} is not one of {}", describe(f.instance()), describe(v)); });
   }
 }
 
 void const_(Frame& f, const Value& v) {
   if (!json_equal(v, f.instance())) {
-    f.fail(fmt::format("{} is not equal to the constant {}", describe(f.instance()), describe(v)));
+    f.fail([&] {
+      return fmt::format("{} is not equal to the constant {}", describe(f.instance()), describe(v));
+    });
   }
 }
 
 void multiple_of(Frame& f, const Value& v) {
   if (f.instance().is_number() && !is_multiple_of(f.instance(), v)) {
-    f.fail(fmt::format("{} is not a multiple of {}", describe(f.instance()), describe(v)));
+    f.fail([&] {
+      return fmt::format("{} is not a multiple of {}", describe(f.instance()), describe(v));
+    });
   }
 }
 
@@ -139,7 +151,9 @@ void min_properties(Frame& f, const Value& v) { check_size(f, v, Kind::kObject, 
 void pattern(Frame& f, const Value& v) {
   if (f.instance().is_string() &&
       !RE2::PartialMatch(f.instance().as_string(), f.pattern(v.as_string()))) {
-    f.fail(fmt::format("{} does not match the pattern {}", describe(f.instance()), describe(v)));
+    f.fail([&] {
+      return fmt::format("{} does not match the pattern {}", describe(f.instance()), describe(v));
+    });
   }
 }
 
@@ -160,7 +174,10 @@ void unique_items(Frame& f, const Value& v) {
     if (json_order(items[i], items[j]) != 0) continue;
     if (!first || i < first->first) first = {i, j};
   }
-  if (first) f.fail(fmt::format("the array's items {} and {} are equal", first->first, first->second));
+  if (first)
+    f.fail([&] {
+      return fmt::format("the array's items {} and {} are equal", first->first, first->second);
+    });
 }
 
 void required(Frame& f, const Value& v) { require(f, v); }
@@ -178,10 +195,12 @@ void require(Frame& f, const Value& names, std::optional<std::string_view> prese
   for (const Value& name : names.as_array()) {
     if (!name.is_string() || f.instance().find(name.as_string()) != nullptr) continue;
     if (!present) {
-      f.fail(fmt::format("the required property {} is missing", describe(name)));
+      f.fail([&] { return fmt::format("the required property {} is missing", describe(name)); });
     } else {
-      f.fail(fmt::format("the property {} is required when {} is present", describe(name),
-                         describe(Value(*present))));
+      f.fail([&] {
+        return fmt::format("the property {} is required when {} is present", describe(name),
+                           describe(Value(*present)));
+      });
     }
     if (f.stopped()) return;
   }

@@ -30,6 +30,22 @@ enum Vocabulary : unsigned {
 struct Dialect {
   Draft draft = Draft::k2020_12;
   unsigned vocabularies = kAllVocabularies;
+
+  friend bool operator==(const Dialect&, const Dialect&) = default;
+};
+
+struct Keyword;
+
+// The keywords of one schema object that evaluate something, looked up once
+// when the schema is compiled: in member order, those that read what their
+// siblings evaluated last.
+struct Plan {
+  struct Step {
+    const Keyword* keyword;
+    const codec::Value* value;
+  };
+  Dialect dialect;
+  std::vector<Step> steps;
 };
 
 // A schema resource: a document, or a subschema with its own identifier.
@@ -64,6 +80,8 @@ struct Compiled {
   std::map<std::string, Resource*, std::less<>> by_uri;
   // Subschemas that begin a resource of their own.
   std::unordered_map<const codec::Value*, Resource*> roots;
+  // Keyed by the schema object.
+  std::unordered_map<const codec::Value*, Plan> plans;
   // Keyed by the reference keyword's value.
   std::unordered_map<const codec::Value*, Reference> references;
   std::map<std::string, std::unique_ptr<const re2::RE2>, std::less<>> patterns;

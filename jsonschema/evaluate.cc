@@ -146,28 +146,37 @@ void Frame::evaluate() {
     return;
   }
   if (depth_ > kMaxEvaluationDepth) {
-    fail(fmt::format("evaluation nests deeper than {} levels", kMaxEvaluationDepth));
+    fail(
+        [&] { return fmt::format("evaluation nests deeper than {} levels", kMaxEvaluationDepth); });
     reusable_ = false;
     return;
   }
   if (schema_.is_bool()) {
-    if (!schema_.as_bool()) fail(fmt::format("{} is not allowed", describe(instance_)));
+    if (!schema_.as_bool()) {
+      fail([&] { return fmt::format("{} is not allowed", describe(instance_)); });
+    }
     return;
   }
   if (!schema_.is_object()) return;
-  run_keywords(false);
-  if (!stopped()) run_keywords(true);
+  run_keywords();
 }
 
-void Frame::run_keywords(bool late) {
-  const bool only_reference = reference_only(schema_, draft());
-  for (const auto& [name, value] : schema_.as_object()) {
-    if (only_reference && name != "$ref") continue;
-    const Keyword* keyword = find_keyword(name, value, resource_.dialect);
-    if (keyword == nullptr || keyword->evaluate == nullptr || keyword->late != late) continue;
-    const Path at = step(schema_path_, keyword->name);
+void Frame::run_keywords() {
+  const auto& plans = run_.compiled().plans;
+  const auto found = plans.find(&schema_);
+  if (found != plans.end() && found->second.dialect == resource_.dialect) {
+    run_steps(found->second);
+    return;
+  }
+  // A schema reached under a dialect it was not compiled for.
+  run_steps(plan_keywords(schema_, resource_.dialect));
+}
+
+void Frame::run_steps(const Plan& plan) {
+  for (const Plan::Step& s : plan.steps) {
+    const Path at = step(schema_path_, s.keyword->name);
     keyword_ = &at;
-    keyword->evaluate(*this, value);
+    s.keyword->evaluate(*this, *s.value);
     keyword_ = nullptr;
     if (stopped()) return;
   }
@@ -181,9 +190,7 @@ const re2::RE2& Frame::pattern(std::string_view text) const {
   return *run_.compiled().patterns.find(text)->second;
 }
 
-void Frame::fail(std::string message) {
-  valid_ = false;
-  if (sink_ == nullptr) return;
+void Frame::report(std::string message) {
   const Path* at = keyword_ != nullptr ? keyword_ : schema_path_;
   sink_->push_back(Error{instance_path_ != nullptr ? instance_path_->pointer() : "",
                          at != nullptr ? at->pointer() : "", std::move(message)});

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -135,8 +136,18 @@ class Frame {
   Evaluated& evaluated() { return evaluated_; }
   Outcome outcome() && { return {valid_, reusable_, std::move(evaluated_)}; }
 
-  // An error of the current keyword.
-  void fail(std::string message);
+  // An error of the current keyword. Its message is made only when errors
+  // are wanted: a probe asks for a verdict alone.
+  template <class Make>
+  requires std::is_invocable_r_v<std::string, Make&>
+  void fail(Make&& make) {
+    valid_ = false;
+    if (sink_ != nullptr) report(make());
+  }
+  void fail(std::string_view message) {
+    valid_ = false;
+    if (sink_ != nullptr) report(std::string(message));
+  }
 
   // Applies `sub` (at schema path `at`) to a member or item of the instance.
   void descend(const codec::Value& sub, const Path& at, const codec::Value& child,
@@ -156,7 +167,9 @@ class Frame {
                     const codec::Value& value, const Path* value_path, std::vector<Error>* sink,
                     const Visit* visits, bool transient);
   const Resource& resource_of(const codec::Value& sub) const;
-  void run_keywords(bool late);
+  void report(std::string message);
+  void run_keywords();
+  void run_steps(const Plan& plan);
 
   Run& run_;
   const codec::Value& schema_;

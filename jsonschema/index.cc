@@ -67,6 +67,7 @@ auto Indexer::walk(const Value& schema, Resource& resource, int depth) -> Status
   auto entered = enter(schema, resource);
   if (!entered) return std::unexpected(entered.error());
   Resource& current = **entered;
+  compiled_.plans.try_emplace(&schema, plan_keywords(schema, current.dialect));
   const bool only_reference = reference_only(schema, current.dialect.draft);
   if (!only_reference) add_anchors(schema, current);
   for (const auto& [name, value] : schema.as_object()) {

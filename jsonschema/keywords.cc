@@ -118,6 +118,19 @@ bool reference_only(const Value& schema, Draft draft) {
   return draft <= Draft::k7 && schema.find("$ref") != nullptr;
 }
 
+Plan plan_keywords(const Value& schema, const Dialect& dialect) {
+  Plan plan{dialect, {}};
+  const bool only_reference = reference_only(schema, dialect.draft);
+  for (const auto& [name, value] : schema.as_object()) {
+    if (only_reference && name != "$ref") continue;
+    const Keyword* keyword = find_keyword(name, value, dialect);
+    if (keyword != nullptr && keyword->evaluate != nullptr) plan.steps.push_back({keyword, &value});
+  }
+  std::stable_partition(plan.steps.begin(), plan.steps.end(),
+                        [](const Plan::Step& s) { return !s.keyword->late; });
+  return plan;
+}
+
 void for_each_subschema(const Keyword& keyword, const Value& value,
                         codec::FunctionRef<void(const Value&)> visit) {
   switch (keyword.children) {

@@ -58,6 +58,9 @@ const Keyword* find_keyword(std::string_view name, const codec::Value& value,
 // other keywords, its identifier among them, do not count.
 bool reference_only(const codec::Value& schema, Draft draft);
 
+// The keywords of the schema object `schema` that evaluate, in the order they run.
+Plan plan_keywords(const codec::Value& schema, const Dialect& dialect);
+
 void for_each_subschema(const Keyword& keyword, const codec::Value& value,
                         codec::FunctionRef<void(const codec::Value&)> visit);
 
