@@ -32,7 +32,7 @@ void each_member(Frame& f, const Value& sub, const Path& at, Select select) {
     if (!select(name)) continue;
     const Path member_path = step(f.instance_path(), name);
     f.descend(sub, at, member, &member_path);
-    applied.push_back(name);
+    if (f.tracks_evaluated()) applied.push_back(name);
     if (f.stopped()) return;
   }
   f.evaluated().properties.insert(applied.begin(), applied.end());
@@ -173,7 +173,7 @@ void properties(Frame& f, const Value& v) {
     const Path at = step(f.keyword(), name);
     const Path member_path = step(f.instance_path(), name);
     f.descend(sub, at, member->value(), &member_path);
-    f.evaluated().properties.insert(member->name());
+    if (f.tracks_evaluated()) f.evaluated().properties.insert(member->name());
     if (f.stopped()) return;
   }
 }

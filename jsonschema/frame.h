@@ -134,6 +134,9 @@ class Frame {
   // Quiet and already invalid, or out of budget: nothing more to learn.
   bool stopped() const { return (!valid_ && sink_ == nullptr) || run_.exhausted(); }
   Evaluated& evaluated() { return evaluated_; }
+  // Whether some keyword reads which members were evaluated; if none does,
+  // they are not collected.
+  bool tracks_evaluated() const { return run_.compiled().reads_evaluated; }
   Outcome outcome() && { return {valid_, reusable_, std::move(evaluated_)}; }
 
   // An error of the current keyword. Its message is made only when errors
