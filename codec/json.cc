@@ -352,7 +352,7 @@ bool needs_escape(char ch) {
 // cursor, and cut to its length at the end.
 class Out {
  public:
-  explicit Out(std::size_t reserve = 256) { grow(reserve); }
+  explicit Out(std::size_t reserve) { grow(std::max<std::size_t>(reserve, 64)); }
 
   // Room for `n` more bytes at the cursor.
   char* room(std::size_t n) {
@@ -375,7 +375,7 @@ class Out {
  private:
   void grow(std::size_t n) {
     const std::size_t used = at_ ? static_cast<std::size_t>(at_ - text_.data()) : 0;
-    const std::size_t size = std::max(text_.size() * 2, used + n);
+    const std::size_t size = std::max(text_.size() + text_.size() / 2, used + n);
     text_.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
     at_ = text_.data() + used;
     end_ = text_.data() + text_.size();
@@ -505,9 +505,44 @@ class Writer {
   bool pretty_;
 };
 
+std::size_t digits(std::uint64_t u) {
+  std::size_t n = 1;
+  for (; u >= 10; u /= 10) ++n;
+  return n;
+}
+
+// About the length of the text, a little over for floats and under for
+// escapes, so the output is reserved once instead of grown step by step.
+template <class Tree>
+std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
+  switch (t.kind()) {
+    case Kind::kNull:
+    case Kind::kBool: return 5;
+    case Kind::kUnsigned: return digits(t.as_unsigned());
+    case Kind::kSigned: return 1 + digits(0 - static_cast<std::uint64_t>(t.as_signed()));
+    case Kind::kFloat: return 24;
+    case Kind::kString: return t.as_string().size() + 2;
+    case Kind::kArray: {
+      std::size_t n = 2;
+      for (const auto& e : t.as_array()) {
+        n += 1 + estimate(e, pretty, depth + 1) + (pretty ? 2 * depth + 3 : 0);
+      }
+      return n;
+    }
+    case Kind::kObject: {
+      std::size_t n = 2;
+      for (const auto& [name, e] : t.as_object()) {
+        n += name.size() + 4 + estimate(e, pretty, depth + 1) + (pretty ? 2 * depth + 4 : 0);
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
 template <class Tree>
 std::string write(const Tree& t, bool pretty) {
-  Out out;
+  Out out(estimate(t, pretty, 0));
   Writer<Tree>(out, pretty).write(t, 0);
   return out.take();
 }
