@@ -518,7 +518,9 @@ std::optional<FailureKind> error_record_kind(HarnessFamily family, const Value& 
   if (auto quota = quota_in_lowered(family, lowered, work)) return quota;
   const Value* status = record.find("api_error_status");
   if (!work && status != nullptr && *status == Value(429)) return FailureKind::kQuota;
-  std::string strings;
+  // The record's own status member is a status code; other numbers are not.
+  std::string strings = status != nullptr && status->is_number() ? codec::compact(*status) + "\n"
+                                                                  : std::string();
   append_strings(record, strings);
   return match_lowered(lowered, lowercase(strings));
 }
