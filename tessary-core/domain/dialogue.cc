@@ -194,7 +194,13 @@ DialogueStep Dialogue::on_response(const Value& message) {
   const bool awaited = (phase_ == Phase::kInitializing && id == initialize_id_) ||
                        (phase_ == Phase::kStarting && id == start_id_) ||
                        (phase_ == Phase::kInTurn && id == turn_request_);
-  if (message.find("error") != nullptr && awaited) return finish();
+  if (const Value* error = message.find("error"); error != nullptr && awaited) {
+    if (phase_ != Phase::kInTurn) {
+      const Value* text = error->is_object() ? error->find("message") : nullptr;
+      refusal_ = text != nullptr && text->is_string() ? text->as_string() : codec::compact(*error);
+    }
+    return finish();
+  }
   const Value& answered = member(message, "result");
   if (phase_ == Phase::kInitializing && id == initialize_id_) {
     phase_ = Phase::kStarting;

@@ -83,6 +83,11 @@ class Dialogue {
   const std::string& collected_text() const { return collected_text_; }
   const std::optional<std::string>& session_id() const { return session_id_; }
   const std::optional<std::string>& queued_prompt() const { return queued_prompt_; }
+  // Forgets a redirection whose interrupt never reached the tool.
+  void drop_queued_prompt() { queued_prompt_.reset(); }
+  // The tool's refusal of the conversation (its error to "initialize" or to
+  // the session or thread start), which ended it before any turn.
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
   // The collected text trimmed, or none when nothing but white space came.
   std::optional<std::string> answer_text() const;
@@ -115,6 +120,7 @@ class Dialogue {
   std::optional<std::string> turn_id_;
   std::optional<std::string> current_item_;
   std::optional<std::string> queued_prompt_;
+  std::optional<std::string> refusal_;
   std::uint64_t next_id_ = 1;
   std::uint64_t initialize_id_ = 0;
   std::uint64_t start_id_ = 0;

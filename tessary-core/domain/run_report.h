@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/json.h"
+#include "tessary-core/domain/control.h"
 #include "tessary-core/domain/fallback.h"
 #include "tessary-core/domain/harness.h"
 #include "tessary-core/domain/mode.h"
@@ -52,8 +53,8 @@ struct BatchReport {
 // What the control socket of a controlled run saw.
 struct ControlReport {
   std::string path;
-  std::optional<ControlMechanism> mechanism;
-  std::vector<codec::Value> events;
+  ControlMechanism mechanism = ControlMechanism::kClaudeControlRequest;
+  std::vector<ControlEvent> events;
 
   friend bool operator==(const ControlReport&, const ControlReport&) = default;
 };

@@ -27,6 +27,7 @@
 #include "tessary-core/io/run_modes.h"
 #include "tessary-core/io/run_plan.h"
 #include "tessary-core/io/run_session.h"
+#include "tessary-core/io/run_stream.h"
 
 namespace tessary {
 namespace {
@@ -160,16 +161,6 @@ std::string summary_of(const RunReport& report, bool fallback, bool require_avai
       "tessary: fallback harness `{}` ran but did not succeed (see results[].status and "
       "results[].error)",
       *chain.answered_by);
-}
-
-// A streamed or sequential run's one job, until streaming runs come: the job
-// runs to its end and is read as a whole.
-StreamOne plain_run(const Schema* schema, const JobControls& controls) {
-  return [schema, &controls](const Plan& plan, const Job& job, std::string_view,
-                             const std::optional<HistoryId>&) {
-    const Capture capture = run_job_supervised(job, controls);
-    return StreamedOne{result_of(plan, job, capture, schema, 1), {}};
-  };
 }
 
 }  // namespace
@@ -496,6 +487,7 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
       job.timeout = std::chrono::seconds(*limit);
       plan.job = jobs.size();
       plan.run.argv = built.argv;
+      if (request.control) plan.turn_prompt = built.prompt;
       jobs.push_back(std::move(job));
       requests.push_back(std::move(plan_request));
     }
@@ -512,9 +504,23 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   }
   const bool streams = stream && !request.plan;
   if (!streams) controls.on_event = nullptr;
-  if (request.control && !request.plan) {
-    // The control socket comes with the live-turn control of a run.
-    return std::unexpected(TessaryError::control_platform());
+  std::unique_ptr<ControlListener> listener;
+  std::optional<ControlledRun> controlled;
+  if (request.control && !request.plan && *mechanism) {
+    // Turns driven over a tool's own HTTP server are not supported yet.
+    if (*mechanism == ControlMechanism::kOpencodeHttp ||
+        *mechanism == ControlMechanism::kCrushHttp) {
+      return std::unexpected(TessaryError::control_platform());
+    }
+    auto path = socket_path(wiring->store, wiring->name);
+    if (!path) return std::unexpected(TessaryError::control_socket_address(path.error()));
+    auto bound = ControlListener::bind(*path, **mechanism);
+    if (!bound) return std::unexpected(TessaryError::control_socket(path->string(), bound.error()));
+    listener = std::move(*bound);
+    auto cwd = control_cwd(request.dir);
+    if (!cwd) return std::unexpected(std::move(cwd.error()));
+    controlled = ControlledRun{cwd->string(), run_model, std::nullopt, listener->handle(), mode};
+    if (wiring->stored_token) controlled->session = {wiring->anchor.text(), *wiring->stored_token};
   }
 
   const JobControls job_controls{controls.cancel, supervisor};
@@ -526,12 +532,41 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     batch_report = BatchReport{prompts->size(),
                                request.batch_strategy == BatchStrategy::kMinTokens, false};
   }
-  if (streams) {
+  if (streams || (controlled && fallback)) {
+    const StreamOne stream_one = [&](const Plan& plan, const Job& job, std::string_view identity,
+                                     const std::optional<HistoryId>& run_id) {
+      if (!controlled) {
+        return stream_one_harness(plan, job, identity, *history, run_id, nullptr,
+                                  controls.on_event, job_controls);
+      }
+      controlled->bind(*plan.spec->control, *plan.spec, identity, plan.turn_prompt.value_or(""));
+      const ControlledTurn turn{controlled->handle, plan.turn_prompt.value_or("")};
+      StreamedOne one = stream_one_harness(plan, job, identity, *history, run_id, &turn,
+                                           controls.on_event, job_controls);
+      apply_dialogue_signals(one.result, *controlled->handle);
+      controlled->handle->release();
+      return one;
+    };
     sequential = drive_plan_sequentially(std::move(plans), jobs, fallback, multi_model,
-                                         keeps_history, plan_selectors,
-                                         plain_run(schema_ptr, job_controls));
+                                         keeps_history, plan_selectors, stream_one);
     results = std::move(sequential->results);
     fallback_report = std::move(sequential->fallback);
+  } else if (controlled && !jobs.empty()) {
+    const Plan& first = plans.front();
+    controlled->bind(**mechanism, *rows->front(), selectors.front(),
+                     first.turn_prompt.value_or(""));
+    const ControlledTurn turn{controlled->handle, first.turn_prompt.value_or("")};
+    const Capture capture = run_job_streaming_supervised(
+        jobs.front(), &turn, job_controls, [](std::string_view) { return false; });
+    for (Plan& plan : plans) {
+      if (plan.ready) {
+        results.push_back(std::move(*plan.ready));
+        continue;
+      }
+      results.push_back(result_of(plan, jobs[plan.job], capture, schema_ptr, 1));
+      apply_dialogue_signals(results.back(), *controlled->handle);
+    }
+    controlled->handle->release();
   } else if (fallback && !request.plan) {
     ChainRun chain = run_fallback(std::move(plans), jobs, requests, schema_ptr, retry_limit,
                                   multi_model, job_controls);
@@ -603,6 +638,17 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   }
   std::optional<SessionReport> session_report = finalize_session(wiring, answering, request.plan);
 
+  std::optional<ControlReport> control_report;
+  if (listener) {
+    const fs::path& path = listener->path();
+    if (!path.is_absolute()) {
+      return std::unexpected(TessaryError::control_socket(
+          path.string(), std::make_error_code(std::errc::invalid_argument)));
+    }
+    control_report = ControlReport{path.string(), listener->handle()->shape(),
+                                   listener->handle()->events()};
+  }
+
   if (request.output_dir) {
     if (auto written = write_output_dir(*request.output_dir, results); !written) {
       return std::unexpected(std::move(written.error()));
@@ -622,6 +668,7 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   report.fork = resume_id && request.resume->fork;
   report.session = std::move(session_report);
   report.fallback = std::move(fallback_report);
+  report.control = std::move(control_report);
   if (*history) {
     std::error_code error;
     const fs::path absolute = fs::absolute((*history)->session_file(), error);

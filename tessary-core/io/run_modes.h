@@ -26,6 +26,7 @@ struct Plan {
   Executed run = {};
   std::optional<RunResult> ready = std::nullopt;
   std::size_t job = 0;
+  std::optional<std::string> turn_prompt = std::nullopt;  // a job's, under control
 };
 
 // The result of a job plan from what its job yielded.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "codec/utf8.h"
 #include "tessary-core/domain/history.h"
 #include "tessary-core/io/cancel.h"
 
@@ -186,6 +187,95 @@ Capture run_job_supervised(const Job& job, const JobControls& controls) {
   if (job.stdin_text) process->feed_stdin(*job.stdin_text);
   const WaitOutcome waited = wait_or_cancel(*process, job::deadline_of(job, start.at), controls);
   return job::finish(job, start, std::move(*process), job::verdict_of(waited));
+}
+
+namespace {
+
+// The line as text: lossy UTF-8, without the line ends at its end.
+std::string line_text(std::string_view bytes) {
+  while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.remove_suffix(1);
+  return codec::valid_utf8(bytes) ? std::string(bytes) : codec::decode_lossy(bytes);
+}
+
+}  // namespace
+
+Capture run_job_streaming_supervised(const Job& job, const ControlledTurn* turn,
+                                     const JobControls& controls, const LineHandler& on_line) {
+  const job::Start start = job::start_now();
+  auto process = Process::spawn_supervised(
+      job::command_for(job, turn != nullptr || job.stdin_text.has_value()),
+      controls.supervisor.get());
+  if (!process) return job::spawn_failed(job, start, process.error());
+  if (turn != nullptr) {
+    turn->handle->begin_turn(process->take_stdin());
+    for (const std::string& line : turn->handle->open_frames(turn->prompt)) {
+      if (auto written = turn->handle->write_line(line); !written) {
+        fmt::print(stderr, "tessary: warning: could not open the controlled turn: {}\n",
+                   written.error().message());
+        break;
+      }
+    }
+  } else if (job.stdin_text) {
+    process->feed_stdin(*job.stdin_text);
+  }
+
+  const auto deliver = [&](std::string_view bytes) {
+    const std::string line = line_text(bytes);
+    if (turn == nullptr || !turn->handle->advance(line)) return on_line(line);
+    // The turn is over, or the tool's input cannot go on: it reads end of file.
+    turn->handle->close_stdin();
+    if (turn->handle->bound() == ControlHandle::Bound::kDialogue) {
+      (void)on_line(line);
+      return true;
+    }
+    return on_line(line);
+  };
+
+  const std::optional<MonoTime> deadline = job::deadline_of(job, start.at);
+  job::Verdict verdict;  // cancelled and forced, until the loop says otherwise
+  std::string pending;
+  const job::Verdict stopped{Status::kOk, std::nullopt, true};
+  while (!(controls.cancel != nullptr && controls.cancel->load())) {
+    if (signal_cancel().load()) break;
+    if (process->capped()) {
+      verdict = {Status::kNonzero, std::nullopt, true};
+      break;
+    }
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) {
+      verdict = {Status::kTimeout, std::nullopt, true};
+      break;
+    }
+    MonoTime slice = now + 50ms;
+    if (deadline) slice = std::min(slice, *deadline);
+    StdoutEvent event = process->recv_stdout_until(slice);
+    if (event.kind == StdoutEvent::Kind::kTimedOut) continue;
+    if (event.kind == StdoutEvent::Kind::kLine) {
+      pending += event.bytes;
+      bool stop = false;
+      for (std::size_t newline = pending.find('\n'); newline != std::string::npos && !stop;
+           newline = pending.find('\n')) {
+        const std::string line = pending.substr(0, newline + 1);
+        pending.erase(0, newline + 1);
+        stop = deliver(line);
+      }
+      if (stop) {
+        verdict = stopped;
+        break;
+      }
+      continue;
+    }
+    if (!pending.empty() && deliver(std::exchange(pending, std::string()))) {
+      verdict = stopped;
+      break;
+    }
+    verdict = job::verdict_of(wait_or_cancel(*process, deadline, controls));
+    break;
+  }
+  Capture capture = job::finish(job, start, std::move(*process), verdict);
+  // Only a time-out and a cancellation carry a sentence of the job's own here.
+  if (capture.status == Status::kSpawnError) capture.error.reset();
+  return capture;
 }
 
 Capture unstarted_capture(const Job& job) {

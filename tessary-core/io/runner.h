@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tessary-core/domain/report.h"
+#include "tessary-core/io/control.h"
 #include "tessary-core/io/process.h"
 
 namespace tessary {
@@ -103,6 +104,22 @@ Capture finish(const Job& job, const Start& start, Process process, const Verdic
 std::string cancelled_sentence(std::string_view program);
 
 }  // namespace job
+
+// A controlled turn: the run's handle and the prompt that opens the turn.
+struct ControlledTurn {
+  std::shared_ptr<ControlHandle> handle;
+  std::string prompt;
+};
+
+// Given each line of standard output (without its line ends) as it arrives;
+// answers true to stop the job.
+using LineHandler = std::function<bool(std::string_view line)>;
+
+// Runs `job` reading its output line by line: each line goes to the turn's
+// handle, when there is one, and to `on_line`. A job stopped by a line ends
+// ok without an exit code.
+Capture run_job_streaming_supervised(const Job& job, const ControlledTurn* turn,
+                                     const JobControls& controls, const LineHandler& on_line);
 
 // The last attempt of a job and how many times it was started (0 when the
 // run was cancelled before it started).

@@ -1,0 +1,129 @@
+// The live turn of a controlled run: the handle through which control
+// requests reach the agent tool, and the Unix-domain socket listener that
+// serves them, one request line and one answer line per connection.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tessary-core/domain/control.h"
+#include "tessary-core/domain/dialogue.h"
+#include "tessary-core/io/posix.h"
+
+namespace tessary {
+
+class ControlHandle {
+ public:
+  // Stream-json frames on the tool's standard input (claude-code).
+  struct Frames {};
+  // The tool's own HTTP server (opencode, crush); no turn is attached here.
+  struct Http {
+    ControlMechanism kind;
+  };
+  using Binding = std::variant<Frames, Dialogue, Http>;
+  enum class Bound { kNone, kFrames, kDialogue, kHttp };
+
+  explicit ControlHandle(ControlMechanism mechanism) : mechanism_(mechanism) {}
+
+  // Replaces the backend; the mechanism follows it.
+  void bind(Binding binding);
+  // Attaches the standard input of the child that now runs the turn.
+  void begin_turn(UniqueFd stdin_fd);
+  // The lines that open the turn with `prompt`.
+  std::vector<std::string> open_frames(std::string_view prompt);
+  // Writes a whole line to the attached standard input.
+  std::expected<void, std::error_code> write_line(std::string_view line);
+  // Follows one line of the tool's output; true when its standard input
+  // should now be closed.
+  bool advance(std::string_view line);
+  void close_stdin();
+  // Answers one control request and records it.
+  ControlResponse serve(const ControlRequest& request);
+  // The armed redirection, once.
+  std::optional<std::string> take_redirect();
+  // Ends the binding; a redirection not yet sent is dropped with a warning.
+  void release();
+
+  Bound bound() const;
+  // The dialogue's trimmed answer and its label, its session id and its
+  // refusal, with a dialogue bound.
+  std::optional<std::pair<std::string, std::string>> text() const;
+  std::optional<std::string> session_id() const;
+  std::optional<std::string> refusal() const;
+  ControlMechanism shape() const;
+  std::vector<ControlEvent> events() const;
+
+ private:
+  enum class Redirect { kEmpty, kRequested, kArmed };
+
+  void set_redirect(std::optional<std::string> text);
+  void release_redirect();
+  void abandon_redirect();
+  void record(const ControlResponse& response);
+
+  mutable std::mutex backend_mutex_;
+  std::optional<Binding> backend_;
+  mutable std::mutex counter_mutex_;
+  std::uint64_t interrupts_ = 0;
+  mutable std::mutex mechanism_mutex_;
+  ControlMechanism mechanism_;
+  mutable std::mutex redirect_mutex_;
+  Redirect redirect_ = Redirect::kEmpty;
+  std::string redirect_text_;
+  mutable std::mutex stdin_mutex_;
+  UniqueFd stdin_;
+  mutable std::mutex events_mutex_;
+  std::vector<ControlEvent> events_;
+};
+
+// Why binding a control socket failed, beyond the system's own errors.
+enum class ControlSocketError {
+  kInUse = 1,
+  kNoFile,
+  kResolvedTooLong,
+  kNotASocket,
+};
+std::error_code make_error_code(ControlSocketError error);
+
+// A bound control socket and the thread that serves it. Dropping it stops
+// the thread and removes the socket file.
+class ControlListener {
+ public:
+  // Creates the directory (made 0700), replaces a stale socket left by a
+  // dead run, refuses a live one and anything that is not a socket, and
+  // listens on a socket file of mode 0600.
+  static std::expected<std::unique_ptr<ControlListener>, std::error_code> bind(
+      const std::filesystem::path& path, ControlMechanism mechanism);
+  ~ControlListener();
+  ControlListener(const ControlListener&) = delete;
+  ControlListener& operator=(const ControlListener&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::shared_ptr<ControlHandle>& handle() const { return handle_; }
+
+ private:
+  ControlListener() = default;
+  void serve_loop();
+  void serve_connection(int fd);
+
+  std::filesystem::path path_;
+  std::shared_ptr<ControlHandle> handle_;
+  UniqueFd socket_;
+  UniqueFd stop_;
+  std::thread thread_;
+};
+
+}  // namespace tessary
+
+template <>
+struct std::is_error_code_enum<tessary::ControlSocketError> : std::true_type {};

@@ -1,0 +1,169 @@
+#include "tessary-core/io/control.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "tessary-core/io/test_support.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sends `request` as it is and reads the answer to its end.
+std::string ask(const fs::path& socket, std::string_view request) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return "connect failed";
+  }
+  (void)write_all(fd.get(), request);
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+std::string refusal(std::string_view error, std::string_view reason) {
+  return ControlResponse::refused(std::string(error), reason == "unsupported"
+                                                          ? ControlReason::kUnsupported
+                                                          : ControlReason::kNoActiveTurn)
+      .to_line();
+}
+
+TEST(ControlListener, AnswersEachRequestWithOneLine) {
+  TempDir dir;
+  fs::path path;
+  std::vector<ControlEvent> events;
+  {
+    auto listener =
+        ControlListener::bind(dir.root() / "control" / "print-42.sock",
+                              ControlMechanism::kClaudeControlRequest)
+            .value();
+    path = listener->path();
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    EXPECT_EQ(ask(path, "{\"v\":1,\"verb\":\"interrupt\"}\n"),
+              refusal("unsupported control protocol version 1 (this tessary speaks v2)",
+                      "unsupported"));
+    EXPECT_EQ(ask(path, "\n"), refusal("empty control request", "unsupported"));
+    EXPECT_EQ(ask(path, ""), refusal("empty control request", "unsupported"));
+    const std::string bell = ask(path, "{\"v\":2,\"verb\":\"interrupt\",\"input\":\"a\\u0007\"}\n");
+    EXPECT_TRUE(bell.find("U+0007") != std::string::npos) << bell;
+    EXPECT_TRUE(bell.find("\"reason\":\"unsupported\"") != std::string::npos) << bell;
+    EXPECT_EQ(ask(path, std::string(65536, ' ') + "\n"),
+              refusal("the control request is longer than 65536 bytes", "unsupported"));
+    // Nothing is bound: no turn is in flight, and the handle records it.
+    EXPECT_EQ(ask(path, "{\"v\":2,\"verb\":\"interrupt\"}\n"),
+              refusal(kNoTurnInFlight, "no_active_turn"));
+    events = listener->handle()->events();
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].delivered);
+  EXPECT_EQ(events[0].reason, ControlReason::kNoActiveTurn);
+  EXPECT_EQ(events[0].at.size(), 20u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(ControlListener, LiveStaleAndForeignFilesAtThePath) {
+  TempDir dir;
+  const fs::path path = dir.root() / "control" / "s.sock";
+  auto first = ControlListener::bind(path, ControlMechanism::kCodexAppServer).value();
+  const auto second = ControlListener::bind(path, ControlMechanism::kCodexAppServer);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(TessaryError::control_socket(path.string(), second.error()).message(),
+            "could not open the control socket `" + path.string() +
+                "`: another run is already listening on this session's control socket");
+  first.reset();
+
+  // A socket left by a run that was killed: nobody answers on it.
+  {
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_TRUE(ControlListener::bind(path, ControlMechanism::kCodexAppServer));
+
+  dir.file("control/notes.sock", "keep me");
+  const auto foreign =
+      ControlListener::bind(dir.root() / "control" / "notes.sock", ControlMechanism::kAcpCancel);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), make_error_code(ControlSocketError::kNotASocket));
+  EXPECT_TRUE(fs::exists(dir.root() / "control" / "notes.sock"));
+}
+
+// The handle over a pipe standing in for the tool's standard input.
+class FramesHandle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = UniqueFd(fds[0]);
+    handle_.bind(ControlHandle::Frames{});
+    handle_.begin_turn(UniqueFd(fds[1]));
+  }
+  std::string written() {
+    handle_.close_stdin();
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(read_.get(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  ControlHandle handle_{ControlMechanism::kClaudeControlRequest};
+  UniqueFd read_;
+};
+
+TEST_F(FramesHandle, InterruptsAndRedirection) {
+  EXPECT_TRUE(handle_.serve({}).ok());
+  EXPECT_TRUE(handle_.serve({"Print 43"}).ok());
+  EXPECT_FALSE(handle_.advance("not json"));
+  EXPECT_FALSE(handle_.advance(R"([{"type":"result"}])"));
+  EXPECT_FALSE(handle_.advance(R"({"type":"result"})"));  // the redirection goes on
+  EXPECT_TRUE(handle_.advance(R"({"type":"result"})"));   // and nothing follows it
+  EXPECT_EQ(written(), interrupt_frame("oh-control-1") + interrupt_frame("oh-control-2") +
+                           prompt_frame("Print 43"));
+  const auto refused = handle_.serve({"late"});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(handle_.events().size(), 3u);
+}
+
+TEST_F(FramesHandle, APlainInterruptCancelsAPendingRedirection) {
+  ASSERT_TRUE(handle_.serve({"Print 43"}).ok());
+  ASSERT_TRUE(handle_.serve({}).ok());
+  EXPECT_TRUE(handle_.advance(R"({"type":"result"})"));
+}
+
+TEST_F(FramesHandle, ReleaseDropsAnUndeliveredRedirectionWithAWarning) {
+  ASSERT_TRUE(handle_.serve({"Print 43"}).ok());
+  testing::internal::CaptureStderr();
+  handle_.release();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tessary: warning: the interrupted turn ended before its redirection could be "
+            "delivered; the message was not carried to another candidate\n");
+  EXPECT_FALSE(handle_.serve({}).ok());
+}
+
+}  // namespace
+}  // namespace tessary
