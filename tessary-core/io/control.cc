@@ -64,6 +64,31 @@ bool fill_address(sockaddr_un& address, const fs::path& path) {
 
 void warn(std::string_view text) { fmt::print(stderr, "tessary: warning: {}\n", text); }
 
+// The answer to one connection's request line, or to the failure to read it.
+ControlResponse answer_to(const std::optional<std::error_code>& failure, const std::string& line,
+                          ControlHandle& handle) {
+  if (failure) {
+    return ControlResponse::refused(
+        fmt::format("could not read the control request: {}", failure->message()),
+        ControlReason::kNotRunning);
+  }
+  if (line.size() > kRequestLimit) {
+    return ControlResponse::refused(
+        fmt::format("the control request is longer than {} bytes", kRequestLimit),
+        ControlReason::kUnsupported);
+  }
+  if (!codec::valid_utf8(line)) {
+    return ControlResponse::refused(
+        "could not read the control request: stream did not contain valid UTF-8",
+        ControlReason::kNotRunning);
+  }
+  auto request = parse_request(line);
+  if (!request) {
+    return ControlResponse::refused(std::move(request.error()), ControlReason::kUnsupported);
+  }
+  return handle.serve(*request);
+}
+
 }  // namespace
 
 std::error_code make_error_code(ControlSocketError error) {
@@ -391,28 +416,7 @@ void ControlListener::serve_connection(int fd) {
   if (const std::size_t newline = line.find('\n'); newline != std::string::npos) {
     line.resize(newline + 1);
   }
-  const ControlResponse response = [&] {
-  if (failure) {
-    return ControlResponse::refused(
-        fmt::format("could not read the control request: {}", failure->message()),
-        ControlReason::kNotRunning);
-  }
-  if (line.size() > kRequestLimit) {
-    return ControlResponse::refused(
-        fmt::format("the control request is longer than {} bytes", kRequestLimit),
-        ControlReason::kUnsupported);
-  }
-  if (!codec::valid_utf8(line)) {
-    return ControlResponse::refused(
-        "could not read the control request: stream did not contain valid UTF-8",
-        ControlReason::kNotRunning);
-  }
-  auto request = parse_request(line);
-  if (!request) {
-    return ControlResponse::refused(std::move(request.error()), ControlReason::kUnsupported);
-  }
-  return handle_->serve(*request);
-  }();
+  const ControlResponse response = answer_to(failure, line, *handle_);
   const std::string answer = response.to_line();
   (void)write_all(fd, answer);
 }
