@@ -417,8 +417,15 @@ void ControlListener::serve_connection(int fd) {
     line.resize(newline + 1);
   }
   const ControlResponse response = answer_to(failure, line, *handle_);
-  const std::string answer = response.to_line();
-  (void)write_all(fd, answer);
+  // A client that hung up must not end the process with SIGPIPE.
+  const std::string line_out = response.to_line();
+  std::string_view answer = line_out;
+  while (!answer.empty()) {
+    const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace tessary
