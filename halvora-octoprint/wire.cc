@@ -217,7 +217,7 @@ PrinterSnapshot PrinterPayload::snapshot(Timestamp observed_at) && {
   }
   const auto find = [&](std::string_view name) -> const codec::Value* {
     const auto it = temperature.find(name);
-    return it == temperature.end() ? nullptr : &it->second;
+    return it == temperature.end() ? nullptr : &it->value();
   };
   snapshot.bed = heater_of(find("bed"));
   snapshot.chamber = heater_of(find("chamber"));
