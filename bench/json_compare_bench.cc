@@ -365,7 +365,7 @@ std::size_t status_kb(const char* field) {
 }
 
 template <class Parse>
-int fresh_parse(const std::string& text, Parse&& parse) {
+int fresh_parse(Parse&& parse) {
   const std::size_t before = status_kb("VmRSS:");
   double parse_ms = 0, free_ms = 0;
   {
@@ -383,11 +383,11 @@ int fresh(std::string_view library, const char* path) {
   std::stringstream buffer;
   buffer << file.rdbuf();
   const std::string text = buffer.str();
-  if (library == "halvora") return fresh_parse(text, [&] { return *codec::parse(text); });
-  if (library == "nlohmann") return fresh_parse(text, [&] { return nlohmann::json::parse(text); });
-  if (library == "boost") return fresh_parse(text, [&] { return boost::json::parse(text); });
+  if (library == "halvora") return fresh_parse([&] { return *codec::parse(text); });
+  if (library == "nlohmann") return fresh_parse([&] { return nlohmann::json::parse(text); });
+  if (library == "boost") return fresh_parse([&] { return boost::json::parse(text); });
   if (library == "rapidjson") {
-    return fresh_parse(text, [&] {
+    return fresh_parse([&] {
       auto d = std::make_unique<rapidjson::Document>();
       d->Parse(text.data(), text.size());
       return d;
