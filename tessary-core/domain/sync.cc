@@ -13,7 +13,7 @@ codec::Value deep_merge(const codec::Value& base, const codec::Value& overlay) {
       if (found == members.end()) {
         members.emplace(name, value);
       } else {
-        found->second = deep_merge(found->second, value);
+        found->value() = deep_merge(found->value(), value);
       }
     }
     return merged;

@@ -397,17 +397,30 @@ void append_strings(const Value& value, std::string& out) {
 // of the records that parse, and every line that is not a record.
 std::string code_text(std::string_view output) {
   std::string out;
-  if (auto whole = events::whole_document(output)) {
-    append_strings(*whole, out);
+  const auto gather = [&](codec::Value& record) {
+    append_strings(record, out);
+    return false;
+  };
+  if (auto whole = events::WholeDocument::read(output)) {
+    if (whole->is_array()) {
+      whole->visit_elements(events::Order::kForward, gather);
+    } else {
+      append_strings(whole->value(), out);
+    }
     return out;
   }
+  // Lines are read as the output readers read them, within the same budget;
+  // a small JSON line that is no record (a number, an array) is no text either.
+  constexpr std::size_t kSmallLine = std::size_t{1} << 20;
+  const std::size_t budget = events::value_budget(output.size());
   std::size_t start = 0;
   while (start <= output.size()) {
     const std::size_t end = std::min(output.find('\n', start), output.size());
     const std::string_view line = output.substr(start, end - start);
-    if (auto parsed = codec::parse(trim(line))) {
-      append_strings(*parsed, out);
-    } else {
+    if (auto record = events::parse_line(line, budget)) {
+      gather(*record);
+    } else if (const std::string_view trimmed = trim(line);
+               trimmed.empty() || trimmed.size() > kSmallLine || !codec::parse(trimmed)) {
       out += line;
       out += '\n';
     }
