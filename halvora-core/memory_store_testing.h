@@ -13,17 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "halvora-core/every_store_testing.h"
 #include "halvora-core/store.h"
 
 namespace halvora::test_support {
 
-class MemoryStore : public PrintStore,
-                    public EventStore,
-                    public ImageStore,
-                    public ActionStore,
-                    public SessionStore,
-                    public FilamentStore,
-                    public TimelineStore {
+class MemoryStore : public EveryStore {
  public:
   // The next call of the named operation ("append_event", "record_action", ...)
   // fails with `error` instead of acting.
