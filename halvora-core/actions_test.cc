@@ -45,30 +45,13 @@ class Road : public ::testing::Test {
   void SetUp() override { build(everyone_everything()); }
 
   void build(ActionPermissions permissions) {
-    CoreConfig config("halvora context --print-id {print_id}",
-                      {{Adjustable::feedrate(), {0.5, 1.5}},
-                       {Adjustable::flowrate(), {0.5, 1.5}},
-                       {Adjustable::tool_target(0), {0, 260}},
-                       {Adjustable::tool_target(1), {0, 260}},
-                       {Adjustable::bed_target(), {0, 110}},
-                       {Adjustable::fan(), {0, 100}}},
-                      std::move(permissions), 5);
-    // The tests run the expiry passes themselves.
-    config.expiry_interval = std::chrono::hours(1);
     store = std::make_shared<MemoryStore>();
-    supervisor = Supervisor::create(std::move(config), printer, Stores::of(store), vision,
-                                    std::make_shared<FakeSupervisor>(), clock);
+    supervisor = Supervisor::create(test_support::road_config(std::move(permissions)), printer,
+                                    Stores::of(store), vision, std::make_shared<FakeSupervisor>(),
+                                    clock);
     ASSERT_TRUE(test_support::eventually([&] { return store->due_reads > 0; }));
     print = store->open_print(std::nullopt, "benchy.gcode")->id;
-    PrinterSnapshot snapshot{.connection = PrinterState::printing(),
-                             .tools = {HeaterSnapshot{.target_c = Reported{210}},
-                                       HeaterSnapshot{.target_c = Reported{200}}},
-                             .bed = HeaterSnapshot{.target_c = Reported{60}},
-                             .feedrate_factor = Reported{1.0},
-                             .flowrate_factor = Reported{1.0},
-                             .fan_percent = Reported{100},
-                             .observed_at = Timestamp()};
-    printer->set_snapshot(snapshot);
+    printer->set_snapshot(test_support::printing_snapshot());
   }
 
   ActionOutcome request(const PrintAction& action, const PrintId* on = nullptr) {

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "halvora-core/config.h"
 #include "halvora-core/records/action.h"
+#include "halvora-printer-api/snapshot.h"
 
 namespace halvora::test_support {
 
@@ -28,6 +30,33 @@ inline ActionPermissions everyone_everything() {
     all.push_back(static_cast<ActionKind>(k));
   }
   return {{ActorClass::kAgent, all}, {ActorClass::kOperator, all}, {ActorClass::kSystem, all}};
+}
+
+// The action road's configuration: every adjustable bounded, the agent's
+// minimum interval 5 seconds, and expiry passes left to the tests.
+inline CoreConfig road_config(ActionPermissions permissions = everyone_everything()) {
+  CoreConfig config("halvora context --print-id {print_id}",
+                    {{Adjustable::feedrate(), {0.5, 1.5}},
+                     {Adjustable::flowrate(), {0.5, 1.5}},
+                     {Adjustable::tool_target(0), {0, 260}},
+                     {Adjustable::tool_target(1), {0, 260}},
+                     {Adjustable::bed_target(), {0, 110}},
+                     {Adjustable::fan(), {0, 100}}},
+                    std::move(permissions), 5);
+  config.expiry_interval = std::chrono::hours(1);
+  return config;
+}
+
+// A printing printer with two tools, a bed and a fan.
+inline PrinterSnapshot printing_snapshot() {
+  return PrinterSnapshot{.connection = PrinterState::printing(),
+                         .tools = {HeaterSnapshot{.target_c = Reported{210}},
+                                   HeaterSnapshot{.target_c = Reported{200}}},
+                         .bed = HeaterSnapshot{.target_c = Reported{60}},
+                         .feedrate_factor = Reported{1.0},
+                         .flowrate_factor = Reported{1.0},
+                         .fan_percent = Reported{100},
+                         .observed_at = Timestamp()};
 }
 
 }  // namespace halvora::test_support
