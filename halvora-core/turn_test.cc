@@ -11,6 +11,7 @@
 
 #include "halvora-core/core_testing.h"
 #include "halvora-core/memory_store_testing.h"
+#include "halvora-core/stored_testing.h"
 #include "halvora-core/supervisor.h"
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
@@ -63,13 +64,17 @@ class Turns : public ::testing::Test {
                       {{Adjustable::feedrate(), {0.5, 1.5}}}, everyone_everything(), 0);
     config.expiry_interval = std::chrono::hours(1);
     store = std::make_shared<MemoryStore>();
-    supervisor = Supervisor::create(std::move(config), printer, Stores::of(store), vision, port,
-                                    clock);
+    supervisor = Supervisor::create(std::move(config), printer, stores(), vision, port, clock);
     supervisor->install_turn_authority(authority);
-    ASSERT_TRUE(test_support::eventually([&] { return store->due_reads > 0; }));
+    ASSERT_TRUE(test_support::eventually([&] { return expiry_started(); }));
     printer->set_state(PrinterState::printing());
     printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::printing()});
   }
+
+  // What a fixture over another store replaces.
+  virtual Stores stores() { return Stores::of(store); }
+  virtual bool expiry_started() const { return store->due_reads > 0; }
+  virtual Kinds kinds_of(const PrintId& print) const { return store->kinds_of(print); }
 
   FakeSupervisor& agent() { return static_cast<FakeSupervisor&>(*port_); }
 
@@ -95,6 +100,42 @@ class Turns : public ::testing::Test {
     return std::move(*received);
   }
 
+  // Shared by the fixtures over each store.
+  void the_agent_calls_back() {
+    auto received = receive(alert());
+    ASSERT_TRUE(received.turn);
+    const PrintId print = received.turn->print.id;
+    std::optional<PrintContext> seen;
+    std::optional<Look> looked;
+    std::optional<ActionOutcome> paused;
+    agent().while_turns_run([&](const TurnRequest& request) {
+      // The printer moves on after the turn's context was gathered.
+      printer->set_snapshot(PrinterSnapshot{.connection = PrinterState::printing(),
+                                            .feedrate_factor = Reported{0.7},
+                                            .observed_at = Timestamp()});
+      if (auto c = supervisor->context(request.print_id)) seen = std::move(*c);
+      auto arrivals = supervisor->await_arrivals(request.print_id, 0s);
+      if (auto l = supervisor->take_look(request.print_id, std::move(arrivals), 0s)) looked = std::move(*l);
+      if (auto p = supervisor->request_action(request.print_id,
+                                              PrintAction::Pause{"let me see", Actor::Agent{"a"}})) {
+        paused = std::move(*p);
+      }
+    });
+
+    ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+    ASSERT_TRUE(seen && looked && paused);
+    EXPECT_EQ(seen->printer->feedrate_factor, Reported{1.0});  // the held document
+    EXPECT_TRUE(paused->execution.carried_out());
+    EXPECT_EQ(authority->opened, 1);
+    EXPECT_EQ(authority->revoked, 1);
+    EXPECT_FALSE(supervisor->held_context(print));
+    EXPECT_EQ(kinds_of(print),
+              (Kinds{"failure_alert", "print_started", "camera_look", "action_requested", "action_executed",
+                     "supervision_session_opened", "agent_assessment"}));
+    // After the turn a context is gathered afresh.
+    EXPECT_EQ(supervisor->context(print)->printer->feedrate_factor, Reported{0.7});
+  }
+
   std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
   std::shared_ptr<FakeVision> vision = std::make_shared<FakeVision>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(at("2026-03-01T10:00:00Z"));
@@ -104,40 +145,21 @@ class Turns : public ::testing::Test {
   std::shared_ptr<Supervisor> supervisor;
 };
 
-TEST_F(Turns, TheAgentCallsBackWhileItsTurnHoldsThePrint) {
-  auto received = receive(alert());
-  ASSERT_TRUE(received.turn);
-  const PrintId print = received.turn->print.id;
-  std::optional<PrintContext> seen;
-  std::optional<Look> looked;
-  std::optional<ActionOutcome> paused;
-  agent().while_turns_run([&](const TurnRequest& request) {
-    // The printer moves on after the turn's context was gathered.
-    printer->set_snapshot(PrinterSnapshot{.connection = PrinterState::printing(),
-                                          .feedrate_factor = Reported{0.7},
-                                          .observed_at = Timestamp()});
-    if (auto c = supervisor->context(request.print_id)) seen = std::move(*c);
-    auto arrivals = supervisor->await_arrivals(request.print_id, 0s);
-    if (auto l = supervisor->take_look(request.print_id, std::move(arrivals), 0s)) looked = std::move(*l);
-    if (auto p = supervisor->request_action(request.print_id,
-                                            PrintAction::Pause{"let me see", Actor::Agent{"a"}})) {
-      paused = std::move(*p);
-    }
-  });
+TEST_F(Turns, TheAgentCallsBackWhileItsTurnHoldsThePrint) { the_agent_calls_back(); }
 
-  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
-  ASSERT_TRUE(seen && looked && paused);
-  EXPECT_EQ(seen->printer->feedrate_factor, Reported{1.0});  // the held document
-  EXPECT_TRUE(paused->execution.carried_out());
-  EXPECT_EQ(authority->opened, 1);
-  EXPECT_EQ(authority->revoked, 1);
-  EXPECT_FALSE(supervisor->held_context(print));
-  EXPECT_EQ(store->kinds_of(print),
-            (Kinds{"failure_alert", "print_started", "camera_look", "action_requested", "action_executed",
-                   "supervision_session_opened", "agent_assessment"}));
-  // After the turn a context is gathered afresh.
-  EXPECT_EQ(supervisor->context(print)->printer->feedrate_factor, Reported{0.7});
-}
+// The same turn over the real store.
+class StoredTurns : public Turns {
+ protected:
+  Stores stores() override { return real.stores(); }
+  bool expiry_started() const override { return real.due_reads() > 0; }
+  Kinds kinds_of(const PrintId& print) const override { return real.kinds_of(print); }
+  // The supervisor's threads stop before the store's directory goes.
+  void TearDown() override { supervisor.reset(); }
+
+  test_support::StoredBundle real;
+};
+
+TEST_F(StoredTurns, TheAgentCallsBackWhileItsTurnHoldsThePrint) { the_agent_calls_back(); }
 
 TEST_F(Turns, AlertsQueuedDuringATurnMakeExactlyOneMoreTurnDrivenByTheNewest) {
   auto received = receive(alert());
