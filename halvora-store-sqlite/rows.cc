@@ -1,5 +1,9 @@
 #include "halvora-store-sqlite/rows.h"
 
+#include <fmt/format.h>
+
+#include <limits>
+
 #include "halvora-store-sqlite/values.h"
 
 namespace halvora::sqlite::rows {
@@ -71,6 +75,94 @@ StoreResult<Intervention> intervention_from_row(const Statement& row) {
   return Intervention{*id,          *print_id,    *action_id,   *adjustable,  *prior_value,
                       *applied_value, *applied_at, *expires_at, *restored_at,
                       std::move(*outcome)};
+}
+
+StoreResult<SpoolRecord> spool_from_row(const Statement& row) {
+  auto id = values::parsed<SpoolId>(row, 0);
+  auto name = values::text(row, 1);
+  auto material = values::text(row, 2);
+  auto color = values::text_option(row, 3);
+  auto diameter_mm = values::real(row, 4);
+  auto density_g_cm3 = values::real(row, 5);
+  auto initial_g = values::real(row, 6);
+  auto remaining_g = values::real(row, 7);
+  auto tare_g = values::real_option(row, 8);
+  auto loaded_on_tool = values::integer_option(row, 9);
+  auto trust = values::from_json<SpoolTrust>(row, 10);
+  auto registered_at = values::parsed<Timestamp>(row, 11);
+  auto updated_at = values::parsed<Timestamp>(row, 12);
+  auto retired_at = values::parsed_option<Timestamp>(row, 13);
+  if (auto failed = first_failure(id, name, material, color, diameter_mm, density_g_cm3, initial_g,
+                                  remaining_g, tare_g, loaded_on_tool, trust, registered_at,
+                                  updated_at, retired_at)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return SpoolRecord{*id,         std::move(*name), std::move(*material), std::move(*color),
+                     *diameter_mm, *density_g_cm3,   *initial_g,           *remaining_g,
+                     *tare_g,      *loaded_on_tool,  std::move(*trust),    *registered_at,
+                     *updated_at,  *retired_at};
+}
+
+StoreResult<ChargeRecord> charge_from_row(const Statement& row) {
+  auto key_text = values::text(row, 0);
+  if (!key_text) return std::unexpected(std::move(key_text.error()));
+  auto key = ChargeKey::from_canonical(*key_text);
+  if (!key) {
+    return std::unexpected(values::column_failure(
+        row, 0, fmt::format("{} is no charge key's canonical spelling", *key_text)));
+  }
+  auto tool = values::integer(row, 1);
+  auto print_id = values::parsed_option<PrintId>(row, 2);
+  auto spool_id = values::parsed_option<SpoolId>(row, 3);
+  auto length_mm = values::real(row, 4);
+  auto grams = values::real_option(row, 5);
+  auto charged_at = values::parsed<Timestamp>(row, 6);
+  auto event_id = values::parsed<EventId>(row, 7);
+  if (auto failed =
+          first_failure(tool, print_id, spool_id, length_mm, grams, charged_at, event_id)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return ChargeRecord{std::move(*key), *tool,       *print_id, *spool_id,
+                      *length_mm,      *grams,      *charged_at, *event_id};
+}
+
+StoreResult<FileTally> tally_from_row(const Statement& row) {
+  auto generation = values::integer(row, 2);
+  if (generation && (*generation < 0 || *generation > std::numeric_limits<std::uint32_t>::max())) {
+    return std::unexpected(values::column_failure(
+        row, 2, fmt::format("integer {} out of range for a generation", *generation)));
+  }
+  auto file_name = values::text(row, 0);
+  auto origin = values::text(row, 1);
+  auto successes = values::integer(row, 3);
+  auto failures = values::integer(row, 4);
+  auto observed_at = values::parsed<Timestamp>(row, 5);
+  if (auto failed = first_failure(generation, file_name, origin, successes, failures, observed_at)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return FileTally{std::move(*file_name), std::move(*origin),
+                   static_cast<std::uint32_t>(*generation), *successes, *failures, *observed_at};
+}
+
+StoreResult<PrintSettlement> settlement_from_row(const Statement& row) {
+  auto settled_at = values::parsed<Timestamp>(row, 0);
+  auto outcome = values::from_tag(row, 1, &read_print_outcome);
+  if (auto failed = first_failure(settled_at, outcome)) return std::unexpected(std::move(*failed));
+  return PrintSettlement{*settled_at, *outcome};
+}
+
+StoreResult<FilePosition> position_from_row(const Statement& row) {
+  auto bytes = values::integer(row, 0);
+  auto size_bytes = values::integer_option(row, 1);
+  auto observed_at = values::parsed<Timestamp>(row, 2);
+  if (auto failed = first_failure(bytes, size_bytes, observed_at)) {
+    return std::unexpected(std::move(*failed));
+  }
+  return FilePosition{*bytes, *size_bytes, *observed_at};
+}
+
+StoreResult<PendingCharge> pending_from_row(const Statement& row) {
+  return values::from_json<PendingCharge>(row, 0);
 }
 
 StoreResult<PrintRecord> print_from_row(const Statement& row) {

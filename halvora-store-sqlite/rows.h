@@ -62,6 +62,25 @@ inline constexpr std::string_view kInterventionColumns =
     "SELECT id, print_id, action_id, adjustable, prior_value, applied_value, applied_at, "
     "expires_at, restored_at, outcome FROM interventions";
 
+inline constexpr std::string_view kSpoolColumns =
+    "SELECT id, name, material, color, diameter_mm, density_g_cm3, initial_g, remaining_g, "
+    "tare_g, loaded_on_tool, trust, registered_at, updated_at, retired_at FROM spools";
+inline constexpr std::string_view kChargeColumns =
+    "SELECT charge_key, tool, print_id, spool_id, length_mm, grams, charged_at, event_id "
+    "FROM charges";
+inline constexpr std::string_view kTallyColumns =
+    "SELECT file_name, origin, generation, successes, failures, observed_at FROM file_tallies";
+
+StoreResult<SpoolRecord> spool_from_row(const Statement& row);
+StoreResult<ChargeRecord> charge_from_row(const Statement& row);
+StoreResult<FileTally> tally_from_row(const Statement& row);
+// settled_at, outcome.
+StoreResult<PrintSettlement> settlement_from_row(const Statement& row);
+// bytes, size_bytes, observed_at.
+StoreResult<FilePosition> position_from_row(const Statement& row);
+// One column holding a pending charge's JSON text.
+StoreResult<PendingCharge> pending_from_row(const Statement& row);
+
 StoreResult<EventRecord> event_from_row(const Statement& row);
 StoreResult<ActionRecord> action_from_row(const Statement& row);
 StoreResult<Intervention> intervention_from_row(const Statement& row);

@@ -2,7 +2,7 @@
 // the object goes: one line for any test that needs a real store.
 //
 //   ScratchStore scratch;
-//   scratch->open_print(std::nullopt, "benchy.gcode");
+//   Supervisor supervisor(..., scratch.stores(), ...);
 #pragma once
 
 #include <filesystem>
@@ -23,6 +23,8 @@ class ScratchStore {
 
   const std::shared_ptr<SqliteStore>& store() const { return store_; }
   SqliteStore* operator->() const { return store_.get(); }
+  // All seven interfaces, for a supervisor.
+  Stores stores() const { return Stores::of(store_); }
   const std::filesystem::path& dir() const { return dir_.root(); }
 
  private:

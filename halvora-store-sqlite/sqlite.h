@@ -30,6 +30,7 @@ class SqliteStore final : public PrintStore,
                           public ImageStore,
                           public ActionStore,
                           public SessionStore,
+                          public FilamentStore,
                           public TimelineStore {
  public:
   // Creates the state directory (for its owner alone) when missing, takes the
@@ -86,6 +87,30 @@ class SqliteStore final : public PrintStore,
   // SessionStore
   StoreResult<void> put_session(const SupervisionSession& session) override;
   StoreResult<std::optional<SupervisionSession>> session(PrintId print_id) override;
+
+  // FilamentStore
+  StoreResult<RegisteredSpool> register_spool(const NewSpool& spool, const Actor& actor,
+                                              std::string reason, EventSource source) override;
+  StoreResult<SpoolWrite> apply_spool_changes(std::vector<SpoolMutation> mutations,
+                                              std::vector<Charge> charges,
+                                              std::vector<Pend> pends) override;
+  StoreResult<Settlement> settle_print(PrintId print_id, PrintOutcome outcome,
+                                       const EventDraft& settlement_event,
+                                       std::vector<Charge> charges, std::vector<Pend> pends,
+                                       std::vector<SpoolMutation> mutations) override;
+  StoreResult<std::optional<PrintSettlement>> print_settlement(PrintId print_id) override;
+  StoreResult<std::vector<ChargeRecord>> charges(PrintId print_id) override;
+  StoreResult<std::vector<PendingCharge>> pending_charges(std::optional<std::int64_t> tool) override;
+  StoreResult<std::optional<SpoolRecord>> spool(SpoolId id) override;
+  StoreResult<std::vector<SpoolRecord>> spools(bool include_retired) override;
+  StoreResult<std::vector<SpoolRecord>> loaded_spools() override;
+  StoreResult<void> record_file_position(PrintId print_id, const FilePosition& position) override;
+  StoreResult<std::optional<FilePosition>> file_position(PrintId print_id) override;
+  StoreResult<std::vector<FileTally>> file_tallies() override;
+  StoreResult<std::vector<EventRecord>> account_tallies(std::vector<FileTally> tallies,
+                                                        std::vector<Charge> charges,
+                                                        std::vector<SpoolMutation> mutations,
+                                                        std::vector<EventDraft> events) override;
 
   // TimelineStore
   StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) override;
