@@ -182,10 +182,13 @@ class DepthScan {
     } else if (at('"') || at('\'')) {
       skip_string();
     } else {
-      // Numbers, booleans and date-times, some with a space inside.
+      // Numbers, booleans and date-times, some with a space inside; a stray
+      // closing bracket is stepped over, so malformed text cannot stall the scan.
+      const std::size_t start = i_;
       while (i_ < text_.size() && std::string_view(",]}#\r\n").find(text_[i_]) == std::string_view::npos) {
         ++i_;
       }
+      if (i_ == start && i_ < text_.size()) ++i_;
     }
   }
 

@@ -239,7 +239,7 @@ TEST(TomlNesting, CountsNothingInsideStringsOrComments) {
 }
 
 TEST(TomlRefusals, SyntaxErrorsAreFramedToo) {
-  for (const char* text : {"x = ", "a = 1\na = 2\n", "[x\n"}) {
+  for (const char* text : {"x = ", "a = 1\na = 2\n", "[x\n", "x = [1, }]\n", "x = { a = ] }\n"}) {
     auto document = TomlDocument::parse(text);
     ASSERT_FALSE(document.has_value()) << text;
     EXPECT_TRUE(document.error().text().starts_with("TOML parse error at line ")) << text;
