@@ -106,18 +106,19 @@ TEST_F(EventStoreTest, HistoryPagesNewestFirstWithinItsBounds) {
   const std::vector<EventId> newest_first(appended.rbegin(), appended.rend());
 
   EXPECT_EQ(history_ids({}), std::vector<EventId>(newest_first.begin(), newest_first.begin() + 100));
-  EXPECT_EQ(history_ids({.limit = 1000}), newest_first);
-  EXPECT_TRUE(history_ids({.limit = 0}).empty());
+  EXPECT_EQ(history_ids({.limit = 1000, .print_id = print}), newest_first);
+  EXPECT_TRUE(history_ids({.limit = 0, .print_id = print}).empty());
   EXPECT_EQ(scratch->history({.limit = 1001, .print_id = print}),
             std::unexpected(StoreError::limit(1001, 1000)));
 
   // Kinds and both bounds, each bound inclusive.
   auto kind = [](std::string_view name) { return *EventKind::from_str(name); };
   EXPECT_EQ(history_ids({.kinds = {kind("odd"), kind("nothing_of_this_kind")},
+                         .print_id = print,
                          .since = second(3),
                          .until = second(7)}),
             (std::vector<EventId>{appended[7], appended[5], appended[3]}));
-  EXPECT_EQ(history_ids({.since = second(4), .until = second(4)}),
+  EXPECT_EQ(history_ids({.print_id = print, .since = second(4), .until = second(4)}),
             std::vector<EventId>{appended[4]});
 }
 
