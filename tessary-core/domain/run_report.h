@@ -60,10 +60,10 @@ struct ControlReport {
 };
 
 // What a mocked run wrote and restored.
-struct MockReport {
+struct MockRunDetails {
   codec::Value details;
 
-  friend bool operator==(const MockReport&, const MockReport&) = default;
+  friend bool operator==(const MockRunDetails&, const MockRunDetails&) = default;
 };
 
 inline constexpr std::string_view kReportSchemaVersion = "0.9";
@@ -81,7 +81,7 @@ struct RunReport {
   bool fork = false;
   std::optional<SessionReport> session;
   std::optional<FallbackReport> fallback;
-  std::optional<MockReport> mock;
+  std::optional<MockRunDetails> mock;
   std::optional<std::string> history_path;
   std::optional<ControlReport> control;
   std::optional<codec::Value> schema;
