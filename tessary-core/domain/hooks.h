@@ -52,7 +52,7 @@ std::string js_identifier(std::string_view name);
 std::vector<std::string> command_words(std::string_view command);
 
 // The plugin manifest: the template with "{name}" filled, parsed, its
-// "description" replaced by the spec's when it has one; none when the filled
+// "description" replaced by the hook's own when it has one; none when the filled
 // template is not JSON.
 std::optional<codec::Value> render_manifest(std::string_view manifest_template,
                                             const HookSpec& spec);
