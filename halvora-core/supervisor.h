@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "halvora-core/accounting.h"
 #include "halvora-core/actions.h"
 #include "halvora-core/bounds.h"
 #include "halvora-core/clock.h"
@@ -248,6 +249,24 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<PrintRecord> record_sighting(const PrintRecord& print, const ObservedJob& observed);
   CoreResult<std::optional<FilePosition>> note_running(const PrintRecord& print,
                                                        const ObservedJob& observed);
+  // The filament ledger's writes, each with its event, at the clock's reading.
+  template <EventPayload P>
+  CoreResult<EventDraft> draft_of(std::optional<PrintId> print_id, EventSource source,
+                                  const P& payload) {
+    return accounting::draft_at(clock_->now(), std::move(print_id), std::move(source), payload);
+  }
+  CoreResult<Charge> charge_of(const Feed& feed, const SpoolRecord* spool, Figures& figures,
+                               const EventSource& source) {
+    return accounting::charge_of(*clock_, feed, spool, figures, source);
+  }
+  CoreResult<Pend> pend_of(const Feed& feed, const PrintId& print_id) {
+    return accounting::pend_of(*clock_, feed, print_id);
+  }
+  CoreResult<SpoolMutation> mark_of(const SpoolId& spool_id, UnverifiedReason reason,
+                                    std::optional<PrintId> print_id) {
+    return accounting::mark_of(*clock_, spool_id, std::move(reason), std::move(print_id));
+  }
+
   // Filled by the filament ledger.
   CoreResult<void> settle_filament(const PrintRecord& print, const PrinterState& state,
                                    const std::string& reason, const ObservedJob* observed);
