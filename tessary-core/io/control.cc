@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kRequestLimit = 65536;  // bytes, the line feed included
+constexpr std::chrono::seconds kDeliveryBound{10};
 
 class ControlSocketCategory final : public std::error_category {
  public:
@@ -158,19 +159,25 @@ bool ControlHandle::advance(std::string_view line) {
 }
 
 void ControlHandle::set_redirect(std::optional<std::string> text) {
-  std::lock_guard lock(redirect_mutex_);
-  redirect_ = text ? Redirect::kRequested : Redirect::kEmpty;
-  redirect_text_ = text.value_or("");
+  {
+    std::lock_guard lock(redirect_mutex_);
+    redirect_ = text ? Redirect::kRequested : Redirect::kEmpty;
+    redirect_text_ = text.value_or("");
+  }
+  redirect_settled_.notify_all();
 }
 
 void ControlHandle::release_redirect() {
-  std::lock_guard lock(redirect_mutex_);
-  if (redirect_ == Redirect::kRequested) {
-    redirect_ = Redirect::kArmed;
-  } else {
-    redirect_ = Redirect::kEmpty;
-    redirect_text_.clear();
+  {
+    std::lock_guard lock(redirect_mutex_);
+    if (redirect_ == Redirect::kRequested) {
+      redirect_ = Redirect::kArmed;
+    } else {
+      redirect_ = Redirect::kEmpty;
+      redirect_text_.clear();
+    }
   }
+  redirect_settled_.notify_all();
 }
 
 void ControlHandle::abandon_redirect() {
@@ -179,6 +186,7 @@ void ControlHandle::abandon_redirect() {
     redirect_ = Redirect::kEmpty;
     redirect_text_.clear();
   }
+  redirect_settled_.notify_all();
   std::lock_guard lock(backend_mutex_);
   if (backend_) {
     if (auto* dialogue = std::get_if<Dialogue>(&*backend_)) dialogue->drop_queued_prompt();
@@ -186,7 +194,11 @@ void ControlHandle::abandon_redirect() {
 }
 
 std::optional<std::string> ControlHandle::take_redirect() {
-  std::lock_guard lock(redirect_mutex_);
+  std::unique_lock lock(redirect_mutex_);
+  // Delivery is one short write or request; the bound only keeps a tool that
+  // stopped reading from holding the turn's end forever.
+  redirect_settled_.wait_for(lock, kDeliveryBound,
+                             [&] { return redirect_ != Redirect::kRequested; });
   if (redirect_ != Redirect::kArmed) return std::nullopt;
   redirect_ = Redirect::kEmpty;
   return std::exchange(redirect_text_, std::string());
@@ -267,6 +279,7 @@ void ControlHandle::release() {
     redirect_ = Redirect::kEmpty;
     redirect_text_.clear();
   }
+  redirect_settled_.notify_all();
   close_stdin();
   if (dropped) {
     warn("the interrupted turn ended before its redirection could be delivered; the message was "

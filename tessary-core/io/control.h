@@ -3,6 +3,7 @@
 // serves them, one request line and one answer line per connection.
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -49,7 +50,9 @@ class ControlHandle {
   void close_stdin();
   // Answers one control request and records it.
   ControlResponse serve(const ControlRequest& request);
-  // The armed redirection, once.
+  // The armed redirection, once. A redirection whose interrupt is still being
+  // delivered is waited for: the tool may end the interrupted turn before the
+  // delivery is known to have succeeded.
   std::optional<std::string> take_redirect();
   // Ends the binding; a redirection not yet sent is dropped with a warning.
   void release();
@@ -80,6 +83,7 @@ class ControlHandle {
   mutable std::mutex redirect_mutex_;
   Redirect redirect_ = Redirect::kEmpty;
   std::string redirect_text_;
+  std::condition_variable redirect_settled_;
   mutable std::mutex stdin_mutex_;
   UniqueFd stdin_;
   mutable std::mutex events_mutex_;

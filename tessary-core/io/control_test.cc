@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,25 +17,6 @@ namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sends `request` as it is and reads the answer to its end.
-std::string ask(const fs::path& socket, std::string_view request) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return "connect failed";
-  }
-  (void)write_all(fd.get(), request);
-  ::shutdown(fd.get(), SHUT_WR);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  return answer;
-}
 
 std::string refusal(std::string_view error, std::string_view reason) {
   return ControlResponse::refused(std::string(error), reason == "unsupported"
@@ -147,6 +129,35 @@ TEST_F(FramesHandle, InterruptsAndRedirection) {
   const auto refused = handle_.serve({"late"});
   EXPECT_FALSE(refused.ok());
   EXPECT_EQ(handle_.events().size(), 3u);
+}
+
+// The tool may answer the interrupt frame before `serve` has heard that its
+// write went through; the turn's end must still find the redirection.
+TEST(FramesHandleRace, ATurnEndingAsTheInterruptLandsCarriesTheRedirection) {
+  const std::string interrupt = interrupt_frame("oh-control-1");
+  for (int round = 0; round < 200; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const UniqueFd tool_stdin(fds[0]);
+    ControlHandle handle(ControlMechanism::kClaudeControlRequest);
+    handle.bind(ControlHandle::Frames{});
+    handle.begin_turn(UniqueFd(fds[1]));
+    std::thread client([&] { EXPECT_TRUE(handle.serve({"Print 43"}).ok()); });
+    std::string seen;
+    char buffer[4096];
+    while (seen.size() < interrupt.size()) {
+      const ssize_t n = ::read(tool_stdin.get(), buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_FALSE(handle.advance(R"({"type":"result"})")) << "round " << round;
+    client.join();
+    handle.close_stdin();
+    for (ssize_t n; (n = ::read(tool_stdin.get(), buffer, sizeof buffer)) > 0;) {
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(seen, interrupt + prompt_frame("Print 43")) << "round " << round;
+  }
 }
 
 TEST_F(FramesHandle, APlainInterruptCancelsAPendingRedirection) {

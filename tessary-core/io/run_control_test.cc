@@ -1,11 +1,4 @@
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,13 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 bool appears(const fs::path& path) {
   const auto bound = std::chrono::steady_clock::now() + 30s;
   while (!fs::exists(path)) {
@@ -34,23 +20,6 @@ bool appears(const fs::path& path) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-std::string ask(const fs::path& socket, std::string_view request) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return "connect failed";
-  }
-  (void)write_all(fd.get(), request);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  return answer;
 }
 
 TEST(ControlledRun, InterruptAndRedirectAClaudeTurnOverTheSocket) {
@@ -85,16 +54,18 @@ TEST(ControlledRun, InterruptAndRedirectAClaudeTurnOverTheSocket) {
   const fs::path socket = dir.root() / "sessions" / "control" / "print-42.sock";
   const bool opened = appears(log / "1");
   const std::string answer =
-      opened ? ask(socket, R"({"v":2,"verb":"interrupt","input":"Print 43"})" "\n") : "";
+      opened ? ask(socket, R"({"v":2,"verb":"interrupt","input":"Print 43"})" "\n",
+                   RequestEnd::kKeepOpen)
+             : "";
   run.join();
   ASSERT_TRUE(opened);
   EXPECT_EQ(answer, "{\"v\":2,\"ok\":true,\"mechanism\":\"claude-control-request\",\"redirected\":true}\n");
   ASSERT_TRUE(outcome && *outcome) << (*outcome).error().message();
 
-  EXPECT_EQ(read(log / "1"), prompt_frame("Print 42"));
-  EXPECT_EQ(read(log / "2"), interrupt_frame("oh-control-1"));
-  EXPECT_EQ(read(log / "3"), prompt_frame("Print 43"));
-  EXPECT_EQ(read(log / "4"), "eof\n");
+  EXPECT_EQ(read_file(log / "1"), prompt_frame("Print 42"));
+  EXPECT_EQ(read_file(log / "2"), interrupt_frame("oh-control-1"));
+  EXPECT_EQ(read_file(log / "3"), prompt_frame("Print 43"));
+  EXPECT_EQ(read_file(log / "4"), "eof\n");
   const RunReport& report = (*outcome)->report;
   ASSERT_TRUE(report.control);
   EXPECT_EQ(report.control->path, socket.string());
@@ -164,7 +135,7 @@ TEST(StreamedRun, EachEventReachesTheObserverAndTheHistoryOnce) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_TRUE(outcome->streamed);
   EXPECT_EQ(seen, (std::vector<std::string>{"claude-code tool_call", "claude-code tool_result"}));
-  const std::string history = read(*outcome->report.history_path);
+  const std::string history = read_file(*outcome->report.history_path);
   std::size_t calls = 0;
   for (std::size_t at = history.find("\"kind\":\"tool_call\""); at != std::string::npos;
        at = history.find("\"kind\":\"tool_call\"", at + 1)) {

@@ -1,11 +1,14 @@
-// Test doubles for the input/output layer: a fixed environment and a
-// temporary directory tree.
+// Test doubles for the input/output layer: a fixed environment, a
+// temporary directory tree and a control-socket client.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "tessary-core/io/environment.h"
+#include "tessary-core/io/posix.h"
 
 namespace tessary {
 
@@ -88,6 +92,32 @@ inline std::map<std::string, std::string> directory_tree(const std::filesystem::
         entry.is_directory() ? "<dir>" : read_file(entry.path());
   }
   return entries;
+}
+
+// Whether a control client closes its sending side once the request is out.
+// A client that keeps it open is answered at the request's line feed; only a
+// half-closed one can send a request without one.
+enum class RequestEnd { kKeepOpen, kHalfClose };
+
+// Sends `request` as it is over the control socket at `socket` and reads the
+// answer to its end; "connect failed" when nobody listens there.
+inline std::string ask(const std::filesystem::path& socket, std::string_view request,
+                       RequestEnd end = RequestEnd::kHalfClose) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return "connect failed";
+  }
+  (void)write_all(fd.get(), request);
+  if (end == RequestEnd::kHalfClose) ::shutdown(fd.get(), SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
 }
 
 }  // namespace tessary
