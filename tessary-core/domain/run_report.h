@@ -59,11 +59,12 @@ struct ControlReport {
   friend bool operator==(const ControlReport&, const ControlReport&) = default;
 };
 
-// What a mocked run wrote and restored.
-struct MockRunDetails {
-  codec::Value details;
+// What a mocked run hands the report once its hooks are taken down.
+struct MockReport {
+  std::optional<std::string> spy_file;
+  std::optional<codec::Value> rules;  // the document as read
 
-  friend bool operator==(const MockRunDetails&, const MockRunDetails&) = default;
+  friend bool operator==(const MockReport&, const MockReport&) = default;
 };
 
 inline constexpr std::string_view kReportSchemaVersion = "0.9";
@@ -81,7 +82,7 @@ struct RunReport {
   bool fork = false;
   std::optional<SessionReport> session;
   std::optional<FallbackReport> fallback;
-  std::optional<MockRunDetails> mock;
+  std::optional<MockReport> mock;
   std::optional<std::string> history_path;
   std::optional<ControlReport> control;
   std::optional<codec::Value> schema;

@@ -13,6 +13,7 @@
 
 #include "codec/json.h"
 #include "tessary-core/domain/harness.h"
+#include "tessary-core/domain/run_report.h"
 #include "tessary-core/errors.h"
 #include "tessary-core/io/detect.h"
 #include "tessary-core/io/environment.h"
@@ -24,11 +25,6 @@ namespace tessary {
 struct MockRequest {
   std::optional<std::filesystem::path> rules;
   std::optional<std::filesystem::path> spy_file;
-};
-
-struct MockReport {
-  std::optional<std::string> spy_file;
-  std::optional<codec::Value> rules;  // the document as read
 };
 
 // Left in the working directory while hooks are installed there, so that the

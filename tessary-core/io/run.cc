@@ -22,6 +22,7 @@
 #include "tessary-core/io/files.h"
 #include "tessary-core/io/identity.h"
 #include "tessary-core/io/inputs.h"
+#include "tessary-core/io/mock.h"
 #include "tessary-core/io/posix.h"
 #include "tessary-core/io/run_history.h"
 #include "tessary-core/io/run_modes.h"
@@ -364,6 +365,17 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   const BinOverrides overrides =
       BinOverrides::with_config_bins(std::move(*parsed_bins), config::configured_bins(config));
 
+  std::vector<HarnessIdentity> selected;
+  for (const std::string& selector : selectors) {
+    if (auto identity = HarnessIdentity::parse(selector)) selected.push_back(std::move(*identity));
+  }
+  auto wired = setup_mock(MockRequest{request.mock_rules, request.spy_file}, selected, working_dir,
+                          overrides, *env);
+  if (!wired) return std::unexpected(std::move(wired.error()));
+  // Held to the end of the call: a run that ends in an error or is cancelled
+  // still leaves the project as it found it.
+  std::optional<MockWiring> mock = std::move(*wired);
+
   std::vector<std::string> assignments = request.env;
   if (!request.mock_harnesses.empty()) assignments.emplace_back("TESSARY_INTERNAL_MOCK_HARNESS=1");
   auto parsed_env = parse_env(assignments);
@@ -438,6 +450,7 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     }
     for (const std::string& arg : config.args_for(entry.selector)) extra.push_back(arg);
     extra.insert(extra.end(), request.extra_args.begin(), request.extra_args.end());
+    if (mock) std::ranges::move(mock->extra_args_for(spec.id), std::back_inserter(extra));
 
     PlanRequest plan_request;
     plan_request.program = resolved.candidate;
@@ -622,6 +635,9 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     }
   }
 
+  std::optional<MockReport> mock_report;
+  if (mock) mock_report = std::move(*mock).finish();
+
   if (sequential) {
     record_streamed_history(*history, mode, prompts->front(), results, sequential->history);
   } else {
@@ -668,6 +684,7 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   report.fork = resume_id && request.resume->fork;
   report.session = std::move(session_report);
   report.fallback = std::move(fallback_report);
+  report.mock = std::move(mock_report);
   report.control = std::move(control_report);
   if (*history) {
     std::error_code error;
