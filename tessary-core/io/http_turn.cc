@@ -288,7 +288,9 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
   Stop stop = Stop::kCompleted;
   send(prompt, 0);
   for (;;) {
-    if (turn.dialect == http::Dialect::kOpencode) take_redirect();
+    // The interrupted run's own idle may still be on its way: only the new
+    // prompt's admission makes an idle the end.
+    if (turn.dialect == http::Dialect::kOpencode && take_redirect()) admitted = false;
     if (shared->failed) {
       if (!take_redirect()) {
         stop = Stop::kPromptFailed;

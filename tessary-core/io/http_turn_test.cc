@@ -96,6 +96,21 @@ TEST_F(FakeOpencode, RedirectionStartsANewPrompt) {
   EXPECT_EQ(outcome.text, "hello");
 }
 
+TEST_F(FakeOpencode, TheInterruptedRunsIdleDoesNotEndTheRedirectedTurn) {
+  // As the control handle does it: the interrupt is delivered (the server
+  // reports the aborted run idle), then the redirection is handed over.
+  const HttpTurn turn = open_turn();
+  int asked = 0;
+  const RedirectSource redirects = [&]() -> std::optional<std::string> {
+    if (++asked != 3) return std::nullopt;
+    EXPECT_TRUE(turn.interrupt());
+    return "say hello";
+  };
+  const TurnOutcome outcome = run(turn, "never idle", false, 0s, redirects);
+  EXPECT_EQ(outcome.end, TurnEnd(end::Completed{}));
+  EXPECT_EQ(outcome.text, "hello");
+}
+
 TEST(TurnOutcome, Captures) {
   struct Case {
     TurnEnd end;
