@@ -217,11 +217,24 @@ void ControlHandle::record(const ControlResponse& response) {
   events_.push_back(std::move(event));
 }
 
+void ControlHandle::begin_http_turn(const http_turn::HttpTurn& turn) {
+  std::lock_guard lock(backend_mutex_);
+  if (!backend_) return;
+  if (auto* http = std::get_if<Http>(&*backend_)) http->turn = turn;
+}
+
+void ControlHandle::end_http_turn() {
+  std::lock_guard lock(backend_mutex_);
+  if (!backend_) return;
+  if (auto* http = std::get_if<Http>(&*backend_)) http->turn.reset();
+}
+
 ControlResponse ControlHandle::serve(const ControlRequest& request) {
   const auto answer = [&]() -> ControlResponse {
     const ControlResponse no_turn =
         ControlResponse::refused(std::string(kNoTurnInFlight), ControlReason::kNoActiveTurn);
     std::vector<std::string> lines;
+    std::optional<http_turn::HttpTurn> http_turn;
     ControlMechanism mechanism;
     {
       std::lock_guard lock(backend_mutex_);
@@ -241,8 +254,20 @@ ControlResponse ControlHandle::serve(const ControlRequest& request) {
         lines = std::move(*interrupt);
         mechanism = dialogue->mechanism();
       } else {
-        // No HTTP turn is ever attached to this handle yet.
-        return no_turn;
+        const Http& http = std::get<Http>(*backend_);
+        if (!http.turn) return no_turn;
+        http_turn = http.turn;  // interrupted over a connection of its own, unlocked
+        set_redirect(request.input);
+        mechanism = http.kind;
+      }
+    }
+    if (http_turn) {
+      if (auto sent = http_turn->interrupt(); !sent) {
+        abandon_redirect();
+        return ControlResponse::refused(
+            fmt::format("could not deliver the interrupt to the control server: {}",
+                        sent.error().text),
+            ControlReason::kNotRunning);
       }
     }
     for (const std::string& line : lines) {

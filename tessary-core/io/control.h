@@ -19,6 +19,7 @@
 
 #include "tessary-core/domain/control.h"
 #include "tessary-core/domain/dialogue.h"
+#include "tessary-core/io/http_turn.h"
 #include "tessary-core/io/posix.h"
 
 namespace tessary {
@@ -27,9 +28,11 @@ class ControlHandle {
  public:
   // Stream-json frames on the tool's standard input (claude-code).
   struct Frames {};
-  // The tool's own HTTP server (opencode, crush); no turn is attached here.
+  // The tool's own HTTP server (opencode, crush), and the turn running on
+  // it, between begin_http_turn and end_http_turn.
   struct Http {
     ControlMechanism kind;
+    std::optional<http_turn::HttpTurn> turn = std::nullopt;
   };
   using Binding = std::variant<Frames, Dialogue, Http>;
   enum class Bound { kNone, kFrames, kDialogue, kHttp };
@@ -54,6 +57,10 @@ class ControlHandle {
   // delivered is waited for: the tool may end the interrupted turn before the
   // delivery is known to have succeeded.
   std::optional<std::string> take_redirect();
+  // Attaches the turn now running on the tool's server, so that interrupts
+  // reach it; dropped unless the backend is Http.
+  void begin_http_turn(const http_turn::HttpTurn& turn);
+  void end_http_turn();
   // Ends the binding; a redirection not yet sent is dropped with a warning.
   void release();
 

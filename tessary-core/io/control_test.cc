@@ -176,5 +176,32 @@ TEST_F(FramesHandle, ReleaseDropsAnUndeliveredRedirectionWithAWarning) {
   EXPECT_FALSE(handle_.serve({}).ok());
 }
 
+TEST(HttpHandle, InterruptsReachOnlyAnAttachedTurn) {
+  TempDir dir;
+  ControlHandle handle(ControlMechanism::kClaudeControlRequest);
+  handle.bind(ControlHandle::Http{ControlMechanism::kOpencodeHttp});
+  EXPECT_EQ(handle.shape(), ControlMechanism::kOpencodeHttp);
+  const std::string no_turn = refusal(kNoTurnInFlight, "no_active_turn");
+  EXPECT_EQ(handle.serve({"Print 43"}).to_line(), no_turn);
+
+  // A server that is gone: the interrupt fails and its redirection with it.
+  const http_turn::HttpTurn gone{
+      http::Dialect::kOpencode,
+      http::Client(http::Endpoint{dir.root() / "gone.sock"}, std::chrono::seconds(5)),
+      http::OpencodeTurn{*http::ResourceId::from("ses_1")}};
+  handle.begin_http_turn(gone);
+  const ControlResponse failed = handle.serve({"Print 43"});
+  ASSERT_FALSE(failed.ok());
+  const auto& refused = std::get<ControlResponse::Refused>(failed.answer);
+  EXPECT_TRUE(refused.error.starts_with("could not deliver the interrupt to the control server: "))
+      << refused.error;
+  EXPECT_EQ(refused.reason, ControlReason::kNotRunning);
+  EXPECT_EQ(handle.take_redirect(), std::nullopt);
+
+  handle.end_http_turn();
+  EXPECT_EQ(handle.serve({}).to_line(), no_turn);
+  EXPECT_EQ(handle.events().size(), 3u);
+}
+
 }  // namespace
 }  // namespace tessary

@@ -106,7 +106,8 @@ std::expected<HttpTurn, IoError> open(http::Dialect dialect, const http::Endpoin
 Readiness await_ready(http::Dialect dialect, const http::Endpoint& endpoint,
                       std::chrono::seconds wait, const std::function<bool()>& alive);
 
-// Asked without blocking: a pending redirection's text, given once.
+// A pending redirection's text, given once. Asked on every pass of the turn;
+// it may wait only while an interrupt is being delivered.
 using RedirectSource = std::function<std::optional<std::string>()>;
 
 // Runs the turn to its end; never fails. A time-out of zero has no deadline.

@@ -473,6 +473,13 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     if (request.plan) {
       const HarnessPlan built = HarnessPlan::build(plan_request, schema_ptr, nullptr);
       plan.run.argv = built.argv;
+      // A controlled turn of a tool server runs on the server, whose address
+      // only the launch chooses.
+      if (request.control && spec.control && drives_over_http(*spec.control) && spec.server) {
+        plan.run.argv.assign(spec.server->serve_args.begin(), spec.server->serve_args.end());
+        plan.run.argv.insert(plan.run.argv.end(), spec.server->address_args.begin(),
+                             spec.server->address_args.end());
+      }
       plan.ready = planned_result(spec, plan.run, resolved.found);
     } else if (!resolved.found) {
       plan.ready = skipped_result(spec, plan.run);
@@ -520,11 +527,6 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   std::unique_ptr<ControlListener> listener;
   std::optional<ControlledRun> controlled;
   if (request.control && !request.plan && *mechanism) {
-    // Turns driven over a tool's own HTTP server are not supported yet.
-    if (*mechanism == ControlMechanism::kOpencodeHttp ||
-        *mechanism == ControlMechanism::kCrushHttp) {
-      return std::unexpected(TessaryError::control_platform());
-    }
     auto path = socket_path(wiring->store, wiring->name);
     if (!path) return std::unexpected(TessaryError::control_socket_address(path.error()));
     auto bound = ControlListener::bind(*path, **mechanism);
@@ -552,6 +554,9 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
         return stream_one_harness(plan, job, identity, *history, run_id, nullptr,
                                   controls.on_event, job_controls);
       }
+      if (const ControlMechanism own = *plan.spec->control; drives_over_http(own)) {
+        return StreamedOne{http_controlled_result(*controlled, own, plan, job, identity, *env), {}};
+      }
       controlled->bind(*plan.spec->control, *plan.spec, identity, plan.turn_prompt.value_or(""));
       const ControlledTurn turn{controlled->handle, plan.turn_prompt.value_or("")};
       StreamedOne one = stream_one_harness(plan, job, identity, *history, run_id, &turn,
@@ -564,6 +569,9 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
                                          keeps_history, plan_selectors, stream_one);
     results = std::move(sequential->results);
     fallback_report = std::move(sequential->fallback);
+  } else if (controlled && drives_over_http(**mechanism)) {
+    results = run_http_controlled(*controlled, **mechanism, std::move(plans), jobs, plan_selectors,
+                                  *env);
   } else if (controlled && !jobs.empty()) {
     const Plan& first = plans.front();
     controlled->bind(**mechanism, *rows->front(), selectors.front(),

@@ -1,11 +1,14 @@
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tessary-core/io/run.h"
 #include "tessary-core/io/runner.h"
+#include "tessary-core/io/server_pool.h"
 #include "tessary-core/io/test_support.h"
+#include "tessary-core/io/tool_server_testing.h"
 
 namespace tessary {
 namespace {
@@ -108,6 +111,147 @@ TEST(ControlledRun, ADialogueTheToolRefusesIsAFailure) {
   EXPECT_EQ(result.error, "harness `copilot` refused the controlled turn: Authentication required");
   EXPECT_EQ(result.text, std::nullopt);
   EXPECT_EQ(outcome->exit_code, 1);
+}
+
+// Controlled opencode runs on the fake tool server, their pool kept under a
+// private state directory.
+class HttpControlledRun : public ::testing::Test {
+ protected:
+  HttpControlledRun() {
+    if (const char* before = std::getenv("XDG_STATE_HOME")) state_before_ = before;
+    ::setenv("XDG_STATE_HOME", state_.root().c_str(), 1);
+  }
+  ~HttpControlledRun() override {
+    std::error_code none;
+    for (const auto& entry : fs::directory_iterator(servers(), none)) {
+      (void)server_pool::reconcile(entry.path(), 0s);
+    }
+    if (state_before_) {
+      ::setenv("XDG_STATE_HOME", state_before_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+  }
+
+  fs::path servers() const { return state_.root() / "tessary" / "servers"; }
+
+  // The one pool entry the runs share.
+  fs::path entry() const {
+    std::error_code none;
+    for (const auto& found : fs::directory_iterator(servers(), none)) return found.path();
+    return servers() / "none";
+  }
+  std::optional<server_pool::ServerRecord> record() const {
+    return server_pool::read_record(entry());
+  }
+
+  // Each run opens its own conversation: a named session cannot continue on
+  // this mechanism.
+  RunRequest opencode(std::string prompt, std::string session = "print 42") const {
+    RunRequest request;
+    request.no_config = true;
+    request.harnesses = {"opencode"};
+    request.bins = {"opencode=" + std::string(server_pool::kFakeToolServer)};
+    request.prompts = {std::move(prompt)};
+    request.control = true;
+    request.session = std::move(session);
+    request.session_dir = state_.root() / "sessions";
+    request.timeout = 60;
+    return request;
+  }
+
+  TempDir state_;
+  std::optional<std::string> state_before_;
+};
+
+TEST_F(HttpControlledRun, ATurnRunsOnAPooledServerKeptForItsGrace) {
+  const auto first = run_supervised(opencode("say hello"), {});
+  ASSERT_TRUE(first) << first.error().message();
+  const RunResult& result = first->report.results.at(0);
+  EXPECT_EQ(result.status, Status::kOk) << result.error.value_or("");
+  EXPECT_EQ(result.text, "hello");
+  EXPECT_EQ(result.text_source, "http:opencode-http");
+  EXPECT_TRUE(result.session_id.value_or("").starts_with("ses_"));
+  EXPECT_EQ(result.argv.at(0), "serve");
+  ASSERT_TRUE(first->report.control);
+  EXPECT_EQ(first->report.control->mechanism, ControlMechanism::kOpencodeHttp);
+
+  // The server outlives the run, idle, and the next run within the grace
+  // gets the same process.
+  const auto kept = record();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->address.transport(), ServerTransport::kTcp);
+  ASSERT_TRUE(kept->idle_since);
+  EXPECT_TRUE(kept->is_running());
+  const auto second = run_supervised(opencode("say hello", "second"), {});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->report.results.at(0).text, "hello");
+  EXPECT_EQ(record()->pid, kept->pid);
+
+  // Idle past the grace: the next run stops it and starts another.
+  server_pool::ServerRecord aged = *record();
+  aged.idle_since = *aged.idle_since - 61;
+  ASSERT_TRUE(server_pool::write_record(entry(), aged));
+  const auto third = run_supervised(opencode("say hello", "third"), {});
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->report.results.at(0).text, "hello");
+  EXPECT_NE(record()->pid, kept->pid);
+  EXPECT_FALSE(kept->is_running());
+}
+
+TEST_F(HttpControlledRun, AModelWithoutAProviderIsRefusedBeforeAnyServerStarts) {
+  RunRequest request = opencode("say hello");
+  request.models = {"claude-haiku"};
+  const auto outcome = run_supervised(request, {});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const RunResult& result = outcome->report.results.at(0);
+  EXPECT_EQ(result.status, Status::kSpawnError);
+  EXPECT_TRUE(result.error.value_or("").starts_with(
+      "a controlled `opencode` turn names its model to the session it opens"))
+      << result.error.value_or("");
+  EXPECT_TRUE(result.argv.empty());
+  EXPECT_EQ(outcome->exit_code, 1);
+  EXPECT_FALSE(fs::exists(servers()));
+}
+
+TEST_F(HttpControlledRun, APlanShowsTheServerLaunch) {
+  RunRequest request = opencode("say hello");
+  request.plan = true;
+  const auto outcome = run_supervised(request, {});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const RunResult& result = outcome->report.results.at(0);
+  EXPECT_EQ(result.status, Status::kPlanned);
+  EXPECT_EQ(result.argv, (std::vector<std::string>{"serve", "--port", "{address}"}));
+  EXPECT_FALSE(fs::exists(servers()));
+}
+
+TEST_F(HttpControlledRun, InterruptAndRedirectOverTheSocket) {
+  std::optional<std::expected<RunOutcome, TessaryError>> outcome;
+  std::thread run([&] { outcome = run_supervised(opencode("never idle"), {}); });
+  const fs::path socket = state_.root() / "sessions" / "control" / "print-42.sock";
+  // Until the turn is open on the server there is nothing to interrupt.
+  const std::string no_turn = ControlResponse::refused(std::string(kNoTurnInFlight),
+                                                       ControlReason::kNoActiveTurn)
+                                  .to_line();
+  std::string answer;
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  do {
+    if (!answer.empty()) std::this_thread::sleep_for(10ms);
+    answer = fs::exists(socket)
+                 ? ask(socket, R"({"v":2,"verb":"interrupt","input":"say hello"})" "\n")
+                 : "connect failed";
+  } while ((answer == no_turn || answer == "connect failed") &&
+           std::chrono::steady_clock::now() < bound);
+  run.join();
+  EXPECT_EQ(answer, "{\"v\":2,\"ok\":true,\"mechanism\":\"opencode-http\",\"redirected\":true}\n");
+  ASSERT_TRUE(outcome && *outcome) << (*outcome).error().message();
+  const RunReport& report = (*outcome)->report;
+  EXPECT_EQ(report.results.at(0).status, Status::kOk) << report.results.at(0).error.value_or("");
+  EXPECT_EQ(report.results.at(0).text, "hello") << report.results.at(0).stdout_text;
+  ASSERT_TRUE(report.control);
+  ASSERT_FALSE(report.control->events.empty());
+  EXPECT_TRUE(report.control->events.back().delivered);
+  EXPECT_TRUE(report.control->events.back().redirected);
 }
 
 TEST(StreamedRun, EachEventReachesTheObserverAndTheHistoryOnce) {

@@ -6,6 +6,7 @@
 #include "tessary-core/domain/events.h"
 #include "tessary-core/domain/text.h"
 #include "tessary-core/domain/usage.h"
+#include "tessary-core/io/http_controlled.h"
 
 namespace tessary {
 
@@ -67,6 +68,66 @@ void ControlledRun::bind(ControlMechanism mechanism, const HarnessSpec& spec,
   settings.deny_approvals = spec.declines_approvals(mode);
   settings.mode = mode;
   if (auto dialogue = Dialogue::make(mechanism, std::move(settings))) handle->bind(std::move(*dialogue));
+}
+
+bool drives_over_http(ControlMechanism mechanism) {
+  return mechanism == ControlMechanism::kOpencodeHttp || mechanism == ControlMechanism::kCrushHttp;
+}
+
+RunResult http_controlled_result(const ControlledRun& controlled, ControlMechanism mechanism,
+                                 const Plan& plan, const Job& job, std::string_view selector,
+                                 const Environment& env) {
+  const std::string prompt = plan.turn_prompt.value_or("");
+  const http_controlled::TurnRequest request{
+      .dialect = mechanism == ControlMechanism::kCrushHttp ? http::Dialect::kCrush
+                                                           : http::Dialect::kOpencode,
+      .row = plan.spec,
+      .program = plan.run.program,
+      .model = plan.run.model,
+      .time_limit = std::chrono::duration_cast<std::chrono::seconds>(job.timeout),
+      .mode = controlled.mode,
+      .prompt = prompt,
+      .working_dir = controlled.cwd,
+  };
+  ControlHandle& handle = *controlled.handle;
+  controlled.bind(mechanism, *plan.spec, selector, prompt);
+  const http_controlled::TurnHooks hooks{
+      .begin = [&](const http_turn::HttpTurn& turn) { handle.begin_http_turn(turn); },
+      .take_redirect = [&] { return handle.take_redirect(); },
+      .end = [&] { handle.end_http_turn(); },
+  };
+  http_controlled::ControlledTurn turn = http_controlled::run_turn(request, hooks, env);
+  // Also when the server never came up: the binding ends with the turn.
+  handle.release();
+
+  Executed run = plan.run;
+  run.argv.assign(turn.argv.size() > 1 ? turn.argv.begin() + 1 : turn.argv.end(), turn.argv.end());
+  RunResult result =
+      executed_result(*plan.spec, std::move(run), turn.outcome.to_capture(), nullptr, 1);
+  result.session_id = std::move(turn.session_id);
+  if (turn.outcome.text) {
+    result.text = std::move(turn.outcome.text);
+    result.text_source = std::move(turn.text_source);
+  }
+  return result;
+}
+
+std::vector<RunResult> run_http_controlled(const ControlledRun& controlled,
+                                           ControlMechanism mechanism, std::vector<Plan> plans,
+                                           std::span<const Job> jobs,
+                                           std::span<const std::string> selectors,
+                                           const Environment& env) {
+  std::vector<RunResult> results;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    Plan& plan = plans[i];
+    if (plan.ready) {
+      results.push_back(std::move(*plan.ready));
+      continue;
+    }
+    results.push_back(
+        http_controlled_result(controlled, mechanism, plan, jobs[plan.job], selectors[i], env));
+  }
+  return results;
 }
 
 void apply_dialogue_signals(RunResult& result, const ControlHandle& handle) {

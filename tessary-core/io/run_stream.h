@@ -4,10 +4,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "tessary-core/io/control.h"
+#include "tessary-core/io/environment.h"
 #include "tessary-core/io/run.h"
 #include "tessary-core/io/run_modes.h"
 
@@ -33,6 +35,23 @@ struct ControlledRun {
   void bind(ControlMechanism mechanism, const HarnessSpec& spec, std::string_view selector,
             std::string_view prompt) const;
 };
+
+// One plan's turn against its tool's own HTTP server (mechanism
+// opencode-http or crush-http), the run's control handle bound to it for the
+// turn. Never fails: a server that cannot be brought up is the result's error.
+RunResult http_controlled_result(const ControlledRun& controlled, ControlMechanism mechanism,
+                                 const Plan& plan, const Job& job, std::string_view selector,
+                                 const Environment& env);
+
+// Each plan's turn in order; plans that are already results pass through.
+std::vector<RunResult> run_http_controlled(const ControlledRun& controlled,
+                                           ControlMechanism mechanism, std::vector<Plan> plans,
+                                           std::span<const Job> jobs,
+                                           std::span<const std::string> selectors,
+                                           const Environment& env);
+
+// Whether turns of this mechanism run on the tool's own HTTP server.
+bool drives_over_http(ControlMechanism mechanism);
 
 // Takes a dialogue's session id and answer into the result. A dialogue that
 // produced no answer leaves no final text (its protocol lines are no
