@@ -19,12 +19,12 @@ using namespace codec::testing;
 enum class From { kText, kBody, kValue, kBuffered };
 
 // Puts `inner` below an inside tag, so it is read from buffered content.
-template <class T, Read<T> (*Inner)(Source&)>
+template <class T, Read<T> (*Inner)(Source&), bool kPlaced = false>
 Read<T> below_tag(Source& src) {
   static constexpr Field kFields[] = {{"inner"}};
   static constexpr RecordShape kWrap{"struct variant Wrap::Wrap", kFields};
   static constexpr Variant kVariants[] = {{"wrap", VariantForm::kStruct, &kWrap}};
-  static constexpr TaggedShape kTagged{"kind", "internally tagged enum Wrap", kVariants};
+  static constexpr TaggedShape kTagged{"kind", "internally tagged enum Wrap", kVariants, kPlaced};
   std::optional<T> out;
   auto index = src.tagged(kTagged, [&](std::size_t, std::size_t, Source& v) -> Status {
     auto inner = Inner(v);
@@ -34,6 +34,20 @@ Read<T> below_tag(Source& src) {
   });
   if (!index) return std::unexpected(std::move(index.error()));
   return std::move(*out);
+}
+
+// An array of shapes, each read by `Reader`.
+template <Read<Shape> (*Reader)(Source&)>
+Read<std::vector<Shape>> shapes_of(Source& src) {
+  std::vector<Shape> shapes;
+  auto done = src.seq([&](std::size_t, Source& e) -> Status {
+    auto shape = Reader(e);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    shapes.push_back(*shape);
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return shapes;
 }
 
 template <class T, Read<T> (*Reader)(Source&)>
@@ -230,18 +244,7 @@ TEST(ReadingText, RefusalsPointIntoTheText) {
   auto s = from_text(R"({"kind":"circle","radius":"x"})", read_shape);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), R"(invalid type: string "x", expected f64)");
-  auto in_array = from_text<std::vector<Shape>>(
-      R"([{"kind":"circle","radius":"x"}])", [](Source& src) -> Read<std::vector<Shape>> {
-        std::vector<Shape> shapes;
-        auto done = src.seq([&](std::size_t, Source& e) -> Status {
-          auto shape = read_shape(e);
-          if (!shape) return std::unexpected(std::move(shape.error()));
-          shapes.push_back(*shape);
-          return {};
-        });
-        if (!done) return std::unexpected(std::move(done.error()));
-        return shapes;
-      });
+  auto in_array = from_text(R"([{"kind":"circle","radius":"x"}])", shapes_of<read_shape>);
   ASSERT_FALSE(in_array.has_value());
   EXPECT_EQ(in_array.error().text(), R"(invalid type: string "x", expected f64 at line 1 column 31)");
   // Below an outer inside tag everything is held, so nothing has a position.
@@ -257,6 +260,39 @@ TEST(ReadingText, RefusalsPointIntoTheText) {
   auto broken = from_text(R"({"kind":"circle","radius":})", read_shape);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().text(), "expected value at line 1 column 27");
+}
+
+// A shape that asks for it places its held members' refusals from text just
+// past the object, at the top level too; below a tag that does not, it has
+// none, and everything held below one that does points past the outer object.
+TEST(ReadingText, PlacedShapesPositionTheirHeldMembers) {
+  using Reader = Read<Shape> (*)(Source&);
+  const std::string circle = R"({"kind":"circle","radius":"x"})";
+  const std::string refused = R"(invalid type: string "x", expected f64)";
+  const struct {
+    Reader reader;
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {read_placed_shape, circle, refused + " at line 1 column 30"},
+      {read_placed_shape, "{\"kind\":\"circle\",\n\"radius\":\"x\"}\n",
+       refused + " at line 2 column 13"},
+      {read_placed_shape, R"(["square",1,2])",
+       "invalid type: integer `2`, expected a string at line 1 column 14"},
+      {read_placed_shape, R"({"kind":"empty","other":[1]})", "ok"},
+      {read_shape, circle, refused},
+      {below_tag<Shape, read_placed_shape>, R"({"kind":"wrap","inner":)" + circle + "}", refused},
+      {below_tag<Shape, read_shape, true>, R"({"kind":"wrap","inner":)" + circle + "} ",
+       refused + " at line 1 column 54"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = from_text(c.text, c.reader);
+    EXPECT_EQ(r ? std::string("ok") : r.error().text(), c.refusal);
+  }
+  auto listed = from_text("[" + circle + "]", shapes_of<read_placed_shape>);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(), refused + " at line 1 column 31");
 }
 
 TEST(ReadingBodies, RefusalsCarryTheMemberPath) {

@@ -132,6 +132,11 @@ struct TaggedShape {
   std::string_view tag;
   std::string_view expecting;  // "internally tagged enum PrintAction"
   std::span<const Variant> variants;
+  // Read from JSON text, refusals of the members held below the tag end with
+  // the reader's position, just past the whole object. Left false, they have
+  // no position of their own (the enclosing record's, if any), as print
+  // actions ask.
+  bool held_members_positioned = false;
 };
 
 // Reads the member `field` of a record from `value`.

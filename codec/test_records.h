@@ -82,6 +82,9 @@ inline constexpr Variant kShapeVariants[] = {
     {"empty"},
 };
 inline constexpr TaggedShape kShape{"kind", "internally tagged enum Shape", kShapeVariants};
+// The same, its members' refusals from text placed just past the object.
+inline constexpr TaggedShape kPlacedShape{"kind", "internally tagged enum Shape", kShapeVariants,
+                                          /*held_members_positioned=*/true};
 
 struct Shape {
   std::size_t variant = 0;
@@ -89,9 +92,9 @@ struct Shape {
   std::optional<std::string> label;
 };
 
-inline Read<Shape> read_shape(Source& src) {
+inline Read<Shape> read_shape_as(const TaggedShape& shape, Source& src) {
   Shape s;
-  auto index = src.tagged(kShape, [&](std::size_t, std::size_t field, Source& v) -> Status {
+  auto index = src.tagged(shape, [&](std::size_t, std::size_t field, Source& v) -> Status {
     if (field == 1) return optional(s.label, v, [](Source& x) { return x.string(); });
     return assign(s.size, v.f64());
   });
@@ -99,6 +102,8 @@ inline Read<Shape> read_shape(Source& src) {
   s.variant = *index;
   return s;
 }
+inline Read<Shape> read_shape(Source& src) { return read_shape_as(kShape, src); }
+inline Read<Shape> read_placed_shape(Source& src) { return read_shape_as(kPlacedShape, src); }
 
 inline std::string show(const Shape& s) {
   return fmt::format("{} {} {}", kShapeVariants[s.variant].name, format_f64(s.size),

@@ -72,6 +72,10 @@ Refusal TextSource::unpositioned() const {
   return r;
 }
 
+Refusal TextSource::frame_of(const TaggedShape& shape) const {
+  return shape.held_members_positioned ? error("") : unpositioned();
+}
+
 Refusal TextSource::key_refusal(std::string message) {
   Refusal r = error(std::move(message));
   r.at = position_at(key_end_);
@@ -731,7 +735,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
     ++pos_;
     leave();
     if (!variant) return std::unexpected(error(missing_field(shape.tag)));
-    return Capture{*variant, std::move(rest), unpositioned()};
+    return Capture{*variant, std::move(rest), frame_of(shape)};
   }
   if (c == '[') {
     if (auto e = enter(); !e) return std::unexpected(std::move(e.error()));
@@ -755,7 +759,7 @@ auto TextSource::capture(const TaggedShape& shape) -> Read<Capture> {
     }
     ++pos_;
     leave();
-    return Capture{*index, std::move(rest), unpositioned()};
+    return Capture{*index, std::move(rest), frame_of(shape)};
   }
   return std::unexpected(mismatch(shape.expecting));
 }

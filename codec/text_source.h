@@ -2,7 +2,8 @@
 // member, so the first fault in document order is the one reported, whether
 // it is a syntax error or a refused member. Refusals end with
 // " at line L column C", except those of members held below an inside tag of
-// the outermost value; strings are viewed in place when they hold no escape.
+// the outermost value when its shape asks for none; strings are viewed in
+// place when they hold no escape.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,8 @@ class TextSource final : public Source {
   // The frame of refusals of members held below an inside tag: no position
   // of their own (see `member`).
   Refusal unpositioned() const;
+  // Where refusals of members held below the shape's tag point.
+  Refusal frame_of(const TaggedShape& shape) const;
   // The refusal for a value that is not what `expecting` names.
   Refusal mismatch(std::string_view expecting);
 

@@ -556,6 +556,16 @@ TEST(PrintActionTest, TextRefusalsCarryThePosition) {
             "trailing characters at line 1 column 52");
   EXPECT_EQ(codec::from_text(R"({"action":"pause")", &PrintAction::read).error().text(),
             "EOF while parsing an object at line 1 column 17");
+  // Refusals of the members held below the tag carry none.
+  EXPECT_EQ(codec::from_text(R"({"action":"pause","reason":"r"})", &PrintAction::read)
+                .error()
+                .text(),
+            "missing field `actor`");
+  EXPECT_EQ(codec::from_text(R"({"action":"pause","reason":"r","actor":"robot"})",
+                             &PrintAction::read)
+                .error()
+                .text(),
+            "unknown variant `robot`, expected one of `agent`, `operator`, `system`");
 }
 
 TEST(PrintActionTest, ANonFiniteFigureIsWrittenAsNullAndRefusedWhenReadBack) {

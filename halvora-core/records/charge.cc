@@ -44,7 +44,8 @@ constexpr codec::Variant kKeyVariants[] = {
     {"print", codec::VariantForm::kStruct, &kPrintKeyShape},
     {"unobserved", codec::VariantForm::kStruct, &kUnobservedKeyShape},
 };
-constexpr codec::TaggedShape kKeyShape{"key", "internally tagged enum ChargeKey", kKeyVariants};
+constexpr codec::TaggedShape kKeyShape{"key", "internally tagged enum ChargeKey", kKeyVariants,
+                                       /*held_members_positioned=*/true};
 
 enum PendingMember {
   kChargeKey,

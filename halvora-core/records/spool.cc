@@ -42,7 +42,7 @@ constexpr codec::Variant kReasonVariants[] = {
     {kKindNames[4].json, codec::VariantForm::kStruct, &kTallyResetShape},
 };
 constexpr codec::TaggedShape kReasonShape{"reason", "internally tagged enum UnverifiedReason",
-                                          kReasonVariants};
+                                          kReasonVariants, /*held_members_positioned=*/true};
 
 constexpr codec::Field kMarkFields[] = {{"reason"}, {"since"}};
 constexpr codec::RecordShape kMarkShape{"struct UnverifiedMark", kMarkFields};
@@ -55,7 +55,7 @@ constexpr codec::Variant kTrustVariants[] = {
     {"unverified", codec::VariantForm::kStruct, &kUnverifiedShape},
 };
 constexpr codec::TaggedShape kTrustShape{"state", "internally tagged enum SpoolTrust",
-                                         kTrustVariants};
+                                         kTrustVariants, /*held_members_positioned=*/true};
 
 constexpr codec::Field kLoadedFields[] = {{"tool"}, {"spool_id"}};
 constexpr codec::RecordShape kLoadedShape{"struct LoadedSpool", kLoadedFields};

@@ -169,6 +169,18 @@ TEST(SpoolCommandTest, ReadsShapesAndKindsOnly) {
   }
 }
 
+// Read from text, as print actions are, refusals of the members held below
+// the tag carry no position; the tag's own do.
+TEST(SpoolCommandTest, TextRefusalsOfHeldMembersCarryNoPosition) {
+  EXPECT_EQ(codec::from_text(asked(R"({"command":"retire_spool")"), &SpoolCommand::read)
+                .error()
+                .text(),
+            "missing field `spool_id`");
+  EXPECT_EQ(codec::from_text(R"({"command":"swap_spool"})", &SpoolCommand::read).error().text(),
+            "unknown variant `swap_spool`, expected one of `register_spool`, `load_spool`, "
+            "`unload_spool`, `adjust_spool`, `retire_spool` at line 1 column 23");
+}
+
 TEST(SpoolCommandSchemaTest, MatchesThePublishedDocument) {
   std::ifstream file(HALVORA_SOURCE_DIR "/halvora-core/records/testdata/spool_command.schema.json");
   std::stringstream fixture;

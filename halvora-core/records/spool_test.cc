@@ -7,6 +7,7 @@
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "halvora-core/records/charge.h"
 #include "halvora-types/record_testing.h"
 
 namespace halvora {
@@ -311,6 +312,73 @@ TEST(SpoolTrustTest, TextRefusalsCarryThePositionAndTrailingTextIsRefused) {
   EXPECT_TRUE(SpoolTrust::from_text(" {\"state\":\"verified\"}\r\n\t ").has_value());
   EXPECT_EQ(SpoolTrust::from_text(R"({"state":"Verified"})").error().text(),
             "unknown variant `Verified`, expected `verified` or `unverified` at line 1 column 19");
+}
+
+// The ledger's records read from JSON text: a refusal of a member held below
+// the tag ends with the reader's position, just past the record, whether the
+// record stands alone or inside another; read from a value it has none.
+TEST(LedgerRecordPositionTest, TextRefusalsOfHeldMembersEndWithTheReadersPosition) {
+  const std::string since = R"("since":"2025-03-01T10:00:00Z")";
+  const std::string short_reason = R"({"reason":"tally_reset","file_name":"f"})";
+  const std::string short_key = R"({"key":"print","tool":1,"segment":2})";
+  const auto column = [](std::string_view text, std::string_view up_to) {
+    return " at line 1 column " + std::to_string(text.find(up_to) + up_to.size());
+  };
+  struct Case {
+    std::string_view reader;
+    std::string text;
+    std::string refusal;
+  };
+  const std::string trust_with_short_mark =
+      R"({"state":"unverified","marks":[{"reason":)" + short_reason + "," + since + "}]}";
+  const std::string marks = "[{\"reason\":" + short_reason + "," + since + "}]";
+  const std::string pending = R"({"charge_key":)" + short_key + R"(,"print_id":"x"})";
+  const std::vector<Case> cases = {
+      // At the top level.
+      {"trust", R"({"state":"unverified","marks":[]})",
+       "an unverified spool carries at least one mark; one with none is verified at line 1 "
+       "column 33"},
+      {"trust", "{\"state\":\"unverified\",\n\"marks\":[]\n}\n",
+       "an unverified spool carries at least one mark; one with none is verified at line 3 "
+       "column 1"},
+      {"trust", R"(["verified",[]])", "invalid length 1, expected 0 elements in sequence at line 1 "
+                                      "column 15"},
+      {"reason", short_reason, "missing field `origin`" + column(short_reason, "}")},
+      {"reason", R"(["uncharged_print"])",
+       "invalid length 0, expected struct variant UnverifiedReason::UnchargedPrint with 1 "
+       "element at line 1 column 19"},
+      {"key", short_key, "missing field `print_id`" + column(short_key, "}")},
+      {"key", R"({"key":"unobserved","origin":7})",
+       "invalid type: integer `7`, expected a string at line 1 column 31"},
+      // Nested: a reason inside a trust's mark points past the trust, whose
+      // members are held; inside a list of marks, past the reason itself.
+      {"trust", trust_with_short_mark,
+       "missing field `origin` at line 1 column " + std::to_string(trust_with_short_mark.size())},
+      {"marks", marks, "missing field `origin`" + column(marks, short_reason)},
+      {"pending", pending, "missing field `print_id`" + column(pending, short_key)},
+      // From a value, nowhere.
+      {"trust value", R"({"state":"unverified","marks":[]})",
+       "an unverified spool carries at least one mark; one with none is verified"},
+      {"reason value", short_reason, "missing field `origin`"},
+      {"key value", short_key, "missing field `print_id`"},
+  };
+  const auto refusal = [](const auto& read) {
+    return read ? std::string("ok") : read.error().text();
+  };
+  const auto read = [&](std::string_view reader, std::string_view text) -> std::string {
+    if (reader == "trust") return refusal(SpoolTrust::from_text(text));
+    if (reader == "reason") return refusal(codec::from_text(text, &UnverifiedReason::read));
+    if (reader == "key") return refusal(codec::from_text(text, &ChargeKey::read));
+    if (reader == "marks") return refusal(codec::from_text(text, &read_list<UnverifiedMark>));
+    if (reader == "pending") return refusal(PendingCharge::from_text(text));
+    if (reader == "trust value") return refusal(read_value(text, &SpoolTrust::read));
+    if (reader == "reason value") return refusal(read_value(text, &UnverifiedReason::read));
+    return refusal(read_value(text, &ChargeKey::read));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read(c.reader, c.text), c.refusal) << c.reader;
+  }
 }
 
 TEST(SpoolTrustTest, EqualityFollowsTheMarksInOrder) {

@@ -652,6 +652,15 @@ TEST(HistoryLineTest, ReadsOrRefusesEachLine) {
   }
 }
 
+// A line's records are held below its tag, so their refusals carry no
+// position; a fault in the text itself does.
+TEST(HistoryLineTest, RefusalsOfTheRecordsCarryNoPosition) {
+  EXPECT_EQ(parse_history_line(R"({"type":"run"})").error().text(),
+            "missing field `schema_version`");
+  EXPECT_EQ(parse_history_line(R"({"type":"run",})").error().text(),
+            "trailing comma at line 1 column 15");
+}
+
 TEST(HistoryLineTest, MarksUntaggedLinesForTheWarning) {
   const std::string run = history_line_text(base_run());
   struct Case {
