@@ -165,6 +165,73 @@ std::optional<Feed> feed_to(const PrintId& print_id, std::int64_t tool, const Pr
               .note = extrusion.note};
 }
 
+PrintOutcome Ending::outcome() const {
+  if (position) {
+    const auto size = position->size_bytes ? position->size_bytes : size_bytes;
+    if (size && *size > 0 && position->bytes >= *size) return PrintOutcome::kCompleted;
+  }
+  if (job && (!file || job->file_name == file->text()) && job->completion &&
+      job->completion->value >= 1.0) {
+    return PrintOutcome::kCompleted;
+  }
+  if (!printer_finished) return PrintOutcome::kCompleted;
+  if (!no_cancel) return PrintOutcome::kCancelled;
+  using K = PrinterState::Kind;
+  if (state.kind() == K::kError || state.kind() == K::kOffline) return PrintOutcome::kFailed;
+  return PrintOutcome::kCancelled;
+}
+
+CoreResult<ClosingWrites> closing_writes(Clock& clock, const PrintId& print_id,
+                                         std::set<std::int64_t> tools, const Closing& closing,
+                                         std::span<const SpoolRecord> spools,
+                                         const PrintLedger& ledger) {
+  ClosingWrites writes;
+  Figures figures;
+  const UnverifiedReason uncharged{UnverifiedReason::UnchargedPrint{print_id}};
+  const auto mark = [&](const SpoolRecord& spool) -> CoreResult<void> {
+    auto marked = mark_of(clock, spool.id, uncharged, print_id);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    writes.mutations.push_back(std::move(*marked));
+    return {};
+  };
+  if (!closing.figures) {
+    for (const auto tool : tools) {
+      const auto* spool = spool_on_tool(spools, tool);
+      if (!spool) continue;
+      if (auto marked = mark(*spool); !marked) return std::unexpected(std::move(marked.error()));
+    }
+    return writes;
+  }
+  for (const auto& [tool, length] : closing.figures->lengths) tools.insert(tool);
+  for (const auto tool : tools) {
+    const auto* spool = spool_on_tool(spools, tool);
+    if (closing.uncharged && spool) {
+      if (auto marked = mark(*spool); !marked) return std::unexpected(std::move(marked.error()));
+    }
+    auto feed = feed_to(print_id, tool, ledger, *closing.figures, closing.position,
+                        closing.analysed);
+    if (!feed) continue;
+    // Which spool fed since an unconfirmed change is unknown: the feed waits.
+    bool waits = false;
+    if (spool) {
+      waits = holds_change_mark(*spool, print_id);
+    } else if (const auto last = ledger.last_spool(tool)) {
+      const auto fed_last = std::ranges::find(spools, *last, &SpoolRecord::id);
+      waits = fed_last != spools.end() && holds_change_mark(*fed_last, print_id);
+    }
+    if (waits) {
+      auto pend = pend_of(clock, *feed, print_id);
+      if (!pend) return std::unexpected(std::move(pend.error()));
+      writes.pends.push_back(std::move(*pend));
+    } else {
+      auto charge = charge_of(clock, *feed, spool, figures, kinds::system_source());
+      if (!charge) return std::unexpected(std::move(charge.error()));
+      writes.charges.push_back(std::move(*charge));
+    }
+  }
+  return writes;
+}
+
 double grams_of(const SpoolRecord& spool, double length_mm) {
   const double d = spool.diameter_mm;
   return std::numbers::pi * (d * 0.5) * (d * 0.5) * length_mm / 1000.0 * spool.density_g_cm3;

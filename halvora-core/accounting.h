@@ -125,6 +125,54 @@ std::optional<Feed> feed_to(const PrintId& print_id, std::int64_t tool, const Pr
                             const Extrusion& extrusion, const std::optional<FilePosition>& position,
                             const std::optional<ToolLengths>& analysed);
 
+// What decides how a print ended.
+struct Ending {
+  std::optional<std::int64_t> size_bytes{};  // the file's, from the printer's facts
+  PrinterState state;
+  std::optional<JobSnapshot> job{};
+  std::optional<FileName> file{};  // the print's
+  std::optional<FilePosition> position{};  // the print's last
+  // Set unless the printer records the file finished since the print opened.
+  bool printer_finished = true;
+  // Set unless a cancel of the print was carried out.
+  bool no_cancel = true;
+
+  // Completed when the position reached the file's end, the job of its file
+  // reports it whole, or the printer recorded it finished; otherwise
+  // cancelled when a cancel was carried out, failed in an error or offline
+  // state, and cancelled in any other.
+  PrintOutcome outcome() const;
+};
+
+// What a print's settlement read before it writes.
+struct Closing {
+  std::optional<ToolLengths> analysed{};
+  std::optional<FilePosition> position{};
+  std::optional<Extrusion> figures{};  // what to charge up to
+  // The print was never seen running and did not complete: its spools get a
+  // mark whatever is charged.
+  bool uncharged = false;
+  PrintOutcome outcome = PrintOutcome::kCompleted;
+};
+
+// A settlement's ledger writes, each in ascending tool order.
+struct ClosingWrites {
+  std::vector<Charge> charges;
+  std::vector<Pend> pends;
+  std::vector<SpoolMutation> mutations;
+};
+
+// The writes that close a print's ledger on `tools` and on every tool the
+// figures name. Without figures nothing is charged and each tool's spool is
+// marked; with them each tool's feed is charged to its spool, pended when an
+// unconfirmed change on that spool (or, with no spool, on the spool its
+// last segment went to) leaves the feeding spool unknown, or charged to no
+// spool. Any builder's failure drops the whole batch.
+CoreResult<ClosingWrites> closing_writes(Clock& clock, const PrintId& print_id,
+                                         std::set<std::int64_t> tools, const Closing& closing,
+                                         std::span<const SpoolRecord> spools,
+                                         const PrintLedger& ledger);
+
 // π × (d × 0.5) × (d × 0.5) × length ÷ 1000 × density, in that order.
 double grams_of(const SpoolRecord& spool, double length_mm);
 

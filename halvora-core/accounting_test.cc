@@ -331,5 +331,131 @@ TEST_F(Builders, PendAndMarkAreTheSystemsOwn) {
                            .at = clock.now()}));
 }
 
+TEST(Ending, CompletionSignalsComeFirstThenACancelThenTheState) {
+  const auto file = *FileName::make("cube.gcode");
+  const auto now = at("2026-03-01T11:00:00Z");
+  const JobSnapshot whole{.file_name = "cube.gcode", .completion = Reported{1.0},
+                          .state = PrinterState::error()};
+  struct Case {
+    std::string name;
+    Ending ending;
+    PrintOutcome outcome;
+  };
+  const Case cases[] = {
+      {"position at the end", {.state = PrinterState::error(), .position = FilePosition{1000, 1000, now}},
+       PrintOutcome::kCompleted},
+      {"the facts' size when the position has none",
+       {.size_bytes = 1000, .state = PrinterState::offline(), .position = FilePosition{1000, {}, now}},
+       PrintOutcome::kCompleted},
+      {"short of the end", {.size_bytes = 1000, .state = PrinterState::offline(),
+                            .position = FilePosition{999, {}, now}},
+       PrintOutcome::kFailed},
+      {"a size of 0 says nothing", {.size_bytes = 0, .state = PrinterState::offline(),
+                                     .position = FilePosition{0, {}, now}},
+       PrintOutcome::kFailed},
+      {"a whole job of its file even in error",
+       {.state = PrinterState::error(), .job = whole, .file = file}, PrintOutcome::kCompleted},
+      {"a whole job of any file when the print has none",
+       {.state = PrinterState::error(), .job = whole}, PrintOutcome::kCompleted},
+      {"a whole job of another file",
+       {.state = PrinterState::error(), .job = whole, .file = *FileName::make("other.gcode")},
+       PrintOutcome::kFailed},
+      {"the printer recorded it finished",
+       {.state = PrinterState::offline(), .printer_finished = false}, PrintOutcome::kCompleted},
+      {"a cancel carried out", {.state = PrinterState::error(), .no_cancel = false},
+       PrintOutcome::kCancelled},
+      {"offline", {.state = PrinterState::offline()}, PrintOutcome::kFailed},
+      {"error", {.state = PrinterState::error()}, PrintOutcome::kFailed},
+      {"operational", {.state = PrinterState::operational()}, PrintOutcome::kCancelled},
+      {"cancelling", {.state = PrinterState::cancelling()}, PrintOutcome::kCancelled},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ending.outcome(), c.outcome) << c.name;
+}
+
+class Closings : public Builders {
+ protected:
+  ClosingWrites close(std::set<std::int64_t> tools, const Closing& closing,
+                      const PrintLedger& ledger = {}) {
+    auto writes = closing_writes(clock, kPrint, std::move(tools), closing, spools, ledger);
+    EXPECT_TRUE(writes);
+    return writes ? std::move(*writes) : ClosingWrites{};
+  }
+  static std::vector<SpoolId> marked(const ClosingWrites& writes) {
+    std::vector<SpoolId> ids;
+    for (const auto& m : writes.mutations) {
+      EXPECT_EQ(m.change, (SpoolChange{SpoolChange::Mark{{UnverifiedReason::UnchargedPrint{kPrint}}}}));
+      ids.push_back(m.spool_id);
+    }
+    return ids;
+  }
+
+  std::vector<SpoolRecord> spools{spool(kSpoolA, 0), spool(kSpoolB, 1)};
+};
+
+TEST_F(Closings, ACompletedPrintChargesWhatTheAnalysisLeavesBeyondTheLedger) {
+  const PrintLedger ledger{{charge(print_key(0, 0), 3000, kSpoolC)}, {}};
+  const auto writes = close({0}, Closing{.analysed = ToolLengths{{0, 5000}},
+                                         .figures = Extrusion{{{0, 5000}}, ChargeMethod::kSlicerEstimate}},
+                            ledger);
+  ASSERT_EQ(writes.charges.size(), 1u);
+  EXPECT_EQ(writes.charges[0].charge_key, print_key(0, 1));
+  EXPECT_EQ(writes.charges[0].length_mm, 2000);
+  EXPECT_EQ(writes.charges[0].spool_id, kSpoolA);
+  EXPECT_TRUE(writes.pends.empty());
+  EXPECT_TRUE(writes.mutations.empty());
+}
+
+TEST_F(Closings, WithoutFiguresEverySpoolOnThePrintsToolsIsMarked) {
+  const auto writes = close({0, 1, 2}, Closing{.outcome = PrintOutcome::kFailed});
+  EXPECT_EQ(marked(writes), (std::vector<SpoolId>{kSpoolA, kSpoolB}));
+  EXPECT_TRUE(writes.charges.empty());
+  EXPECT_TRUE(writes.pends.empty());
+}
+
+TEST_F(Closings, AnUnseenPrintMarksItsSpoolsAndStillCharges) {
+  // Tool 0 is charged, tool 1 has nothing left to charge: both spools are marked.
+  const PrintLedger ledger{{charge(print_key(1, 0), 300, kSpoolB)}, {}};
+  const auto writes = close({}, Closing{.figures = Extrusion{{{0, 100}, {1, 300}}, ChargeMethod::kGcodeExtrusion},
+                                        .uncharged = true, .outcome = PrintOutcome::kCancelled},
+                            ledger);
+  EXPECT_EQ(marked(writes), (std::vector<SpoolId>{kSpoolA, kSpoolB}));
+  ASSERT_EQ(writes.charges.size(), 1u);
+  EXPECT_EQ(writes.charges[0].tool, 0);
+}
+
+TEST_F(Closings, AnUnconfirmedChangeMakesTheFeedWait) {
+  spools[0].trust = SpoolTrust({mark({UnverifiedReason::FilamentChangeUnconfirmed{kPrint}})});
+  // Tool 2 lost its spool; its last segment went to the marked one.
+  spools.push_back(spool(kSpoolC, std::nullopt));
+  spools[2].trust = spools[0].trust;
+  const PrintLedger ledger{{charge(print_key(2, 0), 10, kSpoolC), charge(print_key(3, 0), 10, kSpoolB)}, {}};
+  const auto writes =
+      close({}, Closing{.figures = Extrusion{{{0, 100}, {1, 50}, {2, 30}, {3, 20}}, ChargeMethod::kGcodeExtrusion},
+                        .outcome = PrintOutcome::kCancelled},
+            ledger);
+  ASSERT_EQ(writes.pends.size(), 2u);
+  EXPECT_EQ(writes.pends[0].pending.charge_key, print_key(0, 0));
+  EXPECT_EQ(writes.pends[0].pending.length_mm, 100);
+  EXPECT_EQ(writes.pends[1].pending.charge_key, print_key(2, 1));
+  EXPECT_EQ(writes.pends[1].pending.length_mm, 20);
+  // Tool 1's spool carries no mark; tool 3's last spool is unmarked, so it
+  // is charged to no spool.
+  ASSERT_EQ(writes.charges.size(), 2u);
+  EXPECT_EQ(writes.charges[0].spool_id, kSpoolB);
+  EXPECT_EQ(writes.charges[1].tool, 3);
+  EXPECT_EQ(writes.charges[1].spool_id, std::nullopt);
+  EXPECT_EQ(writes.charges[1].length_mm, 10);
+}
+
+TEST_F(Closings, AToolMeasuredAtWhatTheLedgerHoldsIsSkipped) {
+  const PrintLedger ledger{{charge(print_key(0, 0), 1200, kSpoolA)}, {}};
+  const auto writes = close({0}, Closing{.figures = Extrusion{{{0, 1200}}, ChargeMethod::kGcodeExtrusion},
+                                         .outcome = PrintOutcome::kCancelled},
+                            ledger);
+  EXPECT_TRUE(writes.charges.empty());
+  EXPECT_TRUE(writes.pends.empty());
+  EXPECT_TRUE(writes.mutations.empty());
+}
+
 }  // namespace
 }  // namespace halvora::accounting

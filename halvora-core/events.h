@@ -33,14 +33,22 @@ struct ObservedJob {
   Timestamp observed_at;
 
   bool is_active() const;
-  // The job's start, when its printing time is known.
+  // The job's start, when its printing time is known (present and not negative).
   std::optional<Timestamp> started_at() const;
+  // The printing time, known only while the job is printing.
+  std::optional<std::int64_t> printing_time_s() const;
 };
 
 // What settling the open prints against a job found.
 struct SettledPrints {
   std::optional<PrintRecord> running;  // the open print the job stands for
   std::vector<PrintId> closed;         // the prints it closed out
+};
+
+// The print listing after the printer's job was adopted.
+struct ListedPrints {
+  std::vector<PrintRecord> prints;     // every print, newest opened first
+  std::optional<PrintRecord> running;  // the print the printer's job stands for
 };
 
 namespace events {

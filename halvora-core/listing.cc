@@ -16,8 +16,21 @@ bool ObservedJob::is_active() const {
          job.state.kind() == PrinterState::Kind::kPaused;
 }
 
+namespace {
+// A printing time the printer reported and that can be one.
+std::optional<std::int64_t> known_time(const JobSnapshot& job) {
+  if (!job.print_time_s || *job.print_time_s < 0) return std::nullopt;
+  return job.print_time_s;
+}
+}  // namespace
+
+std::optional<std::int64_t> ObservedJob::printing_time_s() const {
+  if (job.state.kind() != PrinterState::Kind::kPrinting) return std::nullopt;
+  return known_time(job);
+}
+
 std::optional<Timestamp> ObservedJob::started_at() const {
-  if (!job.print_time_s) return std::nullopt;
+  if (!known_time(job)) return std::nullopt;
   auto started = observed_at.plus_seconds(-*job.print_time_s);
   if (!started) return std::nullopt;
   return *started;
@@ -34,8 +47,9 @@ std::string listing::reached_reason(const PrinterState& state) {
 }
 
 bool listing::may_be_same_job(const PrintRecord& print, const ObservedJob& observed) {
-  if (!print.job_print_time_s || !observed.job.print_time_s) return true;
-  const auto time = *observed.job.print_time_s;
+  const auto known = known_time(observed.job);
+  if (!print.job_print_time_s || !known) return true;
+  const auto time = *known;
   const auto allowed = time > std::numeric_limits<std::int64_t>::max() - 120
                            ? std::numeric_limits<std::int64_t>::max()
                            : time + 120;
@@ -84,6 +98,30 @@ CoreResult<SettledPrints> Supervisor::settle_open_prints(const ObservedJob& obse
   return settled;
 }
 
+CoreResult<SettledPrints> Supervisor::settle_and_adopt(const ObservedJob& observed) {
+  auto settled = settle_open_prints(observed);
+  if (!settled) return settled;
+  if (!settled->running && observed.job.file_name && observed.is_active()) {
+    auto adopted = open_running_print(observed);
+    if (!adopted) return std::unexpected(adopted.error());
+    settled->running = std::move(*adopted);
+  }
+  return settled;
+}
+
+CoreResult<ListedPrints> Supervisor::list_and_adopt_prints() {
+  auto printer_turn = printer_turn_.acquire(own_key_);
+  std::optional<PrintRecord> running;
+  if (auto observed = observe_job()) {
+    auto settled = settle_and_adopt(*observed);
+    if (!settled) return std::unexpected(settled.error());
+    running = std::move(settled->running);
+  }
+  auto prints = stores_.print->prints();
+  if (!prints) return core_error(prints);
+  return ListedPrints{std::move(*prints), std::move(running)};
+}
+
 CoreResult<PrintRecord> Supervisor::open_running_print(const ObservedJob& observed) {
   auto opened = stores_.print->open_print(std::nullopt, observed.job.file_name);
   if (!opened) return core_error(opened);
@@ -106,7 +144,7 @@ CoreResult<PrintRecord> Supervisor::record_sighting(const PrintRecord& print,
   if (print.job_started_at && std::abs(clock::seconds_between(*print.job_started_at, *started)) <= 120) {
     started = print.job_started_at;
   }
-  const auto time = observed.job.print_time_s;
+  const auto time = observed.printing_time_s();
   const bool longer = time && (!print.job_print_time_s || *print.job_print_time_s < *time);
   if (started == print.job_started_at && !longer) return print;
   auto sighted = stores_.print->record_job_sighting(print.id, *started, time);
@@ -128,13 +166,7 @@ CoreResult<bool> Supervisor::close_out_from_read(const PrinterState& state,
   // comes after a print's turn lock.
   auto turn = print_turns_.try_acquire(print_id);
   if (!turn) return false;
-  forget_detector_pause(print_id);
   return close_out_print(state, reason, print_id, observed);
-}
-
-CoreResult<void> Supervisor::settle_filament(const PrintRecord&, const PrinterState&,
-                                             const std::string&, const ObservedJob*) {
-  return {};
 }
 
 CoreResult<void> Supervisor::signal_filament_change(const PrintRecord&, const NormalizedAlert&) {

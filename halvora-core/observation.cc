@@ -9,13 +9,8 @@ CoreResult<Observed> Supervisor::observe_active_prints() {
   {
     auto printer_turn = printer_turn_.acquire(own_key_);
     if (auto observed = observe_job()) {
-      auto settled = settle_open_prints(*observed);
+      auto settled = settle_and_adopt(*observed);
       if (!settled) return std::unexpected(settled.error());
-      if (!settled->running && observed->job.file_name && observed->is_active()) {
-        auto adopted = open_running_print(*observed);
-        if (!adopted) return std::unexpected(adopted.error());
-        settled->running = std::move(*adopted);
-      }
       running = settled->running ? std::optional(settled->running->id) : std::nullopt;
     }
   }

@@ -55,11 +55,10 @@ CoreResult<std::optional<PrintStartedPayload>> Supervisor::print_started_of(
   HistoryQuery query{.kinds = {payload_kind<PrintStartedPayload>()}, .limit = 1, .print_id = print_id};
   auto events = stores_.event->history(query);
   if (!events) return core_error(events);
-  for (const auto& event : *events) {
-    auto payload = event.payload_as<PrintStartedPayload>();
-    if (payload && *payload) return std::move(*payload);
-  }
-  return std::nullopt;
+  if (events->empty()) return std::nullopt;
+  auto payload = events->front().payload_as<PrintStartedPayload>();
+  if (!payload) return std::unexpected(CoreError(WriteError{payload.error().text()}));
+  return std::move(*payload);
 }
 
 CoreResult<void> Supervisor::record_print_started(const PrintId& print_id,
@@ -85,14 +84,9 @@ CoreResult<void> Supervisor::record_print_started(const PrintId& print_id,
 CoreResult<std::optional<FilePosition>> Supervisor::record_position_from(const PrintRecord& record,
                                                                          const JobSnapshot& job,
                                                                          Timestamp now) {
-  const bool running = job.state.kind() == PrinterState::Kind::kPrinting ||
-                       job.state.kind() == PrinterState::Kind::kPaused;
-  const bool its_file = !record.file_name || job.file_name == record.file_name;
-  if (!running || !its_file || !job.file_position_bytes) {
-    return std::nullopt;
-  }
-  FilePosition position{*job.file_position_bytes, job.size_bytes, now};
-  if (auto kept = stores_.filament->record_file_position(record.id, position); !kept) {
+  auto position = accounting::position_from(job, record, now);
+  if (!position) return std::nullopt;
+  if (auto kept = stores_.filament->record_file_position(record.id, *position); !kept) {
     return core_error(kept);
   }
   return position;

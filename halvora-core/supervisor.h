@@ -155,6 +155,29 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Closes out the open prints the job shows over or replaced, and finds the
   // one it stands for. The caller holds the printer-wide lock.
   CoreResult<SettledPrints> settle_open_prints(const ObservedJob& observed);
+  // The same, adopting an active job of a file that no open print stands
+  // for. The caller holds the printer-wide lock.
+  CoreResult<SettledPrints> settle_and_adopt(const ObservedJob& observed);
+  // Every print, once the printer's job was read and settled under the
+  // printer-wide lock; with no running print when the job cannot be read.
+  CoreResult<ListedPrints> list_and_adopt_prints();
+
+  // --- The filament ledger. ---
+  // The print's charges and the pending charges that name it.
+  CoreResult<accounting::PrintLedger> print_ledger(const PrintId& print_id);
+  // The file's analysed lengths, from the job when it runs this file and
+  // names them, else from the printer's facts of the file, and those facts;
+  // a failed read leaves them out.
+  FileAnalysis analysis_of(const FileName& file, const JobSnapshot* job);
+  // What each tool fed up to the position, as the printer reads the file's
+  // G-code; when it cannot, the analysed lengths scaled by how far into the
+  // file the print got; none when neither can be had.
+  std::optional<accounting::Extrusion> extrusion_to(const FileName& file,
+                                                    const FilePosition& position,
+                                                    const FileAnalysis& analysis);
+  // The newest open print whose start was recorded and that is not settled:
+  // the one a spool command's charges belong to.
+  CoreResult<std::optional<PrintRecord>> print_during();
 
   // --- The action request road. ---
   // Decides the request under the policy, carries an accepted action out,
@@ -266,6 +289,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                     std::optional<PrintId> print_id) {
     return accounting::mark_of(*clock_, spool_id, std::move(reason), std::move(print_id));
   }
+
+  // The steps of a settlement: a print whose start was not recorded is
+  // settled without charges; the readings a tracked one closes on.
+  CoreResult<void> settle_untracked(const PrintRecord& print, const PrinterState& state,
+                                    const std::string& reason, const JobSnapshot* job);
+  CoreResult<accounting::Closing> closing(const PrintRecord& print,
+                                          const PrintStartedPayload& started,
+                                          const PrinterState& state, const JobSnapshot* job);
+  // Whether a cancel of the print was carried out.
+  CoreResult<bool> cancelled_here(const PrintId& print_id);
 
   // Filled by the filament ledger.
   CoreResult<void> settle_filament(const PrintRecord& print, const PrinterState& state,

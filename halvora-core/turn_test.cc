@@ -186,17 +186,20 @@ TEST_F(Turns, AlertsQueuedDuringATurnMakeExactlyOneMoreTurnDrivenByTheNewest) {
   EXPECT_EQ(authority->revoked, 2);
 }
 
-TEST_F(Turns, AnOperationalPrinterClosesThePrintOutAfterTheTurn) {
+// The close-out settles the print's filament, which the real store keeps.
+TEST_F(StoredTurns, AnOperationalPrinterClosesThePrintOutAfterTheTurn) {
   auto received = receive(alert());
   const PrintId print = received.turn->print.id;
   printer->set_state(PrinterState::operational());
   agent().while_turns_run([&](const TurnRequest&) { receive(alert()); });  // dropped at close-out
   ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
 
-  const auto ended = store->print(print).value();
+  const auto ended = real->print(print).value();
   ASSERT_TRUE(ended && ended->ended_at);
   EXPECT_EQ(ended->end_reason, "the print reached Operational");
-  EXPECT_EQ(store->kinds_of(print).back(), "supervision_session_closed");
+  const auto kinds = kinds_of(print);
+  EXPECT_EQ(std::ranges::count(kinds, "print_ended"), 1);
+  EXPECT_EQ(kinds.back(), "supervision_session_closed");
   EXPECT_EQ(agent().requests().size(), 1u);
   EXPECT_TRUE(agent().session(print)->closed_at);
   EXPECT_TRUE(receive(alert()).turn == std::nullopt);  // an ended print claims nothing
