@@ -50,11 +50,11 @@ StoreResult<std::uint32_t> page_size(std::optional<std::uint32_t> asked) {
 }
 
 std::span<const EventKind> timeline_kinds() {
-  static const auto kinds = [] {
+  static const auto& kinds = *new std::vector<EventKind>([] {
     std::vector<EventKind> all;
     for (auto name : kTimelineKindNames) all.push_back(*EventKind::from_str(name));
     return all;
-  }();
+  }());
   return kinds;
 }
 

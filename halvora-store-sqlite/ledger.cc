@@ -183,19 +183,21 @@ StoreResult<bool> Ledger::print_exists(PrintId id) {
 }
 
 StoreResult<std::optional<ChargeRecord>> Ledger::charge(const std::string& key) {
-  static const std::string kSql = fmt::format("{} WHERE charge_key = ?1", rows::kChargeColumns);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{} WHERE charge_key = ?1", rows::kChargeColumns));
   return first_row(connection_, kSql, &rows::charge_from_row, key);
 }
 
 StoreResult<std::optional<SpoolRecord>> Ledger::spool(SpoolId id) {
-  static const std::string kSql = fmt::format("{} WHERE id = ?1", rows::kSpoolColumns);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{} WHERE id = ?1", rows::kSpoolColumns));
   return first_row(connection_, kSql, &rows::spool_from_row, id.to_string());
 }
 
 StoreResult<std::optional<FileTally>> Ledger::tally(const std::string& file_name,
                                                     const std::string& origin) {
-  static const std::string kSql =
-      fmt::format("{} WHERE file_name = ?1 AND origin = ?2", rows::kTallyColumns);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{} WHERE file_name = ?1 AND origin = ?2", rows::kTallyColumns));
   return first_row(connection_, kSql, &rows::tally_from_row, file_name, origin);
 }
 

@@ -120,6 +120,9 @@ class SqliteStore final : public PrintStore,
   // Runs `work` (given a connection for its exclusive use, giving a
   // StoreResult) on a pooled connection, which goes back to the pool whatever
   // the outcome. A connection the pool cannot open fails with `Database`.
+  // Statement texts the operations keep in statics are allocated once and
+  // never freed: the supervisor's expiry thread is never joined and may be in
+  // a pass while the process exits and runs its static destructors.
   template <class Work>
   auto on_connection(Work&& work) -> std::invoke_result_t<Work&, sqlite::Connection&> {
     auto connection = take();

@@ -55,7 +55,7 @@ codec::Read<FileName> FileName::read(codec::Source& source) {
 
 codec::Value FileName::schema(codec::SchemaBuilder&) {
   // One or more characters, none of which is `/`, `\` or NUL.
-  static const std::string kPattern("^[^/\\\\\0]+$", 10);
+  static const std::string& kPattern = *new std::string("^[^/\\\\\0]+$", 10);
   return codec::Value::object({
       {"description",
        "A file name a printer's own file API can be asked for: no path separator, no NUL byte, "

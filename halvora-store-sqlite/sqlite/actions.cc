@@ -14,14 +14,14 @@ namespace values = sqlite::values;
 
 // An intervention is open exactly while its outcome column holds this text.
 const std::string& still_active_text() {
-  static const std::string kText = *values::json_text(InterventionOutcome());
+  static const std::string& kText = *new std::string(*values::json_text(InterventionOutcome()));
   return kText;
 }
 
 StoreResult<std::optional<Intervention>> intervention_by_id(Connection& connection,
                                                             InterventionId id) {
-  static const std::string kSql =
-      fmt::format("{} WHERE id = ?1", sqlite::rows::kInterventionColumns);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{} WHERE id = ?1", sqlite::rows::kInterventionColumns));
   auto select = connection.query(kSql, id.to_string());
   if (!select) return std::unexpected(values::database_error(select.error()));
   return sqlite::rows::next(*select, &sqlite::rows::intervention_from_row);
@@ -96,7 +96,8 @@ StoreResult<ActionRecord> SqliteStore::record_execution(ActionId id,
     return {};
   });
   if (!inserted) return std::unexpected(std::move(inserted.error()));
-  static const std::string kSql = fmt::format("{} WHERE a.id = ?1", sqlite::rows::kActionColumns);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{} WHERE a.id = ?1", sqlite::rows::kActionColumns));
   auto found = on_connection([&](Connection& connection) -> StoreResult<std::optional<ActionRecord>> {
     auto select = connection.query(kSql, action_id);
     if (!select) return std::unexpected(values::database_error(select.error()));
@@ -157,18 +158,18 @@ StoreResult<InterventionSettling> SqliteStore::settle_intervention(
 }
 
 StoreResult<std::vector<Intervention>> SqliteStore::due_interventions(Timestamp now) {
-  static const std::string kSql = fmt::format(
-      "{} WHERE outcome = ?1 AND expires_at <= ?2 ORDER BY expires_at ASC, id ASC",
-      sqlite::rows::kInterventionColumns);
+  static const std::string& kSql = *new std::string(
+      fmt::format("{} WHERE outcome = ?1 AND expires_at <= ?2 ORDER BY expires_at ASC, id ASC",
+                  sqlite::rows::kInterventionColumns));
   return on_connection([&](Connection& connection) {
     return interventions_where(connection, kSql, still_active_text(), now.to_fixed_string());
   });
 }
 
 StoreResult<std::vector<Intervention>> SqliteStore::active_interventions(PrintId print_id) {
-  static const std::string kSql =
+  static const std::string& kSql = *new std::string(
       fmt::format("{} WHERE print_id = ?1 AND outcome = ?2 ORDER BY applied_at ASC, id ASC",
-                  sqlite::rows::kInterventionColumns);
+                  sqlite::rows::kInterventionColumns));
   return on_connection([&](Connection& connection) {
     return interventions_where(connection, kSql, print_id.to_string(), still_active_text());
   });

@@ -62,8 +62,8 @@ StoreResult<std::optional<PrintSettlement>> SqliteStore::print_settlement(PrintI
 }
 
 StoreResult<std::vector<ChargeRecord>> SqliteStore::charges(PrintId print_id) {
-  static const std::string kSql =
-      fmt::format("{} WHERE print_id = ?1", sqlite::rows::kChargeColumns);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{} WHERE print_id = ?1", sqlite::rows::kChargeColumns));
   auto charges = read_all(*this, kSql, &sqlite::rows::charge_from_row, print_id.to_string());
   if (charges) sqlite::ledger::sort_charges(*charges);
   return charges;
@@ -87,17 +87,18 @@ StoreResult<std::optional<SpoolRecord>> SqliteStore::spool(SpoolId id) {
 }
 
 StoreResult<std::vector<SpoolRecord>> SqliteStore::spools(bool include_retired) {
-  static const std::string kLive = fmt::format(
-      "{} WHERE retired_at IS NULL ORDER BY registered_at DESC, id DESC", sqlite::rows::kSpoolColumns);
-  static const std::string kAll =
-      fmt::format("{}  ORDER BY registered_at DESC, id DESC", sqlite::rows::kSpoolColumns);
+  static const std::string& kLive = *new std::string(
+      fmt::format("{} WHERE retired_at IS NULL ORDER BY registered_at DESC, id DESC",
+                  sqlite::rows::kSpoolColumns));
+  static const std::string& kAll = *new std::string(
+      fmt::format("{}  ORDER BY registered_at DESC, id DESC", sqlite::rows::kSpoolColumns));
   return read_all(*this, include_retired ? kAll : kLive, &sqlite::rows::spool_from_row);
 }
 
 StoreResult<std::vector<SpoolRecord>> SqliteStore::loaded_spools() {
-  static const std::string kSql = fmt::format(
+  static const std::string& kSql = *new std::string(fmt::format(
       "{} WHERE loaded_on_tool IS NOT NULL AND retired_at IS NULL ORDER BY loaded_on_tool ASC",
-      sqlite::rows::kSpoolColumns);
+      sqlite::rows::kSpoolColumns));
   return read_all(*this, kSql, &sqlite::rows::spool_from_row);
 }
 
@@ -108,8 +109,8 @@ StoreResult<std::optional<FilePosition>> SqliteStore::file_position(PrintId prin
 }
 
 StoreResult<std::vector<FileTally>> SqliteStore::file_tallies() {
-  static const std::string kSql =
-      fmt::format("{} ORDER BY file_name ASC, origin ASC", sqlite::rows::kTallyColumns);
+  static const std::string& kSql = *new std::string(
+      fmt::format("{} ORDER BY file_name ASC, origin ASC", sqlite::rows::kTallyColumns));
   return read_all(*this, kSql, &sqlite::rows::tally_from_row);
 }
 

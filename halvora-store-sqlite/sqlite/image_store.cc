@@ -39,7 +39,8 @@ StoreResult<ImageRecord> SqliteStore::put_image(PrintId print_id, EventId event_
 }
 
 StoreResult<ImageLookup> SqliteStore::image(ImageId id) {
-  static const std::string kSql = fmt::format("{} WHERE id = ?1", sqlite::rows::kImageColumns);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{} WHERE id = ?1", sqlite::rows::kImageColumns));
   auto found = on_connection(
       [&](sqlite::Connection& connection) -> StoreResult<std::optional<ImageRecord>> {
         auto select = connection.query(kSql, id.to_string());

@@ -89,13 +89,14 @@ StoreResult<std::optional<PrintRecord>> SqliteStore::print(PrintId id) {
 }
 
 StoreResult<std::vector<PrintRecord>> SqliteStore::open_prints() {
-  static const std::string kSql =
-      fmt::format("{} WHERE ended_at IS NULL{}", sqlite::rows::kPrintColumns, kNewestFirst);
+  static const std::string& kSql = *new std::string(
+      fmt::format("{} WHERE ended_at IS NULL{}", sqlite::rows::kPrintColumns, kNewestFirst));
   return read_prints(kSql);
 }
 
 StoreResult<std::vector<PrintRecord>> SqliteStore::prints() {
-  static const std::string kSql = fmt::format("{}{}", sqlite::rows::kPrintColumns, kNewestFirst);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{}{}", sqlite::rows::kPrintColumns, kNewestFirst));
   return read_prints(kSql);
 }
 

@@ -32,8 +32,8 @@ StoreResult<void> SqliteStore::put_session(const SupervisionSession& session) {
 }
 
 StoreResult<std::optional<SupervisionSession>> SqliteStore::session(PrintId print_id) {
-  static const std::string kSql =
-      fmt::format("{} WHERE print_id = ?1", sqlite::rows::kSessionColumns);
+  static const std::string& kSql =
+      *new std::string(fmt::format("{} WHERE print_id = ?1", sqlite::rows::kSessionColumns));
   return on_connection(
       [&](sqlite::Connection& connection) -> StoreResult<std::optional<SupervisionSession>> {
         auto select = connection.query(kSql, print_id.to_string());
