@@ -43,8 +43,13 @@ class Filament : public ::testing::Test {
                                     agent, clock);
     ASSERT_TRUE(test_support::eventually([&] { return real.due_reads() > passes; }));
   }
-  // The supervisor's threads stop before the store's directory goes.
-  void TearDown() override { supervisor.reset(); }
+  // The supervisor's expiry thread ends before the store goes, and before
+  // the program does.
+  void TearDown() override {
+    const auto expiry = supervisor->expiry_thread_token();
+    supervisor.reset();
+    ASSERT_TRUE(test_support::eventually([&] { return expiry.expired(); }));
+  }
 
   // A registered spool, loaded on `tool` when one is given.
   SpoolRecord spool(std::string name, std::optional<std::int64_t> tool, double remaining_g = 1000) {
