@@ -153,15 +153,19 @@ class StoredTurns : public Turns {
   Stores stores() override { return real.stores(); }
   bool expiry_started() const override { return real.due_reads() > 0; }
   Kinds kinds_of(const PrintId& print) const override { return real.kinds_of(print); }
-  // The supervisor's threads stop before the store's directory goes.
-  void TearDown() override { supervisor.reset(); }
+  // The expiry thread ends before the store goes, and before the program does.
+  void TearDown() override {
+    const auto expiry = supervisor->expiry_thread_token();
+    supervisor.reset();
+    ASSERT_TRUE(test_support::eventually([&] { return expiry.expired(); }));
+  }
 
   test_support::StoredBundle real;
 };
 
 TEST_F(StoredTurns, TheAgentCallsBackWhileItsTurnHoldsThePrint) { the_agent_calls_back(); }
 
-TEST_F(Turns, AlertsQueuedDuringATurnMakeExactlyOneMoreTurnDrivenByTheNewest) {
+TEST_F(StoredTurns, AlertsQueuedDuringATurnMakeExactlyOneMoreTurnDrivenByTheNewest) {
   auto received = receive(alert());
   ASSERT_TRUE(received.turn);
   std::vector<EventId> queued;
@@ -205,22 +209,22 @@ TEST_F(StoredTurns, AnOperationalPrinterClosesThePrintOutAfterTheTurn) {
   EXPECT_TRUE(receive(alert()).turn == std::nullopt);  // an ended print claims nothing
 }
 
-TEST_F(Turns, IntakeMatchesAnOpenPrintStartedWithinTwoMinutes) {
+TEST_F(StoredTurns, IntakeMatchesAnOpenPrintStartedWithinTwoMinutes) {
   struct Case {
     std::int64_t seconds_later;
     bool same_print;
   };
   for (const Case c : {Case{120, true}, Case{121, false}}) {
-    const auto open = store->open_print(std::nullopt, "benchy.gcode")->id;
-    ASSERT_TRUE(store->record_job_sighting(open, at("2026-03-01T09:00:00Z"), std::nullopt));
+    const auto open = real->open_print(std::nullopt, "benchy.gcode")->id;
+    ASSERT_TRUE(real->record_job_sighting(open, at("2026-03-01T09:00:00Z"), std::nullopt));
     auto a = alert(1000 + c.seconds_later);
     a.correlation->started_at = at("2026-03-01T09:00:00Z").plus_seconds(c.seconds_later).value();
     auto received = receive(a);
     EXPECT_EQ(received.event.print_id == open, c.same_print) << c.seconds_later;
-    const auto kinds = store->kinds_of(*received.event.print_id);
+    const auto kinds = kinds_of(*received.event.print_id);
     EXPECT_EQ(std::ranges::count(kinds, "print_started"), c.same_print ? 0 : 1) << c.seconds_later;
-    ASSERT_TRUE(store->end_print(open, PrinterState::operational(), clock->now(), "done"));
-    ASSERT_TRUE(store->end_print(*received.event.print_id, PrinterState::operational(), clock->now(), "done"));
+    ASSERT_TRUE(real->end_print(open, PrinterState::operational(), clock->now(), "done"));
+    ASSERT_TRUE(real->end_print(*received.event.print_id, PrinterState::operational(), clock->now(), "done"));
   }
 }
 
@@ -236,13 +240,13 @@ TEST_F(Turns, IntakeWithoutACorrelationRecordsOnly) {
   EXPECT_EQ(store->events().size(), 1u);
 }
 
-TEST_F(Turns, APictureThatCannotBeFetchedStillClaimsThePrint) {
+TEST_F(StoredTurns, APictureThatCannotBeFetchedStillClaimsThePrint) {
   auto a = alert(41, Detection{1, false, true});
   a.image = *WebAddress::make("http://camera/missing.jpg");
   auto received = receive(a);
   ASSERT_TRUE(received.turn);
   const PrintId print = received.turn->print.id;
-  EXPECT_EQ(store->kinds_of(print), (Kinds{"failure_alert", "print_started", "port_failure"}));
+  EXPECT_EQ(kinds_of(print), (Kinds{"failure_alert", "print_started", "port_failure"}));
   EXPECT_TRUE(supervisor->detector_paused(print));
 }
 
@@ -271,8 +275,8 @@ TEST_F(Turns, TheContextCarriesTheNewestEventsAndLeavesOutWhatItCouldNotRead) {
   EXPECT_TRUE(std::holds_alternative<CoreError::UnknownPrint>(unknown.error().cause));
 }
 
-TEST_F(Turns, ALookWithAZeroBoundReturnsAtOnce) {
-  const auto print = store->open_print(std::nullopt, "benchy.gcode")->id;
+TEST_F(StoredTurns, ALookWithAZeroBoundReturnsAtOnce) {
+  const auto print = real->open_print(std::nullopt, "benchy.gcode")->id;
   const auto start = std::chrono::steady_clock::now();
   auto arrivals = supervisor->await_arrivals(print, 0s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -291,18 +295,18 @@ TEST_F(Turns, ALookWithAZeroBoundReturnsAtOnce) {
   receive(alert());
   auto taken = supervisor->await_arrivals(claimed, 0s);
   ASSERT_EQ(taken.size(), 1u);
-  store->fail_next("print", StoreError::database("locked"));
+  real.failing().fail_next("print", StoreError::database("locked"));
   EXPECT_FALSE(supervisor->take_look(claimed, taken, 0s));
   EXPECT_EQ(supervisor->await_arrivals(claimed, 0s).size(), 1u);
 }
 
-TEST_F(Turns, ObservationAdoptsARunningJobAndClaimsIt) {
+TEST_F(StoredTurns, ObservationAdoptsARunningJobAndClaimsIt) {
   auto observed = supervisor->observe_active_prints();
   ASSERT_TRUE(observed);
   ASSERT_EQ(observed->turns.size(), 1u);
   const auto& turn = observed->turns[0];
   EXPECT_EQ(turn.print.file_name, "benchy.gcode");
-  EXPECT_EQ(store->kinds_of(turn.print.id), (Kinds{"print_started", "periodic_observation"}));
+  EXPECT_EQ(kinds_of(turn.print.id), (Kinds{"print_started", "periodic_observation"}));
   EXPECT_TRUE(supervisor->was_seen_running(turn.print.id));
 
   // Claimed: a second pass observes nothing.
@@ -346,7 +350,7 @@ TEST_F(Turns, AFailedObservationHandsTheClaimToQueuedAlerts) {
 }
 
 // No automatic resume against the agent's judgement.
-TEST_F(Turns, AnAssessmentThatStopsLeavesTheDetectorsPauseInPlace) {
+TEST_F(StoredTurns, AnAssessmentThatStopsLeavesTheDetectorsPauseInPlace) {
   auto received = receive(alert(41, Detection{3, false, true}));
   const PrintId print = received.turn->print.id;
   printer->set_state(PrinterState::paused());
@@ -366,10 +370,10 @@ TEST_F(Turns, AnAssessmentThatStopsLeavesTheDetectorsPauseInPlace) {
   clock->advance(60);
   supervisor->resume_due_detector_pauses();
   EXPECT_EQ(std::ranges::count(printer->calls(), Op::kResume), 0);
-  EXPECT_EQ(store->kinds_of(print).back(), "port_failure");
+  EXPECT_EQ(kinds_of(print).back(), "port_failure");
 }
 
-TEST_F(Turns, AnAdjustedDetectorPauseIsResumedRightAfterTheTurn) {
+TEST_F(StoredTurns, AnAdjustedDetectorPauseIsResumedRightAfterTheTurn) {
   auto received = receive(alert(41, Detection{3, false, true}));
   const PrintId print = received.turn->print.id;
   printer->set_state(PrinterState::paused());
