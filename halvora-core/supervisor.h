@@ -30,6 +30,7 @@
 #include "halvora-core/store.h"
 #include "halvora-core/turn_access.h"
 #include "halvora-core/turn_lock.h"
+#include "halvora-core/unobserved.h"
 #include "halvora-printer-api/port.h"
 #include "halvora-supervisor-api/port.h"
 #include "halvora-vision-api/port.h"
@@ -179,6 +180,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // the one a spool command's charges belong to.
   CoreResult<std::optional<PrintRecord>> print_during();
 
+  // --- Start-up: what happened while the server was away. ---
+  // Settles the open prints against the printer's current job, under the
+  // printer-wide lock; an unreadable job settles nothing.
+  CoreResult<void> settle_with_printer();
+  // Accounts the prints the printer counts that nobody watched, in one ledger
+  // write; the first pass ever only stores the counts. Gives the events written.
+  CoreResult<std::vector<EventRecord>> account_unobserved_prints();
+
   // --- The action request road. ---
   // Decides the request under the policy, carries an accepted action out,
   // records it with its events, and opens a bounded intervention for an
@@ -261,6 +270,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<std::optional<FilePosition>> record_position_from(const PrintRecord& record,
                                                                const JobSnapshot& job,
                                                                Timestamp now);
+
+  // The pass over the printer's counts, one file at a time.
+  PrinterResult<std::vector<FileFacts>> read_printed_files();
+  CoreResult<std::vector<SettledPrint>> settlements_of(std::span<const FileFacts> files);
+  CoreResult<void> account_file(const FileFacts& file, const FileTally* stored,
+                                std::span<const SettledPrint> entries,
+                                std::span<const SpoolRecord> spools, Timestamp now,
+                                UnobservedBatch& batch);
 
   CoreResult<std::optional<PrintRecord>> resolve_print(const Correlation& correlation, bool& opened);
   std::optional<ImageRef> store_picture(const PrintId& print_id, const EventId& event_id,
