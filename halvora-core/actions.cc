@@ -131,7 +131,7 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
   const auto* start = std::get_if<PrintAction::StartPrint>(&action.variant());
   std::optional<Preflight> preflight;
   if (decision.is_accepted() && start) {
-    auto check = start_check(*start, std::move(decision), now);
+    auto check = start_check(*start, std::move(decision));
     if (!check) return std::unexpected(check.error());
     preflight = std::move(check->preflight);
     decision = std::move(check->decision);

@@ -1,95 +1,184 @@
-// The steps of the action road that only a start takes, and the filament
-// bookkeeping the road relies on. The analysis wait, the filament preflight
-// and the settling of open prints are the filament ledger's; until they are
-// built a start waits for nothing and is checked against no spool.
+#include "halvora-core/preflight.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
 #include "halvora-core/supervisor.h"
 
 namespace halvora {
+namespace {
 
-CoreResult<void> Supervisor::await_analysis(const PrintAction::StartPrint&) { return {}; }
+// Below this a tool needs nothing of the file.
+constexpr double kLengthEpsilonMm = 1e-6;
 
-CoreResult<PrintId> Supervisor::print_to_start(const PrintId& named,
-                                               const PrintAction::StartPrint& start) {
-  auto open = stores_.print->open_prints();
-  if (!open) return core_error(open);
-  if (!open->empty()) return named;
-  auto opened = stores_.print->open_print(std::nullopt, start.file_name.text());
-  if (!opened) return core_error(opened);
-  return opened->id;
+// The file's length per tool: entries of a negative tool or a length that
+// is no length are skipped, lengths of one tool added, and a tool whose sum
+// overflows dropped.
+std::map<std::int64_t, double> lengths_of(std::span<const ToolFilament> filament) {
+  std::map<std::int64_t, double> lengths;
+  for (const auto& entry : filament) {
+    if (entry.tool < 0 || !std::isfinite(entry.length_mm) || entry.length_mm < 0) continue;
+    lengths[entry.tool] += entry.length_mm;
+  }
+  std::erase_if(lengths, [](const auto& tool) { return !std::isfinite(tool.second); });
+  return lengths;
+}
+
+// Cubic millimetres to cubic centimetres to grams, in that order.
+double grams_for(double length_mm, const SpoolRecord& spool) {
+  const double r = spool.diameter_mm * 0.5;
+  return ((length_mm * (3.141592653589793 * r * r)) / 1000) * spool.density_g_cm3;
+}
+
+PreflightTool spool_line(std::int64_t tool, const SpoolRecord& spool) {
+  return PreflightTool{.tool = tool,
+                       .spool_id = spool.id,
+                       .spool_name = spool.name,
+                       .remaining_g = spool.remaining_g,
+                       .marks = spool.trust.marks()};
+}
+
+bool blocks(PreflightVerdict verdict) {
+  return verdict == PreflightVerdict::kInsufficient ||
+         verdict == PreflightVerdict::kUnverifiedSpool || verdict == PreflightVerdict::kNoAnalysis;
+}
+
+}  // namespace
+
+int preflight::rank(PreflightVerdict verdict) {
+  switch (verdict) {
+    case PreflightVerdict::kInsufficient:
+      return 0;
+    case PreflightVerdict::kUnverifiedSpool:
+      return 1;
+    case PreflightVerdict::kNoAnalysis:
+      return 2;
+    case PreflightVerdict::kWarned:
+      return 3;
+    case PreflightVerdict::kOverridden:
+      return 4;
+    case PreflightVerdict::kUnchecked:
+      return 5;
+    case PreflightVerdict::kPassed:
+      return 6;
+  }
+  return 6;
+}
+
+PreflightVerdict preflight::overall(std::span<const PreflightTool> tools) {
+  if (tools.empty()) return PreflightVerdict::kUnchecked;
+  return std::ranges::min(tools, {}, [](const PreflightTool& t) { return rank(t.verdict); }).verdict;
+}
+
+Preflight preflight::judge(std::string file_name, const FileFacts* facts,
+                           std::span<const SpoolRecord> spools, const SpoolPolicy& policy,
+                           Timestamp now) {
+  std::vector<PreflightTool> tools;
+  if (facts && facts->filament) {
+    for (const auto& [tool, length_mm] : lengths_of(*facts->filament)) {
+      if (!(length_mm > kLengthEpsilonMm)) continue;
+      const auto spool = std::ranges::find(spools, std::optional(tool), &SpoolRecord::loaded_on_tool);
+      if (spool == spools.end()) {
+        tools.push_back(PreflightTool{.tool = tool, .verdict = PreflightVerdict::kUnchecked});
+        continue;
+      }
+      PreflightTool line = spool_line(tool, *spool);
+      const double required = grams_for(length_mm, *spool);
+      const double buffer = std::max(policy.buffer_percent * required / 100, policy.buffer_min_g);
+      line.required_g = required;
+      line.buffer_g = buffer;
+      line.verdict = required + buffer > spool->remaining_g ? PreflightVerdict::kInsufficient
+                     : spool->trust.is_verified()          ? PreflightVerdict::kPassed
+                                                           : PreflightVerdict::kUnverifiedSpool;
+      tools.push_back(std::move(line));
+    }
+  } else {
+    for (const auto& spool : spools) {
+      if (!spool.loaded_on_tool) continue;
+      PreflightTool line = spool_line(*spool.loaded_on_tool, spool);
+      line.verdict = spool.trust.is_verified() ? PreflightVerdict::kNoAnalysis
+                                               : PreflightVerdict::kUnverifiedSpool;
+      tools.push_back(std::move(line));
+    }
+  }
+  const auto verdict = overall(tools);
+  return Preflight{std::move(file_name), std::move(tools), verdict, now};
+}
+
+std::optional<RejectionReason> preflight::refusal(const Preflight& checked,
+                                                  std::uint64_t waited_s) {
+  const auto first_reason = [](const PreflightTool& line) -> std::optional<UnverifiedReason> {
+    if (line.marks.empty()) return std::nullopt;
+    return line.marks.front().reason;
+  };
+  for (const auto& line : checked.tools) {
+    if (line.verdict != PreflightVerdict::kInsufficient) continue;
+    return RejectionReason::InsufficientFilament{.tool = line.tool,
+                                                 .spool_id = line.spool_id.value_or(SpoolId()),
+                                                 .spool_name = line.spool_name.value_or(""),
+                                                 .required_g = line.required_g.value_or(0),
+                                                 .buffer_g = line.buffer_g.value_or(0),
+                                                 .remaining_g = line.remaining_g.value_or(0),
+                                                 .unverified = first_reason(line)};
+  }
+  for (const auto& line : checked.tools) {
+    if (line.verdict != PreflightVerdict::kUnverifiedSpool || line.marks.empty()) continue;
+    return RejectionReason::UnverifiedSpool{.tool = line.tool,
+                                            .spool_id = line.spool_id.value_or(SpoolId()),
+                                            .spool_name = line.spool_name.value_or(""),
+                                            .reason = line.marks.front().reason};
+  }
+  if (std::ranges::any_of(checked.tools, [](const PreflightTool& line) {
+        return line.verdict == PreflightVerdict::kNoAnalysis;
+      })) {
+    return RejectionReason::AnalysisUnavailable{checked.file_name, waited_s};
+  }
+  return std::nullopt;
+}
+
+Preflight preflight::let_through(Preflight checked, PreflightVerdict verdict) {
+  for (auto& line : checked.tools) {
+    if (blocks(line.verdict)) line.verdict = verdict;
+  }
+  checked.verdict = overall(checked.tools);
+  return checked;
+}
+
+CoreResult<Preflight> Supervisor::preflight(const FileName& file) {
+  // A file the printer cannot describe is judged without its analysis.
+  const auto facts = read_file_facts(file);
+  auto spools = stores_.filament->loaded_spools();
+  if (!spools) return core_error(spools);
+  return preflight::judge(file.text(), facts ? &*facts : nullptr, *spools, config_.spools,
+                          clock_->now());
 }
 
 CoreResult<Supervisor::StartCheck> Supervisor::start_check(const PrintAction::StartPrint& start,
-                                                           PolicyDecision decision, Timestamp now) {
-  return StartCheck{Preflight{.file_name = start.file_name.text(),
-                              .tools = {},
-                              .verdict = PreflightVerdict::kUnchecked,
-                              .checked_at = now},
-                    std::move(decision)};
-}
-
-CoreResult<void> Supervisor::attach_manifest(const PrintId& print_id,
-                                             const PrintAction::StartPrint& start) {
-  const auto bounds = effective_bounds(config_.bounds, &start.manifest);
-  if (auto put = stores_.print->put_manifest(print_id, start.manifest); !put) return core_error(put);
-  for (const auto& narrowing : bounds.narrowings) {
-    if (auto noted = stores_.print->record_narrowing(print_id, narrowing); !noted) {
-      return core_error(noted);
-    }
+                                                           PolicyDecision decision) {
+  const SpoolPolicy& policy = config_.spools;
+  if (policy.preflight == PreflightMode::kOff) {
+    return StartCheck{Preflight{.file_name = start.file_name.text(),
+                                .tools = {},
+                                .verdict = PreflightVerdict::kUnchecked,
+                                .checked_at = clock_->now()},
+                      std::move(decision)};
   }
-  return {};
-}
-
-CoreResult<void> Supervisor::follow_the_start(const PrintId& print_id,
-                                              const PrintAction::StartPrint& start,
-                                              const Preflight& preflight,
-                                              const ActionId& action_id) {
-  note_seen_running(print_id);
-  auto started = print_started_of(print_id);
-  if (!started) return std::unexpected(started.error());
-  if (*started) return {};
-  return record_print_started(print_id, start.file_name.text(), preflight, action_id);
-}
-
-CoreResult<std::optional<PrintStartedPayload>> Supervisor::print_started_of(
-    const PrintId& print_id) {
-  HistoryQuery query{.kinds = {payload_kind<PrintStartedPayload>()}, .limit = 1, .print_id = print_id};
-  auto events = stores_.event->history(query);
-  if (!events) return core_error(events);
-  if (events->empty()) return std::nullopt;
-  auto payload = events->front().payload_as<PrintStartedPayload>();
-  if (!payload) return std::unexpected(CoreError(WriteError{payload.error().text()}));
-  return std::move(*payload);
-}
-
-CoreResult<void> Supervisor::record_print_started(const PrintId& print_id,
-                                                  std::optional<std::string> file,
-                                                  std::optional<Preflight> preflight,
-                                                  std::optional<ActionId> started_by) {
-  auto spools = stores_.filament->loaded_spools();
-  if (!spools) return core_error(spools);
-  PrintStartedPayload payload{.file_name = std::move(file),
-                              .started_by = started_by,
-                              .loaded = {},
-                              .preflight = std::move(preflight)};
-  for (const auto& spool : *spools) {
-    if (spool.loaded_on_tool) payload.loaded.push_back({*spool.loaded_on_tool, spool.id});
+  auto checked = preflight(start.file_name);
+  if (!checked) return std::unexpected(checked.error());
+  auto refused = preflight::refusal(*checked, policy.analysis_wait_seconds);
+  if (!refused) return StartCheck{std::move(*checked), std::move(decision)};
+  if (policy.preflight == PreflightMode::kWarn) {
+    return StartCheck{preflight::let_through(std::move(*checked), PreflightVerdict::kWarned),
+                      std::move(decision)};
   }
-  auto body = EventBody::of(payload);
-  if (!body) return std::unexpected(CoreError(body.error()));
-  auto appended = append_system_event(print_id, std::move(*body));
-  if (!appended) return std::unexpected(appended.error());
-  return {};
-}
-
-CoreResult<std::optional<FilePosition>> Supervisor::record_position_from(const PrintRecord& record,
-                                                                         const JobSnapshot& job,
-                                                                         Timestamp now) {
-  auto position = accounting::position_from(job, record, now);
-  if (!position) return std::nullopt;
-  if (auto kept = stores_.filament->record_file_position(record.id, *position); !kept) {
-    return core_error(kept);
+  // Only the operator stands behind a start the spools may not carry.
+  if (start.override_filament_check && start.actor.actor_class() == ActorClass::kOperator) {
+    return StartCheck{preflight::let_through(std::move(*checked), PreflightVerdict::kOverridden),
+                      std::move(decision)};
   }
-  return position;
+  return StartCheck{std::move(*checked), PolicyDecision::rejected(std::move(*refused))};
 }
 
 }  // namespace halvora

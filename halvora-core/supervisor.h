@@ -205,6 +205,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // is a record.
   CoreResult<Bounds> bounds_for(const PrintRecord* record, const PrintId& print_id);
 
+  // --- Filament preflight. ---
+  // Whether the loaded spools can feed the file, judged now; an unreadable
+  // file is judged without its analysis.
+  CoreResult<Preflight> preflight(const FileName& file);
+
   // --- Bounded interventions. ---
   // One expiry pass: every due intervention in the store's order, each
   // failure dropped so the next pass tries it again.
@@ -259,7 +264,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<void> await_analysis(const PrintAction::StartPrint& start);
   CoreResult<PrintId> print_to_start(const PrintId& named, const PrintAction::StartPrint& start);
   CoreResult<StartCheck> start_check(const PrintAction::StartPrint& start,
-                                     PolicyDecision decision, Timestamp now);
+                                     PolicyDecision decision);
+  // Between two reads of a file's facts while a start waits for its analysis.
+  static constexpr std::chrono::milliseconds kAnalysisPoll{250};
   CoreResult<void> attach_manifest(const PrintId& print_id, const PrintAction::StartPrint& start);
   CoreResult<void> follow_the_start(const PrintId& print_id, const PrintAction::StartPrint& start,
                                     const Preflight& preflight, const ActionId& action_id);
