@@ -149,10 +149,11 @@ class FailingStore final : public EveryStore {
   }
   StoreResult<SpoolWrite> apply_spool_changes(std::vector<SpoolMutation> mutations,
                                               std::vector<Charge> charges,
-                                              std::vector<Pend> pends) override {
+                                              std::vector<Pend> pends,
+                                              std::vector<EventDraft> events) override {
     return pass("apply_spool_changes", [&] {
       return inner_.filament->apply_spool_changes(std::move(mutations), std::move(charges),
-                                                  std::move(pends));
+                                                  std::move(pends), std::move(events));
     });
   }
   StoreResult<Settlement> settle_print(PrintId print_id, PrintOutcome outcome,

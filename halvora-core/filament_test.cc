@@ -43,13 +43,8 @@ class Filament : public ::testing::Test {
                                     agent, clock);
     ASSERT_TRUE(test_support::eventually([&] { return real.due_reads() > passes; }));
   }
-  // The supervisor's expiry thread ends before the store goes, and before
-  // the program does.
-  void TearDown() override {
-    const auto expiry = supervisor->expiry_thread_token();
-    supervisor.reset();
-    ASSERT_TRUE(test_support::eventually([&] { return expiry.expired(); }));
-  }
+  // The supervisor's threads stop before the store's directory goes.
+  void TearDown() override { supervisor.reset(); }
 
   // A registered spool, loaded on `tool` when one is given.
   SpoolRecord spool(std::string name, std::optional<std::int64_t> tool, double remaining_g = 1000) {
@@ -69,7 +64,7 @@ class Filament : public ::testing::Test {
   void change(const SpoolId& id, SpoolChange change, const P& payload) {
     auto event = EventDraft::of("operator", payload, clock->now(), std::nullopt);
     ASSERT_TRUE(real->apply_spool_changes({SpoolMutation{*event, std::move(change), id, clock->now()}},
-                                          {}, {}));
+                                          {}, {}, {}));
   }
   SpoolRecord stored(const SpoolId& id) { return *real->spool(id).value(); }
 
@@ -140,7 +135,7 @@ TEST_F(Filament, TheLedgerHoldsOnlyThePrintsOwnPendingCharges) {
     const Feed feed{.key = ChargeKey{ChargeKey::Print{print, 0, 0}}, .length_mm = 40};
     pends.push_back(*accounting::pend_of(*clock, feed, print));
   }
-  ASSERT_TRUE(real->apply_spool_changes({}, {}, std::move(pends)));
+  ASSERT_TRUE(real->apply_spool_changes({}, {}, std::move(pends), {}));
   const auto ledger = supervisor->print_ledger(a);
   ASSERT_TRUE(ledger);
   ASSERT_EQ(ledger->pending.size(), 1u);
@@ -244,7 +239,7 @@ TEST_F(Filament, ACompletedPrintIsChargedWhatTheAnalysisLeavesToItsNextSegment) 
   Figures figures;
   const Feed earlier{.key = ChargeKey{ChargeKey::Print{print, 0, 0}}, .length_mm = 3000};
   ASSERT_TRUE(real->apply_spool_changes(
-      {}, {*accounting::charge_of(*clock, earlier, &a, figures, "operator")}, {}));
+      {}, {*accounting::charge_of(*clock, earlier, &a, figures, "operator")}, {}, {}));
 
   auto done = running(1000);
   done.completion = Reported{1.0};
@@ -364,7 +359,7 @@ TEST_F(Filament, AFailedPrintWithNothingToMeasureMarksTheSpoolsOfItsTools) {
   // Tool 2 fed earlier in the print.
   Figures figures;
   const Feed earlier{.key = ChargeKey{ChargeKey::Print{print, 2, 0}}, .length_mm = 10};
-  ASSERT_TRUE(real->apply_spool_changes({}, {*accounting::charge_of(*clock, earlier, &c, figures, "system")}, {}));
+  ASSERT_TRUE(real->apply_spool_changes({}, {*accounting::charge_of(*clock, earlier, &c, figures, "system")}, {}, {}));
 
   auto closed = supervisor->close_out_from_read(PrinterState::offline(), "the print reached Offline",
                                                 print, nullptr);

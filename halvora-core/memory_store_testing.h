@@ -298,7 +298,7 @@ class MemoryStore : public EveryStore {
     return std::unexpected(StoreError::database("not kept in memory"));
   }
   StoreResult<SpoolWrite> apply_spool_changes(std::vector<SpoolMutation>, std::vector<Charge>,
-                                              std::vector<Pend>) override {
+                                              std::vector<Pend>, std::vector<EventDraft>) override {
     return std::unexpected(StoreError::database("not kept in memory"));
   }
   StoreResult<Settlement> settle_print(PrintId, PrintOutcome, const EventDraft&,

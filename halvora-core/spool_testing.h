@@ -63,7 +63,7 @@ inline SpoolRecord put_spool(FilamentStore& store, const SpoolSpec& spec, Timest
     changes.push_back({*event, SpoolChange{SpoolChange::Mark{reason}}, spool.id, at});
   }
   if (changes.empty()) return spool;
-  return must(store.apply_spool_changes(std::move(changes), {}, {})).spools.at(0);
+  return must(store.apply_spool_changes(std::move(changes), {}, {}, {})).spools.at(0);
 }
 
 }  // namespace halvora::test_support

@@ -437,11 +437,12 @@ class FilamentStore {
   // `spool`, `actor`, `reason`.
   virtual StoreResult<RegisteredSpool> register_spool(const NewSpool& spool, const Actor& actor,
                                                       std::string reason, EventSource source) = 0;
-  // In the lists' order. A mutation or charge naming an unknown spool:
-  // `NotFound` "spool {}".
+  // In the lists' order, after `events`, which announce the batch as a
+  // whole. A mutation or charge naming an unknown spool: `NotFound` "spool {}".
   virtual StoreResult<SpoolWrite> apply_spool_changes(std::vector<SpoolMutation> mutations,
                                                       std::vector<Charge> charges,
-                                                      std::vector<Pend> pends) = 0;
+                                                      std::vector<Pend> pends,
+                                                      std::vector<EventDraft> events) = 0;
   // Unknown print: `NotFound` "print {}"; a settled print is not settled again.
   virtual StoreResult<Settlement> settle_print(PrintId print_id, PrintOutcome outcome,
                                                const EventDraft& settlement_event,

@@ -145,7 +145,7 @@ class Reconciliation : public ::testing::Test {
         {SpoolMutation{
             draft_of("spool_loaded", codec::Value::object({}), minute(-60), std::nullopt),
             SpoolChange{SpoolChange::Load{tool}}, id, minute(-60)}},
-        {}, {});
+        {}, {}, {});
     if (!loaded) throw std::runtime_error(loaded.error().message());
     return id;
   }

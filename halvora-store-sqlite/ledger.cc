@@ -367,10 +367,18 @@ StoreResult<RegisteredSpool> register_spool(Ledger& ledger, const NewSpool& spoo
 }
 
 StoreResult<SpoolWrite> apply_changes(Ledger& ledger, std::vector<SpoolMutation> mutations,
-                                      std::vector<Charge> charges, std::vector<Pend> pends) {
+                                      std::vector<Charge> charges, std::vector<Pend> pends,
+                                      const std::vector<EventDraft>& events) {
+  std::vector<EventRecord> announced;
+  for (const EventDraft& draft : events) {
+    auto event = ledger.append(draft);
+    if (!event) return std::unexpected(std::move(event.error()));
+    announced.push_back(std::move(*event));
+  }
   auto written = apply(ledger, std::move(mutations), std::move(charges), std::move(pends));
   if (!written) return std::unexpected(std::move(written.error()));
-  SpoolWrite result{{}, std::move(written->events), std::move(written->charges),
+  std::ranges::move(written->events, std::back_inserter(announced));
+  SpoolWrite result{{}, std::move(announced), std::move(written->charges),
                     std::move(written->pending)};
   for (SpoolId id : written->spools) {
     auto spool = ledger.spool(id);

@@ -61,7 +61,8 @@ StoreResult<RegisteredSpool> register_spool(Ledger& ledger, const NewSpool& spoo
                                             EventSource source, const Actor& actor,
                                             std::string reason);
 StoreResult<SpoolWrite> apply_changes(Ledger& ledger, std::vector<SpoolMutation> mutations,
-                                      std::vector<Charge> charges, std::vector<Pend> pends);
+                                      std::vector<Charge> charges, std::vector<Pend> pends,
+                                      const std::vector<EventDraft>& events);
 StoreResult<Settlement> settle(Ledger& ledger, PrintId print_id, PrintOutcome outcome,
                                const EventDraft& settlement_event, std::vector<Charge> charges,
                                std::vector<Pend> pends, std::vector<SpoolMutation> mutations);

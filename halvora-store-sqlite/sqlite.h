@@ -93,7 +93,8 @@ class SqliteStore final : public PrintStore,
                                               std::string reason, EventSource source) override;
   StoreResult<SpoolWrite> apply_spool_changes(std::vector<SpoolMutation> mutations,
                                               std::vector<Charge> charges,
-                                              std::vector<Pend> pends) override;
+                                              std::vector<Pend> pends,
+                                              std::vector<EventDraft> events) override;
   StoreResult<Settlement> settle_print(PrintId print_id, PrintOutcome outcome,
                                        const EventDraft& settlement_event,
                                        std::vector<Charge> charges, std::vector<Pend> pends,

@@ -128,13 +128,14 @@ StoreResult<RegisteredSpool> SqliteStore::register_spool(const NewSpool& spool,
 
 StoreResult<SpoolWrite> SqliteStore::apply_spool_changes(std::vector<SpoolMutation> mutations,
                                                          std::vector<Charge> charges,
-                                                         std::vector<Pend> pends) {
+                                                         std::vector<Pend> pends,
+                                                         std::vector<EventDraft> events) {
   if (auto refused = sqlite::ledger::non_finite(mutations, charges, pends)) {
     return std::unexpected(std::move(*refused));
   }
   return in_ledger(*this, [&](Ledger& ledger) {
     return sqlite::ledger::apply_changes(ledger, std::move(mutations), std::move(charges),
-                                         std::move(pends));
+                                         std::move(pends), events);
   });
 }
 

@@ -73,7 +73,7 @@ class FilamentStoreTest : public ::testing::Test {
   SpoolWrite apply(std::vector<SpoolMutation> mutations, std::vector<Charge> charges = {},
                    std::vector<Pend> pends = {}) {
     auto written = scratch->apply_spool_changes(std::move(mutations), std::move(charges),
-                                                std::move(pends));
+                                                std::move(pends), {});
     EXPECT_TRUE(written) << written.error().message();
     return written.value_or(SpoolWrite{});
   }
@@ -131,7 +131,7 @@ TEST_F(FilamentStoreTest, SpoolChangesFollowTheLedgersRules) {
   const SpoolRecord s = spool(500, 0);
   EXPECT_EQ(s.loaded_on_tool, 0);
   const SpoolRecord other = spool();
-  EXPECT_EQ(scratch->apply_spool_changes({mutation(other.id, SpoolChange::Load{0}, 2)}, {}, {})
+  EXPECT_EQ(scratch->apply_spool_changes({mutation(other.id, SpoolChange::Load{0}, 2)}, {}, {}, {})
                 .error(),
             StoreError::constraint("spools.loaded_on_tool"));
 
@@ -158,7 +158,7 @@ TEST_F(FilamentStoreTest, SpoolChangesFollowTheLedgersRules) {
                                      SpoolChange{SpoolChange::Retire{}}}) {
     EXPECT_EQ(scratch
                   ->apply_spool_changes(
-                      {SpoolMutation{draft("spool_changed", 8), refused, s.id, at(8)}}, {}, {})
+                      {SpoolMutation{draft("spool_changed", 8), refused, s.id, at(8)}}, {}, {}, {})
                   .error(),
               StoreError::constraint("spools.retired_at"));
   }
@@ -166,6 +166,19 @@ TEST_F(FilamentStoreTest, SpoolChangesFollowTheLedgersRules) {
   // Retired, it leaves its tool free for another spool.
   EXPECT_EQ(apply({mutation(other.id, SpoolChange::Load{0}, 10)}).spools[0].loaded_on_tool, 0);
   EXPECT_EQ(retired.retired_at, at(7));
+}
+
+TEST_F(FilamentStoreTest, AnnouncementsComeBeforeTheBatchTheyAnnounce) {
+  const SpoolRecord s = spool(100, 0);
+  auto written = scratch->apply_spool_changes(
+      {mutation(s.id, SpoolChange::Unload{}, 3)}, {charge(0, 0, s.id, 5.0)}, {},
+      {draft("filament_change_signalled", 3), draft("filament_change_signalled", 3)});
+  ASSERT_TRUE(written) << written.error().message();
+  std::vector<std::string> kinds;
+  for (const auto& e : written->events) kinds.push_back(e.body.kind.name());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"filament_change_signalled",
+                                             "filament_change_signalled", "filament_consumed",
+                                             "spool_changed"}));
 }
 
 TEST_F(FilamentStoreTest, EveryWriteIsAllOrNothing) {
@@ -179,11 +192,13 @@ TEST_F(FilamentStoreTest, EveryWriteIsAllOrNothing) {
     EXPECT_EQ(scratch->spool(s.id).value(), s);
   };
 
-  // A charge and a pend are written, then a mutation names an unknown spool.
+  // An announcement, a charge and a pend are written, then a mutation names
+  // an unknown spool.
   const SpoolId unknown = SpoolId::mint();
   EXPECT_EQ(scratch
                 ->apply_spool_changes({mutation(unknown, SpoolChange::Unload{}, 20)},
-                                      {charge(0, 0, s.id, 5.0)}, {pend(1, 0)})
+                                      {charge(0, 0, s.id, 5.0)}, {pend(1, 0)},
+                                      {draft("filament_change_signalled", 20)})
                 .error(),
             StoreError::not_found("spool " + unknown.to_string()));
   unchanged();
@@ -274,7 +289,7 @@ TEST_F(FilamentStoreTest, FiguresSQLiteCannotKeepAreRefusedBeforeAnyWrite) {
   const SpoolRecord s = spool(100);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(scratch->apply_spool_changes({}, {charge(0, 0, s.id, nan)}, {}).error(),
+  EXPECT_EQ(scratch->apply_spool_changes({}, {charge(0, 0, s.id, nan)}, {}, {}).error(),
             StoreError::constraint("charges.grams"));
   Charge long_one = charge(0, 0, s.id, 1.0);
   long_one.length_mm = inf;
@@ -284,9 +299,9 @@ TEST_F(FilamentStoreTest, FiguresSQLiteCannotKeepAreRefusedBeforeAnyWrite) {
             StoreError::constraint("charges.length_mm"));
   Pend odd = pend(0, 0);
   odd.pending.length_mm = nan;
-  EXPECT_EQ(scratch->apply_spool_changes({}, {}, {odd}).error(),
+  EXPECT_EQ(scratch->apply_spool_changes({}, {}, {odd}, {}).error(),
             StoreError::constraint("pending_charges.length_mm"));
-  EXPECT_EQ(scratch->apply_spool_changes({mutation(s.id, SpoolChange::Adjust{-inf}, 1)}, {}, {})
+  EXPECT_EQ(scratch->apply_spool_changes({mutation(s.id, SpoolChange::Adjust{-inf}, 1)}, {}, {}, {})
                 .error(),
             StoreError::constraint("spools.remaining_g"));
   NewSpool odd_spool{"x", "PLA", std::nullopt, 1.75, nan, 1000, 1000, std::nullopt, std::nullopt,
