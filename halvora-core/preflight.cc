@@ -2,29 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <utility>
 
+#include "halvora-core/accounting.h"
 #include "halvora-core/supervisor.h"
 
 namespace halvora {
 namespace {
-
-// Below this a tool needs nothing of the file.
-constexpr double kLengthEpsilonMm = 1e-6;
-
-// The file's length per tool: entries of a negative tool or a length that
-// is no length are skipped, lengths of one tool added, and a tool whose sum
-// overflows dropped.
-std::map<std::int64_t, double> lengths_of(std::span<const ToolFilament> filament) {
-  std::map<std::int64_t, double> lengths;
-  for (const auto& entry : filament) {
-    if (entry.tool < 0 || !std::isfinite(entry.length_mm) || entry.length_mm < 0) continue;
-    lengths[entry.tool] += entry.length_mm;
-  }
-  std::erase_if(lengths, [](const auto& tool) { return !std::isfinite(tool.second); });
-  return lengths;
-}
 
 // Cubic millimetres to cubic centimetres to grams, in that order.
 double grams_for(double length_mm, const SpoolRecord& spool) {
@@ -77,8 +61,8 @@ Preflight preflight::judge(std::string file_name, const FileFacts* facts,
                            Timestamp now) {
   std::vector<PreflightTool> tools;
   if (facts && facts->filament) {
-    for (const auto& [tool, length_mm] : lengths_of(*facts->filament)) {
-      if (!(length_mm > kLengthEpsilonMm)) continue;
+    for (const auto& [tool, length_mm] : accounting::lengths_of(*facts->filament)) {
+      if (!(length_mm > accounting::kFedThresholdMm)) continue;
       const auto spool = std::ranges::find(spools, std::optional(tool), &SpoolRecord::loaded_on_tool);
       if (spool == spools.end()) {
         tools.push_back(PreflightTool{.tool = tool, .verdict = PreflightVerdict::kUnchecked});

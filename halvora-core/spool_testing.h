@@ -9,8 +9,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "halvora-core/core_testing.h"
 #include "halvora-core/kinds.h"
 #include "halvora-core/store.h"
+#include "halvora-core/stored_testing.h"
+#include "halvora-core/supervisor.h"
+#include "halvora-printer-api/fake_printer.h"
+#include "halvora-supervisor-api/fake_supervisor.h"
+#include "halvora-vision-api/fake_vision.h"
 
 namespace halvora::test_support {
 
@@ -65,5 +76,76 @@ inline SpoolRecord put_spool(FilamentStore& store, const SpoolSpec& spec, Timest
   if (changes.empty()) return spool;
   return must(store.apply_spool_changes(std::move(changes), {}, {}, {})).spools.at(0);
 }
+
+// Drops the supervisor and waits for its expiry thread, which may be amid a
+// pass on the store: it must be over before the store and the process go.
+inline void let_go(std::shared_ptr<Supervisor>& supervisor) {
+  if (!supervisor) return;
+  auto token = supervisor->expiry_thread_token();
+  supervisor.reset();
+  ASSERT_TRUE(eventually([&] { return token.expired(); }));
+}
+
+// Every class may ask for every action and every spool command.
+inline ActionPermissions all_kinds() {
+  std::vector<ActionKind> all;
+  for (int k = 0; k <= static_cast<int>(ActionKind::kRetireSpool); ++k) {
+    all.push_back(static_cast<ActionKind>(k));
+  }
+  return {{ActorClass::kAgent, all}, {ActorClass::kOperator, all}, {ActorClass::kSystem, all}};
+}
+
+// A supervisor over the real store, a fake printer and a manual clock, and a
+// print the printer runs: "part.gcode", 1000 bytes, 1000 mm on each of tools
+// 0 and 1, so a position of N bytes has fed N mm on each.
+class FilamentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    supervisor = Supervisor::create(road_config(all_kinds()), printer, store.stores(), vision,
+                                    std::make_shared<FakeSupervisor>(), clock);
+    ASSERT_TRUE(eventually([&] { return store.due_reads() > 0; }));
+    printer->add_file(FileFacts{.name = *FileName::make("part.gcode"),
+                                .origin = "local",
+                                .size_bytes = 1000,
+                                .filament = std::vector<ToolFilament>{{0, 1000}, {1, 1000}}});
+  }
+
+  void TearDown() override { let_go(supervisor); }
+
+  SpoolRecord put(SpoolSpec spec) { return put_spool(*store.operator->(), spec, clock->now()); }
+  SpoolRecord stored(const SpoolId& id) { return store->spool(id).value().value(); }
+
+  // Opens the print, records its start, and has the printer run it at `bytes`.
+  PrintId run_print(std::int64_t bytes) {
+    const PrintId print = must(store->open_print(std::nullopt, "part.gcode")).id;
+    auto started = EventDraft::of("system", PrintStartedPayload{.file_name = "part.gcode"},
+                                  clock->now(), print);
+    must(store->append_event(*started));
+    at_position(bytes);
+    return print;
+  }
+  void at_position(std::int64_t bytes) {
+    printer->set_job(JobSnapshot{.file_name = "part.gcode",
+                                 .size_bytes = 1000,
+                                 .state = PrinterState::printing(),
+                                 .file_position_bytes = bytes});
+  }
+
+  // Grams of `mm` of the test spools' filament.
+  static double grams(double mm) { return 3.141592653589793 * 0.875 * 0.875 * mm / 1000 * 1.24; }
+
+  std::vector<std::string> kinds(const std::vector<EventRecord>& events) const {
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.body.kind.name());
+    return names;
+  }
+
+  StoredBundle store;
+  std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
+  std::shared_ptr<FakeVision> vision = std::make_shared<FakeVision>();
+  std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(*Timestamp::from_str("2026-03-01T10:00:00Z"));
+  std::shared_ptr<Supervisor> supervisor;
+};
 
 }  // namespace halvora::test_support

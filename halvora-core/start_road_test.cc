@@ -67,6 +67,8 @@ class StartRoad : public ::testing::Test {
     printer->set_state(PrinterState::operational());
   }
 
+  void TearDown() override { test_support::let_go(supervisor); }
+
   void start_supervisor(PreflightMode mode, std::uint64_t wait_s = 2) {
     auto config = test_support::road_config();
     config.spools.preflight = mode;
@@ -168,9 +170,10 @@ TEST_P(NoWait, TheStartReadsNoFactsBeforeDeciding) {
 
 INSTANTIATE_TEST_SUITE_P(
     StartRoad, NoWait,
-    ::testing::Values(NoWaitCase{"no spool loaded", PreflightMode::kRefuse, 300, false, 1, V::kUnchecked},
-                      NoWaitCase{"no wait configured", PreflightMode::kWarn, 0, true, 1, V::kWarned},
-                      NoWaitCase{"no check", PreflightMode::kOff, 300, true, 0, V::kUnchecked}));
+    ::testing::Values(NoWaitCase{"NoSpoolLoaded", PreflightMode::kRefuse, 300, false, 1, V::kUnchecked},
+                      NoWaitCase{"NoWaitConfigured", PreflightMode::kWarn, 0, true, 1, V::kWarned},
+                      NoWaitCase{"NoCheck", PreflightMode::kOff, 300, true, 0, V::kUnchecked}),
+    [](const ::testing::TestParamInfo<NoWaitCase>& info) { return std::string(info.param.what); });
 
 TEST_F(StartRoad, OnlyTheOperatorOverridesARefusal) {
   start_supervisor(PreflightMode::kRefuse, 0);
