@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "halvora-core/spool_testing.h"
+
 namespace halvora {
 namespace {
 
@@ -20,20 +22,8 @@ UnverifiedMark change_mark() {
 UnverifiedMark uncharged_mark() { return {{UnverifiedReason::UnchargedPrint{kPrint}}, kNow}; }
 
 SpoolRecord spool(std::int64_t tool, double remaining_g, std::vector<UnverifiedMark> marks = {}) {
-  return SpoolRecord{.id = SpoolId::mint(),
-                     .name = "pla " + std::to_string(tool),
-                     .material = "PLA",
-                     .color = std::nullopt,
-                     .diameter_mm = 1.75,
-                     .density_g_cm3 = 1.24,
-                     .initial_g = 1000,
-                     .remaining_g = remaining_g,
-                     .tare_g = std::nullopt,
-                     .loaded_on_tool = tool,
-                     .trust = SpoolTrust(std::move(marks)),
-                     .registered_at = kNow,
-                     .updated_at = kNow,
-                     .retired_at = std::nullopt};
+  return test_support::spool_record(tool, remaining_g, std::move(marks),
+                                    "pla " + std::to_string(tool));
 }
 
 FileFacts analysed(std::vector<ToolFilament> filament) {

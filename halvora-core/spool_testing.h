@@ -35,6 +35,27 @@ struct SpoolSpec {
   double density_g_cm3 = 1.24;
 };
 
+// A spool record as the store would give it back, for the pure rules.
+inline SpoolRecord spool_record(std::optional<std::int64_t> tool, double remaining_g = 1000,
+                                std::vector<UnverifiedMark> marks = {},
+                                std::string name = "black pla") {
+  const Timestamp registered = *Timestamp::from_str("2026-03-01T09:00:00Z");
+  return SpoolRecord{.id = SpoolId::mint(),
+                     .name = std::move(name),
+                     .material = "PLA",
+                     .color = std::nullopt,
+                     .diameter_mm = 1.75,
+                     .density_g_cm3 = 1.24,
+                     .initial_g = 1000,
+                     .remaining_g = remaining_g,
+                     .tare_g = std::nullopt,
+                     .loaded_on_tool = tool,
+                     .trust = SpoolTrust(std::move(marks)),
+                     .registered_at = registered,
+                     .updated_at = registered,
+                     .retired_at = std::nullopt};
+}
+
 template <class T>
 T must(StoreResult<T> result) {
   if (!result) {
