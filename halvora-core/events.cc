@@ -102,7 +102,7 @@ CoreResult<Received> Supervisor::receive_event(const NormalizedAlert& alert) {
   }
   if (print->ended_at) return received;
   if (alert.filament_change) {
-    if (auto handled = signal_filament_change(*print, alert); !handled) {
+    if (auto handled = handle_signal(*print, alert.body.kind.name()); !handled) {
       return std::unexpected(handled.error());
     }
   }

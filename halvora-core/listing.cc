@@ -169,8 +169,4 @@ CoreResult<bool> Supervisor::close_out_from_read(const PrinterState& state,
   return close_out_print(state, reason, print_id, observed);
 }
 
-CoreResult<void> Supervisor::signal_filament_change(const PrintRecord&, const NormalizedAlert&) {
-  return {};
-}
-
 }  // namespace halvora

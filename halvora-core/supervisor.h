@@ -27,6 +27,7 @@
 #include "halvora-core/kinds.h"
 #include "halvora-core/look.h"
 #include "halvora-core/observation.h"
+#include "halvora-core/spool_commands.h"
 #include "halvora-core/store.h"
 #include "halvora-core/turn_access.h"
 #include "halvora-core/turn_lock.h"
@@ -210,6 +211,18 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // file is judged without its analysis.
   CoreResult<Preflight> preflight(const FileName& file);
 
+  // --- Spools. ---
+  // One spool command, checked by the ledger's rules under the spool ledger
+  // lock; a refusal is recorded and answered, not failed.
+  CoreResult<SpoolCommandOutcome> request_spool_command(const SpoolCommand& command);
+  CoreResult<std::vector<SpoolRecord>> spools(bool include_retired);
+  CoreResult<std::vector<PendingCharge>> pending_charges(std::optional<std::int64_t> tool);
+  // Books a filament change the printer signalled during the print: each
+  // loaded tool's feed charged or held, each loaded spool marked.
+  CoreResult<void> handle_signal(const PrintRecord& print, std::string source_kind);
+  // The filament and spool events, as the query asks.
+  CoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query);
+
   // --- Bounded interventions. ---
   // One expiry pass: every due intervention in the store's order, each
   // failure dropped so the next pass tries it again.
@@ -327,7 +340,44 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Filled by the filament ledger.
   CoreResult<void> settle_filament(const PrintRecord& print, const PrinterState& state,
                                    const std::string& reason, const ObservedJob* observed);
-  CoreResult<void> signal_filament_change(const PrintRecord& print, const NormalizedAlert& alert);
+
+  // A spool command's steps. A step's refusal is the ledger's answer, not a failure.
+  using Ruling = std::expected<SpoolCommandOutcome, RejectionReason>;
+  using LiveSpool = std::expected<SpoolRecord, RejectionReason>;
+  struct SpoolCommandRun {
+    std::optional<PrintId> print;  // the print running now, which the events name
+    EventSource source;
+    Figures figures;
+  };
+  struct LedgerWrite {
+    std::vector<SpoolMutation> mutations;
+    std::vector<Charge> charges;
+  };
+  struct TakenPending {
+    std::vector<Charge> charges;
+    std::vector<PendingTaken> taken;
+  };
+  CoreResult<Ruling> register_new(const SpoolCommand::RegisterSpool& command, SpoolCommandRun& run);
+  CoreResult<Ruling> load(const SpoolCommand::LoadSpool& command, SpoolCommandRun& run);
+  CoreResult<Ruling> unload(const SpoolCommand::UnloadSpool& command, SpoolCommandRun& run);
+  CoreResult<Ruling> adjust(const SpoolCommand::AdjustSpool& command, SpoolCommandRun& run);
+  CoreResult<Ruling> retire(const SpoolCommand::RetireSpool& command, SpoolCommandRun& run);
+  // The named spool, unless it is unknown or retired.
+  CoreResult<LiveSpool> live_spool(const SpoolId& id);
+  // Applies the command's changes; a constraint of the ledger refuses them.
+  CoreResult<Ruling> written(LedgerWrite write, const SpoolId& named);
+  // Records the refusal as a "spool_command_rejected" event.
+  CoreResult<SpoolCommandOutcome> refuse(const SpoolCommand& command, RejectionReason reason);
+  // The tool's pending charges, charged to the spool that takes them.
+  CoreResult<TakenPending> take_pending(std::span<const PendingCharge> pendings,
+                                        const SpoolRecord& spool, Figures& figures,
+                                        const EventSource& source);
+  // What the tool fed in the print since its last charge, charged before a
+  // spool comes off it: at most one charge.
+  CoreResult<std::vector<Charge>> close_segment(const PrintId& print_id, std::int64_t tool,
+                                                const SpoolRecord* outgoing,
+                                                const SpoolRecord* incoming, Figures& figures,
+                                                const EventSource& source);
 
   // Appends an event for the print, received at the clock's reading.
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
