@@ -6,6 +6,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace codec {
 
 namespace detail {
@@ -108,7 +113,7 @@ std::size_t ValueObject::lower_bound(std::string_view name) const {
   const Member* m = data();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (m[mid].name() < name) {
+    if (name_before(m[mid].name(), name)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -293,42 +298,39 @@ char* write_f64(char* out, double x) {
   if (!std::isfinite(x)) return std::copy_n("null", 4, out);
   if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
   if (x < 0) *out++ = '-';
-  // Shortest round-trip digits as "d[.ddd]e[+-]xx"; lay them out ourselves.
-  char sci[32];
-  const char* sci_end = std::to_chars(sci, sci + sizeof sci, std::fabs(x),
-                                      std::chars_format::scientific).ptr;
-  char digits[24];
-  int n = 0;
-  const char* p = sci;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
+  // The shortest round-trip digits in scientific form, "d[.ddd]e[+-]xx", are
+  // written where the text goes and laid out there.
+  char* const end = std::to_chars(out, out + 25, std::fabs(x), std::chars_format::scientific).ptr;
+  char* e = end - 4;  // the exponent has a sign and two or three digits
+  if (*e != 'e') --e;
   int exp10 = 0;
-  std::from_chars(p + (p[1] == '+' ? 2 : 1), sci_end, exp10);
+  for (const char* p = e + 2; p < end; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (e[1] == '-') exp10 = -exp10;
+  // Digit k sits at out[k + 1], after the point, except the first at out[0].
+  const int n = e == out + 1 ? 1 : static_cast<int>(e - out) - 1;
   const int point = exp10 + 1;  // digits before the decimal point
-  const int last = exp10 - (n - 1);
-  if (last >= 0 && point <= 16) {
-    out = std::copy_n(digits, n, out);
-    out = std::fill_n(out, last, '0');
+  if (point >= n && point <= 16) {
+    std::memmove(out + 1, out + 2, n - 1);
+    out = std::fill_n(out + n, point - n, '0');
     return std::copy_n(".0", 2, out);
   }
   if (point > 0 && point <= 16) {
-    out = std::copy_n(digits, point, out);
-    *out++ = '.';
-    return std::copy_n(digits + point, n - point, out);
+    std::memmove(out + 1, out + 2, point - 1);
+    out[point] = '.';
+    return out + n + 1;
   }
   if (point > -5 && point <= 0) {
-    out = std::copy_n("0.", 2, out);
-    out = std::fill_n(out, -point, '0');
-    return std::copy_n(digits, n, out);
+    const char first = out[0];
+    const int shift = 2 - point;  // "0." and the zeros
+    std::memmove(out + shift + 1, out + 2, n - 1);
+    out[shift] = first;
+    std::memcpy(out, "0.0000", shift);
+    return out + shift + n;
   }
-  *out++ = digits[0];
-  if (n > 1) {
-    *out++ = '.';
-    out = std::copy_n(digits + 1, n - 1, out);
-  }
-  *out++ = 'e';
-  return std::to_chars(out, out + 8, point - 1).ptr;
+  // Scientific, the exponent without '+' and leading zeros.
+  char* p = e + 1;
+  if (exp10 < 0) *p++ = '-';
+  return std::to_chars(p, p + 4, exp10 < 0 ? -exp10 : exp10).ptr;
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -348,11 +350,31 @@ bool needs_escape(char ch) {
   return c < 0x20 || c == '"' || c == '\\';
 }
 
-// The output of the writers: a string grown by doubling, written through a
-// cursor, and cut to its length at the end.
+// Outputs at least this large get huge pages: written once from front to
+// back, they would otherwise cost the kernel one fault per 4 KiB page, which
+// outweighs writing them.
+constexpr std::size_t kHugeOutput = std::size_t{4} << 20;
+
+void advise_huge_pages(char* data, std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size < kHugeOutput) return;
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  // Only advice: where the kernel declines, the pages come as before.
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data, (void)size;
+#endif
+}
+
+// The output of the writers: text appended to a string through a cursor,
+// the string grown by half again when short, and cut to its length at the end.
 class Out {
  public:
-  explicit Out(std::size_t reserve) { grow(std::max<std::size_t>(reserve, 64)); }
+  Out(std::string& text, std::size_t reserve) : text_(text), used_(text.size()) { grow(reserve); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
 
   // Room for `n` more bytes at the cursor.
   char* room(std::size_t n) {
@@ -367,67 +389,66 @@ class Out {
     at_ = p + s.size();
   }
 
-  std::string take() {
-    text_.resize(static_cast<std::size_t>(at_ - text_.data()));
-    return std::move(text_);
-  }
+  void finish() { text_.resize(static_cast<std::size_t>(at_ - text_.data())); }
 
  private:
   void grow(std::size_t n) {
-    const std::size_t used = at_ ? static_cast<std::size_t>(at_ - text_.data()) : 0;
-    const std::size_t size = std::max(text_.size() + text_.size() / 2, used + n);
+    if (at_ != nullptr) used_ = static_cast<std::size_t>(at_ - text_.data());
+    std::size_t size = used_ + std::max<std::size_t>(n, 64);
+    if (at_ != nullptr) size = std::max(size, text_.size() + text_.size() / 2);
     text_.resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
-    at_ = text_.data() + used;
+    advise_huge_pages(text_.data(), size);
+    at_ = text_.data() + used_;
     end_ = text_.data() + text_.size();
   }
 
-  std::string text_;
+  std::string& text_;
+  std::size_t used_;
   char* at_ = nullptr;
   char* end_ = nullptr;
 };
 
-// Writes `text` as a string literal, copying runs of plain bytes at once.
-template <class Sink>
-void write_string(Sink& out, std::string_view text) {
+// Writes `text` as a string literal, plain bytes copied eight at a time as
+// they are scanned.
+void write_string(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* d = text.data();
   const std::size_t n = text.size();
-  out.put('"');
+  char* p = out.room(n + 2);
+  *p++ = '"';
   std::size_t i = 0;
   while (true) {
-    const std::size_t run = i;
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
       std::memcpy(&w, d + i, 8);
       if (needs_escape(w)) break;
+      std::memcpy(p, &w, 8);
+      p += 8;
     }
-    while (i < n && !needs_escape(d[i])) ++i;
-    out.put(std::string_view(d + run, i - run));
+    while (i < n && !needs_escape(d[i])) *p++ = d[i++];
     if (i == n) break;
+    // An escape takes up to six bytes for one: room for it, the rest and the quote.
+    out.advance(p);
+    p = out.room(6 + (n - i - 1) + 1);
     const auto c = static_cast<unsigned char>(d[i++]);
+    *p++ = '\\';
     switch (c) {
-      case '"': out.put("\\\""); break;
-      case '\\': out.put("\\\\"); break;
-      case '\b': out.put("\\b"); break;
-      case '\t': out.put("\\t"); break;
-      case '\n': out.put("\\n"); break;
-      case '\f': out.put("\\f"); break;
-      case '\r': out.put("\\r"); break;
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
       default: {
-        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.put(std::string_view(u, sizeof u));
+        const char u[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        p = std::copy_n(u, sizeof u, p);
       }
     }
   }
-  out.put('"');
+  *p++ = '"';
+  out.advance(p);
 }
-
-// Appends to a string as `Out` writes.
-struct StringSink {
-  std::string& out;
-  void put(char c) { out.push_back(c); }
-  void put(std::string_view s) { out.append(s); }
-};
 
 // One writer for both trees.
 template <class Tree>
@@ -542,9 +563,11 @@ std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
 
 template <class Tree>
 std::string write(const Tree& t, bool pretty) {
-  Out out(estimate(t, pretty, 0));
+  std::string text;
+  Out out(text, estimate(t, pretty, 0));
   Writer<Tree>(out, pretty).write(t, 0);
-  return out.take();
+  out.finish();
+  return text;
 }
 
 }  // namespace
@@ -560,8 +583,9 @@ std::string format_f64(double x) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  StringSink sink{out};
+  Out sink(out, text.size() + 2);
   write_string(sink, text);
+  sink.finish();
 }
 
 std::string compact(const Node& node) { return write(node, false); }

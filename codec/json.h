@@ -151,6 +151,15 @@ class ValueArray : public detail::Elements<Value> {
   friend class detail::Elements<Value>;
 };
 
+// The order of an object's members: byte order of their names. Most names of
+// one object differ in their first byte, so that is compared before the rest.
+inline bool name_before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // `Value::Object`: members sorted by name, each name once. Lookups are binary
 // searches; inserting keeps the order.
 class ValueObject : public detail::Elements<Member> {

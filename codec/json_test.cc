@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "codec/source.h"
 
 namespace codec {
 namespace {
@@ -34,6 +41,13 @@ TEST(FormatF64, LaysOutShortestDigits) {
       {9999999999999998.0, "9999999999999998.0"},
       {1e16, "1e16"},
       {1.25e20, "1.25e20"},
+      {0.0001234, "0.0001234"},
+      {-0.00001, "-0.00001"},
+      {0.0000099, "9.9e-6"},
+      {12345.678, "12345.678"},
+      {-9007199254740991.0, "-9007199254740991.0"},
+      {1.5e300, "1.5e300"},
+      {-2.5e-300, "-2.5e-300"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {std::nan(""), "null"},
@@ -43,10 +57,86 @@ TEST(FormatF64, LaysOutShortestDigits) {
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
 }
 
+// Across magnitudes and random bits: the digits are the shortest that read
+// back (std::to_chars's), laid out plain for 1e-5 <= |x| < 1e16.
+TEST(FormatF64, WritesTheShortestDigitsThatReadBack) {
+  std::mt19937_64 bits(20260301);
+  std::vector<double> values;
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t b = bits();
+    values.push_back(std::bit_cast<double>(b));
+  }
+  for (int e = -325; e <= 308; ++e) {
+    for (double m : {1.0, 1.5, 9.999999999999998, 1.2345678901234567}) {
+      values.push_back(m * std::pow(10.0, e));
+      values.push_back(-m * std::pow(10.0, e));
+    }
+  }
+  for (double x : values) {
+    if (!std::isfinite(x) || x == 0) continue;
+    const std::string text = format_f64(x);
+    SCOPED_TRACE(text);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), x);
+    char shortest[32];
+    const char* end =
+        std::to_chars(shortest, shortest + sizeof shortest, std::fabs(x), std::chars_format::scientific).ptr;
+    std::string digits;
+    for (const char* p = shortest; p < end && *p != 'e'; ++p) {
+      if (*p != '.') digits += *p;
+    }
+    const bool plain = std::fabs(x) >= 1e-5 && std::fabs(x) < 1e16;
+    ASSERT_EQ(text.find('e') == std::string::npos, plain);
+    std::string written;
+    for (char c : text.substr(0, plain ? std::string::npos : text.find('e'))) {
+      if (c >= '0' && c <= '9' && !(written.empty() && c == '0')) written += c;
+    }
+    while (written.size() > digits.size() && written.back() == '0') written.pop_back();
+    ASSERT_EQ(written, digits);
+  }
+}
+
 TEST(JsonString, EscapesQuotesBackslashesAndControlsOnly) {
   std::string out;
   append_json_string(out, std::string("a\"b\\c/\b\f\n\r\t\x01\x1f\x7f\0é", 17));
   EXPECT_EQ(out, "\"a\\\"b\\\\c/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\\u0000é\"");
+}
+
+// A byte to escape at every place around the eight-byte steps of the scan,
+// in strings short and long, written after what the output already holds.
+TEST(JsonString, EscapesAtEveryOffsetOfTheScan) {
+  const struct {
+    char byte;
+    std::string_view escaped;
+  } specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const auto& special : specials) {
+    for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 33}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'x');
+        text[at] = special.byte;
+        std::string out = "[";
+        append_json_string(out, text);
+        const std::string expected = "[\"" + std::string(at, 'x') + std::string(special.escaped) +
+                                     std::string(length - at - 1, 'x') + "\"";
+        ASSERT_EQ(out, expected) << length << " " << at;
+        ASSERT_EQ(compact(Value(text)), expected.substr(1));
+      }
+    }
+  }
+}
+
+// Texts of several megabytes, past the estimate when escapes swell them.
+TEST(Writers, LargeTextsAreWrittenWhole) {
+  const std::string plain(5 << 20, 'a');
+  std::string controls(3 << 20, '\x01');
+  Value value = Value::array({Value(plain), Value(controls), Value(1.5)});
+  const std::string text = compact(value);
+  ASSERT_EQ(text.size(), 2 + (plain.size() + 2) + 1 + (controls.size() * 6 + 2) + 1 + 3);
+  EXPECT_EQ(text.substr(0, 4), "[\"aa");
+  EXPECT_EQ(text.substr(plain.size() + 3, 14), ",\"\\u0001\\u0001");
+  EXPECT_EQ(text.substr(text.size() - 12), "\\u0001\",1.5]");
+  auto back = parse(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, value);
 }
 
 TEST(Writers, CompactAndPrettyKeepInsertionOrder) {
