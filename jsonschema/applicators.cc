@@ -125,21 +125,24 @@ void any_of(Frame& f, const Value& v) {
 }
 
 void one_of(Frame& f, const Value& v) {
-  std::vector<std::size_t> passed;
+  // The first two schemas that hold, which are all a refusal names.
+  std::size_t passed[2] = {};
+  std::size_t count = 0;
   Evaluated evaluated;
   const auto& schemas = v.as_array();
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     Outcome o = f.probe(schemas[i], step(f.keyword(), i), f.instance(), f.instance_path());
     if (!o.valid) continue;
-    passed.push_back(i);
+    if (count < 2) passed[count] = i;
+    ++count;
     evaluated = std::move(o.evaluated);
   }
-  if (passed.empty()) {
+  if (count == 0) {
     f.fail([&] {
       return fmt::format("{} is not valid against any of the schemas in oneOf",
                          describe(f.instance()));
     });
-  } else if (passed.size() > 1) {
+  } else if (count > 1) {
     f.fail([&] {
       return fmt::format("{} is valid against more than one of the schemas in oneOf ({} and {})",
                          describe(f.instance()), passed[0], passed[1]);
@@ -166,10 +169,14 @@ void if_(Frame& f, const Value& v) {
 
 void properties(Frame& f, const Value& v) {
   if (!f.instance().is_object()) return;
+  // The schema's properties and the instance's members are both in name
+  // order: one walk over the two pairs them.
+  const auto& members = f.instance().as_object();
+  const codec::Member* member = members.begin();
   for (const auto& [name, sub] : v.as_object()) {
-    const auto& members = f.instance().as_object();
-    const auto member = members.find(name);
-    if (member == members.end()) continue;
+    while (member != members.end() && codec::name_before(member->name(), name)) ++member;
+    if (member == members.end()) return;
+    if (member->name() != name) continue;
     const Path at = step(f.keyword(), name);
     const Path member_path = step(f.instance_path(), name);
     f.descend(sub, at, member->value(), &member_path);
@@ -190,9 +197,18 @@ void pattern_properties(Frame& f, const Value& v) {
 void additional_properties(Frame& f, const Value& v) {
   const Value* named = f.sibling("properties");
   const Value* patterns = f.sibling("patternProperties");
+  // Members are offered in name order, as the properties stand: one walk
+  // over the properties answers whether each is named.
+  const codec::Member* property = nullptr;
+  const codec::Member* properties_end = nullptr;
+  if (named != nullptr && named->is_object()) {
+    property = named->as_object().begin();
+    properties_end = named->as_object().end();
+  }
   each_member(f, v, *f.keyword(), [&](std::string_view name) {
-    return (named == nullptr || named->find(name) == nullptr) &&
-           !matches_any_pattern(f, patterns, name);
+    while (property != properties_end && codec::name_before(property->name(), name)) ++property;
+    const bool is_named = property != properties_end && property->name() == name;
+    return !is_named && !matches_any_pattern(f, patterns, name);
   });
 }
 

@@ -56,6 +56,33 @@ std::string chained(std::string_view keyword, int levels, std::string_view leaf)
 
 constexpr std::string_view kTooCostly = "the schema is too costly: evaluating it takes more than ";
 
+// Named properties and the instance's members are paired by one walk in name
+// order: names that sort apart at their first byte, share a prefix, or differ
+// in case or beyond ASCII are each told apart.
+TEST(Validate, PairsPropertiesWithMembersByName) {
+  const Validator v = compiled(R"({
+    "properties": {"A": {"type": "integer"}, "ab": {"type": "integer"}, "abc": {"type": "integer"},
+                   "b": {"type": "integer"}, "é": {"type": "integer"}},
+    "patternProperties": {"^x": {"type": "string"}},
+    "additionalProperties": false
+  })");
+  EXPECT_EQ(texts(v.validate(json(R"({"é": "1", "abc": "2", "a": 3, "B": 4, "x1": "s",
+                                      "ab": 5, "A": "6", "abcd": 7, "xy": 8})"))),
+            (std::vector<std::string>{
+                // The keywords in name order, each over the members in name order.
+                "#/B: 4 is not allowed (schema #/additionalProperties)",
+                "#/a: 3 is not allowed (schema #/additionalProperties)",
+                "#/abcd: 7 is not allowed (schema #/additionalProperties)",
+                R"(#/xy: 8 is not of type "string" (schema #/patternProperties/^x/type))",
+                R"(#/A: "6" is not of type "integer" (schema #/properties/A/type))",
+                R"(#/abc: "2" is not of type "integer" (schema #/properties/abc/type))",
+                R"(#/é: "1" is not of type "integer" (schema #/properties/é/type))",
+            }));
+  EXPECT_TRUE(v.is_valid(json(R"({"ab": 1, "x": "y", "b": 2})")));
+  EXPECT_FALSE(v.is_valid(json(R"({"ab": 1, "aa": 2})")));
+  EXPECT_FALSE(v.is_valid(json(R"({"ab": 1, "c": 2})")));
+}
+
 TEST(Validate, ReportsEveryErrorWithItsLocations) {
   const Validator v = compiled(R"({
     "type": "object",
