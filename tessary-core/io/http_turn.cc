@@ -244,8 +244,9 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
                 std::chrono::seconds timeout, const RedirectSource& redirects) {
   const auto start = Clock::now();
   std::string started_at = now_text();
-  const std::optional<Clock::time_point> deadline =
-      timeout.count() == 0 ? std::nullopt : std::optional(start + timeout);
+  // A time-out of 0 means no deadline.
+  const bool bounded = timeout.count() != 0;
+  const Clock::time_point deadline = start + timeout;
 
   // Subscribed before prompting, so no event of the turn is missed.
   const http::Client stream_client(turn.client.endpoint(), kStreamTimeout);
@@ -298,7 +299,7 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
       }
       admitted = false;
     }
-    if (deadline && Clock::now() >= *deadline) {
+    if (bounded && Clock::now() >= deadline) {
       stop = Stop::kDeadline;
       break;
     }
