@@ -2,11 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "halvora-core/config.h"
 #include "halvora-core/records/action.h"
+#include "halvora-core/supervisor.h"
 #include "halvora-printer-api/snapshot.h"
 
 namespace halvora::test_support {
@@ -21,6 +25,15 @@ bool eventually(Done done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Drops the supervisor and waits for its expiry thread, which may be amid a
+// pass on the store: it must be over before the store and the process go.
+inline void let_go(std::shared_ptr<Supervisor>& supervisor) {
+  if (!supervisor) return;
+  auto token = supervisor->expiry_thread_token();
+  supervisor.reset();
+  ASSERT_TRUE(eventually([&] { return token.expired(); }));
 }
 
 // Every class may ask for every printer action.

@@ -44,7 +44,8 @@ class Filament : public ::testing::Test {
     ASSERT_TRUE(test_support::eventually([&] { return real.due_reads() > passes; }));
   }
   // The supervisor's threads stop before the store's directory goes.
-  void TearDown() override { supervisor.reset(); }
+  // The expiry thread ends before the store and the process go.
+  void TearDown() override { test_support::let_go(supervisor); }
 
   // A registered spool, loaded on `tool` when one is given.
   SpoolRecord spool(std::string name, std::optional<std::int64_t> tool, double remaining_g = 1000) {

@@ -45,6 +45,9 @@ class StoredRoad : public ::testing::Test {
     printer->set_snapshot(test_support::printing_snapshot());
   }
 
+  // The expiry thread ends before the store and the process go.
+  void TearDown() override { test_support::let_go(supervisor); }
+
   ActionOutcome request(const PrintId& on, const PrintAction& action) {
     auto outcome = supervisor->request_action(on, action);
     if (!outcome) throw std::runtime_error(outcome.error().message());

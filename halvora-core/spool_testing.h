@@ -98,15 +98,6 @@ inline SpoolRecord put_spool(FilamentStore& store, const SpoolSpec& spec, Timest
   return must(store.apply_spool_changes(std::move(changes), {}, {}, {})).spools.at(0);
 }
 
-// Drops the supervisor and waits for its expiry thread, which may be amid a
-// pass on the store: it must be over before the store and the process go.
-inline void let_go(std::shared_ptr<Supervisor>& supervisor) {
-  if (!supervisor) return;
-  auto token = supervisor->expiry_thread_token();
-  supervisor.reset();
-  ASSERT_TRUE(eventually([&] { return token.expired(); }));
-}
-
 // Every class may ask for every action and every spool command.
 inline ActionPermissions all_kinds() {
   std::vector<ActionKind> all;

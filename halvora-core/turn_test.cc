@@ -154,11 +154,7 @@ class StoredTurns : public Turns {
   bool expiry_started() const override { return real.due_reads() > 0; }
   Kinds kinds_of(const PrintId& print) const override { return real.kinds_of(print); }
   // The expiry thread ends before the store goes, and before the program does.
-  void TearDown() override {
-    const auto expiry = supervisor->expiry_thread_token();
-    supervisor.reset();
-    ASSERT_TRUE(test_support::eventually([&] { return expiry.expired(); }));
-  }
+  void TearDown() override { test_support::let_go(supervisor); }
 
   test_support::StoredBundle real;
 };

@@ -119,11 +119,7 @@ class Reconciliation : public ::testing::Test {
   }
 
   // The expiry thread ends before the store and the process go.
-  void TearDown() override {
-    auto token = supervisor->expiry_thread_token();
-    supervisor.reset();
-    ASSERT_TRUE(test_support::eventually([&] { return token.expired(); }));
-  }
+  void TearDown() override { test_support::let_go(supervisor); }
 
   std::vector<EventRecord> pass() {
     auto events = supervisor->account_unobserved_prints();
