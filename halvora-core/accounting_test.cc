@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halvora-core/kinds.h"
+#include "halvora-core/spool_testing.h"
 
 namespace halvora::accounting {
 namespace {
@@ -22,20 +23,9 @@ const SpoolId kSpoolC = *SpoolId::from_str("01954a3c-8a30-7c22-b5d1-3e9f0a4b6c75
 const EventId kEvent = *EventId::from_str("01954a3c-8a20-7c22-b5d1-3e9f0a4b6c72");
 
 SpoolRecord spool(SpoolId id, std::optional<std::int64_t> tool, double remaining_g = 1000) {
-  return SpoolRecord{.id = id,
-                     .name = "Galaxy Black",
-                     .material = "PLA",
-                     .color = std::nullopt,
-                     .diameter_mm = 1.75,
-                     .density_g_cm3 = 1.24,
-                     .initial_g = 1000,
-                     .remaining_g = remaining_g,
-                     .tare_g = std::nullopt,
-                     .loaded_on_tool = tool,
-                     .trust = SpoolTrust::verified(),
-                     .registered_at = at("2026-03-01T09:00:00Z"),
-                     .updated_at = at("2026-03-01T09:00:00Z"),
-                     .retired_at = std::nullopt};
+  auto record = test_support::spool_record(tool, remaining_g, {}, "Galaxy Black");
+  record.id = id;
+  return record;
 }
 
 ChargeKey print_key(std::int64_t tool, std::uint32_t segment, PrintId print = kPrint) {
