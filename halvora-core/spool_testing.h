@@ -25,7 +25,7 @@
 
 namespace halvora::test_support {
 
-struct SpoolSpec {
+struct SpoolFacts {
   std::string name = "black pla";
   std::optional<std::int64_t> tool = 0;
   double remaining_g = 1000;
@@ -67,29 +67,29 @@ T must(StoreResult<T> result) {
 
 // Registers the spool, loads it on its tool and marks it, each change with
 // its event of the system at `at`.
-inline SpoolRecord put_spool(FilamentStore& store, const SpoolSpec& spec, Timestamp at) {
+inline SpoolRecord put_spool(FilamentStore& store, const SpoolFacts& facts, Timestamp at) {
   const Actor system = Actor::System{};
-  NewSpool fresh{.name = spec.name,
+  NewSpool fresh{.name = facts.name,
                  .material = "PLA",
-                 .diameter_mm = spec.diameter_mm,
-                 .density_g_cm3 = spec.density_g_cm3,
+                 .diameter_mm = facts.diameter_mm,
+                 .density_g_cm3 = facts.density_g_cm3,
                  .initial_g = 1000,
-                 .remaining_g = spec.remaining_g,
-                 .tare_g = spec.tare_g,
+                 .remaining_g = facts.remaining_g,
+                 .tare_g = facts.tare_g,
                  .trust = SpoolTrust::verified(),
                  .registered_at = at};
   SpoolRecord spool = must(store.register_spool(fresh, system, "test spool", "system")).spool;
   std::vector<SpoolMutation> changes;
-  if (spec.tool) {
+  if (facts.tool) {
     auto event = EventDraft::of("system",
                                 SpoolLoadedPayload{.spool_id = spool.id,
-                                                   .tool = *spec.tool,
+                                                   .tool = *facts.tool,
                                                    .actor = system,
                                                    .reason = "test spool"},
                                 at, std::nullopt);
-    changes.push_back({*event, SpoolChange{SpoolChange::Load{*spec.tool}}, spool.id, at});
+    changes.push_back({*event, SpoolChange{SpoolChange::Load{*facts.tool}}, spool.id, at});
   }
-  for (const auto& reason : spec.marks) {
+  for (const auto& reason : facts.marks) {
     auto event =
         EventDraft::of("system", SpoolUnverifiedPayload{spool.id, reason}, at, std::nullopt);
     changes.push_back({*event, SpoolChange{SpoolChange::Mark{reason}}, spool.id, at});
@@ -124,7 +124,7 @@ class FilamentTest : public ::testing::Test {
 
   void TearDown() override { let_go(supervisor); }
 
-  SpoolRecord put(SpoolSpec spec) { return put_spool(*store.operator->(), spec, clock->now()); }
+  SpoolRecord put(SpoolFacts facts) { return put_spool(*store.operator->(), facts, clock->now()); }
   SpoolRecord stored(const SpoolId& id) { return store->spool(id).value().value(); }
 
   // Opens the print, records its start, and has the printer run it at `bytes`.

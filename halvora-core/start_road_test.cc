@@ -78,8 +78,8 @@ class StartRoad : public ::testing::Test {
     ASSERT_TRUE(test_support::eventually([&] { return store.due_reads() > 0; }));
   }
 
-  SpoolRecord load(test_support::SpoolSpec spec) {
-    return test_support::put_spool(*store.operator->(), spec, clock->now());
+  SpoolRecord load(test_support::SpoolFacts facts) {
+    return test_support::put_spool(*store.operator->(), facts, clock->now());
   }
 
   PrintAction start(const Actor& actor, bool override_check = false) {
