@@ -3,8 +3,8 @@
 // record. The start check itself is the preflight's.
 #include <algorithm>
 #include <limits>
+#include <thread>
 
-#include "halvora-core/delay.h"
 #include "halvora-core/supervisor.h"
 
 namespace halvora {
@@ -28,7 +28,8 @@ CoreResult<void> Supervisor::await_analysis(const PrintAction::StartPrint& start
     auto facts = read_file_facts(start.file_name);
     if (facts && facts->filament) return {};
     if (clock::seconds_between(began, clock_->now()) >= deadline) return {};
-    if (!delay(kAnalysisPoll)) return {};
+    // The wait is real time; the deadline above is the core clock's.
+    std::this_thread::sleep_for(kAnalysisPoll);
   }
 }
 
