@@ -18,14 +18,15 @@ template class Elements<Value>;
 template class Elements<Member>;
 }  // namespace detail
 
-void Value::set_string(std::string_view s) {
+void Value::set_string(std::string_view s, detail::Arena* arena) {
   kind_ = Kind::kString;
   if (s.size() <= kShortMax) {
     if (!s.empty()) std::memcpy(raw_, s.data(), s.size());
     raw_[kShortMax] = static_cast<unsigned char>(s.size());
     return;
   }
-  auto* block = static_cast<LongString*>(::operator new(sizeof(LongString) + s.size()));
+  const std::size_t bytes = sizeof(LongString) + s.size();
+  auto* block = static_cast<LongString*>(arena ? arena->allocate(bytes) : detail::allocate_block(bytes));
   block->size = s.size();
   std::memcpy(block->bytes(), s.data(), s.size());
   std::memcpy(raw_, &block, sizeof block);
@@ -50,7 +51,7 @@ void Value::copy_from(const Value& other) {
 void Value::destroy_heap() {
   switch (kind_) {
     case Kind::kString:
-      if (!is_short()) ::operator delete(long_string());
+      if (!is_short()) detail::release_block(long_string());
       break;
     case Kind::kArray: array_ptr()->~Array(); break;
     case Kind::kObject: object_ptr()->~Object(); break;
@@ -183,12 +184,27 @@ Member* ValueObject::erase(const Member* it) {
 void ValueObject::settle() {
   Member* m = data();
   const std::size_t n = size();
-  bool sorted = true;
-  for (std::size_t i = 1; i < n && sorted; ++i) sorted = m[i - 1].name() < m[i].name();
-  if (sorted) return;
-  std::stable_sort(m, m + n, [](const Member& a, const Member& b) { return a.name() < b.name(); });
+  std::size_t i = 1;
+  while (i < n && name_before(m[i - 1].name(), m[i].name())) ++i;
+  if (i >= n) return;
+  if (n <= kInsertionSortMax) {
+    // A record's handful of members: sorted in place by their bytes, stably,
+    // with no buffer to allocate.
+    for (; i < n; ++i) {
+      if (!name_before(m[i].name(), m[i - 1].name())) continue;
+      alignas(Member) unsigned char held[sizeof(Member)];
+      std::memcpy(held, static_cast<void*>(m + i), sizeof(Member));
+      const TextView name = std::launder(reinterpret_cast<const Member*>(held))->name();
+      std::size_t j = i - 1;
+      while (j > 0 && name_before(name, m[j - 1].name())) --j;
+      std::memmove(static_cast<void*>(m + j + 1), static_cast<const void*>(m + j), (i - j) * sizeof(Member));
+      std::memcpy(static_cast<void*>(m + j), held, sizeof(Member));
+    }
+  } else {
+    std::stable_sort(m, m + n, [](const Member& a, const Member& b) { return name_before(a.name(), b.name()); });
+  }
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (i = 0; i < n; ++i) {
     if (i + 1 < n && m[i].name() == m[i + 1].name()) continue;  // a later one wins
     if (kept != i) m[kept] = std::move(m[i]);
     ++kept;

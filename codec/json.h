@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "codec/arena.h"
+
 namespace codec {
 
 class Value;
@@ -102,8 +104,9 @@ class Elements {
   // Room for one more, then the slot at `at` opened (elements after it moved up).
   T* open(std::size_t at);
   void close(std::size_t at);
-  // Takes `count` elements whose bytes were moved out of a scratch stack.
-  void adopt(const T* first, std::size_t count);
+  // Takes `count` elements whose bytes were moved out of a scratch stack,
+  // into a block carved from `arena`.
+  void adopt(const T* first, std::size_t count, Arena& arena);
   // Destroys the elements from `n` on.
   void truncate(std::size_t n);
 
@@ -199,6 +202,7 @@ class ValueObject : public detail::Elements<Member> {
   std::size_t lower_bound(std::string_view name) const;
   // Sorts members given in any order; of two with one name the later stays.
   void settle();
+  static constexpr std::size_t kInsertionSortMax = 24;
 };
 
 class Value {
@@ -335,7 +339,8 @@ class Value {
   void check(Kind kind) const {
     if (kind_ != kind) [[unlikely]] throw std::bad_variant_access();
   }
-  void set_string(std::string_view s);
+  // A long string's block comes from `arena` when there is one.
+  void set_string(std::string_view s, detail::Arena* arena = nullptr);
   bool is_short() const { return raw_[kShortMax] != kLong; }
   LongString* long_string() const {
     LongString* p;
@@ -450,19 +455,19 @@ template <class T>
 void Elements<T>::release() {
   if (!block_) return;
   for (T& e : *this) e.~T();
-  ::operator delete(block_);
+  release_block(block_);
   block_ = nullptr;
 }
 
 template <class T>
 void Elements<T>::regrow(std::size_t capacity) {
-  auto* grown = static_cast<Block*>(::operator new(sizeof(Block) + capacity * sizeof(T)));
+  auto* grown = static_cast<Block*>(allocate_block(sizeof(Block) + capacity * sizeof(T)));
   grown->size = size();
   grown->capacity = capacity;
   if (block_) {
     std::memcpy(static_cast<void*>(grown + 1), static_cast<const void*>(block_ + 1),
                 block_->size * sizeof(T));
-    ::operator delete(block_);
+    release_block(block_);
   }
   block_ = grown;
 }
@@ -494,10 +499,11 @@ void Elements<T>::truncate(std::size_t n) {
 }
 
 template <class T>
-void Elements<T>::adopt(const T* first, std::size_t count) {
+void Elements<T>::adopt(const T* first, std::size_t count, Arena& arena) {
   release();
   if (count == 0) return;
-  regrow(count);
+  block_ = static_cast<Block*>(arena.allocate(sizeof(Block) + count * sizeof(T)));
+  block_->capacity = count;
   std::memcpy(static_cast<void*>(data()), static_cast<const void*>(first), count * sizeof(T));
   block_->size = count;
 }

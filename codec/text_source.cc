@@ -3,11 +3,16 @@
 #include "codec/utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace codec {
 
@@ -15,21 +20,62 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Just past the run of digits that starts at `i`.
+std::size_t digits_end(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_digit(text[i])) ++i;
+  return i;
+}
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
-// Whether any of the eight bytes ends a run of plain ASCII inside a string:
-// a quote, a backslash, a control character or a byte of a longer sequence.
-bool special_in_string(std::uint64_t w) {
+// The high bit of each of the eight bytes (read little-endian) that ends a
+// run of plain ASCII inside a string: a quote, a backslash, a control
+// character or a byte of a longer sequence. Only the lowest set bit is
+// exact (a borrow may flag bytes above it), which is the one wanted.
+std::uint64_t special_in_string(std::uint64_t w) {
   const std::uint64_t quote = w ^ (kOnes * '"');
   const std::uint64_t backslash = w ^ (kOnes * '\\');
   const std::uint64_t low_or_high = (w - kOnes * 0x20) | w;
   return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | low_or_high) & kHighs;
 }
 
+// Just past the run of plain ASCII that starts at `i` (see special_in_string).
+std::size_t plain_run_end(std::string_view text, std::size_t i) {
+  const char* d = text.data();
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. A signed compare below 0x20 also catches every
+  // byte from 0x80 up, which are just as special.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                         _mm_cmplt_epi8(w, space));
+    if (const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special))) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      if (const std::uint64_t special = special_in_string(w)) {
+        return i + (static_cast<std::size_t>(std::countr_zero(special)) >> 3);
+      }
+    } else if (special_in_string(w)) {
+      return i;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
-int TextSource::skip_whitespace() {
+int TextSource::skip_whitespace_run() {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
@@ -93,12 +139,6 @@ Status TextSource::finish() {
   return {};
 }
 
-Status TextSource::enter() {
-  if (depth_ == kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
-  ++depth_;
-  ++pos_;
-  return {};
-}
 
 Status TextSource::ident(std::string_view rest) {
   for (char expected : rest) {
@@ -177,13 +217,8 @@ Status TextSource::escape() {
 Read<std::string_view> TextSource::string_body() {
   std::size_t start = pos_;
   bool escaped = false;
-  const char* d = text_.data();
   while (true) {
-    for (; pos_ + 8 <= text_.size(); pos_ += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, d + pos_, 8);
-      if (special_in_string(w)) break;
-    }
+    pos_ = plain_run_end(text_, pos_);
     if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
     const unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
@@ -221,7 +256,7 @@ Read<double> TextSource::float_token(std::size_t start, bool negative) {
       if (peek() == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
       return std::unexpected(peek_error("invalid number"));
     }
-    while (is_digit(peek())) ++pos_;
+    pos_ = digits_end(text_, pos_);
   }
   if (peek() == 'e' || peek() == 'E') {
     ++pos_;
@@ -231,7 +266,7 @@ Read<double> TextSource::float_token(std::size_t start, bool negative) {
       ++pos_;
       return std::unexpected(error("invalid number"));
     }
-    while (is_digit(peek())) ++pos_;
+    pos_ = digits_end(text_, pos_);
   }
   const char* first = text_.data() + start + (negative ? 1 : 0);
   const char* last = text_.data() + pos_;
@@ -282,12 +317,14 @@ auto TextSource::number() -> Read<Scalar> {
     ++pos_;
     if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
   } else {
-    while (is_digit(peek())) {
-      const unsigned d = static_cast<unsigned>(peek() - '0');
+    // Counted in locals: a store to `pos_` may alias the text's bytes.
+    const std::size_t end = digits_end(text_, pos_);
+    for (std::size_t i = pos_; i < end; ++i) {
+      const unsigned d = static_cast<unsigned>(text_[i] - '0');
       if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
       significand = significand * 10 + d;
-      ++pos_;
     }
+    pos_ = end;
   }
   if (!overflow && peek() != '.' && peek() != 'e' && peek() != 'E') {
     if (!negative) return Scalar(significand);
@@ -338,24 +375,16 @@ Read<bool> TextSource::take_null() {
   return true;
 }
 
-Read<bool> TextSource::next_item(bool& first, char close) {
+Refusal TextSource::separator_refusal(int c, char close) const {
   const bool object = close == '}';
-  int c = skip_whitespace();
-  if (c == close) return false;
-  if (!first && c == ',') {
-    ++pos_;
-    c = skip_whitespace();
-  } else if (c == kEnd) {
-    return std::unexpected(
-        peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list"));
-  } else if (!first) {
-    return std::unexpected(peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`"));
-  }
-  first = false;
-  if (c == close) return std::unexpected(peek_error("trailing comma"));
-  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (object && c != '"') return std::unexpected(peek_error("key must be a string"));
-  return true;
+  if (c == kEnd) return peek_error(object ? "EOF while parsing an object" : "EOF while parsing a list");
+  return peek_error(object ? "expected `,` or `}`" : "expected `,` or `]`");
+}
+
+Refusal TextSource::item_refusal(int c, char close) const {
+  if (c == close) return peek_error("trailing comma");
+  if (c == kEnd) return peek_error("EOF while parsing a value");
+  return peek_error("key must be a string");
 }
 
 Read<std::string_view> TextSource::key() {
@@ -363,14 +392,9 @@ Read<std::string_view> TextSource::key() {
   return string_body();
 }
 
-Status TextSource::colon() {
-  const int c = skip_whitespace();
-  if (c == ':') {
-    ++pos_;
-    return {};
-  }
-  if (c == kEnd) return std::unexpected(peek_error("EOF while parsing an object"));
-  return std::unexpected(peek_error("expected `:`"));
+Refusal TextSource::colon_refusal() const {
+  if (peek() == kEnd) return peek_error("EOF while parsing an object");
+  return peek_error("expected `:`");
 }
 
 Status TextSource::end_seq() {
@@ -481,7 +505,7 @@ Status TextSource::build(Value& out) {
     ++pos_;
     auto s = string_body();
     if (!s) return std::unexpected(std::move(s.error()));
-    out.set_string(*s);
+    out.set_string(*s, &arena_);
     return {};
   }
   if (c == '{') return build_object(out);
@@ -502,7 +526,7 @@ Status TextSource::build_array(Value& out) {
   });
   if (!done) return done;
   Value::Array array;
-  array.adopt(elements_.at(base), elements_.size() - base);
+  array.adopt(elements_.at(base), elements_.size() - base, arena_);
   elements_.forget(base);
   out = Value(std::move(array));
   return {};
@@ -512,19 +536,20 @@ Status TextSource::build_object(Value& out) {
   const std::size_t base = members_.size();
   bool sorted = true;
   auto done = each_member([&](std::string_view key) -> Status {
-    Value name(key);  // before the member's value reuses the scratch buffer
+    Value name;  // before the member's value reuses the scratch buffer
+    name.set_string(key, &arena_);
     Value element;
     if (auto e = build(element); !e) return e;
     // Text written by this system is in order already; only other text is sorted.
     if (sorted && members_.size() > base) {
-      sorted = members_.at(members_.size() - 1)->name() < name.string_view();
+      sorted = name_before(members_.at(members_.size() - 1)->name(), name.string_view());
     }
     members_.push(Member(std::in_place, std::move(name), std::move(element)));
     return {};
   });
   if (!done) return done;
   Value::Object object;
-  object.adopt(members_.at(base), members_.size() - base);
+  object.adopt(members_.at(base), members_.size() - base, arena_);
   members_.forget(base);
   if (!sorted) object.settle();
   out = Value(std::move(object));

@@ -51,7 +51,13 @@ class TextSource final : public Source {
   int peek() const {
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd;
   }
-  int skip_whitespace();
+  int skip_whitespace() {
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') {
+      return static_cast<unsigned char>(text_[pos_]);
+    }
+    return skip_whitespace_run();
+  }
+  int skip_whitespace_run();
   Position position_at(std::size_t index) const;
   // At the last byte consumed.
   Refusal error(std::string message) const;
@@ -65,7 +71,12 @@ class TextSource final : public Source {
   // The refusal for a value that is not what `expecting` names.
   Refusal mismatch(std::string_view expecting);
 
-  Status enter();
+  Status enter() {
+    if (depth_ == kMaxDepth) [[unlikely]] return std::unexpected(peek_error("recursion limit exceeded"));
+    ++depth_;
+    ++pos_;
+    return {};
+  }
   void leave() { --depth_; }
 
   Status ident(std::string_view rest);
@@ -78,8 +89,33 @@ class TextSource final : public Source {
 
   // Advances to the next item of the object or array that `close` ends:
   // true with an item (for an object, its key) ahead, false at `close`.
-  Read<bool> next_item(bool& first, char close);
-  Status colon();
+  Read<bool> next_item(bool& first, char close) {
+    int c = skip_whitespace();
+    if (c == close) return false;
+    if (!first) {
+      if (c != ',') return std::unexpected(separator_refusal(c, close));
+      ++pos_;
+      c = skip_whitespace();
+    } else if (c == kEnd) {
+      return std::unexpected(separator_refusal(c, close));
+    }
+    first = false;
+    if (c == close || c == kEnd || (close == '}' && c != '"')) {
+      return std::unexpected(item_refusal(c, close));
+    }
+    return true;
+  }
+  // Where a `,` or the close was wanted, and what an item cannot begin with.
+  Refusal separator_refusal(int c, char close) const;
+  Refusal item_refusal(int c, char close) const;
+  Status colon() {
+    if (skip_whitespace() == ':') {
+      ++pos_;
+      return {};
+    }
+    return std::unexpected(colon_refusal());
+  }
+  Refusal colon_refusal() const;
   Status end_seq();
   Read<std::string_view> key();
 
@@ -135,6 +171,7 @@ class TextSource final : public Source {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  detail::Arena arena_{text_.size()};  // the blocks of the values read
   Pending<Value> elements_;
   Pending<Member> members_;
   std::size_t key_end_ = 0;  // just past the last map key read

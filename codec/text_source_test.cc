@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace codec {
 namespace {
@@ -162,22 +167,49 @@ TEST(TextReader, ObjectsComeOutInByteOrderWhateverTheTextsOrder) {
   }
 }
 
+TEST(TextReader, UnorderedObjectsOfEverySizeKeepTheLastOfEachName) {
+  // Small objects are sorted in place and large ones otherwise; both must
+  // keep byte order and the later of two equal names.
+  std::mt19937 random(11);
+  for (int size = 1; size <= 40; ++size) {
+    std::vector<int> order;
+    for (int i = 0; i < size; ++i) order.push_back(i % (size / 2 + 1));
+    std::shuffle(order.begin(), order.end(), random);
+    std::string text = "{";
+    std::map<std::string, int> expected;
+    for (int i = 0; i < size; ++i) {
+      const std::string name = (order[i] % 3 ? "n" : "a_long_member_name_") + std::to_string(order[i]);
+      text += (i > 0 ? "," : "") + ("\"" + name + "\":") + std::to_string(i);
+      expected[name] = i;
+    }
+    text += "}";
+    std::string written = "{";
+    for (const auto& [name, i] : expected) {
+      written += (written.size() > 1 ? "," : "") + ("\"" + name + "\":") + std::to_string(i);
+    }
+    written += "}";
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_EQ(compact(*v), written) << text;
+  }
+}
+
 TEST(TextReader, StringsReadAlikeWhereverTheirSpecialBytesFall) {
-  // Plain bytes are skipped eight at a time: put each kind of special byte at
+  // Plain bytes are skipped many at a time: put each kind of special byte at
   // every offset of a long string, and past its end.
   const struct {
     std::string raw;      // in the text
     std::string decoded;  // in the value
   } specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\\u00e9", "é"}, {"é", "é"}, {"\xf0\x9f\x98\x80", "😀"}};
   for (const auto& special : specials) {
-    for (std::size_t at = 0; at <= 20; ++at) {
-      const std::string text = "\"" + std::string(at, 'a') + special.raw + std::string(20 - at, 'b') + "\"";
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + special.raw + std::string(40 - at, 'b') + "\"";
       auto v = parse(text);
       ASSERT_TRUE(v.has_value()) << text;
-      EXPECT_EQ(v->as_string(), std::string(at, 'a') + special.decoded + std::string(20 - at, 'b')) << text;
+      EXPECT_EQ(v->as_string(), std::string(at, 'a') + special.decoded + std::string(40 - at, 'b')) << text;
     }
   }
-  for (std::size_t at = 0; at <= 20; ++at) {
+  for (std::size_t at = 0; at <= 40; ++at) {
     const std::string prefix = "\"" + std::string(at, 'a');
     const std::string column = std::to_string(at + 2);
     EXPECT_EQ(refusal_of(prefix + "\x01" + "bbbbbbbbbb\""),
