@@ -19,7 +19,12 @@ namespace {
 // The sanitizer build turns a block freed twice, written out of bounds or
 // never freed (a chunk kept past its last block) into a failure of these tests.
 TEST(Arena, BlocksOutliveTheArenaAndFreeInAnyOrder) {
-  std::vector<std::pair<char*, std::size_t>> blocks;
+  struct Block {
+    char* bytes;
+    std::size_t size;
+    char fill;
+  };
+  std::vector<Block> blocks;
   {
     detail::Arena arena(100);  // a small first chunk, so later ones grow
     const std::size_t sizes[] = {0, 1, 7, 8, 9, 100, 511, 512, 4000, detail::Arena::kMaxChunk / 4,
@@ -29,20 +34,18 @@ TEST(Arena, BlocksOutliveTheArenaAndFreeInAnyOrder) {
         auto* block = static_cast<char*>(arena.allocate(size));
         ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block) % 8, 0u) << size;
         std::memset(block, round, size);
-        blocks.emplace_back(block, size);
+        blocks.push_back({block, size, static_cast<char>(round)});
       }
       // Some go back while their chunk is still being carved.
-      detail::release_block(blocks.back().first);
+      detail::release_block(blocks.back().bytes);
       blocks.pop_back();
     }
   }
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    auto [block, size] = blocks[i];
-    const int round = static_cast<int>(i / 12);
-    EXPECT_TRUE(std::all_of(block, block + size, [&](char c) { return c == static_cast<char>(round); })) << i;
+  for (const Block& b : blocks) {
+    EXPECT_TRUE(std::all_of(b.bytes, b.bytes + b.size, [&](char c) { return c == b.fill; })) << b.size;
   }
   std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7));
-  for (auto [block, size] : blocks) detail::release_block(block);
+  for (const Block& b : blocks) detail::release_block(b.bytes);
 }
 
 std::string document(int records) {
@@ -91,9 +94,10 @@ TEST(Arena, ADocumentIsFreedAcrossThreads) {
   std::vector<std::thread> threads;
   for (auto& share : shares) {
     threads.emplace_back([&share] {
-      std::uint64_t sum = 0;
-      for (const Value& record : share) sum += record.find("n")->as_unsigned();
-      EXPECT_GT(sum + 1, 0u);
+      for (const Value& record : share) {
+        EXPECT_EQ(record.find("kind")->as_string(), "periodic_observation");
+        EXPECT_EQ(record.find("payload")->find("file_name")->as_string(), "benchy_0.2mm_PLA.gcode");
+      }
       share.clear();
     });
   }

@@ -38,9 +38,9 @@ std::shared_ptr<Supervisor> Supervisor::create(CoreConfig config,
       new Supervisor(std::move(config), std::move(printer), std::move(stores), std::move(vision),
                      std::move(supervisor_port), std::move(clock)));
   try {
-    std::thread(&Supervisor::run_expiry, std::weak_ptr<Supervisor>(supervisor),
-                supervisor->expiry_, supervisor->config_.expiry_interval)
-        .detach();
+    supervisor->expiry_thread_ =
+        std::thread(&Supervisor::run_expiry, std::weak_ptr<Supervisor>(supervisor),
+                    supervisor->expiry_, supervisor->config_.expiry_interval);
   } catch (const std::system_error& e) {
     // Without its expiry, changes would never undo themselves.
     std::fprintf(stderr, "the expiry driver thread starts: %s\n", e.what());
@@ -50,12 +50,19 @@ std::shared_ptr<Supervisor> Supervisor::create(CoreConfig config,
 }
 
 Supervisor::~Supervisor() {
-  // May run on the expiry thread itself, which is why nobody joins it.
   {
     std::lock_guard lock(expiry_->mutex);
     expiry_->stopping = true;
   }
   expiry_->wake.notify_all();
+  // Anywhere else the expiry thread holds no reference, so it is asleep or
+  // about to be, and ends at once. On the expiry thread itself (its pass held
+  // the last reference), it ends by itself when this returns.
+  if (expiry_thread_.get_id() == std::this_thread::get_id()) {
+    expiry_thread_.detach();
+  } else if (expiry_thread_.joinable()) {
+    expiry_thread_.join();
+  }
 }
 
 void Supervisor::run_expiry(std::weak_ptr<Supervisor> weak, std::shared_ptr<ExpiryDriver> driver,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "halvora-core/accounting.h"
 #include "halvora-core/actions.h"
@@ -57,8 +58,8 @@ struct TurnEnd {
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Starts the expiry thread, which holds the supervisor only weakly: the
-  // supervisor goes when its last other holder lets go, and the thread ends
-  // within one interval after.
+  // supervisor goes when its last other holder lets go, and waits for the
+  // thread to end (unless that holder was the thread's own pass).
   static std::shared_ptr<Supervisor> create(CoreConfig config,
                                             std::shared_ptr<PrinterPort> printer, Stores stores,
                                             std::shared_ptr<VisionPort> vision,
@@ -425,6 +426,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::shared_ptr<TurnAuthority> turn_authority_;
 
   std::shared_ptr<ExpiryDriver> expiry_;
+  std::thread expiry_thread_;
 };
 
 }  // namespace halvora

@@ -122,8 +122,7 @@ class SqliteStore final : public PrintStore,
   // StoreResult) on a pooled connection, which goes back to the pool whatever
   // the outcome. A connection the pool cannot open fails with `Database`.
   // Statement texts the operations keep in statics are allocated once and
-  // never freed: the supervisor's expiry thread is never joined and may be in
-  // a pass while the process exits and runs its static destructors.
+  // never freed, so no store call that outlives `main` finds them gone.
   template <class Work>
   auto on_connection(Work&& work) -> std::invoke_result_t<Work&, sqlite::Connection&> {
     auto connection = take();
