@@ -3,6 +3,7 @@
 // placed in front of the real store without a second store to trust.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ class FailingStore final : public EveryStore {
       return std::exchange(*pending, std::nullopt);
     });
   }
+
+  // Calls of due_interventions() so far, counted apart from the rule so a
+  // test can set one and still wait for the expiry thread.
+  int due_reads() const { return due_reads_; }
 
   // --- PrintStore ---
   StoreResult<PrintRecord> open_print(std::optional<std::int64_t> provider,
@@ -126,6 +131,7 @@ class FailingStore final : public EveryStore {
     return pass("settle_intervention", [&] { return inner_.action->settle_intervention(id, outcome); });
   }
   StoreResult<std::vector<Intervention>> due_interventions(Timestamp now) override {
+    ++due_reads_;
     return pass("due_interventions", [&] { return inner_.action->due_interventions(now); });
   }
   StoreResult<std::vector<Intervention>> active_interventions(PrintId print_id) override {
@@ -226,6 +232,7 @@ class FailingStore final : public EveryStore {
   Stores inner_;
   std::mutex mutex_;
   std::shared_ptr<const Rule> rule_;
+  std::atomic<int> due_reads_ = 0;
 };
 
 }  // namespace halvora::test_support

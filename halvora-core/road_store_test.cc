@@ -187,5 +187,17 @@ TEST_F(StoredRoad, AFailedStoreWriteEndsTheRequestWithTheStoresError) {
   }
 }
 
+// A test that sets a rule of its own still sees the expiry thread's passes,
+// failed ones too.
+TEST(StoredBundle, CountsTheDueReadsWhateverRuleATestSets) {
+  test_support::StoredBundle store;
+  const auto now = at("2026-03-01T10:00:00Z");
+  store.failing().fail_when([](std::string_view) { return std::nullopt; });
+  ASSERT_TRUE(store.stores().action->due_interventions(now));
+  store.failing().fail_next("due_interventions", StoreError::database("disk I/O error"));
+  ASSERT_FALSE(store.stores().action->due_interventions(now));
+  EXPECT_EQ(store.due_reads(), 2);
+}
+
 }  // namespace
 }  // namespace halvora

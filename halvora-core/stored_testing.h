@@ -3,12 +3,9 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "halvora-core/failing_store_testing.h"
@@ -18,20 +15,13 @@ namespace halvora::test_support {
 
 class StoredBundle {
  public:
-  StoredBundle() {
-    failing_ = std::make_shared<FailingStore>(scratch_.stores());
-    // Counts the expiry thread's passes until a test sets a rule of its own;
-    // shared, as the supervisor may outlive the bundle.
-    failing_->fail_when([reads = due_reads_](std::string_view operation) -> std::optional<StoreError> {
-      if (operation == "due_interventions") ++*reads;
-      return std::nullopt;
-    });
-  }
+  StoredBundle() : failing_(std::make_shared<FailingStore>(scratch_.stores())) {}
 
   Stores stores() const { return Stores::of(failing_); }
   SqliteStore* operator->() const { return scratch_.operator->(); }
   FailingStore& failing() const { return *failing_; }
-  int due_reads() const { return *due_reads_; }
+  // The expiry thread's passes so far, whatever rule a test has set.
+  int due_reads() const { return failing_->due_reads(); }
 
   // The print's stored events, oldest first.
   std::vector<EventRecord> events(const PrintId& of) const {
@@ -49,7 +39,6 @@ class StoredBundle {
  private:
   ScratchStore scratch_;
   std::shared_ptr<FailingStore> failing_;
-  std::shared_ptr<std::atomic<int>> due_reads_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace halvora::test_support
