@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "halvora-core/core_testing.h"
+#include "halvora-core/spool_testing.h"
 #include "halvora-core/stored_testing.h"
 #include "halvora-core/supervisor.h"
 #include "halvora-printer-api/fake_printer.h"
@@ -32,42 +33,31 @@ EventBody alert_body() {
   return EventBody{*EventKind::from_str("failure_alert"), codec::to_value(codec::Node::object())};
 }
 
-class Filament : public ::testing::Test {
+// FilamentTest's store, printer and clock under the road's configuration,
+// with the agent at hand and a supervisor that can be started afresh.
+class Filament : public test_support::FilamentTest {
  protected:
+  // In place of FilamentTest's: this supervisor is given `agent`.
   void SetUp() override { start(); }
   // A supervisor whose expiry thread has made its first pass: the next comes
   // an hour later, after the test.
   void start() {
-    const int passes = real.due_reads();
-    supervisor = Supervisor::create(test_support::road_config(), printer, real.stores(), vision,
+    const int passes = store.due_reads();
+    supervisor = Supervisor::create(test_support::road_config(), printer, store.stores(), vision,
                                     agent, clock);
-    ASSERT_TRUE(test_support::eventually([&] { return real.due_reads() > passes; }));
+    ASSERT_TRUE(test_support::eventually([&] { return store.due_reads() > passes; }));
   }
-  // The supervisor's threads stop before the store's directory goes.
-  // The expiry thread ends before the store and the process go.
-  void TearDown() override { test_support::let_go(supervisor); }
 
-  // A registered spool, loaded on `tool` when one is given.
-  SpoolRecord spool(std::string name, std::optional<std::int64_t> tool, double remaining_g = 1000) {
-    auto registered = real->register_spool(
-        NewSpool{.name = std::move(name), .material = "PLA", .diameter_mm = 1.75,
-                 .density_g_cm3 = 1.24, .initial_g = 1000, .remaining_g = remaining_g,
-                 .trust = SpoolTrust::verified(), .registered_at = clock->now()},
-        Actor::Operator{}, "bought it", "operator");
-    EXPECT_TRUE(registered);
-    if (!tool) return registered->spool;
-    change(registered->spool.id, SpoolChange{SpoolChange::Load{*tool}},
-           SpoolLoadedPayload{.spool_id = registered->spool.id, .tool = *tool,
-                              .actor = Actor::Operator{}, .reason = "loaded"});
-    return *real->spool(registered->spool.id).value();
+  // A registered spool, loaded on `tool`.
+  SpoolRecord spool(std::string name, std::int64_t tool) {
+    return put({.name = std::move(name), .tool = tool});
   }
   template <EventPayload P>
   void change(const SpoolId& id, SpoolChange change, const P& payload) {
     auto event = EventDraft::of("operator", payload, clock->now(), std::nullopt);
-    ASSERT_TRUE(real->apply_spool_changes({SpoolMutation{*event, std::move(change), id, clock->now()}},
-                                          {}, {}, {}));
+    ASSERT_TRUE(store->apply_spool_changes({SpoolMutation{*event, std::move(change), id, clock->now()}},
+                                           {}, {}, {}));
   }
-  SpoolRecord stored(const SpoolId& id) { return *real->spool(id).value(); }
 
   // The printer runs `cube.gcode` at `position` of its 1000 bytes, started
   // 600 seconds ago.
@@ -93,20 +83,20 @@ class Filament : public ::testing::Test {
     ASSERT_TRUE(supervisor->list_and_adopt_prints());
   }
 
-  std::vector<ChargeRecord> charges(const PrintId& print) { return real->charges(print).value(); }
+  std::vector<ChargeRecord> charges(const PrintId& print) { return store->charges(print).value(); }
   PrintOutcome outcome(const PrintId& print) {
-    auto settled = real->print_settlement(print).value();
+    auto settled = store->print_settlement(print).value();
     EXPECT_TRUE(settled);
     return settled ? settled->outcome : PrintOutcome::kCompleted;
   }
   long count(const PrintId& print, std::string_view kind) {
-    return std::ranges::count(real.kinds_of(print), kind);
+    return std::ranges::count(store.kinds_of(print), kind);
   }
   // The store operations called from now on, the expiry thread's left out.
   std::shared_ptr<std::vector<std::string>> record_calls() {
     auto calls = std::make_shared<std::vector<std::string>>();
     auto mutex = std::make_shared<std::mutex>();
-    real.failing().fail_when([calls, mutex](std::string_view op) -> std::optional<StoreError> {
+    store.failing().fail_when([calls, mutex](std::string_view op) -> std::optional<StoreError> {
       std::lock_guard lock(*mutex);
       if (op != "due_interventions") calls->emplace_back(op);
       return std::nullopt;
@@ -115,28 +105,23 @@ class Filament : public ::testing::Test {
   }
   template <EventPayload P>
   void append(const PrintId& print, const P& payload) {
-    ASSERT_TRUE(real->append_event(*EventDraft::of("system", payload, clock->now(), print)));
+    ASSERT_TRUE(store->append_event(*EventDraft::of("system", payload, clock->now(), print)));
   }
 
-  test_support::StoredBundle real;
-  std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
-  std::shared_ptr<FakeVision> vision = std::make_shared<FakeVision>();
   std::shared_ptr<FakeSupervisor> agent = std::make_shared<FakeSupervisor>();
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(at("2026-03-01T10:00:00Z"));
-  std::shared_ptr<Supervisor> supervisor;
 };
 
 // --- Readings. ---
 
 TEST_F(Filament, TheLedgerHoldsOnlyThePrintsOwnPendingCharges) {
-  const auto a = real->open_print(std::nullopt, "cube.gcode").value().id;
-  const auto b = real->open_print(std::nullopt, "cube.gcode").value().id;
+  const auto a = store->open_print(std::nullopt, "cube.gcode").value().id;
+  const auto b = store->open_print(std::nullopt, "cube.gcode").value().id;
   std::vector<Pend> pends;
   for (const auto& print : {a, b}) {
     const Feed feed{.key = ChargeKey{ChargeKey::Print{print, 0, 0}}, .length_mm = 40};
     pends.push_back(*accounting::pend_of(*clock, feed, print));
   }
-  ASSERT_TRUE(real->apply_spool_changes({}, {}, std::move(pends), {}));
+  ASSERT_TRUE(store->apply_spool_changes({}, {}, std::move(pends), {}));
   const auto ledger = supervisor->print_ledger(a);
   ASSERT_TRUE(ledger);
   ASSERT_EQ(ledger->pending.size(), 1u);
@@ -207,22 +192,22 @@ TEST_F(Filament, ExtrusionIsReadFromTheFileOrScaledByThePosition) {
 
 TEST_F(Filament, ThePrintDuringIsTheNewestStartedAndUnsettled) {
   EXPECT_EQ(supervisor->print_during().value(), std::nullopt);
-  const auto older = real->open_print(std::nullopt, "other.gcode").value().id;
+  const auto older = store->open_print(std::nullopt, "other.gcode").value().id;
   append(older, PrintStartedPayload{.file_name = "other.gcode"});
   clock->advance(1);
   const auto newer = adopt(running()).id;
   ASSERT_EQ(supervisor->print_during().value()->id, newer);
-  ASSERT_TRUE(real->settle_print(newer, PrintOutcome::kCancelled,
+  ASSERT_TRUE(store->settle_print(newer, PrintOutcome::kCancelled,
                                  *EventDraft::of("system", PrintUntrackedPayload{"test"}, clock->now(), newer),
                                  {}, {}, {}));
   EXPECT_EQ(supervisor->print_during().value()->id, older);
 }
 
 TEST_F(Filament, AStartedPrintWhosePayloadDoesNotReadIsAnError) {
-  const auto print = real->open_print(std::nullopt, "cube.gcode").value().id;
+  const auto print = store->open_print(std::nullopt, "cube.gcode").value().id;
   auto body = EventBody{payload_kind<PrintStartedPayload>(),
                         codec::to_value(codec::Node::object().add("loaded", "none"))};
-  ASSERT_TRUE(real->append_event(EventDraft{"system", body, std::nullopt, clock->now(), print}));
+  ASSERT_TRUE(store->append_event(EventDraft{"system", body, std::nullopt, clock->now(), print}));
   auto during = supervisor->print_during();
   ASSERT_FALSE(during);
   EXPECT_TRUE(during.error().message().starts_with(
@@ -239,7 +224,7 @@ TEST_F(Filament, ACompletedPrintIsChargedWhatTheAnalysisLeavesToItsNextSegment) 
   // 3000 mm were charged when a spool load closed segment 0.
   Figures figures;
   const Feed earlier{.key = ChargeKey{ChargeKey::Print{print, 0, 0}}, .length_mm = 3000};
-  ASSERT_TRUE(real->apply_spool_changes(
+  ASSERT_TRUE(store->apply_spool_changes(
       {}, {*accounting::charge_of(*clock, earlier, &a, figures, "operator")}, {}, {}));
 
   auto done = running(1000);
@@ -254,14 +239,14 @@ TEST_F(Filament, ACompletedPrintIsChargedWhatTheAnalysisLeavesToItsNextSegment) 
   EXPECT_EQ(charged[1].length_mm, 2000);
   EXPECT_EQ(charged[1].spool_id, a.id);
   EXPECT_EQ(stored(a.id).remaining_g, 1000 - accounting::grams_of(a, 3000) - accounting::grams_of(a, 2000));
-  const auto events = real.events(print);
+  const auto events = store.events(print);
   const auto consumed = std::ranges::find_if(events, [](const EventRecord& e) {
     return e.body.kind.name() == "filament_consumed";
   });
   ASSERT_NE(consumed, events.end());
   EXPECT_EQ(codec::compact(consumed->body.payload.as_object().at("method")), "\"slicer_estimate\"");
-  EXPECT_EQ(real.kinds_of(print).back(), "print_ended");
-  EXPECT_TRUE(real->print(print).value()->ended_at);
+  EXPECT_EQ(store.kinds_of(print).back(), "print_ended");
+  EXPECT_TRUE(store->print(print).value()->ended_at);
 }
 
 TEST_F(Filament, ACancelledPrintIsChargedWhatTheFileFedUpToItsPosition) {
@@ -279,7 +264,7 @@ TEST_F(Filament, ACancelledPrintIsChargedWhatTheFileFedUpToItsPosition) {
   EXPECT_EQ(charged[1].length_mm, 300);
   EXPECT_EQ(charged[1].spool_id, std::nullopt);
   EXPECT_EQ(charged[1].grams, std::nullopt);
-  for (const auto& e : real.events(print)) {
+  for (const auto& e : store.events(print)) {
     if (e.body.kind.name() != "filament_consumed") continue;
     EXPECT_EQ(codec::compact(e.body.payload.as_object().at("method")), "\"gcode_extrusion\"");
     EXPECT_FALSE(e.body.payload.as_object().contains("note"));
@@ -298,7 +283,7 @@ TEST_F(Filament, AFileThePrinterCannotReadIsChargedByTheFractionPrinted) {
   ASSERT_EQ(charged.size(), 1u);
   EXPECT_EQ(charged[0].length_mm, 2000);
   EXPECT_EQ(charged[0].spool_id, a.id);
-  const auto events = real.events(print);
+  const auto events = store.events(print);
   const auto consumed = std::ranges::find_if(events, [](const EventRecord& e) {
     return e.body.kind.name() == "filament_consumed";
   });
@@ -320,7 +305,7 @@ TEST_F(Filament, AnUnconfirmedChangePendsTheFeedInsteadOfChargingIt) {
   end_job(running(500, PrinterState::operational()));
 
   EXPECT_TRUE(charges(print).empty());
-  const auto pending = real->pending_charges(0).value();
+  const auto pending = store->pending_charges(0).value();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].length_mm, 1200);
   EXPECT_EQ(pending[0].print_id, print);
@@ -334,7 +319,7 @@ TEST_F(Filament, APrintNeverSeenRunningMarksItsSpools) {
   const auto b = spool("B", 1);
   const auto print = adopt(running(500)).id;
   // The server restarted: nobody saw the print run since.
-  supervisor.reset();
+  test_support::let_go(supervisor);
   start();
   add_cube({{0, 2400}});  // tool 1 has nothing to charge
   printer->set_job(running(500, PrinterState::error()));
@@ -355,12 +340,12 @@ TEST_F(Filament, AFailedPrintWithNothingToMeasureMarksTheSpoolsOfItsTools) {
   const auto a = spool("A", 0);
   const auto b = spool("B", 1);
   const auto c = spool("C", 2);
-  const auto print = real->open_print(std::nullopt, std::nullopt).value().id;
+  const auto print = store->open_print(std::nullopt, std::nullopt).value().id;
   append(print, PrintStartedPayload{.loaded = {{0, a.id}, {1, b.id}}});
   // Tool 2 fed earlier in the print.
   Figures figures;
   const Feed earlier{.key = ChargeKey{ChargeKey::Print{print, 2, 0}}, .length_mm = 10};
-  ASSERT_TRUE(real->apply_spool_changes({}, {*accounting::charge_of(*clock, earlier, &c, figures, "system")}, {}, {}));
+  ASSERT_TRUE(store->apply_spool_changes({}, {*accounting::charge_of(*clock, earlier, &c, figures, "system")}, {}, {}));
 
   auto closed = supervisor->close_out_from_read(PrinterState::offline(), "the print reached Offline",
                                                 print, nullptr);
@@ -372,7 +357,7 @@ TEST_F(Filament, AFailedPrintWithNothingToMeasureMarksTheSpoolsOfItsTools) {
 
 TEST_F(Filament, OnlyACancelCarriedOutMakesACancelledPrint) {
   for (const bool executed : {false, true}) {
-    const auto print = real->open_print(std::nullopt, "cube.gcode").value().id;
+    const auto print = store->open_print(std::nullopt, "cube.gcode").value().id;
     append(print, PrintStartedPayload{.file_name = "cube.gcode"});
     const auto action = ActionId::mint();
     append(print, ActionRequestedPayload{action, PrintAction::Cancel{"stop", Actor::Operator{}},
@@ -388,21 +373,21 @@ TEST_F(Filament, OnlyACancelCarriedOutMakesACancelledPrint) {
 TEST_F(Filament, AnUntrackedPrintIsSettledOnceWithoutCharges) {
   spool("A", 0);
   // Never reported by the printer: nothing to settle.
-  const auto quiet = real->open_print(std::nullopt, "cube.gcode").value().id;
+  const auto quiet = store->open_print(std::nullopt, "cube.gcode").value().id;
   auto closed = supervisor->close_out_from_read(PrinterState::operational(), "done", quiet, nullptr);
   ASSERT_TRUE(closed && *closed);
-  EXPECT_EQ(real->print_settlement(quiet).value(), std::nullopt);
-  EXPECT_EQ(real.kinds_of(quiet), Kinds{});
+  EXPECT_EQ(store->print_settlement(quiet).value(), std::nullopt);
+  EXPECT_EQ(store.kinds_of(quiet), Kinds{});
 
-  const auto print = real->open_print(41, "cube.gcode").value().id;
-  real.failing().fail_next("settle_print", StoreError::database("disk full"));
+  const auto print = store->open_print(41, "cube.gcode").value().id;
+  store.failing().fail_next("settle_print", StoreError::database("disk full"));
   ASSERT_FALSE(supervisor->close_out_from_read(PrinterState::operational(), "done", print, nullptr));
-  EXPECT_FALSE(real->print(print).value()->ended_at);
+  EXPECT_FALSE(store->print(print).value()->ended_at);
   closed = supervisor->close_out_from_read(PrinterState::operational(), "done", print, nullptr);
   ASSERT_TRUE(closed && *closed);
 
-  EXPECT_EQ(real.kinds_of(print), (Kinds{"print_untracked", "print_ended"}));
-  const auto events = real.events(print);
+  EXPECT_EQ(store.kinds_of(print), (Kinds{"print_untracked", "print_ended"}));
+  const auto events = store.events(print);
   EXPECT_EQ(events[0].body.payload.as_object().at("reason").as_string(),
             "the print was already open when spool tracking was installed, so it is not charged");
   EXPECT_FALSE(events[1].body.payload.as_object().contains("last_position"));
@@ -414,9 +399,9 @@ TEST_F(Filament, ASettledPrintIsNotSettledAgain) {
   add_cube({{0, 2400}});
   spool("A", 0);
   const auto print = adopt(running(500)).id;
-  real.failing().fail_next("end_print", StoreError::database("disk full"));
+  store.failing().fail_next("end_print", StoreError::database("disk full"));
   ASSERT_FALSE(supervisor->close_out_from_read(PrinterState::operational(), "done", print, nullptr));
-  ASSERT_TRUE(real->print_settlement(print).value());
+  ASSERT_TRUE(store->print_settlement(print).value());
 
   const auto calls = record_calls();
   auto closed = supervisor->close_out_from_read(PrinterState::operational(), "done", print, nullptr);
@@ -430,14 +415,14 @@ TEST_F(Filament, AFailedSettlementWritesNothingAndReleasesTheLedger) {
   add_cube({{0, 2400}});
   const auto a = spool("A", 0);
   const auto print = adopt(running(500)).id;
-  real.failing().fail_next("settle_print", StoreError::database("disk full"));
+  store.failing().fail_next("settle_print", StoreError::database("disk full"));
   printer->set_job(running(500, PrinterState::operational()));
   auto failed = supervisor->close_out_from_read(PrinterState::operational(), "done", print, nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), CoreError(StoreError::database("disk full")));
   EXPECT_TRUE(charges(print).empty());
   EXPECT_EQ(stored(a.id).remaining_g, 1000);
-  EXPECT_FALSE(real->print(print).value()->ended_at);
+  EXPECT_FALSE(store->print(print).value()->ended_at);
 
   auto closed = supervisor->close_out_from_read(PrinterState::operational(), "done", print, nullptr);
   ASSERT_TRUE(closed && *closed);
@@ -453,9 +438,9 @@ TEST_F(Filament, ARunningJobNoPrintStandsForIsAdopted) {
   EXPECT_EQ(print.job_started_at, at("2026-03-01T09:50:00Z"));
   EXPECT_EQ(print.job_print_time_s, 600);
   EXPECT_TRUE(supervisor->was_seen_running(print.id));
-  EXPECT_EQ(real->file_position(print.id).value(), (FilePosition{250, 1000, clock->now()}));
-  const auto events = real.events(print.id);
-  ASSERT_EQ(real.kinds_of(print.id), Kinds{"print_started"});
+  EXPECT_EQ(store->file_position(print.id).value(), (FilePosition{250, 1000, clock->now()}));
+  const auto events = store.events(print.id);
+  ASSERT_EQ(store.kinds_of(print.id), Kinds{"print_started"});
   EXPECT_EQ(*events[0].payload_as<PrintStartedPayload>().value(),
             (PrintStartedPayload{.file_name = "cube.gcode", .loaded = {{0, a.id}}}));
 
@@ -476,19 +461,19 @@ TEST_F(Filament, AJobThatCannotBeReadLeavesThePrintsAlone) {
   EXPECT_FALSE(listed->running);
   ASSERT_EQ(listed->prints.size(), 1u);
   EXPECT_FALSE(listed->prints[0].ended_at);
-  EXPECT_EQ(real.kinds_of(print), Kinds{"print_started"});
+  EXPECT_EQ(store.kinds_of(print), Kinds{"print_started"});
 }
 
 TEST_F(Filament, AnIdlePrinterClosesOutEveryOpenPrint) {
   const auto cube = adopt(running()).id;
-  const auto other = real->open_print(41, "other.gcode").value().id;
+  const auto other = store->open_print(41, "other.gcode").value().id;
   auto settled = supervisor->settle_open_prints(
       ObservedJob{JobSnapshot{.state = PrinterState::operational()}, clock->now()});
   ASSERT_TRUE(settled);
   EXPECT_FALSE(settled->running);
   EXPECT_EQ(settled->closed, (std::vector<PrintId>{other, cube}));
   for (const auto& id : {cube, other}) {
-    EXPECT_EQ(real->print(id).value()->end_reason, "the print reached Operational");
+    EXPECT_EQ(store->print(id).value()->end_reason, "the print reached Operational");
   }
 }
 
@@ -506,35 +491,35 @@ TEST_F(Filament, AnUnknownStateOrAJobWithoutAFileTouchesNothing) {
     EXPECT_TRUE(settled->closed.empty());
     EXPECT_EQ(*calls, Kinds{"open_prints"});
   }
-  EXPECT_FALSE(real->print(print).value()->ended_at);
+  EXPECT_FALSE(store->print(print).value()->ended_at);
 }
 
 TEST_F(Filament, OfTwoOpenPrintsOfTheFileOnlyTheNewestIsSighted) {
-  const auto older = real->open_print(std::nullopt, "cube.gcode").value().id;
+  const auto older = store->open_print(std::nullopt, "cube.gcode").value().id;
   clock->advance(1);
-  const auto newer = real->open_print(std::nullopt, "cube.gcode").value().id;
+  const auto newer = store->open_print(std::nullopt, "cube.gcode").value().id;
   auto settled = supervisor->settle_open_prints(ObservedJob{running(), clock->now()});
   ASSERT_TRUE(settled && settled->running);
   EXPECT_EQ(settled->running->id, newer);
   EXPECT_TRUE(settled->closed.empty());
   EXPECT_TRUE(supervisor->was_seen_running(newer));
   EXPECT_FALSE(supervisor->was_seen_running(older));
-  EXPECT_FALSE(real->print(older).value()->job_started_at);
+  EXPECT_FALSE(store->print(older).value()->job_started_at);
 }
 
 TEST_F(Filament, APrintingTimeMoreThanTwoMinutesBehindIsALaterJob) {
   for (const std::int64_t reported : {380, 379}) {
-    const auto print = real->open_print(std::nullopt, "cube.gcode").value().id;
-    ASSERT_TRUE(real->record_job_sighting(print, clock->now(), 500));
+    const auto print = store->open_print(std::nullopt, "cube.gcode").value().id;
+    ASSERT_TRUE(store->record_job_sighting(print, clock->now(), 500));
     auto job = running();
     job.print_time_s = reported;
     auto settled = supervisor->settle_open_prints(ObservedJob{job, clock->now()});
     ASSERT_TRUE(settled);
-    const auto stored = real->print(print).value();
+    const auto stored = store->print(print).value();
     if (reported == 380) {
       EXPECT_EQ(settled->running->id, print);
       EXPECT_FALSE(stored->ended_at);
-      ASSERT_TRUE(real->end_print(print, PrinterState::operational(), clock->now(), "test"));
+      ASSERT_TRUE(store->end_print(print, PrinterState::operational(), clock->now(), "test"));
     } else {
       EXPECT_EQ(settled->closed, std::vector<PrintId>{print});
       EXPECT_EQ(stored->end_reason, "a later job of the same file replaced it");
@@ -553,14 +538,14 @@ TEST_F(Filament, OneListingClosesOutTheReplacedPrintAndAdoptsItsSuccessor) {
   const auto second = adopt(again);
 
   EXPECT_NE(second.id, first);
-  const auto ended = real->print(first).value();
+  const auto ended = store->print(first).value();
   EXPECT_EQ(ended->end_reason, "a later job of the same file replaced it");
   EXPECT_EQ(outcome(first), PrintOutcome::kCancelled);
   ASSERT_EQ(charges(first).size(), 1u);
   EXPECT_EQ(charges(first)[0].length_mm, 1200);  // up to its last position
   EXPECT_EQ(charges(first)[0].spool_id, a.id);
   EXPECT_EQ(count(second.id, "print_started"), 1);
-  EXPECT_EQ(real->file_position(second.id).value()->bytes, 100);
+  EXPECT_EQ(store->file_position(second.id).value()->bytes, 100);
 }
 
 TEST_F(Filament, ASightingWritesOnlyWhatMoved) {
@@ -578,12 +563,12 @@ TEST_F(Filament, ASightingWritesOnlyWhatMoved) {
   // A start read 120 seconds off is the recorded one, and the time is no longer.
   job.print_time_s = 580;
   EXPECT_EQ(sightings(job), 0);
-  EXPECT_EQ(real->print(print).value()->job_started_at, at("2026-03-01T09:50:00Z"));
+  EXPECT_EQ(store->print(print).value()->job_started_at, at("2026-03-01T09:50:00Z"));
   // Paused: the start may move, the printing time is not written.
   job.print_time_s = 900;
   job.state = PrinterState::paused();
   EXPECT_EQ(sightings(job), 1);
-  const auto paused = real->print(print).value();
+  const auto paused = store->print(print).value();
   EXPECT_EQ(paused->job_started_at, at("2026-03-01T09:46:40Z"));
   EXPECT_EQ(paused->job_print_time_s, 700);
 }
@@ -619,21 +604,21 @@ TEST_F(Filament, TheCloseOutNeverWaitsForATurnThatHoldsThePrint) {
   agent->while_turns_run([&](const TurnRequest&) {
     calls = record_calls();
     tried = supervisor->close_out_from_read(PrinterState::operational(), "done", print, nullptr);
-    real.failing().fail_when([](std::string_view) { return std::nullopt; });
+    store.failing().fail_when([](std::string_view) { return std::nullopt; });
   });
   auto event = supervisor->append_system_event(print, alert_body());
   ASSERT_TRUE(event);
-  auto turn = supervisor->supervise(real->print(print).value().value(), Arrival{*event, std::nullopt}, {});
+  auto turn = supervisor->supervise(store->print(print).value().value(), Arrival{*event, std::nullopt}, {});
   ASSERT_TRUE(turn) << turn.error().message();
   ASSERT_TRUE(tried && *tried);
   EXPECT_FALSE(**tried);
   EXPECT_TRUE(calls->empty());
-  EXPECT_FALSE(real->print(print).value()->ended_at);
+  EXPECT_FALSE(store->print(print).value()->ended_at);
 }
 
 TEST_F(Filament, NothingToCloseKeepsTheDetectorsPause) {
-  const auto print = real->open_print(41, "cube.gcode").value().id;
-  ASSERT_TRUE(real->end_print(print, PrinterState::operational(), clock->now(), "done"));
+  const auto print = store->open_print(41, "cube.gcode").value().id;
+  ASSERT_TRUE(store->end_print(print, PrinterState::operational(), clock->now(), "done"));
   const auto event = supervisor->append_system_event(print, alert_body());
   supervisor->note_detector_pause(print, event->id, Detection{.printer = 1, .paused = true});
   for (const auto& id : {print, PrintId::mint()}) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "halvora-store-sqlite/ledger.h"
 #include "halvora-store-sqlite/scratch.h"
@@ -17,7 +19,10 @@ std::int64_t count(SqliteStore& store, std::string_view table) {
   std::int64_t n = -1;
   EXPECT_TRUE(store.on_connection([&](Connection& c) -> StoreResult<void> {
     auto q = c.query(std::string("SELECT count(*) FROM ") + std::string(table));
-    EXPECT_TRUE(q && q->step().value_or(false));
+    if (!q || !q->step().value_or(false)) {
+      ADD_FAILURE() << "could not count the rows of " << table;
+      return {};
+    }
     n = q->integer(0);
     return {};
   }));
