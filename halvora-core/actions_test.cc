@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "halvora-core/core_testing.h"
 #include "halvora-core/memory_store_testing.h"
+#include "halvora-core/road_testing.h"
 #include "halvora-core/supervisor.h"
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
@@ -22,7 +21,6 @@ namespace {
 
 using Op = FakePrinter::Operation;
 using Outcome = InterventionOutcome;
-using test_support::MemoryStore;
 
 const Actor kAgent = Actor::Agent{"halvora-1"};
 const Actor kOperator = Actor::Operator{};
@@ -31,49 +29,22 @@ Timestamp at(std::string_view text) { return *Timestamp::from_str(text); }
 
 using test_support::everyone_everything;
 
-PrintAction feedrate(double factor, std::optional<std::int64_t> duration, const Actor& actor) {
-  return PrintAction::SetFeedrateFactor{factor, duration, "slow down", actor};
-}
+using test_support::feedrate;
+
 PrintAction tool_target(std::int64_t tool, double c, std::optional<std::int64_t> duration) {
   return PrintAction::SetToolTargetC{tool, c, duration, "cooler", kOperator};
 }
 
-// A printing printer with two tools, a bed and a fan; the agent's minimum
-// interval is 5 seconds; the clock stands still until a test moves it.
-class Road : public ::testing::Test {
+// The road over the in-memory store, which also shows what the road left
+// settled.
+class Road : public test_support::RoadTest {
  protected:
-  void SetUp() override { build(everyone_everything()); }
-
-  void build(ActionPermissions permissions) {
-    store = std::make_shared<MemoryStore>();
-    supervisor = Supervisor::create(test_support::road_config(std::move(permissions)), printer,
-                                    Stores::of(store), vision, std::make_shared<FakeSupervisor>(),
-                                    clock);
-    ASSERT_TRUE(test_support::eventually([&] { return store->due_reads > 0; }));
-    print = store->open_print(std::nullopt, "benchy.gcode")->id;
-    printer->set_snapshot(test_support::printing_snapshot());
-  }
-
-  ActionOutcome request(const PrintAction& action, const PrintId* on = nullptr) {
-    auto outcome = supervisor->request_action(on ? *on : print, action);
-    if (!outcome) throw std::runtime_error(outcome.error().message());
-    return std::move(*outcome);
-  }
-  std::vector<std::string> kinds() const { return store->kinds_of(print); }
-  std::size_t count(Op op) const { return std::ranges::count(printer->calls(), op); }
   Intervention stored(const InterventionId& id) const {
     for (const auto& i : store->interventions()) {
       if (i.id == id) return i;
     }
     throw std::runtime_error("no intervention " + id.to_string());
   }
-
-  std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
-  std::shared_ptr<FakeVision> vision = std::make_shared<FakeVision>();
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(at("2026-03-01T10:00:00Z"));
-  std::shared_ptr<MemoryStore> store;
-  std::shared_ptr<Supervisor> supervisor;
-  PrintId print;
 };
 
 using Kinds = std::vector<std::string>;
@@ -150,32 +121,17 @@ TEST_F(Road, AChainOfAdjustmentsSupersedesOnItsOwnAdjustableOnly) {
 }
 
 TEST_F(Road, ADueInterventionRestoresItsPriorValue) {
-  auto outcome = request(feedrate(0.8, 60, kOperator));
-  ASSERT_TRUE(outcome.intervention);
-  EXPECT_EQ(outcome.intervention->prior_value, 1.0);
-  EXPECT_EQ(outcome.intervention->applied_value, 0.8);
-  EXPECT_EQ(outcome.intervention->expires_at, at("2026-03-01T10:01:00Z"));
-
-  clock->advance(59);
-  ASSERT_TRUE(supervisor->sweep_expired());
-  EXPECT_EQ(stored(outcome.intervention->id).outcome, Outcome());
-
-  clock->advance(1);
-  ASSERT_TRUE(supervisor->sweep_expired());
-  const auto settled = stored(outcome.intervention->id);
+  a_due_intervention_restores_its_prior_value();
+  if (HasFatalFailure()) return;
+  // Settled by the system's own restoring action.
+  ASSERT_EQ(store->interventions().size(), 1u);
+  const auto settled = store->interventions()[0];
   EXPECT_EQ(settled.outcome, Outcome(Outcome::Restored{}));
   EXPECT_TRUE(settled.restored_at);
-  EXPECT_EQ(printer->snapshot()->feedrate_factor, Reported{1.0});
   const auto restoring = store->actions().back();
   EXPECT_EQ(restoring.request.actor, Actor(Actor::System{}));
   EXPECT_EQ(restoring.request.action, expiry::restoring_action(Adjustable::feedrate(), 1.0));
   EXPECT_EQ(restoring.request.action.reason(), "the bounded intervention expired");
-  EXPECT_EQ(kinds(), (Kinds{"action_requested", "action_executed", "intervention_expired"}));
-
-  // Settled once: another expiry answers the held outcome without a printer call.
-  const auto calls = printer->calls().size();
-  EXPECT_EQ(supervisor->expire_intervention(settled), Outcome(Outcome::Restored{}));
-  EXPECT_EQ(printer->calls().size(), calls);
 }
 
 TEST_F(Road, ExpiryOutcomesWhenTheRestoreCannotHappen) {
@@ -270,26 +226,12 @@ TEST_F(Road, AnUnknownPrintEndsBeforeAnythingIsWritten) {
   EXPECT_TRUE(store->events().empty());
 }
 
-TEST_F(Road, EachRequestIsRecordedAgainstItsOwnPrint) {
-  const auto newer = store->open_print(std::nullopt, "other.gcode")->id;
-  auto outcome = request(feedrate(0.9, 30, kOperator));
-  EXPECT_EQ(outcome.record.print_id, print);
-  EXPECT_EQ(outcome.intervention->print_id, print);
-  EXPECT_TRUE(store->kinds_of(newer).empty());
+TEST_F(Road, ARequestForTheOlderOfTwoOpenPrintsIsStoredAgainstIt) {
+  a_request_for_the_older_of_two_open_prints_is_stored_against_it();
 }
 
 TEST_F(Road, ConcurrentAgentRequestsPassTheIntervalOnce) {
-  std::atomic<int> accepted = 0;
-  std::vector<std::thread> agents;
-  for (int i = 0; i < 8; ++i) {
-    agents.emplace_back([&, i] {
-      auto outcome = supervisor->request_action(print, feedrate(0.9 + i * 0.01, std::nullopt, kAgent));
-      if (outcome && outcome->record.decision.is_accepted()) ++accepted;
-    });
-  }
-  for (auto& agent : agents) agent.join();
-  EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(count(Op::kSetFeedrateFactor), 1u);
+  concurrent_agent_requests_pass_the_interval_once();
 }
 
 TEST_F(Road, ACancelReachesThePrinterWhenItsPositionCannotBeKept) {
