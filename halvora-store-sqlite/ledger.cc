@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "halvora-core/kinds.h"
 #include "halvora-core/trust_marks.h"
@@ -18,14 +19,6 @@ using Table = SqliteStore::ParentTable;
 
 StoreError no_spool(SpoolId id) { return values::not_found(fmt::format("spool {}", id.to_string())); }
 
-template <class R>
-StoreResult<std::optional<R>> first_row(Connection& connection, std::string_view sql,
-                                        rows::Reader<R> reader, const auto&... args) {
-  auto select = connection.query(sql, args...);
-  if (!select) return std::unexpected(values::database_error(select.error()));
-  return rows::next(*select, reader);
-}
-
 StoreResult<bool> exists(Connection& connection, std::string_view sql, const std::string& key) {
   auto select = connection.query(sql, key);
   auto row = select ? select->step() : Result<bool>(std::unexpected(select.error()));
@@ -36,6 +29,46 @@ StoreResult<bool> exists(Connection& connection, std::string_view sql, const std
 StoreResult<void> ran(const Result<int>& result) {
   if (!result) return std::unexpected(values::database_error(result.error()));
   return {};
+}
+
+// What a spool change makes of a spool: a refusal, no change, or the new
+// record and whether the change's event is appended.
+struct Changed {
+  SpoolRecord spool;
+  bool announce = false;
+};
+
+StoreResult<std::optional<Changed>> changed(const SpoolRecord& spool, const SpoolChange& change,
+                                            Timestamp at) {
+  const bool mark = std::holds_alternative<SpoolChange::Mark>(change.detail);
+  // A retired spool still takes marks: what happened to it stays on record.
+  if (spool.retired_at && !mark) return std::unexpected(StoreError::constraint("spools.retired_at"));
+  Changed next{spool, true};
+  next.spool.updated_at = at;
+  return std::visit(
+      [&](const auto& detail) -> StoreResult<std::optional<Changed>> {
+        using C = std::decay_t<decltype(detail)>;
+        if constexpr (std::is_same_v<C, SpoolChange::Load>) {
+          next.spool.loaded_on_tool = detail.tool;
+        } else if constexpr (std::is_same_v<C, SpoolChange::Unload>) {
+          next.spool.loaded_on_tool.reset();
+        } else if constexpr (std::is_same_v<C, SpoolChange::Adjust>) {
+          next.spool.remaining_g = detail.remaining_g;
+          next.spool.trust = SpoolTrust::verified();
+        } else if constexpr (std::is_same_v<C, SpoolChange::Mark>) {
+          next.spool.trust = marked(spool.trust, UnverifiedMark{detail.reason, at});
+          if (next.spool.trust == spool.trust) return std::optional<Changed>();
+        } else if constexpr (std::is_same_v<C, SpoolChange::Clear>) {
+          auto [trust, removed] = cleared(spool.trust, detail.kinds);
+          if (removed.empty()) return std::optional<Changed>();
+          next.spool.trust = std::move(trust);
+          next.announce = false;
+        } else {
+          next.spool.retired_at = at;
+        }
+        return std::optional<Changed>(std::move(next));
+      },
+      change.detail);
 }
 
 // What one run of `apply` wrote.
@@ -143,13 +176,15 @@ std::optional<StoreError> unless_finite(const std::optional<double>& value,
   return value ? unless_finite(*value, column) : std::nullopt;
 }
 
-}  // namespace
+using ChargeOrder = std::tuple<std::int64_t, std::uint32_t, Timestamp, std::string>;
 
 ChargeOrder order_of(const ChargeRecord& charge) {
   const auto* print = std::get_if<ChargeKey::Print>(&charge.charge_key.detail);
   return {charge.tool, print ? print->segment : 0, charge.charged_at,
           charge.charge_key.canonical()};
 }
+
+}  // namespace
 
 void sort_charges(std::vector<ChargeRecord>& charges) {
   if (charges.size() < 2) return;
@@ -167,8 +202,9 @@ void sort_charges(std::vector<ChargeRecord>& charges) {
 
 StoreResult<std::optional<PrintSettlement>> settlement_on(Connection& connection,
                                                           PrintId print_id) {
-  return first_row(connection, "SELECT settled_at, outcome FROM print_settlements WHERE print_id = ?1",
-                   &rows::settlement_from_row, print_id.to_string());
+  return rows::first_row(connection,
+                         "SELECT settled_at, outcome FROM print_settlements WHERE print_id = ?1",
+                         &rows::settlement_from_row, print_id.to_string());
 }
 
 // --- Ledger ------------------------------------------------------------------
@@ -178,27 +214,25 @@ StoreResult<bool> Ledger::is_pending(const std::string& key) {
                 key);
 }
 
-StoreResult<bool> Ledger::print_exists(PrintId id) {
-  return exists(connection_, "SELECT EXISTS(SELECT 1 FROM prints WHERE id = ?1)", id.to_string());
-}
+StoreResult<void> Ledger::require_print(PrintId id) { return rows::require_print(connection_, id); }
 
 StoreResult<std::optional<ChargeRecord>> Ledger::charge(const std::string& key) {
   static const std::string& kSql =
       *new std::string(fmt::format("{} WHERE charge_key = ?1", rows::kChargeColumns));
-  return first_row(connection_, kSql, &rows::charge_from_row, key);
+  return rows::first_row(connection_, kSql, &rows::charge_from_row, key);
 }
 
 StoreResult<std::optional<SpoolRecord>> Ledger::spool(SpoolId id) {
   static const std::string& kSql =
       *new std::string(fmt::format("{} WHERE id = ?1", rows::kSpoolColumns));
-  return first_row(connection_, kSql, &rows::spool_from_row, id.to_string());
+  return rows::first_row(connection_, kSql, &rows::spool_from_row, id.to_string());
 }
 
 StoreResult<std::optional<FileTally>> Ledger::tally(const std::string& file_name,
                                                     const std::string& origin) {
   static const std::string& kSql =
       *new std::string(fmt::format("{} WHERE file_name = ?1 AND origin = ?2", rows::kTallyColumns));
-  return first_row(connection_, kSql, &rows::tally_from_row, file_name, origin);
+  return rows::first_row(connection_, kSql, &rows::tally_from_row, file_name, origin);
 }
 
 StoreResult<void> Ledger::insert_charge(const ChargeRecord& charge) {
@@ -311,39 +345,6 @@ StoreResult<void> Ledger::write_spool(SpoolRow how, const SpoolRecord& spool) {
 
 // --- Rules -------------------------------------------------------------------
 
-StoreResult<std::optional<Changed>> changed(const SpoolRecord& spool, const SpoolChange& change,
-                                            Timestamp at) {
-  const bool mark = std::holds_alternative<SpoolChange::Mark>(change.detail);
-  // A retired spool still takes marks: what happened to it stays on record.
-  if (spool.retired_at && !mark) return std::unexpected(StoreError::constraint("spools.retired_at"));
-  Changed next{spool, true};
-  next.spool.updated_at = at;
-  return std::visit(
-      [&](const auto& detail) -> StoreResult<std::optional<Changed>> {
-        using C = std::decay_t<decltype(detail)>;
-        if constexpr (std::is_same_v<C, SpoolChange::Load>) {
-          next.spool.loaded_on_tool = detail.tool;
-        } else if constexpr (std::is_same_v<C, SpoolChange::Unload>) {
-          next.spool.loaded_on_tool.reset();
-        } else if constexpr (std::is_same_v<C, SpoolChange::Adjust>) {
-          next.spool.remaining_g = detail.remaining_g;
-          next.spool.trust = SpoolTrust::verified();
-        } else if constexpr (std::is_same_v<C, SpoolChange::Mark>) {
-          next.spool.trust = marked(spool.trust, UnverifiedMark{detail.reason, at});
-          if (next.spool.trust == spool.trust) return std::optional<Changed>();
-        } else if constexpr (std::is_same_v<C, SpoolChange::Clear>) {
-          auto [trust, removed] = cleared(spool.trust, detail.kinds);
-          if (removed.empty()) return std::optional<Changed>();
-          next.spool.trust = std::move(trust);
-          next.announce = false;
-        } else {
-          next.spool.retired_at = at;
-        }
-        return std::optional<Changed>(std::move(next));
-      },
-      change.detail);
-}
-
 StoreResult<RegisteredSpool> register_spool(Ledger& ledger, const NewSpool& spool,
                                             EventSource source, const Actor& actor,
                                             std::string reason) {
@@ -392,9 +393,9 @@ StoreResult<SpoolWrite> apply_changes(Ledger& ledger, std::vector<SpoolMutation>
 StoreResult<Settlement> settle(Ledger& ledger, PrintId print_id, PrintOutcome outcome,
                                const EventDraft& settlement_event, std::vector<Charge> charges,
                                std::vector<Pend> pends, std::vector<SpoolMutation> mutations) {
-  auto known = ledger.print_exists(print_id);
-  if (!known) return std::unexpected(std::move(known.error()));
-  if (!*known) return std::unexpected(values::not_found(fmt::format("print {}", print_id.to_string())));
+  if (auto known = ledger.require_print(print_id); !known) {
+    return std::unexpected(std::move(known.error()));
+  }
   auto earlier = ledger.settlement(print_id);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   // A print is settled once; what a second settlement brings is dropped.

@@ -7,7 +7,6 @@
 
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "halvora-core/store.h"
@@ -16,10 +15,7 @@
 namespace halvora::sqlite::ledger {
 
 // Charges sort by tool, then segment (0 for a print run unobserved), then
-// charge time, then key text.
-using ChargeOrder = std::tuple<std::int64_t, std::uint32_t, Timestamp, std::string>;
-ChargeOrder order_of(const ChargeRecord& charge);
-// Stable, each record's order computed once.
+// charge time, then key text; stable, each record's order computed once.
 void sort_charges(std::vector<ChargeRecord>& charges);
 
 // A print's stored settlement, on whatever transaction the connection is in.
@@ -31,7 +27,8 @@ class Ledger {
   explicit Ledger(Connection& connection) : connection_(connection) {}
 
   StoreResult<bool> is_pending(const std::string& key);
-  StoreResult<bool> print_exists(PrintId id);
+  // NotFound unless the print is stored.
+  StoreResult<void> require_print(PrintId id);
   StoreResult<std::optional<ChargeRecord>> charge(const std::string& key);
   StoreResult<std::optional<SpoolRecord>> spool(SpoolId id);
   StoreResult<std::optional<FileTally>> tally(const std::string& file_name,
@@ -70,15 +67,6 @@ StoreResult<std::vector<EventRecord>> account(Ledger& ledger, const std::vector<
                                               std::vector<Charge> charges,
                                               std::vector<SpoolMutation> mutations,
                                               std::vector<EventDraft> events);
-
-// What a spool change makes of a spool: a refusal, no change, or the new
-// record and whether the change's event is appended.
-struct Changed {
-  SpoolRecord spool;
-  bool announce = false;
-};
-StoreResult<std::optional<Changed>> changed(const SpoolRecord& spool, const SpoolChange& change,
-                                            Timestamp at);
 
 // Figures SQLite cannot keep (it stores NaN as NULL), refused before any
 // write, naming the column that would hold them.

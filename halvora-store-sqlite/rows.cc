@@ -10,6 +10,16 @@ namespace halvora::sqlite::rows {
 
 using values::first_failure;
 
+StoreError no_print(PrintId id) { return values::not_found(fmt::format("print {}", id.to_string())); }
+
+StoreResult<void> require_print(Connection& connection, PrintId id) {
+  auto select = connection.query("SELECT 1 FROM prints WHERE id = ?1", id.to_string());
+  auto found = select ? select->step() : Result<bool>(std::unexpected(select.error()));
+  if (!found) return std::unexpected(values::database_error(found.error()));
+  if (!*found) return std::unexpected(no_print(id));
+  return {};
+}
+
 StoreResult<EventRecord> event_from_row(const Statement& row) {
   auto image_id = values::parsed_option<ImageId>(row, 6);
   auto image_sha256 = values::text_option(row, 7);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "halvora-core/store.h"
 #include "halvora-store-sqlite/db.h"
+#include "halvora-store-sqlite/values.h"
 
 namespace halvora::sqlite::rows {
 
@@ -46,6 +48,29 @@ StoreResult<std::vector<R>> all(Statement& statement, Reader<R> reader) {
     records.push_back(std::move(**record));
   }
 }
+
+// The first row's record of `sql` run with `args`, or none without a row.
+template <class R>
+StoreResult<std::optional<R>> first_row(Connection& connection, std::string_view sql,
+                                        Reader<R> reader, const auto&... args) {
+  auto select = connection.query(sql, args...);
+  if (!select) return std::unexpected(values::database_error(select.error()));
+  return next(*select, reader);
+}
+
+// Every row's record of `sql` run with `args`.
+template <class R>
+StoreResult<std::vector<R>> all_rows(Connection& connection, std::string_view sql,
+                                     Reader<R> reader, const auto&... args) {
+  auto select = connection.query(sql, args...);
+  if (!select) return std::unexpected(values::database_error(select.error()));
+  return all(*select, reader);
+}
+
+// NotFound, naming the print.
+StoreError no_print(PrintId id);
+// Nothing when the print is stored, else no_print(id).
+StoreResult<void> require_print(Connection& connection, PrintId id);
 
 // The events base: every event read ends in the id and digest of the
 // event's earliest image (earliest fetch, then smallest id), NULL without one.

@@ -2,7 +2,7 @@
 // the object goes: one line for any test that needs a real store.
 //
 //   ScratchStore scratch;
-//   Supervisor supervisor(..., scratch.stores(), ...);
+//   auto supervisor = Supervisor::create(config, printer, scratch.stores(), vision, agent, clock);
 #pragma once
 
 #include <filesystem>

@@ -22,9 +22,8 @@ StoreResult<std::optional<Intervention>> intervention_by_id(Connection& connecti
                                                             InterventionId id) {
   static const std::string& kSql =
       *new std::string(fmt::format("{} WHERE id = ?1", sqlite::rows::kInterventionColumns));
-  auto select = connection.query(kSql, id.to_string());
-  if (!select) return std::unexpected(values::database_error(select.error()));
-  return sqlite::rows::next(*select, &sqlite::rows::intervention_from_row);
+  return sqlite::rows::first_row(connection, kSql, &sqlite::rows::intervention_from_row,
+                                 id.to_string());
 }
 
 StoreResult<Intervention> require_intervention(Connection& connection, InterventionId id) {
@@ -40,9 +39,8 @@ StoreResult<std::vector<Intervention>> interventions_where(Connection& connectio
                                                            std::string_view sql,
                                                            const std::string& first,
                                                            const std::string& second) {
-  auto select = connection.query(sql, first, second);
-  if (!select) return std::unexpected(values::database_error(select.error()));
-  return sqlite::rows::all(*select, &sqlite::rows::intervention_from_row);
+  return sqlite::rows::all_rows(connection, sql, &sqlite::rows::intervention_from_row, first,
+                                second);
 }
 
 }  // namespace
@@ -61,11 +59,8 @@ StoreResult<ActionRecord> SqliteStore::record_action(PrintId print_id,
     auto tx = sqlite::Transaction::begin(connection);
     if (!tx) return std::unexpected(values::database_error(tx.error()));
     // Filed under the print the request was made for, which must exist.
-    auto known = connection.query("SELECT 1 FROM prints WHERE id = ?1", print_id.to_string());
-    auto found = known ? known->step() : sqlite::Result<bool>(std::unexpected(known.error()));
-    if (!found) return std::unexpected(values::database_error(found.error()));
-    if (!*found) {
-      return std::unexpected(values::not_found(fmt::format("print {}", print_id.to_string())));
+    if (auto known = sqlite::rows::require_print(connection, print_id); !known) {
+      return std::unexpected(std::move(known.error()));
     }
     auto inserted = connection.run(
         "INSERT INTO actions (id, print_id, action, actor, requested_at, decision) "
@@ -98,10 +93,8 @@ StoreResult<ActionRecord> SqliteStore::record_execution(ActionId id,
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   static const std::string& kSql =
       *new std::string(fmt::format("{} WHERE a.id = ?1", sqlite::rows::kActionColumns));
-  auto found = on_connection([&](Connection& connection) -> StoreResult<std::optional<ActionRecord>> {
-    auto select = connection.query(kSql, action_id);
-    if (!select) return std::unexpected(values::database_error(select.error()));
-    return sqlite::rows::next(*select, &sqlite::rows::action_from_row);
+  auto found = on_connection([&](Connection& connection) {
+    return sqlite::rows::first_row(connection, kSql, &sqlite::rows::action_from_row, action_id);
   });
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(values::not_found(fmt::format("action {}", action_id)));

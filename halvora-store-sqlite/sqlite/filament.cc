@@ -34,20 +34,8 @@ auto in_ledger(SqliteStore& store, Step&& step) -> std::invoke_result_t<Step&, L
 template <class R>
 StoreResult<std::vector<R>> read_all(SqliteStore& store, std::string_view sql,
                                      sqlite::rows::Reader<R> reader, const auto&... args) {
-  return store.on_connection([&](Connection& connection) -> StoreResult<std::vector<R>> {
-    auto select = connection.query(sql, args...);
-    if (!select) return std::unexpected(values::database_error(select.error()));
-    return sqlite::rows::all(*select, reader);
-  });
-}
-
-template <class R>
-StoreResult<std::optional<R>> read_one(SqliteStore& store, std::string_view sql,
-                                       sqlite::rows::Reader<R> reader, const auto&... args) {
-  return store.on_connection([&](Connection& connection) -> StoreResult<std::optional<R>> {
-    auto select = connection.query(sql, args...);
-    if (!select) return std::unexpected(values::database_error(select.error()));
-    return sqlite::rows::next(*select, reader);
+  return store.on_connection([&](Connection& connection) {
+    return sqlite::rows::all_rows(connection, sql, reader, args...);
   });
 }
 
@@ -78,7 +66,7 @@ StoreResult<std::vector<PendingCharge>> SqliteStore::pending_charges(
                     &sqlite::rows::pending_from_row, *tool);
   }
   return read_all(*this,
-                  "SELECT pending FROM pending_charges  ORDER BY pended_at ASC, charge_key ASC",
+                  "SELECT pending FROM pending_charges ORDER BY pended_at ASC, charge_key ASC",
                   &sqlite::rows::pending_from_row);
 }
 
@@ -91,7 +79,7 @@ StoreResult<std::vector<SpoolRecord>> SqliteStore::spools(bool include_retired) 
       fmt::format("{} WHERE retired_at IS NULL ORDER BY registered_at DESC, id DESC",
                   sqlite::rows::kSpoolColumns));
   static const std::string& kAll = *new std::string(
-      fmt::format("{}  ORDER BY registered_at DESC, id DESC", sqlite::rows::kSpoolColumns));
+      fmt::format("{} ORDER BY registered_at DESC, id DESC", sqlite::rows::kSpoolColumns));
   return read_all(*this, include_retired ? kAll : kLive, &sqlite::rows::spool_from_row);
 }
 
@@ -103,9 +91,11 @@ StoreResult<std::vector<SpoolRecord>> SqliteStore::loaded_spools() {
 }
 
 StoreResult<std::optional<FilePosition>> SqliteStore::file_position(PrintId print_id) {
-  return read_one(*this,
-                  "SELECT bytes, size_bytes, observed_at FROM print_positions WHERE print_id = ?1",
-                  &sqlite::rows::position_from_row, print_id.to_string());
+  return on_connection([&](Connection& connection) {
+    return sqlite::rows::first_row(
+        connection, "SELECT bytes, size_bytes, observed_at FROM print_positions WHERE print_id = ?1",
+        &sqlite::rows::position_from_row, print_id.to_string());
+  });
 }
 
 StoreResult<std::vector<FileTally>> SqliteStore::file_tallies() {
@@ -168,11 +158,7 @@ StoreResult<std::vector<EventRecord>> SqliteStore::account_tallies(
 StoreResult<void> SqliteStore::record_file_position(PrintId print_id,
                                                     const FilePosition& position) {
   return in_ledger(*this, [&](Ledger& ledger) -> StoreResult<void> {
-    auto known = ledger.print_exists(print_id);
-    if (!known) return std::unexpected(std::move(known.error()));
-    if (!*known) {
-      return std::unexpected(values::not_found(fmt::format("print {}", print_id.to_string())));
-    }
+    if (auto known = ledger.require_print(print_id); !known) return known;
     // A position only moves forward in time; an older reading changes nothing.
     return ledger.put_position(print_id, position);
   });

@@ -41,12 +41,9 @@ StoreResult<ImageRecord> SqliteStore::put_image(PrintId print_id, EventId event_
 StoreResult<ImageLookup> SqliteStore::image(ImageId id) {
   static const std::string& kSql =
       *new std::string(fmt::format("{} WHERE id = ?1", sqlite::rows::kImageColumns));
-  auto found = on_connection(
-      [&](sqlite::Connection& connection) -> StoreResult<std::optional<ImageRecord>> {
-        auto select = connection.query(kSql, id.to_string());
-        if (!select) return std::unexpected(values::database_error(select.error()));
-        return sqlite::rows::next(*select, &sqlite::rows::image_from_row);
-      });
+  auto found = on_connection([&](sqlite::Connection& connection) {
+    return sqlite::rows::first_row(connection, kSql, &sqlite::rows::image_from_row, id.to_string());
+  });
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(values::not_found(fmt::format("image {}", id.to_string())));
   ImageLookup lookup{std::move(**found)};

@@ -15,16 +15,12 @@ namespace values = sqlite::values;
 
 constexpr std::string_view kNewestFirst = " ORDER BY opened_at DESC, id DESC";
 
-std::string print_missing(PrintId id) { return fmt::format("print {}", id.to_string()); }
-
 StoreResult<std::optional<PrintRecord>> print_where(Connection& connection,
                                                     std::string_view where,
                                                     const sqlite::Param& value) {
   const std::string sql = fmt::format("{} WHERE {}{} LIMIT 1", sqlite::rows::kPrintColumns,
                                       where, kNewestFirst);
-  auto statement = connection.query(sql, value);
-  if (!statement) return std::unexpected(values::database_error(statement.error()));
-  return sqlite::rows::next(*statement, &sqlite::rows::print_from_row);
+  return sqlite::rows::first_row(connection, sql, &sqlite::rows::print_from_row, value);
 }
 
 // Reads the print inside an immediate transaction, lets `change` write what
@@ -35,7 +31,7 @@ StoreResult<PrintRecord> change_print(Connection& connection, PrintId id, Change
   if (!tx) return std::unexpected(values::database_error(tx.error()));
   auto found = print_where(connection, "id = ?1", id.to_string());
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(values::not_found(print_missing(id)));
+  if (!*found) return std::unexpected(sqlite::rows::no_print(id));
   auto changed = change(std::move(**found));
   if (!changed) return changed;
   if (auto committed = tx->commit(); !committed) {
@@ -55,15 +51,13 @@ StoreResult<std::optional<PrintRecord>> SqliteStore::read_print(std::string_view
 StoreResult<PrintRecord> SqliteStore::require_print(PrintId id) {
   auto found = read_print("id = ?1", id.to_string());
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(values::not_found(print_missing(id)));
+  if (!*found) return std::unexpected(sqlite::rows::no_print(id));
   return std::move(**found);
 }
 
 StoreResult<std::vector<PrintRecord>> SqliteStore::read_prints(std::string_view sql) {
-  return on_connection([&](Connection& connection) -> StoreResult<std::vector<PrintRecord>> {
-    auto statement = connection.prepare(sql);
-    if (!statement) return std::unexpected(values::database_error(statement.error()));
-    return sqlite::rows::all(*statement, &sqlite::rows::print_from_row);
+  return on_connection([&](Connection& connection) {
+    return sqlite::rows::all_rows(connection, sql, &sqlite::rows::print_from_row);
   });
 }
 
@@ -150,7 +144,7 @@ StoreResult<PrintRecord> SqliteStore::end_print(PrintId id, const PrinterState& 
     return *ran;
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed == 0) return std::unexpected(values::not_found(print_missing(id)));
+  if (*changed == 0) return std::unexpected(sqlite::rows::no_print(id));
   return require_print(id);
 }
 

@@ -34,12 +34,10 @@ StoreResult<void> SqliteStore::put_session(const SupervisionSession& session) {
 StoreResult<std::optional<SupervisionSession>> SqliteStore::session(PrintId print_id) {
   static const std::string& kSql =
       *new std::string(fmt::format("{} WHERE print_id = ?1", sqlite::rows::kSessionColumns));
-  return on_connection(
-      [&](sqlite::Connection& connection) -> StoreResult<std::optional<SupervisionSession>> {
-        auto select = connection.query(kSql, print_id.to_string());
-        if (!select) return std::unexpected(values::database_error(select.error()));
-        return sqlite::rows::next(*select, &sqlite::rows::session_from_row);
-      });
+  return on_connection([&](sqlite::Connection& connection) {
+    return sqlite::rows::first_row(connection, kSql, &sqlite::rows::session_from_row,
+                                   print_id.to_string());
+  });
 }
 
 }  // namespace halvora
