@@ -156,7 +156,8 @@ ControlledTurn run_turn(const TurnRequest& request, const TurnHooks& hooks, cons
 
   if (hooks.begin) hooks.begin(*turn);
   http_turn::TurnOutcome outcome =
-      http_turn::run(*turn, request.prompt, guarded, request.time_limit, hooks.take_redirect);
+      http_turn::run(*turn, request.prompt, guarded, request.time_limit,
+                     http_turn::TurnControls{hooks.take_redirect, hooks.cancelled});
   if (hooks.end) hooks.end();
 
   ControlledTurn result{std::move(outcome), brought->lease.record().argv, turn->session_id(), std::nullopt};

@@ -25,6 +25,10 @@ constexpr auto kProbeTimeout = 5s;
 constexpr auto kStreamTimeout = 2s;
 constexpr auto kProbeInterval = 200ms;
 
+constexpr std::string_view kCancelledSentence =
+    "the harness turn was cancelled: tessary interrupted it on the control server before it "
+    "finished. Suggestion: re-run when the work should complete";
+
 IoError io_error(std::error_code code, std::string text) { return {code, std::move(text)}; }
 
 std::string now_text() {
@@ -135,6 +139,7 @@ Capture TurnOutcome::to_capture() const {
         if constexpr (std::is_same_v<E, end::Completed>) return Status::kOk;
         if constexpr (std::is_same_v<E, end::TimedOut>) return Status::kTimeout;
         if constexpr (std::is_same_v<E, end::NotStarted>) return Status::kSpawnError;
+        if constexpr (std::is_same_v<E, end::Cancelled>) return Status::kCancelled;
         return Status::kNonzero;
       },
       end);
@@ -241,12 +246,17 @@ Readiness await_ready(http::Dialect dialect, const http::Endpoint& endpoint,
 }
 
 TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permissions,
-                std::chrono::seconds timeout, const RedirectSource& redirects) {
+                std::chrono::seconds timeout, const TurnControls& controls) {
   const auto start = Clock::now();
   std::string started_at = now_text();
   // A time-out of 0 means no deadline.
   const bool bounded = timeout.count() != 0;
   const Clock::time_point deadline = start + timeout;
+  const auto cancelled = [&] { return controls.cancelled && controls.cancelled(); };
+  if (cancelled()) {
+    return TurnOutcome::ended(end::Cancelled{std::string(kCancelledSentence)}, "", "", std::move(started_at),
+                              Clock::now() - start);
+  }
 
   // Subscribed before prompting, so no event of the turn is missed.
   const http::Client stream_client(turn.client.endpoint(), kStreamTimeout);
@@ -273,7 +283,7 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
                          number);
   };
   const auto take_redirect = [&] {
-    std::optional<std::string> text = redirects ? redirects() : std::nullopt;
+    std::optional<std::string> text = controls.redirects ? controls.redirects() : std::nullopt;
     if (!text) return false;
     const std::uint64_t number = ++shared->prompt_number;
     shared->failed = false;
@@ -281,7 +291,7 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
     return true;
   };
 
-  enum class Stop { kCompleted, kPromptFailed, kDeadline, kStreamMessage, kClosed };
+  enum class Stop { kCompleted, kPromptFailed, kDeadline, kCancelled, kStreamMessage, kClosed };
   std::vector<std::string> transcript;
   std::string answer;
   std::string stream_message;
@@ -301,6 +311,16 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
     }
     if (bounded && Clock::now() >= deadline) {
       stop = Stop::kDeadline;
+      break;
+    }
+    if (cancelled()) {
+      // Stopped on the server too, so that the pooled server is not left
+      // working for a run that has gone.
+      if (auto sent = turn.interrupt(); !sent) {
+        fmt::print(stderr, "tessary: warning: could not interrupt the cancelled turn: {}\n",
+                   sent.error().text);
+      }
+      stop = Stop::kCancelled;
       break;
     }
     http::StreamPoll polled = stream.poll();
@@ -340,8 +360,9 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
   }
 
   for (std::thread& sender : senders) {
-    // After a deadline the senders finish on their own; their results are dropped.
-    if (stop == Stop::kDeadline) {
+    // After a deadline or a cancel the senders finish on their own; their
+    // results are dropped.
+    if (stop == Stop::kDeadline || stop == Stop::kCancelled) {
       sender.detach();
     } else {
       sender.join();
@@ -356,7 +377,9 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
     }
   }
   TurnEnd end = end::Completed{};
-  if (stop == Stop::kStreamMessage) {
+  if (stop == Stop::kCancelled) {
+    end = end::Cancelled{std::string(kCancelledSentence)};
+  } else if (stop == Stop::kStreamMessage) {
     end = end::Failed{std::move(stream_message)};
   } else if (prompt_failure) {
     if (stop == Stop::kDeadline) {

@@ -49,8 +49,14 @@ struct Failed {
   std::string message;
   friend bool operator==(const Failed&, const Failed&) = default;
 };
+// The run was cancelled: the turn was interrupted on the server.
+struct Cancelled {
+  std::string message;
+  friend bool operator==(const Cancelled&, const Cancelled&) = default;
+};
 }  // namespace end
-using TurnEnd = std::variant<end::Completed, end::TimedOut, end::NotStarted, end::Failed>;
+using TurnEnd =
+    std::variant<end::Completed, end::TimedOut, end::NotStarted, end::Failed, end::Cancelled>;
 
 struct TurnOutcome {
   TurnEnd end;
@@ -110,8 +116,16 @@ Readiness await_ready(http::Dialect dialect, const http::Endpoint& endpoint,
 // it may wait only while an interrupt is being delivered.
 using RedirectSource = std::function<std::optional<std::string>()>;
 
+// How the caller steers a running turn; any member may be empty.
+struct TurnControls {
+  RedirectSource redirects = {};
+  // Asked before the prompt and on every pass, at least every two seconds:
+  // true interrupts the turn on the server and ends it cancelled.
+  std::function<bool()> cancelled = {};
+};
+
 // Runs the turn to its end; never fails. A time-out of zero has no deadline.
 TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permissions,
-                std::chrono::seconds timeout, const RedirectSource& redirects);
+                std::chrono::seconds timeout, const TurnControls& controls);
 
 }  // namespace tessary::http_turn

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "tessary-core/io/http_testing.h"
 #include "tessary-core/io/test_support.h"
 #include "tessary-core/io/tool_server_testing.h"
@@ -91,7 +96,7 @@ TEST_F(FakeOpencode, RedirectionStartsANewPrompt) {
     if (++asked == 3) return "say hello";
     return std::nullopt;
   };
-  const TurnOutcome outcome = run(open_turn(), "never idle", false, 0s, redirects);
+  const TurnOutcome outcome = run(open_turn(), "never idle", false, 0s, {.redirects = redirects});
   EXPECT_EQ(outcome.end, TurnEnd(end::Completed{}));
   EXPECT_EQ(outcome.text, "hello");
 }
@@ -106,9 +111,50 @@ TEST_F(FakeOpencode, TheInterruptedRunsIdleDoesNotEndTheRedirectedTurn) {
     EXPECT_TRUE(turn.interrupt());
     return "say hello";
   };
-  const TurnOutcome outcome = run(turn, "never idle", false, 0s, redirects);
+  const TurnOutcome outcome = run(turn, "never idle", false, 0s, {.redirects = redirects});
   EXPECT_EQ(outcome.end, TurnEnd(end::Completed{}));
   EXPECT_EQ(outcome.text, "hello");
+}
+
+TEST_F(FakeOpencode, ACancelFromAnotherThreadEndsTheTurn) {
+  const std::string cancelled_sentence =
+      "the harness turn was cancelled: tessary interrupted it on the control server before it "
+      "finished. Suggestion: re-run when the work should complete";
+  // Asked once before the prompt and on every pass after it: the second ask
+  // means the prompt is out and the turn is being followed.
+  std::mutex mutex;
+  std::condition_variable asked_again;
+  int asks = 0;
+  bool over = false;  // the canceller is not left waiting by a turn that failed
+  std::atomic<bool> cancel{false};
+  const TurnControls controls{.cancelled = [&] {
+    {
+      std::lock_guard lock(mutex);
+      ++asks;
+    }
+    asked_again.notify_all();
+    return cancel.load();
+  }};
+  std::jthread canceller([&] {
+    std::unique_lock lock(mutex);
+    asked_again.wait(lock, [&] { return asks >= 2 || over; });
+    cancel.store(true);
+  });
+  // The deadline only bounds a failure.
+  const TurnOutcome outcome = run(open_turn(), "never idle", false, 120s, controls);
+  {
+    std::lock_guard lock(mutex);
+    over = true;
+  }
+  asked_again.notify_all();
+  EXPECT_EQ(outcome.end, TurnEnd(end::Cancelled{cancelled_sentence}));
+  EXPECT_EQ(outcome.to_capture().status, Status::kCancelled);
+
+  // Cancelled before it starts, no prompt is sent.
+  const TurnOutcome unstarted =
+      run(open_turn(), "say hello", false, 0s, {.cancelled = [] { return true; }});
+  EXPECT_EQ(unstarted.end, TurnEnd(end::Cancelled{cancelled_sentence}));
+  EXPECT_EQ(unstarted.transcript, "");
 }
 
 TEST(TurnOutcome, Captures) {
@@ -119,7 +165,8 @@ TEST(TurnOutcome, Captures) {
   const Case cases[] = {{end::Completed{}, Status::kOk},
                         {end::TimedOut{"t"}, Status::kTimeout},
                         {end::NotStarted{"n"}, Status::kSpawnError},
-                        {end::Failed{"f"}, Status::kNonzero}};
+                        {end::Failed{"f"}, Status::kNonzero},
+                        {end::Cancelled{"c"}, Status::kCancelled}};
   for (const Case& c : cases) {
     const TurnOutcome outcome =
         TurnOutcome::ended(c.end, "  answer \n", "a\nb", "2026-01-01T00:00:00.000Z", 1500ms);

@@ -555,7 +555,8 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
                                   controls.on_event, job_controls);
       }
       if (const ControlMechanism own = *plan.spec->control; drives_over_http(own)) {
-        return StreamedOne{http_controlled_result(*controlled, own, plan, job, identity, *env), {}};
+        return StreamedOne{
+            http_controlled_result(*controlled, own, plan, job, identity, *env, job_controls), {}};
       }
       controlled->bind(*plan.spec->control, *plan.spec, identity, plan.turn_prompt.value_or(""));
       const ControlledTurn turn{controlled->handle, plan.turn_prompt.value_or("")};
@@ -571,7 +572,7 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     fallback_report = std::move(sequential->fallback);
   } else if (controlled && drives_over_http(**mechanism)) {
     results = run_http_controlled(*controlled, **mechanism, std::move(plans), jobs, plan_selectors,
-                                  *env);
+                                  *env, job_controls);
   } else if (controlled && !jobs.empty()) {
     const Plan& first = plans.front();
     controlled->bind(**mechanism, *rows->front(), selectors.front(),

@@ -254,6 +254,29 @@ TEST_F(HttpControlledRun, InterruptAndRedirectOverTheSocket) {
   EXPECT_TRUE(report.control->events.back().redirected);
 }
 
+TEST_F(HttpControlledRun, ACancelEndsTheTurn) {
+  // Cancelled before it starts, no server is brought up.
+  RunControls early;
+  early.cancel->store(true);
+  const auto unstarted = run_supervised(opencode("say hello"), early);
+  ASSERT_TRUE(unstarted) << unstarted.error().message();
+  EXPECT_EQ(unstarted->report.results.at(0).status, Status::kCancelled);
+  EXPECT_FALSE(fs::exists(servers()));
+
+  // Cancelled from another thread while the turn waits on a run that never
+  // ends, the turn stops before its deadline would.
+  RunControls controls;
+  std::optional<std::expected<RunOutcome, TessaryError>> outcome;
+  std::thread run([&] { outcome = run_supervised(opencode("never idle", "later"), controls); });
+  EXPECT_TRUE(appears(state_.root() / "sessions" / "control" / "later.sock"));
+  controls.cancel->store(true);
+  run.join();
+  ASSERT_TRUE(outcome && *outcome) << (*outcome).error().message();
+  const RunResult& result = (*outcome)->report.results.at(0);
+  EXPECT_EQ(result.status, Status::kCancelled) << result.error.value_or("");
+  EXPECT_NE((*outcome)->exit_code, 0);
+}
+
 TEST(StreamedRun, EachEventReachesTheObserverAndTheHistoryOnce) {
   TempDir dir;
   const fs::path claude = dir.file(

@@ -76,7 +76,13 @@ bool drives_over_http(ControlMechanism mechanism) {
 
 RunResult http_controlled_result(const ControlledRun& controlled, ControlMechanism mechanism,
                                  const Plan& plan, const Job& job, std::string_view selector,
-                                 const Environment& env) {
+                                 const Environment& env, const JobControls& controls) {
+  if (controls.cancelled()) {
+    // No server is brought up for a run that has gone.
+    Executed run = plan.run;
+    run.argv.clear();
+    return executed_result(*plan.spec, std::move(run), unstarted_capture(job), nullptr, 0);
+  }
   const std::string prompt = plan.turn_prompt.value_or("");
   const http_controlled::TurnRequest request{
       .dialect = mechanism == ControlMechanism::kCrushHttp ? http::Dialect::kCrush
@@ -95,6 +101,7 @@ RunResult http_controlled_result(const ControlledRun& controlled, ControlMechani
       .begin = [&](const http_turn::HttpTurn& turn) { handle.begin_http_turn(turn); },
       .take_redirect = [&] { return handle.take_redirect(); },
       .end = [&] { handle.end_http_turn(); },
+      .cancelled = [&] { return controls.cancelled(); },
   };
   http_controlled::ControlledTurn turn = http_controlled::run_turn(request, hooks, env);
   // Also when the server never came up: the binding ends with the turn.
@@ -116,7 +123,7 @@ std::vector<RunResult> run_http_controlled(const ControlledRun& controlled,
                                            ControlMechanism mechanism, std::vector<Plan> plans,
                                            std::span<const Job> jobs,
                                            std::span<const std::string> selectors,
-                                           const Environment& env) {
+                                           const Environment& env, const JobControls& controls) {
   std::vector<RunResult> results;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     Plan& plan = plans[i];
@@ -125,7 +132,8 @@ std::vector<RunResult> run_http_controlled(const ControlledRun& controlled,
       continue;
     }
     results.push_back(
-        http_controlled_result(controlled, mechanism, plan, jobs[plan.job], selectors[i], env));
+        http_controlled_result(controlled, mechanism, plan, jobs[plan.job], selectors[i], env,
+                               controls));
   }
   return results;
 }

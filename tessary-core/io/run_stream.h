@@ -39,16 +39,17 @@ struct ControlledRun {
 // One plan's turn against its tool's own HTTP server (mechanism
 // opencode-http or crush-http), the run's control handle bound to it for the
 // turn. Never fails: a server that cannot be brought up is the result's error.
+// A cancel of the run interrupts the turn; once cancelled, no turn starts.
 RunResult http_controlled_result(const ControlledRun& controlled, ControlMechanism mechanism,
                                  const Plan& plan, const Job& job, std::string_view selector,
-                                 const Environment& env);
+                                 const Environment& env, const JobControls& controls);
 
 // Each plan's turn in order; plans that are already results pass through.
 std::vector<RunResult> run_http_controlled(const ControlledRun& controlled,
                                            ControlMechanism mechanism, std::vector<Plan> plans,
                                            std::span<const Job> jobs,
                                            std::span<const std::string> selectors,
-                                           const Environment& env);
+                                           const Environment& env, const JobControls& controls);
 
 // Whether turns of this mechanism run on the tool's own HTTP server.
 bool drives_over_http(ControlMechanism mechanism);
