@@ -210,6 +210,11 @@ constexpr auto kRows = std::to_array<Row>({
      "controlled turn does not hand that environment to the server it is submitted to — so "
      "the turn would run under the server's own policy rather than the one asked for. Use "
      "--mode default (deny and continue) or --mode bypass, or drop --control"},
+    {"ControlExtraArgs", {"id", "args"}, false,
+     "harness `{0}` was given extra arguments for its run command (`{1}`), and a controlled "
+     "turn is submitted to the tool's server rather than run through that command — so they "
+     "would not reach the turn. Drop them (--extra-args, the harness's `args` in config), or "
+     "drop --control"},
     {"ControlOutputFormat", {"id", "required", "selected"}, false,
      "harness `{0}` needs output format `{1}` for --control, but `{2}` was selected; drop "
      "the explicit --output-format"},
@@ -547,6 +552,10 @@ TessaryError TessaryError::control_schema() { return make(Kind::kControlSchema);
 
 TessaryError TessaryError::control_mode_unsupported(std::string id, std::string mode) {
   return make(Kind::kControlModeUnsupported, std::move(id), std::move(mode));
+}
+
+TessaryError TessaryError::control_extra_args(std::string id, std::string args) {
+  return make(Kind::kControlExtraArgs, std::move(id), std::move(args));
 }
 
 TessaryError TessaryError::control_output_format(std::string id, std::string required,

@@ -107,6 +107,7 @@ class TessaryError {
     kControlStreamUnsupported,
     kControlSchema,
     kControlModeUnsupported,
+    kControlExtraArgs,
     kControlOutputFormat,
     kControlSocketAddress,
     kControlSocket,
@@ -201,6 +202,7 @@ class TessaryError {
   static TessaryError control_stream_unsupported(std::string id);
   static TessaryError control_schema();
   static TessaryError control_mode_unsupported(std::string id, std::string mode);
+  static TessaryError control_extra_args(std::string id, std::string args);
   static TessaryError control_output_format(std::string id, std::string required,
                                             std::string selected);
   static TessaryError control_socket_address(SocketAddressTooLong source);

@@ -251,6 +251,11 @@ TEST(TessaryErrorTest, EveryVariantWritesItsSentence) {
        "controlled turn does not hand that environment to the server it is submitted to — so "
        "the turn would run under the server's own policy rather than the one asked for. Use "
        "--mode default (deny and continue) or --mode bypass, or drop --control"},
+      {TessaryError::control_extra_args("opencode", "--agent plan"), "ControlExtraArgs", false,
+       "harness `opencode` was given extra arguments for its run command (`--agent plan`), and a "
+       "controlled turn is submitted to the tool's server rather than run through that command — "
+       "so they would not reach the turn. Drop them (--extra-args, the harness's `args` in "
+       "config), or drop --control"},
       {TessaryError::control_output_format("codex", "json", "codex, qwen"), "ControlOutputFormat",
        false,
        "harness `codex` needs output format `json` for --control, but `codex, qwen` was "

@@ -4,7 +4,8 @@
 // and both stream their events. The prompt text chooses the behaviour:
 // "refuse" is answered 400, "never idle" is admitted and never finishes,
 // "ask" asks a permission first ("ask elsewhere" for another session),
-// "close" ends the event stream mid-turn; anything else answers "hello"
+// "close" ends the event stream mid-turn, "env NAME" answers the server's
+// value of NAME ("unset" without one); anything else answers "hello"
 // (OpenCode) or just completes (Crush).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -147,6 +148,9 @@ void serve(int fd) {
         finish("hello");
       } else if (text == "close") {
         close_subscribers();
+      } else if (text.starts_with("env ")) {
+        const char* value = std::getenv(text.substr(4).c_str());
+        finish(value != nullptr ? value : "unset");
       } else if (text != "never idle") {
         finish("hello");
       }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <map>
 
 #include "tessary-core/domain/server_address.h"
 #include "tessary-core/io/server_pool.h"
@@ -90,12 +91,23 @@ std::expected<Brought, std::string> bring_up(const TurnRequest& request, const E
     return std::unexpected(fmt::format("`{}` cannot express `--mode {}`", row.id, name(request.mode)));
   }
 
-  std::vector<KeyAssignment> pairs;
-  EnvPairs launch_env;
+  // What the server is started with, absent when unset: the distinguishing
+  // variables as this process has them, then the job's own settings.
+  std::map<std::string, std::optional<std::string>, std::less<>> assigned;
   for (const std::string_view var : row.server->distinguishing_env) {
-    std::optional<std::string> value = env.text(var);
-    if (value) launch_env.emplace_back(std::string(var), *value);
-    pairs.emplace_back(std::string(var), std::move(value));
+    assigned[std::string(var)] = env.text(var);
+  }
+  for (const auto& [var, value] : request.env) assigned[var] = value;
+  for (const std::string& var : request.env_remove) assigned[var] = std::nullopt;
+  const std::vector<KeyAssignment> pairs(assigned.begin(), assigned.end());
+  EnvPairs launch_env;
+  std::vector<std::string> launch_remove;
+  for (const auto& [var, value] : assigned) {
+    if (value) {
+      launch_env.emplace_back(var, *value);
+    } else {
+      launch_remove.push_back(var);
+    }
   }
   const std::string key = pool_key(row.id, pairs, {});
   const std::filesystem::path entry = *root / key;
@@ -113,6 +125,7 @@ std::expected<Brought, std::string> bring_up(const TurnRequest& request, const E
     if (!plan) {
       return std::unexpected(fmt::format("could not plan the control server launch: {}", plan.error().text));
     }
+    plan->env_remove = launch_remove;
     auto lease = server_pool::acquire(*root, key, *plan, kIdleGrace);
     if (!lease) {
       return std::unexpected(fmt::format("could not start the control server: {}", lease.error().text));

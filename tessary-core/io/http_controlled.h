@@ -28,6 +28,10 @@ struct TurnRequest {
   PermissionMode mode;
   std::string prompt;
   std::string working_dir;
+  // The job's own settings, given to the server it runs on; servers started
+  // with other settings are other servers.
+  EnvPairs env = {};                         // set in order
+  std::vector<std::string> env_remove = {};  // unset, over `env`
 };
 
 // How the run's control handle follows the turn: it learns the open turn

@@ -88,6 +88,31 @@ TEST_F(HttpControlled, TurnFailures) {
   EXPECT_EQ(late.outcome.to_capture().status, Status::kTimeout);
 }
 
+TEST_F(HttpControlled, TheJobsSettingsReachTheServerItRunsOn) {
+  struct Case {
+    EnvPairs env;
+    std::vector<std::string> env_remove;
+    std::string seen;
+    std::vector<KeyAssignment> key;
+  };
+  // In this order each case would find the previous one's server, were the
+  // settings not part of which server a turn runs on.
+  const Case cases[] = {
+      {{}, {}, "unset", {}},
+      {{{"TESSARY_FAKE_MARK", "blue"}}, {}, "blue", {{"TESSARY_FAKE_MARK", "blue"}}},
+      {{{"TESSARY_FAKE_MARK", "blue"}}, {"TESSARY_FAKE_MARK"}, "unset", {{"TESSARY_FAKE_MARK", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    TurnRequest asked = request("env TESSARY_FAKE_MARK");
+    asked.env = c.env;
+    asked.env_remove = c.env_remove;
+    const ControlledTurn turn = run_turn(asked, {}, env_);
+    EXPECT_EQ(turn.outcome.text, c.seen) << turn.outcome.message().value_or("");
+    const fs::path entry = state_.root() / "tessary" / "servers" / pool_key("opencode", c.key, {});
+    EXPECT_TRUE(server_pool::read_record(entry).has_value()) << c.seen;
+  }
+}
+
 TEST_F(HttpControlled, RefusedBeforeAnyServerStarts) {
   TurnRequest asked = request("say hello");
   asked.model = "claude-haiku";

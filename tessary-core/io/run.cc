@@ -451,6 +451,11 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     for (const std::string& arg : config.args_for(entry.selector)) extra.push_back(arg);
     extra.insert(extra.end(), request.extra_args.begin(), request.extra_args.end());
     if (mock) std::ranges::move(mock->extra_args_for(spec.id), std::back_inserter(extra));
+    // A controlled turn of a tool server never runs the run command the
+    // arguments are for; they are refused rather than lost.
+    if (request.control && spec.control && drives_over_http(*spec.control) && !extra.empty()) {
+      return std::unexpected(TessaryError::control_extra_args(std::string(spec.id), join(extra, " ")));
+    }
 
     PlanRequest plan_request;
     plan_request.program = resolved.candidate;

@@ -254,6 +254,27 @@ TEST_F(HttpControlledRun, InterruptAndRedirectOverTheSocket) {
   EXPECT_TRUE(report.control->events.back().redirected);
 }
 
+TEST_F(HttpControlledRun, TheRunsSettingsReachTheServerAndItsExtraArgumentsAreRefused) {
+  RunRequest request = opencode("env TESSARY_FAKE_MARK");
+  request.env = {"TESSARY_FAKE_MARK=green"};
+  const auto outcome = run_supervised(request, {});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->report.results.at(0).text, "green")
+      << outcome->report.results.at(0).error.value_or("");
+
+  // The server's command takes none of the run command's arguments.
+  for (const bool plan : {false, true}) {
+    RunRequest extra = opencode("say hello", "extra");
+    extra.extra_args = {"--agent", "plan"};
+    extra.plan = plan;
+    const auto refused = run_supervised(extra, {});
+    ASSERT_FALSE(refused) << plan;
+    EXPECT_EQ(refused.error().kind(), TessaryError::Kind::kControlExtraArgs) << plan;
+    EXPECT_EQ(refused.error().message(),
+              TessaryError::control_extra_args("opencode", "--agent plan").message());
+  }
+}
+
 TEST_F(HttpControlledRun, ACancelEndsTheTurn) {
   // Cancelled before it starts, no server is brought up.
   RunControls early;

@@ -94,6 +94,8 @@ RunResult http_controlled_result(const ControlledRun& controlled, ControlMechani
       .mode = controlled.mode,
       .prompt = prompt,
       .working_dir = controlled.cwd,
+      .env = job.env,
+      .env_remove = job.env_remove,
   };
   ControlHandle& handle = *controlled.handle;
   controlled.bind(mechanism, *plan.spec, selector, prompt);

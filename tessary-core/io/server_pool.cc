@@ -230,6 +230,7 @@ std::expected<ServerRecord, IoError> start(const fs::path& entry, const LaunchPl
   command.program = plan.argv.front();
   command.args.assign(plan.argv.begin() + 1, plan.argv.end());
   command.env_set = plan.env;
+  command.env_remove = plan.env_remove;
   command.cwd = entry;
   auto pid = spawn_detached(command);
   if (!pid) return std::unexpected(std::move(pid.error()));
@@ -394,7 +395,7 @@ std::expected<LaunchPlan, IoError> LaunchPlan::make(std::string_view program, co
   if (!valid_argv(argv)) {
     return std::unexpected(io_error(IoKind::kInvalidInput, "a launch argv must name a program"));
   }
-  return LaunchPlan{std::move(argv), std::move(argv_template), std::move(env), std::move(address)};
+  return LaunchPlan{std::move(argv), std::move(argv_template), std::move(env), std::move(address), {}};
 }
 
 bool LaunchPlan::backs(const ServerRecord& record) const {

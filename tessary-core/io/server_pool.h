@@ -65,6 +65,7 @@ struct LaunchPlan {
   std::vector<std::string> argv_template;
   EnvPairs env;
   ServerAddress address;
+  std::vector<std::string> env_remove = {};  // unset for the server, over `env`
 
   // The program, the server mode's arguments, its address arguments, then
   // `extra`; the address must be of the declared transport.
