@@ -6,7 +6,9 @@
 // "ask" asks a permission first ("ask elsewhere" for another session),
 // "close" ends the event stream mid-turn, "env NAME" answers the server's
 // value of NAME ("unset" without one); anything else answers "hello"
-// (OpenCode) or just completes (Crush).
+// (OpenCode) or just completes (Crush). An interrupted OpenCode run reports
+// itself idle before the interrupt is answered, except "late idle", whose
+// idle comes only after the session's next prompt is admitted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +35,19 @@ std::mutex mutex;
 std::condition_variable changed;
 std::vector<int> subscribers;
 int sessions = 0;
+std::set<std::string> late_idle;  // sessions running "late idle"
+std::set<std::string> idle_owed;  // sessions whose interrupted run's idle is held back
+
+// Whether `session` was in `set`, taking it out.
+bool take(std::set<std::string>& set, const std::string& session) {
+  std::lock_guard lock(mutex);
+  return set.erase(session) != 0;
+}
+
+void put(std::set<std::string>& set, const std::string& session) {
+  std::lock_guard lock(mutex);
+  set.insert(session);
+}
 
 void write_all(int fd, std::string_view bytes) { tessary::http::ScriptedServer::write(fd, bytes); }
 
@@ -40,11 +56,14 @@ void answer(int fd, int status, std::string_view body) {
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
-// Sends one event to every subscriber, waiting briefly for the first one:
-// a turn subscribes before it prompts, but its connection may be served later.
-void broadcast(const std::string& json) {
+// Sends one event to every subscriber, waiting briefly for the first one
+// unless told not to: a turn subscribes before it prompts, but its
+// connection may be served later.
+void broadcast(const std::string& json, bool await_subscriber = true) {
   std::unique_lock lock(mutex);
-  changed.wait_for(lock, std::chrono::seconds(10), [] { return !subscribers.empty(); });
+  if (await_subscriber) {
+    changed.wait_for(lock, std::chrono::seconds(10), [] { return !subscribers.empty(); });
+  }
   const std::string data = "data: " + json + "\n\n";
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -101,6 +120,12 @@ void serve(int fd) {
     return line.starts_with(method) && path.starts_with(prefix) && path.ends_with(suffix);
   };
 
+  // The session named in an "/api/session/{id}{suffix}" path.
+  const auto session_of = [&](std::string_view suffix) {
+    const std::size_t from = line.find("/api/session/") + 13;
+    return line.substr(from, line.find(suffix) - from);
+  };
+
   const auto has = [&](std::string_view method, std::string_view fragment) {
     return line.starts_with(method) && line.find(fragment) != std::string::npos;
   };
@@ -134,14 +159,16 @@ void serve(int fd) {
     follow(fd);
   } else if (is("POST", "/api/session", "/prompt")) {
     const std::string text = json_text(body, "text");
+    const std::string session = session_of("/prompt");
     if (text == "refuse") {
       answer(fd, 400, "prompt refused");
     } else {
       answer(fd, 200, "{}");
       broadcast(R"({"type":"session.next.prompt.admitted","data":{}})");
-      if (text == "ask") {
-        const std::size_t from = line.find("/api/session/") + 13;
-        const std::string session = line.substr(from, line.find("/prompt") - from);
+      if (take(idle_owed, session)) broadcast(R"({"type":"session.idle","data":{}})");
+      if (text == "late idle") {
+        put(late_idle, session);
+      } else if (text == "ask") {
         broadcast(R"({"type":"permission.asked","data":{"id":"per_1","sessionID":")" + session + "\"}}");
       } else if (text == "ask elsewhere") {
         broadcast(R"({"type":"permission.asked","data":{"id":"per_2","sessionID":"ses_elsewhere"}})");
@@ -159,8 +186,14 @@ void serve(int fd) {
     answer(fd, 200, "{}");
     finish("answered " + json_text(body, "reply"));
   } else if (is("POST", "/api/session", "/interrupt")) {
+    const std::string session = session_of("/interrupt");
+    if (take(late_idle, session)) {
+      put(idle_owed, session);
+    } else {
+      // An interrupt may come when no turn follows the events any more.
+      broadcast(R"({"type":"session.idle","data":{}})", false);
+    }
     answer(fd, 200, "{}");
-    broadcast(R"({"type":"session.idle","data":{}})");
   } else if (is("POST", "/api/session")) {
     int n;
     {

@@ -167,10 +167,17 @@ ControlledTurn run_turn(const TurnRequest& request, const TurnHooks& hooks, cons
                           {request.program}, std::nullopt, std::nullopt};
   }
 
-  if (hooks.begin) hooks.begin(*turn);
+  // Attached only once a prompt runs: an interrupt before that would stop
+  // nothing, and the prompt sent after it would run to its end.
+  const http_turn::TurnControls controls{
+      .redirects = hooks.take_redirect,
+      .cancelled = hooks.cancelled,
+      .admitted = [&] {
+        if (hooks.begin) hooks.begin(*turn);
+      },
+  };
   http_turn::TurnOutcome outcome =
-      http_turn::run(*turn, request.prompt, guarded, request.time_limit,
-                     http_turn::TurnControls{hooks.take_redirect, hooks.cancelled});
+      http_turn::run(*turn, request.prompt, guarded, request.time_limit, controls);
   if (hooks.end) hooks.end();
 
   ControlledTurn result{std::move(outcome), brought->lease.record().argv, turn->session_id(), std::nullopt};

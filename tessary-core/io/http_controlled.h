@@ -35,8 +35,9 @@ struct TurnRequest {
 };
 
 // How the run's control handle follows the turn: it learns the open turn
-// (to interrupt it), is asked for redirections, and hears the end. The run's
-// cancel flag is asked on every pass of the turn.
+// (to interrupt it) once the server has admitted its prompt, is asked for
+// redirections, and hears the end. The run's cancel flag is asked on every
+// pass of the turn.
 struct TurnHooks {
   std::function<void(const http_turn::HttpTurn&)> begin = {};
   http_turn::RedirectSource take_redirect = {};

@@ -77,7 +77,12 @@ TEST_F(HttpControlled, TurnThroughAPooledServer) {
 }
 
 TEST_F(HttpControlled, TurnFailures) {
-  const ControlledTurn refused = run_turn(request("refuse"), {}, env_);
+  // A prompt the server never admitted has no run to interrupt: the handle
+  // is not attached to it.
+  int begun = 0;
+  const TurnHooks counted{.begin = [&](const http_turn::HttpTurn&) { ++begun; }};
+  const ControlledTurn refused = run_turn(request("refuse"), counted, env_);
+  EXPECT_EQ(begun, 0);
   EXPECT_EQ(refused.outcome.message(), "the control server refused the prompt (400): prompt refused");
   EXPECT_EQ(refused.outcome.to_capture().status, Status::kNonzero);
   EXPECT_EQ(refused.text_source, std::nullopt);

@@ -94,6 +94,7 @@ std::expected<void, IoError> HttpTurn::interrupt() const {
                                     fmt::format("the control server refused the interrupt ({}): {}",
                                                 sent->status, trimmed(sent->body))));
   }
+  ++*interrupts;
   return {};
 }
 
@@ -282,9 +283,23 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
     senders.emplace_back(send_prompt, shared, turn.client, http::prompt_request(turn.address, text),
                          number);
   };
+  // Which idle ends the turn: the first that follows the latest prompt's
+  // admission once every run it interrupted has reported its own idle. The
+  // server may send that leftover idle before or after the new admission.
+  bool admitted = false;     // the latest prompt was admitted
+  bool busy = false;         // a run was admitted and has not been seen idle
+  std::uint64_t owed = 0;    // idles still to come from interrupted runs
+  std::uint64_t interrupts_at_send = turn.interrupts->load();
+  bool announced = false;
   const auto take_redirect = [&] {
     std::optional<std::string> text = controls.redirects ? controls.redirects() : std::nullopt;
     if (!text) return false;
+    // A run still busy that was interrupted will report its idle; one
+    // superseded without an interrupt may never do.
+    if (busy && turn.interrupts->load() != interrupts_at_send) ++owed;
+    busy = false;
+    admitted = false;
+    interrupts_at_send = turn.interrupts->load();
     const std::uint64_t number = ++shared->prompt_number;
     shared->failed = false;
     send(*text, number);
@@ -295,19 +310,15 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
   std::vector<std::string> transcript;
   std::string answer;
   std::string stream_message;
-  bool admitted = false;
   Stop stop = Stop::kCompleted;
   send(prompt, 0);
   for (;;) {
-    // The interrupted run's own idle may still be on its way: only the new
-    // prompt's admission makes an idle the end.
-    if (turn.dialect == http::Dialect::kOpencode && take_redirect()) admitted = false;
-    if (shared->failed) {
-      if (!take_redirect()) {
-        stop = Stop::kPromptFailed;
-        break;
-      }
-      admitted = false;
+    // An interrupt ends the run in flight at once: its redirection is sent
+    // without waiting for that run's idle.
+    if (turn.dialect == http::Dialect::kOpencode) take_redirect();
+    if (shared->failed && !take_redirect()) {
+      stop = Stop::kPromptFailed;
+      break;
     }
     if (bounded && Clock::now() >= deadline) {
       stop = Stop::kDeadline;
@@ -348,14 +359,20 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
       answer_permission(turn, *ask, refuse_permissions);
     } else if (std::holds_alternative<http::event::Admitted>(event)) {
       admitted = true;
+      busy = true;
+      if (!std::exchange(announced, true) && controls.admitted) controls.admitted();
     } else if (const auto* text = std::get_if<http::event::Text>(&event)) {
       answer += text->text;
-    } else if (std::holds_alternative<http::event::Idle>(event) && admitted) {
-      if (!take_redirect()) {
+    } else if (std::holds_alternative<http::event::Idle>(event)) {
+      if (owed > 0) {
+        --owed;
+        continue;
+      }
+      busy = false;
+      if (admitted && !take_redirect()) {
         stop = Stop::kCompleted;
         break;
       }
-      admitted = false;
     }
   }
 

@@ -4,10 +4,12 @@
 // idle, failure or the deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,10 @@ struct HttpTurn {
   http::Dialect dialect;
   http::Client client;  // 60-second time-outs
   http::TurnAddress address;
+  // Interrupts the server accepted, shared by every copy: the turn learns
+  // from it that a run it moves on from will still report its own idle.
+  std::shared_ptr<std::atomic<std::uint64_t>> interrupts =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // Asks the server to stop the turn's current run.
   std::expected<void, IoError> interrupt() const;
@@ -122,6 +128,9 @@ struct TurnControls {
   // Asked before the prompt and on every pass, at least every two seconds:
   // true interrupts the turn on the server and ends it cancelled.
   std::function<bool()> cancelled = {};
+  // Called once, when the server first admits a prompt: from then on there
+  // is a run to interrupt.
+  std::function<void()> admitted = {};
 };
 
 // Runs the turn to its end; never fails. A time-out of zero has no deadline.

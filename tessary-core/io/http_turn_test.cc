@@ -62,18 +62,23 @@ TEST_F(FakeOpencode, TurnEnds) {
     std::string_view prompt;
     std::chrono::seconds timeout;
     TurnEnd end;
+    int admissions;  // heard by the caller, who may interrupt from then on
   };
   const Case cases[] = {
-      {"refuse", 0s, end::Failed{"the control server refused the prompt (400): prompt refused"}},
+      {"refuse", 0s, end::Failed{"the control server refused the prompt (400): prompt refused"}, 0},
       {"never idle", 1s,
-       end::TimedOut{"the harness turn exceeded its 1s deadline and was terminated by tessary"}},
-      {"close", 0s, end::Failed{"the control server closed the event stream before the turn ended"}},
+       end::TimedOut{"the harness turn exceeded its 1s deadline and was terminated by tessary"}, 1},
+      {"close", 0s, end::Failed{"the control server closed the event stream before the turn ended"},
+       1},
   };
   for (const Case& c : cases) {
-    const TurnOutcome outcome = run(open_turn(), c.prompt, false, c.timeout, {});
+    int admissions = 0;
+    const TurnOutcome outcome =
+        run(open_turn(), c.prompt, false, c.timeout, {.admitted = [&] { ++admissions; }});
     EXPECT_EQ(outcome.end, c.end) << c.prompt;
     EXPECT_EQ(outcome.text, std::nullopt) << c.prompt;
     EXPECT_EQ(outcome.to_capture().error, outcome.message());
+    EXPECT_EQ(admissions, c.admissions) << c.prompt;
   }
 }
 
@@ -102,18 +107,25 @@ TEST_F(FakeOpencode, RedirectionStartsANewPrompt) {
 }
 
 TEST_F(FakeOpencode, TheInterruptedRunsIdleDoesNotEndTheRedirectedTurn) {
-  // As the control handle does it: the interrupt is delivered (the server
-  // reports the aborted run idle), then the redirection is handed over.
-  const HttpTurn turn = open_turn();
-  int asked = 0;
-  const RedirectSource redirects = [&]() -> std::optional<std::string> {
-    if (++asked != 3) return std::nullopt;
-    EXPECT_TRUE(turn.interrupt());
-    return "say hello";
-  };
-  const TurnOutcome outcome = run(turn, "never idle", false, 0s, {.redirects = redirects});
-  EXPECT_EQ(outcome.end, TurnEnd(end::Completed{}));
-  EXPECT_EQ(outcome.text, "hello");
+  // As the control handle does it: the interrupt is delivered, then the
+  // redirection is handed over. The aborted run reports its idle before the
+  // interrupt is answered ("never idle") or only after the redirected
+  // prompt is admitted ("late idle"); either way that idle is not the end.
+  for (const std::string_view first : {"never idle", "late idle"}) {
+    const HttpTurn turn = open_turn();
+    int asked = 0;
+    int admissions = 0;
+    const RedirectSource redirects = [&]() -> std::optional<std::string> {
+      if (++asked != 3) return std::nullopt;
+      EXPECT_TRUE(turn.interrupt());
+      return "say hello";
+    };
+    const TurnOutcome outcome = run(turn, first, false, 0s,
+                                    {.redirects = redirects, .admitted = [&] { ++admissions; }});
+    EXPECT_EQ(outcome.end, TurnEnd(end::Completed{})) << first;
+    EXPECT_EQ(outcome.text, "hello") << first << ": " << outcome.transcript;
+    EXPECT_EQ(admissions, 1) << first;
+  }
 }
 
 TEST_F(FakeOpencode, ACancelFromAnotherThreadEndsTheTurn) {
