@@ -148,6 +148,9 @@ bool ControlHandle::advance(std::string_view line) {
     return false;
   }
   if (!std::holds_alternative<Frames>(*backend_) || !is_turn_end(line)) return false;
+  // The wait for a redirection still being delivered must not hold up the
+  // handle's other users.
+  lock.unlock();
   const std::optional<std::string> next = take_redirect();
   if (!next) return true;
   if (auto written = write_line(prompt_frame(*next)); !written) {
@@ -234,7 +237,7 @@ ControlResponse ControlHandle::serve(const ControlRequest& request) {
     const ControlResponse no_turn =
         ControlResponse::refused(std::string(kNoTurnInFlight), ControlReason::kNoActiveTurn);
     std::vector<std::string> lines;
-    std::optional<http_turn::HttpTurn> http_turn;
+    std::optional<http_turn::HttpTurn> turn;
     ControlMechanism mechanism;
     {
       std::lock_guard lock(backend_mutex_);
@@ -256,13 +259,13 @@ ControlResponse ControlHandle::serve(const ControlRequest& request) {
       } else {
         const Http& http = std::get<Http>(*backend_);
         if (!http.turn) return no_turn;
-        http_turn = http.turn;  // interrupted over a connection of its own, unlocked
+        turn = http.turn;  // interrupted over a connection of its own, unlocked
         set_redirect(request.input);
         mechanism = http.kind;
       }
     }
-    if (http_turn) {
-      if (auto sent = http_turn->interrupt(); !sent) {
+    if (turn) {
+      if (auto sent = turn->interrupt(); !sent) {
         abandon_redirect();
         return ControlResponse::refused(
             fmt::format("could not deliver the interrupt to the control server: {}",

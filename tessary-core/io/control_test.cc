@@ -142,7 +142,8 @@ TEST(FramesHandleRace, ATurnEndingAsTheInterruptLandsCarriesTheRedirection) {
     ControlHandle handle(ControlMechanism::kClaudeControlRequest);
     handle.bind(ControlHandle::Frames{});
     handle.begin_turn(UniqueFd(fds[1]));
-    std::thread client([&] { EXPECT_TRUE(handle.serve({"Print 43"}).ok()); });
+    // Joined however the round ends, an assertion's early return included.
+    std::jthread client([&] { EXPECT_TRUE(handle.serve({"Print 43"}).ok()); });
     std::string seen;
     char buffer[4096];
     while (seen.size() < interrupt.size()) {
