@@ -2,7 +2,8 @@
 // serves the OpenCode routes a controlled turn uses on a loopback port,
 // "fake_tool_server server -H unix://PATH" the Crush routes on a Unix socket,
 // and both stream their events. The prompt text chooses the behaviour:
-// "refuse" is answered 400, "never idle" is admitted and never finishes,
+// "refuse" is answered 400 ("refuse late" only once the session's next
+// prompt is admitted), "never idle" is admitted and never finishes,
 // "ask" asks a permission first ("ask elsewhere" for another session),
 // "close" ends the event stream mid-turn, "env NAME" answers the server's
 // value of NAME ("unset" without one); anything else answers "hello"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +39,7 @@ std::vector<int> subscribers;
 int sessions = 0;
 std::set<std::string> late_idle;  // sessions running "late idle"
 std::set<std::string> idle_owed;  // sessions whose interrupted run's idle is held back
+std::map<std::string, int> refusals_held;  // "refuse late" prompts, unanswered
 
 // Whether `session` was in `set`, taking it out.
 bool take(std::set<std::string>& set, const std::string& session) {
@@ -47,6 +50,16 @@ bool take(std::set<std::string>& set, const std::string& session) {
 void put(std::set<std::string>& set, const std::string& session) {
   std::lock_guard lock(mutex);
   set.insert(session);
+}
+
+// The held "refuse late" connection of `session`, or -1.
+int take_held_refusal(const std::string& session) {
+  std::lock_guard lock(mutex);
+  const auto found = refusals_held.find(session);
+  if (found == refusals_held.end()) return -1;
+  const int fd = found->second;
+  refusals_held.erase(found);
+  return fd;
 }
 
 void write_all(int fd, std::string_view bytes) { tessary::http::ScriptedServer::write(fd, bytes); }
@@ -162,10 +175,19 @@ void serve(int fd) {
     const std::string session = session_of("/prompt");
     if (text == "refuse") {
       answer(fd, 400, "prompt refused");
+    } else if (text == "refuse late") {
+      // Refused only once the session's next prompt is admitted.
+      std::lock_guard lock(mutex);
+      refusals_held[session] = fd;
+      return;
     } else {
       answer(fd, 200, "{}");
       broadcast(R"({"type":"session.next.prompt.admitted","data":{}})");
       if (take(idle_owed, session)) broadcast(R"({"type":"session.idle","data":{}})");
+      if (const int held = take_held_refusal(session); held >= 0) {
+        answer(held, 400, "prompt refused");
+        ::close(held);
+      }
       if (text == "late idle") {
         put(late_idle, session);
       } else if (text == "ask") {

@@ -61,10 +61,21 @@ void send_prompt(std::shared_ptr<Shared> shared, http::Client client, http::Requ
   if (!message) return;
   {
     std::lock_guard lock(shared->mutex);
-    shared->failure = {number, std::move(*message)};
+    // An earlier prompt's failure arriving late does not hide a later one's.
+    if (!shared->failure || shared->failure->first <= number) {
+      shared->failure = {number, std::move(*message)};
+    }
   }
   // The slot is filled before the flag, so whoever sees the flag finds it.
   shared->failed = true;
+}
+
+// Whether the latest prompt could not be submitted; a prompt a redirection
+// has replaced no longer counts.
+bool latest_failed(Shared& shared) {
+  if (!shared.failed) return false;
+  std::lock_guard lock(shared.mutex);
+  return shared.failure && shared.failure->first == shared.prompt_number;
 }
 
 void answer_permission(const HttpTurn& turn, const http::PermissionAsk& ask, bool refuse) {
@@ -316,7 +327,7 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
     // An interrupt ends the run in flight at once: its redirection is sent
     // without waiting for that run's idle.
     if (turn.dialect == http::Dialect::kOpencode) take_redirect();
-    if (shared->failed && !take_redirect()) {
+    if (latest_failed(*shared) && !take_redirect()) {
       stop = Stop::kPromptFailed;
       break;
     }

@@ -106,6 +106,34 @@ TEST_F(FakeOpencode, RedirectionStartsANewPrompt) {
   EXPECT_EQ(outcome.text, "hello");
 }
 
+TEST_F(FakeOpencode, APromptARedirectionReplacedMayFailWithoutEndingTheTurn) {
+  // The first prompt's refusal arrives only after the redirected prompt is
+  // admitted; the redirected prompt's own run decides the end.
+  struct Case {
+    std::string_view redirected;
+    std::chrono::seconds timeout;
+    TurnEnd end;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"say hello", 0s, end::Completed{}, "hello"},
+      {"never idle", 1s,
+       end::TimedOut{"the harness turn exceeded its 1s deadline and was terminated by tessary"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    bool given = false;
+    const RedirectSource redirects = [&]() -> std::optional<std::string> {
+      if (std::exchange(given, true)) return std::nullopt;
+      return std::string(c.redirected);
+    };
+    const TurnOutcome outcome =
+        run(open_turn(), "refuse late", false, c.timeout, {.redirects = redirects});
+    EXPECT_EQ(outcome.end, c.end) << c.redirected;
+    EXPECT_EQ(outcome.text, c.text) << c.redirected << ": " << outcome.transcript;
+  }
+}
+
 TEST_F(FakeOpencode, TheInterruptedRunsIdleDoesNotEndTheRedirectedTurn) {
   // As the control handle does it: the interrupt is delivered, then the
   // redirection is handed over. The aborted run reports its idle before the
