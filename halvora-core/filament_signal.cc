@@ -54,6 +54,11 @@ CoreResult<void> Supervisor::handle_signal(const PrintRecord& print, std::string
   };
 
   auto ledger_lock = filament_turn_.acquire(own_key_);
+  // A close-out may have settled the print while the printer was read; its
+  // books are closed, and a mark now would hold up the next start.
+  settled = stores_.filament->print_settlement(print.id);
+  if (!settled) return core_error(settled);
+  if (*settled) return {};
   auto loaded = stores_.filament->loaded_spools();
   if (!loaded) return core_error(loaded);
   if (loaded->empty()) {

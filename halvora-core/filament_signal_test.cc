@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvora-core/spool_testing.h"
@@ -184,6 +187,42 @@ TEST_F(Signal, AFailedWriteLeavesNoSignalBehind) {
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error(), CoreError(StoreError::database("disk I/O error")));
   EXPECT_TRUE(ledger_events(print).empty());
+}
+
+// Runs `during_read` once, inside the next read of a file's G-code: the
+// printer read a signal makes before it takes the ledger lock.
+class InterruptedPrinter : public FakePrinter {
+ public:
+  std::function<void()> during_read;
+
+  PrinterResult<std::vector<ToolFilament>> extruded_to(FileName file,
+                                                       std::uint64_t position_bytes) override {
+    if (auto hook = std::exchange(during_read, nullptr)) hook();
+    return FakePrinter::extruded_to(std::move(file), position_bytes);
+  }
+};
+
+class SignalDuringCloseOut : public Signal {
+ protected:
+  SignalDuringCloseOut() { printer = interrupted; }
+  std::shared_ptr<InterruptedPrinter> interrupted = std::make_shared<InterruptedPrinter>();
+};
+
+// The print ends while the signal reads the printer: the settlement closed
+// its books, so the signal leaves no mark that would refuse the next start.
+TEST_F(SignalDuringCloseOut, ASettlementThatLandsFirstEndsTheSignal) {
+  const auto a = put({.name = "a", .tool = 0});
+  const PrintId print = run_print(200);
+  interrupted->during_read = [&] {
+    auto closed = supervisor->close_out_print(PrinterState::operational(), "done", print, nullptr);
+    ASSERT_TRUE(closed && *closed);
+  };
+  signal(print);
+  ASSERT_FALSE(interrupted->during_read);
+  EXPECT_TRUE(store->print_settlement(print).value());
+  EXPECT_TRUE(stored(a.id).trust.is_verified());
+  EXPECT_TRUE(store->pending_charges(std::nullopt).value().empty());
+  EXPECT_EQ(std::ranges::count(kinds(ledger_events(print)), "filament_change_signalled"), 0);
 }
 
 // --- What spool commands charge after a signal. ---
