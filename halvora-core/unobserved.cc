@@ -52,7 +52,8 @@ std::vector<UnseenPrint> unseen_between(std::int64_t old_successes, std::int64_t
   if (!unseen(old_successes, new_successes, settled_completed, successes) ||
       !unseen(old_failures, new_failures, settled_other, failures) ||
       !add(successes, failures, count) || !add(new_successes, new_failures, total) ||
-      !sub(total, count, first) || !add(first, 1, first)) {
+      !sub(total, count, first) || !add(first, 1, first) ||
+      count > unobserved::kMostUnseenPerPass) {
     return {};
   }
   std::vector<UnseenPrint> prints;

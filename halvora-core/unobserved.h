@@ -60,9 +60,13 @@ std::pair<std::int64_t, std::int64_t> settled_since(std::span<const SettledPrint
                                                     std::string_view name,
                                                     const std::optional<Timestamp>& since);
 
+// More unseen prints of one file than any printer runs between two passes:
+// a count that jumps further is not believed.
+inline constexpr std::int64_t kMostUnseenPerPass = 10'000;
+
 // The prints the counts grew by that nobody settled: they take the last
 // numbers of the new total, the completed ones first. None when a step of the
-// arithmetic overflows.
+// arithmetic overflows or they are more than `kMostUnseenPerPass`.
 std::vector<UnseenPrint> unseen_between(std::int64_t old_successes, std::int64_t old_failures,
                                         std::int64_t new_successes, std::int64_t new_failures,
                                         std::int64_t settled_completed, std::int64_t settled_other);

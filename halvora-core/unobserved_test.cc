@@ -43,7 +43,15 @@ FileFacts file(
                    .last_print = LastPrint{minute(-30), true}};
 }
 
+// `count` completed prints numbered from `first`.
+std::vector<UnseenPrint> completed(std::int64_t first, std::int64_t count) {
+  std::vector<UnseenPrint> prints;
+  for (std::int64_t i = 0; i < count; ++i) prints.push_back({first + i, kDone});
+  return prints;
+}
+
 TEST(Unobserved, UnseenBetween) {
+  constexpr auto kMost = unobserved::kMostUnseenPerPass;
   struct Case {
     std::string name;
     std::int64_t old_s, old_f, new_s, new_f, settled_s, settled_f;
@@ -60,6 +68,11 @@ TEST(Unobserved, UnseenBetween) {
       {"overflowing total", 0, 0, kMax, 1, 0, 0, {}},
       {"overflowing difference", -1, 0, kMax, 0, 0, 0, {}},
       {"overflowing settled", 0, 0, 1, 0, std::numeric_limits<std::int64_t>::min(), 0, {}},
+      {"a jump no printer makes", 0, 0, kMax - 1, 1, 0, 0, {}},
+      {"just over the most believed", 5, 0, 5 + kMost + 1, 0, 0, 0, {}},
+      {"over the most believed until the settled are taken off", 5, 0, 5 + kMost + 1, 0, 1, 0,
+       completed(7, kMost)},
+      {"the most believed", 5, 0, 5 + kMost, 0, 0, 0, completed(6, kMost)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
