@@ -98,6 +98,10 @@ CoreResult<void> Supervisor::settle_with_printer() {
 }
 
 CoreResult<std::vector<EventRecord>> Supervisor::account_unobserved_prints() {
+  // The tallies are as of before the read: a print settled after it is
+  // taken off this pass and, should the printer count it only next pass,
+  // again then.
+  const Timestamp now = clock_->now();
   // Read before the lock: a slow printer holds up no spool command.
   auto files = read_printed_files();
   if (!files) return core_error(files);
@@ -105,7 +109,6 @@ CoreResult<std::vector<EventRecord>> Supervisor::account_unobserved_prints() {
 
   auto stored = stores_.filament->file_tallies();
   if (!stored) return core_error(stored);
-  const Timestamp now = clock_->now();
   std::vector<const FileFacts*> usable;
   for (const auto& file : *files) {
     if (unobserved::usable(file)) usable.push_back(&file);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvora-core/core_testing.h"
@@ -331,6 +333,42 @@ TEST_F(Reconciliation, WhatAPrintFedDecidesChargeOrMark) {
   EXPECT_EQ(accounting::marks_of(spool_of(second).trust),
             (std::vector<UnverifiedReason>{
                 {UnverifiedReason::UnaccountedPrint{"blind.gcode", minute(60)}}}));
+}
+
+// Runs `during_read` once, right after the next read of the printer's counts.
+class InterruptedPrinter : public FakePrinter {
+ public:
+  std::function<void()> during_read;
+
+  PrinterResult<std::vector<FileFacts>> printed_files() override {
+    auto files = FakePrinter::printed_files();
+    if (auto hook = std::exchange(during_read, nullptr)) hook();
+    return files;
+  }
+};
+
+class ReconciliationDuringAPrint : public Reconciliation {
+ protected:
+  ReconciliationDuringAPrint() { printer = interrupted; }
+  std::shared_ptr<InterruptedPrinter> interrupted = std::make_shared<InterruptedPrinter>();
+};
+
+// A print settled after the printer's counts were read, which the printer
+// counts only by the next pass, is the supervisor's own on both passes.
+TEST_F(ReconciliationDuringAPrint, APrintSettledAfterTheReadIsNeverUnseen) {
+  const SpoolId spool = spool_on(0);
+  baseline(file("benchy.gcode", 3, 1));
+  interrupted->during_read = [&] {
+    clock->advance(60);
+    settled("benchy.gcode", kDone, clock->now());
+    clock->advance(60);
+  };
+  EXPECT_TRUE(pass().empty());
+  ASSERT_FALSE(interrupted->during_read);
+
+  printer->add_file(file("benchy.gcode", 4, 1));
+  EXPECT_TRUE(pass().empty());
+  EXPECT_EQ(spool_of(spool).remaining_g, 1000);
 }
 
 TEST_F(Reconciliation, AChargeWithNoSpoolOnItsToolIsChargedToNone) {
