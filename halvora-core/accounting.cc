@@ -273,6 +273,7 @@ CoreResult<Charge> charge_of(Clock& clock, const Feed& feed, const SpoolRecord* 
 }
 
 CoreResult<Pend> pend_of(Clock& clock, const Feed& feed, const PrintId& print_id) {
+  const Timestamp now = clock.now();
   PendingCharge pending{.charge_key = feed.key,
                         .print_id = print_id,
                         .tool = tool_of(feed.key),
@@ -281,9 +282,8 @@ CoreResult<Pend> pend_of(Clock& clock, const Feed& feed, const PrintId& print_id
                         .analysed_length_mm = feed.analysed_length_mm,
                         .position = feed.position,
                         .note = feed.note,
-                        .pended_at = clock.now()};
-  auto event =
-      draft_at(clock.now(), print_id, kinds::system_source(), ChargePendedPayload{pending});
+                        .pended_at = now};
+  auto event = draft_at(now, print_id, kinds::system_source(), ChargePendedPayload{pending});
   if (!event) return std::unexpected(std::move(event.error()));
   return Pend{std::move(pending), std::move(*event)};
 }

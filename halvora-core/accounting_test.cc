@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvora-core/kinds.h"
@@ -319,6 +320,29 @@ TEST_F(Builders, PendAndMarkAreTheSystemsOwn) {
                            .change = SpoolChange{SpoolChange::Mark{reason}},
                            .spool_id = kSpoolA,
                            .at = clock.now()}));
+}
+
+// Moves a second on at every reading.
+class TickingClock : public Clock {
+ public:
+  Timestamp now() override { return std::exchange(next_, *next_.plus_seconds(1)); }
+
+ private:
+  Timestamp next_ = at("2026-03-01T10:10:00Z");
+};
+
+// However the clock moves, each write is dated at its event's instant.
+TEST_F(Builders, EachWriteSharesOneReadingWithItsEvent) {
+  TickingClock ticking;
+  const Feed feed{.key = print_key(0, 0), .length_mm = 10};
+  const auto s = spool(kSpoolA, 0);
+  auto charged = charge_of(ticking, feed, &s, figures, kinds::system_source());
+  auto pended = pend_of(ticking, feed, kPrint);
+  auto marked = mark_of(ticking, kSpoolA, {UnverifiedReason::UnchargedPrint{kPrint}}, kPrint);
+  ASSERT_TRUE(charged && pended && marked);
+  EXPECT_EQ(charged->charged_at, charged->event.received_at);
+  EXPECT_EQ(pended->pending.pended_at, pended->event.received_at);
+  EXPECT_EQ(marked->at, marked->event.received_at);
 }
 
 TEST(Ending, CompletionSignalsComeFirstThenACancelThenTheState) {
