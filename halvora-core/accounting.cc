@@ -174,8 +174,8 @@ PrintOutcome Ending::outcome() const {
       job->completion->value >= 1.0) {
     return PrintOutcome::kCompleted;
   }
-  if (!printer_finished) return PrintOutcome::kCompleted;
-  if (!no_cancel) return PrintOutcome::kCancelled;
+  if (printer_recorded_finish) return PrintOutcome::kCompleted;
+  if (cancelled) return PrintOutcome::kCancelled;
   using K = PrinterState::Kind;
   if (state.kind() == K::kError || state.kind() == K::kOffline) return PrintOutcome::kFailed;
   return PrintOutcome::kCancelled;

@@ -132,10 +132,10 @@ struct Ending {
   std::optional<JobSnapshot> job{};
   std::optional<FileName> file{};  // the print's
   std::optional<FilePosition> position{};  // the print's last
-  // Set unless the printer records the file finished since the print opened.
-  bool printer_finished = true;
-  // Set unless a cancel of the print was carried out.
-  bool no_cancel = true;
+  // The printer records the file finished since the print opened.
+  bool printer_recorded_finish = false;
+  // A cancel of the print was carried out.
+  bool cancelled = false;
 
   // Completed when the position reached the file's end, the job of its file
   // reports it whole, or the printer recorded it finished; otherwise

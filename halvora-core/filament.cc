@@ -158,7 +158,7 @@ CoreResult<accounting::Closing> Supervisor::closing(const PrintRecord& print,
   if (!position) return core_error(position);
 
   const auto& last = analysis.facts ? analysis.facts->last_print : std::nullopt;
-  const bool printer_finished = !(last && last->succeeded && last->at >= print.opened_at);
+  const bool printer_recorded_finish = last && last->succeeded && last->at >= print.opened_at;
   auto cancelled = cancelled_here(print.id);
   if (!cancelled) return std::unexpected(cancelled.error());
 
@@ -169,8 +169,8 @@ CoreResult<accounting::Closing> Supervisor::closing(const PrintRecord& print,
                          .job = current ? std::optional(*current) : std::nullopt,
                          .file = file,
                          .position = *position,
-                         .printer_finished = printer_finished,
-                         .no_cancel = !*cancelled}
+                         .printer_recorded_finish = printer_recorded_finish,
+                         .cancelled = *cancelled}
           .outcome();
   if (closing.outcome == PrintOutcome::kCompleted) {
     if (analysis.lengths) {
