@@ -59,6 +59,30 @@ std::optional<accounting::Extrusion> Supervisor::extrusion_to(const FileName& fi
   return scaled;
 }
 
+CoreResult<Supervisor::PrintReading> Supervisor::reading_of(const PrintRecord& print) {
+  PrintReading reading;
+  const auto job = read_job();
+  if (job) {
+    auto recorded = record_position_from(print, *job, clock_->now());
+    if (!recorded) return std::unexpected(recorded.error());
+    if (*recorded) {
+      reading.position = *recorded;
+      reading.read_now = true;
+      note_seen_running(print.id);
+    }
+  }
+  if (!reading.position) {
+    auto last = stores_.filament->file_position(print.id);
+    if (!last) return core_error(last);
+    reading.position = *last;
+  }
+  const auto file = accounting::file_of(print);
+  if (!file || !reading.position) return reading;
+  reading.analysis = analysis_of(*file, job ? &*job : nullptr);
+  reading.extrusion = extrusion_to(*file, *reading.position, *reading.analysis);
+  return reading;
+}
+
 CoreResult<std::optional<PrintRecord>> Supervisor::print_during() {
   auto open = stores_.print->open_prints();
   if (!open) return core_error(open);

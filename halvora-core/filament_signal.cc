@@ -15,42 +15,19 @@ CoreResult<void> Supervisor::handle_signal(const PrintRecord& print, std::string
   if (!started) return std::unexpected(started.error());
   if (!*started) return {};
 
-  // Where the print is: read from the printer now, or else the last
-  // position stored. A printer that cannot be read is no error here.
-  const auto job = read_job();
-  std::optional<FilePosition> position;
-  bool read_at_signal = false;
-  if (job) {
-    auto recorded = record_position_from(print, *job, clock_->now());
-    if (!recorded) return std::unexpected(recorded.error());
-    if (*recorded) {
-      position = *recorded;
-      read_at_signal = true;
-      note_seen_running(print.id);
-    }
-  }
-  if (!position) {
-    auto last = stores_.filament->file_position(print.id);
-    if (!last) return core_error(last);
-    position = *last;
-  }
-
-  std::optional<FileAnalysis> analysis;
-  std::optional<accounting::Extrusion> extrusion;
-  if (const auto file = accounting::file_of(print)) {
-    analysis = analysis_of(*file, job ? &*job : nullptr);
-    if (position) extrusion = extrusion_to(*file, *position, *analysis);
-  }
+  auto read = reading_of(print);
+  if (!read) return std::unexpected(read.error());
+  const PrintReading& reading = *read;
   const UnverifiedReason reason =
-      read_at_signal ? UnverifiedReason{UnverifiedReason::FilamentChangeUnconfirmed{print.id}}
+      reading.read_now ? UnverifiedReason{UnverifiedReason::FilamentChangeUnconfirmed{print.id}}
                      : UnverifiedReason{UnverifiedReason::FilamentChangeUnconfirmedPosition{print.id}};
   const auto signalled = [&](std::optional<std::int64_t> tool, std::optional<SpoolId> spool_id) {
     return draft_of(print.id, "system",
                     FilamentChangeSignalledPayload{.tool = tool,
                                                    .spool_id = spool_id,
                                                    .source_kind = source_kind,
-                                                   .position = position,
-                                                   .position_read_at_signal = read_at_signal});
+                                                   .position = reading.position,
+                                                   .position_read_at_signal = reading.read_now});
   };
 
   auto ledger_lock = filament_turn_.acquire(own_key_);
@@ -81,9 +58,9 @@ CoreResult<void> Supervisor::handle_signal(const PrintRecord& print, std::string
     auto event = signalled(tool, spool.id);
     if (!event) return std::unexpected(event.error());
     events.push_back(std::move(*event));
-    if (extrusion && position) {
-      if (auto feed = accounting::feed_to(print.id, tool, *ledger, *extrusion, position,
-                                          analysis->lengths)) {
+    if (reading.extrusion) {
+      if (auto feed = accounting::feed_to(print.id, tool, *ledger, *reading.extrusion,
+                                          reading.position, reading.analysis->lengths)) {
         if (accounting::holds_change_mark(spool, print.id)) {
           auto pend = pend_of(*feed, print.id);
           if (!pend) return std::unexpected(pend.error());

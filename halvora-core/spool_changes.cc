@@ -41,48 +41,34 @@ CoreResult<Supervisor::TakenPending> Supervisor::take_pending(
   return taken;
 }
 
-CoreResult<std::vector<Charge>> Supervisor::close_segment(const PrintId& print_id,
-                                                          std::int64_t tool,
+CoreResult<std::vector<Charge>> Supervisor::close_segment(std::int64_t tool,
                                                           const SpoolRecord* outgoing,
                                                           const SpoolRecord* incoming,
-                                                          Figures& figures,
-                                                          const EventSource& source) {
-  auto stored = stores_.print->print(print_id);
-  if (!stored) return core_error(stored);
-  if (!*stored) return std::vector<Charge>{};
-  const PrintRecord& print = **stored;
-  const auto file = accounting::file_of(print);
-  if (!file) return std::vector<Charge>{};
-
-  // A printer that cannot be read leaves the last stored position.
-  const auto job = read_job();
-  std::optional<FilePosition> position;
-  if (job) {
-    auto recorded = record_position_from(print, *job, clock_->now());
-    if (!recorded) return std::unexpected(recorded.error());
-    position = *recorded;
-    if (position) note_seen_running(print_id);
+                                                          SpoolCommandRun& run) {
+  if (!run.running || !accounting::file_of(*run.running)) return std::vector<Charge>{};
+  const PrintId& print_id = run.running->id;
+  if (!run.reading) {
+    auto read = reading_of(*run.running);
+    if (!read) return std::unexpected(read.error());
+    run.reading = std::move(*read);
   }
-  if (!position) {
-    auto last = stores_.filament->file_position(print_id);
-    if (!last) return core_error(last);
-    position = *last;
+  const PrintReading& reading = *run.reading;
+  if (!reading.extrusion) return std::vector<Charge>{};
+  if (!run.ledger) {
+    auto ledger = print_ledger(print_id);
+    if (!ledger) return std::unexpected(ledger.error());
+    run.ledger = std::move(*ledger);
   }
-  if (!position) return std::vector<Charge>{};
-
-  const auto analysis = analysis_of(*file, job ? &*job : nullptr);
-  const auto extrusion = extrusion_to(*file, *position, analysis);
-  if (!extrusion) return std::vector<Charge>{};
-  auto ledger = print_ledger(print_id);
-  if (!ledger) return std::unexpected(ledger.error());
-  auto feed = accounting::feed_to(print_id, tool, *ledger, *extrusion, position, analysis.lengths);
+  const accounting::PrintLedger& ledger = *run.ledger;
+  auto feed = accounting::feed_to(print_id, tool, ledger, *reading.extrusion, reading.position,
+                                  reading.analysis->lengths);
   if (!feed) return std::vector<Charge>{};
 
   // The spool that fed, to learn whether a change nobody confirmed came between.
   std::optional<SpoolRecord> fed_by;
   if (outgoing) {
     fed_by = *outgoing;
-  } else if (const auto last = ledger->last_spool(tool)) {
+  } else if (const auto last = ledger.last_spool(tool)) {
     auto read = stores_.filament->spool(*last);
     if (!read) return core_error(read);
     fed_by = std::move(*read);
@@ -95,7 +81,7 @@ CoreResult<std::vector<Charge>> Supervisor::close_segment(const PrintId& print_i
     feed->note = with_note(kLoadedAfterNote, feed->note);
     charged_to = incoming;
   }
-  auto charge = charge_of(*feed, charged_to, figures, source);
+  auto charge = charge_of(*feed, charged_to, run.figures, run.source);
   if (!charge) return std::unexpected(charge.error());
   return std::vector<Charge>{std::move(*charge)};
 }

@@ -99,9 +99,11 @@ CoreResult<SpoolCommandOutcome> Supervisor::request_spool_command(const SpoolCom
   auto ledger = filament_turn_.acquire(own_key_);
   auto running = print_during();
   if (!running) return std::unexpected(running.error());
-  SpoolCommandRun run{.print = *running ? std::optional((*running)->id) : std::nullopt,
+  SpoolCommandRun run{.running = std::move(*running),
+                      .print = std::nullopt,
                       .source = actions::source_of(command.actor()),
                       .figures = {}};
+  if (run.running) run.print = run.running->id;
   using C = SpoolCommand;
   auto ruled = std::visit(
       Overloaded{
@@ -201,16 +203,15 @@ CoreResult<Supervisor::Ruling> Supervisor::load(const SpoolCommand::LoadSpool& c
   auto taken = take_pending(*pendings, spool, run.figures, run.source);
   if (!taken) return std::unexpected(taken.error());
   std::vector<Charge> charges = std::move(taken->charges);
-  if (!already && run.print) {
-    auto closed = close_segment(*run.print, tool, occupant ? &*occupant : nullptr, &spool,
-                                run.figures, run.source);
+  if (!already) {
+    auto closed = close_segment(tool, occupant ? &*occupant : nullptr, &spool, run);
     if (!closed) return std::unexpected(closed.error());
     std::ranges::move(*closed, std::back_inserter(charges));
   }
   // What the spool fed on the tool it leaves is its own, as an unload
   // would have charged it.
-  if (left && run.print) {
-    auto closed = close_segment(*run.print, *left, &spool, nullptr, run.figures, run.source);
+  if (left) {
+    auto closed = close_segment(*left, &spool, nullptr, run);
     if (!closed) return std::unexpected(closed.error());
     std::ranges::move(*closed, std::back_inserter(charges));
   }
@@ -270,16 +271,12 @@ CoreResult<Supervisor::Ruling> Supervisor::unload(const SpoolCommand::UnloadSpoo
         "spool {} is not loaded on any tool, so there is nothing to unload", spool.name)));
   }
   const std::int64_t tool = *spool.loaded_on_tool;
-  std::vector<Charge> charges;
-  if (run.print) {
-    auto closed = close_segment(*run.print, tool, &spool, nullptr, run.figures, run.source);
-    if (!closed) return std::unexpected(closed.error());
-    charges = std::move(*closed);
-  }
+  auto charges = close_segment(tool, &spool, nullptr, run);
+  if (!charges) return std::unexpected(charges.error());
   auto unloaded = mutation(*clock_, spool.id, SpoolChange{SpoolChange::Unload{}}, run.print,
                            run.source, SpoolUnloadedPayload{spool.id, tool, c.actor, c.reason});
   if (!unloaded) return std::unexpected(unloaded.error());
-  return written(LedgerWrite{{std::move(*unloaded)}, std::move(charges)}, spool.id);
+  return written(LedgerWrite{{std::move(*unloaded)}, std::move(*charges)}, spool.id);
 }
 
 CoreResult<Supervisor::Ruling> Supervisor::adjust(const SpoolCommand::AdjustSpool& c,

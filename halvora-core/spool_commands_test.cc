@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -298,6 +299,10 @@ TEST_F(SpoolCommands, MovingASpoolClosesItsSegmentWhereItWas) {
   EXPECT_EQ(member(outcome.events[2].body.payload, "tool").as_number(), 0);
   EXPECT_EQ(outcome.spool->loaded_on_tool, 1);
   EXPECT_DOUBLE_EQ(outcome.spool->remaining_g, 1000 - grams(400));
+  // Both segments close on one reading of the printer and the G-code.
+  const auto calls = printer->calls();
+  EXPECT_EQ(std::ranges::count(calls, FakePrinter::Operation::kJob), 1);
+  EXPECT_EQ(std::ranges::count(calls, FakePrinter::Operation::kExtrudedTo), 1);
 }
 
 }  // namespace

@@ -291,6 +291,18 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<std::optional<FilePosition>> record_position_from(const PrintRecord& record,
                                                                const JobSnapshot& job,
                                                                Timestamp now);
+  // Where a running print is in its file, and what its tools fed by then.
+  struct PrintReading {
+    std::optional<FilePosition> position;
+    bool read_now = false;  // from the printer just now, not the last one stored
+    std::optional<FileAnalysis> analysis;
+    std::optional<accounting::Extrusion> extrusion;
+  };
+  // The position the printer reports now (the print then seen running), or
+  // else the last one stored; with a position and a file, the file's
+  // analysis and the extrusion up to it. A printer that cannot be read is no
+  // error here.
+  CoreResult<PrintReading> reading_of(const PrintRecord& print);
 
   // The pass over the printer's counts, one file at a time.
   PrinterResult<std::vector<FileFacts>> read_printed_files();
@@ -346,9 +358,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   using Ruling = std::expected<SpoolCommandOutcome, RejectionReason>;
   using LiveSpool = std::expected<SpoolRecord, RejectionReason>;
   struct SpoolCommandRun {
-    std::optional<PrintId> print;  // the print running now, which the events name
+    std::optional<PrintRecord> running;  // the print running now
+    std::optional<PrintId> print;        // its id, which the events name
     EventSource source;
     Figures figures;
+    // Read by the first segment the command closes and kept for the next:
+    // the whole command runs under the ledger lock.
+    std::optional<PrintReading> reading{};
+    std::optional<accounting::PrintLedger> ledger{};
   };
   struct LedgerWrite {
     std::vector<SpoolMutation> mutations;
@@ -373,12 +390,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<TakenPending> take_pending(std::span<const PendingCharge> pendings,
                                         const SpoolRecord& spool, Figures& figures,
                                         const EventSource& source);
-  // What the tool fed in the print since its last charge, charged before a
-  // spool comes off it: at most one charge.
-  CoreResult<std::vector<Charge>> close_segment(const PrintId& print_id, std::int64_t tool,
-                                                const SpoolRecord* outgoing,
-                                                const SpoolRecord* incoming, Figures& figures,
-                                                const EventSource& source);
+  // What the tool fed in the running print since its last charge, charged
+  // before a spool comes off it: at most one charge.
+  CoreResult<std::vector<Charge>> close_segment(std::int64_t tool, const SpoolRecord* outgoing,
+                                                const SpoolRecord* incoming, SpoolCommandRun& run);
 
   // Appends an event for the print, received at the clock's reading.
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
