@@ -18,14 +18,14 @@ std::int64_t tool_of(const ChargeKey& key) {
 }
 
 bool is_change_mark(const UnverifiedReason& reason, const PrintId* print_id) {
-  if (const auto* r = std::get_if<UnverifiedReason::FilamentChangeUnconfirmed>(&reason.detail)) {
-    return !print_id || r->print_id == *print_id;
+  using R = UnverifiedReason;
+  const PrintId* named = nullptr;
+  if (const auto* r = std::get_if<R::FilamentChangeUnconfirmed>(&reason.detail)) {
+    named = &r->print_id;
+  } else if (const auto* r = std::get_if<R::FilamentChangeUnconfirmedPosition>(&reason.detail)) {
+    named = &r->print_id;
   }
-  if (const auto* r =
-          std::get_if<UnverifiedReason::FilamentChangeUnconfirmedPosition>(&reason.detail)) {
-    return !print_id || r->print_id == *print_id;
-  }
-  return false;
+  return named && (!print_id || *named == *print_id);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ CoreResult<void> Supervisor::handle_signal(const PrintRecord& print, std::string
       reading.read_now ? UnverifiedReason{UnverifiedReason::FilamentChangeUnconfirmed{print.id}}
                      : UnverifiedReason{UnverifiedReason::FilamentChangeUnconfirmedPosition{print.id}};
   const auto signalled = [&](std::optional<std::int64_t> tool, std::optional<SpoolId> spool_id) {
-    return draft_of(print.id, "system",
+    return draft_of(print.id, kinds::system_source(),
                     FilamentChangeSignalledPayload{.tool = tool,
                                                    .spool_id = spool_id,
                                                    .source_kind = source_kind,
@@ -66,7 +66,7 @@ CoreResult<void> Supervisor::handle_signal(const PrintRecord& print, std::string
           if (!pend) return std::unexpected(pend.error());
           pends.push_back(std::move(*pend));
         } else {
-          auto charge = charge_of(*feed, &spool, figures, "system");
+          auto charge = charge_of(*feed, &spool, figures, kinds::system_source());
           if (!charge) return std::unexpected(charge.error());
           charges.push_back(std::move(*charge));
         }

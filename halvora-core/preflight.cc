@@ -1,7 +1,6 @@
 #include "halvora-core/preflight.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "halvora-core/accounting.h"
@@ -29,9 +28,8 @@ bool blocks(PreflightVerdict verdict) {
          verdict == PreflightVerdict::kUnverifiedSpool || verdict == PreflightVerdict::kNoAnalysis;
 }
 
-}  // namespace
-
-int preflight::rank(PreflightVerdict verdict) {
+// 0 for the worst verdict (`insufficient`) up to 6 for `passed`.
+int rank(PreflightVerdict verdict) {
   switch (verdict) {
     case PreflightVerdict::kInsufficient:
       return 0;
@@ -50,6 +48,8 @@ int preflight::rank(PreflightVerdict verdict) {
   }
   return 6;
 }
+
+}  // namespace
 
 PreflightVerdict preflight::overall(std::span<const PreflightTool> tools) {
   if (tools.empty()) return PreflightVerdict::kUnchecked;

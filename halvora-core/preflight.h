@@ -17,9 +17,6 @@
 
 namespace halvora::preflight {
 
-// 0 for the worst verdict (`insufficient`) up to 6 for `passed`.
-int rank(PreflightVerdict verdict);
-
 // The worst of the lines' verdicts; `unchecked` without a line.
 PreflightVerdict overall(std::span<const PreflightTool> tools);
 

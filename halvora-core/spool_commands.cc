@@ -39,8 +39,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+// The ledger's refusal, `text` being its one sentence.
 std::unexpected<RejectionReason> refuse_with(std::string text) {
-  return std::unexpected(spools::refused(std::move(text)));
+  return std::unexpected(RejectionReason{RejectionReason::SpoolRefused{std::move(text)}});
 }
 
 // The spool change with the event that reports it, both at one clock reading.
@@ -62,10 +63,6 @@ std::optional<double> filament::density_for(std::string_view material) {
     if (ascii_iequal(trimmed, row.material)) return row.g_cm3;
   }
   return std::nullopt;
-}
-
-RejectionReason spools::refused(std::string text) {
-  return RejectionReason::SpoolRefused{std::move(text)};
 }
 
 std::string spools::figure(double value) {
@@ -91,20 +88,31 @@ CoreResult<std::vector<PendingCharge>> Supervisor::pending_charges(std::optional
 }
 
 CoreResult<SpoolCommandOutcome> Supervisor::request_spool_command(const SpoolCommand& command) {
-  const ActorClass actor_class = command.actor().actor_class();
-  if (!may_request(config_.permissions, actor_class, command.kind())) {
-    return refuse(command, RejectionReason::ActorMayNotRequest{actor_class, command.kind()});
-  }
-
-  auto ledger = filament_turn_.acquire(own_key_);
-  auto running = print_during();
-  if (!running) return std::unexpected(running.error());
-  SpoolCommandRun run{.running = std::move(*running),
+  using C = SpoolCommand;
+  SpoolCommandRun run{.running = std::nullopt,
                       .print = std::nullopt,
                       .source = actions::source_of(command.actor()),
                       .figures = {}};
-  if (run.running) run.print = run.running->id;
-  using C = SpoolCommand;
+  const auto find_running = [&]() -> CoreResult<void> {
+    auto running = print_during();
+    if (!running) return std::unexpected(running.error());
+    run.running = std::move(*running);
+    if (run.running) run.print = run.running->id;
+    return {};
+  };
+  const ActorClass actor_class = command.actor().actor_class();
+  if (!may_request(config_.permissions, actor_class, command.kind())) {
+    if (auto found = find_running(); !found) return std::unexpected(found.error());
+    return refuse(command, RejectionReason::ActorMayNotRequest{actor_class, command.kind()},
+                  run.print);
+  }
+
+  auto ledger = filament_turn_.acquire(own_key_);
+  // A registration touches no print; only a refusal of one names it.
+  const bool registers = std::holds_alternative<C::RegisterSpool>(command.variant());
+  if (!registers) {
+    if (auto found = find_running(); !found) return std::unexpected(found.error());
+  }
   auto ruled = std::visit(
       Overloaded{
           [&](const C::RegisterSpool& c) { return register_new(c, run); },
@@ -115,8 +123,11 @@ CoreResult<SpoolCommandOutcome> Supervisor::request_spool_command(const SpoolCom
       },
       command.variant());
   if (!ruled) return std::unexpected(ruled.error());
-  if (!*ruled) return refuse(command, std::move(ruled->error()));
-  return std::move(**ruled);
+  if (*ruled) return std::move(**ruled);
+  if (registers) {
+    if (auto found = find_running(); !found) return std::unexpected(found.error());
+  }
+  return refuse(command, std::move(ruled->error()), run.print);
 }
 
 CoreResult<Supervisor::Ruling> Supervisor::register_new(const SpoolCommand::RegisterSpool& c,
@@ -374,11 +385,9 @@ CoreResult<Supervisor::Ruling> Supervisor::written(LedgerWrite write, const Spoo
 }
 
 CoreResult<SpoolCommandOutcome> Supervisor::refuse(const SpoolCommand& command,
-                                                   RejectionReason reason) {
+                                                   RejectionReason reason,
+                                                   const std::optional<PrintId>& print) {
   const EventSource source = actions::source_of(command.actor());
-  auto running = print_during();
-  if (!running) return std::unexpected(running.error());
-  const auto print = *running ? std::optional((*running)->id) : std::nullopt;
   std::optional<SpoolRecord> spool;
   if (const auto named = command.spool_id()) {
     auto stored = stores_.filament->spool(*named);

@@ -28,8 +28,6 @@ std::optional<double> density_for(std::string_view material);
 }  // namespace filament
 
 namespace spools {
-// The ledger's refusal, `text` being its one sentence.
-RejectionReason refused(std::string text);
 // A figure as refusals write it: a plain decimal without exponent, in the
 // fewest digits that read back as the same number ("1.75", "2", "1000").
 std::string figure(double value);

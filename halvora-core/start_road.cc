@@ -2,12 +2,19 @@
 // file's analysis, which print the start acts on, the manifest and the start
 // record. The start check itself is the preflight's.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <thread>
 
 #include "halvora-core/supervisor.h"
 
 namespace halvora {
+namespace {
+
+// Between two reads of a file's facts while a start waits for its analysis.
+constexpr std::chrono::milliseconds kAnalysisPoll{250};
+
+}  // namespace
 
 CoreResult<void> Supervisor::await_analysis(const PrintAction::StartPrint& start) {
   const SpoolPolicy& policy = config_.spools;

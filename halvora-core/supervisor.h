@@ -279,8 +279,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<PrintId> print_to_start(const PrintId& named, const PrintAction::StartPrint& start);
   CoreResult<StartCheck> start_check(const PrintAction::StartPrint& start,
                                      PolicyDecision decision);
-  // Between two reads of a file's facts while a start waits for its analysis.
-  static constexpr std::chrono::milliseconds kAnalysisPoll{250};
   CoreResult<void> attach_manifest(const PrintId& print_id, const PrintAction::StartPrint& start);
   CoreResult<void> follow_the_start(const PrintId& print_id, const PrintAction::StartPrint& start,
                                     const Preflight& preflight, const ActionId& action_id);
@@ -384,8 +382,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<LiveSpool> live_spool(const SpoolId& id);
   // Applies the command's changes; a constraint of the ledger refuses them.
   CoreResult<Ruling> written(LedgerWrite write, const SpoolId& named);
-  // Records the refusal as a "spool_command_rejected" event.
-  CoreResult<SpoolCommandOutcome> refuse(const SpoolCommand& command, RejectionReason reason);
+  // Records the refusal as a "spool_command_rejected" event naming `print`.
+  CoreResult<SpoolCommandOutcome> refuse(const SpoolCommand& command, RejectionReason reason,
+                                         const std::optional<PrintId>& print);
   // The tool's pending charges, charged to the spool that takes them.
   CoreResult<TakenPending> take_pending(std::span<const PendingCharge> pendings,
                                         const SpoolRecord& spool, Figures& figures,

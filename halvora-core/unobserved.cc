@@ -175,12 +175,12 @@ CoreResult<void> Supervisor::account_file(const FileFacts& file, const FileTally
   const std::string& name = file.name.text();
   std::uint32_t generation = 0;
   std::int64_t old_successes = 0, old_failures = 0;
-  auto [settled_completed, settled_other] = unobserved::settled_since(entries, name, std::nullopt);
+  auto [settled_completed, settled_other] = unobserved::settled_since(
+      entries, name, stored ? std::optional(stored->observed_at) : std::nullopt);
+  const auto fed = unobserved::spools_for(file, spools);
   bool account_prints = true;
 
   if (stored) {
-    std::tie(settled_completed, settled_other) =
-        unobserved::settled_since(entries, name, stored->observed_at);
     if (file.successes < stored->successes || file.failures < stored->failures) {
       // The printer's history of the file was reset. Prints settled since
       // the last look cannot be told apart from unwatched ones, so none is
@@ -190,7 +190,7 @@ CoreResult<void> Supervisor::account_file(const FileFacts& file, const FileTally
       const auto disposition =
           settled_any ? RebaselineDisposition::kUnverified : RebaselineDisposition::kAccounted;
       auto event =
-          draft_of(std::nullopt, "system",
+          draft_of(std::nullopt, kinds::system_source(),
                    FileTallyRebaselinedPayload{name, file.origin, stored->generation, generation,
                                                stored->successes, stored->failures, file.successes,
                                                file.failures, disposition});
@@ -199,7 +199,7 @@ CoreResult<void> Supervisor::account_file(const FileFacts& file, const FileTally
       settled_completed = settled_other = 0;
       if (settled_any) {
         account_prints = false;
-        for (const SpoolRecord* spool : unobserved::spools_for(file, spools)) {
+        for (const SpoolRecord* spool : fed) {
           auto mark =
               mark_of(spool->id, UnverifiedReason{UnverifiedReason::TallyReset{name, file.origin}},
                       std::nullopt);
@@ -216,6 +216,8 @@ CoreResult<void> Supervisor::account_file(const FileFacts& file, const FileTally
 
   const std::optional<Timestamp> printed_at =
       file.last_print ? std::optional(file.last_print->at) : std::nullopt;
+  const ToolLengths lengths =
+      file.filament ? accounting::lengths_of(*file.filament) : ToolLengths{};
   const auto unseen =
       account_prints ? unobserved::unseen_between(old_successes, old_failures, file.successes,
                                                   file.failures, settled_completed, settled_other)
@@ -224,19 +226,19 @@ CoreResult<void> Supervisor::account_file(const FileFacts& file, const FileTally
     const bool completed = print.outcome == PrintOutcome::kCompleted;
     bool charged = false;
     if (completed && file.filament) {
-      for (const auto& [tool, length] : accounting::lengths_of(*file.filament)) {
+      for (const auto& [tool, length] : lengths) {
         if (length <= accounting::kFedThresholdMm) continue;
         const Feed feed{ChargeKey{ChargeKey::Unobserved{file.origin, name, generation,
                                                         print.print_number, tool}},
                         length, ChargeMethod::kUnobservedEstimate, length};
-        auto charge =
-            charge_of(feed, accounting::spool_on_tool(spools, tool), batch.figures, "system");
+        auto charge = charge_of(feed, accounting::spool_on_tool(spools, tool), batch.figures,
+                                kinds::system_source());
         if (!charge) return std::unexpected(charge.error());
         charged = charged || charge->spool_id.has_value();
         batch.charges.push_back(std::move(*charge));
       }
     } else {
-      for (const SpoolRecord* spool : unobserved::spools_for(file, spools)) {
+      for (const SpoolRecord* spool : fed) {
         auto mark = mark_of(
             spool->id,
             UnverifiedReason{UnverifiedReason::UnaccountedPrint{name, printed_at.value_or(now)}},
@@ -245,7 +247,7 @@ CoreResult<void> Supervisor::account_file(const FileFacts& file, const FileTally
         batch.mutations.push_back(std::move(*mark));
       }
     }
-    auto event = draft_of(std::nullopt, "system",
+    auto event = draft_of(std::nullopt, kinds::system_source(),
                           UnaccountedPrintPayload{name, printed_at, completed, charged});
     if (!event) return std::unexpected(event.error());
     batch.events.push_back(std::move(*event));
