@@ -36,10 +36,11 @@ inline void let_go(std::shared_ptr<Supervisor>& supervisor) {
   ASSERT_TRUE(eventually([&] { return token.expired(); }));
 }
 
-// Every class may ask for every printer action.
-inline ActionPermissions everyone_everything() {
+// Every class may ask for every action up to `last`: the printer's actions,
+// and with `kRetireSpool` the spool commands too.
+inline ActionPermissions everyone_everything(ActionKind last = ActionKind::kAcknowledgeFailure) {
   std::vector<ActionKind> all;
-  for (int k = 0; k <= static_cast<int>(ActionKind::kAcknowledgeFailure); ++k) {
+  for (int k = 0; k <= static_cast<int>(last); ++k) {
     all.push_back(static_cast<ActionKind>(k));
   }
   return {{ActorClass::kAgent, all}, {ActorClass::kOperator, all}, {ActorClass::kSystem, all}};

@@ -22,12 +22,6 @@ using Op = FakePrinter::Operation;
 
 const Actor kOperator = Actor::Operator{};
 
-const codec::Value& member(const codec::Value& value, std::string_view name) {
-  const codec::Value* found = value.find(name);
-  if (!found) throw std::runtime_error("no member " + std::string(name));
-  return *found;
-}
-
 class Signal : public test_support::FilamentTest {
  protected:
   void signal(const PrintId& print) {
@@ -42,11 +36,6 @@ class Signal : public test_support::FilamentTest {
       if (e.body.kind.name() != "print_started") found.push_back(std::move(e));
     }
     return found;
-  }
-  SpoolCommandOutcome run(const SpoolCommand& command) {
-    auto outcome = supervisor->request_spool_command(command);
-    if (!outcome) throw std::runtime_error(outcome.error().message());
-    return std::move(*outcome);
   }
   static UnverifiedReason change(const PrintId& print) {
     return {UnverifiedReason::FilamentChangeUnconfirmed{print}};
@@ -119,11 +108,9 @@ TEST_F(Signal, APositionReadAtTheSignalChargesEachToolAndMarksEachSpool) {
     EXPECT_EQ(now.trust.marks()[0].reason, change(print));
   }
   // The signals come first, in the same write as what they announce.
-  std::vector<std::string> kinds;
-  for (const auto& e : ledger_events(print)) kinds.push_back(e.body.kind.name());
-  EXPECT_EQ(kinds, (Kinds{"filament_change_signalled", "filament_change_signalled",
-                          "filament_consumed", "filament_consumed", "spool_unverified",
-                          "spool_unverified"}));
+  EXPECT_EQ(kinds(ledger_events(print)),
+            (Kinds{"filament_change_signalled", "filament_change_signalled", "filament_consumed",
+                   "filament_consumed", "spool_unverified", "spool_unverified"}));
   EXPECT_TRUE(member(ledger_events(print)[0].body.payload, "position_read_at_signal").as_bool());
 
   // Nothing new fed: the signal and the mark again, no charge.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,6 @@ using C = SpoolCommand;
 const Actor kOperator = Actor::Operator{};
 const Actor kAgent = Actor::Agent{"halvora-1"};
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-const codec::Value& member(const codec::Value& value, std::string_view name) {
-  const codec::Value* found = value.find(name);
-  if (!found) throw std::runtime_error("no member " + std::string(name));
-  return *found;
-}
 
 TEST(SpoolRulesTest, DensitiesAndFigures) {
   EXPECT_EQ(filament::density_for("PLA"), 1.24);
@@ -46,11 +39,6 @@ TEST(SpoolRulesTest, DensitiesAndFigures) {
 
 class SpoolCommands : public test_support::FilamentTest {
  protected:
-  SpoolCommandOutcome run(const SpoolCommand& command) {
-    auto outcome = supervisor->request_spool_command(command);
-    if (!outcome) throw std::runtime_error(outcome.error().message());
-    return std::move(*outcome);
-  }
   // The refusal's sentence; empty when the command was accepted.
   static std::string refusal(const SpoolCommandOutcome& outcome) {
     if (outcome.decision.is_accepted()) return "";
@@ -59,15 +47,10 @@ class SpoolCommands : public test_support::FilamentTest {
     return refused ? refused->detail : "(another reason)";
   }
   static C::RegisterSpool registration() {
-    C::RegisterSpool command{.name = "black", .material = "", .color = std::nullopt,
-                             .diameter_mm = std::nullopt, .density_g_cm3 = std::nullopt,
-                             .initial_g = 0, .remaining_g = std::nullopt, .tare_g = std::nullopt,
-                             .reason = "", .actor = kOperator};
-    command.material = "PLA";
-    command.initial_g = 1000;
-    command.reason = "new roll";
-    command.actor = kOperator;
-    return command;
+    return C::RegisterSpool{.name = "black", .material = "PLA", .color = std::nullopt,
+                            .diameter_mm = std::nullopt, .density_g_cm3 = std::nullopt,
+                            .initial_g = 1000, .remaining_g = std::nullopt,
+                            .tare_g = std::nullopt, .reason = "new roll", .actor = kOperator};
   }
   SpoolCommand load(const SpoolRecord& spool, std::int64_t tool) {
     return C::LoadSpool{spool.id, tool, "on it goes", kOperator};

@@ -5,17 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <stdexcept>
-
 #include "halvora-core/core_testing.h"
-#include "halvora-core/kinds.h"
 #include "halvora-core/store.h"
 #include "halvora-core/stored_testing.h"
 #include "halvora-core/supervisor.h"
@@ -98,23 +97,15 @@ inline SpoolRecord put_spool(FilamentStore& store, const SpoolFacts& facts, Time
   return must(store.apply_spool_changes(std::move(changes), {}, {}, {})).spools.at(0);
 }
 
-// Every class may ask for every action and every spool command.
-inline ActionPermissions all_kinds() {
-  std::vector<ActionKind> all;
-  for (int k = 0; k <= static_cast<int>(ActionKind::kRetireSpool); ++k) {
-    all.push_back(static_cast<ActionKind>(k));
-  }
-  return {{ActorClass::kAgent, all}, {ActorClass::kOperator, all}, {ActorClass::kSystem, all}};
-}
-
 // A supervisor over the real store, a fake printer and a manual clock, and a
 // print the printer runs: "part.gcode", 1000 bytes, 1000 mm on each of tools
 // 0 and 1, so a position of N bytes has fed N mm on each.
 class FilamentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    supervisor = Supervisor::create(road_config(all_kinds()), printer, store.stores(), vision,
-                                    std::make_shared<FakeSupervisor>(), clock);
+    supervisor =
+        Supervisor::create(road_config(everyone_everything(ActionKind::kRetireSpool)), printer,
+                           store.stores(), vision, std::make_shared<FakeSupervisor>(), clock);
     ASSERT_TRUE(eventually([&] { return store.due_reads() > 0; }));
     printer->add_file(FileFacts{.name = *FileName::make("part.gcode"),
                                 .origin = "local",
@@ -150,6 +141,19 @@ class FilamentTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& e : events) names.push_back(e.body.kind.name());
     return names;
+  }
+
+  // The command's outcome; a failure ends the test.
+  SpoolCommandOutcome run(const SpoolCommand& command) {
+    auto outcome = supervisor->request_spool_command(command);
+    if (!outcome) throw std::runtime_error(outcome.error().message());
+    return std::move(*outcome);
+  }
+  // The member of a JSON object; a missing one ends the test.
+  static const codec::Value& member(const codec::Value& value, std::string_view name) {
+    const codec::Value* found = value.find(name);
+    if (!found) throw std::runtime_error("no member " + std::string(name));
+    return *found;
   }
 
   StoredBundle store;
