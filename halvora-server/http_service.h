@@ -1,0 +1,57 @@
+// The seam between the HTTP transport (Beast over Asio) and what it serves:
+// the API router and the webhook route. The transport reads a request's head,
+// asks the service what to do with the body, reads the body within the limit
+// it was given, and hands the whole request to the service on the blocking
+// pool. Every answer declares its length; none is chunked.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace halvora_server {
+
+using HttpHead = boost::beast::http::request_header<>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// What the transport does once a request's head has been read.
+struct BodyPlan {
+  enum class Kind {
+    // Read the body, at most `limit` bytes, then call `handle` on the pool;
+    // a longer body is answered with `too_large` instead.
+    read,
+    // Answer `answer` without reading the body; the connection is closed.
+    answer_and_close,
+    // Read and discard the body (at most `limit` bytes), then answer
+    // `answer`. The transport bounds how many drains run at once; beyond
+    // that bound it answers and closes without draining.
+    answer_after_drain,
+  };
+
+  Kind kind = Kind::read;
+  std::size_t limit = 0;
+  std::optional<HttpResponse> answer{};
+  // Whatever the service decided from the head (the admitted caller, say);
+  // handed back to `handle` untouched.
+  std::any admitted{};
+};
+
+// Shared between the transport's threads.
+class HttpService {
+ public:
+  virtual ~HttpService() = default;
+
+  // On an I/O thread: must not block.
+  virtual BodyPlan plan(const HttpHead& head) = 0;
+  // On the blocking pool; may block (store, printer, a look's wait).
+  virtual HttpResponse handle(HttpRequest request, std::any admitted) = 0;
+  // The answer to a body longer than the plan's limit.
+  virtual HttpResponse too_large(const HttpHead& head) = 0;
+};
+
+}  // namespace halvora_server
