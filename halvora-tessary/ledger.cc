@@ -170,7 +170,9 @@ std::expected<PrintLedger, LedgerError> PrintLedger::read(const fs::path& state_
   const fs::path file = path(state_dir, print_id);
   auto text = read_file(file);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) {
+    // A `supervisor-sessions` that is no directory fails the open as ENOTDIR.
+    if (text.error() != std::errc::no_such_file_or_directory &&
+        text.error() != std::errc::not_a_directory) {
       return io_error(text.error().message());
     }
     const fs::path dir = directory(state_dir);
