@@ -162,7 +162,7 @@ SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::observed
 
 SupervisorResult<std::string> TessarySupervisor::prompt_for(const TurnRequest& request,
                                                             std::string_view session_name) const {
-  const std::string event = codec::pretty(request.event.to_json());
+  const std::string event = request.event.to_pretty();
   const std::string situation = request.situation.to_pretty();
   const std::string image = request.image_path ? request.image_path->string() : std::string(kNoImage);
   const std::string actor = codec::compact(codec::Node::object().add(
