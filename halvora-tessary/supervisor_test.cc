@@ -29,8 +29,18 @@ codec::Value answer_value() {
                              .to_json());
 }
 
+// The commands the server allows its agent, in the order of its operations.
 std::vector<std::string> agent_commands() {
-  return {"halvora prints", "halvora status", "halvora pause"};
+  std::vector<std::string> commands;
+  for (std::string_view operation :
+       {"prints", "status", "context", "image", "history", "manifest-get", "look", "manifest-set",
+        "spools", "spool", "printer-history", "preflight", "pause", "resume", "cancel",
+        "start-print", "set-feedrate-factor", "set-flowrate-factor", "set-tool-target-c",
+        "set-bed-target-c", "set-fan-percent", "acknowledge-failure", "register-spool",
+        "load-spool", "unload-spool", "adjust-spool", "retire-spool"}) {
+    commands.push_back("halvora " + std::string(operation));
+  }
+  return commands;
 }
 
 // The environment variable, set for the scope.
