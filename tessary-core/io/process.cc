@@ -133,8 +133,11 @@ void read_pipe(int fd, int stop_fd, Mailbox& mailbox, Drain& drain, std::uint64_
       pending.resize(held + take);
     }
     total += take;
-    const std::size_t last = pending.rfind('\n');
-    if (last != std::string::npos && last >= held) {
+    // Only the bytes just read can hold a new line end: searching all that is
+    // held would cost quadratic time on a long line.
+    const std::size_t found = std::string_view(pending).substr(held).rfind('\n');
+    if (found != std::string_view::npos) {
+      const std::size_t last = held + found;
       std::string rest = pending.substr(last + 1);
       pending.resize(last + 1);
       send(std::move(pending));
