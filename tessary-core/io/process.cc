@@ -514,7 +514,13 @@ Finished Process::finish(bool force) && {
   State& s = *state_;
   const auto now = [] { return std::chrono::steady_clock::now(); };
   if (!force) s.drain_until(now() + 100ms);
-  if (s.child_present && (force || !s.both_closed())) s.terminate();
+  // A child that closed its output and runs on is ended too, so that none is
+  // left running or unreaped.
+  const auto exited = [&] {
+    auto waited = s.wait_until(now());
+    return waited && waited->has_value();
+  };
+  if (s.child_present && (force || !s.both_closed() || !exited())) s.terminate();
   s.drain_until(now() + 250ms);
   s.stop_threads();
   // What the readers sent before they stopped is kept too.

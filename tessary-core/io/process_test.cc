@@ -99,6 +99,16 @@ TEST(Process, KillsAChildThatIgnoresSigterm) {
   EXPECT_EQ(::kill(pid, 0), -1);
 }
 
+// A child that closed its output and runs on is ended and reaped all the same.
+TEST(Process, FinishEndsAndReapsAChildThatClosedItsOutput) {
+  Process process = start(shell("exec >&- 2>&-; sleep 30"));
+  const pid_t pid = process.pid();
+  (void)std::move(process).finish(false);
+  const bool gone = ::kill(pid, 0) == -1;
+  if (!gone) ::kill(-pid, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
 TEST(Process, DroppingARunningProcessEndsItsGroup) {
   pid_t grandchild = 0;
   {
