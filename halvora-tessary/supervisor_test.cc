@@ -253,8 +253,9 @@ struct Failure {
   std::string name;
   std::function<void(Turn&)> arrange;
   std::string message;
-  // The failure recorded with the turn; none when no turn was recorded.
+  // The failure recorded with the turn; none when not looked at.
   std::optional<std::string> recorded;
+  std::uint64_t timeout_s = 60;
 };
 
 TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
@@ -263,7 +264,7 @@ TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
   const std::string no_value = "the agent's answer failed validation: no JSON value could be extracted from the response";
   const Failure cases[] = {
       {"time-out", [](Turn& t) { t.fake.answer(claude_result("late", answer_value()), 0, "sleep 30\n"); },
-       "the turn took too long", "the turn took too long"},
+       "the turn took too long", "the turn took too long", 1},
       {"no JSON", [](Turn& t) { t.fake.answer(claude_result("  I think it is fine \n", std::nullopt)); },
        no_value + "; the agent answered: I think it is fine", no_value + "; the agent answered: I think it is fine"},
       {"blank answer", [](Turn& t) { t.fake.answer(claude_result(" \n ", std::nullopt)); }, no_value, no_value},
@@ -289,7 +290,7 @@ TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
     fs::remove_all(state() / "supervisor-sessions");
     fs::remove_all(state() / "harness-sessions");
     SupervisorConfig settings = config();
-    settings.turn_timeout_s = 1;
+    settings.turn_timeout_s = c.timeout_s;
     c.arrange(*this);
     auto outcome = open(std::move(settings))->run_turn(request(), access);
     ::setenv("PATH", (fake.bin().string() + ":" + fake.old_path()).c_str(), 1);
