@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,40 @@ TEST_F(Turn, AFailedLedgerWriteAfterAReadableAnswerFailsTheTurn) {
       << outcome.error().message();
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(outcomes, 1);
+}
+
+// Records the children the harness starts.
+class Children : public tessary::ProcessSupervisor {
+ public:
+  void before_spawn(const tessary::Command& command) override {
+    std::lock_guard lock(mutex_);
+    programs_.push_back(command.program);
+  }
+  void after_spawn(pid_t) override {}
+  std::vector<std::string> programs() const {
+    std::lock_guard lock(mutex_);
+    return programs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> programs_;
+};
+
+TEST_F(Turn, TheSeamIsShownTheRequestTheChildAndTheOutcome) {
+  fake.answer(claude_result("done", answer_value()));
+  auto children = std::make_shared<Children>();
+  std::optional<std::string> asked;
+  std::optional<std::size_t> results;
+  TurnSeam seam{
+      .on_request = [&](const tessary::RunRequest& run) { asked = run.session; },
+      .processes = children,
+      .on_outcome = [&](const tessary::RunOutcome& run) { results = run.report.results.size(); },
+  };
+  ASSERT_TRUE(open(config(), seam)->run_turn(request(), access));
+  EXPECT_EQ(asked, kFirst);
+  EXPECT_EQ(results, 1u);
+  EXPECT_EQ(children->programs(), std::vector<std::string>{(fake.bin() / "claude").string()});
 }
 
 TEST_F(Turn, AnAccessRefusalEndsTheTurnUnchanged) {
