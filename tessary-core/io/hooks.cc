@@ -173,6 +173,28 @@ std::expected<std::vector<HookWrite>, TessaryError> install(const HookScope& sco
   return writes;
 }
 
+std::vector<fs::path> project_hook_files(const fs::path& project, const HarnessSpec& tool,
+                                        std::string_view name) {
+  if (!tool.hook) return {};
+  const HookMapping& mapping = *tool.hook;
+  switch (mapping.form) {
+    case HookMapping::Form::kSettingsFile: {
+      std::vector<fs::path> files;
+      for (std::string_view alternate : tool.sync_file_alternates) files.push_back(project / alternate);
+      if (tool.sync_file) files.push_back(project / *tool.sync_file);
+      return files;
+    }
+    case HookMapping::Form::kHooksFile: return {project / filled(mapping.path, name)};
+    case HookMapping::Form::kPluginDirectory: {
+      const fs::path root = project / mapping.path / name;
+      return {root / "plugin.json", root / "hooks" / "hooks.json"};
+    }
+    case HookMapping::Form::kScriptPlugin:
+      return {project / mapping.path / (std::string(name) + ".js")};
+  }
+  return {};
+}
+
 HookSnapshot HookSnapshot::capture(std::span<const fs::path> paths) {
   HookSnapshot snapshot;
   for (const fs::path& path : paths) {

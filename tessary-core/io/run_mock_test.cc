@@ -58,6 +58,7 @@ class MockedRun : public ::testing::Test {
     return codec::pretty(*compact) + "\n";
   }
 
+  ScopedStateHome state_;
   TempDir project_;
   TempDir tools_;
   const fs::path log_ = tools_.dir("log");

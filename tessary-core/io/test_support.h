@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -74,6 +75,31 @@ class TempDir {
 
  private:
   std::filesystem::path root_;
+};
+
+// XDG_STATE_HOME pointed at a fresh directory while the object lives, so that
+// a run through the process environment keeps its state there.
+class ScopedStateHome {
+ public:
+  ScopedStateHome() {
+    if (const char* before = std::getenv("XDG_STATE_HOME")) before_ = before;
+    ::setenv("XDG_STATE_HOME", dir_.root().c_str(), 1);
+  }
+  ScopedStateHome(const ScopedStateHome&) = delete;
+  ScopedStateHome& operator=(const ScopedStateHome&) = delete;
+  ~ScopedStateHome() {
+    if (before_) {
+      ::setenv("XDG_STATE_HOME", before_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+  }
+
+  const std::filesystem::path& root() const { return dir_.root(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> before_;
 };
 
 // The whole file's bytes.
