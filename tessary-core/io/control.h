@@ -3,6 +3,7 @@
 // serves them, one request line and one answer line per connection.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -106,8 +107,9 @@ enum class ControlSocketError {
 };
 std::error_code make_error_code(ControlSocketError error);
 
-// A bound control socket and the thread that serves it. Dropping it stops
-// the thread and removes the socket file.
+// A bound control socket and the threads that serve it, one per connection
+// so that a slow client holds up nobody else. Dropping it stops the threads
+// and removes the socket file.
 class ControlListener {
  public:
   // Creates the directory (made 0700), replaces a stale socket left by a
@@ -124,7 +126,14 @@ class ControlListener {
 
  private:
   ControlListener() = default;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void serve_loop();
+  // Joins the connections that have ended; the number still open.
+  std::size_t reap_connections();
   void serve_connection(int fd);
 
   std::filesystem::path path_;
@@ -132,6 +141,8 @@ class ControlListener {
   UniqueFd socket_;
   UniqueFd stop_;
   std::thread thread_;
+  std::mutex connections_mutex_;
+  std::vector<Connection> connections_;
 };
 
 }  // namespace tessary
