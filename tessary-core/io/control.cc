@@ -365,14 +365,23 @@ std::expected<std::unique_ptr<ControlListener>, std::error_code> ControlListener
     const fs::path& path, ControlMechanism mechanism) {
   fs::path bound = path;
   if (path.has_parent_path()) {
+    // A directory made here is made private; one found is used only when it
+    // already is, and never changed: it may be anyone's, reached by a link.
+    const fs::path parent = path.parent_path();
+    struct stat found {};
+    if (::lstat(parent.c_str(), &found) != 0) {
+      if (errno != ENOENT) return std::unexpected(last_error());
+      if (auto made = create_private_directories(parent); !made) return std::unexpected(made.error());
+      if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(last_error());
+    }
+    if (auto checked = check_private_directory(parent); !checked) {
+      return std::unexpected(checked.error());
+    }
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(error);
-    const fs::path dir = fs::canonical(path.parent_path(), error);
+    const fs::path dir = fs::canonical(parent, error);
     if (error) return std::unexpected(error);
     if (!path.has_filename()) return std::unexpected(ControlSocketError::kNoFile);
     bound = dir / path.filename();
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
   }
   sockaddr_un address = {};
   if (!fill_address(address, bound)) return std::unexpected(ControlSocketError::kResolvedTooLong);

@@ -112,7 +112,8 @@ std::error_code make_error_code(ControlSocketError error);
 // and removes the socket file.
 class ControlListener {
  public:
-  // Creates the directory (made 0700), replaces a stale socket left by a
+  // Creates a missing directory 0700 and refuses one that is a link,
+  // another user's or writable by others; replaces a stale socket left by a
   // dead run, refuses a live one and anything that is not a socket, and
   // listens on a socket file of mode 0600.
   static std::expected<std::unique_ptr<ControlListener>, std::error_code> bind(

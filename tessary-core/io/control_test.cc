@@ -95,6 +95,41 @@ TEST(ControlListener, LiveStaleAndForeignFilesAtThePath) {
   EXPECT_TRUE(fs::exists(dir.root() / "control" / "notes.sock"));
 }
 
+// A directory found at the socket's place is used only when it is already
+// private, and never changed.
+TEST(ControlListener, ChangesNoDirectoryItDidNotMake) {
+  TempDir dir;
+  const fs::path shared = dir.dir("shared");
+  ::chmod(shared.c_str(), 0755);
+  fs::create_directory_symlink(shared, dir.root() / "link");
+  const fs::path own = dir.dir("own");
+  ::chmod(own.c_str(), 0750);
+  const fs::path open = dir.dir("open");
+  ::chmod(open.c_str(), 0777);
+
+  struct Case {
+    fs::path socket;
+    std::optional<std::error_code> refusal;
+  };
+  const Case cases[] = {
+      {dir.root() / "link" / "s.sock", make_error_code(FileFault::kLink)},
+      {open / "s.sock", make_error_code(FileFault::kOpenToOthers)},
+      {own / "s.sock", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto bound = ControlListener::bind(c.socket, ControlMechanism::kClaudeControlRequest);
+    EXPECT_EQ(bound.has_value(), !c.refusal) << c.socket;
+    if (c.refusal && !bound) {
+      EXPECT_EQ(bound.error(), *c.refusal) << c.socket;
+    }
+  }
+  struct stat st {};
+  for (const auto& [path, mode] : {std::pair{shared, 0755u}, {own, 0750u}, {open, 0777u}}) {
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+}
+
 // A client that sends a byte now and then never holds up another, and its
 // request ends at its deadline however it drips.
 TEST(ControlListener, ASlowClientHoldsUpNoOneAndMeetsItsDeadline) {
