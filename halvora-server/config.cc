@@ -346,44 +346,46 @@ ConfigResult<std::optional<halvora::obico::ObicoApi>> obico_api(const ObicoSecti
   return halvora::obico::ObicoApi{std::move(*url), std::move(*token)};
 }
 
+template <class T>
+std::unexpected<ConfigError> failed(ConfigResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
 ConfigResult<ServerConfig> check(ConfigFile file) {
-  ServerConfig config;
   if (!file.state_dir) return refuse(F::kStateDir, std::string(kNoValue));
   auto state_dir = config::state_directory(*file.state_dir);
-  if (!state_dir) return std::unexpected(std::move(state_dir.error()));
-  config.state_dir = std::move(*state_dir);
+  if (!state_dir) return failed(state_dir);
 
   auto listen = listen_address(file.listen);
-  if (!listen) return std::unexpected(std::move(listen.error()));
-  config.listen = *listen;
+  if (!listen) return failed(listen);
 
   auto fan = fan_mode(file.octoprint.fan);
-  if (!fan) return std::unexpected(std::move(fan.error()));
+  if (!fan) return failed(fan);
   auto url = named(F::kOctoprintUrl, file.octoprint.url);
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return failed(url);
   auto api_key = named(F::kOctoprintApiKey, file.octoprint.api_key);
-  if (!api_key) return std::unexpected(std::move(api_key.error()));
+  if (!api_key) return failed(api_key);
   auto octoprint = halvora::octoprint::OctoPrintConfig::make(*url, *api_key);
   if (!octoprint) {
     return refuse(octoprint.error().about_api_key() ? F::kOctoprintApiKey : F::kOctoprintUrl,
                   octoprint.error().message());
   }
-  config.octoprint = std::move(*octoprint);
-  config.octoprint.fan = *fan;
+  octoprint->fan = *fan;
 
   if (!file.safety) return refuse(F::kSafety, std::string(kNoValue));
   if (auto checked = halvora::check_envelope(*file.safety); !checked) {
     return refuse(F::kSafety, checked.error().detail);
   }
-  config.safety = std::move(*file.safety);
 
   auto harness = config::harness_identity(file.supervisor.harness);
-  if (!harness) return std::unexpected(std::move(harness.error()));
-  config.harness = std::move(*harness);
+  if (!harness) return failed(harness);
+  std::optional<halvora::ModelName> model;
   if (file.supervisor.model) {
-    auto model = named(F::kSupervisorModel, file.supervisor.model);
-    if (!model) return std::unexpected(std::move(model.error()));
-    config.model = std::move(*model);
+    auto trimmed = named(F::kSupervisorModel, file.supervisor.model);
+    if (!trimmed) return failed(trimmed);
+    auto made = halvora::ModelName::make(*trimmed);
+    if (!made) return refuse(F::kSupervisorModel, made.error().message());
+    model = std::move(*made);
   }
   if (!file.supervisor.skill_path) {
     return refuse(F::kSupervisorSkillPath,
@@ -391,22 +393,21 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                               config::kSkillHint));
   }
   auto skill = readable(F::kSupervisorSkillPath, *file.supervisor.skill_path, config::kSkillHint);
-  if (!skill) return std::unexpected(std::move(skill.error()));
-  config.skill_path = std::move(*skill);
+  if (!skill) return failed(skill);
+  std::optional<std::filesystem::path> prompt;
   if (file.supervisor.prompt_template_path) {
-    auto prompt = readable(F::kSupervisorPromptTemplatePath,
-                           *file.supervisor.prompt_template_path, {});
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
-    config.prompt_template_path = std::move(*prompt);
+    auto read = readable(F::kSupervisorPromptTemplatePath, *file.supervisor.prompt_template_path, {});
+    if (!read) return failed(read);
+    prompt = std::move(*read);
   }
   if (file.supervisor.observation_interval_s == 0) {
     return refuse(F::kSupervisorObservationIntervalS,
                   "an interval of zero seconds observes a print again the moment its last turn "
                   "returns, which is a turn that never ends");
   }
-  config.observation_interval = std::chrono::seconds(
+  const auto interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
       std::min<std::uint64_t>(file.supervisor.observation_interval_s,
-                              std::chrono::seconds::max().count()));
+                              static_cast<std::uint64_t>(std::chrono::seconds::max().count()))));
 
   const std::uint64_t bound = file.ingress.answer_bound_ms;
   if (bound == 0) {
@@ -420,38 +421,52 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                               "posting does not retry",
                               bound, 5000));
   }
-  config.answer_bound = std::chrono::milliseconds(bound);
 
   if (!file.ingress.shared_secret) return refuse(F::kIngressSharedSecret, std::string(kNoValue));
-  if (codec::trim_unicode_space(*file.ingress.shared_secret).empty()) {
-    return refuse(F::kIngressSharedSecret,
-                  "it is empty, and anything that can post to the ingress can pause a printer");
-  }
-  config.shared_secret = std::move(*file.ingress.shared_secret);
+  auto secret = SharedSecret::make(std::move(*file.ingress.shared_secret));
+  if (!secret) return refuse(F::kIngressSharedSecret, secret.error().reason);
 
+  std::optional<ApiCredential> credential;
   if (file.api.credential) {
-    if (auto why = config::credential_refusal(*file.api.credential)) {
-      return refuse(F::kApiCredential, std::string(*why));
-    }
-    config.credential = std::move(file.api.credential);
+    auto made = ApiCredential::make(std::move(*file.api.credential));
+    if (!made) return refuse(F::kApiCredential, made.error().reason);
+    credential = std::move(*made);
   }
+  std::optional<CredentialVerifier> verifier;
   if (file.api.credential_verifier) {
-    auto digest = config::read_verifier(*file.api.credential_verifier);
-    if (!digest) return refuse(F::kApiCredentialVerifier, std::string(config::kVerifierRefusal));
-    config.credential_verifier = *digest;
+    auto read = CredentialVerifier::read(*file.api.credential_verifier);
+    if (!read) return refuse(F::kApiCredentialVerifier, read.error().reason);
+    verifier = *read;
   }
+  std::optional<halvora::WebAddress> camera;
   if (file.camera.snapshot_url) {
-    auto camera = halvora::WebAddress::make(*file.camera.snapshot_url);
-    if (!camera) return refuse(F::kCameraSnapshotUrl, camera.error().message());
-    config.camera_snapshot_url = std::move(*camera);
+    auto made = halvora::WebAddress::make(*file.camera.snapshot_url);
+    if (!made) return refuse(F::kCameraSnapshotUrl, made.error().message());
+    camera = std::move(*made);
   }
   auto obico = obico_api(file.obico);
-  if (!obico) return std::unexpected(std::move(obico.error()));
-  config.obico = std::move(*obico);
+  if (!obico) return failed(obico);
   auto spools = spool_policy(file.spools);
-  if (!spools) return std::unexpected(std::move(spools.error()));
-  config.spools = *spools;
-  return config;
+  if (!spools) return failed(spools);
+
+  return ServerConfig{
+      .state_dir = std::move(*state_dir),
+      .listen = *listen,
+      .octoprint = std::move(*octoprint),
+      .safety = std::move(*file.safety),
+      .harness = std::move(*harness),
+      .model = std::move(model),
+      .skill_path = std::move(*skill),
+      .prompt_template_path = std::move(prompt),
+      .observation_interval = interval,
+      .answer_bound = std::chrono::milliseconds(bound),
+      .shared_secret = std::move(*secret),
+      .credential = std::move(credential),
+      .credential_verifier = verifier,
+      .camera_snapshot_url = std::move(camera),
+      .obico = std::move(*obico),
+      .spools = *spools,
+  };
 }
 
 template <class T>
@@ -518,11 +533,6 @@ const std::string_view kSkillHint =
     "the skill is installed with `gh skill install marrowfen/halvora halvora --dir <dir>`, and "
     "`supervisor.skill_path` names the installed `SKILL.md`, `<dir>/halvora/SKILL.md`";
 
-const std::string_view kVerifierRefusal =
-    "it is not `sha256:` followed by the 64 lowercase hexadecimal digits                          "
-    "    of a SHA-256 digest, which is what `halvora credential issue`                          "
-    "    and `halvora credential verifier` print";
-
 std::string ConfigError::message() const { return std::visit(Sentence{}, cause); }
 
 std::string shown(const std::filesystem::path& path) { return codec::decode_lossy(path.native()); }
@@ -547,41 +557,12 @@ ConfigResult<std::filesystem::path> state_directory(std::string_view written) {
   return canonical;
 }
 
-ConfigResult<std::string> harness_identity(const std::optional<std::string>& written) {
-  return named(F::kSupervisorHarness, written);
-}
-
-std::optional<std::string_view> credential_refusal(std::string_view text) {
-  if (codec::trim_unicode_space(text).empty()) {
-    return "it is empty, and anything that can reach this server's API can command a printer";
-  }
-  if (!std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7E; })) {
-    return "it carries a control character or a character outside printable ASCII, which no "
-           "`Authorization` header carries intact";
-  }
-  if (text.front() == ' ' || text.back() == ' ') {
-    return "it begins or ends with a space, which an `Authorization` header does not carry";
-  }
-  return std::nullopt;
-}
-
-std::optional<Sha256Digest> read_verifier(std::string_view text) {
-  constexpr std::string_view kPrefix = "sha256:";
-  text = codec::trim_unicode_space(text);
-  if (!text.starts_with(kPrefix) || text.size() != kPrefix.size() + 64) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  Sha256Digest digest{};
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = digit(text[kPrefix.size() + 2 * i]);
-    const int low = digit(text[kPrefix.size() + 2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return digest;
+ConfigResult<halvora::HarnessIdentity> harness_identity(const std::optional<std::string>& written) {
+  auto trimmed = named(F::kSupervisorHarness, written);
+  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  auto identity = halvora::HarnessIdentity::make(*trimmed);
+  if (!identity) return refuse(F::kSupervisorHarness, identity.error().message());
+  return std::move(*identity);
 }
 
 }  // namespace config

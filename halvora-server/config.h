@@ -19,6 +19,8 @@
 #include "halvora-core/records/policy.h"
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/config.h"
+#include "halvora-server/credential.h"
+#include "halvora-tessary/config.h"
 #include "halvora-vision-api/address.h"
 
 namespace halvora_server {
@@ -98,18 +100,7 @@ ConfigResult<std::string> read(const std::filesystem::path& path);
 ConfigResult<std::filesystem::path> state_directory(std::string_view written);
 
 // `supervisor.harness`: present and not blank; the trimmed text.
-ConfigResult<std::string> harness_identity(const std::optional<std::string>& written);
-
-// Why a text cannot be the operator's credential; none when it can. The same
-// checks guard `api.credential` and the legacy credential file.
-std::optional<std::string_view> credential_refusal(std::string_view text);
-
-using Sha256Digest = std::array<std::uint8_t, 32>;
-
-// "sha256:" and 64 lowercase hexadecimal digits, white space around it allowed.
-std::optional<Sha256Digest> read_verifier(std::string_view text);
-// Why a verifier text was refused.
-extern const std::string_view kVerifierRefusal;
+ConfigResult<halvora::HarnessIdentity> harness_identity(const std::optional<std::string>& written);
 
 // The install hint a missing or unreadable skill file is refused with.
 extern const std::string_view kSkillHint;
@@ -125,15 +116,15 @@ struct ServerConfig {
   boost::asio::ip::tcp::endpoint listen;
   halvora::octoprint::OctoPrintConfig octoprint;
   halvora::SafetyEnvelope safety;
-  std::string harness;  // trimmed, not empty
-  std::optional<std::string> model;  // trimmed, not empty
+  halvora::HarnessIdentity harness;
+  std::optional<halvora::ModelName> model;
   std::filesystem::path skill_path;  // as written; readable when loaded
   std::optional<std::filesystem::path> prompt_template_path;
   std::chrono::seconds observation_interval{120};
   std::chrono::milliseconds answer_bound{1000};
-  std::string shared_secret;  // as written, never trimmed
-  std::optional<std::string> credential;  // as written; a plaintext operator credential
-  std::optional<config::Sha256Digest> credential_verifier;
+  SharedSecret shared_secret;
+  std::optional<ApiCredential> credential;  // a plaintext operator credential
+  std::optional<CredentialVerifier> credential_verifier;
   std::optional<halvora::WebAddress> camera_snapshot_url;
   std::optional<halvora::obico::ObicoApi> obico;
   halvora::SpoolPolicy spools;
@@ -148,7 +139,7 @@ struct ServerConfig {
 // What `sign-in` reads of the server's file: every other key passed over.
 struct SignInConfig {
   std::filesystem::path state_dir;
-  std::string harness;
+  halvora::HarnessIdentity harness;
 
   static config::ConfigResult<SignInConfig> load(const std::filesystem::path& path);
   static config::ConfigResult<SignInConfig> parse(std::string_view text,

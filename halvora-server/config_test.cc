@@ -86,11 +86,11 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config->octoprint.endpoint.host, "octopi.local");
   EXPECT_EQ(config->octoprint.api_key, "KEY");
   EXPECT_EQ(config->octoprint.fan, halvora::octoprint::FanMode::kCommandable);
-  EXPECT_EQ(config->harness, "claude-code");
+  EXPECT_EQ(config->harness.text(), "claude-code");
   EXPECT_EQ(config->skill_path, skill_);
   EXPECT_EQ(config->observation_interval, std::chrono::seconds(120));
   EXPECT_EQ(config->answer_bound, std::chrono::milliseconds(1000));
-  EXPECT_EQ(config->shared_secret, "s3cret");
+  EXPECT_TRUE(config->shared_secret.matches("s3cret"));
   EXPECT_EQ(config->spools, halvora::SpoolPolicy{});
   EXPECT_EQ(config->spools.analysis_wait_seconds, 300u);
   EXPECT_FALSE(config->model);
@@ -203,12 +203,12 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
              "it begins or ends with a space, which an `Authorization` header does not carry")},
       {"an upper-case verifier",
        plus("[api]\ncredential_verifier = \"SHA256:" + std::string(64, 'a') + "\"\n"),
-       field("api.credential_verifier", config::kVerifierRefusal)},
+       field("api.credential_verifier", kNoVerifier)},
       {"upper-case digits",
        plus("[api]\ncredential_verifier = \"sha256:" + std::string(64, 'A') + "\"\n"),
-       field("api.credential_verifier", config::kVerifierRefusal)},
+       field("api.credential_verifier", kNoVerifier)},
       {"63 digits", plus("[api]\ncredential_verifier = \"sha256:" + std::string(63, 'a') + "\"\n"),
-       field("api.credential_verifier", config::kVerifierRefusal)},
+       field("api.credential_verifier", kNoVerifier)},
       {"a camera address without a scheme", plus("[camera]\nsnapshot_url = \"camera.local/snap\"\n"),
        field("camera.snapshot_url",
              halvora::WebAddress::make("camera.local/snap").error().message())},
@@ -308,14 +308,16 @@ TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
           std::string(60, '1') + "\"\n",
       "config.toml");
   ASSERT_TRUE(config) << config.error().message();
-  EXPECT_EQ(config->shared_secret, "  s3cret ");
-  EXPECT_EQ(config->model, "opus");
+  EXPECT_TRUE(config->shared_secret.matches("  s3cret "));
+  EXPECT_FALSE(config->shared_secret.matches("s3cret"));
+  ASSERT_TRUE(config->model);
+  EXPECT_EQ(config->model->text(), "opus");
   EXPECT_EQ(config->spools.buffer_percent, 12.0);
   EXPECT_EQ(config->spools.preflight, halvora::PreflightMode::kOff);
   ASSERT_TRUE(config->credential_verifier);
-  EXPECT_EQ((*config->credential_verifier)[0], 0x00);
-  EXPECT_EQ((*config->credential_verifier)[1], 0xff);
-  EXPECT_EQ((*config->credential_verifier)[2], 0x11);
+  EXPECT_EQ(config->credential_verifier->digest()[0], 0x00);
+  EXPECT_EQ(config->credential_verifier->digest()[1], 0xff);
+  EXPECT_EQ(config->credential_verifier->digest()[2], 0x11);
 }
 
 TEST_F(ConfigTest, StateDirectoryIsCreatedOwnerOnlyBeforeALaterRefusal) {
@@ -349,7 +351,7 @@ TEST_F(ConfigTest, SignInViewPassesOverWhatItDoesNotRead) {
                                   "config.toml");
   ASSERT_TRUE(view) << view.error().message();
   EXPECT_EQ(view->state_dir, std::filesystem::canonical(state_));
-  EXPECT_EQ(view->harness, "claude-code");
+  EXPECT_EQ(view->harness.text(), "claude-code");
 
   auto no_state = SignInConfig::parse("[supervisor]\nharness = \"codex\"\n", "config.toml");
   ASSERT_FALSE(no_state);
@@ -358,16 +360,6 @@ TEST_F(ConfigTest, SignInViewPassesOverWhatItDoesNotRead) {
   auto no_harness = SignInConfig::parse("state_dir = \"" + state_.string() + "\"\n", "config.toml");
   ASSERT_FALSE(no_harness);
   EXPECT_EQ(no_harness.error().message(), field("supervisor.harness", kNoValue));
-}
-
-TEST(Credentials, VerifierReadsBackItsDigest) {
-  const std::string text = "sha256:0123456789abcdef" + std::string(48, '0');
-  auto digest = config::read_verifier("\n " + text + " \n");
-  ASSERT_TRUE(digest);
-  EXPECT_EQ((*digest)[0], 0x01);
-  EXPECT_EQ((*digest)[7], 0xef);
-  EXPECT_FALSE(config::read_verifier(text + "0"));
-  EXPECT_FALSE(config::read_verifier(text.substr(7)));
 }
 
 }  // namespace
