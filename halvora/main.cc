@@ -1,12 +1,15 @@
 // The `halvora` command: the server, the operator's and the agent's client,
 // the credential commands and the agent tools' sign-in.
+#include <csignal>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "halvora/client.h"
+#include "halvora/credential.h"
 #include "halvora/failure.h"
 #include "halvora/parse.h"
 #include "halvora/surface.h"
@@ -28,9 +31,17 @@ int finish(const Outcome& outcome) {
   return halvora::exit_status(outcome.code);
 }
 
+// A credential command's text on standard output, or its failure.
+Outcome printed(const std::expected<std::string, Failure>& result) {
+  if (!result) return halvora::client::refusal(result.error());
+  return Outcome{*result, "", Code::kDone};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that went away must not end the command before its exit status.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const halvora::Call call = halvora::parse::parse(words);
   return std::visit(
@@ -50,10 +61,10 @@ int main(int argc, char** argv) {
         } else if constexpr (std::is_same_v<T, call::SignIn>) {
           return finish(halvora::client::refusal(
               Failure::of(Code::kLocal, "this build of halvora cannot sign an agent tool in yet")));
-        } else if constexpr (std::is_same_v<T, call::CredentialIssue> ||
-                             std::is_same_v<T, call::CredentialVerifier>) {
-          return finish(halvora::client::refusal(
-              Failure::of(Code::kLocal, "this build of halvora cannot make credentials yet")));
+        } else if constexpr (std::is_same_v<T, call::CredentialIssue>) {
+          return finish(printed(halvora::credential::issue(c.replace, c.json)));
+        } else if constexpr (std::is_same_v<T, call::CredentialVerifier>) {
+          return finish(printed(halvora::credential::verifier(c.json)));
         } else if constexpr (std::is_same_v<T, call::Operation>) {
           return finish(halvora::client::perform(c.call));
         } else {

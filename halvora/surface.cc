@@ -17,6 +17,20 @@ std::vector<Command> local_commands() {
 
 }  // namespace
 
+Command command_of(const halvora_server::Operation& row) {
+  Command command{.name = halvora_server::command_for(row.name),
+                  .fields = {},
+                  .flags = {},
+                  .operation = Route{.name = std::string(row.name),
+                                     .method = std::string(halvora_server::name(row.method)),
+                                     .full_path = row.full_path(),
+                                     .file_field = row.file_field ? std::optional<std::string>(*row.file_field)
+                                                                  : std::nullopt,
+                                     .carries_body = row.request_content_type.has_value()}};
+  for (const Parameter& parameter : row.request()) command.fields.push_back(Field::of(parameter));
+  return command;
+}
+
 std::string option_for(std::string_view name) {
   std::string option = "--";
   for (char c : name) option += c == '_' ? '-' : c;
@@ -50,12 +64,22 @@ std::optional<Command> command(std::string_view name) {
   for (Command& local : local_commands()) {
     if (local.name == name) return std::move(local);
   }
+  // Only the row asked for is derived: a command line names one.
+  for (const halvora_server::Operation& row : halvora_server::operations()) {
+    if (halvora_server::command_for(row.name) == name) return command_of(row);
+  }
   return std::nullopt;
 }
 
-std::vector<Command> table() { return local_commands(); }
+std::vector<Command> table() {
+  std::vector<Command> commands = local_commands();
+  for (const halvora_server::Operation& row : halvora_server::operations()) commands.push_back(command_of(row));
+  return commands;
+}
 
 std::string usage() {
+  // Built once: deriving every row is the dearest thing the parser does.
+  static const std::string kUsage = [] {
   std::string text = "halvora \u2014 a supervision layer between a 3D printer and an agent.\n\nUsage:\n";
   for (const Command& command : table()) {
     text += command.usage_line();
@@ -67,6 +91,8 @@ std::string usage() {
       "are read from that file and from the environment, never from a command line.\n",
       "--json", "--config", "--help", "--version");
   return text;
+  }();
+  return kUsage;
 }
 
 std::string version() { return "halvora " HALVORA_VERSION "\n"; }

@@ -9,19 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "halvora-server/operations.h"
+
 namespace halvora::surface {
 
-enum class Place { kPath, kQuery, kBody };
-enum class Kind { kString, kNumber, kInteger, kBoolean, kObject };
-
+using Place = halvora_server::Place;
+using Kind = halvora_server::ParameterKind;
 // One input of an operation's request, as the catalogue lists it.
-struct Parameter {
-  std::string name;
-  bool required = false;
-  bool repeated = false;
-  Place place = Place::kQuery;
-  Kind kind = Kind::kString;
-};
+using Parameter = halvora_server::Parameter;
 
 // What the client needs of a catalogue row to send its request.
 struct Route {
@@ -66,6 +61,9 @@ struct Command {
 
   friend bool operator==(const Command&, const Command&) = default;
 };
+
+// The command of a catalogue row.
+Command command_of(const halvora_server::Operation& row);
 
 // `--` and the name with every `_` turned into `-`.
 std::string option_for(std::string_view name);
