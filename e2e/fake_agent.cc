@@ -1,0 +1,490 @@
+// A stand-in for claude-code that takes a supervision turn by a script
+// instead of a model. Installed as `claude` in a directory put first on PATH,
+// it answers in claude-code's output formats (`--output-format json`,
+// `stream-json` or `text`), with the assessment as `structured_output` when
+// `--json-schema` is given, and keeps the session it was asked to `--resume`.
+//
+// During its turn it runs the `halvora` commands its script names, with the
+// HALVORA_SERVER and HALVORA_CREDENTIAL of its environment, and records each
+// command's words, exit status and output.
+//
+// Environment:
+//   HALVORA_FAKE_AGENT_SCRIPT   the script file; without one the agent runs
+//                               nothing and answers that all is well
+//   HALVORA_FAKE_AGENT_LOG      a JSON-lines file of what each turn did
+//   HALVORA_FAKE_AGENT_HALVORA  the `halvora` program (else `halvora` on PATH)
+//
+// The script: one command per line, split into words as a shell would (quotes
+// and backslashes). Turns are counted across runs; sections separated by a
+// line "---" serve the first turn, the second, and so on, the last one every
+// turn after. In a section:
+//   context                      runs the context command the prompt names
+//   pause --print-id {print_id} --actor {actor} --reason '...'
+//                                runs `halvora` with these words; {print_id},
+//                                {actor}, {session} and {server} are filled
+//                                from the prompt and the environment
+//   @summary TEXT, @why TEXT, @confidence low|medium|high,
+//   @continue yes|no, @escalate yes|no
+//                                set the assessment
+//   @sleep MS                    waits
+//   @text TEXT                   answers TEXT with no structured output
+//   @error TEXT                  answers an error result, as claude-code does
+//                                when it is not signed in, and exits 1
+//   @exit N                      exits at once with status N, answering nothing
+//   # ...                        a comment
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "codec/json.h"
+#include "codec/source.h"
+#include "halvora-supervisor-api/assessment.h"
+
+namespace {
+
+using codec::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCommandBound = std::chrono::seconds(60);
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> argument(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return std::string(argv[i + 1]);
+  }
+  return std::nullopt;
+}
+
+bool has(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
+}
+
+std::string fresh_session_id() {
+  std::random_device source;
+  std::mt19937_64 bits((static_cast<std::uint64_t>(source()) << 32) ^ source() ^ ::getpid());
+  const std::uint64_t a = bits(), b = bits();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFF,
+                     0x8000 | ((b >> 48) & 0x3FFF), b & 0xFFFFFFFFFFFF);
+}
+
+// Words as a shell splits them: blanks separate, quotes group, a backslash
+// takes the next character (inside double quotes only before `"`, `\`, `$`).
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const std::size_t end = line.find('\'', i + 1);
+      word +=
+          line.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
+      i = end == std::string_view::npos ? line.size() : end;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() &&
+            (line[i + 1] == '"' || line[i + 1] == '\\' || line[i + 1] == '$')) {
+          ++i;
+        }
+        word += line[i];
+      }
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// What the turn prompt tells the agent.
+struct Prompted {
+  std::optional<std::string> context_command;
+  std::optional<std::string> actor;  // compact JSON
+  std::optional<std::string> session;
+  std::optional<std::string> print_id;
+};
+
+Prompted read_prompt(std::string_view prompt) {
+  Prompted found;
+  std::istringstream lines{std::string(prompt)};
+  bool after_console = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (after_console && !found.context_command && !line.starts_with("--actor")) {
+      found.context_command = line;
+    }
+    after_console = line == "```console";
+    constexpr std::string_view kActor = "--actor '";
+    if (line.starts_with(kActor) && line.ends_with('\'') && !found.actor) {
+      found.actor = line.substr(kActor.size(), line.size() - kActor.size() - 1);
+    }
+  }
+  if (found.actor) {
+    if (auto actor = codec::parse(*found.actor)) {
+      const Value* agent = actor->find("agent");
+      const Value* name = agent ? agent->find("session_name") : nullptr;
+      if (name && name->is_string()) found.session = std::string(name->as_string());
+    }
+  }
+  // Sessions are named "print-{print id}" or "print-{print id}-{n}".
+  constexpr std::size_t kIdLength = 36;
+  if (found.session && found.session->starts_with("print-") &&
+      found.session->size() >= 6 + kIdLength) {
+    found.print_id = found.session->substr(6, kIdLength);
+  }
+  return found;
+}
+
+std::string filled(std::string word, const Prompted& prompted) {
+  const std::pair<std::string_view, std::optional<std::string>> slots[] = {
+      {"{print_id}", prompted.print_id},
+      {"{actor}", prompted.actor},
+      {"{session}", prompted.session},
+      {"{server}", env("HALVORA_SERVER")},
+  };
+  for (const auto& [token, value] : slots) {
+    for (std::size_t at; (at = word.find(token)) != std::string::npos;) {
+      word.replace(at, token.size(), value.value_or(""));
+    }
+  }
+  return word;
+}
+
+class Log {
+ public:
+  explicit Log(std::optional<std::string> file) : file_(std::move(file)) {}
+
+  void write(Value::Object entry) const {
+    if (!file_) return;
+    const std::string line = codec::compact(Value(std::move(entry))) + "\n";
+    const int fd = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+
+  // This run's turn number, counted from 0 across the runs sharing the log.
+  std::int64_t next_turn() const {
+    if (!file_) return 0;
+    const std::string counter = *file_ + ".turns";
+    const int fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    ::flock(fd, LOCK_EX);
+    char buffer[32] = {};
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    const std::int64_t turn = got > 0 ? std::atoll(buffer) : 0;
+    const std::string next = std::to_string(turn + 1);
+    (void)!::ftruncate(fd, 0);
+    (void)!::pwrite(fd, next.data(), next.size(), 0);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return turn;
+  }
+
+ private:
+  std::optional<std::string> file_;
+};
+
+struct Ran {
+  std::vector<std::string> words;
+  int status = 0;
+  std::string out{};
+  std::string err{};
+};
+
+Ran run(std::vector<std::string> words) {
+  Ran ran{.words = words};
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ran.status = 127;
+    ran.err = "no pipe for the command";
+    return ran;
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execvp(argv[0], argv.data());
+    const std::string message =
+        fmt::format("{} could not be started: {}\n", argv[0], std::strerror(errno));
+    (void)!::write(2, message.data(), message.size());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  const auto deadline = Clock::now() + kCommandBound;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&ran.out, &ran.err};
+  int open = 2;
+  while (open > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      ran.err += "\n(the fake agent killed the command: it ran past its bound)";
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[8192];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return ran;
+}
+
+std::vector<std::vector<std::string>> sections_of(const std::optional<std::string>& file) {
+  std::vector<std::vector<std::string>> sections(1);
+  if (!file) return sections;
+  std::ifstream in(*file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "---") {
+      sections.emplace_back();
+    } else {
+      sections.back().push_back(line);
+    }
+  }
+  return sections;
+}
+
+// The words joined by spaces, as the agent would show the command it ran.
+std::string shown(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+Value strings(const std::vector<std::string>& words) {
+  Value::Array array;
+  for (const std::string& word : words) array.push_back(word);
+  return Value(std::move(array));
+}
+
+// The result record claude-code ends its output with.
+Value result_record(const std::string& session_id, std::int64_t turn, std::string text,
+                    bool is_error, std::optional<Value> structured, std::int64_t duration_ms) {
+  Value::Object record{
+      {"type", "result"},
+      {"subtype", "success"},
+      {"is_error", is_error},
+      {"duration_ms", duration_ms},
+      {"duration_api_ms", 0},
+      {"num_turns", turn + 1},
+      {"result", std::move(text)},
+      {"session_id", session_id},
+      {"total_cost_usd", 0},
+      {"usage", Value::object({{"input_tokens", 1200},
+                               {"output_tokens", 80},
+                               {"cache_creation_input_tokens", 0},
+                               {"cache_read_input_tokens", 0}})},
+      {"permission_denials", Value::Array{}},
+  };
+  if (structured) record.insert_or_assign("structured_output", std::move(*structured));
+  return Value(std::move(record));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (has(argc, argv, "--version")) {
+    std::puts("2.1.0 (Claude Code)");
+    return 0;
+  }
+  const auto started = Clock::now();
+  std::string prompt;
+  if (argument(argc, argv, "--input-format")) {
+    prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else if (argc > 2 && std::string_view(argv[1]) == "-p" &&
+             !std::string_view(argv[2]).starts_with("--")) {
+    prompt = argv[2];
+  }
+  const std::string format = argument(argc, argv, "--output-format").value_or("text");
+  const bool native_schema = has(argc, argv, "--json-schema");
+  const std::string session_id = argument(argc, argv, "--resume").value_or(fresh_session_id());
+  const std::string halvora = env("HALVORA_FAKE_AGENT_HALVORA").value_or("halvora");
+  const Log log(env("HALVORA_FAKE_AGENT_LOG"));
+  const std::int64_t turn = log.next_turn();
+  const Prompted prompted = read_prompt(prompt);
+  const auto sections = sections_of(env("HALVORA_FAKE_AGENT_SCRIPT"));
+  const auto& script =
+      sections[std::min<std::size_t>(static_cast<std::size_t>(turn), sections.size() - 1)];
+
+  std::vector<std::string> args(argv, argv + argc);
+  Value::Object start{
+      {"turn", turn},          {"event", "start"},
+      {"argv", strings(args)}, {"session_id", session_id},
+      {"prompt", prompt},      {"has_credential", env("HALVORA_CREDENTIAL").has_value()}};
+  if (auto server = env("HALVORA_SERVER")) start.insert_or_assign("server", *server);
+  if (prompted.print_id) start.insert_or_assign("print_id", *prompted.print_id);
+  if (prompted.actor) start.insert_or_assign("actor", *prompted.actor);
+  log.write(std::move(start));
+
+  halvora::AgentAssessment assessment{
+      .summary = "the print looks fine",
+      .confidence = halvora::Confidence::kMedium,
+      .should_continue = true,
+      .did = "",
+      .why = "the fake agent's script said so",
+      .escalating = false,
+  };
+  std::optional<std::string> plain_text;
+  std::optional<std::string> error_text;
+  std::vector<Ran> done;
+  for (const std::string& line : script) {
+    const std::vector<std::string> words = words_of(line);
+    if (words.empty() || words[0].starts_with("#")) continue;
+    const std::string& head = words[0];
+    const std::string rest = line.substr(std::min(line.size(), line.find(head) + head.size() + 1));
+    if (head == "@summary") {
+      assessment.summary = rest;
+    } else if (head == "@why") {
+      assessment.why = rest;
+    } else if (head == "@confidence") {
+      assessment.confidence = rest == "high"  ? halvora::Confidence::kHigh
+                              : rest == "low" ? halvora::Confidence::kLow
+                                              : halvora::Confidence::kMedium;
+    } else if (head == "@continue") {
+      assessment.should_continue = rest == "yes" || rest == "true";
+    } else if (head == "@escalate") {
+      assessment.escalating = rest == "yes" || rest == "true";
+    } else if (head == "@sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(rest.c_str())));
+    } else if (head == "@text") {
+      plain_text = rest;
+    } else if (head == "@error") {
+      error_text = rest;
+    } else if (head == "@exit") {
+      log.write({{"turn", turn}, {"event", "exit"}, {"status", std::atoi(rest.c_str())}});
+      return std::atoi(rest.c_str());
+    } else {
+      std::vector<std::string> command;
+      if (head == "context" && words.size() == 1 && prompted.context_command) {
+        command = words_of(*prompted.context_command);
+      } else {
+        command = words;
+        if (command[0] != "halvora") command.insert(command.begin(), "halvora");
+      }
+      for (std::string& word : command) word = filled(std::move(word), prompted);
+      command[0] = halvora;
+      Ran ran = run(command);
+      command[0] = "halvora";
+      ran.words = command;
+      log.write({{"turn", turn},
+                 {"event", "command"},
+                 {"command", strings(command)},
+                 {"status", ran.status},
+                 {"stdout", ran.out},
+                 {"stderr", ran.err}});
+      done.push_back(std::move(ran));
+    }
+  }
+  std::string did;
+  for (const Ran& ran : done) {
+    did += fmt::format("{}ran `{}`, which exited {}", did.empty() ? "" : "; ", shown(ran.words),
+                       ran.status);
+  }
+  assessment.did = did.empty() ? "nothing" : did;
+
+  const Value answer = codec::to_value(assessment.to_json());
+  const std::string answer_text = plain_text.value_or(error_text.value_or(codec::compact(answer)));
+  std::optional<Value> structured;
+  if (native_schema && !plain_text && !error_text) structured = answer;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const Value result = result_record(session_id, turn, answer_text, error_text.has_value(),
+                                     std::move(structured), elapsed);
+  log.write({{"turn", turn}, {"event", "answer"}, {"result", result}});
+
+  if (format == "json") {
+    std::puts(codec::compact(result).c_str());
+  } else if (format == "stream-json") {
+    std::puts(codec::compact(Value::object({{"type", "system"},
+                                            {"subtype", "init"},
+                                            {"session_id", session_id},
+                                            {"model", "fake"},
+                                            {"tools", Value::array({"Bash", "Read"})}}))
+                  .c_str());
+    // One message line holding one content block.
+    const auto message = [&](std::string_view type, Value block) {
+      std::puts(
+          codec::compact(
+              Value::object(
+                  {{"type", type},
+                   {"session_id", session_id},
+                   {"message", Value::object({{"content", Value::array({std::move(block)})}})}}))
+              .c_str());
+    };
+    for (std::size_t n = 0; n < done.size(); ++n) {
+      const std::string id = fmt::format("toolu_{}", n + 1);
+      message("assistant",
+              Value::object({{"type", "tool_use"},
+                             {"id", id},
+                             {"name", "Bash"},
+                             {"input", Value::object({{"command", shown(done[n].words)}})}}));
+      message("user", Value::object({{"type", "tool_result"},
+                                     {"tool_use_id", id},
+                                     {"content", done[n].out},
+                                     {"is_error", done[n].status != 0}}));
+    }
+    std::puts(codec::compact(result).c_str());
+  } else {
+    std::puts(answer_text.c_str());
+  }
+  std::fflush(stdout);
+  return error_text ? 1 : 0;
+}

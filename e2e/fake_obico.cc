@@ -1,0 +1,98 @@
+// A stand-in for an Obico server, for the black-box tests and the demo.
+//
+//   fake_obico --token TOKEN [--log FILE]
+//
+// It acknowledges alerts the way the vision adapter asks Obico to (POST
+// "/api/v1/printers/{id}/acknowledge_alert/" with `Authorization: Bearer`),
+// serves a small PNG at every "/images/..." path (the `img_url` of the posted
+// alerts), and logs each request. Tests steer it through "/_fake/fail" and
+// "/_fake/clear" like every fake peer, and read what was acknowledged at
+// GET "/_fake/state".
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "e2e/http_peer.h"
+
+namespace halvora::e2e {
+namespace {
+
+using codec::Value;
+
+// A two-by-two PNG.
+constexpr unsigned char kPicture[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd, 0xd4, 0x9a,
+    0x73, 0x00, 0x00, 0x00, 0x13, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xc0,
+    0x00, 0xc2, 0x0c, 0xff, 0x1b, 0x1a, 0x1a, 0x00, 0x1c, 0xf4, 0x04, 0x7e, 0x29, 0x80, 0x40, 0xd8,
+    0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+};
+
+constexpr std::string_view kPrinters = "/api/v1/printers/";
+constexpr std::string_view kAcknowledge = "/acknowledge_alert/";
+
+class Obico {
+ public:
+  explicit Obico(std::string token) : token_(std::move(token)) {}
+
+  PeerResponse serve(const PeerRequest& request) {
+    if (request.path.starts_with("/images/") && request.method == "GET") {
+      return PeerResponse{
+          .status = 200,
+          .content_type = "image/png",
+          .body = std::string(reinterpret_cast<const char*>(kPicture), sizeof kPicture)};
+    }
+    if (request.path.starts_with(kPrinters) && request.path.ends_with(kAcknowledge)) {
+      if (request.method != "POST") return error_answer(405, "Method not allowed.");
+      const std::string* authorization = request.header("authorization");
+      if (!authorization || *authorization != "Bearer " + token_) {
+        return json_answer(401, Value::object({{"detail", "Invalid token."}}));
+      }
+      const std::string id(request.path.substr(
+          kPrinters.size(), request.path.size() - kPrinters.size() - kAcknowledge.size()));
+      char* end = nullptr;
+      const long long printer = std::strtoll(id.c_str(), &end, 10);
+      if (id.empty() || *end != '\0')
+        return json_answer(404, Value::object({{"detail", "Not found."}}));
+      std::lock_guard lock(mutex_);
+      acknowledged_.push_back(Value::object(
+          {{"printer_id", static_cast<std::int64_t>(printer)}, {"query", request.query}}));
+      return json_answer(200, Value::object({{"status", "ok"}}));
+    }
+    return json_answer(404, Value::object({{"detail", "Not found."}}));
+  }
+
+  PeerResponse control(const PeerRequest& request) {
+    if (request.path == "/_fake/state" && request.method == "GET") {
+      std::lock_guard lock(mutex_);
+      Value::Array acknowledged(acknowledged_.begin(), acknowledged_.end());
+      return json_answer(200, Value::object({{"acknowledged", std::move(acknowledged)}}));
+    }
+    return error_answer(404, "no such control route");
+  }
+
+ private:
+  std::string token_;
+  std::mutex mutex_;
+  std::vector<Value> acknowledged_;
+};
+
+}  // namespace
+}  // namespace halvora::e2e
+
+int main(int argc, char** argv) {
+  using namespace halvora::e2e;
+  const auto token = option(argc, argv, "--token");
+  if (!token || token->empty()) {
+    std::fputs("usage: fake_obico --token TOKEN [--log FILE]\n", stderr);
+    return 2;
+  }
+  auto* obico = new Obico(*token);
+  return serve_peer(PeerOptions{
+      .log = option(argc, argv, "--log").value_or(""),
+      .routes = [obico](const PeerRequest& request) { return obico->serve(request); },
+      .control = [obico](const PeerRequest& request) { return obico->control(request); },
+  });
+}

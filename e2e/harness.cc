@@ -1,0 +1,771 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "codec/source.h"
+
+extern char** environ;
+
+namespace halvora::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_error(std::string_view what) {
+  return fmt::format("{}: {}", what, std::strerror(errno));
+}
+
+// An executable named without a slash, looked up on PATH as a shell would.
+std::string resolved(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return program;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  for (const auto& [name, value] : changes) {
+    std::erase_if(entries, [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+             e[name.size()] == '=';
+    });
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+// --- The built programs --------------------------------------------------------
+
+std::filesystem::path fake_octoprint_program() { return HALVORA_E2E_FAKE_OCTOPRINT; }
+std::filesystem::path fake_obico_program() { return HALVORA_E2E_FAKE_OBICO; }
+std::filesystem::path obico_poster_program() { return HALVORA_E2E_OBICO_POSTER; }
+std::filesystem::path fake_agent_program() { return HALVORA_E2E_FAKE_AGENT; }
+std::filesystem::path halvora_program() { return HALVORA_E2E_HALVORA; }
+std::filesystem::path agent_bin_dir() { return HALVORA_E2E_AGENT_BIN_DIR; }
+
+// --- Temporary directories -------------------------------------------------------
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "halvora-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(system_error("no temporary directory could be made"));
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+// --- Child processes ----------------------------------------------------------------
+
+struct Child::State {
+  pid_t pid = -1;
+  std::optional<int> status;
+  int stop[2] = {-1, -1};  // wakes the readers when the child is dropped
+  mutable std::mutex mutex;
+  std::condition_variable arrived;
+  std::string out;
+  std::size_t out_taken = 0;
+  bool out_closed = false;
+  std::string err;
+  bool err_closed = false;
+  std::thread out_reader;
+  std::thread err_reader;
+  std::thread writer;
+
+  // Collects a pipe until it closes or the child is dropped.
+  void read(int fd, std::string& into, bool& closed) {
+    char buffer[8192];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      std::lock_guard lock(mutex);
+      into.append(buffer, static_cast<std::size_t>(got));
+      arrived.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex);
+    closed = true;
+    arrived.notify_all();
+  }
+
+  bool reap(bool block) {
+    if (status) return true;
+    int raw = 0;
+    const pid_t done = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
+    if (done != pid) return false;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return true;
+  }
+
+  void end() {
+    if (pid <= 0) return;
+    if (!status) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      reap(true);
+    } else {
+      // The leader is gone; whatever it left in its group goes too.
+      ::kill(-pid, SIGKILL);
+    }
+    const char byte = 0;
+    (void)!::write(stop[1], &byte, 1);
+    for (std::thread* t : {&out_reader, &err_reader, &writer}) {
+      if (t->joinable()) t->join();
+    }
+    ::close(stop[0]);
+    ::close(stop[1]);
+    pid = -1;
+  }
+};
+
+std::expected<Child, std::string> Child::start(ChildOptions options) {
+  if (options.argv.empty()) return std::unexpected("a child needs a program to run");
+  options.argv[0] = resolved(options.argv[0]);
+  std::vector<std::string> env = environment_with(options.env);
+  std::vector<char*> argv_pointers = pointers(options.argv);
+  std::vector<char*> env_pointers = pointers(env);
+  const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe"));
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe"));
+  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe"));
+  auto state = std::make_unique<State>();
+  if (::pipe2(state->stop, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe"));
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(system_error("fork"));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+    const char message[] = "the child program could not be started\n";
+    (void)!::write(2, message, sizeof message - 1);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // either side may win the race; both ask the same
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  state->pid = pid;
+  State* raw = state.get();
+  state->out_reader = std::thread([raw, fd = out[0]] { raw->read(fd, raw->out, raw->out_closed); });
+  state->err_reader = std::thread([raw, fd = err[0]] { raw->read(fd, raw->err, raw->err_closed); });
+  state->writer = std::thread([fd = in[1], input = std::move(options.input)] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t put = ::write(fd, rest.data(), rest.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(put));
+    }
+    ::close(fd);
+  });
+  return Child(std::move(state));
+}
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->end();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Child::~Child() {
+  if (state_) state_->end();
+}
+
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
+
+std::expected<std::string, std::string> Child::read_line(std::chrono::milliseconds bound) {
+  std::unique_lock lock(state_->mutex);
+  std::size_t end = std::string::npos;
+  const bool got = state_->arrived.wait_for(lock, bound, [&] {
+    end = state_->out.find('\n', state_->out_taken);
+    return end != std::string::npos || state_->out_closed;
+  });
+  if (end == std::string::npos) {
+    return std::unexpected(fmt::format(
+        "{} no line on standard output; standard error read: {}",
+        got ? "the child closed its standard output with" : "the child wrote within the bound",
+        state_->err));
+  }
+  std::string line = state_->out.substr(state_->out_taken, end - state_->out_taken);
+  state_->out_taken = end + 1;
+  return line;
+}
+
+std::expected<std::string, std::string> Child::await_stderr(std::string_view prefix,
+                                                            std::chrono::milliseconds bound) {
+  std::unique_lock lock(state_->mutex);
+  std::optional<std::string> found;
+  const auto look = [&] {
+    std::size_t start = 0;
+    const std::string& text = state_->err;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) break;
+      const std::string_view line(text.data() + start, end - start);
+      if (line.starts_with(prefix)) {
+        found = std::string(line.substr(prefix.size()));
+        return true;
+      }
+      start = end + 1;
+    }
+    return state_->err_closed;
+  };
+  state_->arrived.wait_for(lock, bound, look);
+  if (found) return *found;
+  return std::unexpected(
+      fmt::format("no line beginning \"{}\" on standard error {}; it read: {}", prefix,
+                  state_->err_closed ? "before it closed" : "within the bound", state_->err));
+}
+
+std::string Child::stdout_text() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->out;
+}
+
+std::string Child::stderr_text() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->err;
+}
+
+void Child::signal(int signal) const {
+  if (state_ && state_->pid > 0 && !state_->status) ::kill(-state_->pid, signal);
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!state_->reap(false)) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  return state_->status;
+}
+
+void Child::kill() {
+  if (state_) state_->end();
+}
+
+// --- A tiny blocking HTTP client ---------------------------------------------------------
+
+const std::string* HttpAnswer::header(std::string_view name) const {
+  const auto it = headers.find(std::string(name));
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+codec::Value HttpAnswer::json() const {
+  auto value = codec::parse(body);
+  return value ? std::move(*value) : codec::Value();
+}
+
+namespace {
+
+std::expected<int, std::string> connect_to(std::string_view address,
+                                           std::chrono::milliseconds timeout) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(fmt::format("{} names no port", address));
+  }
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string port(address.substr(colon + 1));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found)) {
+    return std::unexpected(fmt::format("{} is no address: {}", address, ::gai_strerror(code)));
+  }
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    ::freeaddrinfo(found);
+    return std::unexpected(system_error("socket"));
+  }
+  const int started = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (started != 0 && errno != EINPROGRESS) {
+    const std::string why = system_error(fmt::format("connecting to {}", address));
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  pollfd writable{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::poll(&writable, 1, static_cast<int>(timeout.count())) != 1 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+    ::close(fd);
+    return std::unexpected(
+        fmt::format("connecting to {}: {}", address, error ? std::strerror(error) : "timed out"));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  timeval bound{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+                .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+std::expected<std::string, std::string> dechunked(std::string_view body) {
+  std::string out;
+  for (;;) {
+    const std::size_t line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) return std::unexpected("a chunk is cut short");
+    const std::size_t size =
+        std::strtoul(std::string(body.substr(0, line_end)).c_str(), nullptr, 16);
+    body.remove_prefix(line_end + 2);
+    if (size == 0) return out;
+    if (body.size() < size + 2) return std::unexpected("a chunk is cut short");
+    out.append(body.substr(0, size));
+    body.remove_prefix(size + 2);
+  }
+}
+
+}  // namespace
+
+std::expected<HttpAnswer, std::string> http(std::string_view address, const HttpRequest& request) {
+  auto fd = connect_to(address, request.timeout);
+  if (!fd) return std::unexpected(fd.error());
+  std::string bytes = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n",
+                                  request.method, request.target, address);
+  for (const auto& [name, value] : request.headers) bytes += fmt::format("{}: {}\r\n", name, value);
+  if (request.body) {
+    bytes += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", request.content_type,
+                         request.body->size());
+  } else if (request.method == "POST" || request.method == "PUT") {
+    bytes += "Content-Length: 0\r\n";
+  }
+  bytes += "\r\n";
+  if (request.body) bytes += *request.body;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t sent = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      const std::string why = system_error(fmt::format("writing to {}", address));
+      ::close(*fd);
+      return std::unexpected(why);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  std::string received;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(*fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const std::string why = system_error(fmt::format("reading from {}", address));
+      ::close(*fd);
+      return std::unexpected(why);
+    }
+    if (got == 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(*fd);
+
+  const std::size_t head_end = received.find("\r\n\r\n");
+  if (head_end == std::string::npos || !received.starts_with("HTTP/1.")) {
+    return std::unexpected(fmt::format("{} answered no HTTP response: \"{}\"", address, received));
+  }
+  HttpAnswer answer;
+  answer.status = std::atoi(received.c_str() + 9);
+  std::string_view head = std::string_view(received).substr(0, head_end);
+  head.remove_prefix(std::min(head.size(), head.find("\r\n") + 2));
+  while (!head.empty()) {
+    const std::size_t end = head.find("\r\n");
+    std::string_view field = head.substr(0, end);
+    head = end == std::string_view::npos ? "" : head.substr(end + 2);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(field.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    answer.headers.insert_or_assign(std::move(name), std::string(value));
+  }
+  std::string_view body = std::string_view(received).substr(head_end + 4);
+  if (const std::string* coding = answer.header("transfer-encoding");
+      coding && coding->find("chunked") != std::string::npos) {
+    auto whole = dechunked(body);
+    if (!whole)
+      return std::unexpected(fmt::format("{} answered a broken body: {}", address, whole.error()));
+    answer.body = std::move(*whole);
+  } else if (const std::string* length = answer.header("content-length")) {
+    answer.body = std::string(body.substr(0, std::strtoul(length->c_str(), nullptr, 10)));
+  } else {
+    answer.body = std::string(body);
+  }
+  return answer;
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> split_url(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::unexpected(fmt::format("{} is no http:// URL", url));
+  url.remove_prefix(kScheme.size());
+  const std::size_t slash = url.find('/');
+  std::string address(url.substr(0, slash));
+  std::string target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  return std::pair(std::move(address), std::move(target));
+}
+
+std::expected<HttpAnswer, std::string> http_url(std::string_view url, HttpRequest request) {
+  auto parts = split_url(url);
+  if (!parts) return std::unexpected(parts.error());
+  request.target = parts->second;
+  return http(parts->first, request);
+}
+
+// --- The fake peers ---------------------------------------------------------------------
+
+std::vector<codec::Value> Peer::requests() const { return read_json_lines(log); }
+
+std::vector<codec::Value> Peer::requests_to(std::string_view method, std::string_view path) const {
+  std::vector<codec::Value> matching;
+  for (codec::Value& entry : requests()) {
+    const codec::Value* m = entry.find("method");
+    const codec::Value* p = entry.find("path");
+    if (m && p && m->is_string() && p->is_string() && m->as_string() == method &&
+        std::string_view(p->as_string()).starts_with(path)) {
+      matching.push_back(std::move(entry));
+    }
+  }
+  return matching;
+}
+
+std::expected<HttpAnswer, std::string> Peer::control(
+    std::string_view route, const std::optional<codec::Value>& body) const {
+  HttpRequest request{.method = body ? "POST" : "GET", .target = "/_fake/" + std::string(route)};
+  if (body) request.body = codec::compact(*body);
+  return http(address, request);
+}
+
+codec::Value Peer::state() const {
+  auto answer = control("state", std::nullopt);
+  return answer ? answer->json() : codec::Value();
+}
+
+namespace {
+
+std::filesystem::path fresh_file(const TempDir& dir, std::string_view stem) {
+  std::filesystem::path file = dir / fmt::format("{}.jsonl", stem);
+  for (int n = 2; std::filesystem::exists(file); ++n)
+    file = dir / fmt::format("{}-{}.jsonl", stem, n);
+  return file;
+}
+
+std::expected<Peer, std::string> start_peer(std::vector<std::string> argv,
+                                            std::filesystem::path log) {
+  argv.push_back("--log");
+  argv.push_back(log.string());
+  auto child = Child::start({.argv = std::move(argv)});
+  if (!child) return std::unexpected(child.error());
+  auto address = child->read_line();
+  if (!address) return std::unexpected(address.error());
+  if (!address->starts_with("127.0.0.1:")) {
+    return std::unexpected(fmt::format("the peer announced \"{}\", which is no address", *address));
+  }
+  return Peer{std::move(*child), std::move(*address), std::move(log)};
+}
+
+}  // namespace
+
+std::expected<Peer, std::string> start_fake_octoprint(const TempDir& dir,
+                                                      const OctoPrintOptions& options) {
+  std::vector<std::string> argv = {fake_octoprint_program().string(), "--api-key", options.api_key,
+                                   "--tools", std::to_string(options.tools)};
+  if (options.printing) {
+    argv.push_back("--printing");
+    argv.push_back(*options.printing);
+  }
+  return start_peer(std::move(argv), fresh_file(dir, "octoprint-requests"));
+}
+
+std::expected<Peer, std::string> start_fake_obico(const TempDir& dir, const ObicoOptions& options) {
+  return start_peer({fake_obico_program().string(), "--token", options.token},
+                    fresh_file(dir, "obico-requests"));
+}
+
+// --- Obico's webhook bodies ------------------------------------------------------------------
+
+namespace {
+
+codec::Value print_value(const ObicoPrint& print) {
+  codec::Value::Object value{{"id", print.id}, {"filename", print.filename}};
+  value.insert_or_assign("started_at",
+                         print.started_at ? codec::Value(*print.started_at) : codec::Value(""));
+  value.insert_or_assign("ended_at",
+                         print.ended_at ? codec::Value(*print.ended_at) : codec::Value(""));
+  return codec::Value(std::move(value));
+}
+
+codec::Value printer_value(std::int64_t id) {
+  return codec::Value::object({{"id", id}, {"name", "Prusa in the workshop"}});
+}
+
+}  // namespace
+
+std::string failure_alert_body(std::int64_t printer_id, const ObicoPrint& print,
+                               std::string_view img_url, bool is_warning, bool print_paused) {
+  return codec::compact(codec::Value::object({
+      {"event",
+       codec::Value::object(
+           {{"type", "PrintFailure"}, {"is_warning", is_warning}, {"print_paused", print_paused}})},
+      {"printer", printer_value(printer_id)},
+      {"print", print_value(print)},
+      {"img_url", img_url},
+  }));
+}
+
+std::string notification_body(std::string_view type, std::int64_t printer_id,
+                              const std::optional<ObicoPrint>& print,
+                              const std::optional<std::string>& img_url) {
+  codec::Value::Object body{
+      {"event",
+       codec::Value::object({{"type", type}, {"is_warning", false}, {"print_paused", false}})},
+      {"printer", printer_value(printer_id)}};
+  if (print) body.insert_or_assign("print", print_value(*print));
+  if (img_url) body.insert_or_assign("img_url", *img_url);
+  return codec::compact(codec::Value(std::move(body)));
+}
+
+std::expected<HttpAnswer, std::string> post_webhook(std::string_view url, std::string_view token,
+                                                    std::string body, TokenIn in) {
+  std::string target(url);
+  HttpRequest request{.method = "POST", .body = std::move(body)};
+  if (in == TokenIn::kQuery) {
+    target += target.find('?') == std::string::npos ? "?token=" : "&token=";
+    for (const char c : token) {
+      const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                         c == '_' || c == '~';
+      target += plain ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  } else {
+    request.headers.emplace_back("x-halvora-token", std::string(token));
+  }
+  return http_url(target, std::move(request));
+}
+
+// --- The server's configuration ---------------------------------------------------------------
+
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+// A float TOML reads back as the same number; whole numbers keep ".0".
+std::string toml_float(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+void key(std::string& out, std::string_view name, std::string_view value_text) {
+  out += fmt::format("{} = {}\n", name, value_text);
+}
+
+}  // namespace
+
+std::string server_config_toml(const ServerSettings& s) {
+  std::string out;
+  key(out, "state_dir", toml_string(s.state_dir.string()));
+  key(out, "listen", toml_string(s.listen));
+
+  out += "\n[octoprint]\n";
+  key(out, "url", toml_string(s.octoprint_url));
+  key(out, "api_key", toml_string(s.octoprint_api_key));
+  if (s.octoprint_fan) key(out, "fan", toml_string(*s.octoprint_fan));
+
+  out += "\n[safety]\n";
+  key(out, "agent_min_interval_s", std::to_string(s.agent_min_interval_s));
+  out += "\n[safety.allowed]\n";
+  for (const auto& [name, range] : s.allowed) {
+    key(out, toml_string(name),
+        fmt::format("{{ min = {}, max = {} }}", toml_float(range.min), toml_float(range.max)));
+  }
+  out += "\n[safety.actions]\n";
+  for (const auto& [actor, kinds] : s.actions) {
+    std::string list;
+    for (const std::string& kind : kinds) list += (list.empty() ? "" : ", ") + toml_string(kind);
+    key(out, actor, "[" + list + "]");
+  }
+
+  out += "\n[supervisor]\n";
+  key(out, "harness", toml_string(s.harness));
+  if (s.model) key(out, "model", toml_string(*s.model));
+  key(out, "skill_path", toml_string(s.skill_path.string()));
+  if (s.prompt_template_path) {
+    key(out, "prompt_template_path", toml_string(s.prompt_template_path->string()));
+  }
+  if (s.observation_interval_s) {
+    key(out, "observation_interval_s", std::to_string(*s.observation_interval_s));
+  }
+
+  out += "\n[ingress]\n";
+  key(out, "shared_secret", toml_string(s.shared_secret));
+  if (s.answer_bound_ms) key(out, "answer_bound_ms", std::to_string(*s.answer_bound_ms));
+
+  if (s.api_credential || s.api_credential_verifier) {
+    out += "\n[api]\n";
+    if (s.api_credential) key(out, "credential", toml_string(*s.api_credential));
+    if (s.api_credential_verifier) {
+      key(out, "credential_verifier", toml_string(*s.api_credential_verifier));
+    }
+  }
+  if (s.camera_snapshot_url) {
+    out += "\n[camera]\n";
+    key(out, "snapshot_url", toml_string(*s.camera_snapshot_url));
+  }
+  if (s.obico_url || s.obico_access_token) {
+    out += "\n[obico]\n";
+    if (s.obico_url) key(out, "url", toml_string(*s.obico_url));
+    if (s.obico_access_token) key(out, "access_token", toml_string(*s.obico_access_token));
+  }
+  if (s.spools_preflight || s.spools_buffer_percent || s.spools_buffer_min_g ||
+      s.spools_analysis_wait_seconds) {
+    out += "\n[spools]\n";
+    if (s.spools_preflight) key(out, "preflight", toml_string(*s.spools_preflight));
+    if (s.spools_buffer_percent) key(out, "buffer_percent", toml_float(*s.spools_buffer_percent));
+    if (s.spools_buffer_min_g) key(out, "buffer_min_g", toml_float(*s.spools_buffer_min_g));
+    if (s.spools_analysis_wait_seconds) {
+      key(out, "analysis_wait_seconds", std::to_string(*s.spools_analysis_wait_seconds));
+    }
+  }
+  return out;
+}
+
+std::filesystem::path write_server_config(const std::filesystem::path& file,
+                                          const ServerSettings& settings) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << server_config_toml(settings);
+  return file;
+}
+
+std::filesystem::path write_skill(const std::filesystem::path& file) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << "---\nname: halvora\ndescription: Supervise a 3D print through the halvora command.\n"
+         "---\n# Supervising a print\n\nRead the context first. Pause when the print is failing "
+         "and you are sure; otherwise watch and escalate.\n";
+  return file;
+}
+
+// --- The server ----------------------------------------------------------------------------
+
+std::expected<Server, std::string> start_server(
+    const std::filesystem::path& config,
+    std::vector<std::pair<std::string, std::optional<std::string>>> env,
+    std::chrono::milliseconds bound) {
+  const std::filesystem::path program = halvora_program();
+  auto child = Child::start(
+      {.argv = {program.string(), "server", "--config", config.string()}, .env = std::move(env)});
+  if (!child) return std::unexpected(child.error());
+  auto address = child->await_stderr("halvora is serving on ", bound);
+  if (!address) {
+    return std::unexpected(fmt::format("`{} server` did not announce its address: {}",
+                                       program.string(), address.error()));
+  }
+  return Server{std::move(*child), std::move(*address)};
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<codec::Value> read_json_lines(const std::filesystem::path& file) {
+  std::vector<codec::Value> values;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (auto value = codec::parse(line)) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+}  // namespace halvora::e2e

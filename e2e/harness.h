@@ -1,0 +1,281 @@
+// What the black-box tests stand on: the built programs, child processes that
+// cannot outlive the test, temporary state directories, a tiny blocking HTTP
+// client, the fake peers started and read back, and the server's
+// configuration file written from plain settings.
+//
+// Children are started from the calling thread with PR_SET_PDEATHSIG, which
+// fires when that thread ends: start them from the test's own thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "codec/json.h"
+
+namespace halvora::e2e {
+
+using namespace std::chrono_literals;
+
+// --- The built programs --------------------------------------------------------
+std::filesystem::path fake_octoprint_program();
+std::filesystem::path fake_obico_program();
+std::filesystem::path obico_poster_program();
+std::filesystem::path fake_agent_program();
+std::filesystem::path halvora_program();
+// A directory holding the fake agent under the name the harness library looks
+// for claude-code by ("claude"); put it first on PATH.
+std::filesystem::path agent_bin_dir();
+
+// --- Temporary directories -------------------------------------------------------
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// --- Child processes ----------------------------------------------------------------
+struct ChildOptions {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  // Set in the child's environment over the inherited one; an empty value
+  // of `std::nullopt` removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  std::optional<std::filesystem::path> working_dir{};
+  // Text written to the child's standard input, which is then closed.
+  std::string input{};
+};
+
+// A child in its own process group, killed with SIGKILL if the test process
+// dies. Dropping it kills the whole group and reaps the child, so no process
+// outlives a test, passed or failed. Its standard output and error are
+// collected as they arrive.
+class Child {
+ public:
+  static std::expected<Child, std::string> start(ChildOptions options);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+
+  // The next whole line of standard output, without its line feed.
+  std::expected<std::string, std::string> read_line(std::chrono::milliseconds bound = 10s);
+  // The first line of standard error that begins with `prefix`, with the
+  // prefix cut off; looks at lines already collected too.
+  std::expected<std::string, std::string> await_stderr(std::string_view prefix,
+                                                       std::chrono::milliseconds bound = 10s);
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+  // Sends `signal` to the whole group.
+  void signal(int signal) const;
+  // The exit status (128 + the signal for a killed child) once the child
+  // ended; none when it runs past `bound`.
+  std::optional<int> wait(std::chrono::milliseconds bound = 10s);
+  // Kills the whole group and reaps the child; idempotent.
+  void kill();
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// --- A tiny blocking HTTP client ---------------------------------------------------------
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  const std::string* header(std::string_view name) const;
+  // The body as JSON; a JSON null when it is none.
+  codec::Value json() const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";  // path and query
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::optional<std::string> body{};
+  std::string content_type = "application/json";
+  std::chrono::milliseconds timeout = 10s;
+};
+
+// One exchange on a fresh connection to "host:port" (IPv4 or "[IPv6]"),
+// with `Connection: close`.
+std::expected<HttpAnswer, std::string> http(std::string_view address, const HttpRequest& request);
+// "http://host:port/path?query" split into the address and the target.
+std::expected<std::pair<std::string, std::string>, std::string> split_url(std::string_view url);
+std::expected<HttpAnswer, std::string> http_url(std::string_view url, HttpRequest request);
+
+// --- The fake peers ---------------------------------------------------------------------
+// A started peer: its address ("127.0.0.1:{port}") and its request log.
+struct Peer {
+  Child child;
+  std::string address;
+  std::filesystem::path log;
+
+  std::string url(std::string_view path = "") const {
+    return "http://" + address + std::string(path);
+  }
+  // Every logged request, in order: "method", "path", "body", "headers", "status", "at_ms".
+  std::vector<codec::Value> requests() const;
+  // The logged requests with that method whose target begins with `path`.
+  std::vector<codec::Value> requests_to(std::string_view method, std::string_view path) const;
+  // A control request to "/_fake/{route}".
+  std::expected<HttpAnswer, std::string> control(std::string_view route,
+                                                 const std::optional<codec::Value>& body) const;
+  // The answer body of GET "/_fake/state".
+  codec::Value state() const;
+};
+
+struct OctoPrintOptions {
+  std::string api_key = "octoprint-key";
+  int tools = 1;
+  std::optional<std::string> printing{};  // a file the printer prints from the start
+};
+// Files it knows from the start: "benchy.gcode" (tool0 2500.5 mm) and
+// "calibration cube.gcode" (tool0 400 mm), both analysed.
+std::expected<Peer, std::string> start_fake_octoprint(const TempDir& dir,
+                                                      const OctoPrintOptions& options = {});
+
+struct ObicoOptions {
+  std::string token = "obico-token";
+};
+// Acknowledges alerts at "/api/v1/printers/{id}/acknowledge_alert/" for the
+// token and serves a PNG at every "/images/..." path.
+std::expected<Peer, std::string> start_fake_obico(const TempDir& dir,
+                                                  const ObicoOptions& options = {});
+
+// --- Obico's webhook bodies ------------------------------------------------------------------
+struct ObicoPrint {
+  std::int64_t id = 42;
+  std::string filename = "benchy.gcode";
+  std::optional<double> started_at{};  // seconds since the epoch
+  std::optional<double> ended_at{};
+};
+
+// {"event": {"type": "PrintFailure", ...}, "printer", "print", "img_url"}
+std::string failure_alert_body(std::int64_t printer_id, const ObicoPrint& print,
+                               std::string_view img_url, bool is_warning = false,
+                               bool print_paused = false);
+// A printer notification of `type` ("PrintStarted", "PrintDone", "FilamentChange", ...).
+std::string notification_body(std::string_view type, std::int64_t printer_id,
+                              const std::optional<ObicoPrint>& print,
+                              const std::optional<std::string>& img_url = std::nullopt);
+
+enum class TokenIn { kHeader, kQuery };
+// POSTs `body` to the webhook at `url` with the shared secret in the header
+// `x-halvora-token` or the query parameter `token`.
+std::expected<HttpAnswer, std::string> post_webhook(std::string_view url, std::string_view token,
+                                                    std::string body,
+                                                    TokenIn in = TokenIn::kHeader);
+
+// --- The server's configuration ---------------------------------------------------------------
+struct Range {
+  double min = 0;
+  double max = 0;
+};
+
+struct ServerSettings {
+  std::filesystem::path state_dir{};
+  std::string listen = "127.0.0.1:0";
+  std::string octoprint_url{};
+  std::string octoprint_api_key = "octoprint-key";
+  std::optional<std::string> octoprint_fan{};
+  // Adjustable name ("feedrate", "tool_target:0", ...) to its range.
+  std::map<std::string, Range> allowed = {{"feedrate", {0.5, 1.5}},
+                                          {"flowrate", {0.8, 1.2}},
+                                          {"bed_target", {0, 110}},
+                                          {"tool_target:0", {0, 260}},
+                                          {"fan", {0, 100}}};
+  // Actor class ("agent", "operator", "system") to action kind names.
+  std::map<std::string, std::vector<std::string>> actions = {
+      {"agent",
+       {"pause", "resume", "set_feedrate_factor", "set_flowrate_factor", "set_fan_percent",
+        "acknowledge_failure"}},
+      {"operator",
+       {"pause", "resume", "cancel", "start_print", "set_feedrate_factor", "set_flowrate_factor",
+        "set_tool_target_c", "set_bed_target_c", "set_fan_percent", "acknowledge_failure",
+        "register_spool", "load_spool", "unload_spool", "adjust_spool", "retire_spool"}},
+      {"system",
+       {"resume", "set_feedrate_factor", "set_flowrate_factor", "set_tool_target_c",
+        "set_bed_target_c", "set_fan_percent", "acknowledge_failure"}}};
+  std::int64_t agent_min_interval_s = 0;
+  std::string harness = "claude-code";
+  std::optional<std::string> model{};
+  std::filesystem::path skill_path{};
+  std::optional<std::filesystem::path> prompt_template_path{};
+  std::optional<std::uint64_t> observation_interval_s{};
+  std::optional<std::uint64_t> answer_bound_ms{};
+  std::string shared_secret = "webhook-secret";
+  std::optional<std::string> api_credential{};
+  std::optional<std::string> api_credential_verifier{};
+  std::optional<std::string> camera_snapshot_url{};
+  std::optional<std::string> obico_url{};
+  std::optional<std::string> obico_access_token{};
+  std::optional<std::string> spools_preflight{};
+  std::optional<double> spools_buffer_percent{};
+  std::optional<double> spools_buffer_min_g{};
+  std::optional<std::int64_t> spools_analysis_wait_seconds{};
+};
+
+// A TOML basic string: quoted, with `"`, `\` and control characters escaped.
+std::string toml_string(std::string_view text);
+// The configuration file's text; optional settings left unset are left out.
+std::string server_config_toml(const ServerSettings& settings);
+// Writes the file and returns its path.
+std::filesystem::path write_server_config(const std::filesystem::path& file,
+                                          const ServerSettings& settings);
+// A short skill file, enough for the server to accept `supervisor.skill_path`.
+std::filesystem::path write_skill(const std::filesystem::path& file);
+
+// --- The server ----------------------------------------------------------------------------
+struct Server {
+  Child child;
+  std::string address;  // as announced: "halvora is serving on {address}"
+
+  std::string url(std::string_view path = "") const {
+    return "http://" + address + std::string(path);
+  }
+};
+
+// Starts `halvora server --config {config}` and waits for its announcement;
+// the error carries what the server wrote to standard error.
+std::expected<Server, std::string> start_server(
+    const std::filesystem::path& config,
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+    std::chrono::milliseconds bound = 30s);
+
+// Polls `condition` every few milliseconds until it holds or `bound` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s);
+
+// Every line of a JSON-lines file that parses; none when the file is missing.
+std::vector<codec::Value> read_json_lines(const std::filesystem::path& file);
+
+}  // namespace halvora::e2e

@@ -1,0 +1,635 @@
+// The fake peers, the fake agent and the harness, each started as a separate
+// program and spoken to the way the server's own adapters speak to the real
+// peers.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "codec/source.h"
+#include "codec/toml.h"
+#include "e2e/harness.h"
+#include "halvora-obico/vision.h"
+#include "halvora-octoprint/client.h"
+#include "halvora-octoprint/test_server.h"
+#include "halvora-supervisor-api/assessment.h"
+#include "tessary-core/domain/normalize.h"
+#include "tessary-core/domain/report.h"
+#include "tessary-core/domain/structured.h"
+#include "tessary-core/domain/usage.h"
+
+namespace halvora::e2e {
+namespace {
+
+using codec::Value;
+using octoprint::OctoPrintConfig;
+using octoprint::OctoPrintPrinter;
+
+FileName file(std::string name) { return *FileName::make(std::move(name)); }
+
+std::string text_of(const Value* value) {
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+double number_at(const Value& value, std::initializer_list<std::string_view> path) {
+  const Value* at = &value;
+  for (std::string_view name : path) {
+    at = at->find(name);
+    if (!at) return -1;
+  }
+  return at->is_number() ? at->as_number() : -1;
+}
+
+class FakeOctoPrintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = start_fake_octoprint(dir_);
+    ASSERT_TRUE(started) << started.error();
+    peer_.emplace(std::move(*started));
+  }
+
+  OctoPrintPrinter printer(std::string key = "octoprint-key") const {
+    return OctoPrintPrinter(*OctoPrintConfig::make(peer_->url(), std::move(key)));
+  }
+
+  TempDir dir_;
+  std::optional<Peer> peer_;
+};
+
+TEST_F(FakeOctoPrintTest, ThePrinterAdapterDrivesAJobThroughItsStates) {
+  OctoPrintPrinter port = printer();
+  auto idle = port.snapshot();
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_EQ(idle->connection, PrinterState::operational());
+  ASSERT_EQ(idle->tools.size(), 1u);
+  ASSERT_TRUE(idle->bed);
+
+  ASSERT_TRUE(port.start(file("benchy.gcode")));
+  auto job = port.job();
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->state, PrinterState::printing());
+  EXPECT_EQ(job->file_name, "benchy.gcode");
+  ASSERT_EQ(job->filament.size(), 1u);
+  EXPECT_DOUBLE_EQ(job->filament[0].length_mm, 2500.5);
+
+  ASSERT_TRUE(port.pause());
+  EXPECT_EQ(port.snapshot()->connection, PrinterState::paused());
+  ASSERT_TRUE(port.resume());
+  EXPECT_EQ(port.snapshot()->connection, PrinterState::printing());
+  ASSERT_TRUE(port.cancel());
+  EXPECT_EQ(port.job()->state, PrinterState::operational());
+
+  auto printed = port.printed_files();
+  ASSERT_TRUE(printed) << printed.error().message();
+  ASSERT_EQ(printed->size(), 1u);
+  EXPECT_EQ((*printed)[0].name.text(), "benchy.gcode");
+  EXPECT_EQ((*printed)[0].failures, 1);
+  EXPECT_TRUE((*printed)[0].last_print);
+}
+
+TEST_F(FakeOctoPrintTest, AdjustmentsChangeTheVirtualPrinter) {
+  OctoPrintPrinter port = printer();
+  ASSERT_TRUE(port.start(file("benchy.gcode")));
+  ASSERT_TRUE(port.set_feedrate_factor(0.8));
+  ASSERT_TRUE(port.set_flowrate_factor(1.05));
+  ASSERT_TRUE(port.set_tool_target_c(0, 215));
+  ASSERT_TRUE(port.set_bed_target_c(60));
+  ASSERT_TRUE(port.set_fan_percent(50));
+
+  const Value state = peer_->state();
+  EXPECT_EQ(number_at(state, {"feedrate_percent"}), 80);
+  EXPECT_EQ(number_at(state, {"flowrate_percent"}), 105);
+  EXPECT_EQ(number_at(state, {"heaters", "tool0", "target"}), 215);
+  EXPECT_EQ(number_at(state, {"heaters", "bed", "target"}), 60);
+  EXPECT_EQ(number_at(state, {"fan_pwm"}), 128);
+  auto snapshot = port.snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(snapshot->tools[0].target_c);
+  EXPECT_EQ(snapshot->tools[0].target_c->value, 215);
+}
+
+TEST_F(FakeOctoPrintTest, FilesCarryTheirAnalysesAndTheirGcode) {
+  ASSERT_TRUE(peer_->control(
+      "files", Value::object({{"name", "two tools.gcode"},
+                              {"filament", Value::object({
+                                               {"tool0", Value::object({{"length", 120.0}})},
+                                               {"tool1", Value::object({{"length", 80.0}})},
+                                           })}})));
+  ASSERT_TRUE(
+      peer_->control("files", Value::object({{"name", "fresh.gcode"}, {"filament", nullptr}})));
+  OctoPrintPrinter port = printer();
+
+  auto two = port.file_facts(file("two tools.gcode"));
+  ASSERT_TRUE(two) << two.error().message();
+  ASSERT_TRUE(two->filament);
+  ASSERT_EQ(two->filament->size(), 2u);
+  EXPECT_EQ((*two->filament)[1].tool, 1);
+  EXPECT_DOUBLE_EQ((*two->filament)[1].length_mm, 80);
+  auto fresh = port.file_facts(file("fresh.gcode"));
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->filament) << "a file not analysed yet carries no filament";
+  EXPECT_FALSE(port.file_facts(file("missing.gcode")));
+
+  // Half-way through the file, the first tool has fed most of its length and
+  // the second less than its.
+  ASSERT_TRUE(port.start(file("two tools.gcode")));
+  auto halfway = peer_->control("progress", Value::object({{"completion", 50}}));
+  ASSERT_TRUE(halfway);
+  const auto position = static_cast<std::uint64_t>(number_at(halfway->json(), {"filepos"}));
+  auto fed = port.extruded_to(file("two tools.gcode"), position);
+  ASSERT_TRUE(fed) << fed.error().message();
+  ASSERT_FALSE(fed->empty());
+  EXPECT_GT((*fed)[0].length_mm, 100);
+  EXPECT_LE((*fed)[0].length_mm, 120);
+  EXPECT_LT(fed->size() == 2 ? (*fed)[1].length_mm : 0.0, 80);
+}
+
+TEST_F(FakeOctoPrintTest, EveryRequestIsLoggedWithItsBodyAndAnswer) {
+  OctoPrintPrinter port = printer();
+  ASSERT_TRUE(port.start(file("calibration cube.gcode")));
+  ASSERT_TRUE(port.pause());
+  EXPECT_FALSE(port.start(file("benchy.gcode"))) << "a paused printer selects no other file";
+
+  const auto requests = peer_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(text_of(requests[0].find("path")), "/api/files/local/calibration%20cube.gcode");
+  EXPECT_EQ(text_of(requests[0].find("body")), R"({"command":"select","print":false})");
+  EXPECT_EQ(number_at(requests[0], {"status"}), 204);
+  EXPECT_EQ(text_of(requests[2].find("body")), R"({"action":"pause","command":"pause"})");
+  EXPECT_EQ(number_at(requests[3], {"status"}), 409);
+  const Value* headers = requests[0].find("headers");
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(text_of(headers->find("x-api-key")), "(withheld)") << "the log keeps no key";
+  EXPECT_EQ(peer_->requests_to("POST", "/api/job").size(), 2u);
+  EXPECT_GT(number_at(requests[3], {"at_ms"}), 0);
+}
+
+TEST_F(FakeOctoPrintTest, AKeyItDoesNotKnowIsRefusedAsOctoPrintRefusesIt) {
+  OctoPrintPrinter port = printer("someone else's key");
+  auto read = port.snapshot();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(std::holds_alternative<PrinterError::CredentialsRefused>(read.error().cause))
+      << read.error().message();
+  auto write = port.pause();
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(std::holds_alternative<PrinterError::CredentialsRefused>(write.error().cause))
+      << write.error().message();
+  EXPECT_EQ(number_at(peer_->requests()[0], {"status"}), 403);
+  EXPECT_EQ(number_at(peer_->requests()[1], {"status"}), 400);
+}
+
+TEST_F(FakeOctoPrintTest, FailsWhenToldAndRecoversAfter) {
+  struct Case {
+    std::string name;
+    Value order;
+    bool (*failed_as)(const PrinterError&);
+  };
+  const Case cases[] = {
+      {"a status", Value::object({{"status", 500}, {"path", "/api/job"}}),
+       [](const PrinterError& e) {
+         auto* refused = std::get_if<PrinterError::Refused>(&e.cause);
+         return refused && refused->status == 500;
+       }},
+      {"a hang-up", Value::object({{"hang_up", true}}),
+       [](const PrinterError& e) {
+         return std::holds_alternative<PrinterError::Unreachable>(e.cause) ||
+                std::holds_alternative<PrinterError::Unreadable>(e.cause);
+       }},
+      {"a conflict for POSTs only", Value::object({{"status", 409}, {"method", "POST"}}),
+       [](const PrinterError& e) {
+         return std::holds_alternative<PrinterError::InvalidState>(e.cause);
+       }},
+  };
+  OctoPrintPrinter port = printer();
+  ASSERT_TRUE(port.start(file("benchy.gcode")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer_->control("fail", c.order));
+    auto failed = port.pause();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(c.failed_as(failed.error())) << failed.error().message();
+    EXPECT_EQ(peer_->state().find("state")->as_string(), "Printing")
+        << "a failed request changed nothing";
+  }
+  ASSERT_TRUE(port.pause()) << "each failure is used up by one request";
+  EXPECT_EQ(port.snapshot()->connection, PrinterState::paused());
+
+  auto refused = peer_->control("fail", Value::object({{"count", 1}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << "a failure names what to fail with";
+}
+
+TEST_F(FakeOctoPrintTest, AClosedConnectionIsAnsweredAsOctoPrintDoes) {
+  ASSERT_TRUE(peer_->control("connection", Value::object({{"closed", true}})));
+  OctoPrintPrinter port = printer();
+  auto snapshot = port.snapshot();
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(snapshot->connection, PrinterState::offline());
+  EXPECT_EQ(number_at(peer_->requests_to("GET", "/api/printer")[0], {"status"}), 409);
+  auto paused = port.pause();
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(std::holds_alternative<PrinterError::InvalidState>(paused.error().cause));
+
+  ASSERT_TRUE(peer_->control("connection",
+                             Value::object({{"closed", false}, {"error", "Thermal runaway"}})));
+  EXPECT_EQ(port.snapshot()->connection, PrinterState::error());
+}
+
+TEST(FakeOctoPrintStartTest, CanStartWithAPrintUnderWay) {
+  TempDir dir;
+  auto peer = start_fake_octoprint(dir, {.api_key = "k", .tools = 2, .printing = "benchy.gcode"});
+  ASSERT_TRUE(peer) << peer.error();
+  OctoPrintPrinter port(*OctoPrintConfig::make(peer->url(), "k"));
+  auto snapshot = port.snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->connection, PrinterState::printing());
+  EXPECT_EQ(snapshot->tools.size(), 2u);
+  EXPECT_GT(number_at(peer->state(), {"started_at"}), 0);
+}
+
+// --- Obico -------------------------------------------------------------------------
+
+obico::ObicoVision vision_for(const Peer& peer, std::string_view token) {
+  return obico::ObicoVision::make({})->with_api(
+      obico::ObicoApi{*WebAddress::make(peer.url()), *obico::AccessToken::make(token)});
+}
+
+TEST(FakeObicoTest, AcknowledgesAlertsForItsTokenOnly) {
+  TempDir dir;
+  auto peer = start_fake_obico(dir, {.token = "tok-1"});
+  ASSERT_TRUE(peer) << peer.error();
+
+  auto cleared = vision_for(*peer, "tok-1").clear_detection(Detection{.printer = 7});
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  auto refused = vision_for(*peer, "tok-2").clear_detection(Detection{.printer = 7});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("401"), std::string::npos) << refused.error().message();
+
+  const Value state = peer->state();
+  const Value* acknowledged = state.find("acknowledged");
+  ASSERT_TRUE(acknowledged && acknowledged->is_array());
+  ASSERT_EQ(acknowledged->as_array().size(), 1u);
+  EXPECT_EQ(number_at(acknowledged->as_array()[0], {"printer_id"}), 7);
+  EXPECT_EQ(text_of(acknowledged->as_array()[0].find("query")), "alert_overwrite=FAILED");
+  const auto logged = peer->requests_to("POST", "/api/v1/printers/7/acknowledge_alert/");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(text_of(logged[0].find("headers")->find("authorization")), "(withheld)");
+}
+
+TEST(FakeObicoTest, ServesTheAlertsPicturesAndFailsWhenTold) {
+  TempDir dir;
+  auto peer = start_fake_obico(dir);
+  ASSERT_TRUE(peer) << peer.error();
+  auto port = vision_for(*peer, "obico-token");
+  auto image = port.fetch_image(*WebAddress::make(peer->url("/images/alert-1.png")));
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->content_type, "image/png");
+  ASSERT_GE(image->bytes.size(), 8u);
+  EXPECT_EQ(std::string(image->bytes.begin() + 1, image->bytes.begin() + 4), "PNG");
+
+  ASSERT_TRUE(peer->control("fail", Value::object({{"status", 503}, {"path", "/images/"}})));
+  auto failed = port.fetch_image(*WebAddress::make(peer->url("/images/alert-1.png")));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("503"), std::string::npos) << failed.error().message();
+  EXPECT_TRUE(port.fetch_image(*WebAddress::make(peer->url("/images/alert-1.png"))));
+}
+
+TEST(ObicoBodiesTest, ReadAsTheVisionAdapterReadsObicosPosts) {
+  auto port = obico::ObicoVision::make({});
+  ASSERT_TRUE(port);
+  const std::string alert =
+      failure_alert_body(7, {.id = 42, .filename = "benchy.gcode", .started_at = 1765000000},
+                         "http://obico/images/a.png",
+                         /*is_warning=*/true, /*print_paused=*/false);
+  auto read = port->normalize({alert.begin(), alert.end()}, "application/json");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->body.kind.name(), "obico_failure_alert");
+  ASSERT_TRUE(read->detection);
+  EXPECT_EQ(read->detection->printer, 7);
+  EXPECT_TRUE(read->detection->warning);
+  ASSERT_TRUE(read->correlation);
+  EXPECT_EQ(read->correlation->file_name, "benchy.gcode");
+  EXPECT_EQ(read->correlation->provider_print_id, 42);
+  EXPECT_TRUE(read->correlation->started_at);
+  ASSERT_TRUE(read->image);
+
+  struct Case {
+    std::string type;
+    std::optional<ObicoPrint> print;
+    bool filament_change;
+  };
+  for (const Case& c :
+       {Case{"FilamentChange", ObicoPrint{}, true}, Case{"PrintDone", std::nullopt, false}}) {
+    SCOPED_TRACE(c.type);
+    const std::string body = notification_body(c.type, 7, c.print);
+    auto notification = port->normalize({body.begin(), body.end()}, std::nullopt);
+    ASSERT_TRUE(notification) << notification.error().message();
+    EXPECT_EQ(notification->body.kind.name(), "obico_printer_notification");
+    EXPECT_EQ(notification->filament_change, c.filament_change);
+    EXPECT_EQ(notification->correlation.has_value(), c.print.has_value());
+  }
+}
+
+TEST(ObicoPosterTest, PostsWithTheSecretInTheHeaderOrTheQuery) {
+  using octoprint::testing::answer;
+  octoprint::testing::TestServer webhook({answer(202, ""), answer(202, ""), answer(401, "")});
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(webhook.endpoint().port) + "/obico/webhook";
+
+  auto in_header = post_webhook(url, "s3cret", failure_alert_body(7, {}, "http://x/a.png"));
+  ASSERT_TRUE(in_header) << in_header.error();
+  EXPECT_EQ(in_header->status, 202);
+  auto in_query =
+      post_webhook(url, "s 3", notification_body("PrintStarted", 7, ObicoPrint{}), TokenIn::kQuery);
+  ASSERT_TRUE(in_query) << in_query.error();
+
+  // The program does the same from a command line.
+  auto program = Child::start({.argv = {obico_poster_program().string(), "--url", url, "--token",
+                                        "wrong", "--kind", "alert", "--file", "cube.gcode"}});
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ(program->wait(), 1) << "a 401 answer is a failed post";
+  EXPECT_EQ(program->stdout_text(), "401 \n");
+
+  const auto requests = webhook.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].line(), "POST /obico/webhook HTTP/1.1");
+  EXPECT_NE(requests[0].head.find("x-halvora-token: s3cret"), std::string::npos);
+  EXPECT_EQ(requests[1].line(), "POST /obico/webhook?token=s%203 HTTP/1.1");
+  EXPECT_EQ(requests[1].head.find("x-halvora-token"), std::string::npos);
+  auto posted = codec::parse(requests[2].body);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(text_of(posted->find("print")->find("filename")), "cube.gcode");
+}
+
+// --- The fake agent ----------------------------------------------------------------
+
+constexpr std::string_view kPrintId = "0193a7c2-5b1e-7d4a-9c3f-2e8b6a1d0f47";
+
+// A prompt laid out as the server's turn prompt is.
+std::string prompt() {
+  return fmt::format(
+      "# One supervision turn\n\n## The event\n\n```json\n{{\"kind\": "
+      "\"obico_failure_alert\"}}\n```\n\n"
+      "## What the supervisor already knows\n\nRun this command and read what it answers:\n\n"
+      "```console\nhalvora context --print-id {0}\n```\n\n"
+      "```console\n--actor '{{\"agent\":{{\"session_name\":\"print-{0}\"}}}}'\n```\n",
+      kPrintId);
+}
+
+class FakeAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Stands in for `halvora`: echoes its words, and refuses a pause as a
+    // policy refusal would.
+    halvora_ = dir_ / "halvora";
+    std::ofstream(halvora_) << "#!/bin/sh\necho \"$@\"\necho \"server $HALVORA_SERVER\" >&2\n"
+                               "[ \"$1\" = pause ] && exit 5\nexit 0\n";
+    std::filesystem::permissions(halvora_, std::filesystem::perms::owner_all);
+    script_ = dir_ / "script";
+    log_ = dir_ / "agent.jsonl";
+  }
+
+  void write_script(std::string_view text) const { std::ofstream(script_) << text; }
+
+  std::expected<std::string, std::string> turn(std::vector<std::string> args) const {
+    args.insert(args.begin(), (agent_bin_dir() / "claude").string());
+    auto child = Child::start({.argv = std::move(args),
+                               .env = {{"HALVORA_FAKE_AGENT_SCRIPT", script_.string()},
+                                       {"HALVORA_FAKE_AGENT_LOG", log_.string()},
+                                       {"HALVORA_FAKE_AGENT_HALVORA", halvora_.string()},
+                                       {"HALVORA_SERVER", "http://127.0.0.1:9"},
+                                       {"HALVORA_CREDENTIAL", "turn-credential"}},
+                               .input = prompt()});
+    if (!child) return std::unexpected(child.error());
+    const auto status = child->wait();
+    if (status != 0) {
+      return std::unexpected(
+          fmt::format("the agent exited {}: {}", status.value_or(-1), child->stderr_text()));
+    }
+    return child->stdout_text();
+  }
+
+  std::vector<Value> logged(std::string_view event) const {
+    std::vector<Value> found;
+    for (Value& entry : read_json_lines(log_)) {
+      if (text_of(entry.find("event")) == event) found.push_back(std::move(entry));
+    }
+    return found;
+  }
+
+  TempDir dir_;
+  std::filesystem::path halvora_;
+  std::filesystem::path script_;
+  std::filesystem::path log_;
+};
+
+const std::vector<std::string> kJsonTurn = {"-p",
+                                            "--input-format",
+                                            "text",
+                                            "--permission-mode",
+                                            "default",
+                                            "--output-format",
+                                            "json",
+                                            "--json-schema",
+                                            "{\"type\":\"object\"}"};
+
+TEST_F(FakeAgentTest, RunsItsScriptAndAnswersWithTheAssessmentAsClaudeCodeDoes) {
+  write_script(
+      "# the first turn\ncontext\n"
+      "pause --print-id {print_id} --actor {actor} --reason 'the first layer lifts'\n"
+      "@summary spaghetti on the bed\n@confidence high\n@continue no\n@escalate yes\n");
+  auto output = turn(kJsonTurn);
+  ASSERT_TRUE(output) << output.error();
+
+  // Read back the way the harness library reads claude-code's answer.
+  auto extracted = tessary::normalize::extract(*output, tessary::OutputFormat::kJson);
+  ASSERT_TRUE(extracted);
+  auto structured = tessary::extract_value(true, extracted->text, *output);
+  ASSERT_TRUE(structured);
+  auto assessment = codec::from_value(*structured, AgentAssessment::read);
+  ASSERT_TRUE(assessment) << assessment.error().text();
+  EXPECT_EQ(assessment->summary, "spaghetti on the bed");
+  EXPECT_EQ(assessment->confidence, Confidence::kHigh);
+  EXPECT_FALSE(assessment->should_continue);
+  EXPECT_TRUE(assessment->escalating);
+  EXPECT_NE(assessment->did.find("`halvora pause --print-id"), std::string::npos)
+      << assessment->did;
+  EXPECT_NE(assessment->did.find("which exited 5"), std::string::npos) << assessment->did;
+  EXPECT_TRUE(tessary::signals::extract_session(*output));
+
+  const auto commands = logged("command");
+  ASSERT_EQ(commands.size(), 2u);
+  const auto words = [](const Value& entry) {
+    std::vector<std::string> out;
+    for (const Value& word : entry.find("command")->as_array()) out.emplace_back(word.as_string());
+    return out;
+  };
+  EXPECT_EQ(words(commands[0]),
+            (std::vector<std::string>{"halvora", "context", "--print-id", std::string(kPrintId)}));
+  EXPECT_EQ(number_at(commands[0], {"status"}), 0);
+  EXPECT_EQ(words(commands[1]),
+            (std::vector<std::string>{
+                "halvora", "pause", "--print-id", std::string(kPrintId), "--actor",
+                fmt::format("{{\"agent\":{{\"session_name\":\"print-{}\"}}}}", kPrintId),
+                "--reason", "the first layer lifts"}));
+  EXPECT_EQ(number_at(commands[1], {"status"}), 5);
+  EXPECT_EQ(text_of(commands[1].find("stderr")), "server http://127.0.0.1:9\n");
+  const auto starts = logged("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].find("has_credential")->as_bool(), true);
+  EXPECT_EQ(std::string(read_json_lines(log_)[0].find("prompt")->as_string()), prompt());
+  EXPECT_EQ(read_json_lines(log_)[0].find("credential"), nullptr) << "the log keeps no credential";
+}
+
+TEST_F(FakeAgentTest, LaterTurnsTakeTheirOwnSectionInTheSessionTheyResume) {
+  write_script("context\n---\n@summary second turn\n---\n@summary every later turn\n");
+  std::vector<std::string> summaries;
+  std::string session;
+  for (int n = 0; n < 4; ++n) {
+    std::vector<std::string> args = kJsonTurn;
+    if (!session.empty()) args.insert(args.end(), {"--resume", session});
+    auto output = turn(args);
+    ASSERT_TRUE(output) << output.error();
+    auto result = codec::parse(*output);
+    ASSERT_TRUE(result);
+    summaries.push_back(text_of(result->find("structured_output")->find("summary")));
+    const std::string id = text_of(result->find("session_id"));
+    if (!session.empty()) {
+      EXPECT_EQ(id, session) << "a resumed session keeps its id";
+    }
+    session = id;
+  }
+  EXPECT_EQ(summaries, (std::vector<std::string>{"the print looks fine", "second turn",
+                                                 "every later turn", "every later turn"}));
+}
+
+TEST_F(FakeAgentTest, AnswersInEachOutputFormatTheLibraryReads) {
+  write_script("context\n@summary all well\n");
+  struct Case {
+    std::string format;
+    tessary::OutputFormat read_as;
+  };
+  for (const Case& c : {Case{"json", tessary::OutputFormat::kJson},
+                        Case{"stream-json", tessary::OutputFormat::kStreamJson},
+                        Case{"text", tessary::OutputFormat::kText}}) {
+    SCOPED_TRACE(c.format);
+    auto output = turn({"-p", "--input-format", "text", "--output-format", c.format});
+    ASSERT_TRUE(output) << output.error();
+    auto extracted = tessary::normalize::extract(*output, c.read_as);
+    ASSERT_TRUE(extracted);
+    auto value = tessary::extract_json(extracted->text);
+    ASSERT_TRUE(value) << extracted->text;
+    EXPECT_EQ(text_of(value->find("summary")), "all well");
+  }
+}
+
+TEST_F(FakeAgentTest, CanAnswerBadlyWhenItsScriptSaysSo) {
+  write_script(
+      "@text I am not sure what I see\n---\n@error Not logged in · Please run /login\n---\n@exit "
+      "3\n");
+  auto plain = turn(kJsonTurn);
+  ASSERT_TRUE(plain) << plain.error();
+  auto result = codec::parse(*plain);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->find("structured_output"), nullptr);
+  EXPECT_EQ(text_of(result->find("result")), "I am not sure what I see");
+
+  auto failed = turn(kJsonTurn);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("exited 1"), std::string::npos);
+  auto exited = turn(kJsonTurn);
+  ASSERT_FALSE(exited);
+  EXPECT_NE(exited.error().find("exited 3"), std::string::npos);
+}
+
+// --- The harness itself --------------------------------------------------------------
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(ChildTest, DroppingAChildEndsItsWholeGroup) {
+  pid_t leader = -1;
+  pid_t grandchild = -1;
+  {
+    auto child = Child::start({.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"}});
+    ASSERT_TRUE(child) << child.error();
+    auto line = child->read_line();
+    ASSERT_TRUE(line) << line.error();
+    leader = child->pid();
+    grandchild = std::stoi(*line);
+    EXPECT_TRUE(alive(grandchild));
+  }
+  EXPECT_FALSE(alive(leader));
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, 5s))
+      << "the grandchild outlived its group";
+}
+
+TEST(ChildTest, ReportsExitStatusesAndWhatItWrote) {
+  struct Case {
+    std::string script;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"echo out; echo err >&2; exit 4", 4}, Case{"kill -TERM $$", 128 + SIGTERM}}) {
+    SCOPED_TRACE(c.script);
+    auto child = Child::start({.argv = {"/bin/sh", "-c", c.script}});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->wait(), c.status);
+  }
+  auto child =
+      Child::start({.argv = {"/bin/sh", "-c",
+                             "cat; echo note >&2; echo 'halvora is serving on 127.0.0.1:1' >&2"},
+                    .env = {{"HOME", std::nullopt}},
+                    .input = "from stdin\n"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->read_line(), "from stdin");
+  EXPECT_EQ(child->await_stderr("halvora is serving on "), "127.0.0.1:1");
+  EXPECT_FALSE(child->read_line(1s)) << "no second line ever comes";
+
+  auto silent = Child::start({.argv = {"/bin/sleep", "300"}});
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->read_line(50ms));
+  EXPECT_FALSE(silent->wait(50ms));
+}
+
+TEST(ChildTest, APeerLeavesNoProcessBehind) {
+  pid_t pid = -1;
+  {
+    TempDir dir;
+    auto peer = start_fake_octoprint(dir);
+    ASSERT_TRUE(peer) << peer.error();
+    pid = peer->child.pid();
+    ASSERT_TRUE(alive(pid));
+  }
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST(ServerConfigTest, WritesEveryKeyGivenAndLeavesOutWhatIsNot) {
+  TempDir dir;
+  ServerSettings settings{.state_dir = dir / "state",
+                          .octoprint_url = "http://127.0.0.1:5000",
+                          .skill_path = write_skill(dir / "SKILL.md")};
+  const std::string minimal = server_config_toml(settings);
+  EXPECT_EQ(minimal.find("[obico]"), std::string::npos);
+  EXPECT_EQ(minimal.find("[api]"), std::string::npos);
+  EXPECT_NE(minimal.find("\"tool_target:0\" = { min = 0.0, max = 260.0 }"), std::string::npos)
+      << minimal;
+
+  settings.obico_url = "http://127.0.0.1:6000";
+  settings.obico_access_token = "t";
+  settings.api_credential = "say \"hi\"\\";
+  settings.spools_buffer_percent = 12;
+  settings.observation_interval_s = 1;
+  const auto written = write_server_config(dir / "config.toml", settings);
+  std::ifstream in(written);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto document = codec::TomlDocument::parse(text);
+  ASSERT_TRUE(document) << document.error().text() << "\n" << text;
+  EXPECT_NE(text.find("credential = \"say \\\"hi\\\"\\\\\""), std::string::npos) << text;
+  EXPECT_NE(text.find("buffer_percent = 12.0"), std::string::npos);
+  EXPECT_NE(text.find("observation_interval_s = 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvora::e2e
