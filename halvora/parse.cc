@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -166,7 +167,7 @@ std::string text_of(const codec::Value& value) {
 }
 
 Call finish(surface::Command command, std::optional<std::string> config, bool json,
-            std::map<std::string, std::string, std::less<>> flags,
+            const std::set<std::string, std::less<>>& flags,
             std::map<std::string, codec::Value, std::less<>> values) {
   const std::string& name = command.name;
   if (name == "server") {
@@ -289,7 +290,7 @@ Call parse(std::span<const std::string> words) {
 
   bool json = false;
   std::optional<std::string> config;
-  std::map<std::string, std::string, std::less<>> flags;  // flag → itself
+  std::set<std::string, std::less<>> flags;
   std::map<std::string, std::string, std::less<>> given_by;  // field → the option word that gave it
   std::map<std::string, codec::Value, std::less<>> values;
   for (; at < words.size(); ++at) {
@@ -310,7 +311,7 @@ Call parse(std::span<const std::string> words) {
     }
     if (std::find(command->flags.begin(), command->flags.end(), word) != command->flags.end()) {
       if (flags.contains(word)) return refused(fmt::format("`{}` was given twice.", word));
-      flags.emplace(word, word);
+      flags.insert(word);
       continue;
     }
     bool file = false;
@@ -341,7 +342,7 @@ Call parse(std::span<const std::string> words) {
       values.insert_or_assign(field->name, std::move(*value));
     }
   }
-  return finish(std::move(*command), std::move(config), json, std::move(flags), std::move(values));
+  return finish(std::move(*command), std::move(config), json, flags, std::move(values));
 }
 
 }  // namespace parse
