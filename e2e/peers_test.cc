@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <toml++/toml.h>
 
 #include <cerrno>
 #include <fstream>
@@ -629,6 +630,59 @@ TEST(ServerConfigTest, WritesEveryKeyGivenAndLeavesOutWhatIsNot) {
   EXPECT_NE(text.find("credential = \"say \\\"hi\\\"\\\\\""), std::string::npos) << text;
   EXPECT_NE(text.find("buffer_percent = 12.0"), std::string::npos);
   EXPECT_NE(text.find("observation_interval_s = 1\n"), std::string::npos);
+}
+
+TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
+  const std::filesystem::path sample =
+      std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml";
+  std::ifstream in(sample);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto document = codec::TomlDocument::parse(text);
+  ASSERT_TRUE(document) << document.error().text();
+  // Optional keys without a sensible sample value are shown commented out.
+  for (std::string_view key : {"state_dir",
+                               "listen",
+                               "octoprint.url",
+                               "octoprint.api_key",
+                               "octoprint.fan",
+                               "safety.agent_min_interval_s",
+                               "safety.allowed",
+                               "safety.actions",
+                               "supervisor.harness",
+                               "supervisor.model",
+                               "supervisor.skill_path",
+                               "supervisor.prompt_template_path",
+                               "supervisor.observation_interval_s",
+                               "ingress.answer_bound_ms",
+                               "ingress.shared_secret",
+                               "api.credential",
+                               "api.credential_verifier",
+                               "camera.snapshot_url",
+                               "obico.url",
+                               "obico.access_token",
+                               "spools.preflight",
+                               "spools.buffer_percent",
+                               "spools.buffer_min_g",
+                               "spools.analysis_wait_seconds"}) {
+    SCOPED_TRACE(key);
+    const std::size_t dot = key.rfind('.');
+    const std::string name(key.substr(dot == std::string_view::npos ? 0 : dot + 1));
+    const auto* node = document->root().at_path(key).node();
+    // Where the key is written: its table's header, or its line in its table.
+    std::string needle = "\n" + std::string(node ? "" : "# ") + name + " = ";
+    std::size_t from = 0;
+    if (node && node->is_table()) {
+      needle = "\n[" + std::string(key) + "]";
+    } else if (dot != std::string_view::npos) {
+      from = text.find("\n[" + std::string(key.substr(0, dot)) + "]");
+      ASSERT_NE(from, std::string::npos) << "no table for it";
+    }
+    const std::size_t at = text.find(needle, from);
+    ASSERT_NE(at, std::string::npos) << "neither set nor shown commented out";
+    // Each key is explained by the comment just above it.
+    const std::size_t line_before = text.rfind('\n', at - 1);
+    EXPECT_EQ(text.substr(line_before + 1, 1), "#") << "no comment above it";
+  }
 }
 
 }  // namespace
