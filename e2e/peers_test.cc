@@ -606,6 +606,25 @@ TEST(ChildTest, APeerLeavesNoProcessBehind) {
   EXPECT_FALSE(alive(pid));
 }
 
+TEST(FakeAgentSetupTest, TheServersEnvironmentFindsTheFakeAgentAsClaudeCode) {
+  TempDir dir;
+  const FakeAgent agent = fake_agent_in(dir, "context\n");
+  auto claude = Child::start({.argv = {"claude", "--version"}, .env = agent.environment()});
+  ASSERT_TRUE(claude) << claude.error();
+  EXPECT_EQ(claude->wait(), 0);
+  EXPECT_EQ(claude->stdout_text(), "2.1.0 (Claude Code)\n");
+  std::ifstream script(agent.script);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(script), {}), "context\n");
+  EXPECT_TRUE(agent.entries("start").empty());
+}
+
+TEST(RunHalvoraTest, RunsTheCommandWithTheClientSettingsGiven) {
+  auto version = run_halvora({"--version"}, "http://127.0.0.1:9", std::nullopt);
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->status, 0);
+  EXPECT_TRUE(version->out.starts_with("halvora ")) << version->out;
+}
+
 TEST(ServerConfigTest, WritesEveryKeyGivenAndLeavesOutWhatIsNot) {
   TempDir dir;
   ServerSettings settings{.state_dir = dir / "state",
