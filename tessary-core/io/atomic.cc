@@ -55,7 +55,11 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
   if (replaces_file && ::fchmod(fd->get(), existing.st_mode & 07777) != 0) {
     return std::unexpected(last_error());
   }
+  // The bytes reach the disk before the name does, and the new name before
+  // success is reported: a power loss leaves the old file or the new one.
+  if (::fsync(fd->get()) != 0) return std::unexpected(last_error());
   if (::rename(staging.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  if (::fsync(dir->get()) != 0) return std::unexpected(last_error());
   return {};
 }
 

@@ -3,11 +3,46 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "codec/source.h"
 #include "tessary-core/io/files.h"
 #include "tessary-core/io/test_support.h"
+
+namespace tessary {
+namespace {
+
+// What `fsync` was called on while a test records it: the path each
+// descriptor had at that moment.
+struct SyncLog {
+  std::mutex mutex;
+  bool recording = false;
+  std::vector<std::filesystem::path> paths;
+};
+SyncLog& sync_log() {
+  static SyncLog log;
+  return log;
+}
+
+}  // namespace
+}  // namespace tessary
+
+// Stands in for the C library's, so that a test can see what reaches the disk.
+extern "C" int fsync(int fd) {
+  tessary::SyncLog& log = tessary::sync_log();
+  {
+    std::lock_guard lock(log.mutex);
+    if (log.recording) {
+      std::error_code error;
+      log.paths.push_back(
+          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error));
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace tessary {
 namespace {
@@ -30,6 +65,23 @@ TEST(AtomicWriteTest, WritesPrettyJsonIntoNewDirectories) {
   ASSERT_TRUE(write_atomically(target, value));
   EXPECT_EQ(read_text_file(target), "{\n  \"alpha\": {},\n  \"list\": [],\n  \"zeta\": 1\n}\n");
   EXPECT_FALSE(std::filesystem::exists(staging_path(target)));
+}
+
+// The new bytes reach the disk before the rename, and the rename after it.
+TEST(AtomicWriteTest, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  const TempDir tmp;
+  const auto target = tmp.file("settings.json", "old");
+  {
+    std::lock_guard lock(sync_log().mutex);
+    sync_log().recording = true;
+    sync_log().paths.clear();
+  }
+  ASSERT_TRUE(replace_file(target, "new", staging_path(target)));
+  std::lock_guard lock(sync_log().mutex);
+  sync_log().recording = false;
+  EXPECT_EQ(sync_log().paths,
+            (std::vector<std::filesystem::path>{staging_path(target), tmp.root()}));
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST(AtomicWriteTest, ReplacingKeepsThePermissionBits) {

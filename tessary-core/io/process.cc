@@ -133,8 +133,11 @@ void read_pipe(int fd, int stop_fd, Mailbox& mailbox, Drain& drain, std::uint64_
       pending.resize(held + take);
     }
     total += take;
-    const std::size_t last = pending.rfind('\n');
-    if (last != std::string::npos && last >= held) {
+    // Only the bytes just read can hold a new line end: searching all that is
+    // held would cost quadratic time on a long line.
+    const std::size_t found = std::string_view(pending).substr(held).rfind('\n');
+    if (found != std::string_view::npos) {
+      const std::size_t last = held + found;
       std::string rest = pending.substr(last + 1);
       pending.resize(last + 1);
       send(std::move(pending));
@@ -511,7 +514,13 @@ Finished Process::finish(bool force) && {
   State& s = *state_;
   const auto now = [] { return std::chrono::steady_clock::now(); };
   if (!force) s.drain_until(now() + 100ms);
-  if (s.child_present && (force || !s.both_closed())) s.terminate();
+  // A child that closed its output and runs on is ended too, so that none is
+  // left running or unreaped.
+  const auto exited = [&] {
+    auto waited = s.wait_until(now());
+    return waited && waited->has_value();
+  };
+  if (s.child_present && (force || !s.both_closed() || !exited())) s.terminate();
   s.drain_until(now() + 250ms);
   s.stop_threads();
   // What the readers sent before they stopped is kept too.

@@ -51,6 +51,16 @@ TEST(Process, KeepsALongLineWhole) {
   EXPECT_EQ(finished.stdout_lines[0].bytes, std::string(20000, 'x') + "\n");
 }
 
+// Reading a line must not cost more for every byte already held of it: 32
+// MiB without a newline takes well under a second, far from this bound.
+TEST(Process, ReadsALongLineWithoutANewlineInLinearTime) {
+  constexpr std::size_t kSize = std::size_t{32} << 20;
+  Process process = start(shell("head -c " + std::to_string(kSize) + " /dev/zero"));
+  process.drain_pipes_until(std::chrono::steady_clock::now() + 20s);
+  const Finished finished = std::move(process).finish(true);
+  EXPECT_EQ(finished.stdout_text.size(), kSize);
+}
+
 TEST(Process, ReplacesInvalidUtf8InTheTextsOnly) {
   const Finished finished = run_to_end(shell("printf 'ok\\377\\n'; printf 'e\\377' >&2"));
   EXPECT_EQ(finished.stderr_text, "e\xEF\xBF\xBD");
@@ -87,6 +97,16 @@ TEST(Process, KillsAChildThatIgnoresSigterm) {
   const Finished finished = std::move(process).finish(true);
   EXPECT_EQ(finished.stdout_text, "ready\n");
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// A child that closed its output and runs on is ended and reaped all the same.
+TEST(Process, FinishEndsAndReapsAChildThatClosedItsOutput) {
+  Process process = start(shell("exec >&- 2>&-; sleep 30"));
+  const pid_t pid = process.pid();
+  (void)std::move(process).finish(false);
+  const bool gone = ::kill(pid, 0) == -1;
+  if (!gone) ::kill(-pid, SIGKILL);
+  EXPECT_TRUE(gone);
 }
 
 TEST(Process, DroppingARunningProcessEndsItsGroup) {

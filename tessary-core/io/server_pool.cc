@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,17 +202,49 @@ bool wait_gone(pid_t pid, std::string_view identity, bool own_child,
   }
 }
 
+// The process's command line as the argument vector it was started with.
+std::optional<std::vector<std::string>> command_line_of(pid_t pid) {
+  auto fd = UniqueFd::open(fmt::format("/proc/{}/cmdline", pid), O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto text = read_all(fd->get());
+  if (!text) return std::nullopt;
+  std::vector<std::string> argv;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    argv.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return argv;
+}
+
+bool owned_by_us(pid_t pid) {
+  struct stat st {};
+  return ::stat(fmt::format("/proc/{}", pid).c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
 // Stops the recorded server, which the caller has checked is still the
 // recorded process: SIGTERM to its group and itself, a bounded wait, then
 // SIGKILL to the group. Never waits without end.
 void stop_server(const ServerRecord& record) {
   const auto pid = static_cast<pid_t>(record.pid);
   const bool own_child = remove_spawned(pid);
-  ::kill(-pid, SIGTERM);
-  ::kill(pid, SIGTERM);
+  const StopSignal target = stop_signal_for(record, own_child);
+  if (target == StopSignal::kNone) {
+    fmt::print(stderr,
+               "tessary: warning: the pool record names process {}, which is not a server the "
+               "pool started; it was left alone and the record forgotten\n",
+               pid);
+    return;
+  }
+  const auto signal = [&](int number) {
+    if (target == StopSignal::kGroup) ::kill(-pid, number);
+    ::kill(pid, number);
+  };
+  signal(SIGTERM);
   if (wait_gone(pid, record.identity, own_child, kStopGrace)) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  signal(SIGKILL);
   if (!wait_gone(pid, record.identity, own_child, kStopGrace) && own_child) {
     // Left for a later reaping rather than blocking under the entry's lock.
     Spawned& list = spawned();
@@ -494,6 +527,19 @@ void ServerLease::release() {
   std::error_code ignored;
   fs::remove(lease_file_, ignored);
   (void)reconcile(entry_, grace_);
+}
+
+StopSignal stop_signal_for(const ServerRecord& record, bool own_child) {
+  const auto pid = static_cast<pid_t>(record.pid);
+  if (pid <= 1 || pid == ::getpid()) return StopSignal::kNone;
+  const pid_t group = ::getpgid(pid);
+  if (group < 0 || group == ::getpgrp()) return StopSignal::kNone;
+  // Our unreaped child cannot be anyone else; any other process must show
+  // that it is the recorded server.
+  if (!own_child && !(owned_by_us(pid) && command_line_of(pid) == record.argv)) {
+    return StopSignal::kNone;
+  }
+  return group == pid ? StopSignal::kGroup : StopSignal::kProcess;
 }
 
 void reap_finished() {

@@ -132,6 +132,14 @@ std::expected<ServerLease, IoError> acquire(const std::filesystem::path& root, s
 std::expected<std::optional<ServerRecord>, IoError> reconcile(const std::filesystem::path& entry,
                                                               std::chrono::seconds idle_limit);
 
+// What stopping a recorded server may signal. Never a pid of 1 or less, this
+// process or a process of its group; nothing when the process cannot be
+// shown to be the server this pool started (the same user, and its command
+// line the recorded argv, unless it is `own_child`), and its group only when
+// that group is its own.
+enum class StopSignal { kNone, kProcess, kGroup };
+StopSignal stop_signal_for(const ServerRecord& record, bool own_child);
+
 // Collects every server child of this process that has exited.
 void reap_finished();
 

@@ -1,5 +1,6 @@
 #include "tessary-core/io/server_pool.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tessary-core/io/process.h"
 #include "tessary-core/io/test_support.h"
 #include "tessary-core/io/tool_server_testing.h"
 
@@ -183,6 +185,62 @@ TEST(ServerPool, StaleRecordsAndLeasesAreNeverSignalled) {
   EXPECT_FALSE(fs::exists(entry / "server.json"));
   EXPECT_EQ(lease_count(entry), 1u);
   EXPECT_TRUE(fs::exists(entry / "leases" / "3-c.lease"));
+}
+
+// A process of this user in a session of its own, as a pooled server is.
+pid_t start_bystander() {
+  Command command;
+  command.program = "/bin/sleep";
+  command.args = {"30"};
+  auto pid = spawn_detached(command);
+  EXPECT_TRUE(pid.has_value());
+  return pid.value_or(-1);
+}
+
+void end_bystander(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(ServerPool, NeverSignalsAProcessItDidNotStart) {
+  const pid_t bystander = start_bystander();
+  ASSERT_GT(bystander, 0);
+  const auto record_of = [](pid_t pid, std::vector<std::string> argv) {
+    return ServerRecord{static_cast<std::uint32_t>(pid), process_identity(pid).value_or("1"),
+                        std::move(argv), tcp_address(1), 0};
+  };
+  const pid_t member = ::fork();  // of this test's group
+  if (member == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Case {
+    ServerRecord record;
+    StopSignal expected;
+  };
+  const Case cases[] = {
+      {record_of(1, {"/sbin/init"}), StopSignal::kNone},
+      {record_of(::getpid(), {"x"}), StopSignal::kNone},
+      {record_of(member, {"x"}), StopSignal::kNone},
+      {record_of(bystander, {"opencode", "serve"}), StopSignal::kNone},
+      {record_of(bystander, {"/bin/sleep", "30"}), StopSignal::kGroup},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stop_signal_for(c.record, false), c.expected) << c.record.pid;
+  }
+  ::kill(member, SIGKILL);
+  ::waitpid(member, nullptr, 0);
+
+  // A record naming it with another command line leaves it running.
+  TempDir dir;
+  const fs::path entry = dir.root() / "k";
+  fs::create_directories(entry / "leases");
+  ::chmod(entry.c_str(), 0700);
+  ASSERT_TRUE(write_record(entry, record_of(bystander, {"opencode", "serve"})));
+  EXPECT_EQ(reconcile(entry, 0s).value_or(std::nullopt), std::nullopt);
+  EXPECT_FALSE(fs::exists(entry / "server.json"));
+  EXPECT_TRUE(running(bystander));
+  end_bystander(bystander);
 }
 
 TEST(ServerPool, ChangedPlanStartsAnotherServer) {

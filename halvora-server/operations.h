@@ -1,0 +1,112 @@
+// The one table of the HTTP API's operations. The router serves one route
+// per row, the command line makes one command per row, and the agent's
+// command list names one command per row; nothing else declares an
+// operation.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/json.h"
+#include "halvora-core/records/action.h"
+
+namespace halvora_server {
+
+enum class Method { kGet, kPost, kPut };
+
+// "GET", "POST", "PUT".
+std::string_view name(Method method);
+
+// `object` stands for any JSON document: an object, an array, or a value
+// whose schema admits values of different kinds.
+enum class ParameterKind { kString, kNumber, kInteger, kBoolean, kObject };
+
+std::string_view name(ParameterKind kind);
+
+enum class Place { kPath, kQuery, kBody };
+
+std::string_view name(Place place);
+
+// One declared query or body parameter of a row.
+struct Declared {
+  // The record an `object` parameter holds ("JobManifest"); empty elsewhere.
+  std::string_view schema_name;
+  std::string_view name;
+  ParameterKind kind = ParameterKind::kString;
+  bool required = false;
+  bool repeated = false;
+};
+
+// One input of a request, as the command line builds its options from it.
+struct Parameter {
+  std::string name;
+  bool required = false;
+  bool repeated = false;
+  Place place = Place::kPath;
+  ParameterKind kind = ParameterKind::kString;
+
+  friend bool operator==(const Parameter&, const Parameter&) = default;
+};
+
+// What a request carries: nothing, a print action or a spool command (by its
+// number within its vocabulary), or a manifest document.
+struct OperationBody {
+  enum class Kind { kNone, kPrintAction, kSpoolCommand, kManifest };
+  Kind kind = Kind::kNone;
+  int number = 0;
+
+  // The action kind a print action or spool command names.
+  halvora::ActionKind action_kind() const;
+};
+
+struct Operation {
+  std::string_view name;
+  // Below "/v1"; `{print_id}`, `{image_id}` and `{spool_id}` stand for one segment.
+  std::string_view path;
+  std::string_view response_content_type;
+  std::span<const Declared> query;
+  std::span<const Declared> body_parameters;
+  // Set on every row that carries a body.
+  std::optional<std::string_view> request_content_type;
+  // The answer's member naming a file on the server's host.
+  std::optional<std::string_view> file_field;
+  OperationBody body;
+  Method method = Method::kGet;
+
+  // "/v1" and the path.
+  std::string full_path() const;
+  // Path parameters, then query parameters, then body parameters; those of
+  // print actions and spool commands come from the published vocabularies.
+  std::vector<Parameter> request() const;
+};
+
+// The 27 rows in their fixed order.
+std::span<const Operation> operations();
+
+// The row named `name`, if any.
+const Operation* operation_named(std::string_view name);
+
+// The command name: every `_` turned into `-` ("start-print").
+std::string command_for(std::string_view name);
+
+// The two published vocabularies a request body may be drawn from.
+enum class Vocabulary { kPrintActions, kSpoolCommands };
+
+// The vocabulary's root schema document, definitions under "$defs".
+codec::Value schema(Vocabulary vocabulary);
+
+// The variant of `root` that `kind` names, found by the const of its tag
+// member; none when no variant carries it.
+std::optional<codec::Value> action_variant(const codec::Value& root, Vocabulary vocabulary,
+                                           halvora::ActionKind kind);
+
+// The property schema itself, or the root's definition its "#/" `$ref`
+// names; one level only.
+codec::Value resolve(const codec::Value& root, const codec::Value& property);
+
+ParameterKind kind_of(const codec::Value& schema);
+
+}  // namespace halvora_server

@@ -1,0 +1,141 @@
+// The settings the harness supervisor is built from, and the small values
+// among them that carry a rule of their own. The server fills them at start
+// and shows a refusal's text when one is refused.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvora {
+
+class ConfigError {
+ public:
+  enum class Kind {
+    kEmptyIdentity,
+    kZeroTimeout,
+    kEnvAssignment,
+    kEmptyModel,
+    kSchema,
+    kAgentCommand,
+  };
+
+  static ConfigError empty_identity() { return ConfigError(Kind::kEmptyIdentity, {}, {}); }
+  static ConfigError zero_timeout() { return ConfigError(Kind::kZeroTimeout, {}, {}); }
+  // `text` as it came in, and why it is refused.
+  static ConfigError env_assignment(std::string text, std::string reason) {
+    return ConfigError(Kind::kEnvAssignment, std::move(text), std::move(reason));
+  }
+  static ConfigError empty_model() { return ConfigError(Kind::kEmptyModel, {}, {}); }
+  // The schema file, and why it constrains nothing; raised by the server.
+  static ConfigError schema(std::string file, std::string reason) {
+    return ConfigError(Kind::kSchema, std::move(file), std::move(reason));
+  }
+  static ConfigError agent_command(std::string text, std::string reason) {
+    return ConfigError(Kind::kAgentCommand, std::move(text), std::move(reason));
+  }
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+
+ private:
+  ConfigError(Kind kind, std::string subject, std::string reason)
+      : kind_(kind), subject_(std::move(subject)), reason_(std::move(reason)) {}
+
+  Kind kind_;
+  std::string subject_;
+  std::string reason_;
+};
+
+// The agent tool a turn runs, as identity text ("claude-code",
+// "claude-code:fast"); only the harness library reads its syntax.
+class HarnessIdentity {
+ public:
+  // Trims the text; refuses it when nothing is left.
+  static std::expected<HarnessIdentity, ConfigError> make(std::string_view text);
+
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const HarnessIdentity&, const HarnessIdentity&) = default;
+
+ private:
+  explicit HarnessIdentity(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+class ModelName {
+ public:
+  // Trims the text; refuses it when nothing is left.
+  static std::expected<ModelName, ConfigError> make(std::string_view text);
+
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const ModelName&, const ModelName&) = default;
+
+ private:
+  explicit ModelName(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// A variable the agent runs with: "NAME=VALUE", the value everything after
+// the first "=".
+class EnvAssignment {
+ public:
+  static std::expected<EnvAssignment, ConfigError> make(std::string_view text);
+
+  const std::string& name() const { return name_; }
+  const std::string& value() const { return value_; }
+  // "NAME=VALUE".
+  std::string text() const { return name_ + "=" + value_; }
+
+  friend bool operator==(const EnvAssignment&, const EnvAssignment&) = default;
+
+ private:
+  EnvAssignment(std::string name, std::string value)
+      : name_(std::move(name)), value_(std::move(value)) {}
+  std::string name_;
+  std::string value_;
+};
+
+// A command line the agent may run; for claude-code it becomes the
+// permission rule "Bash({text}:*)", so it may hold nothing such a rule reads.
+class AgentCommand {
+ public:
+  // Trims the text; refuses an empty one, one of several lines, and one
+  // holding `(`, `)`, `*` or `:`.
+  static std::expected<AgentCommand, ConfigError> make(std::string_view text);
+
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const AgentCommand&, const AgentCommand&) = default;
+
+ private:
+  explicit AgentCommand(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+struct SupervisorConfig {
+  // The run's session directory and the ledgers live under it.
+  std::filesystem::path state_dir;
+  std::filesystem::path skill_path;
+  std::filesystem::path prompt_template_path;
+  // The JSON Schema the agent's answer must satisfy.
+  std::filesystem::path assessment_schema_path;
+  HarnessIdentity harness;
+  // Absent: the run names no model.
+  std::optional<ModelName> model = std::nullopt;
+  std::filesystem::path working_dir;
+  // An explicit executable for the harness, instead of its name on PATH.
+  std::optional<std::filesystem::path> program = std::nullopt;
+  std::vector<EnvAssignment> environment = {};
+  std::vector<AgentCommand> agent_commands = {};
+  std::uint64_t turn_timeout_s = 900;
+};
+
+}  // namespace halvora

@@ -1,0 +1,284 @@
+#include "halvora-tessary/ledger.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "codec/text_source.h"
+#include "codec/utf8.h"
+#include "tessary-core/io/posix.h"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr codec::Variant kFormats[] = {{"1"}};
+enum class LedgerFormat { kV1 };
+
+enum LedgerMember { kSchemaVersion, kPrintId, kSessions, kTurns };
+constexpr codec::Field kLedgerFields[] = {
+    {"schema_version"}, {"print_id"}, {"sessions"}, {"turns"}};
+constexpr codec::RecordShape kLedgerShape{"struct PrintLedger", kLedgerFields};
+
+enum TurnMember { kSessionName, kRanAt, kFailure };
+constexpr codec::Field kTurnFields[] = {
+    {"session_name"}, {"ran_at"}, {"failure", codec::Presence::kOptional}};
+constexpr codec::RecordShape kTurnShape{"struct RecordedTurn", kTurnFields};
+
+std::unexpected<LedgerError> io_error(std::string message) {
+  return std::unexpected(LedgerError{LedgerError::Kind::kIo, std::move(message)});
+}
+
+std::unexpected<LedgerError> content_error(std::string message) {
+  return std::unexpected(LedgerError{LedgerError::Kind::kContent, std::move(message)});
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = codec::next_code_point(text, i);
+    if (!c || !codec::is_unicode_space(*c)) return false;
+  }
+  return true;
+}
+
+codec::Read<std::string> read_session_name(codec::Source& source) {
+  auto name = source.string();
+  if (!name) return name;
+  if (is_blank(*name)) return std::unexpected(source.refusal("a session name that is empty names no conversation"));
+  return name;
+}
+
+// The whole file; ENOENT when it does not exist.
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  auto fd = tessary::UniqueFd::open(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return tessary::read_all(fd->get());
+}
+
+std::error_code sync_directory(const fs::path& dir) {
+  auto fd = tessary::UniqueFd::open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  if (::fsync(fd->get()) != 0) return tessary::last_error();
+  return {};
+}
+
+// Stages the bytes in a new owner-only file beside `target`, makes them
+// durable and renames the file over `target`.
+std::error_code replace(const fs::path& target, std::string_view bytes) {
+  std::string staging = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int raw = ::mkostemp(staging.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+  if (raw < 0) return tessary::last_error();
+  tessary::UniqueFd fd(raw);
+  const auto failed = [&](std::error_code error) {
+    ::unlink(staging.c_str());
+    return error;
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return failed(tessary::last_error());
+  if (auto written = tessary::write_all(fd.get(), bytes); !written) return failed(written.error());
+  if (::fsync(fd.get()) != 0) return failed(tessary::last_error());
+  if (::rename(staging.c_str(), target.c_str()) != 0) return failed(tessary::last_error());
+  return sync_directory(target.parent_path());
+}
+
+}  // namespace
+
+std::string session_name_of(const PrintId& print_id, std::size_t k) {
+  if (k <= 1) return fmt::format("print-{}", print_id.to_string());
+  return fmt::format("print-{}-{}", print_id.to_string(), k);
+}
+
+codec::Node RecordedTurn::to_json() const {
+  codec::Node node = codec::Node::object();
+  node.add("session_name", session_name).add("ran_at", ran_at.to_json());
+  if (failure) node.add("failure", *failure);
+  return node;
+}
+
+codec::Read<RecordedTurn> RecordedTurn::read(codec::Source& source) {
+  RecordedTurn turn;
+  auto done = source.record(kTurnShape, [&](std::size_t field, codec::Source& value) -> codec::Status {
+    switch (field) {
+      case kSessionName: return codec::assign(turn.session_name, read_session_name(value));
+      case kRanAt: return codec::assign(turn.ran_at, Timestamp::read(value));
+      default:
+        return codec::optional(turn.failure, value, [](codec::Source& v) { return v.string(); });
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return turn;
+}
+
+// Reads a ledger's members; the checks between them come after.
+struct LedgerReader {
+  static codec::Read<PrintLedger> read(codec::Source& source) {
+    PrintLedger ledger{PrintId()};
+    auto done =
+        source.record(kLedgerShape, [&](std::size_t field, codec::Source& value) -> codec::Status {
+          switch (field) {
+            case kSchemaVersion: {
+              auto format = codec::read_name<LedgerFormat>(value, kFormats);
+              if (!format) return std::unexpected(std::move(format.error()));
+              return {};
+            }
+            case kPrintId: return codec::assign(ledger.print_id_, PrintId::read(value));
+            case kSessions:
+              ledger.sessions_.clear();
+              return value.seq([&](std::size_t, codec::Source& element) -> codec::Status {
+                auto session = SupervisionSession::read(element);
+                if (!session) return std::unexpected(std::move(session.error()));
+                if (is_blank(session->session_name)) {
+                  return std::unexpected(
+                      element.refusal("a session name that is empty names no conversation"));
+                }
+                ledger.sessions_.push_back(std::move(*session));
+                return {};
+              });
+            default:
+              ledger.turns_.clear();
+              return value.seq([&](std::size_t, codec::Source& element) -> codec::Status {
+                auto turn = RecordedTurn::read(element);
+                if (!turn) return std::unexpected(std::move(turn.error()));
+                ledger.turns_.push_back(std::move(*turn));
+                return {};
+              });
+          }
+        });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return ledger;
+  }
+};
+
+fs::path PrintLedger::directory(const fs::path& state_dir) {
+  return state_dir / "supervisor-sessions";
+}
+
+fs::path PrintLedger::path(const fs::path& state_dir, const PrintId& print_id) {
+  return directory(state_dir) / fmt::format("{}.json", print_id.to_string());
+}
+
+std::expected<PrintLedger, LedgerError> PrintLedger::read(const fs::path& state_dir,
+                                                          const PrintId& print_id) {
+  const fs::path file = path(state_dir, print_id);
+  auto text = read_file(file);
+  if (!text) {
+    // A `supervisor-sessions` that is no directory fails the open as ENOTDIR.
+    if (text.error() != std::errc::no_such_file_or_directory &&
+        text.error() != std::errc::not_a_directory) {
+      return io_error(text.error().message());
+    }
+    const fs::path dir = directory(state_dir);
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+      return io_error(fmt::format(
+          "{} is something other than a directory, so no ledger can be read from it", dir.string()));
+    }
+    return PrintLedger(print_id);
+  }
+
+  auto ledger = codec::from_text(*text, &LedgerReader::read);
+  if (!ledger) {
+    return content_error(fmt::format("{} is not a ledger this build reads (it writes {}): {}",
+                                     file.string(), kFormatName, ledger.error().text()));
+  }
+  const std::string file_print = ledger->print_id_.to_string();
+  if (ledger->print_id_ != print_id) {
+    return content_error(fmt::format("{} holds the sessions of print {}, not of print {}",
+                                     file.string(), file_print, print_id.to_string()));
+  }
+  const auto refuse = [&](std::string message) {
+    return content_error(fmt::format("{}: {}", file.string(), message));
+  };
+  for (std::size_t i = 0; i < ledger->sessions_.size(); ++i) {
+    const SupervisionSession& session = ledger->sessions_[i];
+    if (session.print_id != ledger->print_id_) {
+      return refuse(fmt::format("session `{}` is of print {}, and this is the ledger of print {}",
+                                session.session_name, session.print_id.to_string(), file_print));
+    }
+    const std::string expected = session_name_of(print_id, i + 1);
+    if (session.session_name != expected) {
+      return refuse(fmt::format("session {} of this print is named `{}`, and this build names it `{}`",
+                                i + 1, session.session_name, expected));
+    }
+  }
+  for (const RecordedTurn& turn : ledger->turns_) {
+    const bool known = std::ranges::any_of(ledger->sessions_, [&](const SupervisionSession& s) {
+      return s.session_name == turn.session_name;
+    });
+    if (!known) {
+      return refuse(fmt::format(
+          "a turn is recorded against session `{}`, which this print has never opened",
+          turn.session_name));
+    }
+  }
+  return std::move(*ledger);
+}
+
+std::string PrintLedger::text() const {
+  codec::Node sessions = codec::Node::array();
+  for (const SupervisionSession& session : sessions_) sessions.push(session.to_json());
+  codec::Node turns = codec::Node::array();
+  for (const RecordedTurn& turn : turns_) turns.push(turn.to_json());
+  return codec::pretty(codec::Node::object()
+                           .add("schema_version", "1")
+                           .add("print_id", print_id_.to_json())
+                           .add("sessions", std::move(sessions))
+                           .add("turns", std::move(turns)));
+}
+
+std::expected<void, LedgerError> PrintLedger::write(const fs::path& state_dir) const {
+  const fs::path dir = directory(state_dir);
+  if (auto made = tessary::create_private_directories(dir); !made) {
+    return io_error(made.error().message());
+  }
+  // A directory made earlier, or by hand, is narrowed too: the ledgers name
+  // the agent's sessions.
+  if (::chmod(dir.c_str(), 0700) != 0) return io_error(tessary::last_error().message());
+  if (std::error_code error = replace(path(state_dir, print_id_), text())) {
+    return io_error(error.message());
+  }
+  return {};
+}
+
+SupervisionSession PrintLedger::record_session(std::string_view name,
+                                               std::string_view harness_identity,
+                                               bool same_harness, Timestamp now) {
+  for (auto it = sessions_.rbegin(); it != sessions_.rend(); ++it) {
+    if (it->session_name != name || it->closed_at) continue;
+    it->harness_identity = std::string(harness_identity);
+    it->last_turn_at = now;
+    if (!same_harness) it->created_at = now;
+    return *it;
+  }
+  sessions_.push_back(SupervisionSession{print_id_, std::string(name),
+                                         std::string(harness_identity), now, now});
+  return sessions_.back();
+}
+
+void PrintLedger::record_turn(std::string session_name, Timestamp ran_at,
+                              std::optional<std::string> failure) {
+  turns_.push_back(RecordedTurn{std::move(session_name), ran_at, std::move(failure)});
+}
+
+std::optional<SupervisionSession> PrintLedger::close_current(std::string reason, Timestamp now) {
+  if (sessions_.empty() || sessions_.back().closed_at) return std::nullopt;
+  sessions_.back().closed_at = now;
+  sessions_.back().close_reason = std::move(reason);
+  return sessions_.back();
+}
+
+std::string PrintLedger::next_session_name() const {
+  if (sessions_.empty()) return session_name_of(print_id_, 1);
+  if (sessions_.back().closed_at) return session_name_of(print_id_, sessions_.size() + 1);
+  return sessions_.back().session_name;
+}
+
+}  // namespace halvora

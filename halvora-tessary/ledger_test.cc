@@ -1,0 +1,220 @@
+#include "halvora-tessary/ledger.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tessary-core/io/test_support.h"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+Timestamp at(std::string_view text) { return *Timestamp::from_str(text); }
+
+const PrintId kPrint = *PrintId::from_str("0192f0c1-3b6e-7d2a-9c41-5e8f7a6b4c3d");
+const PrintId kOther = *PrintId::from_str("0192f0c1-3b6e-7d2a-9c41-000000000001");
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+class Ledger : public ::testing::Test {
+ protected:
+  fs::path file() const { return PrintLedger::path(state.root(), kPrint); }
+  void put(std::string_view text) const { state.file(fs::relative(file(), state.root()), text); }
+  std::expected<PrintLedger, LedgerError> read() const { return PrintLedger::read(state.root(), kPrint); }
+
+  tessary::TempDir state;
+};
+
+TEST_F(Ledger, AMissingFileAndDirectoryReadAsEmptyAndTheFirstWriteMakesThem) {
+  auto ledger = read();
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(*ledger, PrintLedger(kPrint));
+  EXPECT_EQ(ledger->next_session_name(), "print-" + kPrint.to_string());
+
+  ASSERT_TRUE(ledger->write(state.root()));
+  EXPECT_EQ(file(), state.root() / "supervisor-sessions" / (kPrint.to_string() + ".json"));
+  EXPECT_EQ(tessary::read_file(file()),
+            "{\n  \"schema_version\": \"1\",\n  \"print_id\": \"" + kPrint.to_string() +
+                "\",\n  \"sessions\": [],\n  \"turns\": []\n}");
+  EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(Ledger, WritesWhatItReadsBackAndLeavesAbsentMembersOut) {
+  PrintLedger ledger(kPrint);
+  const std::string first = session_name_of(kPrint, 1);
+  ledger.record_session(first, "claude-code", false, at("2026-03-01T10:00:00Z"));
+  ledger.record_turn(first, at("2026-03-01T10:00:00Z"), std::nullopt);
+  ledger.close_current("the print ended", at("2026-03-01T11:00:00Z"));
+  const std::string second = session_name_of(kPrint, 2);
+  EXPECT_EQ(second, "print-" + kPrint.to_string() + "-2");
+  EXPECT_EQ(ledger.next_session_name(), second);
+  ledger.record_session(second, "codex", false, at("2026-03-01T12:00:00Z"));
+  ledger.record_turn(second, at("2026-03-01T12:00:00Z"), "the turn took too long");
+  ASSERT_TRUE(ledger.write(state.root()));
+
+  const std::string text = tessary::read_file(file());
+  EXPECT_TRUE(text.ends_with("}")) << text;
+  EXPECT_EQ(text.find("null"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"close_reason\": \"the print ended\""), std::string::npos);
+  auto read_back = read();
+  ASSERT_TRUE(read_back) << read_back.error().message;
+  EXPECT_EQ(*read_back, ledger);
+  EXPECT_EQ(read_back->next_session_name(), second);
+}
+
+TEST_F(Ledger, RecordSessionContinuesTheOpenSessionOfItsName) {
+  PrintLedger ledger(kPrint);
+  const std::string name = session_name_of(kPrint, 1);
+  ledger.record_session(name, "claude-code", false, at("2026-03-01T10:00:00Z"));
+
+  auto same = ledger.record_session(name, "claude-code", true, at("2026-03-01T10:05:00Z"));
+  EXPECT_EQ(same.created_at, at("2026-03-01T10:00:00Z"));
+  EXPECT_EQ(same.last_turn_at, at("2026-03-01T10:05:00Z"));
+
+  auto fresh = ledger.record_session(name, "codex", false, at("2026-03-01T10:10:00Z"));
+  EXPECT_EQ(fresh.created_at, at("2026-03-01T10:10:00Z"));
+  EXPECT_EQ(fresh.harness_identity, "codex");
+  EXPECT_EQ(ledger.sessions().size(), 1u);
+}
+
+TEST_F(Ledger, CloseCurrentOnlyClosesAnOpenLastSession) {
+  PrintLedger ledger(kPrint);
+  EXPECT_FALSE(ledger.close_current("nothing to close", at("2026-03-01T10:00:00Z")));
+  ledger.record_session(session_name_of(kPrint, 1), "claude-code", false, at("2026-03-01T10:00:00Z"));
+  auto closed = ledger.close_current("first", at("2026-03-01T10:01:00Z"));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->close_reason, "first");
+  const PrintLedger before = ledger;
+  EXPECT_FALSE(ledger.close_current("second", at("2026-03-01T10:02:00Z")));
+  EXPECT_EQ(ledger, before);
+}
+
+TEST_F(Ledger, ASessionsDirectoryThatIsAFileStopsEveryRead) {
+  state.file("supervisor-sessions", "not a directory");
+  auto ledger = read();
+  ASSERT_FALSE(ledger);
+  EXPECT_EQ(ledger.error().kind, LedgerError::Kind::kIo);
+  EXPECT_EQ(ledger.error().message,
+            (state.root() / "supervisor-sessions").string() +
+                " is something other than a directory, so no ledger can be read from it");
+}
+
+TEST_F(Ledger, RefusesAFileThatBreaksItsRules) {
+  const std::string id = kPrint.to_string();
+  const std::string other = kOther.to_string();
+  const auto session = [](const std::string& print, const std::string& name) {
+    return R"({"print_id":")" + print + R"(","session_name":")" + name +
+           R"(","harness_identity":"claude-code","created_at":"2026-03-01T10:00:00Z","last_turn_at":"2026-03-01T10:00:00Z","closed_at":"2026-03-01T10:01:00Z"})";
+  };
+  const auto ledger = [&](std::string version, std::string sessions, std::string turns,
+                          std::string print = "") {
+    return R"({"schema_version":")" + version + R"(","print_id":")" + (print.empty() ? id : print) +
+           R"(","sessions":[)" + sessions + R"(],"turns":[)" + turns + "]}";
+  };
+  const std::string first = "print-" + id;
+  const std::string path = file().string();
+  const std::string unread = path + " is not a ledger this build reads (it writes V1): ";
+  struct Case {
+    std::string text;
+    std::string message;  // its start
+  };
+  const Case cases[] = {
+      {ledger("2", "", ""), unread + "unknown variant `2`"},
+      {R"({"schema_version":"1","print_id":")" + id + R"(","sessions":[],"turns":[],"extra":1})",
+       unread + "unknown field `extra`"},
+      {R"({"schema_version":"1","print_id":")" + id + R"(","sessions":[]})", unread + "missing field `turns`"},
+      {R"({"schema_version":"1","schema_version":"1","print_id":")" + id + R"(","sessions":[],"turns":[]})",
+       unread + "duplicate field `schema_version`"},
+      {ledger("1", "", R"({"session_name":"x","ran_at":"2026-03-01T10:00:00Z","by":"me"})"),
+       unread + "unknown field `by`"},
+      {ledger("1", "", "") + " {}", unread + "trailing characters"},
+      {ledger("1", session(id, " "), ""), unread + "a session name that is empty names no conversation"},
+      {ledger("1", "", "", other), path + " holds the sessions of print " + other + ", not of print " + id},
+      {ledger("1", session(other, first), ""),
+       path + ": session `" + first + "` is of print " + other + ", and this is the ledger of print " + id},
+      {ledger("1", session(id, first) + "," + session(id, first), ""),
+       path + ": session 2 of this print is named `" + first + "`, and this build names it `" + first + "-2`"},
+      {ledger("1", "", R"({"session_name":"print-x","ran_at":"2026-03-01T10:00:00Z"})"),
+       path + ": a turn is recorded against session `print-x`, which this print has never opened"},
+      {"{\"schema_version\":\"1\",\"print_id\":\"" + id.substr(0, 10), unread},
+  };
+  for (const Case& c : cases) {
+    put(c.text);
+    auto read_back = read();
+    ASSERT_FALSE(read_back) << c.text;
+    EXPECT_EQ(read_back.error().kind, LedgerError::Kind::kContent);
+    EXPECT_TRUE(read_back.error().message.starts_with(c.message))
+        << read_back.error().message << "\n  expected to start with: " << c.message;
+  }
+}
+
+TEST_F(Ledger, ALeftoverFromAnInterruptedWriteIsIgnored) {
+  PrintLedger ledger(kPrint);
+  ledger.record_session(session_name_of(kPrint, 1), "claude-code", false, at("2026-03-01T10:00:00Z"));
+  ASSERT_TRUE(ledger.write(state.root()));
+  // What a writer killed before its rename leaves: a part of the new bytes,
+  // staged under a name of its own.
+  state.file(fs::relative(file().parent_path(), state.root()) / ("." + kPrint.to_string() + ".json.Ab12Cd"),
+             ledger.text().substr(0, 40), 0600);
+  EXPECT_EQ(read(), ledger);
+  ledger.close_current("done", at("2026-03-01T10:01:00Z"));
+  ASSERT_TRUE(ledger.write(state.root()));
+  EXPECT_EQ(read(), ledger);
+}
+
+// A writer killed at any moment leaves the old ledger or the new one whole.
+TEST_F(Ledger, AWriterKilledMidWriteLeavesAWholeLedger) {
+  PrintLedger small(kPrint);
+  PrintLedger large(kPrint);
+  const std::string name = session_name_of(kPrint, 1);
+  large.record_session(name, "claude-code", false, at("2026-03-01T10:00:00Z"));
+  for (int i = 0; i < 5000; ++i) large.record_turn(name, at("2026-03-01T10:00:00Z"), std::string(40, 'x'));
+  ASSERT_TRUE(small.write(state.root()));
+
+  for (int round = 0; round < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (bool told = false;; told = true) {
+        (void)large.write(state.root());
+        if (!told) (void)!::write(ready[1], "x", 1);
+        (void)small.write(state.root());
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto read_back = read();
+    ASSERT_TRUE(read_back) << read_back.error().message;
+    EXPECT_TRUE(*read_back == small || *read_back == large);
+  }
+}
+
+TEST(SessionNames, AreNumberedFromTheSecond) {
+  EXPECT_EQ(session_name_of(kPrint, 1), "print-" + kPrint.to_string());
+  EXPECT_EQ(session_name_of(kPrint, 3), "print-" + kPrint.to_string() + "-3");
+}
+
+}  // namespace
+}  // namespace halvora

@@ -1,0 +1,103 @@
+#include "halvora-tessary/sign_in.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kClaudeLogin[] = {"auth", "login"};
+constexpr std::string_view kCodexLogin[] = {"login", "--device-auth"};
+
+constexpr std::array<HarnessSignIn, 2> kRecipes = {{
+    {"claude-code", "CLAUDE_CONFIG_DIR", "claude", kClaudeLogin,
+     "node_modules/@anthropic-ai/claude-code/bin/claude.exe"},
+    {"codex", "CODEX_HOME", "codex", kCodexLogin, std::nullopt},
+}};
+
+constexpr std::array<std::string_view, 2> kSupported = {"claude-code", "codex"};
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// Makes `dir` an owner-only directory, refusing anything else at its place.
+std::expected<void, SignInDirError> private_directory(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    if (errno != ENOENT) return std::unexpected(SignInDirError{dir, errno_code()});
+    if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(SignInDirError{dir, errno_code()});
+  } else if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(
+        SignInDirError{dir, std::make_error_code(std::errc::not_a_directory), true});
+  }
+  // Also when it was made earlier with wider bits: it holds the tool's sign-in.
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(SignInDirError{dir, errno_code()});
+  return {};
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+}  // namespace
+
+std::string SignInDirError::message() const {
+  if (not_a_directory) return fmt::format("{} is something other than a directory", path.string());
+  return error.message();
+}
+
+const HarnessSignIn* HarnessSignIn::of(std::string_view identity) {
+  for (const HarnessSignIn& recipe : kRecipes) {
+    if (recipe.identity == identity) return &recipe;
+  }
+  return nullptr;
+}
+
+std::span<const std::string_view> HarnessSignIn::supported() { return kSupported; }
+
+fs::path HarnessSignIn::directory(const fs::path& state_dir) const {
+  return state_dir / "harness" / identity;
+}
+
+std::expected<fs::path, SignInDirError> HarnessSignIn::prepare(const fs::path& state_dir) const {
+  const fs::path dir = directory(state_dir);
+  if (auto made = private_directory(dir.parent_path()); !made) return std::unexpected(made.error());
+  if (auto made = private_directory(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+std::expected<EnvAssignment, ConfigError> HarnessSignIn::assignment(const fs::path& dir) const {
+  return EnvAssignment::make(fmt::format("{}={}", directory_variable, dir.string()));
+}
+
+std::optional<fs::path> HarnessSignIn::program_behind_launcher(std::string_view path_var) const {
+  if (!launcher_executable) return std::nullopt;
+  std::optional<fs::path> candidate;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path_var.find(':', start);
+    const fs::path entry(path_var.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    // A plain executable anywhere on PATH is run by its name.
+    if (is_file(entry / program)) return std::nullopt;
+    if (!candidate && is_file(entry / (std::string(program) + ".cmd"))) {
+      const fs::path behind = entry / *launcher_executable;
+      if (is_file(behind)) candidate = behind;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return candidate;
+}
+
+fs::path HarnessSignIn::program_on(std::string_view path_var) const {
+  if (auto behind = program_behind_launcher(path_var)) return *behind;
+  return fs::path(program);
+}
+
+}  // namespace halvora

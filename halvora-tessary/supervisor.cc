@@ -1,0 +1,301 @@
+#include "halvora-tessary/supervisor.h"
+
+#include <fcntl.h>
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "codec/utf8.h"
+#include "tessary-core/domain/harness.h"
+#include "tessary-core/io/posix.h"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoImage = "(this event arrived with no image)";
+constexpr std::string_view kNoDetail = "no detail";
+
+std::unexpected<SupervisorError> unavailable(std::string detail) {
+  return std::unexpected(SupervisorError{SupervisorError::Unavailable{std::move(detail)}});
+}
+
+SupervisorError invalid_answer(std::string detail) {
+  return SupervisorError{SupervisorError::InvalidAnswer{std::move(detail)}};
+}
+
+// A failure kind as a turn's failure text names it.
+std::string_view failure_name(tessary::FailureKind kind) {
+  switch (kind) {
+    case tessary::FailureKind::kAuth: return "Auth";
+    case tessary::FailureKind::kRateLimit: return "RateLimit";
+    case tessary::FailureKind::kModelNotFound: return "ModelNotFound";
+    case tessary::FailureKind::kQuota: return "Quota";
+    case tessary::FailureKind::kSessionNotFound: return "SessionNotFound";
+    case tessary::FailureKind::kToolDeferred: return "ToolDeferred";
+    case tessary::FailureKind::kUntrustedDirectory: return "UntrustedDirectory";
+    case tessary::FailureKind::kInputTooLarge: return "InputTooLarge";
+  }
+  return "Unknown";
+}
+
+// The whole file as text, or why it cannot be had.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  auto fd = tessary::UniqueFd::open(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error().message());
+  auto text = tessary::read_all(fd->get());
+  if (!text) return std::unexpected(text.error().message());
+  if (!codec::valid_utf8(*text)) return std::unexpected("it is not UTF-8 text");
+  return std::move(*text);
+}
+
+std::string unreadable_ledger(const PrintId& print_id, const LedgerError& error) {
+  std::string text = fmt::format("the supervision ledger of print {} is unreadable: {}",
+                                 print_id.to_string(), error.message);
+  // A refused file stops every turn on its print until someone acts.
+  if (error.kind == LedgerError::Kind::kContent) {
+    text += fmt::format(". Removing {} starts this print's sessions over",
+                        PrintLedger::path(fs::path(), print_id).filename().string());
+  }
+  return text;
+}
+
+std::string unwritable_ledger(const PrintId& print_id, const LedgerError& error) {
+  return fmt::format("the supervision ledger of print {} could not be written: {}",
+                     print_id.to_string(), error.message);
+}
+
+bool is_session_env(std::string_view name) {
+  return name == "HALVORA_SERVER" || name == "HALVORA_CREDENTIAL";
+}
+
+// The assessment the one result answers, or why there is none.
+SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result) {
+  using tessary::Status;
+  const std::string_view detail = result.error ? std::string_view(*result.error) : kNoDetail;
+  if (result.status == Status::kTimeout) {
+    return std::unexpected(SupervisorError{SupervisorError::TooLong{}});
+  }
+  if (result.failure_kind) {
+    return unavailable(
+        fmt::format("the harness failed ({}): {}", failure_name(*result.failure_kind), detail));
+  }
+  if (result.status != Status::kOk && result.status != Status::kNonzero) {
+    return unavailable(fmt::format("the harness did not run the turn ({}): {}",
+                                   tessary::display_name(result.status), detail));
+  }
+  if (result.structured_valid == true) {
+    const codec::Value value = result.structured_output.value_or(codec::Value());
+    auto read = codec::from_value(value, &AgentAssessment::read);
+    if (!read) return std::unexpected(invalid_answer(read.error().text()));
+    return std::move(*read);
+  }
+  std::string why = result.structured_errors
+                        ? *result.structured_errors
+                        : "the answer carried no value the assessment schema could be applied to";
+  const std::string_view answered =
+      result.text ? codec::trim_unicode_space(*result.text) : std::string_view();
+  if (!answered.empty()) why += "; the agent answered: " + cut_answer(answered);
+  return std::unexpected(invalid_answer(std::move(why)));
+}
+
+}  // namespace
+
+std::string cut_answer(std::string_view text, std::size_t limit) {
+  const std::size_t end = codec::skip_characters(text, 0, limit);
+  if (end >= text.size()) return std::string(text);
+  return std::string(text.substr(0, end)) + " \u2026";
+}
+
+SupervisorResult<TurnReport> TurnReport::of(const tessary::RunOutcome& outcome,
+                                            std::string_view asked_session,
+                                            const HarnessIdentity& configured) {
+  const tessary::RunReport& report = outcome.report;
+  if (!report.session) {
+    return unavailable("the harness exposed no session, so the conversation cannot be continued");
+  }
+  if (report.session->name != asked_session) {
+    return unavailable(fmt::format("the harness answered about session `{}`, and this turn asked about `{}`",
+                                   report.session->name, asked_session));
+  }
+  if (report.results.empty()) return unavailable("the harness answered no result, so no turn was taken");
+  if (report.results.size() > 1) {
+    return unavailable(fmt::format("{}, and this turn asked one to answer once", report.results.size()));
+  }
+  const tessary::RunResult& result = report.results.front();
+  // The result names the tool by its registry id, which carries no variant.
+  if (result.harness != tessary::selector_base(configured.text())) {
+    return unavailable(fmt::format("`{}` answered this turn, and it was asked of `{}`", result.harness,
+                                   configured.text()));
+  }
+  return TurnReport{result, *report.session, std::string(asked_session)};
+}
+
+SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::open(
+    SupervisorConfig config) {
+  return observed(std::move(config), TurnSeam{});
+}
+
+SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::observed(
+    SupervisorConfig config, TurnSeam seam) {
+  auto skill = read_text(config.skill_path);
+  if (!skill) return unavailable(fmt::format("{} is unreadable: {}", config.skill_path.string(), skill.error()));
+  auto prose = halvora::skill_prose(*skill);
+  if (!prose) {
+    return unavailable(fmt::format("{}: {}", config.skill_path.string(), prose.error().message()));
+  }
+  auto text = read_text(config.prompt_template_path);
+  if (!text) {
+    return unavailable(
+        fmt::format("{} is unreadable: {}", config.prompt_template_path.string(), text.error()));
+  }
+  auto prompt = PromptTemplate::parse(*text);
+  if (!prompt) {
+    return unavailable(
+        fmt::format("{}: {}", config.prompt_template_path.string(), prompt.error().message()));
+  }
+  return std::make_shared<TessarySupervisor>(std::move(config), std::string(*prose),
+                                             std::move(*prompt), std::move(seam));
+}
+
+SupervisorResult<std::string> TessarySupervisor::prompt_for(const TurnRequest& request,
+                                                            std::string_view session_name) const {
+  const std::string event = codec::pretty(request.event.to_json());
+  const std::string situation = request.situation.to_pretty();
+  const std::string image = request.image_path ? request.image_path->string() : std::string(kNoImage);
+  const std::string actor = codec::compact(codec::Node::object().add(
+      "agent", codec::Node::object().add("session_name", std::string(session_name))));
+  return template_.fill(PromptValues{event, situation, image, request.context_command, actor});
+}
+
+tessary::RunRequest TessarySupervisor::run_request(std::string_view session_name, std::string prompt,
+                                                   const TurnPass& pass) const {
+  tessary::RunRequest request;
+  request.timeout = config_.turn_timeout_s;
+  request.harnesses = {config_.harness.text()};
+  request.prompts = {std::move(prompt)};
+  if (config_.model) request.models = {config_.model->text()};
+  for (const EnvAssignment& assignment : config_.environment) {
+    if (!is_session_env(assignment.name())) request.env.push_back(assignment.text());
+  }
+  for (const auto& [name, value] : pass.environment()) request.env.push_back(name + "=" + value);
+  if (config_.program) {
+    request.bins = {fmt::format("{}={}", config_.harness.text(), config_.program->string())};
+  }
+  const auto identity = tessary::HarnessIdentity::parse(config_.harness.text());
+  const bool claude_with_commands =
+      identity && identity->base() == "claude-code" && !config_.agent_commands.empty();
+  if (claude_with_commands) {
+    request.extra_args = {"--tools", "Read", "Grep", "Glob", "Bash", "--allowedTools", "Read", "Grep", "Glob"};
+    for (const AgentCommand& command : config_.agent_commands) {
+      request.extra_args.push_back(fmt::format("Bash({}:*)", command.text()));
+    }
+  }
+  request.system = prose_;
+  request.session = std::string(session_name);
+  request.session_dir = config_.state_dir / "harness-sessions";
+  request.schema = config_.assessment_schema_path;
+  // An agent that acted once must not be asked to act again for a better answer.
+  request.schema_max_retries = 0;
+  request.dir = config_.working_dir;
+  request.no_config = true;
+  request.mode = claude_with_commands ? tessary::PermissionMode::kDefault
+                                      : tessary::PermissionMode::kReadOnly;
+  return request;
+}
+
+// What one drive gave: an early refusal, the library's error, or the run's outcome.
+struct TessarySupervisor::Driven {
+  std::variant<SupervisorError, tessary::TessaryError, tessary::RunOutcome> result;
+};
+
+TessarySupervisor::Driven TessarySupervisor::drive(std::string_view session_name, std::string prompt,
+                                                   TurnAccess& access) const {
+  auto session = TurnSession::make(std::string(session_name));
+  if (!session) return Driven{std::move(session.error())};
+  auto pass = access.issue(*session);
+  if (!pass) return Driven{std::move(pass.error())};
+  const tessary::RunRequest request = run_request(session_name, std::move(prompt), *pass);
+  if (seam_.on_request) seam_.on_request(request);
+  auto outcome = tessary::run_supervised(request, tessary::RunControls{}, seam_.processes);
+  if (!outcome) return Driven{std::move(outcome.error())};
+  if (seam_.on_outcome) seam_.on_outcome(*outcome);
+  return Driven{std::move(*outcome)};
+}
+
+SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
+                                                          std::shared_ptr<TurnAccess> access) {
+  const PrintId print_id = request.print_id;
+  auto ledger = PrintLedger::read(config_.state_dir, print_id);
+  if (!ledger) return unavailable(unreadable_ledger(print_id, ledger.error()));
+
+  std::string name = ledger->next_session_name();
+  auto prompt = prompt_for(request, name);
+  if (!prompt) return std::unexpected(std::move(prompt.error()));
+  Driven driven = drive(name, std::move(*prompt), *access);
+  if (auto* early = std::get_if<SupervisorError>(&driven.result)) return std::unexpected(std::move(*early));
+
+  if (auto* error = std::get_if<tessary::TessaryError>(&driven.result)) {
+    if (error->kind() != tessary::TessaryError::Kind::kSessionHarnessConflict) {
+      return unavailable(error->message());
+    }
+    const auto field = [&](std::string_view member) {
+      const auto* value = error->field(member);
+      const auto* text = value != nullptr ? std::get_if<std::string>(value) : nullptr;
+      return text != nullptr ? *text : std::string();
+    };
+    const std::string was = field("was");
+    const Timestamp now = Timestamp::now();
+    // The conflicting name is never asked for again: a name the ledger has
+    // not recorded yet is recorded as a session of its own, then closed.
+    const bool current =
+        !ledger->sessions().empty() && ledger->sessions().back().is_open() &&
+        ledger->sessions().back().session_name == name;
+    if (!current) ledger->record_session(name, was, false, now);
+    ledger->close_current(fmt::format("the harness refused to continue this session on `{}`: it was "
+                                      "created on `{}`",
+                                      field("now"), was),
+                          now);
+    name = ledger->next_session_name();
+    if (auto written = ledger->write(config_.state_dir); !written) {
+      return unavailable(unwritable_ledger(print_id, written.error()));
+    }
+    prompt = prompt_for(request, name);
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    driven = drive(name, std::move(*prompt), *access);
+    if (auto* early = std::get_if<SupervisorError>(&driven.result)) return std::unexpected(std::move(*early));
+    if (auto* again = std::get_if<tessary::TessaryError>(&driven.result)) return unavailable(again->message());
+  }
+
+  auto report = TurnReport::of(std::get<tessary::RunOutcome>(driven.result), name, config_.harness);
+  if (!report) return std::unexpected(std::move(report.error()));
+
+  const Timestamp now = Timestamp::now();
+  // The library reports `resumed` only when it continued the session's
+  // stored conversation on the very harness the session is bound to.
+  const bool same_harness = report->session.resumed;
+  SupervisionSession session =
+      ledger->record_session(name, config_.harness.text(), same_harness, now);
+  auto assessment = assessment_of(report->result);
+  ledger->record_turn(name, now,
+                      assessment ? std::nullopt : std::optional(assessment.error().message()));
+  if (auto written = ledger->write(config_.state_dir); !written) {
+    return unavailable(unwritable_ledger(print_id, written.error()));
+  }
+  if (!assessment) return std::unexpected(std::move(assessment.error()));
+  return TurnOutcome{std::move(session), std::move(*assessment), same_harness};
+}
+
+SupervisorResult<void> TessarySupervisor::close_session(PrintId print_id, std::string reason) {
+  auto ledger = PrintLedger::read(config_.state_dir, print_id);
+  if (!ledger) return unavailable(unreadable_ledger(print_id, ledger.error()));
+  ledger->close_current(std::move(reason), Timestamp::now());
+  if (auto written = ledger->write(config_.state_dir); !written) {
+    return unavailable(unwritable_ledger(print_id, written.error()));
+  }
+  return {};
+}
+
+}  // namespace halvora

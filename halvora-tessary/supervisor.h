@@ -1,0 +1,89 @@
+// The supervisor port over the agent harness: one supervision turn starts the
+// configured agent tool once through `tessary::run_supervised`, in a named
+// session that belongs to the print, and reads the agent's answer back as an
+// assessment. The print's ledger remembers the sessions and the turns.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "halvora-supervisor-api/port.h"
+#include "halvora-tessary/config.h"
+#include "halvora-tessary/ledger.h"
+#include "halvora-tessary/prompt.h"
+#include "tessary-core/io/run.h"
+
+namespace halvora {
+
+// What a caller may watch of the turns' runs; all absent unless attached.
+struct TurnSeam {
+  // Shown each run request before its run starts.
+  std::function<void(const tessary::RunRequest&)> on_request = nullptr;
+  // Handed to the harness library as it is.
+  std::shared_ptr<tessary::ProcessSupervisor> processes = nullptr;
+  // Shown each outcome of a run the library completed without an error.
+  std::function<void(const tessary::RunOutcome&)> on_outcome = nullptr;
+};
+
+// What a turn keeps of a run's outcome once it has been checked.
+struct TurnReport {
+  tessary::RunResult result;
+  tessary::SessionReport session;
+  std::string asked_session;
+
+  // The run answered once, about the session asked for, from the configured
+  // tool; anything else is `Unavailable` with the reason.
+  static SupervisorResult<TurnReport> of(const tessary::RunOutcome& outcome,
+                                         std::string_view asked_session,
+                                         const HarnessIdentity& configured);
+};
+
+// Cuts an agent's answer after `limit` characters, then " …"; a malformed
+// byte counts as one character.
+std::string cut_answer(std::string_view text, std::size_t limit = 2000);
+
+class TessarySupervisor final : public SupervisorPort {
+ public:
+  // Reads the skill and the prompt template once; what changes in them later
+  // takes effect at the next start.
+  static SupervisorResult<std::shared_ptr<TessarySupervisor>> open(SupervisorConfig config);
+  static SupervisorResult<std::shared_ptr<TessarySupervisor>> observed(SupervisorConfig config,
+                                                                      TurnSeam seam);
+
+  // The turn's prompt for the request, in the session named.
+  SupervisorResult<std::string> prompt_for(const TurnRequest& request,
+                                           std::string_view session_name) const;
+
+  // Blocks the calling thread for the whole run.
+  SupervisorResult<TurnOutcome> run_turn(TurnRequest request,
+                                         std::shared_ptr<TurnAccess> access) override;
+  SupervisorResult<void> close_session(PrintId print_id, std::string reason) override;
+
+  const SupervisorConfig& config() const { return config_; }
+  const std::string& skill_prose() const { return prose_; }
+  const PromptTemplate& prompt_template() const { return template_; }
+
+  // The run request of a turn, as `run_turn` builds it.
+  tessary::RunRequest run_request(std::string_view session_name, std::string prompt,
+                                  const TurnPass& pass) const;
+
+  TessarySupervisor(SupervisorConfig config, std::string prose, PromptTemplate prompt,
+                    TurnSeam seam)
+      : config_(std::move(config)),
+        prose_(std::move(prose)),
+        template_(std::move(prompt)),
+        seam_(std::move(seam)) {}
+
+ private:
+  struct Driven;
+  Driven drive(std::string_view session_name, std::string prompt, TurnAccess& access) const;
+
+  SupervisorConfig config_;
+  std::string prose_;
+  PromptTemplate template_;
+  TurnSeam seam_;
+};
+
+}  // namespace halvora
