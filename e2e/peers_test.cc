@@ -16,6 +16,8 @@
 #include "halvora-octoprint/client.h"
 #include "halvora-octoprint/test_server.h"
 #include "halvora-supervisor-api/assessment.h"
+#include "halvora-supervisor-api/fake_supervisor.h"
+#include "halvora-tessary/supervisor.h"
 #include "tessary-core/domain/normalize.h"
 #include "tessary-core/domain/report.h"
 #include "tessary-core/domain/structured.h"
@@ -543,6 +545,73 @@ TEST_F(FakeAgentTest, CanAnswerBadlyWhenItsScriptSaysSo) {
   auto exited = turn(kJsonTurn);
   ASSERT_FALSE(exited);
   EXPECT_NE(exited.error().find("exited 3"), std::string::npos);
+}
+
+TEST_F(FakeAgentTest, TakesSupervisionTurnsThroughTheHarnessAsClaudeCode) {
+  write_script(
+      "context\npause --print-id {print_id} --actor {actor} --reason 'spaghetti'\n"
+      "@summary spaghetti\n@continue no\n---\n@summary still paused\n");
+  const auto schema = dir_ / "assessment-schema.json";
+  std::ofstream(schema) << assessment_schema_document();
+  auto port = TessarySupervisor::open(SupervisorConfig{
+      .state_dir = dir_ / "state",
+      .skill_path = write_skill(dir_ / "SKILL.md"),
+      .prompt_template_path =
+          std::filesystem::path(HALVORA_SOURCE_DIR) / "halvora-tessary/testdata/turn-prompt.md",
+      .assessment_schema_path = schema,
+      .harness = *HarnessIdentity::make("claude-code"),
+      .working_dir = dir_.path(),
+      .program = agent_bin_dir() / "claude",
+      .environment = {*EnvAssignment::make("HALVORA_FAKE_AGENT_SCRIPT=" + script_.string()),
+                      *EnvAssignment::make("HALVORA_FAKE_AGENT_LOG=" + log_.string()),
+                      *EnvAssignment::make("HALVORA_FAKE_AGENT_HALVORA=" + halvora_.string())},
+      .agent_commands = {*AgentCommand::make("halvora context"),
+                         *AgentCommand::make("halvora pause")},
+      .turn_timeout_s = 60,
+  });
+  ASSERT_TRUE(port) << port.error().message();
+  const PrintId print = *PrintId::from_str(kPrintId);
+  const TurnRequest request{
+      .print_id = print,
+      .event = EventRecord{.id = EventId::mint(),
+                           .print_id = print,
+                           .source = "obico",
+                           .received_at = Timestamp::now(),
+                           .image = std::nullopt,
+                           .body = {*EventKind::from_str("obico_failure_alert"), Value::object({})},
+                           .raw = std::nullopt},
+      .situation = TurnSituation{},
+      .context_command = fmt::format("halvora context --print-id {}", kPrintId),
+  };
+  const auto access = std::make_shared<FakeTurnAccess>(SocketAddress::v4({127, 0, 0, 1}, 9));
+
+  auto first = (*port)->run_turn(request, access);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->assessment.summary, "spaghetti");
+  EXPECT_FALSE(first->assessment.should_continue);
+  EXPECT_EQ(first->session.session_name, fmt::format("print-{}", kPrintId));
+  const auto commands = logged("command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(number_at(commands[0], {"status"}), 0);
+  EXPECT_EQ(text_of(commands[0].find("stdout")), fmt::format("context --print-id {}\n", kPrintId));
+  EXPECT_NE(
+      text_of(commands[1].find("stdout"))
+          .find(fmt::format(R"(--actor {{"agent":{{"session_name":"print-{}"}}}})", kPrintId)),
+      std::string::npos)
+      << text_of(commands[1].find("stdout"));
+  EXPECT_EQ(text_of(commands[1].find("stderr")), "server http://127.0.0.1:9\n");
+
+  auto second = (*port)->run_turn(request, access);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->assessment.summary, "still paused");
+  EXPECT_TRUE(second->continued);
+  const auto starts = logged("start");
+  ASSERT_EQ(starts.size(), 2u);
+  std::string argv;
+  for (const Value& word : starts[1].find("argv")->as_array())
+    argv += std::string(word.as_string()) + " ";
+  EXPECT_NE(argv.find("--resume " + text_of(starts[0].find("session_id"))), std::string::npos)
+      << argv;
 }
 
 TEST_F(FakeAgentTest, EndsWithTheServerThatStartedIt) {
