@@ -45,6 +45,9 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
   if (auto made = sqlite::create_private_directories(state_dir); !made) {
     return std::unexpected(StoreError::io(std::move(made.error())));
   }
+  if (auto checked = sqlite::check_state_directory(state_dir); !checked) {
+    return std::unexpected(StoreError::io(std::move(checked.error())));
+  }
   auto hold = sqlite::DirectoryHold::take(state_dir);
   if (!hold) return std::unexpected(StoreError::database(std::move(hold.error())));
   // Holding the directory, no other writer's partial file can be among them.
