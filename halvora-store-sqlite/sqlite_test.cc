@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "halvora-core/records/charge.h"
 #include "halvora-store-sqlite/rows.h"
+#include "halvora-store-sqlite/schema.h"
 #include "halvora-store-sqlite/scratch.h"
 #include "halvora-store-sqlite/values.h"
 #include "tessary-core/io/test_support.h"
@@ -128,6 +130,25 @@ TEST(SqliteStoreTest, AConnectionThatCannotBeOpenedFailsTheOperationAlone) {
     return {};
   }));
   EXPECT_EQ(store.idle_connections(), 1u);
+}
+
+// A removed database would take later writes into a file nobody opens again.
+TEST(SqliteStoreTest, ADatabaseFileRemovedOrReplacedFailsTheNextOperation) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    ScratchStore scratch;
+    ASSERT_TRUE(scratch->open_print(std::nullopt, "before.gcode"));
+    const auto file = scratch->state_dir() / sqlite::schema::kDatabaseFile;
+    ASSERT_TRUE(std::filesystem::remove(file));
+    if (replaced) std::ofstream(file) << "";
+    auto after = scratch->open_print(std::nullopt, "after.gcode");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(),
+              StoreError::database(
+                  "the database file " + file.string() + " is no longer the one the store opened (" +
+                  (replaced ? "another file is there now" : "No such file or directory") +
+                  "): what is written now would be lost, so restart halvora to open the file anew"));
+  }
 }
 
 // Nothing at the store's names is followed when it is a link, and a shared
