@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvora-core/core_testing.h"
@@ -241,6 +247,104 @@ TEST_F(Road, AStartOnAnIdlePrinterOpensItsPrintAndRecordsTheStart) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->narrowings.size(), 1u);
   EXPECT_TRUE(supervisor->was_seen_running(started));
+}
+
+// A printer whose flowrate command hangs until the test lets it go, as a
+// slow printer's does until its time-out.
+class SlowPrinter : public FakePrinter {
+ public:
+  PrinterResult<void> set_flowrate_factor(double factor) override {
+    {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return let_go_; });
+    }
+    return FakePrinter::set_flowrate_factor(factor);
+  }
+  bool entered_within(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return entered_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool let_go_ = false;
+};
+
+class SlowRoad : public Road {
+ protected:
+  void SetUp() override {
+    printer = slow;
+    Road::SetUp();
+  }
+
+  std::shared_ptr<SlowPrinter> slow = std::make_shared<SlowPrinter>();
+};
+
+// A request holds its print's intervention lock across its printer call:
+// an expiry pass passes that print over, restores the others, and comes back
+// to it on the next pass.
+TEST_F(SlowRoad, AnExpiryPassDoesNotWaitForAPrintBusyWithThePrinter) {
+  const auto other = store->open_print(std::nullopt, "other.gcode")->id;
+  const auto busy_due = request(feedrate(0.8, 5, kOperator));
+  const auto other_due = request(PrintAction::SetFanPercent{50, 10, "quieter", kOperator}, &other);
+  clock->advance(10);
+  std::thread busy([&] {
+    (void)supervisor->request_action(
+        print, PrintAction::SetFlowrateFactor{0.9, std::nullopt, "thin", kOperator});
+  });
+  ASSERT_TRUE(slow->entered_within(std::chrono::seconds(10)));
+  auto pass = std::async(std::launch::async, [&] { return supervisor->sweep_expired(); });
+  const bool passed = pass.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const Outcome busy_then = stored(busy_due.intervention->id).outcome;
+  slow->let_go();
+  busy.join();
+  ASSERT_TRUE(passed) << "the pass waited for the busy print";
+  ASSERT_TRUE(pass.get());
+  EXPECT_EQ(stored(other_due.intervention->id).outcome, Outcome(Outcome::Restored{}));
+  EXPECT_EQ(busy_then, Outcome());
+
+  ASSERT_TRUE(supervisor->sweep_expired());
+  EXPECT_EQ(stored(busy_due.intervention->id).outcome, Outcome(Outcome::Restored{}));
+}
+
+class RunningExpiry : public Road {
+ protected:
+  void SetUp() override {
+    expiry_interval = std::chrono::milliseconds(1);
+    Road::SetUp();
+  }
+};
+
+// Callers holding an old copy race the expiry thread: one restore, one event.
+TEST_F(RunningExpiry, AnOverdueInterventionIsRestoredOnce) {
+  const auto outcome = request(feedrate(0.8, 10, kOperator));
+  ASSERT_TRUE(outcome.intervention);
+  std::latch start(5);
+  std::vector<std::thread> callers;
+  std::vector<CoreResult<Outcome>> outcomes(4, std::unexpected(CoreError(StoreError::io("unset"))));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      outcomes[i] = supervisor->expire_intervention(*outcome.intervention);
+    });
+  }
+  clock->advance(10);  // due: the expiry thread takes it up too
+  start.arrive_and_wait();
+  for (auto& caller : callers) caller.join();
+  ASSERT_TRUE(test_support::eventually([&] { return active(print).empty(); }));
+
+  for (const auto& expired : outcomes) EXPECT_EQ(expired, Outcome(Outcome::Restored{}));
+  EXPECT_EQ(count(Op::kSetFeedrateFactor), 2u);  // the adjustment and one restore
+  EXPECT_EQ(std::ranges::count(kinds(), "intervention_expired"), 1);
 }
 
 // --- Detector pauses. ---

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -40,7 +41,9 @@ class RoadTest : public ::testing::Test {
   void build(ActionPermissions permissions) {
     store = std::make_shared<MemoryStore>();
     ports = stores();
-    supervisor = Supervisor::create(road_config(std::move(permissions)), printer, ports, vision,
+    CoreConfig config = road_config(std::move(permissions));
+    config.expiry_interval = expiry_interval;
+    supervisor = Supervisor::create(std::move(config), printer, ports, vision,
                                     std::make_shared<FakeSupervisor>(), clock);
     ASSERT_TRUE(eventually([&] { return expiry_started(); }));
     print = ports.print->open_print(std::nullopt, "benchy.gcode")->id;
@@ -303,6 +306,8 @@ class RoadTest : public ::testing::Test {
   Stores ports;
   std::shared_ptr<Supervisor> supervisor;
   PrintId print;
+  // Between the expiry thread's passes.
+  std::chrono::milliseconds expiry_interval = std::chrono::hours(1);
   // What the detector said of the print it paused, and its alert.
   Detection verdict{7, false, true};
   EventId alert;
