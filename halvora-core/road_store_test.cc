@@ -12,6 +12,7 @@
 #include "halvora-core/road_testing.h"
 #include "halvora-core/stored_testing.h"
 #include "halvora-core/supervisor.h"
+#include "halvora-store-sqlite/rows.h"
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-vision-api/fake_vision.h"
@@ -34,10 +35,35 @@ class StoredRoad : public test_support::RoadTest {
   Stores stores() override { return real.stores(); }
   bool expiry_started() const override { return real.due_reads() > 0; }
   Kinds kinds_of(const PrintId& of) const override { return real.kinds_of(of); }
+  std::vector<EventRecord> events_of(const PrintId& of) const override { return real.events(of); }
+  std::vector<ActionRecord> actions() const override {
+    static const std::string kSql = std::string(sqlite::rows::kActionColumns) + " ORDER BY a.rowid";
+    return every_row(kSql, &sqlite::rows::action_from_row);
+  }
+  std::vector<Intervention> interventions() const override {
+    static const std::string kSql = std::string(sqlite::rows::kInterventionColumns) + " ORDER BY rowid";
+    return every_row(kSql, &sqlite::rows::intervention_from_row);
+  }
   // The expiry thread ends before the store and the process go.
   void TearDown() override { test_support::let_go(supervisor); }
 
+  template <class R>
+  std::vector<R> every_row(const std::string& sql, sqlite::rows::Reader<R> reader) const {
+    auto rows = real->on_connection(
+        [&](sqlite::Connection& c) { return sqlite::rows::all_rows(c, sql, reader); });
+    if (!rows) throw std::runtime_error(rows.error().message());
+    return std::move(*rows);
+  }
+
   test_support::StoredBundle real;
+};
+
+class StoredPauses : public StoredRoad {
+ protected:
+  void SetUp() override {
+    StoredRoad::SetUp();
+    pause_by_detector();
+  }
 };
 
 TEST_F(StoredRoad, EachOutcomeWritesItsEventsInOrder) {
@@ -98,6 +124,30 @@ TEST_F(StoredRoad, ConcurrentAgentRequestsPassTheIntervalOnce) {
 
 TEST_F(StoredRoad, ADueInterventionRestoresItsPriorValue) {
   a_due_intervention_restores_its_prior_value();
+}
+
+TEST_F(StoredRoad, RestoresNeverHeatAnIdlePrinter) { restores_never_heat_an_idle_printer(); }
+
+TEST_F(StoredPauses, AdjustmentsPostponeTheResumeAndListTheirReasons) {
+  adjustments_postpone_the_resume_and_list_their_reasons();
+}
+
+TEST_F(StoredPauses, ANewAlertKeepsTheAdjustmentAndTakesTheNewVerdict) {
+  a_new_alert_keeps_the_adjustment_and_takes_the_new_verdict();
+}
+
+TEST_F(StoredPauses, OnlyTheAgentsAdjustmentOfAPausedPrintArmsTheResume) {
+  only_the_agents_adjustment_of_a_paused_print_arms_the_resume();
+}
+
+TEST_F(StoredPauses, WhatEndsOrKeepsThePause) { what_ends_or_keeps_the_pause(); }
+
+TEST_F(StoredPauses, DuePausesResumeInPrintIdOrderAndAFailedAcknowledgementIsRecorded) {
+  due_pauses_resume_in_print_id_order_and_a_failed_acknowledgement_is_recorded();
+}
+
+TEST_F(StoredPauses, TheAgentsOwnPauseOrCancelStopsTheAutomaticResume) {
+  the_agents_own_pause_or_cancel_stops_the_automatic_resume();
 }
 
 TEST_F(StoredRoad, ARequestForTheOlderOfTwoOpenPrintsIsStoredAgainstIt) {

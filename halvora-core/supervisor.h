@@ -226,7 +226,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // --- Bounded interventions. ---
   // One expiry pass: every due intervention in the store's order, each
-  // failure dropped so the next pass tries it again.
+  // failure dropped so the next pass tries it again. A print whose
+  // intervention lock is held is passed over until the next pass.
   CoreResult<void> sweep_expired();
   // Restores the value one intervention replaced, when it may, and settles it.
   CoreResult<InterventionOutcome> expire_intervention(const Intervention& intervention,
@@ -401,6 +402,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<std::optional<Intervention>> open_bounded_intervention(
       const PrintId& print_id, const PrintAction& action, const ActionRecord& record,
       const PrinterSnapshot* snapshot, Timestamp now);
+  // Under the print's intervention lock: expires the intervention when the
+  // store still holds it active, else gives the outcome it holds.
+  CoreResult<InterventionOutcome> expire_held(const Intervention& intervention, ExpiryCause cause);
+  // The outcome stored for an intervention no longer active.
+  CoreResult<InterventionOutcome> stored_outcome(const Intervention& intervention);
   // Under the intervention lock: what an expiry of a still-active intervention settles on.
   CoreResult<InterventionOutcome> restore(const Intervention& intervention, ExpiryCause cause);
 

@@ -2,6 +2,8 @@
 // execution each, and the bounded interventions accepted adjustments open.
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "halvora-store-sqlite/rows.h"
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-store-sqlite/values.h"
@@ -107,6 +109,13 @@ StoreResult<Intervention> SqliteStore::open_intervention(ActionId action_id,
                                                          double applied_value,
                                                          Timestamp applied_at,
                                                          Timestamp expires_at) {
+  // SQLite would keep a NaN as NULL.
+  if (!std::isfinite(applied_value)) {
+    return std::unexpected(StoreError::constraint("interventions.applied_value"));
+  }
+  if (prior_value && !std::isfinite(*prior_value)) {
+    return std::unexpected(StoreError::constraint("interventions.prior_value"));
+  }
   const InterventionId id = InterventionId::mint();
   return on_connection([&](Connection& connection) -> StoreResult<Intervention> {
     // The intervention belongs to the print its action was recorded against.
