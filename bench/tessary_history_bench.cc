@@ -159,7 +159,9 @@ void BM_OpenHistory(benchmark::State& state) {
   });
   const double ids = peak_mib([&] {
     std::set<HistoryId> kept;
-    for (std::int64_t n = 0; n < state.range(0); ++n) kept.insert(run_id(static_cast<std::uint64_t>(n)));
+    for (std::int64_t n = 0; n < state.range(0); ++n) {
+      kept.insert(run_id(static_cast<std::uint64_t>(n)));
+    }
     benchmark::DoNotOptimize(kept);
   });
   state.counters["index_MiB"] = static_cast<double>(history.index_bytes()) / (1 << 20);
@@ -175,7 +177,9 @@ void BM_PlainReadIndex(benchmark::State& state) {
   for (auto _ : state) {
     const int fd = ::open((history.dir() / tessary::history::kIndexFile).c_str(), O_RDONLY);
     std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) total += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) {
+      total += static_cast<std::size_t>(n);
+    }
     ::close(fd);
     benchmark::DoNotOptimize(total);
   }

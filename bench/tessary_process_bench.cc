@@ -160,7 +160,8 @@ BENCHMARK(BM_JobFinishedPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
 // 32 MiB without a newline, beside the same bytes read by popen.
 void BM_JobReadsALongLine(benchmark::State& state) {
   const std::size_t bytes = std::size_t{32} << 20;
-  const tessary::Job job{.argv = {"/bin/sh", "-c", "head -c " + std::to_string(bytes) + " /dev/zero"}};
+  const tessary::Job job{
+      .argv = {"/bin/sh", "-c", "head -c " + std::to_string(bytes) + " /dev/zero"}};
   for (auto _ : state) {
     tessary::Capture capture = tessary::run_job_supervised(job, tessary::JobControls());
     if (capture.stdout_text.size() != bytes) state.SkipWithError("short output");

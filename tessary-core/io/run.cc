@@ -466,6 +466,28 @@ Result<PlannedRun> plan_entries(const PlanInputs& in, const std::vector<Entry>& 
   return out;
 }
 
+// A controlled run's socket, listening, and the run its requests reach.
+struct OpenedControl {
+  std::unique_ptr<ControlListener> listener;
+  ControlledRun run;
+};
+
+Result<OpenedControl> open_control(const RunRequest& request, const SessionWiring& wiring,
+                                   ControlMechanism mechanism,
+                                   const std::optional<std::string>& model, PermissionMode mode) {
+  auto path = socket_path(wiring.store, wiring.name);
+  if (!path) return std::unexpected(TessaryError::control_socket_address(path.error()));
+  auto bound = ControlListener::bind(*path, mechanism);
+  if (!bound) return std::unexpected(TessaryError::control_socket(path->string(), bound.error()));
+  auto cwd = control_cwd(request.dir);
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  OpenedControl opened{std::move(*bound),
+                       ControlledRun{cwd->string(), model, std::nullopt, nullptr, mode}};
+  opened.run.handle = opened.listener->handle();
+  if (wiring.stored_token) opened.run.session = {wiring.anchor.text(), *wiring.stored_token};
+  return opened;
+}
+
 }  // namespace
 
 Result<void> write_output_dir(const fs::path& dir, std::span<const RunResult> results) {
@@ -662,15 +684,10 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   std::unique_ptr<ControlListener> listener;
   std::optional<ControlledRun> controlled;
   if (request.control && !request.plan && *mechanism) {
-    auto path = socket_path(wiring->store, wiring->name);
-    if (!path) return std::unexpected(TessaryError::control_socket_address(path.error()));
-    auto bound = ControlListener::bind(*path, **mechanism);
-    if (!bound) return std::unexpected(TessaryError::control_socket(path->string(), bound.error()));
-    listener = std::move(*bound);
-    auto cwd = control_cwd(request.dir);
-    if (!cwd) return std::unexpected(std::move(cwd.error()));
-    controlled = ControlledRun{cwd->string(), run_model, std::nullopt, listener->handle(), mode};
-    if (wiring->stored_token) controlled->session = {wiring->anchor.text(), *wiring->stored_token};
+    auto opened = open_control(request, *wiring, **mechanism, run_model, mode);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    listener = std::move(opened->listener);
+    controlled = std::move(opened->run);
   }
 
   const JobControls job_controls{controls.cancel, supervisor};
