@@ -166,6 +166,37 @@ TEST_F(StoredRoad, AFailedStoreWriteEndsTheRequestWithTheStoresError) {
   }
 }
 
+// The printer has acted when the second write fails: the request stays on
+// record with its event, and nothing claims the command was carried out.
+TEST_F(StoredRoad, AFailureAfterTheCommandLeavesTheRequestedActionWithoutAnExecution) {
+  for (const std::string operation : {"record_execution", "open_intervention"}) {
+    SCOPED_TRACE(operation);
+    const auto own = real->open_print(std::nullopt, operation)->id;
+    const auto error = StoreError::database("disk I/O error");
+    real.failing().fail_next(operation, error);
+    const auto calls = count(Op::kSetFeedrateFactor);
+    const auto outcome = supervisor->request_action(own, feedrate(0.8, 60, kOperator));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), CoreError(error));
+    EXPECT_EQ(count(Op::kSetFeedrateFactor), calls + 1);
+
+    ASSERT_EQ(kinds_of(own), Kinds{"action_requested"});
+    const auto requested = real.events(own).front().payload_as<ActionRequestedPayload>();
+    ASSERT_TRUE(requested && *requested);
+    const std::string action_id = (*requested)->action_id.to_string();
+    const auto rows = [&](std::string_view sql) {
+      return real->on_connection([&](sqlite::Connection& connection) -> StoreResult<std::int64_t> {
+        auto select = connection.query(sql, action_id);
+        if (!select || !select->step()) return std::unexpected(StoreError::database("unreadable"));
+        return select->integer(0);
+      });
+    };
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM actions WHERE id = ?1"), 1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM executions WHERE action_id = ?1"), 0);
+    EXPECT_TRUE(active(own).empty());
+  }
+}
+
 // A test that sets a rule of its own still sees the expiry thread's passes,
 // failed ones too.
 TEST(StoredBundle, CountsTheDueReadsWhateverRuleATestSets) {

@@ -196,9 +196,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // adjustment with a duration. A print the store does not know is
   // `UnknownPrint`, before anything is written.
   CoreResult<ActionOutcome> request_action(const PrintId& print_id, const PrintAction& action);
-  // Appends one event of the road for the print, at the clock's reading.
-  CoreResult<void> append_action_event(const PrintId& print_id, const EventSource& source,
-                                       EventBody body);
   // Records the decided request against the print and, when it was accepted,
   // sends its one printer command and records how that went.
   CoreResult<Issued> issue_decided_action(const PrintId& print_id, const ActionRequest& request,
@@ -399,9 +396,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
   // Under the print's intervention lock: the road from the decision on.
   CoreResult<ActionOutcome> decide_and_issue(const PrintId& print_id, const PrintAction& action);
-  CoreResult<std::optional<Intervention>> open_bounded_intervention(
-      const PrintId& print_id, const PrintAction& action, const ActionRecord& record,
-      const PrinterSnapshot* snapshot, Timestamp now);
+  // The bounded intervention an executed adjustment opens, and the active
+  // ones of the same value it takes over; none without a duration.
+  CoreResult<std::optional<InterventionOpening>> plan_intervention(
+      const PrintId& print_id, const PrintAction& action, const PrinterSnapshot* snapshot,
+      Timestamp now);
   // Under the print's intervention lock: expires the intervention when the
   // store still holds it active, else gives the outcome it holds.
   CoreResult<InterventionOutcome> expire_held(const Intervention& intervention, ExpiryCause cause);

@@ -83,6 +83,14 @@ class SqliteStore final : public PrintStore,
   StoreResult<ActionRecord> record_action(PrintId print_id, const ActionRequest& request,
                                           const PolicyDecision& decision) override;
   StoreResult<ActionRecord> record_execution(ActionId id, const ExecutionOutcome& outcome) override;
+  StoreResult<RequestedAction> record_requested_action(ActionId id, PrintId print_id,
+                                                       const ActionRequest& request,
+                                                       const PolicyDecision& decision,
+                                                       std::span<const EventDraft> events) override;
+  StoreResult<ExecutedAction> record_executed_action(
+      const ActionRecord& action, const ExecutionOutcome& outcome,
+      const std::optional<InterventionOpening>& opening,
+      std::span<const EventDraft> events) override;
   StoreResult<Intervention> open_intervention(ActionId action_id, Adjustable adjustable,
                                               std::optional<double> prior_value,
                                               double applied_value, Timestamp applied_at,
