@@ -552,6 +552,31 @@ HttpResponse preflight(const ApiContext& context, const Admitted& admitted) {
   return answer(200, codec::Node::object().add("preflight", judged->to_json()));
 }
 
+using ReadHandler = HttpResponse (*)(const ApiContext&, const Admitted&);
+
+// The handler of a read row, found by its name and method; a row without one
+// is a defect of the build, and the program stops.
+ReadHandler read_handler(const Operation& op) {
+  static constexpr std::pair<std::string_view, ReadHandler> kReads[] = {
+      {"prints", list_and_adopt_prints},
+      {"status", status},
+      {"context", context},
+      {"image", image},
+      {"history", history},
+      {"manifest_get", manifest_get},
+      {"look", look},
+      {"spools", spools},
+      {"spool", spool},
+      {"printer_history", printer_history},
+      {"preflight", preflight},
+  };
+  for (const auto& [row, handler] : kReads) {
+    if (row == op.name && op.method == Method::kGet) return handler;
+  }
+  defect(fmt::format("the operation `{}` is declared as {} and this router serves no such route",
+                     op.name, name(op.method)));
+}
+
 // --- The service. ----------------------------------------------------------------------
 
 class Api : public HttpService {
@@ -679,26 +704,7 @@ HttpResponse Api::serve(const Admitted& admitted, const HttpRequest& request) {
     case BodyKind::kNone:
       break;
   }
-  using Read = HttpResponse (*)(const ApiContext&, const Admitted&);
-  static constexpr std::pair<std::string_view, Read> kReads[] = {
-      {"prints", list_and_adopt_prints},
-      {"status", status},
-      {"context", context},
-      {"image", image},
-      {"history", history},
-      {"manifest_get", manifest_get},
-      {"look", look},
-      {"spools", spools},
-      {"spool", spool},
-      {"printer_history", printer_history},
-      {"preflight", preflight},
-  };
-  for (const auto& [name, read] : kReads) {
-    if (name == op.name) return read(context_, admitted);
-  }
-  return refusal(500, fmt::format("the operation `{}` is declared as {} and this router serves "
-                                  "no such route",
-                                  op.name, name(op.method)));
+  return read_handler(op)(context_, admitted);
 }
 
 }  // namespace
@@ -720,6 +726,9 @@ std::optional<Caller> admit(const ApiContext& context, std::string_view credenti
 }
 
 std::shared_ptr<HttpService> make_api(ApiContext context) {
+  for (const Operation& op : operations()) {
+    if (op.body.kind == BodyKind::kNone) read_handler(op);
+  }
   return std::make_shared<Api>(std::move(context));
 }
 
