@@ -1,3 +1,4 @@
+#include "halvora-types/log.h"
 #include "halvora-core/expiry.h"
 
 #include <fmt/format.h>
@@ -85,7 +86,12 @@ CoreResult<void> Supervisor::sweep_expired() {
   auto due = stores_.action->due_interventions(clock_->now());
   if (!due) return core_error(due);
   // A failed expiry leaves its intervention due for the next pass.
-  for (const auto& intervention : *due) (void)expire_intervention(intervention);
+  for (const auto& intervention : *due) {
+    if (auto expired = expire_intervention(intervention); !expired) {
+      log::warning("the intervention {} could not be expired, and is tried again: {}",
+                   intervention.id.to_string(), expired.error().message());
+    }
+  }
   return {};
 }
 
