@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "codec/utf8.h"
+#include "halvora-server/private_files.h"
 
 namespace halvora_server {
 namespace {
@@ -19,27 +20,6 @@ constexpr std::string_view kIssue = "halvora credential issue";
 constexpr std::string_view kVerifierCommand = "halvora credential verifier";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// The whole file, or why not; ENOENT when it is not there.
-std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 bool absent(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
@@ -81,7 +61,7 @@ StartResult<void> remove_client_settings(const std::filesystem::path& state_dir)
 StartResult<void> convert_legacy(const std::filesystem::path& state_dir) {
   const auto legacy = state_dir / "api-credential";
   const auto verifier = state_dir / "api-credential.verifier";
-  auto bytes = read_bytes(legacy);
+  auto bytes = read_whole_file(legacy);
   if (!bytes) {
     if (absent(bytes.error())) return {};
     return std::unexpected(StartError::credential_file(
@@ -121,7 +101,7 @@ StartResult<void> convert_legacy(const std::filesystem::path& state_dir) {
 
 StartResult<OperatorCredential> verifier_file(const std::filesystem::path& state_dir) {
   const auto file = state_dir / "api-credential.verifier";
-  auto bytes = read_bytes(file);
+  auto bytes = read_whole_file(file);
   if (!bytes) {
     if (absent(bytes.error())) return OperatorCredential();
     return std::unexpected(StartError::credential_file(
