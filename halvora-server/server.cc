@@ -13,6 +13,7 @@
 #include "halvora-octoprint/client.h"
 #include "halvora-server/credential_files.h"
 #include "halvora-server/routes.h"
+#include "halvora-server/turns.h"
 #include "halvora-store-sqlite/sqlite.h"
 
 namespace halvora_server {
@@ -44,6 +45,13 @@ std::optional<std::string> exposed_listen(const boost::asio::ip::tcp::endpoint& 
       "webhook secret reach this server in clear; serve it behind a TLS proxy that listens for "
       "the network, and let this server listen on a loopback address",
       address_text(listen));
+}
+
+halvora::SocketAddress socket_address(const boost::asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return halvora::SocketAddress::v6(endpoint.address().to_v6().to_bytes(), endpoint.port());
+  }
+  return halvora::SocketAddress::v4(endpoint.address().to_v4().to_bytes(), endpoint.port());
 }
 
 halvora::CoreConfig core_config(const ServerConfig& config) {
@@ -79,12 +87,15 @@ std::optional<std::string> readable_by_others(const std::filesystem::path& confi
 
 Running::Running(ServerConfig config, std::vector<std::string> warnings,
                  Reconciliation reconciliation, std::shared_ptr<halvora::Supervisor> supervisor,
-                 halvora::Stores stores, std::unique_ptr<HttpServer> http)
+                 halvora::Stores stores, std::shared_ptr<const OperatorCredential> operator_credential,
+                 std::shared_ptr<TurnCredentials> turns, std::unique_ptr<HttpServer> http)
     : config_(std::move(config)),
       warnings_(std::move(warnings)),
       reconciliation_(std::move(reconciliation)),
       supervisor_(std::move(supervisor)),
       stores_(std::move(stores)),
+      operator_credential_(std::move(operator_credential)),
+      turns_(std::move(turns)),
       http_(std::move(http)) {}
 
 Running::~Running() { stop(); }
@@ -156,6 +167,9 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
 
   auto supervisor = halvora::Supervisor::create(core_config(config), printer, stores,
                                                 vision_port, std::move(*agent), clock);
+  // The turns' agents reach the server where it is bound, port 0 resolved.
+  auto turns = std::make_shared<TurnCredentials>(socket_address((*http)->local_endpoint()));
+  (void)supervisor->install_turn_authority(turns);
 
   auto reconciliation =
       reconcile(std::move(*due), *supervisor, {stores.print, stores.session, stores.event});
@@ -164,9 +178,10 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   }
 
   (*http)->start(merged(nothing_served(), nothing_served()));
-  return std::make_unique<Running>(std::move(config), std::move(warnings),
-                                   std::move(*reconciliation), std::move(supervisor),
-                                   std::move(stores), std::move(*http));
+  return std::make_unique<Running>(
+      std::move(config), std::move(warnings), std::move(*reconciliation), std::move(supervisor),
+      std::move(stores), std::make_shared<const OperatorCredential>(std::move(credential->credential)),
+      std::move(turns), std::move(*http));
 }
 
 }  // namespace halvora_server

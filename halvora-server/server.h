@@ -16,17 +16,21 @@
 #include "halvora-printer-api/port.h"
 #include "halvora-server/agent.h"
 #include "halvora-server/config.h"
+#include "halvora-server/credential.h"
 #include "halvora-server/http_server.h"
 #include "halvora-server/reconcile.h"
 #include "halvora-server/start_error.h"
 
 namespace halvora_server {
 
+class TurnCredentials;
+
 class Running {
  public:
   Running(ServerConfig config, std::vector<std::string> warnings, Reconciliation reconciliation,
           std::shared_ptr<halvora::Supervisor> supervisor, halvora::Stores stores,
-          std::unique_ptr<HttpServer> http);
+          std::shared_ptr<const OperatorCredential> operator_credential,
+          std::shared_ptr<TurnCredentials> turns, std::unique_ptr<HttpServer> http);
   // Stops the HTTP server, letting requests in progress finish.
   ~Running();
   Running(const Running&) = delete;
@@ -39,6 +43,11 @@ class Running {
   boost::asio::ip::tcp::endpoint bound_address() const { return http_->local_endpoint(); }
   const std::shared_ptr<halvora::Supervisor>& supervisor() const { return supervisor_; }
   const halvora::Stores& stores() const { return stores_; }
+  // Whom the API admits: the operator as settled at start, and the live turns.
+  const std::shared_ptr<const OperatorCredential>& operator_credential() const {
+    return operator_credential_;
+  }
+  const std::shared_ptr<TurnCredentials>& turns() const { return turns_; }
 
   // Waits for SIGTERM or SIGINT, then stops: no new connection, requests in
   // progress answered. A signal arriving during the stop is taken and ignored.
@@ -52,6 +61,8 @@ class Running {
   Reconciliation reconciliation_;
   std::shared_ptr<halvora::Supervisor> supervisor_;
   halvora::Stores stores_;
+  std::shared_ptr<const OperatorCredential> operator_credential_;
+  std::shared_ptr<TurnCredentials> turns_;
   std::unique_ptr<HttpServer> http_;
 };
 

@@ -1,19 +1,74 @@
-// The `halvora` command. For now it knows only its version; the server and the
-// operation commands join it as they are built.
+// The `halvora` command: the server, the operator's and the agent's client,
+// the credential commands and the agent tools' sign-in.
+#include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
+#include "halvora/client.h"
+#include "halvora/credential.h"
+#include "halvora/failure.h"
+#include "halvora/parse.h"
 #include "halvora/serve.h"
+#include "halvora/surface.h"
+
+namespace {
+
+using halvora::Code;
+using halvora::Failure;
+using halvora::Outcome;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stream);
+  (void)std::fflush(stream);
+}
+
+int finish(const Outcome& outcome) {
+  write_all(stdout, outcome.out);
+  write_all(stderr, outcome.err);
+  return halvora::exit_status(outcome.code);
+}
+
+// A credential command's text on standard output, or its failure.
+Outcome printed(const std::expected<std::string, Failure>& result) {
+  if (!result) return halvora::client::refusal(result.error());
+  return Outcome{*result, "", Code::kDone};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::fputs("halvora " HALVORA_VERSION "\n", stdout);
-    return 0;
-  }
-  if (argc == 4 && std::string_view(argv[1]) == "server" &&
-      std::string_view(argv[2]) == "--config") {
-    return halvora::run_server(argv[3]);
-  }
-  std::fputs("usage:\n  halvora --version\n  halvora server --config FILE\n", stderr);
-  return 2;
+  // A reader that went away must not end the command before its exit status.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const halvora::Call call = halvora::parse::parse(words);
+  return std::visit(
+      [](const auto& c) -> int {
+        using T = std::decay_t<decltype(c)>;
+        namespace call = halvora::call;
+        if constexpr (std::is_same_v<T, call::Usage>) {
+          write_all(stdout, halvora::surface::usage());
+          return 0;
+        } else if constexpr (std::is_same_v<T, call::Version>) {
+          write_all(stdout, halvora::surface::version());
+          return 0;
+        } else if constexpr (std::is_same_v<T, call::Server>) {
+          return halvora::run_server(c.config);
+        } else if constexpr (std::is_same_v<T, call::SignIn>) {
+          return finish(halvora::client::refusal(
+              Failure::of(Code::kLocal, "this build of halvora cannot sign an agent tool in yet")));
+        } else if constexpr (std::is_same_v<T, call::CredentialIssue>) {
+          return finish(printed(halvora::credential::issue(c.replace, c.json)));
+        } else if constexpr (std::is_same_v<T, call::CredentialVerifier>) {
+          return finish(printed(halvora::credential::verifier(c.json)));
+        } else if constexpr (std::is_same_v<T, call::Operation>) {
+          return finish(halvora::client::perform(c.call));
+        } else {
+          return finish(halvora::client::refusal(Failure::of(Code::kRefused, c.text)));
+        }
+      },
+      call);
 }

@@ -1,0 +1,201 @@
+#include "halvora/client.h"
+
+#include <sys/stat.h>
+
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "codec/source.h"
+#include "halvora/locations.h"
+#include "halvora/render.h"
+#include "halvora/transport.h"
+
+namespace halvora::client {
+
+namespace {
+
+constexpr std::string_view kSaidNothing = "it said nothing this program can read";
+constexpr std::string_view kOverride = "--override-filament-check true";
+
+// The value under the member names in turn, or nothing.
+const codec::Value* member_at(const codec::Value& value, std::initializer_list<std::string_view> names) {
+  const codec::Value* at = &value;
+  for (std::string_view name : names) {
+    at = at->find(name);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+std::string text_or_unknown(const codec::Value& details, std::initializer_list<std::string_view> names) {
+  const codec::Value* value = member_at(details, names);
+  if (value == nullptr || !value->is_string()) return "?";
+  return std::string(value->as_string());
+}
+
+std::string json_or_unknown(const codec::Value& details, std::string_view name) {
+  const codec::Value* value = details.find(name);
+  return value == nullptr ? "?" : codec::compact(*value);
+}
+
+std::string grams(const codec::Value& details, std::string_view name) {
+  const codec::Value* value = details.find(name);
+  if (value == nullptr || !value->is_number()) return "?";
+  return fmt::format("{:.1f}", value->as_number());
+}
+
+std::string policy_sentence(const codec::Value* rejection) {
+  std::string reason;
+  std::string bounds;
+  if (rejection != nullptr && rejection->is_object() && !rejection->as_object().empty()) {
+    reason = fmt::format(": {}", rejection->as_object().begin()->name());
+    const codec::Value* requested = member_at(*rejection, {"out_of_bounds", "requested"});
+    const codec::Value* allowed = member_at(*rejection, {"out_of_bounds", "allowed"});
+    if (requested != nullptr && allowed != nullptr) {
+      bounds = fmt::format(". It was asked for {}, and what is allowed is {}", codec::compact(*requested),
+                           codec::compact(*allowed));
+    }
+  }
+  return fmt::format("the supervisor's policy refused this action{}{}. Ask again inside what the answer says is allowed",
+                     reason, bounds);
+}
+
+std::string conflict_sentence(const codec::Value& answer) {
+  const codec::Value* rejection = member_at(answer, {"record", "decision", "rejected"});
+  if (rejection == nullptr) rejection = member_at(answer, {"decision", "rejected"});
+  if (rejection != nullptr && rejection->is_object() && !rejection->as_object().empty()) {
+    const auto& first = *rejection->as_object().begin();
+    if (auto note = spool_note(first.name(), first.value())) return std::move(*note);
+  }
+  return policy_sentence(rejection);
+}
+
+std::string credential_sentence(const config::ClientSettings& settings, std::string_view settings_file) {
+  return fmt::format(
+      "the supervisor at {} {}. Run `{}`, which writes a credential into your own client configuration and prints "
+      "the `api.credential_verifier` line to put into the supervisor's configuration before restarting it; or set "
+      "`credential` in the `[client]` table of {}, or {}, to a credential whose verifier the supervisor is "
+      "configured with",
+      settings.place(),
+      settings.credential ? "refused the credential this program presented"
+                          : "requires a credential, and this program was configured with none",
+      "halvora credential issue", settings_file, config::kCredentialVariable);
+}
+
+// A 200 answer that names a file checks that it is on this host.
+Produced file_checked(const OperationCall& call, const config::ClientSettings& settings, codec::Value answer) {
+  const auto& file_field = call.command.operation->file_field;
+  if (!file_field || !answer.is_object()) return Produced{std::nullopt, std::move(answer), Code::kDone};
+  const codec::Value* path = answer.find(*file_field);
+  if (path == nullptr || !path->is_string()) return Produced{std::nullopt, std::move(answer), Code::kDone};
+  struct stat status;
+  if (::stat(std::string(path->as_string()).c_str(), &status) == 0) {
+    return Produced{std::nullopt, std::move(answer), Code::kDone};
+  }
+  const std::string sentence = fmt::format(
+      "this program transports no image bytes, and the path the supervisor answered names a file on the host "
+      "serving {} rather than a file on this one. Run this command on that host, or point this program at a "
+      "supervisor serving on this one.",
+      settings.place());
+  auto& members = answer.as_object();
+  members.erase(*file_field);
+  members.insert_or_assign(*file_field + "_unavailable", codec::Value(sentence));
+  return Produced{sentence, std::move(answer), Code::kNotHere};
+}
+
+}  // namespace
+
+std::optional<std::string> spool_note(std::string_view reason, const codec::Value& details) {
+  if (reason == "spool_refused") {
+    return fmt::format("the supervisor's spool ledger refused this command: spool_refused. {}",
+                       text_or_unknown(details, {"detail"}));
+  }
+  if (reason == "analysis_unavailable") {
+    return fmt::format(
+        "the supervisor's filament check refused this start: analysis_unavailable. OctoPrint had no analysis of "
+        "`{}` after this start waited {} s for one. Start again once OctoPrint has analysed the file, or with `{}`",
+        text_or_unknown(details, {"file_name"}), json_or_unknown(details, "waited_s"), kOverride);
+  }
+  if (reason == "unverified_spool") {
+    return fmt::format(
+        "the supervisor's filament check refused this start: unverified_spool. Spool `{}` on tool {} is unverified "
+        "({}). Weigh it and run `adjust-spool`, or start again with `{}`",
+        text_or_unknown(details, {"spool_name"}), json_or_unknown(details, "tool"),
+        text_or_unknown(details, {"reason", "reason"}), kOverride);
+  }
+  if (reason == "insufficient_filament") {
+    const codec::Value* unverified = member_at(details, {"unverified", "reason"});
+    const std::string clause = unverified != nullptr && unverified->is_string()
+                                   ? fmt::format(", and its figure is unverified ({})", unverified->as_string())
+                                   : "";
+    return fmt::format(
+        "the supervisor's filament check refused this start: insufficient_filament. Spool `{}` on tool {} holds {} "
+        "g, and this print needs {} g plus a {} g buffer{}. Load a spool holding enough, weigh this one and run "
+        "`adjust-spool`, or start again with `{}`",
+        text_or_unknown(details, {"spool_name"}), json_or_unknown(details, "tool"), grams(details, "remaining_g"),
+        grams(details, "required_g"), grams(details, "buffer_g"), clause, kOverride);
+  }
+  return std::nullopt;
+}
+
+Outcome refusal(const Failure& failure) {
+  return Outcome{"", fmt::format("halvora: {}\n", failure.message), failure.code};
+}
+
+std::expected<Produced, Failure> produce(const OperationCall& call, const config::ClientSettings& settings,
+                                         std::string_view settings_file) {
+  if (!call.command.operation) return std::unexpected(Failure::of(Code::kRefused, "this command makes no request"));
+  const surface::Route& route = *call.command.operation;
+  auto answer = transport::send(settings, route.method, call.target(), call.body());
+  if (!answer) return std::unexpected(Failure::of(Code::kUnreachable, answer.error()));
+  auto document = codec::parse(answer->body);
+  if (!document) {
+    return std::unexpected(Failure::of(
+        Code::kFailed, fmt::format("the supervisor answered {} with something this program cannot read: {}",
+                                   answer->status, document.error().text())));
+  }
+  switch (answer->status) {
+    case 200:
+      return file_checked(call, settings, std::move(*document));
+    case 401:
+      return std::unexpected(Failure::of(Code::kLocal, credential_sentence(settings, settings_file)));
+    case 409: {
+      std::string note = conflict_sentence(*document);
+      return Produced{std::move(note), std::move(*document), Code::kConflict};
+    }
+    case 502: {
+      const codec::Value* said = document->find("printer_refusal");
+      const std::string refusal = said != nullptr && said->is_string() ? std::string(said->as_string())
+                                                                        : std::string(kSaidNothing);
+      return Produced{fmt::format("the policy accepted this action and the machine refused it: {}. Look at the "
+                                  "printer, then ask again",
+                                  refusal),
+                      std::move(*document), Code::kFailed};
+    }
+    default: {
+      const codec::Value* error = document->find("error");
+      const std::string said = error != nullptr && error->is_string() ? std::string(error->as_string())
+                                                                       : std::string(kSaidNothing);
+      return std::unexpected(Failure::of(
+          Code::kFailed,
+          fmt::format("the supervisor answered {}: {}. Ask again for something it serves", answer->status, said)));
+    }
+  }
+}
+
+Outcome perform(const OperationCall& call) { return perform(call, config::process_places()); }
+
+Outcome perform(const OperationCall& call, const config::Places& places) {
+  auto settings = config::load(call.config, places);
+  if (!settings) return refusal(Failure::of(Code::kLocal, settings.error()));
+  const std::string settings_file =
+      locations::display(call.config ? std::filesystem::path(*call.config)
+                                     : places.user_file.value_or(places.server_file));
+  auto produced = produce(call, *settings, settings_file);
+  if (!produced) return refusal(produced.error());
+  return Outcome{render::render(produced->answer, call.json),
+                 produced->note ? *produced->note + "\n" : std::string(), produced->code};
+}
+
+}  // namespace halvora::client

@@ -1,0 +1,20 @@
+// Every document the command shows on standard output: indented JSON for
+// programs, or one `path: value` line per leaf for people and line tools.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/json.h"
+
+namespace halvora::render {
+
+// Always ends with a line break.
+std::string render(const codec::Value& document, bool json);
+
+// Appends the (path, text) pair of every leaf under `value`, in order.
+void walk(const std::string& path, const codec::Value& value,
+          std::vector<std::pair<std::string, std::string>>& lines);
+
+}  // namespace halvora::render

@@ -1,0 +1,75 @@
+#include "halvora/sign_in.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "tessary-core/io/test_support.h"
+
+namespace halvora {
+namespace {
+
+class LoginTest : public ::testing::Test {
+ protected:
+  // A login tool: a shell script that records where it ran, then does `body`.
+  Login tool(std::string_view body) {
+    const auto script = dir_.file("bin/fake-login",
+                                  "#!/bin/sh\n"
+                                  "pwd > \"$FAKE_HOME/ran\"\n"
+                                  "echo \"$@\" >> \"$FAKE_HOME/ran\"\n"
+                                  "grep -E '^Sig(Blk|Ign)' /proc/self/status | tr -s '\\t' ' ' >> \"$FAKE_HOME/ran\"\n" +
+                                      std::string(body) + "\n",
+                                  0755);
+    return Login{script.string(), {"login", "--device-auth"}, "FAKE_HOME", dir_.dir("state/harness/codex")};
+  }
+
+  tessary::TempDir dir_;
+};
+
+TEST_F(LoginTest, ExitStatusIsPassedOn) {
+  struct Case {
+    std::string_view body;
+    int status;
+  };
+  const Case cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 1", 1}, {"kill -INT $$", 130}, {"kill -KILL $$", 137}};
+  for (const Case& c : cases) {
+    const auto status = run_login(tool(c.body));
+    ASSERT_TRUE(status.has_value()) << c.body << ": " << status.error();
+    EXPECT_EQ(*status, c.status) << c.body;
+  }
+}
+
+TEST_F(LoginTest, ChildRunsInTheToolDirectoryWithDefaultSignals) {
+  // This process ignores and blocks what the child must not inherit.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &previous);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  const Login login = tool("exit 0");
+  const auto status = run_login(login);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTERM, &previous, nullptr);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(tessary::read_file(login.directory / "ran"), login.directory.string() +
+                                                             "\nlogin --device-auth\n"
+                                                             "SigBlk: 0000000000000000\n"
+                                                             "SigIgn: 0000000000000000\n");
+  // Afterwards this process has its own dispositions back.
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
+}
+
+TEST_F(LoginTest, MissingProgramCannotBeStarted) {
+  Login login = tool("exit 0");
+  login.program = "halvora-no-such-login-tool";
+  EXPECT_EQ(run_login(login), std::unexpected(std::string("No such file or directory")));
+}
+
+}  // namespace
+}  // namespace halvora

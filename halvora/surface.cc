@@ -1,0 +1,100 @@
+#include "halvora/surface.h"
+
+#include <fmt/format.h>
+
+namespace halvora::surface {
+
+namespace {
+
+std::vector<Command> local_commands() {
+  return {
+      Command{.name = "server", .fields = {}, .flags = {}, .operation = std::nullopt},
+      Command{.name = "sign-in", .fields = {}, .flags = {}, .operation = std::nullopt},
+      Command{.name = "credential issue", .fields = {}, .flags = {"--replace"}, .operation = std::nullopt},
+      Command{.name = "credential verifier", .fields = {}, .flags = {}, .operation = std::nullopt},
+  };
+}
+
+}  // namespace
+
+Command command_of(const halvora_server::Operation& row) {
+  Command command{.name = halvora_server::command_for(row.name),
+                  .fields = {},
+                  .flags = {},
+                  .operation = Route{.name = std::string(row.name),
+                                     .method = std::string(halvora_server::name(row.method)),
+                                     .full_path = row.full_path(),
+                                     .file_field = row.file_field ? std::optional<std::string>(*row.file_field)
+                                                                  : std::nullopt,
+                                     .carries_body = row.request_content_type.has_value()}};
+  for (const Parameter& parameter : row.request()) command.fields.push_back(Field::of(parameter));
+  return command;
+}
+
+std::string option_for(std::string_view name) {
+  std::string option = "--";
+  for (char c : name) option += c == '_' ? '-' : c;
+  return option;
+}
+
+Field Field::of(const Parameter& parameter) {
+  Field field{.name = parameter.name,
+              .required = parameter.required,
+              .repeated = parameter.repeated,
+              .place = parameter.place,
+              .kind = parameter.kind,
+              .forms = {Form{option_for(parameter.name), false}}};
+  if (parameter.kind == Kind::kObject) field.forms.push_back(Form{field.forms[0].text + "-file", true});
+  return field;
+}
+
+std::string Command::usage_line() const {
+  std::string line = "  halvora " + name;
+  for (const Field& field : fields) {
+    const std::string_view placeholder = field.kind == Kind::kObject ? "<json>" : "<value>";
+    const std::string_view mark = field.repeated ? "..." : "";
+    line += field.required ? fmt::format(" {} {}{}", field.forms[0].text, placeholder, mark)
+                           : fmt::format(" [{} {}]{}", field.forms[0].text, placeholder, mark);
+  }
+  for (const std::string& flag : flags) line += fmt::format(" [{}]", flag);
+  return line;
+}
+
+std::optional<Command> command(std::string_view name) {
+  for (Command& local : local_commands()) {
+    if (local.name == name) return std::move(local);
+  }
+  // Only the row asked for is derived: a command line names one.
+  for (const halvora_server::Operation& row : halvora_server::operations()) {
+    if (halvora_server::command_for(row.name) == name) return command_of(row);
+  }
+  return std::nullopt;
+}
+
+std::vector<Command> table() {
+  std::vector<Command> commands = local_commands();
+  for (const halvora_server::Operation& row : halvora_server::operations()) commands.push_back(command_of(row));
+  return commands;
+}
+
+std::string usage() {
+  // Built once: deriving every row is the dearest thing the parser does.
+  static const std::string kUsage = [] {
+  std::string text = "halvora \u2014 a supervision layer between a 3D printer and an agent.\n\nUsage:\n";
+  for (const Command& command : table()) {
+    text += command.usage_line();
+    text += '\n';
+  }
+  text += fmt::format(
+      "\nEvery command also takes {} (machine-readable output), {} <path>,\n"
+      "{} and {}. Where the server is and what authenticates to it\n"
+      "are read from that file and from the environment, never from a command line.\n",
+      "--json", "--config", "--help", "--version");
+  return text;
+  }();
+  return kUsage;
+}
+
+std::string version() { return "halvora " HALVORA_VERSION "\n"; }
+
+}  // namespace halvora::surface

@@ -1,0 +1,83 @@
+#include "halvora/surface.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace halvora::surface {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CommandTest, FoundByItsWholeName) {
+  for (std::string_view name : {"credential issue", "credential verifier", "server", "sign-in", "start-print",
+                                "acknowledge-failure", "prints"}) {
+    const auto command = surface::command(name);
+    ASSERT_TRUE(command.has_value()) << name;
+    EXPECT_EQ(command->name, name);
+  }
+  for (std::string_view name : {"credential", "issue", "credential  issue", "start_print", "Prints", ""}) {
+    EXPECT_FALSE(surface::command(name).has_value()) << name;
+  }
+}
+
+TEST(CommandTest, DocumentFieldHasAFileTwin) {
+  const auto command = surface::command("manifest-set");
+  ASSERT_TRUE(command.has_value());
+  ASSERT_EQ(command->fields.size(), 3u);
+  EXPECT_EQ(command->fields[2].forms, (std::vector<Form>{{"--manifest", false}, {"--manifest-file", true}}));
+  EXPECT_EQ(command->operation->method, "PUT");
+  EXPECT_EQ(command->operation->full_path, "/v1/prints/{print_id}/manifest");
+  EXPECT_TRUE(command->operation->carries_body);
+  EXPECT_EQ(surface::command("look")->operation->file_field, "image_path");
+  EXPECT_EQ(option_for("include_retired"), "--include-retired");
+}
+
+TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
+  const auto lines = lines_of(usage());
+  ASSERT_EQ(lines.size(), 3u + 31u + 4u);
+  EXPECT_EQ(lines[0], "halvora \u2014 a supervision layer between a 3D printer and an agent.");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "Usage:");
+  EXPECT_EQ(lines[3], "  halvora server");
+  EXPECT_EQ(lines[33], "  halvora retire-spool --spool-id <value> --actor <json> --reason <value>");
+  EXPECT_EQ(lines[34], "");
+  EXPECT_EQ(lines[35], "Every command also takes --json (machine-readable output), --config <path>,");
+  EXPECT_EQ(lines[36], "--help and --version. Where the server is and what authenticates to it");
+  EXPECT_EQ(lines[37], "are read from that file and from the environment, never from a command line.");
+  EXPECT_TRUE(usage().ends_with(".\n"));
+}
+
+TEST(UsageTest, LinesOfTheDeclaredRows) {
+  const std::pair<std::string_view, std::string_view> expected[] = {
+      {"server", "halvora server"},
+      {"sign-in", "halvora sign-in"},
+      {"credential issue", "halvora credential issue [--replace]"},
+      {"credential verifier", "halvora credential verifier"},
+      {"prints", "halvora prints"},
+      {"status", "halvora status --print-id <value>"},
+      {"image", "halvora image --image-id <value>"},
+      {"history", "halvora history --print-id <value> [--limit <value>]"},
+      {"look", "halvora look --print-id <value> [--wait-s <value>]"},
+      {"manifest-set", "halvora manifest-set --print-id <value> --reason <value> --manifest <json>"},
+      {"spools", "halvora spools [--include-retired <value>]"},
+      {"printer-history",
+       "halvora printer-history [--kinds <value>]... [--since <value>] [--until <value>] [--spool-id <value>] "
+       "[--before <value>] [--limit <value>]"},
+      {"preflight", "halvora preflight --file-name <value>"},
+      {"load-spool", "halvora load-spool --spool-id <value> --actor <json> --reason <value> --tool <value>"},
+  };
+  for (const auto& [name, line] : expected) {
+    EXPECT_EQ(surface::command(name)->usage_line(), "  " + std::string(line)) << name;
+  }
+}
+
+TEST(VersionTest, OneLine) { EXPECT_EQ(version(), "halvora 0.4.0\n"); }
+
+}  // namespace
+}  // namespace halvora::surface

@@ -1,0 +1,207 @@
+#include "halvora/transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "codec/utf8.h"
+
+namespace halvora::transport {
+
+namespace {
+
+// Closes the socket however the exchange ends.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+template <class T>
+std::optional<T> decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  T value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::uint16_t> status_of(std::string_view head) {
+  if (!head.starts_with("HTTP/1.1 ")) return std::nullopt;
+  std::string_view rest = head.substr(9);
+  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < rest.size() && !is_space(rest[end])) ++end;
+  return decimal<std::uint16_t>(rest.substr(0, end));
+}
+
+bool is_length_name(std::string_view name) {
+  static constexpr std::string_view kName = "content-length";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+// The first length line decides, whatever follows it.
+std::optional<std::size_t> declared_length(std::string_view head) {
+  while (!head.empty()) {
+    const auto end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !is_length_name(line.substr(0, colon))) continue;
+    return decimal<std::size_t>(trim_ascii(line.substr(colon + 1)));
+  }
+  return std::nullopt;
+}
+
+// A connect interrupted by a signal goes on in the background: wait for it to
+// end, as long as it takes, and give its error.
+int finish_connect(int fd) {
+  pollfd wanted{fd, POLLOUT, 0};
+  while (::poll(&wanted, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+}  // namespace
+
+std::string Unreachable::message() const {
+  return fmt::format(
+      "nothing answered at {}: {}. Start the supervisor there with `halvora server --config "
+      "<path>`, or point this program at the address it is answering on",
+      place, detail);
+}
+
+std::string kind_of(int error_number) {
+  switch (error_number) {
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ENOTCONN: return "NotConnected";
+    case ETIMEDOUT: return "TimedOut";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ENETDOWN: return "NetworkDown";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EPIPE: return "BrokenPipe";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    case ENOMEM:
+    case ENOBUFS: return "OutOfMemory";
+    case EMFILE:
+    case ENFILE: return "TooManyOpenFiles";
+    default: return "Other";
+  }
+}
+
+std::string compose(const config::ClientSettings& settings, std::string_view method,
+                    std::string_view target, const std::optional<std::string>& body) {
+  std::string request = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: {}\r\nAccept: application/json\r\nConnection: close\r\n", method,
+      target, settings.address.text());
+  if (settings.credential) {
+    request += fmt::format("Authorization: Bearer {}\r\n", settings.credential->text());
+  }
+  if (body) {
+    request += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
+  }
+  request += "\r\n";
+  if (body) request += *body;
+  return request;
+}
+
+std::expected<Answer, std::string> read_answer(std::string_view bytes) {
+  const auto mark = bytes.find("\r\n\r\n");
+  if (mark == std::string_view::npos) {
+    return std::unexpected("the supervisor answered something this program cannot read");
+  }
+  const std::string head = codec::decode_lossy(bytes.substr(0, mark));
+  const auto status = status_of(head);
+  if (!status) return std::unexpected(fmt::format("the supervisor answered no status: {}", head));
+  const auto length = declared_length(head);
+  if (!length) {
+    return std::unexpected(
+        fmt::format("the supervisor declared no length for what it answered: {}", head));
+  }
+  const std::string_view body = bytes.substr(mark + 4);
+  if (body.size() != *length) {
+    return std::unexpected(
+        fmt::format("the supervisor declared {} bytes and sent {}", *length, body.size()));
+  }
+  return Answer{*status, codec::decode_lossy(body)};
+}
+
+std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
+                                        std::string_view method, std::string_view target,
+                                        const std::optional<std::string>& body) {
+  const std::string place = settings.place();
+  auto fail = [&](std::string detail) { return std::unexpected(Unreachable{place, std::move(detail)}); };
+
+  Socket socket(::socket(settings.address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) return fail(kind_of(errno));
+  if (::connect(socket.fd(), settings.address.address(), settings.address.length()) != 0) {
+    if (errno != EINTR) return fail(kind_of(errno));
+    if (const int error = finish_connect(socket.fd()); error != 0) return fail(kind_of(error));
+  }
+
+  const std::string request = compose(settings, method, target, body);
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    const ssize_t sent = ::send(socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return fail(fmt::format("the request could not be sent ({})", kind_of(errno)));
+    if (sent == 0) return fail("the request could not be sent (WriteZero)");
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+
+  std::string received;
+  char buffer[16384];
+  while (true) {
+    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(fmt::format("the answer could not be read ({})", kind_of(errno)));
+    if (got == 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  auto answer = read_answer(received);
+  if (!answer) return fail(std::move(answer.error()));
+  return std::move(*answer);
+}
+
+}  // namespace halvora::transport

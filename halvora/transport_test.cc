@@ -1,0 +1,114 @@
+#include "halvora/transport.h"
+
+#include <gtest/gtest.h>
+
+#include "halvora-octoprint/test_server.h"
+
+namespace halvora::transport {
+namespace {
+
+using octoprint::testing::Reply;
+using octoprint::testing::TestServer;
+
+config::ClientSettings settings_for(std::string_view address, std::optional<std::string> credential = {}) {
+  auto parsed = config::SocketAddress::parse(address);
+  EXPECT_TRUE(parsed.has_value()) << address;
+  config::ClientSettings settings{.credential = std::nullopt, .address = parsed.value_or(config::SocketAddress())};
+  if (credential) settings.credential = config::Credential::make(*credential, "test").value();
+  return settings;
+}
+
+TEST(ComposeTest, ReadWithoutCredentialCarriesNoAuthorizationAndNoBody) {
+  EXPECT_EQ(compose(settings_for("127.0.0.1:8420"), "GET", "/v1/prints", std::nullopt),
+            "GET /v1/prints HTTP/1.1\r\nHost: 127.0.0.1:8420\r\nAccept: application/json\r\n"
+            "Connection: close\r\n\r\n");
+}
+
+TEST(ComposeTest, BodyCarriesItsTypeAndByteLength) {
+  // "é" is two bytes.
+  EXPECT_EQ(compose(settings_for("[::1]:9000", "abc"), "POST", "/v1/x", std::string(R"({"a":"é"})")),
+            "POST /v1/x HTTP/1.1\r\nHost: [::1]:9000\r\nAccept: application/json\r\nConnection: close\r\n"
+            "Authorization: Bearer abc\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n"
+            "{\"a\":\"é\"}");
+}
+
+struct AnswerCase {
+  std::string name;
+  std::string bytes;
+  std::expected<Answer, std::string> read;
+};
+
+class ReadAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ReadAnswerTest, StrictCheck) { EXPECT_EQ(read_answer(GetParam().bytes), GetParam().read); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReadAnswerTest,
+    ::testing::Values(
+        AnswerCase{"plain", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", Answer{200, "{}"}},
+        AnswerCase{"mixed_case_length", "HTTP/1.1 409 Conflict\r\ncOnTeNt-LeNgTh:  +2 \r\n\r\n{}",
+                   Answer{409, "{}"}},
+        AnswerCase{"first_length_line_decides",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}", Answer{200, "{}"}},
+        AnswerCase{"invalid_utf8_replaced", "HTTP/1.1 200 \xff\r\nContent-Length: 1\r\n\r\n\xfe",
+                   Answer{200, "\xEF\xBF\xBD"}},
+        AnswerCase{"no_blank_line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
+                   std::unexpected("the supervisor answered something this program cannot read")},
+        AnswerCase{"other_version", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+                   std::unexpected("the supervisor answered no status: HTTP/1.0 200 OK\r\nContent-Length: 2")},
+        AnswerCase{"status_not_a_number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+                   std::unexpected("the supervisor answered no status: HTTP/1.1 2x0 OK\r\nContent-Length: 0")},
+        AnswerCase{"blank_before_colon", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\n{}",
+                   std::unexpected("the supervisor declared no length for what it answered: HTTP/1.1 200 "
+                                   "OK\r\nContent-Length : 2")},
+        AnswerCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+                   std::unexpected("the supervisor declared no length for what it answered: HTTP/1.1 200 "
+                                   "OK\r\nTransfer-Encoding: chunked")},
+        AnswerCase{"fewer_bytes", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{}",
+                   std::unexpected("the supervisor declared 5 bytes and sent 2")},
+        AnswerCase{"more_bytes", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n{}",
+                   std::unexpected("the supervisor declared 1 bytes and sent 2")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SendTest, OneExchangeOverLoopback) {
+  TestServer server({Reply{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"a\":true}\n"}});
+  const auto settings = settings_for("127.0.0.1:" + std::to_string(server.endpoint().port), "secret");
+  const auto answer = send(settings, "PUT", "/v1/prints/p1/manifest", std::string("{\"reason\":\"r\"}"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, (Answer{200, "{\"a\":true}\n"}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].line(), "PUT /v1/prints/p1/manifest HTTP/1.1");
+  EXPECT_NE(requests[0].head.find("Authorization: Bearer secret\r\n"), std::string::npos);
+  EXPECT_EQ(requests[0].body, "{\"reason\":\"r\"}");
+}
+
+TEST(SendTest, RefusedAnswerIsUnreachableWithTheDetail) {
+  TestServer server({Reply{"HTTP/1.1 200 OK\r\n\r\n{}"}});
+  const auto settings = settings_for("127.0.0.1:" + std::to_string(server.endpoint().port));
+  const auto answer = send(settings, "GET", "/v1/prints", std::nullopt);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().place, settings.place());
+  EXPECT_EQ(answer.error().detail,
+            "the supervisor declared no length for what it answered: HTTP/1.1 200 OK");
+}
+
+TEST(SendTest, NothingListeningIsConnectionRefused) {
+  // A port that was free a moment ago: bound, then closed.
+  std::uint16_t port = 0;
+  { 
+    TestServer closed({});
+    port = closed.endpoint().port;
+  }
+  const auto settings = settings_for("127.0.0.1:" + std::to_string(port));
+  const auto answer = send(settings, "GET", "/v1/prints", std::nullopt);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), (Unreachable{"http://127.0.0.1:" + std::to_string(port), "ConnectionRefused"}));
+  EXPECT_EQ(answer.error().message(),
+            "nothing answered at http://127.0.0.1:" + std::to_string(port) +
+                ": ConnectionRefused. Start the supervisor there with `halvora server --config <path>`, or "
+                "point this program at the address it is answering on");
+}
+
+}  // namespace
+}  // namespace halvora::transport
