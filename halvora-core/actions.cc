@@ -1,3 +1,4 @@
+#include "halvora-types/log.h"
 #include "halvora-core/actions.h"
 
 #include <algorithm>
@@ -133,7 +134,7 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
   } else if (decision.is_accepted() && action.kind() == ActionKind::kCancel) {
     // The position is the filament ledger's; failing to keep it must not
     // keep a cancel from the printer.
-    if (auto job = read_job()) (void)record_position_from(print, *job, now);
+    if (auto job = read_job()) keep_position(print, *job, now);
   }
 
   // Before the printer is commanded, the request and the events it raises

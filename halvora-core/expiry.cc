@@ -1,3 +1,4 @@
+#include "halvora-types/log.h"
 #include "halvora-core/expiry.h"
 
 #include <fmt/format.h>
@@ -91,7 +92,10 @@ CoreResult<void> Supervisor::sweep_expired() {
     // for the next pass too.
     auto intervention_turn = intervention_turns_.try_acquire(intervention.print_id);
     if (!intervention_turn) continue;
-    (void)expire_held(intervention, ExpiryCause::kDue);
+    if (auto expired = expire_held(intervention, ExpiryCause::kDue); !expired) {
+      log::warning("the intervention {} could not be expired, and is tried again: {}",
+                   intervention.id.to_string(), expired.error().message());
+    }
   }
   return {};
 }

@@ -184,8 +184,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // --- Start-up: what happened while the server was away. ---
   // Settles the open prints against the printer's current job, under the
-  // printer-wide lock; an unreadable job settles nothing.
-  CoreResult<void> settle_with_printer();
+  // printer-wide lock; an unreadable job settles nothing. Gives the prints closed.
+  CoreResult<std::vector<PrintId>> settle_with_printer();
   // Accounts the prints the printer counts that nobody watched, in one ledger
   // write; the first pass ever only stores the counts. Gives the events written.
   CoreResult<std::vector<EventRecord>> account_unobserved_prints();
@@ -284,6 +284,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<void> record_print_started(const PrintId& print_id, std::optional<std::string> file,
                                         std::optional<Preflight> preflight,
                                         std::optional<ActionId> started_by);
+  // `record_position_from` where a failure is only logged.
+  void keep_position(const PrintRecord& record, const JobSnapshot& job, Timestamp at);
   CoreResult<std::optional<FilePosition>> record_position_from(const PrintRecord& record,
                                                                const JobSnapshot& job,
                                                                Timestamp now);
