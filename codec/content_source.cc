@@ -37,12 +37,11 @@ Refusal TreeSource<Tree>::refusal(std::string message) {
 template <class Tree>
 Status TreeSource<Tree>::descend(std::string_view name, const Tree& tree,
                                  FunctionRef<Status(Source&)> read) {
-  auto member = child(tree);
-  if (!shared_->track_path) return read(member);
-  shared_->path.emplace_back(name);
-  auto done = read(member);
-  if (done) shared_->path.pop_back();
-  return done;
+  if (!shared_->track_path) {
+    auto member = child(tree);
+    return read(member);
+  }
+  return stepped(PathStep(std::in_place_index<0>, name), tree, read);
 }
 
 template <class Tree>
@@ -52,7 +51,17 @@ Status TreeSource<Tree>::descend(std::size_t index, const Tree& tree,
     auto member = child(tree);
     return read(member);
   }
-  return descend(std::to_string(index), tree, read);
+  return stepped(PathStep(std::in_place_index<1>, index), tree, read);
+}
+
+template <class Tree>
+Status TreeSource<Tree>::stepped(PathStep step, const Tree& tree,
+                                 FunctionRef<Status(Source&)> read) {
+  auto member = child(tree);
+  shared_->path.push_back(std::move(step));
+  auto done = read(member);
+  if (done) shared_->path.pop_back();
+  return done;
 }
 
 template <class Tree>

@@ -42,7 +42,7 @@ class TreeSource final : public Source {
  protected:
   Read<Scalar> scalar(std::string_view expecting) override;
   Read<Capture> capture(const TaggedShape& shape) override;
-  std::optional<std::vector<std::string>> path() const override {
+  std::optional<MemberPath> path() const override {
     if (!shared_->track_path) return std::nullopt;
     return shared_->path;
   }
@@ -54,7 +54,7 @@ class TreeSource final : public Source {
     Shared(Refusal f, bool track) : frame(std::move(f)), track_path(track) {}
     Refusal frame;
     bool track_path;
-    std::vector<std::string> path;
+    MemberPath path;
   };
 
   TreeSource(const Tree& tree, Shared* shared) : tree_(&tree), shared_(shared) {}
@@ -62,6 +62,7 @@ class TreeSource final : public Source {
   // Runs `read` on a member, with its name (or index) on the path while it runs.
   Status descend(std::string_view name, const Tree& tree, FunctionRef<Status(Source&)> read);
   Status descend(std::size_t index, const Tree& tree, FunctionRef<Status(Source&)> read);
+  Status stepped(PathStep step, const Tree& tree, FunctionRef<Status(Source&)> read);
   Read<std::size_t> identify(const TaggedShape& shape, const Tree& tag);
 
   const Tree* tree_;

@@ -298,10 +298,10 @@ TEST(ReadingText, PlacedShapesPositionTheirHeldMembers) {
 TEST(ReadingBodies, RefusalsCarryTheMemberPath) {
   const struct {
     std::string text;
-    std::vector<std::string> path;
+    MemberPath path;
   } cases[] = {
       {R"({"name":"a","level":"x"})", {"level"}},
-      {R"(["a",1,"yes",1])", {"2"}},
+      {R"(["a",1,"yes",1])", {std::size_t{2}}},
       {R"({"name":"a"})", {}},
       {R"({"kind":"wrap","inner":{"name":5,"level":1}})", {"inner", "name"}},
   };

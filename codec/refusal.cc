@@ -9,6 +9,19 @@
 
 namespace codec {
 
+std::string path_text(const MemberPath& path) {
+  std::string out;
+  for (const PathStep& step : path) {
+    if (const auto* index = std::get_if<std::size_t>(&step)) {
+      out += '[' + std::to_string(*index) + ']';
+      continue;
+    }
+    if (!out.empty()) out += '.';
+    out += std::get<std::string>(step);
+  }
+  return out;
+}
+
 std::string Refusal::text() const {
   if (toml) {
     const std::string number = std::to_string(at ? at->line : 0);

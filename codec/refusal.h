@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace codec {
@@ -31,13 +32,21 @@ struct TomlFrame {
   friend bool operator==(const TomlFrame&, const TomlFrame&) = default;
 };
 
+// One step of a member path: a member's name, or an element's index.
+using PathStep = std::variant<std::string, std::size_t>;
+using MemberPath = std::vector<PathStep>;
+
+// Names joined by ".", indices in brackets: `a.b[3]` is the fourth element of
+// `b`, while `a.b.3` names a member called "3".
+std::string path_text(const MemberPath& path);
+
 struct Refusal {
   std::string message;
   // Set for refusals met while reading text; a parsed value gives none.
   std::optional<Position> at;
   // Member names and element indices leading to the refused member, kept when
   // the reader tracks paths (request bodies).
-  std::vector<std::string> path;
+  MemberPath path;
   // Set for refusals met while reading TOML.
   std::optional<TomlFrame> toml;
 

@@ -92,5 +92,19 @@ TEST(RefusalText, AddsPositionOnlyWhenKnown) {
   EXPECT_EQ((Refusal{"missing field `min`", {}, {}, {}}).text(), "missing field `min`");
 }
 
+TEST(PathText, KeepsIndicesApartFromNames) {
+  const struct {
+    MemberPath path;
+    std::string_view text;
+  } cases[] = {
+      {{}, ""},
+      {{"a", "b", std::size_t{3}}, "a.b[3]"},
+      {{"a", "b", "3"}, "a.b.3"},
+      {{std::size_t{0}, "x"}, "[0].x"},
+      {{"m", std::size_t{1}, std::size_t{2}}, "m[1][2]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_text(c.path), c.text);
+}
+
 }  // namespace
 }  // namespace codec

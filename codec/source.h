@@ -216,7 +216,7 @@ class Source {
   virtual Read<Capture> capture(const TaggedShape& shape) = 0;
 
   // The member path so far, when this source keeps one.
-  virtual std::optional<std::vector<std::string>> path() const { return std::nullopt; }
+  virtual std::optional<MemberPath> path() const { return std::nullopt; }
 
   static std::string describe(const Scalar& s);
   Refusal unexpected(const Scalar& s, std::string_view expecting) {

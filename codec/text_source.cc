@@ -412,15 +412,20 @@ Status TextSource::end_seq() {
 }
 
 Status TextSource::member(std::string_view name, FunctionRef<Status()> read) {
-  if (track_path_) path_.emplace_back(name);
-  auto done = read();
-  if (track_path_ && done) path_.pop_back();
-  return placed(std::move(done));
+  if (!track_path_) return placed(read());
+  return stepped(PathStep(std::in_place_index<0>, name), read);
 }
 
 Status TextSource::member(std::size_t index, FunctionRef<Status()> read) {
-  if (track_path_) return member(std::to_string(index), read);
-  return placed(read());
+  if (!track_path_) return placed(read());
+  return stepped(PathStep(std::in_place_index<1>, index), read);
+}
+
+Status TextSource::stepped(PathStep step, FunctionRef<Status()> read) {
+  path_.push_back(std::move(step));
+  auto done = read();
+  if (done) path_.pop_back();
+  return placed(std::move(done));
 }
 
 Status TextSource::placed(Status done) const {

@@ -40,7 +40,7 @@ class TextSource final : public Source {
  protected:
   Read<Scalar> scalar(std::string_view expecting) override;
   Read<Capture> capture(const TaggedShape& shape) override;
-  std::optional<std::vector<std::string>> path() const override {
+  std::optional<MemberPath> path() const override {
     if (!track_path_) return std::nullopt;
     return path_;
   }
@@ -134,6 +134,7 @@ class TextSource final : public Source {
   // Runs `read` with the member's name (or index) on the path.
   Status member(std::string_view name, FunctionRef<Status()> read);
   Status member(std::size_t index, FunctionRef<Status()> read);
+  Status stepped(PathStep step, FunctionRef<Status()> read);
   Status placed(Status done) const;
 
   // Elements and members read but not yet placed in their array or object,
@@ -178,7 +179,7 @@ class TextSource final : public Source {
   int depth_ = 0;
   std::string scratch_;
   bool track_path_;
-  std::vector<std::string> path_;
+  MemberPath path_;
   // Where position_at last counted to.
   mutable std::size_t counted_ = 0;
   mutable std::size_t counted_line_ = 1;

@@ -37,6 +37,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -345,6 +346,11 @@ int main(int argc, char** argv) {
     std::puts("2.1.0 (Claude Code)");
     return 0;
   }
+  // The harness library starts a tool in a process group of its own, so a
+  // killed server's group takes no tool with it: the tool ends with the server.
+  const pid_t server = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != server) return 1;
   const auto started = Clock::now();
   std::string prompt;
   if (argument(argc, argv, "--input-format")) {

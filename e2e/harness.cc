@@ -30,11 +30,14 @@ std::string system_error(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
 }
 
-// An executable named without a slash, looked up on PATH as a shell would.
-std::string resolved(const std::string& program) {
+// An executable named without a slash, looked up on the child's PATH as a
+// shell would.
+std::string resolved(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
+  std::string_view rest = "/usr/bin:/bin";
+  for (const std::string& entry : env) {
+    if (entry.starts_with("PATH=")) rest = std::string_view(entry).substr(5);
+  }
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string dir(rest.substr(0, colon));
@@ -118,7 +121,10 @@ struct Child::State {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) break;
+      if (fds[1].revents != 0) {
+        drain(fd, into);
+        break;
+      }
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
@@ -130,6 +136,17 @@ struct Child::State {
     std::lock_guard lock(mutex);
     closed = true;
     arrived.notify_all();
+  }
+
+  // What the pipe still holds, once the child is being dropped.
+  void drain(int fd, std::string& into) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    char buffer[8192];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      std::lock_guard lock(mutex);
+      into.append(buffer, static_cast<std::size_t>(got));
+    }
   }
 
   bool reap(bool block) {
@@ -164,8 +181,8 @@ struct Child::State {
 
 std::expected<Child, std::string> Child::start(ChildOptions options) {
   if (options.argv.empty()) return std::unexpected("a child needs a program to run");
-  options.argv[0] = resolved(options.argv[0]);
   std::vector<std::string> env = environment_with(options.env);
+  options.argv[0] = resolved(options.argv[0], env);
   std::vector<char*> argv_pointers = pointers(options.argv);
   std::vector<char*> env_pointers = pointers(env);
   const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
@@ -748,6 +765,124 @@ std::expected<Server, std::string> start_server(
                                        program.string(), address.error()));
   }
   return Server{std::move(*child), std::move(*address)};
+}
+
+// --- The fake agent -------------------------------------------------------------------------
+
+void FakeAgent::write_script(std::string_view text) const {
+  std::ofstream(script, std::ios::binary | std::ios::trunc) << text;
+}
+
+Environment FakeAgent::environment() const {
+  const char* path = std::getenv("PATH");
+  return {{"PATH", agent_bin_dir().string() + ":" + (path ? path : "/usr/bin:/bin")},
+          {"HALVORA_FAKE_AGENT_SCRIPT", script.string()},
+          {"HALVORA_FAKE_AGENT_LOG", log.string()},
+          {"HALVORA_FAKE_AGENT_HALVORA", halvora_program().string()}};
+}
+
+std::vector<codec::Value> FakeAgent::entries(std::string_view event) const {
+  std::vector<codec::Value> found;
+  for (codec::Value& entry : read_json_lines(log)) {
+    const codec::Value* kind = entry.find("event");
+    if (kind && kind->is_string() && kind->as_string() == event) found.push_back(std::move(entry));
+  }
+  return found;
+}
+
+FakeAgent fake_agent_in(const TempDir& dir, std::string_view script) {
+  FakeAgent agent{.script = dir / "agent-script", .log = dir / "agent.jsonl"};
+  agent.write_script(script);
+  return agent;
+}
+
+// --- The `halvora` command ------------------------------------------------------------------
+
+std::expected<CommandRun, std::string> run_halvora(std::vector<std::string> words,
+                                                   std::string_view server_url,
+                                                   const std::optional<std::string>& credential,
+                                                   std::chrono::milliseconds bound) {
+  TempDir home;  // no client.toml of the user's is read
+  words.insert(words.begin(), halvora_program().string());
+  auto child = Child::start({.argv = std::move(words),
+                             .env = {{"HALVORA_SERVER", std::string(server_url)},
+                                     {"HALVORA_CREDENTIAL", credential},
+                                     {"HOME", home.path().string()},
+                                     {"XDG_CONFIG_HOME", (home / "config").string()}}});
+  if (!child) return std::unexpected(child.error());
+  const auto status = child->wait(bound);
+  if (!status) {
+    return std::unexpected(
+        fmt::format("`halvora` ran past {} ms; it wrote: {}", bound.count(), child->stderr_text()));
+  }
+  // The readers hold whatever the pipes still carried once the group is gone.
+  child->kill();
+  return CommandRun{*status, child->stdout_text(), child->stderr_text()};
+}
+
+// --- The whole system ------------------------------------------------------------------------
+
+std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions options) {
+  auto system = std::make_unique<System>();
+  auto octoprint = start_fake_octoprint(system->dir, options.octoprint);
+  if (!octoprint) return std::unexpected("the fake OctoPrint did not start: " + octoprint.error());
+  system->octoprint.emplace(std::move(*octoprint));
+  auto obico = start_fake_obico(system->dir, options.obico);
+  if (!obico) return std::unexpected("the fake Obico did not start: " + obico.error());
+  system->obico.emplace(std::move(*obico));
+  system->agent = fake_agent_in(system->dir, options.agent_script);
+
+  ServerSettings& s = system->settings;
+  s.state_dir = system->dir / "state";
+  s.octoprint_url = system->octoprint->url();
+  s.octoprint_api_key = options.octoprint.api_key;
+  s.skill_path = write_skill(system->dir / "SKILL.md");
+  s.shared_secret = std::string(kWebhookSecret);
+  s.api_credential = std::string(kOperatorCredential);
+  s.obico_url = system->obico->url();
+  s.obico_access_token = options.obico.token;
+  if (options.adjust) options.adjust(s);
+  system->config = write_server_config(system->dir / "config.toml", s);
+
+  auto server = start_server(system->config, system->agent.environment());
+  if (!server) return std::unexpected(server.error());
+  system->server.emplace(std::move(*server));
+  return system;
+}
+
+std::expected<void, std::string> System::restart(int signal) {
+  if (server) {
+    server->child.signal(signal);
+    if (!server->child.wait(30s)) {
+      return std::unexpected(fmt::format("the server did not end on signal {}: {}", signal,
+                                         server->child.stderr_text()));
+    }
+    server.reset();
+  }
+  auto started = start_server(config, agent.environment());
+  if (!started) return std::unexpected(started.error());
+  server.emplace(std::move(*started));
+  return {};
+}
+
+std::expected<HttpAnswer, std::string> System::api(std::string_view method, std::string_view target,
+                                                   const std::optional<codec::Value>& body) const {
+  if (!server) return std::unexpected("the server is not running");
+  HttpRequest request{.method = std::string(method),
+                      .target = std::string(target),
+                      .headers = {{"Authorization", "Bearer " + std::string(kOperatorCredential)}}};
+  if (body) request.body = codec::compact(*body);
+  return http(server->address, request);
+}
+
+std::expected<HttpAnswer, std::string> System::post_alert(std::string body) const {
+  if (!server) return std::unexpected("the server is not running");
+  return post_webhook(server->url("/obico/webhook"), kWebhookSecret, std::move(body));
+}
+
+std::expected<CommandRun, std::string> System::halvora(std::vector<std::string> words) const {
+  if (!server) return std::unexpected("the server is not running");
+  return run_halvora(std::move(words), server->url(), std::string(kOperatorCredential));
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {

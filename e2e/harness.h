@@ -272,6 +272,86 @@ std::expected<Server, std::string> start_server(
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
     std::chrono::milliseconds bound = 30s);
 
+// --- The fake agent -------------------------------------------------------------------------
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The fake agent as a server's turns run it: its script and its log.
+struct FakeAgent {
+  std::filesystem::path script;
+  std::filesystem::path log;
+
+  // The script of its turns; a line "---" separates one turn's section from
+  // the next (see e2e/fake_agent.cc).
+  void write_script(std::string_view text) const;
+  // What the server must be started with for its turns to run the fake
+  // agent: PATH led by `agent_bin_dir()`, the script, the log, and the
+  // `halvora` program its commands run.
+  Environment environment() const;
+  // The logged entries whose "event" is `event`: "start", "command",
+  // "answer" or "exit", in order.
+  std::vector<codec::Value> entries(std::string_view event) const;
+};
+
+// A fake agent whose script and log live in `dir`; an empty script runs
+// nothing and answers that all is well.
+FakeAgent fake_agent_in(const TempDir& dir, std::string_view script = "");
+
+// --- The `halvora` command ------------------------------------------------------------------
+struct CommandRun {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `halvora` with `words` against the server at `server_url`, with
+// HALVORA_SERVER and HALVORA_CREDENTIAL set (the credential left unset when
+// none is given) and no client settings file of the user's in reach.
+std::expected<CommandRun, std::string> run_halvora(std::vector<std::string> words,
+                                                   std::string_view server_url,
+                                                   const std::optional<std::string>& credential,
+                                                   std::chrono::milliseconds bound = 30s);
+
+// --- The whole system ------------------------------------------------------------------------
+struct SystemOptions {
+  OctoPrintOptions octoprint{.printing = "benchy.gcode"};
+  ObicoOptions obico{};
+  std::string agent_script{};
+  // Applied to the settings after the peers' addresses, the state directory
+  // and the secrets are filled in.
+  std::function<void(ServerSettings&)> adjust{};
+};
+
+// The server with its peers and the fake agent, all on loopback in one
+// temporary directory, every process ended when it is dropped.
+class System {
+ public:
+  static constexpr std::string_view kOperatorCredential = "operator-credential-for-tests";
+  static constexpr std::string_view kWebhookSecret = "webhook-secret-for-tests";
+
+  // Starts the peers, writes the configuration and starts the server.
+  static std::expected<std::unique_ptr<System>, std::string> start(SystemOptions options = {});
+
+  // Stops the server with `signal` (SIGKILL for a crash), waits for it, and
+  // starts it again on the same state directory and configuration.
+  std::expected<void, std::string> restart(int signal);
+
+  // A request to the HTTP API as the operator.
+  std::expected<HttpAnswer, std::string> api(std::string_view method, std::string_view target,
+                                             const std::optional<codec::Value>& body = {}) const;
+  // Posts a webhook body with the shared secret.
+  std::expected<HttpAnswer, std::string> post_alert(std::string body) const;
+  // Runs `halvora` as the operator.
+  std::expected<CommandRun, std::string> halvora(std::vector<std::string> words) const;
+
+  TempDir dir;
+  std::optional<Peer> octoprint;
+  std::optional<Peer> obico;
+  FakeAgent agent;
+  ServerSettings settings;
+  std::filesystem::path config;
+  std::optional<Server> server;
+};
+
 // Polls `condition` every few milliseconds until it holds or `bound` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s);
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <toml++/toml.h>
 
 #include <cerrno>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include "halvora-octoprint/client.h"
 #include "halvora-octoprint/test_server.h"
 #include "halvora-supervisor-api/assessment.h"
+#include "halvora-supervisor-api/fake_supervisor.h"
+#include "halvora-tessary/supervisor.h"
 #include "tessary-core/domain/normalize.h"
 #include "tessary-core/domain/report.h"
 #include "tessary-core/domain/structured.h"
@@ -544,6 +547,94 @@ TEST_F(FakeAgentTest, CanAnswerBadlyWhenItsScriptSaysSo) {
   EXPECT_NE(exited.error().find("exited 3"), std::string::npos);
 }
 
+TEST_F(FakeAgentTest, TakesSupervisionTurnsThroughTheHarnessAsClaudeCode) {
+  write_script(
+      "context\npause --print-id {print_id} --actor {actor} --reason 'spaghetti'\n"
+      "@summary spaghetti\n@continue no\n---\n@summary still paused\n");
+  const auto schema = dir_ / "assessment-schema.json";
+  std::ofstream(schema) << assessment_schema_document();
+  auto port = TessarySupervisor::open(SupervisorConfig{
+      .state_dir = dir_ / "state",
+      .skill_path = write_skill(dir_ / "SKILL.md"),
+      .prompt_template_path =
+          std::filesystem::path(HALVORA_SOURCE_DIR) / "halvora-tessary/testdata/turn-prompt.md",
+      .assessment_schema_path = schema,
+      .harness = *HarnessIdentity::make("claude-code"),
+      .working_dir = dir_.path(),
+      .program = agent_bin_dir() / "claude",
+      .environment = {*EnvAssignment::make("HALVORA_FAKE_AGENT_SCRIPT=" + script_.string()),
+                      *EnvAssignment::make("HALVORA_FAKE_AGENT_LOG=" + log_.string()),
+                      *EnvAssignment::make("HALVORA_FAKE_AGENT_HALVORA=" + halvora_.string())},
+      .agent_commands = {*AgentCommand::make("halvora context"),
+                         *AgentCommand::make("halvora pause")},
+      .turn_timeout_s = 60,
+  });
+  ASSERT_TRUE(port) << port.error().message();
+  const PrintId print = *PrintId::from_str(kPrintId);
+  const TurnRequest request{
+      .print_id = print,
+      .event = EventRecord{.id = EventId::mint(),
+                           .print_id = print,
+                           .source = "obico",
+                           .received_at = Timestamp::now(),
+                           .image = std::nullopt,
+                           .body = {*EventKind::from_str("obico_failure_alert"), Value::object({})},
+                           .raw = std::nullopt},
+      .situation = TurnSituation{},
+      .context_command = fmt::format("halvora context --print-id {}", kPrintId),
+  };
+  const auto access = std::make_shared<FakeTurnAccess>(SocketAddress::v4({127, 0, 0, 1}, 9));
+
+  auto first = (*port)->run_turn(request, access);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->assessment.summary, "spaghetti");
+  EXPECT_FALSE(first->assessment.should_continue);
+  EXPECT_EQ(first->session.session_name, fmt::format("print-{}", kPrintId));
+  const auto commands = logged("command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(number_at(commands[0], {"status"}), 0);
+  EXPECT_EQ(text_of(commands[0].find("stdout")), fmt::format("context --print-id {}\n", kPrintId));
+  EXPECT_NE(
+      text_of(commands[1].find("stdout"))
+          .find(fmt::format(R"(--actor {{"agent":{{"session_name":"print-{}"}}}})", kPrintId)),
+      std::string::npos)
+      << text_of(commands[1].find("stdout"));
+  EXPECT_EQ(text_of(commands[1].find("stderr")), "server http://127.0.0.1:9\n");
+
+  auto second = (*port)->run_turn(request, access);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->assessment.summary, "still paused");
+  EXPECT_TRUE(second->continued);
+  const auto starts = logged("start");
+  ASSERT_EQ(starts.size(), 2u);
+  std::string argv;
+  for (const Value& word : starts[1].find("argv")->as_array())
+    argv += std::string(word.as_string()) + " ";
+  EXPECT_NE(argv.find("--resume " + text_of(starts[0].find("session_id"))), std::string::npos)
+      << argv;
+}
+
+TEST_F(FakeAgentTest, EndsWithTheServerThatStartedIt) {
+  write_script("@sleep 300000\n");
+  pid_t agent = -1;
+  {
+    // As the harness library starts it: in a group of its own, which the
+    // group of the server's process does not take down.
+    auto server =
+        Child::start({.argv = {"/bin/sh", "-c",
+                               fmt::format("setsid {} -p 'a prompt' & echo $!; exec sleep 300",
+                                           (agent_bin_dir() / "claude").string())},
+                      .env = {{"HALVORA_FAKE_AGENT_SCRIPT", script_.string()},
+                              {"HALVORA_FAKE_AGENT_LOG", log_.string()}}});
+    ASSERT_TRUE(server) << server.error();
+    auto line = server->read_line();
+    ASSERT_TRUE(line) << line.error();
+    agent = std::stoi(*line);
+    ASSERT_TRUE(eventually([&] { return !logged("start").empty(); }));
+  }
+  EXPECT_TRUE(eventually([&] { return ::kill(agent, 0) != 0 && errno == ESRCH; }, 5s));
+}
+
 // --- The harness itself --------------------------------------------------------------
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
@@ -605,6 +696,25 @@ TEST(ChildTest, APeerLeavesNoProcessBehind) {
   EXPECT_FALSE(alive(pid));
 }
 
+TEST(FakeAgentSetupTest, TheServersEnvironmentFindsTheFakeAgentAsClaudeCode) {
+  TempDir dir;
+  const FakeAgent agent = fake_agent_in(dir, "context\n");
+  auto claude = Child::start({.argv = {"claude", "--version"}, .env = agent.environment()});
+  ASSERT_TRUE(claude) << claude.error();
+  EXPECT_EQ(claude->wait(), 0);
+  EXPECT_EQ(claude->stdout_text(), "2.1.0 (Claude Code)\n");
+  std::ifstream script(agent.script);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(script), {}), "context\n");
+  EXPECT_TRUE(agent.entries("start").empty());
+}
+
+TEST(RunHalvoraTest, RunsTheCommandWithTheClientSettingsGiven) {
+  auto version = run_halvora({"--version"}, "http://127.0.0.1:9", std::nullopt);
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->status, 0);
+  EXPECT_TRUE(version->out.starts_with("halvora ")) << version->out;
+}
+
 TEST(ServerConfigTest, WritesEveryKeyGivenAndLeavesOutWhatIsNot) {
   TempDir dir;
   ServerSettings settings{.state_dir = dir / "state",
@@ -629,6 +739,59 @@ TEST(ServerConfigTest, WritesEveryKeyGivenAndLeavesOutWhatIsNot) {
   EXPECT_NE(text.find("credential = \"say \\\"hi\\\"\\\\\""), std::string::npos) << text;
   EXPECT_NE(text.find("buffer_percent = 12.0"), std::string::npos);
   EXPECT_NE(text.find("observation_interval_s = 1\n"), std::string::npos);
+}
+
+TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
+  const std::filesystem::path sample =
+      std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml";
+  std::ifstream in(sample);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto document = codec::TomlDocument::parse(text);
+  ASSERT_TRUE(document) << document.error().text();
+  // Optional keys without a sensible sample value are shown commented out.
+  for (std::string_view key : {"state_dir",
+                               "listen",
+                               "octoprint.url",
+                               "octoprint.api_key",
+                               "octoprint.fan",
+                               "safety.agent_min_interval_s",
+                               "safety.allowed",
+                               "safety.actions",
+                               "supervisor.harness",
+                               "supervisor.model",
+                               "supervisor.skill_path",
+                               "supervisor.prompt_template_path",
+                               "supervisor.observation_interval_s",
+                               "ingress.answer_bound_ms",
+                               "ingress.shared_secret",
+                               "api.credential",
+                               "api.credential_verifier",
+                               "camera.snapshot_url",
+                               "obico.url",
+                               "obico.access_token",
+                               "spools.preflight",
+                               "spools.buffer_percent",
+                               "spools.buffer_min_g",
+                               "spools.analysis_wait_seconds"}) {
+    SCOPED_TRACE(key);
+    const std::size_t dot = key.rfind('.');
+    const std::string name(key.substr(dot == std::string_view::npos ? 0 : dot + 1));
+    const auto* node = document->root().at_path(key).node();
+    // Where the key is written: its table's header, or its line in its table.
+    std::string needle = "\n" + std::string(node ? "" : "# ") + name + " = ";
+    std::size_t from = 0;
+    if (node && node->is_table()) {
+      needle = "\n[" + std::string(key) + "]";
+    } else if (dot != std::string_view::npos) {
+      from = text.find("\n[" + std::string(key.substr(0, dot)) + "]");
+      ASSERT_NE(from, std::string::npos) << "no table for it";
+    }
+    const std::size_t at = text.find(needle, from);
+    ASSERT_NE(at, std::string::npos) << "neither set nor shown commented out";
+    // Each key is explained by the comment just above it.
+    const std::size_t line_before = text.rfind('\n', at - 1);
+    EXPECT_EQ(text.substr(line_before + 1, 1), "#") << "no comment above it";
+  }
 }
 
 }  // namespace

@@ -1,12 +1,7 @@
 #include "halvora-octoprint/http.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +12,7 @@
 
 #include "codec/refusal.h"
 #include "codec/utf8.h"
+#include "sockets/socket.h"
 
 namespace halvora::octoprint::http {
 namespace {
@@ -32,6 +28,11 @@ std::unexpected<TransportFailure> unreadable(std::string message) {
 
 std::string too_large() {
   return fmt::format("the response runs past {} bytes, more than this port reads", kMaxAnswer);
+}
+
+std::string head_too_large() {
+  return fmt::format("the response's header block runs past {} bytes, more than this port reads",
+                     kMaxHead);
 }
 
 std::string os_error(int error) { return std::strerror(error); }
@@ -85,6 +86,19 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   }
 }
 
+// The lines of a head block, the status line first, at most kMaxHeadLines.
+Result<std::vector<std::string_view>> head_lines(std::string_view head) {
+  auto lines = lines_of(head);
+  if (lines.size() > kMaxHeadLines) {
+    return unreadable(fmt::format(
+        "the response's header block runs past {} lines, more than this port reads",
+        kMaxHeadLines));
+  }
+  return lines;
+}
+
+constexpr char kTwoLengths[] = "the response declares two different content lengths";
+
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -94,28 +108,10 @@ bool is_token(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, is_token_char);
 }
 
-// --- The socket ---------------------------------------------------------------------
+// --- The connection ---------------------------------------------------------------
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using sockets::Deadline;
+using sockets::Socket;
 
 // The host as the resolver takes it: an IPv6 literal without its brackets.
 std::string resolvable(std::string_view host) {
@@ -125,25 +121,7 @@ std::string resolvable(std::string_view host) {
   return std::string(host);
 }
 
-// Waits for a non-blocking connect to finish; the error it ended with, or 0.
-int await_connect(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return errno;
-    if (ready == 0) return ETIMEDOUT;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-    return error;
-  }
-}
-
-Result<Socket> connect(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
+Result<Socket> connect(const Endpoint& endpoint, Deadline deadline) {
   const std::string where = endpoint.to_string();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -159,75 +137,65 @@ Result<Socket> connect(const Endpoint& endpoint, std::chrono::milliseconds timeo
   if (found == nullptr) return unreachable(fmt::format("{} resolves to no address", where));
 
   // The first address only, as the resolver ordered them.
-  Socket socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                         found->ai_protocol));
-  if (socket.fd() < 0)
-    return unreachable(fmt::format("connecting to {}: {}", where, os_error(errno)));
-  int error = 0;
-  if (::connect(socket.fd(), found->ai_addr, found->ai_addrlen) != 0) {
-    error = errno == EINPROGRESS ? await_connect(socket.fd(), timeout) : errno;
+  auto socket = sockets::connect(found->ai_addr, found->ai_addrlen, deadline);
+  if (!socket) {
+    return unreachable(fmt::format("connecting to {}: {}", where, socket.error().message()));
   }
-  if (error != 0) return unreachable(fmt::format("connecting to {}: {}", where, os_error(error)));
-
-  const int flags = ::fcntl(socket.fd(), F_GETFL);
-  timeval bound{};
-  bound.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  bound.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
-      ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
-    return unreachable(fmt::format("timing {}: {}", where, os_error(errno)));
-  }
-  return socket;
+  return std::move(*socket);
 }
 
-std::string timed_out_or(int error) {
-  if (error == EAGAIN || error == EWOULDBLOCK) return "the time-out passed without an answer";
-  return os_error(error);
+std::string timed_out_or(const std::error_code& error) {
+  if (error == std::errc::timed_out) return "the time-out passed without an answer";
+  return error.message();
 }
 
-Result<void> write_all(const Socket& socket, const Endpoint& endpoint, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) {
-      return unreachable(
-          fmt::format("writing to {}: {}", endpoint.to_string(), timed_out_or(errno)));
-    }
-    if (sent == 0) {
-      return unreachable(
-          fmt::format("writing to {}: failed to write whole buffer", endpoint.to_string()));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+Result<void> write_all(const Socket& socket, const Endpoint& endpoint, std::string_view bytes,
+                       Deadline deadline) {
+  if (auto sent = sockets::send_all(socket.fd(), bytes, deadline); !sent) {
+    return unreachable(
+        fmt::format("writing to {}: {}", endpoint.to_string(), timed_out_or(sent.error())));
   }
   return {};
 }
 
 // One read of at most kReadSize bytes appended to `into`; false once the peer closed.
-Result<bool> read_some(const Socket& socket, const Endpoint& endpoint, std::string& into) {
+Result<bool> read_some(const Socket& socket, const Endpoint& endpoint, std::string& into,
+                       Deadline deadline) {
   const std::size_t had = into.size();
   into.resize(had + kReadSize);
-  while (true) {
-    const ssize_t got = ::recv(socket.fd(), into.data() + had, kReadSize, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      into.resize(had);
-      return unreachable(
-          fmt::format("reading from {}: {}", endpoint.to_string(), timed_out_or(error)));
-    }
-    into.resize(had + static_cast<std::size_t>(got));
-    return got > 0;
+  auto got = sockets::receive(socket.fd(), std::span(into.data() + had, kReadSize), deadline);
+  if (!got) {
+    into.resize(had);
+    return unreachable(
+        fmt::format("reading from {}: {}", endpoint.to_string(), timed_out_or(got.error())));
   }
+  into.resize(had + *got);
+  return *got > 0;
+}
+
+// The end of the head block (where its blank line starts) once it has
+// arrived; refuses a head that runs past kMaxHead bytes.
+Result<std::optional<std::size_t>> head_end_in(std::string_view bytes) {
+  const std::size_t end = bytes.substr(0, kMaxHead + 4).find("\r\n\r\n");
+  if (end != std::string_view::npos && end <= kMaxHead) return end;
+  if (bytes.size() >= kMaxHead + 4) return unreadable(head_too_large());
+  return std::nullopt;
 }
 
 // Reads until the peer closes, within kMaxAnswer bytes in all.
-Result<void> read_to_close(const Socket& socket, const Endpoint& endpoint, std::string& into) {
+Result<void> read_to_close(const Socket& socket, const Endpoint& endpoint, std::string& into,
+                           Deadline deadline) {
+  bool head_seen = false;
   while (true) {
-    auto more = read_some(socket, endpoint, into);
+    auto more = read_some(socket, endpoint, into, deadline);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return {};
     if (into.size() > kMaxAnswer) return unreadable(too_large());
+    if (!head_seen) {
+      auto end = head_end_in(into);
+      if (!end) return std::unexpected(std::move(end.error()));
+      head_seen = end->has_value();
+    }
   }
 }
 
@@ -269,12 +237,13 @@ struct Head {
 // The head fields of a streamed answer, strictly.
 Result<Head> streamed_head(std::string_view head_bytes) {
   const std::string head = codec::decode_lossy(head_bytes);
-  const auto lines = lines_of(head);
-  auto status = status_of(lines.front());
+  auto lines = head_lines(head);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  auto status = status_of(lines->front());
   if (!status) return std::unexpected(std::move(status.error()));
   Head result{.status = *status, .length = {}, .chunked = false};
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto field = field_of(lines[i]);
+  for (std::size_t i = 1; i < lines->size(); ++i) {
+    auto field = field_of((*lines)[i]);
     if (!field) return std::unexpected(std::move(field.error()));
     const auto& [name, value] = *field;
     if (name == "content-length") {
@@ -285,7 +254,7 @@ Result<Head> streamed_head(std::string_view head_bytes) {
         return unreadable(fmt::format("{} is no content length", codec::quote_literal(value)));
       }
       if (result.length && *result.length != *length) {
-        return unreadable("the response declares two different content lengths");
+        return unreadable(kTwoLengths);
       }
       result.length = length;
     } else if (name == "transfer-encoding") {
@@ -373,11 +342,12 @@ std::optional<std::uint64_t> chunk_size_of(std::string_view line) {
 // The read side of a streamed exchange: bytes received and not yet consumed.
 class Source {
  public:
-  Source(const Socket& socket, const Endpoint& endpoint) : socket_(socket), endpoint_(endpoint) {}
+  Source(const Socket& socket, const Endpoint& endpoint, Deadline deadline)
+      : socket_(socket), endpoint_(endpoint), deadline_(deadline) {}
 
   std::string& buffer() { return buffer_; }
 
-  Result<bool> fill() { return read_some(socket_, endpoint_, buffer_); }
+  Result<bool> fill() { return read_some(socket_, endpoint_, buffer_, deadline_); }
 
   // Up to the next CR LF, which is consumed.
   Result<std::string> line() {
@@ -462,6 +432,7 @@ class Source {
  private:
   const Socket& socket_;
   const Endpoint& endpoint_;
+  Deadline deadline_;
   std::string buffer_;
 };
 
@@ -489,14 +460,16 @@ std::string compose(const Endpoint& endpoint, std::string_view api_key, Method m
 Result<Response> send(const Endpoint& endpoint, std::string_view api_key, Method method,
                       std::string_view path, const std::optional<std::string>& body,
                       std::chrono::milliseconds timeout) {
-  auto socket = connect(endpoint, timeout);
+  const Deadline deadline = sockets::deadline_after(timeout);
+  auto socket = connect(endpoint, deadline);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  if (auto written = write_all(*socket, endpoint, compose(endpoint, api_key, method, path, body));
+  if (auto written =
+          write_all(*socket, endpoint, compose(endpoint, api_key, method, path, body), deadline);
       !written) {
     return std::unexpected(std::move(written.error()));
   }
   std::string answer;
-  if (auto read = read_to_close(*socket, endpoint, answer); !read) {
+  if (auto read = read_to_close(*socket, endpoint, answer, deadline); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return parse(answer);
@@ -505,20 +478,24 @@ Result<Response> send(const Endpoint& endpoint, std::string_view api_key, Method
 Result<std::variant<Streamed, Response>> stream(const Endpoint& endpoint, std::string_view api_key,
                                                 std::string_view path,
                                                 std::chrono::milliseconds timeout, Sink& sink) {
-  auto socket = connect(endpoint, timeout);
+  const Deadline deadline = sockets::deadline_after(timeout);
+  auto socket = connect(endpoint, deadline);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  if (auto written =
-          write_all(*socket, endpoint, compose(endpoint, api_key, Method::kGet, path, {}));
+  if (auto written = write_all(*socket, endpoint,
+                               compose(endpoint, api_key, Method::kGet, path, {}), deadline);
       !written) {
     return std::unexpected(std::move(written.error()));
   }
-  Source source(*socket, endpoint);
+  Source source(*socket, endpoint, deadline);
   std::string& buffer = source.buffer();
-  std::size_t head_end = std::string::npos;
-  std::size_t searched = 0;
-  while ((head_end = buffer.find("\r\n\r\n", searched)) == std::string::npos) {
-    if (buffer.size() > kMaxAnswer) return unreadable(too_large());
-    searched = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+  std::size_t head_end;
+  while (true) {
+    auto end = head_end_in(buffer);
+    if (!end) return std::unexpected(std::move(end.error()));
+    if (*end) {
+      head_end = **end;
+      break;
+    }
     auto more = source.fill();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) return unreadable("the response carries no header block");
@@ -527,7 +504,7 @@ Result<std::variant<Streamed, Response>> stream(const Endpoint& endpoint, std::s
   if (!head) return std::unexpected(std::move(head.error()));
 
   if (head->status < 200 || head->status > 299) {
-    if (auto read = read_to_close(*socket, endpoint, buffer); !read) {
+    if (auto read = read_to_close(*socket, endpoint, buffer, deadline); !read) {
       return std::unexpected(std::move(read.error()));
     }
     auto response = parse(buffer);
@@ -545,22 +522,33 @@ Result<std::variant<Streamed, Response>> stream(const Endpoint& endpoint, std::s
 }
 
 Result<Response> parse(std::string_view bytes) {
-  const std::size_t head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return unreadable("the response carries no header block");
+  auto end = head_end_in(bytes);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (!*end) return unreadable("the response carries no header block");
+  const std::size_t head_end = **end;
   const std::string head = codec::decode_lossy(bytes.substr(0, head_end));
-  const auto lines = lines_of(head);
-  auto status = status_of(lines.front());
+  auto lines = head_lines(head);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  auto status = status_of(lines->front());
   if (!status) return std::unexpected(std::move(status.error()));
 
   std::optional<std::uint64_t> length;
   bool chunked = false;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::size_t colon = lines[i].find(':');
+  for (std::size_t i = 1; i < lines->size(); ++i) {
+    const std::string_view line = (*lines)[i];
+    const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lowered(trim(lines[i].substr(0, colon)));
-    const std::string_view value = trim(lines[i].substr(colon + 1));
+    const std::string name = lowered(trim(line.substr(0, colon)));
+    const std::string_view value = trim(line.substr(colon + 1));
     if (name == "content-length") {
-      length = unsigned_of(value, 10);
+      // Unreadable lengths are passed over, but not one that is negative or
+      // contradicts another: the body's end would be a guess.
+      if (value.starts_with('-')) {
+        return unreadable(fmt::format("{} is no content length", codec::quote_literal(value)));
+      }
+      const auto read = unsigned_of(value, 10);
+      if (read && length && *read != *length) return unreadable(kTwoLengths);
+      if (read) length = read;
     } else if (name == "transfer-encoding") {
       chunked = lowered(value).find("chunked") != std::string::npos;
     }

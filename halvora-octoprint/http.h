@@ -1,6 +1,7 @@
 // A small blocking HTTP/1.1 client for OctoPrint: one new connection per
 // exchange, `Connection: close`, no redirects, proxies, TLS, compression or
-// retries. Each connect, read and write is bounded by the time-out.
+// retries. The time-out bounds the whole exchange, from the connect to the
+// last byte read: a peer that sends slowly cannot hold it longer.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,9 @@ namespace halvora::octoprint::http {
 // A buffered answer, or a streamed head, larger than this is refused: a peer
 // must not make the adapter hold what it pleases in memory.
 inline constexpr std::size_t kMaxAnswer = std::size_t{64} << 20;
+// The head block (status line and fields) is held to less.
+inline constexpr std::size_t kMaxHead = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxHeadLines = 100;
 inline constexpr std::size_t kReadSize = 16384;
 
 struct TransportFailure {

@@ -16,6 +16,19 @@ using testing::TestServer;
 
 constexpr std::chrono::milliseconds kTimeout{5000};
 using Kind = TransportFailure::Kind;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTooManyLines =
+    "the response's header block runs past 100 lines, more than this port reads";
+const std::string kTooLongHead =
+    "the response's header block runs past 65536 bytes, more than this port reads";
+
+// `count` header fields, each ended by CR LF, then the blank line.
+std::string fields(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "X-" + std::to_string(i) + ": v\r\n";
+  return text + "\r\n";
+}
 
 TEST(ComposeTest, WritesTheRequestBytes) {
   const Endpoint endpoint{.host = "octopi", .path_prefix = "/op", .port = 80};
@@ -41,8 +54,9 @@ TEST(ParseTest, ReadsBuffferedAnswers) {
        "abcde"},
       {"unreadable length is ignored", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabc", 200,
        "abc"},
-      {"later length wins", "HTTP/1.1 200 OK\r\ncontent-length: 9\r\nContent-Length: +2\r\n\r\nabc",
+      {"equal lengths", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nContent-Length: +2\r\n\r\nabc",
        200, "ab"},
+      {"a hundred head lines", "HTTP/1.1 200 OK\r\n" + fields(99) + "abc", 200, "abc"},
       {"lines without colon are skipped", "HTTP/1.0 404\r\nnonsense\r\nX : y\r\n\r\nnope", 404,
        "nope"},
       {"chunked inside a list",
@@ -82,6 +96,13 @@ TEST(ParseTest, RefusesWithItsSentences) {
        "\"zz\" is no chunk size"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc\r\n", Kind::kUnreachable,
        "a chunk promised 5 bytes and delivered 5"},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 9\r\nContent-Length: +2\r\n\r\nabc", Kind::kUnreadable,
+       "the response declares two different content lengths"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc", Kind::kUnreadable,
+       "\"-3\" is no content length"},
+      {"HTTP/1.1 200 OK\r\n" + fields(100) + "abc", Kind::kUnreadable, kTooManyLines},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHead, 'x') + "\r\n\r\nabc", Kind::kUnreadable,
+       kTooLongHead},
   };
   for (const Case& c : cases) {
     auto response = parse(c.bytes);
@@ -142,7 +163,9 @@ TEST(SendTest, FailuresOfTheConnection) {
 
 TEST(SendTest, RefusesAnOversizedAnswer) {
   TestServer server({Reply{"HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxAnswer + 1, 'x')}});
-  auto response = send(server.endpoint(), "k", Method::kGet, "/", std::nullopt, kTimeout);
+  // The time-out bounds the whole exchange: room for 64 MiB on a slow machine.
+  auto response =
+      send(server.endpoint(), "k", Method::kGet, "/", std::nullopt, std::chrono::seconds(120));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(),
             (TransportFailure{Kind::kUnreadable,
@@ -260,6 +283,9 @@ TEST(StreamTest, RefusesWithItsSentences) {
        Kind::kUnreadable, "\"bad trailer\" is no header field"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", Kind::kUnreachable,
        "the response promised 3 bytes and delivered 2"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nabc", Kind::kUnreadable,
+       "\"-3\" is no content length"},
+      {"HTTP/1.1 200 OK\r\n" + fields(100) + "abc", Kind::kUnreadable, kTooManyLines},
   };
   for (const Case& c : cases) {
     TestServer server({Reply{c.answer}});
@@ -268,6 +294,67 @@ TEST(StreamTest, RefusesWithItsSentences) {
     ASSERT_FALSE(outcome) << c.answer;
     EXPECT_EQ(outcome.error(), (TransportFailure{c.kind, c.message})) << c.answer;
     EXPECT_FALSE(sink.ended) << c.answer;
+  }
+}
+
+// How one GET ended, sent whole or streamed: its failure, none when it succeeded.
+std::optional<TransportFailure> failure_of(bool streamed, const Endpoint& endpoint,
+                                           std::chrono::milliseconds timeout, Sink& sink) {
+  if (streamed) {
+    auto outcome = stream(endpoint, "k", "/", timeout, sink);
+    if (outcome) return std::nullopt;
+    return outcome.error();
+  }
+  auto outcome = send(endpoint, "k", Method::kGet, "/", std::nullopt, timeout);
+  if (outcome) return std::nullopt;
+  return outcome.error();
+}
+
+// A head that runs past its bound is refused as soon as it does, without
+// waiting for the rest of a peer that keeps the connection open.
+TEST(ExchangeTest, AnEndlessHeadIsRefusedAtItsBound) {
+  const std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHead + 10, 'x');
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "stream" : "send");
+    TestServer server({Reply{endless, true}});
+    Recorder sink;
+    EXPECT_EQ(failure_of(streamed, server.endpoint(), kTimeout, sink),
+              (TransportFailure{Kind::kUnreadable, kTooLongHead}));
+  }
+}
+
+// The time-out bounds the exchange, not each read: a peer that sends one
+// byte at a time, each well within the time-out, fails at the time-out.
+TEST(ExchangeTest, ADrippingPeerFailsAtTheTimeOut) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n";
+  const std::string answer = head + std::string(200, 'x');
+  constexpr std::chrono::milliseconds kShort{800};
+  struct Case {
+    std::string name;
+    std::size_t at_once;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"send, the head dripping", 0, false},
+      {"send, the body dripping", head.size(), false},
+      {"stream, the head dripping", 0, true},
+      {"stream, the body dripping", head.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({Reply{.bytes = answer, .drip = std::chrono::milliseconds(40), .at_once = c.at_once}});
+    Recorder sink;
+    const auto start = Clock::now();
+    const auto failure = failure_of(c.streamed, server.endpoint(), kShort, sink);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, Kind::kUnreachable);
+    EXPECT_TRUE(failure->message.ends_with(": the time-out passed without an answer"))
+        << failure->message;
+    EXPECT_GE(took, kShort);
+    // The whole answer would take ten seconds to drip.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_FALSE(sink.ended);
   }
 }
 

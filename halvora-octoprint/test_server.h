@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -28,6 +30,10 @@ struct Reply {
   std::string bytes;
   // Keep the connection open after answering, until the client closes it.
   bool hold_open = false;
+  // With a pause, the bytes after the first `at_once` go one at a time, this
+  // far apart, until the client closes.
+  std::chrono::milliseconds drip{0};
+  std::size_t at_once = 0;
 };
 
 // "HTTP/1.1 {status} X" with a length and `body`.
@@ -93,6 +99,22 @@ class TestServer {
     return (fds[1].revents & POLLIN) == 0;
   }
 
+  bool send_all(int client, std::string_view rest) {
+    while (!rest.empty()) {
+      const ssize_t sent = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+  // Lets `gap` pass; false once the client closed or the server stops.
+  bool pause(int client, std::chrono::milliseconds gap) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(gap.count()));
+    return ready == 0;
+  }
+
   void serve() {
     while (await(listener_)) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -133,11 +155,14 @@ class TestServer {
       }
     }
     std::string_view rest = reply.bytes;
-    while (!rest.empty()) {
-      const ssize_t sent = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(sent));
+    if (reply.drip.count() > 0) {
+      if (!send_all(client, rest.substr(0, reply.at_once))) return;
+      rest.remove_prefix(std::min(reply.at_once, rest.size()));
+      for (; !rest.empty(); rest.remove_prefix(1)) {
+        if (!send_all(client, rest.substr(0, 1)) || !pause(client, reply.drip)) return;
+      }
     }
+    if (!send_all(client, rest)) return;
     if (reply.hold_open) {
       while (await(client) && ::recv(client, buffer, sizeof buffer, 0) > 0) {
       }

@@ -129,7 +129,7 @@ TEST(AdjustableMapTest, RefusesAName) {
             R"(not an adjustable: "heater" names no adjustable)");
   auto body = codec::from_body(R"({"fan":[0,100],"heater":[0,1]})", &read_ranges);
   ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().path, std::vector<std::string>{"heater"});
+  EXPECT_EQ(body.error().path, codec::MemberPath{"heater"});
 }
 
 // A TOML document whose table `allowed` maps adjustables to ranges.

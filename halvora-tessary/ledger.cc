@@ -53,7 +53,9 @@ bool is_blank(std::string_view text) {
 codec::Read<std::string> read_session_name(codec::Source& source) {
   auto name = source.string();
   if (!name) return name;
-  if (is_blank(*name)) return std::unexpected(source.refusal("a session name that is empty names no conversation"));
+  if (is_blank(*name)) {
+    return std::unexpected(source.refusal("a session name that is empty names no conversation"));
+  }
   return name;
 }
 
@@ -74,7 +76,8 @@ std::error_code sync_directory(const fs::path& dir) {
 // Stages the bytes in a new owner-only file beside `target`, makes them
 // durable and renames the file over `target`.
 std::error_code replace(const fs::path& target, std::string_view bytes) {
-  std::string staging = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string staging =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int raw = ::mkostemp(staging.data(), O_CLOEXEC);  // O_EXCL, mode 0600
   if (raw < 0) return tessary::last_error();
   tessary::UniqueFd fd(raw);
@@ -105,14 +108,16 @@ codec::Node RecordedTurn::to_json() const {
 
 codec::Read<RecordedTurn> RecordedTurn::read(codec::Source& source) {
   RecordedTurn turn;
-  auto done = source.record(kTurnShape, [&](std::size_t field, codec::Source& value) -> codec::Status {
-    switch (field) {
-      case kSessionName: return codec::assign(turn.session_name, read_session_name(value));
-      case kRanAt: return codec::assign(turn.ran_at, Timestamp::read(value));
-      default:
-        return codec::optional(turn.failure, value, [](codec::Source& v) { return v.string(); });
-    }
-  });
+  auto done =
+      source.record(kTurnShape, [&](std::size_t field, codec::Source& value) -> codec::Status {
+        switch (field) {
+          case kSessionName: return codec::assign(turn.session_name, read_session_name(value));
+          case kRanAt: return codec::assign(turn.ran_at, Timestamp::read(value));
+          default:
+            return codec::optional(turn.failure, value,
+                                   [](codec::Source& v) { return v.string(); });
+        }
+      });
   if (!done) return std::unexpected(std::move(done.error()));
   return turn;
 }
@@ -178,8 +183,9 @@ std::expected<PrintLedger, LedgerError> PrintLedger::read(const fs::path& state_
     const fs::path dir = directory(state_dir);
     struct stat info {};
     if (::stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-      return io_error(fmt::format(
-          "{} is something other than a directory, so no ledger can be read from it", dir.string()));
+      return io_error(
+          fmt::format("{} is something other than a directory, so no ledger can be read from it",
+                      dir.string()));
     }
     return PrintLedger(print_id);
   }
@@ -205,8 +211,9 @@ std::expected<PrintLedger, LedgerError> PrintLedger::read(const fs::path& state_
     }
     const std::string expected = session_name_of(print_id, i + 1);
     if (session.session_name != expected) {
-      return refuse(fmt::format("session {} of this print is named `{}`, and this build names it `{}`",
-                                i + 1, session.session_name, expected));
+      return refuse(
+          fmt::format("session {} of this print is named `{}`, and this build names it `{}`", i + 1,
+                      session.session_name, expected));
     }
   }
   for (const RecordedTurn& turn : ledger->turns_) {

@@ -199,11 +199,13 @@ TEST_F(Ledger, AWriterKilledMidWriteLeavesAWholeLedger) {
     }
     ::close(ready[1]);
     char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const ssize_t told = ::read(ready[0], &byte, 1);
     ::close(ready[0]);
+    // The writer goes whatever the test finds.
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(told, 1);
 
     auto read_back = read();
     ASSERT_TRUE(read_back) << read_back.error().message;

@@ -82,7 +82,8 @@ std::optional<fs::path> HarnessSignIn::program_behind_launcher(std::string_view 
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = path_var.find(':', start);
-    const fs::path entry(path_var.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    const fs::path entry(
+        path_var.substr(start, colon == std::string_view::npos ? colon : colon - start));
     // A plain executable anywhere on PATH is run by its name.
     if (is_file(entry / program)) return std::nullopt;
     if (!candidate && is_file(entry / (std::string(program) + ".cmd"))) {

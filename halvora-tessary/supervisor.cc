@@ -117,18 +117,22 @@ SupervisorResult<TurnReport> TurnReport::of(const tessary::RunOutcome& outcome,
     return unavailable("the harness exposed no session, so the conversation cannot be continued");
   }
   if (report.session->name != asked_session) {
-    return unavailable(fmt::format("the harness answered about session `{}`, and this turn asked about `{}`",
-                                   report.session->name, asked_session));
+    return unavailable(
+        fmt::format("the harness answered about session `{}`, and this turn asked about `{}`",
+                    report.session->name, asked_session));
   }
-  if (report.results.empty()) return unavailable("the harness answered no result, so no turn was taken");
+  if (report.results.empty()) {
+    return unavailable("the harness answered no result, so no turn was taken");
+  }
   if (report.results.size() > 1) {
-    return unavailable(fmt::format("{}, and this turn asked one to answer once", report.results.size()));
+    return unavailable(
+        fmt::format("{}, and this turn asked one to answer once", report.results.size()));
   }
   const tessary::RunResult& result = report.results.front();
   // The result names the tool by its registry id, which carries no variant.
   if (result.harness != tessary::selector_base(configured.text())) {
-    return unavailable(fmt::format("`{}` answered this turn, and it was asked of `{}`", result.harness,
-                                   configured.text()));
+    return unavailable(fmt::format("`{}` answered this turn, and it was asked of `{}`",
+                                   result.harness, configured.text()));
   }
   return TurnReport{result, *report.session, std::string(asked_session)};
 }
@@ -141,7 +145,10 @@ SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::open(
 SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::observed(
     SupervisorConfig config, TurnSeam seam) {
   auto skill = read_text(config.skill_path);
-  if (!skill) return unavailable(fmt::format("{} is unreadable: {}", config.skill_path.string(), skill.error()));
+  if (!skill) {
+    return unavailable(
+        fmt::format("{} is unreadable: {}", config.skill_path.string(), skill.error()));
+  }
   auto prose = halvora::skill_prose(*skill);
   if (!prose) {
     return unavailable(fmt::format("{}: {}", config.skill_path.string(), prose.error().message()));
@@ -162,16 +169,17 @@ SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::observed
 
 SupervisorResult<std::string> TessarySupervisor::prompt_for(const TurnRequest& request,
                                                             std::string_view session_name) const {
-  const std::string event = codec::pretty(request.event.to_json());
+  const std::string event = request.event.to_pretty();
   const std::string situation = request.situation.to_pretty();
-  const std::string image = request.image_path ? request.image_path->string() : std::string(kNoImage);
+  const std::string image =
+      request.image_path ? request.image_path->string() : std::string(kNoImage);
   const std::string actor = codec::compact(codec::Node::object().add(
       "agent", codec::Node::object().add("session_name", std::string(session_name))));
   return template_.fill(PromptValues{event, situation, image, request.context_command, actor});
 }
 
-tessary::RunRequest TessarySupervisor::run_request(std::string_view session_name, std::string prompt,
-                                                   const TurnPass& pass) const {
+tessary::RunRequest TessarySupervisor::run_request(std::string_view session_name,
+                                                   std::string prompt, const TurnPass& pass) const {
   tessary::RunRequest request;
   request.timeout = config_.turn_timeout_s;
   request.harnesses = {config_.harness.text()};
@@ -188,7 +196,8 @@ tessary::RunRequest TessarySupervisor::run_request(std::string_view session_name
   const bool claude_with_commands =
       identity && identity->base() == "claude-code" && !config_.agent_commands.empty();
   if (claude_with_commands) {
-    request.extra_args = {"--tools", "Read", "Grep", "Glob", "Bash", "--allowedTools", "Read", "Grep", "Glob"};
+    request.extra_args = {"--tools",        "Read", "Grep", "Glob", "Bash",
+                          "--allowedTools", "Read", "Grep", "Glob"};
     for (const AgentCommand& command : config_.agent_commands) {
       request.extra_args.push_back(fmt::format("Bash({}:*)", command.text()));
     }
@@ -211,8 +220,8 @@ struct TessarySupervisor::Driven {
   std::variant<SupervisorError, tessary::TessaryError, tessary::RunOutcome> result;
 };
 
-TessarySupervisor::Driven TessarySupervisor::drive(std::string_view session_name, std::string prompt,
-                                                   TurnAccess& access) const {
+TessarySupervisor::Driven TessarySupervisor::drive(std::string_view session_name,
+                                                   std::string prompt, TurnAccess& access) const {
   auto session = TurnSession::make(std::string(session_name));
   if (!session) return Driven{std::move(session.error())};
   auto pass = access.issue(*session);
@@ -235,7 +244,9 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
   auto prompt = prompt_for(request, name);
   if (!prompt) return std::unexpected(std::move(prompt.error()));
   Driven driven = drive(name, std::move(*prompt), *access);
-  if (auto* early = std::get_if<SupervisorError>(&driven.result)) return std::unexpected(std::move(*early));
+  if (auto* early = std::get_if<SupervisorError>(&driven.result)) {
+    return std::unexpected(std::move(*early));
+  }
 
   if (auto* error = std::get_if<tessary::TessaryError>(&driven.result)) {
     if (error->kind() != tessary::TessaryError::Kind::kSessionHarnessConflict) {
@@ -254,10 +265,11 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
         !ledger->sessions().empty() && ledger->sessions().back().is_open() &&
         ledger->sessions().back().session_name == name;
     if (!current) ledger->record_session(name, was, false, now);
-    ledger->close_current(fmt::format("the harness refused to continue this session on `{}`: it was "
-                                      "created on `{}`",
-                                      field("now"), was),
-                          now);
+    ledger->close_current(
+        fmt::format("the harness refused to continue this session on `{}`: it was "
+                    "created on `{}`",
+                    field("now"), was),
+        now);
     name = ledger->next_session_name();
     if (auto written = ledger->write(config_.state_dir); !written) {
       return unavailable(unwritable_ledger(print_id, written.error()));
@@ -265,8 +277,12 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
     prompt = prompt_for(request, name);
     if (!prompt) return std::unexpected(std::move(prompt.error()));
     driven = drive(name, std::move(*prompt), *access);
-    if (auto* early = std::get_if<SupervisorError>(&driven.result)) return std::unexpected(std::move(*early));
-    if (auto* again = std::get_if<tessary::TessaryError>(&driven.result)) return unavailable(again->message());
+    if (auto* early = std::get_if<SupervisorError>(&driven.result)) {
+      return std::unexpected(std::move(*early));
+    }
+    if (auto* again = std::get_if<tessary::TessaryError>(&driven.result)) {
+      return unavailable(again->message());
+    }
   }
 
   auto report = TurnReport::of(std::get<tessary::RunOutcome>(driven.result), name, config_.harness);

@@ -186,7 +186,7 @@ TEST(ClosedNamesTest, DispositionsInTheirThreePlaces) {
   EXPECT_EQ(outcome(codec::from_body("{}", body_disposition)), "ok: none");
   auto later = codec::from_body(R"({"disposition":"later"})", body_disposition);
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().path, std::vector<std::string>{"disposition"});
+  EXPECT_EQ(later.error().path, codec::MemberPath{"disposition"});
 }
 
 // --- The permission table. ---------------------------------------------------------
@@ -357,7 +357,7 @@ TEST(ActorTest, SourcesDifferAtTheirEdges) {
 TEST(ActorTest, ABodyNamesWhereTheActorFailed) {
   auto session = codec::from_body(R"({"agent":{"session_name":7}})", &Actor::read);
   ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error().path, (std::vector<std::string>{"agent", "session_name"}));
+  EXPECT_EQ(session.error().path, (codec::MemberPath{"agent", "session_name"}));
   auto name = codec::from_body(R"("robot")", &Actor::read);
   ASSERT_FALSE(name.has_value());
   EXPECT_TRUE(name.error().path.empty());

@@ -110,7 +110,7 @@ TEST(JobManifestTest, TextRefusalsCarryThePositionAndBodiesThePath) {
             "trailing characters at line 2 column 2");
   auto body = codec::from_body(R"({"metadata":{"layers":1}})", &JobManifest::read);
   ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().path, (std::vector<std::string>{"metadata", "layers"}));
+  EXPECT_EQ(body.error().path, (codec::MemberPath{"metadata", "layers"}));
 }
 
 }  // namespace

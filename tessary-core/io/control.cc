@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kRequestLimit = 65536;  // bytes, the line feed included
 constexpr std::chrono::seconds kDeliveryBound{10};
+// A request's whole line must arrive within this, however it is dripped; its
+// answer gets as long again.
+constexpr std::chrono::seconds kRequestDeadline{2};
+constexpr std::size_t kConnectionLimit = 32;
 
 class ControlSocketCategory final : public std::error_category {
  public:
@@ -361,14 +365,23 @@ std::expected<std::unique_ptr<ControlListener>, std::error_code> ControlListener
     const fs::path& path, ControlMechanism mechanism) {
   fs::path bound = path;
   if (path.has_parent_path()) {
+    // A directory made here is made private; one found is used only when it
+    // already is, and never changed: it may be anyone's, reached by a link.
+    const fs::path parent = path.parent_path();
+    struct stat found {};
+    if (::lstat(parent.c_str(), &found) != 0) {
+      if (errno != ENOENT) return std::unexpected(last_error());
+      if (auto made = create_private_directories(parent); !made) return std::unexpected(made.error());
+      if (::chmod(parent.c_str(), 0700) != 0) return std::unexpected(last_error());
+    }
+    if (auto checked = check_private_directory(parent); !checked) {
+      return std::unexpected(checked.error());
+    }
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(error);
-    const fs::path dir = fs::canonical(path.parent_path(), error);
+    const fs::path dir = fs::canonical(parent, error);
     if (error) return std::unexpected(error);
     if (!path.has_filename()) return std::unexpected(ControlSocketError::kNoFile);
     bound = dir / path.filename();
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
   }
   sockaddr_un address = {};
   if (!fill_address(address, bound)) return std::unexpected(ControlSocketError::kResolvedTooLong);
@@ -414,7 +427,21 @@ ControlListener::~ControlListener() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lock(connections_mutex_);
+    for (Connection& connection : connections_) connection.thread.join();
+  }
   ::unlink(path_.c_str());
+}
+
+std::size_t ControlListener::reap_connections() {
+  std::lock_guard lock(connections_mutex_);
+  std::erase_if(connections_, [](Connection& connection) {
+    if (!connection.done->load()) return false;
+    connection.thread.join();
+    return true;
+  });
+  return connections_.size();
 }
 
 void ControlListener::serve_loop() {
@@ -433,37 +460,78 @@ void ControlListener::serve_loop() {
       return;
     }
     UniqueFd owned(connection);
-    serve_connection(owned.get());
+    // Past the limit a client is turned away rather than queued behind others.
+    if (reap_connections() >= kConnectionLimit) continue;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(connections_mutex_);
+    connections_.push_back(
+        {std::thread([this, fd = std::move(owned), done]() mutable {
+           serve_connection(fd.get());
+           fd = UniqueFd();
+           done->store(true);
+         }),
+         done});
   }
 }
 
+namespace {
+
+// Waits until `fd` is ready for `events` or the stop is signalled; false at
+// the deadline or the stop.
+bool wait_ready(int fd, short events, int stop_fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) return false;
+    return true;
+  }
+}
+
+}  // namespace
+
 void ControlListener::serve_connection(int fd) {
-  const timeval limit = {10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
   std::string line;
   std::optional<std::error_code> failure;
   char buffer[8192];
-  while (line.size() <= kRequestLimit && line.find('\n') == std::string::npos) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+  std::size_t newline = std::string::npos;
+  while (line.size() <= kRequestLimit && newline == std::string::npos) {
+    if (!wait_ready(fd, POLLIN, stop_.get(), deadline)) {
+      if (std::chrono::steady_clock::now() < deadline) return;  // stopping
+      failure = std::make_error_code(std::errc::timed_out);
+      break;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) {
       failure = last_error();
       break;
     }
     if (n == 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
+    const std::string_view read(buffer, static_cast<std::size_t>(n));
+    if (const std::size_t at = read.find('\n'); at != std::string_view::npos) {
+      newline = line.size() + at;
+    }
+    line.append(read);
   }
-  if (const std::size_t newline = line.find('\n'); newline != std::string::npos) {
-    line.resize(newline + 1);
-  }
+  if (newline != std::string::npos) line.resize(newline + 1);
   const ControlResponse response = answer_to(failure, line, *handle_);
   // A client that hung up must not end the process with SIGPIPE.
   const std::string line_out = response.to_line();
   std::string_view answer = line_out;
+  const auto answer_deadline = std::chrono::steady_clock::now() + kRequestDeadline;
   while (!answer.empty()) {
-    const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, stop_.get(), answer_deadline)) break;
+      continue;
+    }
     if (n <= 0) break;
     answer.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -3,6 +3,7 @@
 // serves them, one request line and one answer line per connection.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -106,11 +107,13 @@ enum class ControlSocketError {
 };
 std::error_code make_error_code(ControlSocketError error);
 
-// A bound control socket and the thread that serves it. Dropping it stops
-// the thread and removes the socket file.
+// A bound control socket and the threads that serve it, one per connection
+// so that a slow client holds up nobody else. Dropping it stops the threads
+// and removes the socket file.
 class ControlListener {
  public:
-  // Creates the directory (made 0700), replaces a stale socket left by a
+  // Creates a missing directory 0700 and refuses one that is a link,
+  // another user's or writable by others; replaces a stale socket left by a
   // dead run, refuses a live one and anything that is not a socket, and
   // listens on a socket file of mode 0600.
   static std::expected<std::unique_ptr<ControlListener>, std::error_code> bind(
@@ -124,7 +127,14 @@ class ControlListener {
 
  private:
   ControlListener() = default;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void serve_loop();
+  // Joins the connections that have ended; the number still open.
+  std::size_t reap_connections();
   void serve_connection(int fd);
 
   std::filesystem::path path_;
@@ -132,6 +142,8 @@ class ControlListener {
   UniqueFd socket_;
   UniqueFd stop_;
   std::thread thread_;
+  std::mutex connections_mutex_;
+  std::vector<Connection> connections_;
 };
 
 }  // namespace tessary

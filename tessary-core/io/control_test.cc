@@ -1,11 +1,13 @@
 #include "tessary-core/io/control.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -91,6 +93,68 @@ TEST(ControlListener, LiveStaleAndForeignFilesAtThePath) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), make_error_code(ControlSocketError::kNotASocket));
   EXPECT_TRUE(fs::exists(dir.root() / "control" / "notes.sock"));
+}
+
+// A directory found at the socket's place is used only when it is already
+// private, and never changed.
+TEST(ControlListener, ChangesNoDirectoryItDidNotMake) {
+  TempDir dir;
+  const fs::path shared = dir.dir("shared");
+  ::chmod(shared.c_str(), 0755);
+  fs::create_directory_symlink(shared, dir.root() / "link");
+  const fs::path own = dir.dir("own");
+  ::chmod(own.c_str(), 0750);
+  const fs::path open = dir.dir("open");
+  ::chmod(open.c_str(), 0777);
+
+  struct Case {
+    fs::path socket;
+    std::optional<std::error_code> refusal;
+  };
+  const Case cases[] = {
+      {dir.root() / "link" / "s.sock", make_error_code(FileFault::kLink)},
+      {open / "s.sock", make_error_code(FileFault::kOpenToOthers)},
+      {own / "s.sock", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto bound = ControlListener::bind(c.socket, ControlMechanism::kClaudeControlRequest);
+    EXPECT_EQ(bound.has_value(), !c.refusal) << c.socket;
+    if (c.refusal && !bound) {
+      EXPECT_EQ(bound.error(), *c.refusal) << c.socket;
+    }
+  }
+  struct stat st {};
+  for (const auto& [path, mode] : {std::pair{shared, 0755u}, {own, 0750u}, {open, 0777u}}) {
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+}
+
+// A client that sends a byte now and then never holds up another, and its
+// request ends at its deadline however it drips.
+TEST(ControlListener, ASlowClientHoldsUpNoOneAndMeetsItsDeadline) {
+  TempDir dir;
+  auto listener =
+      ControlListener::bind(dir.root() / "s.sock", ControlMechanism::kClaudeControlRequest).value();
+  UniqueFd slow = connect_control(listener->path());
+  ASSERT_GE(slow.get(), 0);
+  ASSERT_TRUE(write_all(slow.get(), "{"));
+
+  EXPECT_EQ(ask(listener->path(), "{\"v\":2,\"verb\":\"interrupt\"}\n"),
+            refusal(kNoTurnInFlight, "no_active_turn"));
+  pollfd answered = {slow.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&answered, 1, 0), 0);  // the slow one still has its turn
+
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::poll(&answered, 1, 200) == 0 && std::chrono::steady_clock::now() < bound) {
+    (void)::send(slow.get(), " ", 1, MSG_NOSIGNAL);
+  }
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(slow.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(answer.find("could not read the control request: "), std::string::npos) << answer;
 }
 
 // The handle over a pipe standing in for the tool's standard input.

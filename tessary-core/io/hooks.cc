@@ -67,6 +67,25 @@ std::expected<fs::path, TessaryError> target_of(const HookScope& scope, const Ha
   return project;
 }
 
+// The directories between the project and the hook's file that are there:
+// a link planted at one (a `.codex` pointing elsewhere), another user's or
+// one others may write is refused, so the hook lands nowhere but the project.
+std::expected<void, TessaryError> check_project_directories(const fs::path& project,
+                                                            const fs::path& innermost,
+                                                            const fs::path& target) {
+  const fs::path relative = innermost.lexically_relative(project);
+  fs::path dir = project;
+  for (const fs::path& part : relative) {
+    dir /= part;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) break;  // missing from here on
+    if (auto checked = check_private_directory(dir); !checked) {
+      return std::unexpected(TessaryError::harness_config_write(target.string(), checked.error()));
+    }
+  }
+  return {};
+}
+
 // The existing text, none when there is no file.
 std::expected<std::optional<std::string>, TessaryError> read_existing(const fs::path& path) {
   auto text = read_text_file(path);
@@ -131,6 +150,16 @@ std::expected<std::vector<HookWrite>, TessaryError> install(const HookScope& sco
   auto target = target_of(scope, tool, mapping, spec.name());
   if (!target) return std::unexpected(std::move(target.error()));
 
+  if (scope.project) {
+    // A plugin's files go two levels below its root; any other hook is the file itself.
+    const fs::path innermost = mapping.form == HookMapping::Form::kPluginDirectory
+                                   ? *target / "hooks"
+                                   : target->parent_path();
+    if (auto checked = check_project_directories(*scope.project, innermost, *target); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
+
   std::vector<HookWrite> writes;
   const auto add = [&](std::expected<HookWrite, TessaryError> write) -> bool {
     if (!write) return false;
@@ -171,6 +200,28 @@ std::expected<std::vector<HookWrite>, TessaryError> install(const HookScope& sco
     }
   }
   return writes;
+}
+
+std::vector<fs::path> project_hook_files(const fs::path& project, const HarnessSpec& tool,
+                                        std::string_view name) {
+  if (!tool.hook) return {};
+  const HookMapping& mapping = *tool.hook;
+  switch (mapping.form) {
+    case HookMapping::Form::kSettingsFile: {
+      std::vector<fs::path> files;
+      for (std::string_view alternate : tool.sync_file_alternates) files.push_back(project / alternate);
+      if (tool.sync_file) files.push_back(project / *tool.sync_file);
+      return files;
+    }
+    case HookMapping::Form::kHooksFile: return {project / filled(mapping.path, name)};
+    case HookMapping::Form::kPluginDirectory: {
+      const fs::path root = project / mapping.path / name;
+      return {root / "plugin.json", root / "hooks" / "hooks.json"};
+    }
+    case HookMapping::Form::kScriptPlugin:
+      return {project / mapping.path / (std::string(name) + ".js")};
+  }
+  return {};
 }
 
 HookSnapshot HookSnapshot::capture(std::span<const fs::path> paths) {

@@ -52,6 +52,12 @@ std::expected<HookWrite, TessaryError> merge_json(const std::filesystem::path& p
                                                   const codec::Value& patch,
                                                   std::optional<std::string_view> seed, bool plan);
 
+// Every file a hook named `name` could be written to in `project` for `tool`,
+// whichever of its settings files is there.
+std::vector<std::filesystem::path> project_hook_files(const std::filesystem::path& project,
+                                                      const HarnessSpec& tool,
+                                                      std::string_view name);
+
 struct HookFileResult {
   std::filesystem::path path;
   std::error_code error;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 
 #include "tessary-core/io/test_support.h"
 
@@ -63,6 +65,35 @@ TEST(InstallTest, CreatesThenLeavesUnchangedForEveryLayout) {
     ASSERT_TRUE(again.has_value()) << again.error().message();
     for (const HookWrite& write : *again) EXPECT_EQ(write.outcome, HookOutcome::kUnchanged);
     EXPECT_EQ(directory_tree(project.root()), after_first);
+  }
+}
+
+// A directory on the way to the hook file that is a link, or that others may
+// write, could send the hook anywhere: refused, and nothing written.
+TEST(InstallTest, RefusesALinkOrAnOpenDirectoryOnTheWay) {
+  const HarnessSpec& codex = *by_id("codex");
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir& project, const fs::path& elsewhere)> plant;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a link", [](const TempDir& project, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, project.root() / ".codex");
+       }, "a symbolic link, which is not followed"},
+      {"open to others", [](const TempDir& project, const fs::path&) {
+         ::chmod(project.dir(".codex").c_str(), 0777);
+       }, "writable by its group or by others"},
+  };
+  for (const Case& c : cases) {
+    TempDir project;
+    TempDir elsewhere;
+    c.plant(project, elsewhere.root());
+    auto refused = install(HookScope::in_project(project.root()), codex, kSpec, /*plan=*/false);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_NE(refused.error().message().find(c.why), std::string::npos) << refused.error().message();
+    EXPECT_TRUE(fs::is_empty(elsewhere.root())) << c.name;
+    EXPECT_FALSE(fs::exists(project.root() / ".codex" / "hooks.json")) << c.name;
   }
 }
 

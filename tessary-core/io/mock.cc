@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "tessary-core/io/atomic.h"
 #include "tessary-core/io/files.h"
 #include "tessary-core/io/posix.h"
+#include "tessary-core/io/state.h"
 
 namespace tessary {
 namespace {
@@ -44,8 +46,17 @@ std::optional<std::string_view> inexpressible(const HarnessSpec& tool, const Moc
   return std::nullopt;
 }
 
+constexpr std::string_view kTemporaryPrefix = "tessary-mock-";
+
 // The marker holds the user's files as they were, so it is private.
 std::expected<void, TessaryError> write_marker(const fs::path& path, const codec::Value& document) {
+  const auto refuse = [&](std::error_code code) {
+    return std::unexpected(TessaryError::harness_config_write(path.string(), code));
+  };
+  if (auto made = create_private_directories(path.parent_path()); !made) return refuse(made.error());
+  if (auto checked = check_private_directory(path.parent_path()); !checked) {
+    return refuse(checked.error());
+  }
   auto written = replace_file(path, codec::pretty(document) + "\n", staging_path(path), 0600);
   if (!written) return std::unexpected(TessaryError::harness_config_write(path.string(), written.error()));
   return {};
@@ -82,7 +93,7 @@ std::expected<fs::path, TessaryError> write_temporary_settings(std::string_view 
   std::error_code error;
   const fs::path dir = fs::temp_directory_path(error);
   std::string name =
-      (dir / fmt::format("tessary-mock-{}-{}-XXXXXX.json", base_id, ::getpid())).string();
+      (dir / fmt::format("{}{}-{}-XXXXXX.json", kTemporaryPrefix, base_id, ::getpid())).string();
   const int fd = ::mkstemps(name.data(), 5);
   const auto refuse = [&](std::error_code code) {
     return std::unexpected(TessaryError::mock_setup(
@@ -140,7 +151,26 @@ std::optional<std::string> unhex(std::string_view text) {
   return out;
 }
 
-codec::Value marker_document(const HookSnapshot& snapshot, std::span<const fs::path> temporary) {
+// The project as the marker names it: absolute, without dot segments.
+fs::path project_of(const fs::path& workdir) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(workdir, error);
+  if (error) absolute = workdir;
+  absolute = absolute.lexically_normal();
+  if (absolute.has_filename() || absolute == absolute.root_path()) return absolute;
+  return absolute.parent_path();  // no trailing separator
+}
+
+// FNV-1a: a stable name for the project's marker; the marker names its
+// project too, so two projects sharing a name never share a marker.
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3;
+  return hash;
+}
+
+codec::Value marker_document(const fs::path& project, const HookSnapshot& snapshot,
+                             std::span<const fs::path> temporary) {
   codec::Value::Array files;
   for (const HookSnapshot::File& file : snapshot.files()) {
     files.push_back(codec::Value::object({{"path", hex(file.path.native())},
@@ -153,6 +183,7 @@ codec::Value marker_document(const HookSnapshot& snapshot, std::span<const fs::p
   codec::Value::Array settings;
   for (const fs::path& file : temporary) settings.emplace_back(hex(file.native()));
   return codec::Value::object({{"pid", static_cast<std::int64_t>(::getpid())},
+                               {"project", hex(project.native())},
                                {"files", std::move(files)},
                                {"directories", std::move(directories)},
                                {"temporary_settings", std::move(settings)}});
@@ -171,14 +202,54 @@ std::optional<fs::path> hex_path(const codec::Value* value) {
   return fs::path(std::move(*text));
 }
 
-// What the marker holds; none when it cannot be read as one.
-std::optional<Marker> read_marker(const fs::path& path) {
+// The files and directories a marker for `project` may name: the hook files
+// of every tool and the directories between them and the project.
+struct Restorable {
+  std::vector<fs::path> files;
+  std::vector<fs::path> directories;
+
+  explicit Restorable(const fs::path& project) {
+    for (const HarnessSpec& tool : registry()) {
+      for (fs::path& file : project_hook_files(project, tool, kPluginName)) {
+        for (fs::path dir = file.parent_path(); dir != project && dir.has_relative_path();
+             dir = dir.parent_path()) {
+          directories.push_back(dir);
+        }
+        files.push_back(std::move(file));
+      }
+    }
+  }
+  bool holds_file(const fs::path& path) const { return std::ranges::find(files, path) != files.end(); }
+  bool holds_directory(const fs::path& dir) const {
+    return std::ranges::find(directories, dir) != directories.end();
+  }
+};
+
+// One of the mock's own temporary settings files.
+bool is_own_temporary(const fs::path& file) {
+  std::error_code error;
+  const fs::path dir = fs::temp_directory_path(error);
+  if (error || file.parent_path() != dir) return false;
+  const std::string name = file.filename().string();
+  return name.starts_with(kTemporaryPrefix) && name.ends_with(".json");
+}
+
+// What the marker for `project` holds; none when it cannot be read as one, or
+// is not a private file of this user that names this project. Entries it has
+// no business naming are dropped.
+std::optional<Marker> read_marker(const fs::path& path, const fs::path& project) {
   auto fd = open_regular(path, O_RDONLY);
   if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
   auto text = read_all(fd->get());
   if (!text) return std::nullopt;
   auto document = codec::parse(*text);
   if (!document || !document->is_object()) return std::nullopt;
+  if (hex_path(document->find("project")) != project) return std::nullopt;
+  const Restorable restorable(project);
   Marker marker;
   const codec::Value* pid = document->find("pid");
   if (pid && pid->kind() == codec::Kind::kUnsigned) marker.pid = static_cast<std::int64_t>(pid->as_unsigned());
@@ -196,19 +267,20 @@ std::optional<Marker> read_marker(const fs::path& path) {
           state->as_unsigned() > 3 || !mode || mode->kind() != codec::Kind::kUnsigned) {
         return std::nullopt;
       }
+      if (!restorable.holds_file(*file_path)) continue;
       files.push_back({std::move(*file_path), static_cast<HookSnapshot::File::State>(state->as_unsigned()),
-                       std::move(*bytes), static_cast<mode_t>(mode->as_unsigned() & 07777)});
+                       std::move(*bytes), static_cast<mode_t>(mode->as_unsigned() & 0777)});
     }
   }
-  const auto paths = [&](std::string_view name, std::vector<fs::path>& out) {
+  const auto paths = [&](std::string_view name, std::vector<fs::path>& out, auto accepts) {
     if (const codec::Value* list = document->find(name); list && list->is_array()) {
       for (const codec::Value& entry : list->as_array()) {
-        if (auto p = hex_path(&entry)) out.push_back(std::move(*p));
+        if (auto p = hex_path(&entry); p && accepts(*p)) out.push_back(std::move(*p));
       }
     }
   };
-  paths("directories", directories);
-  paths("temporary_settings", marker.temporary_settings);
+  paths("directories", directories, [&](const fs::path& dir) { return restorable.holds_directory(dir); });
+  paths("temporary_settings", marker.temporary_settings, is_own_temporary);
   marker.snapshot = HookSnapshot::from_parts(std::move(files), std::move(directories));
   return marker;
 }
@@ -232,15 +304,26 @@ bool alive(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+void restore_marker(const Marker& marker, const fs::path& path) {
+  warn_restore(marker.snapshot.restore());
+  for (const fs::path& file : marker.temporary_settings) remove_temporary(file);
+  ::unlink(path.c_str());
+}
+
 }  // namespace
 
-bool restore_abandoned_mock(const fs::path& workdir) {
-  const fs::path path = workdir / kMockMarker;
-  auto marker = read_marker(path);
-  if (!marker) return false;
-  warn_restore(marker->snapshot.restore());
-  for (const fs::path& file : marker->temporary_settings) remove_temporary(file);
-  ::unlink(path.c_str());
+std::optional<fs::path> mock_marker_path(const fs::path& project, const Environment& env) {
+  const std::optional<fs::path> dir = state_dir(std::nullopt, "mock", env);
+  if (!dir) return std::nullopt;
+  return *dir / fmt::format("{:016x}.json", fnv1a(project_of(project).native()));
+}
+
+bool restore_abandoned_mock(const fs::path& workdir, const Environment& env) {
+  const std::optional<fs::path> path = mock_marker_path(workdir, env);
+  if (!path) return false;
+  auto marker = read_marker(*path, project_of(workdir));
+  if (!marker || alive(marker->pid)) return false;
+  restore_marker(*marker, *path);
   return true;
 }
 
@@ -338,15 +421,16 @@ std::expected<std::optional<MockWiring>, TessaryError> setup_mock(
   }
 
   // A run that was killed left its hooks in place: put the project back first.
-  const fs::path marker = workdir / kMockMarker;
-  if (auto left = read_marker(marker)) {
+  const fs::path project = project_of(workdir);
+  const std::optional<fs::path> marker = mock_marker_path(project, env);
+  if (auto left = marker ? read_marker(*marker, project) : std::nullopt) {
     if (alive(left->pid)) {
       return std::unexpected(TessaryError::mock_setup(fmt::format(
           "another mocked run (process {}) has its hook installed in `{}`; remove `{}` if that "
           "run is gone",
-          left->pid, workdir.string(), marker.string())));
+          left->pid, workdir.string(), marker->string())));
     }
-    restore_abandoned_mock(workdir);
+    restore_marker(*left, *marker);
   }
 
   // Every tool's plan and snapshot before anything is written, so that a
@@ -358,7 +442,7 @@ std::expected<std::optional<MockWiring>, TessaryError> setup_mock(
   };
   std::vector<Planned> planned;
   HookSnapshot snapshot;
-  const HookScope scope = HookScope::in_project(workdir);
+  const HookScope scope = HookScope::in_project(project);
   for (const HarnessIdentity& identity : selected) {
     const HarnessSpec& tool = identity.spec();
     if (!detect::resolve_named(tool, identity.text(), overrides, env).found) continue;
@@ -391,14 +475,19 @@ std::expected<std::optional<MockWiring>, TessaryError> setup_mock(
     planned.push_back(std::move(plan));
   }
 
+  if (!snapshot.empty() && !marker) {
+    return std::unexpected(TessaryError::mock_setup(
+        "no state directory to record what the mocked run must put back should it be killed; "
+        "set HOME or XDG_STATE_HOME"));
+  }
   MockWiring wiring;
   wiring.spy_file_ = spy_text;
   wiring.rules_ = std::move(document);
   wiring.snapshot_ = std::move(snapshot);
   wiring.active_ = true;  // from here on, a failure takes down what was done
   if (!wiring.snapshot_.empty()) {
-    wiring.marker_ = marker;
-    auto written = write_marker(marker, marker_document(wiring.snapshot_, {}));
+    wiring.marker_ = *marker;
+    auto written = write_marker(*marker, marker_document(project, wiring.snapshot_, {}));
     if (!written) return std::unexpected(std::move(written.error()));
   }
 
@@ -421,7 +510,8 @@ std::expected<std::optional<MockWiring>, TessaryError> setup_mock(
   }
   if (wiring.marker_ && !wiring.temporary_settings_.empty()) {
     // The marker also names the temporary files, for a run killed from here on.
-    (void)write_marker(marker, marker_document(wiring.snapshot_, wiring.temporary_settings_));
+    (void)write_marker(*marker,
+                       marker_document(project, wiring.snapshot_, wiring.temporary_settings_));
   }
   return std::optional<MockWiring>(std::move(wiring));
 }

@@ -27,9 +27,12 @@ struct MockRequest {
   std::optional<std::filesystem::path> spy_file;
 };
 
-// Left in the working directory while hooks are installed there, so that the
-// next mocked run there puts back what a run that was killed left behind.
-inline constexpr std::string_view kMockMarker = ".tessary-mock-restore.json";
+// Where a mocked run records what it must put back in `project`, so that the
+// next run there puts back what a run that was killed left behind: under the
+// user's private state, keyed by the project, never in the project itself.
+// None without a state directory.
+std::optional<std::filesystem::path> mock_marker_path(const std::filesystem::path& project,
+                                                      const Environment& env);
 
 class MockWiring {
  public:
@@ -69,7 +72,9 @@ std::expected<std::optional<MockWiring>, TessaryError> setup_mock(
     const std::filesystem::path& workdir, const BinOverrides& overrides, const Environment& env);
 
 // A marker left by a run that was killed: its snapshot put back, its
-// temporary files removed, the marker removed. False when there was none.
-bool restore_abandoned_mock(const std::filesystem::path& workdir);
+// temporary files removed, the marker removed. Only the tool hook files of
+// the project and the mock's own temporary files are touched, with modes
+// within 0777. False when there was none, or its run is still going.
+bool restore_abandoned_mock(const std::filesystem::path& workdir, const Environment& env);
 
 }  // namespace tessary

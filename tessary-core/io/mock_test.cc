@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 
 #include "tessary-core/io/test_support.h"
 
@@ -26,6 +28,7 @@ std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 class MockWiringTest : public ::testing::Test {
  protected:
+  TempDir state_;
   // Every tool's program is found; a test takes one away where it matters.
   FakeEnvironment env_{{{"TESSARY_BIN_CLAUDE_CODE", "/bin/true"},
                         {"TESSARY_BIN_CODEX", "/bin/true"},
@@ -33,7 +36,8 @@ class MockWiringTest : public ::testing::Test {
                         {"TESSARY_BIN_GOOSE", "/bin/true"},
                         {"TESSARY_BIN_CRUSH", "/bin/true"},
                         {"TESSARY_BIN_CURSOR", "/bin/true"},
-                        {"PATH", "/nonexistent"}}};
+                        {"PATH", "/nonexistent"},
+                        {"XDG_STATE_HOME", state_.root().string()}}};
   BinOverrides overrides_;
   TempDir project_;
   TempDir files_;
@@ -45,6 +49,8 @@ class MockWiringTest : public ::testing::Test {
       std::initializer_list<std::string_view> ids, MockRequest request) {
     return setup_mock(request, selection(ids), project_.root(), overrides_, env_);
   }
+
+  fs::path marker() const { return mock_marker_path(project_.root(), env_).value(); }
 };
 
 TEST_F(MockWiringTest, CodexGetsItsHookForTheRunAndTheProjectBackAfter) {
@@ -76,7 +82,7 @@ TEST_F(MockWiringTest, CodexGetsItsHookForTheRunAndTheProjectBackAfter) {
 )",
                         escaped));
   struct stat marker {};
-  ASSERT_EQ(::stat((project_.root() / kMockMarker).c_str(), &marker), 0);
+  ASSERT_EQ(::stat(this->marker().c_str(), &marker), 0);
   EXPECT_EQ(marker.st_mode & 07777, 0600u);
 
   MockReport report = std::move(**wiring).finish();
@@ -84,6 +90,7 @@ TEST_F(MockWiringTest, CodexGetsItsHookForTheRunAndTheProjectBackAfter) {
   ASSERT_TRUE(report.rules.has_value());
   EXPECT_EQ(report.rules->find("rules")->as_array().size(), 1u);
   EXPECT_TRUE(fs::is_empty(project_.root()));
+  EXPECT_FALSE(fs::exists(this->marker()));
 }
 
 TEST_F(MockWiringTest, ExistingCodexHooks) {
@@ -187,7 +194,9 @@ TEST_F(MockWiringTest, ClaudeCodeTakesAPrivateSettingsFile) {
 }
 
 TEST_F(MockWiringTest, ToolsNotFoundGetNoWiring) {
-  env_ = FakeEnvironment({{"TESSARY_BIN_CRUSH", "/bin/true"}, {"PATH", "/nonexistent"}});
+  env_ = FakeEnvironment({{"TESSARY_BIN_CRUSH", "/bin/true"},
+                          {"PATH", "/nonexistent"},
+                          {"XDG_STATE_HOME", state_.root().string()}});
   auto wiring = setup({"codex", "crush"}, {rules_, std::nullopt});
   ASSERT_TRUE(wiring.has_value()) << wiring.error().message();
   EXPECT_FALSE(fs::exists(project_.root() / ".codex"));
@@ -220,7 +229,7 @@ TEST_F(MockWiringTest, TheNextRunPutsBackWhatAKilledRunLeft) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(fs::exists(project_.root() / kMockMarker));
+  EXPECT_TRUE(fs::exists(marker()));
   EXPECT_TRUE(fs::exists(project_.root() / ".codex/hooks.json"));
 
   auto wiring = setup({"crush"}, {std::nullopt, spy_});
@@ -228,6 +237,63 @@ TEST_F(MockWiringTest, TheNextRunPutsBackWhatAKilledRunLeft) {
   EXPECT_FALSE(fs::exists(project_.root() / ".codex"));
   std::move(**wiring).finish();
   EXPECT_EQ(directory_tree(project_.root()), before);
+}
+
+// A marker names what it puts back; whoever could write one must not reach
+// beyond the tool hook files of its own project, or beyond 0777.
+TEST_F(MockWiringTest, AMarkerTouchesOnlyTheProjectsHookFiles) {
+  TempDir outside;
+  const fs::path victim = outside.file("victim", "precious", 0600);
+  const fs::path temporary = outside.file("tessary-mock-x.json", "{}");
+  const fs::path hooks = project_.root() / ".codex" / "hooks.json";
+  const auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  const auto forged = [&](const fs::path& project) {
+    return fmt::format(
+        R"({{"pid":1073741823,"project":"{}","files":[)"
+        R"({{"path":"{}","state":1,"bytes":"{}","mode":{}}},)"
+        R"({{"path":"{}","state":0,"bytes":"","mode":0}},)"
+        R"({{"path":"{}","state":1,"bytes":"{}","mode":{}}}],)"
+        R"("directories":["{}"],"temporary_settings":["{}"]}})",
+        hex(project.native()), hex(victim.native()), hex("owned"), 04755,
+        hex((outside.root() / "gone").native()), hex(hooks.native()), hex("{}"), 04755,
+        hex(outside.root().native()), hex(temporary.native()));
+  };
+  outside.file("gone", "keep");
+
+  // Planted in the project, where a cloned repository could bring it.
+  project_.file(".tessary-mock-restore.json", forged(project_.root()), 0600);
+  EXPECT_FALSE(restore_abandoned_mock(project_.root(), env_));
+
+  struct Case {
+    std::string name;
+    std::string text;
+    mode_t mode;
+    bool restores;
+  };
+  const Case cases[] = {
+      {"another project's", forged(outside.root()), 0600, false},
+      {"open to others", forged(project_.root()), 0622, false},
+      {"this project's", forged(project_.root()), 0600, true},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(marker().parent_path());
+    std::ofstream(marker(), std::ios::binary | std::ios::trunc) << c.text;
+    ::chmod(marker().c_str(), c.mode);
+    EXPECT_EQ(restore_abandoned_mock(project_.root(), env_), c.restores) << c.name;
+    EXPECT_EQ(read_file(victim), "precious") << c.name;
+    EXPECT_TRUE(fs::exists(outside.root() / "gone")) << c.name;
+    EXPECT_TRUE(fs::exists(temporary)) << c.name;
+  }
+  // The hook file it may name comes back, within 0777.
+  EXPECT_EQ(read_file(hooks), "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat(hooks.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class FileFaultCategory final : public std::error_category {
       case FileFault::kNotRegular: return "not a regular file";
       case FileFault::kForeignOwner: return "owned by another user";
       case FileFault::kOpenToOthers: return "writable by its group or by others";
+      case FileFault::kLink: return "a symbolic link, which is not followed";
     }
     return "unknown file fault";
   }
@@ -83,7 +84,8 @@ std::expected<void, std::error_code> create_private_directories(const std::files
 
 std::expected<void, std::error_code> check_private_directory(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISLNK(st.st_mode)) return std::unexpected(FileFault::kLink);
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   }

@@ -30,6 +30,7 @@ enum class FileFault {
   kNotRegular = 1,  // a link, FIFO, directory or device where a file belongs
   kForeignOwner,    // owned by another user
   kOpenToOthers,    // writable by its group or by others
+  kLink,            // a symbolic link where a directory belongs
 };
 std::error_code make_error_code(FileFault fault);
 
@@ -81,8 +82,9 @@ std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::pat
 // Creates the directory and its missing parents, each with mode 0700.
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir);
 
-// Only the running user can change what the directory holds: it is ours and
-// not writable by its group or by others.
+// Only the running user can change what the directory holds: it is ours, not
+// writable by its group or by others, and not reached through a link at its
+// own name.
 std::expected<void, std::error_code> check_private_directory(const std::filesystem::path& dir);
 
 // Writes all of `bytes`, retrying interrupted and partial writes.

@@ -369,6 +369,9 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   for (const std::string& selector : selectors) {
     if (auto identity = HarnessIdentity::parse(selector)) selected.push_back(std::move(*identity));
   }
+  // A mocked run that was killed left its hook commands live: no tool may
+  // run with them, mocked or not.
+  restore_abandoned_mock(working_dir, *env);
   auto wired = setup_mock(MockRequest{request.mock_rules, request.spy_file}, selected, working_dir,
                           overrides, *env);
   if (!wired) return std::unexpected(std::move(wired.error()));

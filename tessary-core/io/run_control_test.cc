@@ -117,19 +117,10 @@ TEST(ControlledRun, ADialogueTheToolRefusesIsAFailure) {
 // private state directory.
 class HttpControlledRun : public ::testing::Test {
  protected:
-  HttpControlledRun() {
-    if (const char* before = std::getenv("XDG_STATE_HOME")) state_before_ = before;
-    ::setenv("XDG_STATE_HOME", state_.root().c_str(), 1);
-  }
   ~HttpControlledRun() override {
     std::error_code none;
     for (const auto& entry : fs::directory_iterator(servers(), none)) {
       (void)server_pool::reconcile(entry.path(), 0s);
-    }
-    if (state_before_) {
-      ::setenv("XDG_STATE_HOME", state_before_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_STATE_HOME");
     }
   }
 
@@ -160,8 +151,7 @@ class HttpControlledRun : public ::testing::Test {
     return request;
   }
 
-  TempDir state_;
-  std::optional<std::string> state_before_;
+  ScopedStateHome state_;
 };
 
 TEST_F(HttpControlledRun, ATurnRunsOnAPooledServerKeptForItsGrace) {

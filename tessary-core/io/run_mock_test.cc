@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "codec/json.h"
@@ -58,6 +61,7 @@ class MockedRun : public ::testing::Test {
     return codec::pretty(*compact) + "\n";
   }
 
+  ScopedStateHome state_;
   TempDir project_;
   TempDir tools_;
   const fs::path log_ = tools_.dir("log");
@@ -141,6 +145,29 @@ TEST_F(MockedRun, RefusalsWriteNothing) {
     EXPECT_FALSE(fs::exists(log_ / "args"));
     EXPECT_FALSE(fs::exists(spaced));
   }
+}
+
+// A mocked run killed with its hook in place leaves a live hook command; the
+// next run there, mocked or not, first puts the project back.
+TEST_F(MockedRun, APlainRunFirstPutsBackWhatAKilledMockedRunLeft) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const RunRequest mocked = codex_run({rules_, spy_});
+    const std::vector<HarnessIdentity> codex = {*HarnessIdentity::parse("codex")};
+    auto wiring = setup_mock({rules_, spy_}, codex, project_.root(),
+                             *BinOverrides::parse(mocked.bins), *process_environment());
+    ::_exit(wiring.has_value() ? 0 : 1);  // killed: nothing is taken down
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(fs::exists(project_.root() / ".codex" / "hooks.json"));
+
+  const auto outcome = run_supervised(codex_run({}), {});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(fs::exists(log_ / "hooks.json"));  // the tool ran without the hook
+  EXPECT_TRUE(fs::is_empty(project_.root()));
 }
 
 }  // namespace

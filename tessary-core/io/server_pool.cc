@@ -31,6 +31,12 @@ constexpr auto kStopPoll = 20ms;
 
 IoError io_error(std::error_code code, std::string text) { return {code, std::move(text)}; }
 
+IoError private_directory_refused(const fs::path& dir, std::error_code code) {
+  return io_error(code, fmt::format("the server pool directory `{}` is {}; remove it or point the "
+                                    "pool elsewhere",
+                                    path_text(dir), code.message()));
+}
+
 // The server children this process started, so that they are reaped.
 struct Spawned {
   std::mutex mutex;
@@ -441,7 +447,7 @@ std::expected<EntryLock, IoError> EntryLock::acquire(const fs::path& entry) {
     return std::unexpected(IoError::of(made.error()));
   }
   if (auto checked = check_private_directory(entry); !checked) {
-    return std::unexpected(IoError::of(checked.error()));
+    return std::unexpected(private_directory_refused(entry, checked.error()));
   }
   auto fd = open_regular(entry / ".lock", O_WRONLY | O_CREAT, 0600);
   if (!fd) return std::unexpected(IoError::of(fd.error()));
@@ -465,11 +471,24 @@ std::expected<std::optional<ServerRecord>, IoError> reconcile(const fs::path& en
 std::expected<ServerLease, IoError> acquire(const fs::path& root, std::string_view key,
                                             const LaunchPlan& plan, std::chrono::seconds grace) {
   const fs::path entry = root / key;
-  if (auto made = create_private_directories(entry / "leases"); !made) {
-    return std::unexpected(IoError::of(made.error()));
+  // The root, the entry and its leases are private directories, none of
+  // them reached through a link planted at its name.
+  for (const fs::path& dir : {root, entry}) {
+    if (auto made = create_private_directories(dir); !made) {
+      return std::unexpected(IoError::of(made.error()));
+    }
+    if (auto checked = check_private_directory(dir); !checked) {
+      return std::unexpected(private_directory_refused(dir, checked.error()));
+    }
   }
   auto lock = EntryLock::acquire(entry);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto made = create_private_directories(entry / "leases"); !made) {
+    return std::unexpected(IoError::of(made.error()));
+  }
+  if (auto checked = check_private_directory(entry / "leases"); !checked) {
+    return std::unexpected(private_directory_refused(entry / "leases", checked.error()));
+  }
 
   const std::optional<LeaseHolder> self = own_identity();
   if (!self) {

@@ -243,6 +243,21 @@ TEST(ServerPool, NeverSignalsAProcessItDidNotStart) {
   end_bystander(bystander);
 }
 
+// A link planted at the pool's root or at an entry is not followed.
+TEST(ServerPool, RefusesALinkAtTheRootOrAnEntry) {
+  TempDir dir;
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.root(), dir.root() / "pool");
+  fs::create_directories(dir.root() / "real");
+  fs::create_directory_symlink(elsewhere.root(), dir.root() / "real" / "k");
+  for (const fs::path& root : {dir.root() / "pool", dir.root() / "real"}) {
+    auto refused = acquire(root, "k", fake_plan(), 0s);
+    ASSERT_FALSE(refused.has_value()) << root;
+    EXPECT_EQ(refused.error().code, make_error_code(FileFault::kLink)) << refused.error().text;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.root()));
+}
+
 TEST(ServerPool, ChangedPlanStartsAnotherServer) {
   TempDir dir;
   auto first = acquire(dir.root(), "k", fake_plan(), 60s);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -76,6 +77,31 @@ class TempDir {
   std::filesystem::path root_;
 };
 
+// XDG_STATE_HOME pointed at a fresh directory while the object lives, so that
+// a run through the process environment keeps its state there.
+class ScopedStateHome {
+ public:
+  ScopedStateHome() {
+    if (const char* before = std::getenv("XDG_STATE_HOME")) before_ = before;
+    ::setenv("XDG_STATE_HOME", dir_.root().c_str(), 1);
+  }
+  ScopedStateHome(const ScopedStateHome&) = delete;
+  ScopedStateHome& operator=(const ScopedStateHome&) = delete;
+  ~ScopedStateHome() {
+    if (before_) {
+      ::setenv("XDG_STATE_HOME", before_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+  }
+
+  const std::filesystem::path& root() const { return dir_.root(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> before_;
+};
+
 // The whole file's bytes.
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,15 +127,23 @@ enum class RequestEnd { kKeepOpen, kHalfClose };
 
 // Sends `request` as it is over the control socket at `socket` and reads the
 // answer to its end; "connect failed" when nobody listens there.
-inline std::string ask(const std::filesystem::path& socket, std::string_view request,
-                       RequestEnd end = RequestEnd::kHalfClose) {
+// A connection to the control socket at `socket`; an empty handle when
+// nobody listens there.
+inline UniqueFd connect_control(const std::filesystem::path& socket) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return "connect failed";
+    return UniqueFd();
   }
+  return fd;
+}
+
+inline std::string ask(const std::filesystem::path& socket, std::string_view request,
+                       RequestEnd end = RequestEnd::kHalfClose) {
+  UniqueFd fd = connect_control(socket);
+  if (fd.get() < 0) return "connect failed";
   (void)write_all(fd.get(), request);
   if (end == RequestEnd::kHalfClose) ::shutdown(fd.get(), SHUT_WR);
   std::string answer;

@@ -1,0 +1,601 @@
+#include "halvora-server/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "codec/refusal.h"
+#include "codec/source.h"
+#include "codec/toml.h"
+#include "codec/utf8.h"
+#include "halvora-server/private_files.h"
+
+namespace halvora_server {
+namespace {
+
+using config::ConfigError;
+using config::ConfigResult;
+using F = ConfigField;
+
+constexpr std::string_view kNoValue = "the configuration file carries no value for it";
+constexpr std::string_view kEmpty = "it is empty, and an empty value names nothing";
+
+std::unexpected<ConfigError> refuse(ConfigField field, std::string reason) {
+  return std::unexpected(ConfigError::field(field, std::move(reason)));
+}
+
+// --- The document as the TOML reading gives it, before any check. ---
+
+struct OctoprintSection {
+  std::optional<std::string> url, api_key;
+  std::string fan = "commandable";
+};
+struct SupervisorSection {
+  std::optional<std::string> harness, model, skill_path, prompt_template_path;
+  std::uint64_t observation_interval_s = 120;
+};
+struct IngressSection {
+  std::optional<std::string> shared_secret;
+  std::uint64_t answer_bound_ms = 1000;
+};
+struct ApiSection {
+  std::optional<std::string> credential, credential_verifier;
+};
+struct CameraSection {
+  std::optional<std::string> snapshot_url;
+};
+struct ObicoSection {
+  std::optional<std::string> url, access_token;
+};
+struct SpoolsSection {
+  std::optional<std::string> preflight;
+  std::optional<double> buffer_percent, buffer_min_g;
+  std::optional<std::int64_t> analysis_wait_seconds;
+};
+struct ConfigFile {
+  std::optional<std::string> state_dir, listen;
+  OctoprintSection octoprint;
+  std::optional<halvora::SafetyEnvelope> safety;
+  SupervisorSection supervisor;
+  IngressSection ingress;
+  ApiSection api;
+  CameraSection camera;
+  ObicoSection obico;
+  SpoolsSection spools;
+};
+
+using codec::Field;
+using codec::Presence;
+constexpr Presence kOpt = Presence::kOptional;
+
+constexpr Field kFileFields[] = {{"state_dir", kOpt}, {"listen", kOpt},     {"octoprint", kOpt},
+                                 {"safety", kOpt},    {"supervisor", kOpt}, {"ingress", kOpt},
+                                 {"api", kOpt},       {"camera", kOpt},     {"obico", kOpt},
+                                 {"spools", kOpt}};
+constexpr Field kOctoprintFields[] = {{"url", kOpt}, {"api_key", kOpt}, {"fan", kOpt}};
+constexpr Field kSupervisorFields[] = {{"harness", kOpt},
+                                       {"model", kOpt},
+                                       {"skill_path", kOpt},
+                                       {"prompt_template_path", kOpt},
+                                       {"observation_interval_s", kOpt}};
+constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
+constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
+constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}};
+constexpr Field kObicoFields[] = {{"url", kOpt}, {"access_token", kOpt}};
+constexpr Field kSpoolsFields[] = {{"preflight", kOpt},
+                                   {"buffer_percent", kOpt},
+                                   {"buffer_min_g", kOpt},
+                                   {"analysis_wait_seconds", kOpt}};
+
+constexpr codec::RecordShape kFileShape{"struct ConfigFile", kFileFields};
+constexpr codec::RecordShape kOctoprintShape{"struct OctoprintSection", kOctoprintFields};
+constexpr codec::RecordShape kSupervisorShape{"struct SupervisorSection", kSupervisorFields};
+constexpr codec::RecordShape kIngressShape{"struct IngressSection", kIngressFields};
+constexpr codec::RecordShape kApiShape{"struct ApiSection", kApiFields};
+constexpr codec::RecordShape kCameraShape{"struct CameraSection", kCameraFields};
+constexpr codec::RecordShape kObicoShape{"struct ObicoSection", kObicoFields};
+constexpr codec::RecordShape kSpoolsShape{"struct SpoolsSection", kSpoolsFields};
+
+template <class T>
+codec::Status text(T& slot, codec::Source& value) {
+  return codec::assign(slot, value.string());
+}
+
+codec::Status read_octoprint(OctoprintSection& s, codec::Source& source) {
+  return source.record(kOctoprintShape, [&](std::size_t field, codec::Source& v) {
+    switch (field) {
+      case 0: return text(s.url, v);
+      case 1: return text(s.api_key, v);
+      default: return text(s.fan, v);
+    }
+  });
+}
+
+codec::Status read_supervisor(SupervisorSection& s, codec::Source& source) {
+  return source.record(kSupervisorShape, [&](std::size_t field, codec::Source& v) {
+    switch (field) {
+      case 0: return text(s.harness, v);
+      case 1: return text(s.model, v);
+      case 2: return text(s.skill_path, v);
+      case 3: return text(s.prompt_template_path, v);
+      default: return codec::assign(s.observation_interval_s, v.u64());
+    }
+  });
+}
+
+codec::Status read_ingress(IngressSection& s, codec::Source& source) {
+  return source.record(kIngressShape, [&](std::size_t field, codec::Source& v) {
+    if (field == 0) return text(s.shared_secret, v);
+    return codec::assign(s.answer_bound_ms, v.u64());
+  });
+}
+
+codec::Status read_api(ApiSection& s, codec::Source& source) {
+  return source.record(kApiShape, [&](std::size_t field, codec::Source& v) {
+    return field == 0 ? text(s.credential, v) : text(s.credential_verifier, v);
+  });
+}
+
+codec::Status read_camera(CameraSection& s, codec::Source& source) {
+  return source.record(kCameraShape,
+                       [&](std::size_t, codec::Source& v) { return text(s.snapshot_url, v); });
+}
+
+codec::Status read_obico(ObicoSection& s, codec::Source& source) {
+  return source.record(kObicoShape, [&](std::size_t field, codec::Source& v) {
+    return field == 0 ? text(s.url, v) : text(s.access_token, v);
+  });
+}
+
+codec::Status read_spools(SpoolsSection& s, codec::Source& source) {
+  return source.record(kSpoolsShape, [&](std::size_t field, codec::Source& v) {
+    switch (field) {
+      case 0: return text(s.preflight, v);
+      case 1: return codec::assign(s.buffer_percent, v.f64());
+      case 2: return codec::assign(s.buffer_min_g, v.f64());
+      default: return codec::assign(s.analysis_wait_seconds, v.i64());
+    }
+  });
+}
+
+codec::Read<ConfigFile> read_file(codec::Source& source) {
+  ConfigFile file;
+  auto done = source.record(kFileShape, [&](std::size_t field, codec::Source& v) -> codec::Status {
+    switch (field) {
+      case 0: return text(file.state_dir, v);
+      case 1: return text(file.listen, v);
+      case 2: return read_octoprint(file.octoprint, v);
+      case 3: return codec::assign(file.safety, halvora::SafetyEnvelope::read(v));
+      case 4: return read_supervisor(file.supervisor, v);
+      case 5: return read_ingress(file.ingress, v);
+      case 6: return read_api(file.api, v);
+      case 7: return read_camera(file.camera, v);
+      case 8: return read_obico(file.obico, v);
+      default: return read_spools(file.spools, v);
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return file;
+}
+
+// --- The sign-in view: two keys, everything else passed over. ---
+
+struct SignInFile {
+  std::optional<std::string> state_dir;
+  std::optional<std::string> harness;
+};
+
+constexpr Field kSignInFields[] = {{"state_dir", kOpt}, {"supervisor", kOpt}};
+constexpr Field kSignInSupervisorFields[] = {{"harness", kOpt}};
+constexpr codec::RecordShape kSignInShape{"struct SignInFile", kSignInFields, true};
+constexpr codec::RecordShape kSignInSupervisorShape{"struct SignInSupervisor",
+                                                    kSignInSupervisorFields, true};
+
+codec::Read<SignInFile> read_sign_in(codec::Source& source) {
+  SignInFile file;
+  auto done = source.record(kSignInShape, [&](std::size_t field, codec::Source& v) -> codec::Status {
+    if (field == 0) return text(file.state_dir, v);
+    return v.record(kSignInSupervisorShape,
+                    [&](std::size_t, codec::Source& h) { return text(file.harness, h); });
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return file;
+}
+
+// --- The checks. ---
+
+// The named-value rule: present, and not blank once trimmed.
+ConfigResult<std::string> named(ConfigField field, const std::optional<std::string>& value) {
+  if (!value) return refuse(field, std::string(kNoValue));
+  const std::string_view trimmed = codec::trim_unicode_space(*value);
+  if (trimmed.empty()) return refuse(field, std::string(kEmpty));
+  return std::string(trimmed);
+}
+
+std::string system_reason(const std::error_code& error) { return error.message(); }
+
+// The whole file as text, or why not.
+std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_reason({errno, std::system_category()}));
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(system_reason({error, std::system_category()}));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!codec::valid_utf8(content)) return std::unexpected("it is not UTF-8 text");
+  return content;
+}
+
+ConfigResult<boost::asio::ip::tcp::endpoint> listen_address(const std::optional<std::string>& value) {
+  if (!value) return refuse(F::kListen, std::string(kNoValue));
+  auto refused = [&] {
+    return refuse(F::kListen, fmt::format("{} is no address to listen on: invalid socket address syntax",
+                                          codec::quote_literal(*value)));
+  };
+  const std::string_view text = codec::trim_unicode_space(*value);
+  std::string_view host;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find("]:");
+    if (close == std::string_view::npos) return refused();
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return refused();
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::ranges::all_of(port_text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return refused();
+  }
+  const unsigned long port = std::stoul(std::string(port_text));
+  if (port > 65535) return refused();
+  boost::system::error_code error;
+  const std::string host_text(host);
+  boost::asio::ip::address address;
+  if (text.starts_with('[')) {
+    address = boost::asio::ip::make_address_v6(host_text, error);
+  } else {
+    address = boost::asio::ip::make_address_v4(host_text, error);
+  }
+  if (error) return refused();
+  return boost::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+ConfigResult<halvora::octoprint::FanMode> fan_mode(const std::string& value) {
+  const std::string_view trimmed = codec::trim_unicode_space(value);
+  if (trimmed == "commandable") return halvora::octoprint::FanMode::kCommandable;
+  if (trimmed == "absent") return halvora::octoprint::FanMode::kAbsent;
+  return refuse(F::kOctoprintFan,
+                fmt::format("{} is not one of commandable or absent", codec::quote_literal(value)));
+}
+
+ConfigResult<std::filesystem::path> readable(ConfigField field, const std::string& path,
+                                             std::string_view hint) {
+  auto content = read_text(path);
+  if (content) return std::filesystem::path(path);
+  if (hint.empty()) return refuse(field, fmt::format("{} cannot be read: {}", path, content.error()));
+  return refuse(field, fmt::format("{} cannot be read: {}. {}", path, content.error(), hint));
+}
+
+ConfigResult<halvora::SpoolPolicy> spool_policy(const SpoolsSection& s) {
+  halvora::SpoolPolicy policy;
+  if (s.preflight) {
+    if (*s.preflight == "refuse") {
+      policy.preflight = halvora::PreflightMode::kRefuse;
+    } else if (*s.preflight == "warn") {
+      policy.preflight = halvora::PreflightMode::kWarn;
+    } else if (*s.preflight == "off") {
+      policy.preflight = halvora::PreflightMode::kOff;
+    } else {
+      return refuse(F::kSpoolsPreflight, "the spool check is one of `refuse`, `warn` or `off`");
+    }
+  }
+  // Negative zero is a margin of nothing; NaN fails the comparison.
+  auto margin = [](double v) { return std::isfinite(v) && v >= 0.0; };
+  constexpr std::string_view kMargin =
+      "a margin is a figure at or above zero; a negative one asks a spool for less than the print "
+      "needs";
+  if (s.buffer_percent) {
+    if (!margin(*s.buffer_percent)) return refuse(F::kSpoolsBufferPercent, std::string(kMargin));
+    policy.buffer_percent = *s.buffer_percent;
+  }
+  if (s.buffer_min_g) {
+    if (!margin(*s.buffer_min_g)) return refuse(F::kSpoolsBufferMinG, std::string(kMargin));
+    policy.buffer_min_g = *s.buffer_min_g;
+  }
+  if (s.analysis_wait_seconds) {
+    if (*s.analysis_wait_seconds < 0) {
+      return refuse(F::kSpoolsAnalysisWaitSeconds, "a wait is a number of seconds at or above zero");
+    }
+    policy.analysis_wait_seconds = static_cast<std::uint64_t>(*s.analysis_wait_seconds);
+  }
+  return policy;
+}
+
+ConfigResult<std::optional<halvora::obico::ObicoApi>> obico_api(const ObicoSection& s) {
+  if (!s.url && !s.access_token) return std::nullopt;
+  if (!s.url) return refuse(F::kObicoUrl, "it is required when obico.access_token is given");
+  if (!s.access_token) {
+    return refuse(F::kObicoAccessToken, "it is required when obico.url is given");
+  }
+  auto url = halvora::WebAddress::make(*s.url);
+  if (!url) return refuse(F::kObicoUrl, url.error().message());
+  auto token = halvora::obico::AccessToken::make(*s.access_token);
+  if (!token) return refuse(F::kObicoAccessToken, token.error().message());
+  return halvora::obico::ObicoApi{std::move(*url), std::move(*token)};
+}
+
+template <class T>
+std::unexpected<ConfigError> failed(ConfigResult<T>& result) {
+  return std::unexpected(std::move(result.error()));
+}
+
+ConfigResult<ServerConfig> check(ConfigFile file) {
+  if (!file.state_dir) return refuse(F::kStateDir, std::string(kNoValue));
+  auto state_dir = config::state_directory(*file.state_dir);
+  if (!state_dir) return failed(state_dir);
+
+  auto listen = listen_address(file.listen);
+  if (!listen) return failed(listen);
+
+  auto fan = fan_mode(file.octoprint.fan);
+  if (!fan) return failed(fan);
+  auto url = named(F::kOctoprintUrl, file.octoprint.url);
+  if (!url) return failed(url);
+  auto api_key = named(F::kOctoprintApiKey, file.octoprint.api_key);
+  if (!api_key) return failed(api_key);
+  auto octoprint = halvora::octoprint::OctoPrintConfig::make(*url, *api_key);
+  if (!octoprint) {
+    return refuse(octoprint.error().about_api_key() ? F::kOctoprintApiKey : F::kOctoprintUrl,
+                  octoprint.error().message());
+  }
+  octoprint->fan = *fan;
+
+  if (!file.safety) return refuse(F::kSafety, std::string(kNoValue));
+  if (auto checked = halvora::check_envelope(*file.safety); !checked) {
+    return refuse(F::kSafety, checked.error().detail);
+  }
+
+  auto harness = config::harness_identity(file.supervisor.harness);
+  if (!harness) return failed(harness);
+  std::optional<halvora::ModelName> model;
+  if (file.supervisor.model) {
+    auto trimmed = named(F::kSupervisorModel, file.supervisor.model);
+    if (!trimmed) return failed(trimmed);
+    auto made = halvora::ModelName::make(*trimmed);
+    if (!made) return refuse(F::kSupervisorModel, made.error().message());
+    model = std::move(*made);
+  }
+  if (!file.supervisor.skill_path) {
+    return refuse(F::kSupervisorSkillPath,
+                  fmt::format("{}, and this program carries no skill of its own: {}", kNoValue,
+                              config::kSkillHint));
+  }
+  auto skill = readable(F::kSupervisorSkillPath, *file.supervisor.skill_path, config::kSkillHint);
+  if (!skill) return failed(skill);
+  std::optional<std::filesystem::path> prompt;
+  if (file.supervisor.prompt_template_path) {
+    auto read = readable(F::kSupervisorPromptTemplatePath, *file.supervisor.prompt_template_path, {});
+    if (!read) return failed(read);
+    prompt = std::move(*read);
+  }
+  if (file.supervisor.observation_interval_s == 0) {
+    return refuse(F::kSupervisorObservationIntervalS,
+                  "an interval of zero seconds observes a print again the moment its last turn "
+                  "returns, which is a turn that never ends");
+  }
+  const auto interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+      std::min<std::uint64_t>(file.supervisor.observation_interval_s,
+                              static_cast<std::uint64_t>(std::chrono::seconds::max().count()))));
+
+  const std::uint64_t bound = file.ingress.answer_bound_ms;
+  if (bound == 0) {
+    return refuse(F::kIngressAnswerBoundMs,
+                  "a bound of zero is an ingress that has run out of time before it starts");
+  }
+  if (bound >= 5000) {
+    return refuse(F::kIngressAnswerBoundMs,
+                  fmt::format("{}ms is not below the {}ms Obico posts under, so an alert answered "
+                              "at that bound is one Obico has already abandoned \u2014 and its "
+                              "posting does not retry",
+                              bound, 5000));
+  }
+
+  if (!file.ingress.shared_secret) return refuse(F::kIngressSharedSecret, std::string(kNoValue));
+  auto secret = SharedSecret::make(std::move(*file.ingress.shared_secret));
+  if (!secret) return refuse(F::kIngressSharedSecret, secret.error().reason);
+
+  std::optional<ApiCredential> credential;
+  if (file.api.credential) {
+    auto made = ApiCredential::make(std::move(*file.api.credential));
+    if (!made) return refuse(F::kApiCredential, made.error().reason);
+    credential = std::move(*made);
+  }
+  std::optional<CredentialVerifier> verifier;
+  if (file.api.credential_verifier) {
+    auto read = CredentialVerifier::read(*file.api.credential_verifier);
+    if (!read) return refuse(F::kApiCredentialVerifier, read.error().reason);
+    verifier = *read;
+  }
+  std::optional<halvora::WebAddress> camera;
+  if (file.camera.snapshot_url) {
+    auto made = halvora::WebAddress::make(*file.camera.snapshot_url);
+    if (!made) return refuse(F::kCameraSnapshotUrl, made.error().message());
+    camera = std::move(*made);
+  }
+  auto obico = obico_api(file.obico);
+  if (!obico) return failed(obico);
+  auto spools = spool_policy(file.spools);
+  if (!spools) return failed(spools);
+
+  return ServerConfig{
+      .state_dir = std::move(*state_dir),
+      .listen = *listen,
+      .octoprint = std::move(*octoprint),
+      .safety = std::move(*file.safety),
+      .harness = std::move(*harness),
+      .model = std::move(model),
+      .skill_path = std::move(*skill),
+      .prompt_template_path = std::move(prompt),
+      .observation_interval = interval,
+      .answer_bound = std::chrono::milliseconds(bound),
+      .shared_secret = std::move(*secret),
+      .credential = std::move(credential),
+      .credential_verifier = verifier,
+      .camera_snapshot_url = std::move(camera),
+      .obico = std::move(*obico),
+      .spools = *spools,
+  };
+}
+
+template <class T>
+ConfigResult<T> read_toml(std::string_view text, const std::filesystem::path& path,
+                          codec::Read<T> (*reader)(codec::Source&)) {
+  auto read = codec::from_toml_text(text, reader);
+  if (!read) {
+    std::string report = read.error().text();
+    while (report.ends_with('\n')) report.pop_back();  // the report is shown inside a line
+    return std::unexpected(ConfigError{ConfigError::Parse{path, std::move(report)}});
+  }
+  return std::move(*read);
+}
+
+struct Sentence {
+  std::string operator()(const ConfigError::Read& e) const {
+    return fmt::format("the configuration file {} could not be read: {}", config::shown(e.path),
+                       e.reason);
+  }
+  std::string operator()(const ConfigError::Parse& e) const {
+    return fmt::format("the configuration file {} could not be read as this program's "
+                       "configuration: {}",
+                       config::shown(e.path), e.reason);
+  }
+  std::string operator()(const ConfigError::Field& e) const {
+    return fmt::format("the configuration field `{}` cannot be accepted: {}", field_name(e.field),
+                       e.reason);
+  }
+};
+
+}  // namespace
+
+std::string_view field_name(ConfigField field) {
+  static constexpr std::string_view kNames[] = {
+      "state_dir",
+      "listen",
+      "octoprint.url",
+      "octoprint.api_key",
+      "octoprint.fan",
+      "safety",
+      "supervisor.harness",
+      "supervisor.model",
+      "supervisor.skill_path",
+      "supervisor.prompt_template_path",
+      "supervisor.observation_interval_s",
+      "ingress.answer_bound_ms",
+      "ingress.shared_secret",
+      "api.credential",
+      "api.credential_verifier",
+      "camera.snapshot_url",
+      "obico.url",
+      "obico.access_token",
+      "spools.preflight",
+      "spools.buffer_percent",
+      "spools.buffer_min_g",
+      "spools.analysis_wait_seconds",
+  };
+  return kNames[static_cast<std::size_t>(field)];
+}
+
+namespace config {
+
+const std::string_view kSkillHint =
+    "the skill is installed with `gh skill install marrowfen/halvora halvora --dir <dir>`, and "
+    "`supervisor.skill_path` names the installed `SKILL.md`, `<dir>/halvora/SKILL.md`";
+
+std::string ConfigError::message() const { return std::visit(Sentence{}, cause); }
+
+std::string shown(const std::filesystem::path& path) { return codec::decode_lossy(path.native()); }
+
+ConfigResult<std::string> read(const std::filesystem::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(ConfigError{ConfigError::Read{path, std::move(text.error())}});
+  return std::move(*text);
+}
+
+ConfigResult<std::filesystem::path> state_directory(std::string_view written) {
+  if (written.empty()) {
+    return refuse(F::kStateDir, "it names no directory, and this server's whole state lives in one");
+  }
+  const std::filesystem::path path{std::string(written)};
+  if (auto made = make_private_directories(path); !made) {
+    return refuse(F::kStateDir, fmt::format("{} cannot be created: {}", written, made.error().message()));
+  }
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(path, error);
+  if (error) return refuse(F::kStateDir, fmt::format("{} cannot be resolved: {}", written, error.message()));
+  return canonical;
+}
+
+ConfigResult<halvora::HarnessIdentity> harness_identity(const std::optional<std::string>& written) {
+  auto trimmed = named(F::kSupervisorHarness, written);
+  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  auto identity = halvora::HarnessIdentity::make(*trimmed);
+  if (!identity) return refuse(F::kSupervisorHarness, identity.error().message());
+  return std::move(*identity);
+}
+
+}  // namespace config
+
+config::ConfigResult<ServerConfig> ServerConfig::load(const std::filesystem::path& path) {
+  auto text = config::read(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse(*text, path);
+}
+
+config::ConfigResult<ServerConfig> ServerConfig::parse(std::string_view text,
+                                                       const std::filesystem::path& path) {
+  auto file = read_toml(text, path, &read_file);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return check(std::move(*file));
+}
+
+config::ConfigResult<SignInConfig> SignInConfig::load(const std::filesystem::path& path) {
+  auto text = config::read(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse(*text, path);
+}
+
+config::ConfigResult<SignInConfig> SignInConfig::parse(std::string_view text,
+                                                       const std::filesystem::path& path) {
+  auto file = read_toml(text, path, &read_sign_in);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file->state_dir) return refuse(F::kStateDir, std::string(kNoValue));
+  auto state_dir = config::state_directory(*file->state_dir);
+  if (!state_dir) return std::unexpected(std::move(state_dir.error()));
+  auto harness = config::harness_identity(file->harness);
+  if (!harness) return std::unexpected(std::move(harness.error()));
+  return SignInConfig{std::move(*state_dir), std::move(*harness)};
+}
+
+}  // namespace halvora_server

@@ -1,0 +1,149 @@
+// The server's one configuration file: a strict TOML document read once at
+// start, checked key by key in a fixed order, the first refusal reported.
+// `sign-in` reads the same file leniently for two keys only.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "halvora-core/config.h"
+#include "halvora-core/records/policy.h"
+#include "halvora-obico/vision.h"
+#include "halvora-octoprint/config.h"
+#include "halvora-server/credential.h"
+#include "halvora-tessary/config.h"
+#include "halvora-vision-api/address.h"
+
+namespace halvora_server {
+
+// The keys a field refusal can name, in the order the checks take them.
+enum class ConfigField {
+  kStateDir,
+  kListen,
+  kOctoprintUrl,
+  kOctoprintApiKey,
+  kOctoprintFan,
+  kSafety,
+  kSupervisorHarness,
+  kSupervisorModel,
+  kSupervisorSkillPath,
+  kSupervisorPromptTemplatePath,
+  kSupervisorObservationIntervalS,
+  kIngressAnswerBoundMs,
+  kIngressSharedSecret,
+  kApiCredential,
+  kApiCredentialVerifier,
+  kCameraSnapshotUrl,
+  kObicoUrl,
+  kObicoAccessToken,
+  kSpoolsPreflight,
+  kSpoolsBufferPercent,
+  kSpoolsBufferMinG,
+  kSpoolsAnalysisWaitSeconds,
+};
+
+// The dotted path: "octoprint.api_key".
+std::string_view field_name(ConfigField field);
+
+namespace config {
+
+struct ConfigError {
+  // The file could not be opened, read, or is not UTF-8.
+  struct Read {
+    std::filesystem::path path;
+    std::string reason;
+    friend bool operator==(const Read&, const Read&) = default;
+  };
+  // Not TOML, or not this program's shape: the TOML reading's framed report.
+  struct Parse {
+    std::filesystem::path path;
+    std::string reason;
+    friend bool operator==(const Parse&, const Parse&) = default;
+  };
+  struct Field {
+    ConfigField field;
+    std::string reason;
+    friend bool operator==(const Field&, const Field&) = default;
+  };
+
+  std::variant<Read, Parse, Field> cause;
+
+  static ConfigError field(ConfigField field, std::string reason) {
+    return {Field{field, std::move(reason)}};
+  }
+
+  // "the configuration file {} could not be read: {}",
+  // "the configuration file {} could not be read as this program's configuration: {}",
+  // "the configuration field `{}` cannot be accepted: {}".
+  std::string message() const;
+
+  friend bool operator==(const ConfigError&, const ConfigError&) = default;
+};
+
+template <class T>
+using ConfigResult = std::expected<T, ConfigError>;
+
+// The whole file as UTF-8 text.
+ConfigResult<std::string> read(const std::filesystem::path& path);
+
+// `state_dir` as written: created with its missing parents (owner-only),
+// then made canonical.
+ConfigResult<std::filesystem::path> state_directory(std::string_view written);
+
+// `supervisor.harness`: present and not blank; the trimmed text.
+ConfigResult<halvora::HarnessIdentity> harness_identity(const std::optional<std::string>& written);
+
+// The install hint a missing or unreadable skill file is refused with.
+extern const std::string_view kSkillHint;
+
+// Where a path is shown: as the system spells it, malformed bytes replaced.
+std::string shown(const std::filesystem::path& path);
+
+}  // namespace config
+
+// The validated configuration.
+struct ServerConfig {
+  std::filesystem::path state_dir;  // canonical, existing
+  boost::asio::ip::tcp::endpoint listen;
+  halvora::octoprint::OctoPrintConfig octoprint;
+  halvora::SafetyEnvelope safety;
+  halvora::HarnessIdentity harness;
+  std::optional<halvora::ModelName> model;
+  std::filesystem::path skill_path;  // as written; readable when loaded
+  std::optional<std::filesystem::path> prompt_template_path;
+  std::chrono::seconds observation_interval{120};
+  std::chrono::milliseconds answer_bound{1000};
+  SharedSecret shared_secret;
+  std::optional<ApiCredential> credential;  // a plaintext operator credential
+  std::optional<CredentialVerifier> credential_verifier;
+  std::optional<halvora::WebAddress> camera_snapshot_url;
+  std::optional<halvora::obico::ObicoApi> obico;
+  halvora::SpoolPolicy spools;
+
+  // `read`, then `parse`.
+  static config::ConfigResult<ServerConfig> load(const std::filesystem::path& path);
+  // The checks in their order; `path` serves the messages only.
+  static config::ConfigResult<ServerConfig> parse(std::string_view text,
+                                                  const std::filesystem::path& path);
+};
+
+// What `sign-in` reads of the server's file: every other key passed over.
+struct SignInConfig {
+  std::filesystem::path state_dir;
+  halvora::HarnessIdentity harness;
+
+  static config::ConfigResult<SignInConfig> load(const std::filesystem::path& path);
+  static config::ConfigResult<SignInConfig> parse(std::string_view text,
+                                                  const std::filesystem::path& path);
+};
+
+}  // namespace halvora_server

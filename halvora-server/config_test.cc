@@ -1,0 +1,366 @@
+#include "halvora-server/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "tessary-core/io/test_support.h"
+
+namespace halvora_server {
+namespace {
+
+using tessary::TempDir;
+
+class ConfigTest : public testing::Test {
+ protected:
+  ConfigTest() {
+    std::ofstream(skill_) << "---\nname: halvora\n---\nWatch the print.\n";
+  }
+
+  // The smallest file the server accepts.
+  std::string minimal() const {
+    return "state_dir = \"" + state_.string() +
+           "\"\n"
+           "listen = \"127.0.0.1:8420\"\n"
+           "[octoprint]\n"
+           "url = \"http://octopi.local\"\n"
+           "api_key = \"KEY\"\n"
+           "[safety]\n"
+           "allowed = { feedrate = { min = 50, max = 150 } }\n"
+           "actions = { agent = [\"pause\"] }\n"
+           "agent_min_interval_s = 30\n"
+           "[supervisor]\n"
+           "harness = \"claude-code\"\n"
+           "skill_path = \"" +
+           skill_.string() +
+           "\"\n"
+           "[ingress]\n"
+           "shared_secret = \"s3cret\"\n";
+  }
+
+  // The minimal file with `from` replaced by `to` (which may be empty).
+  std::string with(std::string_view from, std::string_view to) const {
+    std::string text = minimal();
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  }
+  // The minimal file with `lines` added to the end.
+  std::string plus(std::string_view lines) const { return minimal() + std::string(lines); }
+  // The minimal file with `lines` added to its `supervisor` table.
+  std::string supervisor(std::string_view lines) const {
+    return with("[ingress]\n", std::string(lines) + "[ingress]\n");
+  }
+
+  std::string refusal(const std::string& text) const {
+    auto parsed = ServerConfig::parse(text, dir_.root() / "config.toml");
+    if (parsed) return "accepted";
+    return parsed.error().message();
+  }
+
+  TempDir dir_;
+  std::filesystem::path state_ = dir_.root() / "state";
+  std::filesystem::path skill_ = dir_.root() / "SKILL.md";
+};
+
+std::string field(std::string_view name, std::string_view reason) {
+  return "the configuration field `" + std::string(name) + "` cannot be accepted: " +
+         std::string(reason);
+}
+
+constexpr std::string_view kNoValue = "the configuration file carries no value for it";
+constexpr std::string_view kEmpty = "it is empty, and an empty value names nothing";
+constexpr std::string_view kMargin =
+    "a margin is a figure at or above zero; a negative one asks a spool for less than the print "
+    "needs";
+
+TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
+  auto config = ServerConfig::parse(minimal(), "config.toml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->state_dir, std::filesystem::canonical(state_));
+  EXPECT_EQ(config->listen.address().to_string(), "127.0.0.1");
+  EXPECT_EQ(config->listen.port(), 8420);
+  EXPECT_EQ(config->octoprint.endpoint.host, "octopi.local");
+  EXPECT_EQ(config->octoprint.api_key, "KEY");
+  EXPECT_EQ(config->octoprint.fan, halvora::octoprint::FanMode::kCommandable);
+  EXPECT_EQ(config->harness.text(), "claude-code");
+  EXPECT_EQ(config->skill_path, skill_);
+  EXPECT_EQ(config->observation_interval, std::chrono::seconds(120));
+  EXPECT_EQ(config->answer_bound, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(config->shared_secret.matches("s3cret"));
+  EXPECT_EQ(config->spools, halvora::SpoolPolicy{});
+  EXPECT_EQ(config->spools.analysis_wait_seconds, 300u);
+  EXPECT_FALSE(config->model);
+  EXPECT_FALSE(config->prompt_template_path);
+  EXPECT_FALSE(config->credential);
+  EXPECT_FALSE(config->credential_verifier);
+  EXPECT_FALSE(config->camera_snapshot_url);
+  EXPECT_FALSE(config->obico);
+}
+
+// Every refusal, as the operator reads it; each case breaks one key of a
+// file that is otherwise accepted.
+TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
+  const std::string skill_path = skill_.string();
+  const std::string missing = (dir_.root() / "missing.md").string();
+  const std::string hint(config::kSkillHint);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no state_dir", with("state_dir = \"" + state_.string() + "\"\n", ""),
+       field("state_dir", kNoValue)},
+      {"empty state_dir", with(state_.string(), ""),
+       field("state_dir", "it names no directory, and this server's whole state lives in one")},
+      {"state_dir below a file", with(state_.string(), skill_path + "/state"),
+       field("state_dir", skill_path + "/state cannot be created: Not a directory")},
+      {"no listen", with("listen = \"127.0.0.1:8420\"\n", ""), field("listen", kNoValue)},
+      {"listen on a host name", with("127.0.0.1:8420", "localhost:8420"),
+       field("listen",
+             "\"localhost:8420\" is no address to listen on: invalid socket address syntax")},
+      {"listen without a port", with("127.0.0.1:8420", "127.0.0.1"),
+       field("listen", "\"127.0.0.1\" is no address to listen on: invalid socket address syntax")},
+      {"listen on a port too large", with("127.0.0.1:8420", "127.0.0.1:65536"),
+       field("listen",
+             "\"127.0.0.1:65536\" is no address to listen on: invalid socket address syntax")},
+      {"IPv6 without brackets", with("127.0.0.1:8420", "::1:8420"),
+       field("listen", "\"::1:8420\" is no address to listen on: invalid socket address syntax")},
+      {"fan with a capital", with("[octoprint]\n", "[octoprint]\nfan = \"Absent\"\n"),
+       field("octoprint.fan", "\"Absent\" is not one of commandable or absent")},
+      {"fan before url", with("url = \"http://octopi.local\"\n", "fan = \"on\"\n"),
+       field("octoprint.fan", "\"on\" is not one of commandable or absent")},
+      {"no octoprint table",
+       with("[octoprint]\nurl = \"http://octopi.local\"\napi_key = \"KEY\"\n", ""),
+       field("octoprint.url", kNoValue)},
+      {"blank url", with("http://octopi.local", "  "), field("octoprint.url", kEmpty)},
+      {"https url", with("http://octopi.local", "https://octopi.local"),
+       field("octoprint.url",
+             "the OctoPrint base URL \"https://octopi.local\" is not spelled with http://, which "
+             "is the one scheme this adapter speaks")},
+      {"url naming no host", with("http://octopi.local", "http://:80"),
+       field("octoprint.url", "the OctoPrint base URL \"http://:80\" names no host")},
+      {"no api_key", with("api_key = \"KEY\"\n", ""), field("octoprint.api_key", kNoValue)},
+      {"blank api_key", with("\"KEY\"", "\"   \""), field("octoprint.api_key", kEmpty)},
+      {"no safety table",
+       with("[safety]\nallowed = { feedrate = { min = 50, max = 150 } }\nactions = { agent = "
+            "[\"pause\"] }\nagent_min_interval_s = 30\n",
+            ""),
+       field("safety", kNoValue)},
+      {"nothing allowed", with("{ feedrate = { min = 50, max = 150 } }", "{}"),
+       field("safety", "it allows no adjustable at all, so no adjustment could ever be accepted")},
+      {"a range admitting nothing", with("min = 50, max = 150", "min = 5, max = 1"),
+       field("safety", "the range allowed for feedrate runs from 5 to 1, which admits no value")},
+      {"an infinite bound", with("max = 150", "max = inf"),
+       field("safety", "the range allowed for feedrate runs from 50 to inf, which admits no value")},
+      {"a negative interval", with("agent_min_interval_s = 30", "agent_min_interval_s = -1"),
+       field("safety", "the agent's minimum interval is -1s, and an interval is a count of seconds")},
+      {"no harness", with("harness = \"claude-code\"\n", ""), field("supervisor.harness", kNoValue)},
+      {"blank harness", with("\"claude-code\"", "\" \""), field("supervisor.harness", kEmpty)},
+      {"empty model", supervisor("model = \"\"\n"), field("supervisor.model", kEmpty)},
+      {"no skill", with("skill_path = \"" + skill_path + "\"\n", ""),
+       field("supervisor.skill_path",
+             std::string(kNoValue) + ", and this program carries no skill of its own: " + hint)},
+      {"a missing skill", with(skill_path, missing),
+       field("supervisor.skill_path",
+             missing + " cannot be read: No such file or directory. " + hint)},
+      {"a missing prompt template", supervisor("prompt_template_path = \"" + missing + "\"\n"),
+       field("supervisor.prompt_template_path", missing + " cannot be read: No such file or directory")},
+      {"an interval of zero", supervisor("observation_interval_s = 0\n"),
+       field("supervisor.observation_interval_s",
+             "an interval of zero seconds observes a print again the moment its last turn "
+             "returns, which is a turn that never ends")},
+      {"an answer bound of zero", with("[ingress]\n", "[ingress]\nanswer_bound_ms = 0\n"),
+       field("ingress.answer_bound_ms",
+             "a bound of zero is an ingress that has run out of time before it starts")},
+      {"an answer bound Obico does not wait for",
+       with("[ingress]\n", "[ingress]\nanswer_bound_ms = 5000\n"),
+       field("ingress.answer_bound_ms",
+             "5000ms is not below the 5000ms Obico posts under, so an alert answered at that bound "
+             "is one Obico has already abandoned \u2014 and its posting does not retry")},
+      {"no shared secret", with("shared_secret = \"s3cret\"\n", ""),
+       field("ingress.shared_secret", kNoValue)},
+      {"a blank shared secret", with("\"s3cret\"", "\" \\t \""),
+       field("ingress.shared_secret",
+             "it is empty, and anything that can post to the ingress can pause a printer")},
+      {"a blank credential", plus("[api]\ncredential = \"   \"\n"),
+       field("api.credential",
+             "it is empty, and anything that can reach this server's API can command a printer")},
+      {"a credential with a tab", plus("[api]\ncredential = \"ab\\tcd\"\n"),
+       field("api.credential",
+             "it carries a control character or a character outside printable ASCII, which no "
+             "`Authorization` header carries intact")},
+      {"a credential outside ASCII", plus("[api]\ncredential = \"caf\u00e9\"\n"),
+       field("api.credential",
+             "it carries a control character or a character outside printable ASCII, which no "
+             "`Authorization` header carries intact")},
+      {"a credential ending in a space", plus("[api]\ncredential = \"abcd \"\n"),
+       field("api.credential",
+             "it begins or ends with a space, which an `Authorization` header does not carry")},
+      {"an upper-case verifier",
+       plus("[api]\ncredential_verifier = \"SHA256:" + std::string(64, 'a') + "\"\n"),
+       field("api.credential_verifier", kNoVerifier)},
+      {"upper-case digits",
+       plus("[api]\ncredential_verifier = \"sha256:" + std::string(64, 'A') + "\"\n"),
+       field("api.credential_verifier", kNoVerifier)},
+      {"63 digits", plus("[api]\ncredential_verifier = \"sha256:" + std::string(63, 'a') + "\"\n"),
+       field("api.credential_verifier", kNoVerifier)},
+      {"a camera address without a scheme", plus("[camera]\nsnapshot_url = \"camera.local/snap\"\n"),
+       field("camera.snapshot_url",
+             halvora::WebAddress::make("camera.local/snap").error().message())},
+      {"obico url alone", plus("[obico]\nurl = \"http://obico.local\"\n"),
+       field("obico.access_token", "it is required when obico.url is given")},
+      {"obico token alone", plus("[obico]\naccess_token = \"t\"\n"),
+       field("obico.url", "it is required when obico.access_token is given")},
+      {"a blank obico token", plus("[obico]\nurl = \"http://obico.local\"\naccess_token = \" \"\n"),
+       field("obico.access_token", "it is empty, and Obico's API refuses a request carrying no token")},
+      {"preflight with a capital", plus("[spools]\npreflight = \"Warn\"\n"),
+       field("spools.preflight", "the spool check is one of `refuse`, `warn` or `off`")},
+      {"preflight with a space", plus("[spools]\npreflight = \" warn\"\n"),
+       field("spools.preflight", "the spool check is one of `refuse`, `warn` or `off`")},
+      {"an infinite margin", plus("[spools]\nbuffer_percent = inf\n"),
+       field("spools.buffer_percent", kMargin)},
+      {"a margin that is no number", plus("[spools]\nbuffer_min_g = nan\n"),
+       field("spools.buffer_min_g", kMargin)},
+      {"a negative margin", plus("[spools]\nbuffer_min_g = -1\n"),
+       field("spools.buffer_min_g", kMargin)},
+      {"a negative wait", plus("[spools]\nanalysis_wait_seconds = -1\n"),
+       field("spools.analysis_wait_seconds", "a wait is a number of seconds at or above zero")},
+      {"the first of several faults", with("[ingress]\n", "[ingress]\nanswer_bound_ms = 0\n") +
+                                          "[spools]\npreflight = \"never\"\n",
+       field("ingress.answer_bound_ms",
+             "a bound of zero is an ingress that has run out of time before it starts")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.expected) << c.name;
+}
+
+// The TOML reading refuses a file that is not this program's shape before any
+// key is checked, in its own framed words.
+TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string ends_with;
+  };
+  const Case cases[] = {
+      {"a client table", plus("[client]\nserver = \"x\"\n"),
+       "unknown field `client`, expected one of `state_dir`, `listen`, `octoprint`, `safety`, "
+       "`supervisor`, `ingress`, `api`, `camera`, `obico`, `spools`"},
+      {"an unknown key in a table", supervisor("skil_path = \"x\"\n"),
+       "unknown field `skil_path`, expected one of `harness`, `model`, `skill_path`, "
+       "`prompt_template_path`, `observation_interval_s`"},
+      {"an envelope without actions", with("actions = { agent = [\"pause\"] }\n", ""),
+       "missing field `actions`"},
+      {"a negative interval", supervisor("observation_interval_s = -1\n"),
+       "invalid value: integer `-1`, expected u64"},
+      {"a number for listen", with("\"127.0.0.1:8420\"", "8420"),
+       "invalid type: integer `8420`, expected a string"},
+      {"a key given twice", supervisor("harness = \"codex\"\n"), ""},
+      {"not TOML", "state_dir = \n", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = refusal(c.text);
+    const std::string opening = "the configuration file " + (dir_.root() / "config.toml").string() +
+                                " could not be read as this program's configuration: TOML parse "
+                                "error at line ";
+    EXPECT_TRUE(text.starts_with(opening)) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.ends_with), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST_F(ConfigTest, AcceptedEdges) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::string verifier = "sha256:" + std::string(64, 'b');
+  const Case cases[] = {
+      {"listen with spaces", with("\"127.0.0.1:8420\"", "\"  127.0.0.1:8420 \"")},
+      {"IPv6 listen", with("\"127.0.0.1:8420\"", "\"[::1]:0\"")},
+      {"fan absent with spaces", with("[octoprint]\n", "[octoprint]\nfan = \" absent \"\n")},
+      {"a range of one value", with("min = 50, max = 150", "min = 100, max = 100")},
+      {"a bound just below Obico's", with("[ingress]\n", "[ingress]\nanswer_bound_ms = 4999\n")},
+      {"a credential with an inner space", plus("[api]\ncredential = \"ab cd\"\n")},
+      {"a verifier with spaces", plus("[api]\ncredential_verifier = \"  " + verifier + " \"\n")},
+      {"a credential and a verifier",
+       plus("[api]\ncredential = \"abc\"\ncredential_verifier = \"" + verifier + "\"\n")},
+      {"an empty obico table", plus("[obico]\n")},
+      {"negative zero and no wait",
+       plus("[spools]\nbuffer_percent = -0.0\nanalysis_wait_seconds = 0\n")},
+      {"dotted keys above the first table",
+       "api.credential_verifier = \"" + verifier + "\"\n" + minimal()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), "accepted") << c.name;
+}
+
+TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
+  std::string text = with("harness = \"claude-code\"\n",
+                          "harness = \"claude-code\"\nmodel = \"  opus  \"\n");
+  text.replace(text.find("\"s3cret\""), 8, "\"  s3cret \"");
+  auto config = ServerConfig::parse(
+      text +
+          "[spools]\nbuffer_percent = 12\npreflight = \"off\"\n[api]\ncredential_verifier = "
+          "\"sha256:00ff" +
+          std::string(60, '1') + "\"\n",
+      "config.toml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(config->shared_secret.matches("  s3cret "));
+  EXPECT_FALSE(config->shared_secret.matches("s3cret"));
+  ASSERT_TRUE(config->model);
+  EXPECT_EQ(config->model->text(), "opus");
+  EXPECT_EQ(config->spools.buffer_percent, 12.0);
+  EXPECT_EQ(config->spools.preflight, halvora::PreflightMode::kOff);
+  ASSERT_TRUE(config->credential_verifier);
+  EXPECT_EQ(config->credential_verifier->digest()[0], 0x00);
+  EXPECT_EQ(config->credential_verifier->digest()[1], 0xff);
+  EXPECT_EQ(config->credential_verifier->digest()[2], 0x11);
+}
+
+TEST_F(ConfigTest, StateDirectoryIsCreatedOwnerOnlyBeforeALaterRefusal) {
+  const auto nested = dir_.root() / "a" / "b";
+  auto refused = ServerConfig::parse(
+      "state_dir = \"" + nested.string() + "\"\n", "config.toml");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), field("listen", kNoValue));
+  struct stat info {};
+  ASSERT_EQ(::stat(nested.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigTest, LoadReportsAnUnreadableFile) {
+  const auto path = dir_.root() / "absent.toml";
+  auto loaded = ServerConfig::load(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "the configuration file " + path.string() +
+                                          " could not be read: No such file or directory");
+
+  const auto binary = dir_.root() / "binary.toml";
+  std::ofstream(binary) << "state_dir = \"\xff\"\n";
+  loaded = ServerConfig::load(binary);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(),
+            "the configuration file " + binary.string() + " could not be read: it is not UTF-8 text");
+}
+
+TEST_F(ConfigTest, SignInViewPassesOverWhatItDoesNotRead) {
+  auto view = SignInConfig::parse(plus("[client]\nserver = \"x\"\n[spools]\nbogus = 1\n"),
+                                  "config.toml");
+  ASSERT_TRUE(view) << view.error().message();
+  EXPECT_EQ(view->state_dir, std::filesystem::canonical(state_));
+  EXPECT_EQ(view->harness.text(), "claude-code");
+
+  auto no_state = SignInConfig::parse("[supervisor]\nharness = \"codex\"\n", "config.toml");
+  ASSERT_FALSE(no_state);
+  EXPECT_EQ(no_state.error().message(), field("state_dir", kNoValue));
+
+  auto no_harness = SignInConfig::parse("state_dir = \"" + state_.string() + "\"\n", "config.toml");
+  ASSERT_FALSE(no_harness);
+  EXPECT_EQ(no_harness.error().message(), field("supervisor.harness", kNoValue));
+}
+
+}  // namespace
+}  // namespace halvora_server

@@ -1,0 +1,317 @@
+#include "halvora-server/http_server.h"
+
+#include <condition_variable>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "halvora-types/log.h"
+
+namespace halvora_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+HttpResponse plain(http::status status, unsigned version, std::string body) {
+  HttpResponse response{status, version};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::move(body);
+  return response;
+}
+
+bool expects_continue(const HttpHead& head) {
+  const auto expect = head[http::field::expect];
+  return beast::iequals(expect, "100-continue");
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Shared {
+  Shared(std::shared_ptr<HttpService> service, HttpServerOptions options)
+      : acceptor(io),
+        service(std::move(service)),
+        options(options),
+        pool(options.pool_threads),
+        guard(asio::make_work_guard(io)) {}
+
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::shared_ptr<HttpService> service;
+  HttpServerOptions options;
+  asio::thread_pool pool;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::atomic<std::size_t> drains{0};
+
+  std::mutex mutex;
+  std::condition_variable all_gone;
+  bool stopping = false;
+  std::set<std::shared_ptr<Session>> sessions;  // owned here until each ends
+};
+
+// One connection; every step runs on its strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+
+  void run() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+  // On stop: a connection waiting for its next head is closed now; one in a
+  // request closes once it has answered.
+  void close_if_idle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_) self->close();
+    });
+  }
+
+ private:
+  void read_head() {
+    if (stopping()) return close();
+    idle_ = true;
+    head_.emplace();
+    // The limit is the plan's, and the plan comes after the head.
+    head_->body_limit(boost::none);
+    stream_.expires_after(shared_->options.io_timeout);
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->on_head(error);
+                            });
+  }
+
+  void on_head(beast::error_code error) {
+    idle_ = false;
+    if (error) {
+      // A head that is no HTTP gets a plain refusal; a connection that went
+      // away or timed out is just closed.
+      if (error.category() == beast::error_code(http::error::end_of_stream).category() &&
+          error != http::error::end_of_stream && error != http::error::partial_message) {
+        return write(plain(http::status::bad_request, 11, "the request is not HTTP/1.1 it can read"),
+                     false);
+      }
+      return close();
+    }
+    const HttpHead& head = head_->get();
+    BodyPlan plan;
+    try {
+      plan = shared_->service->plan(head);
+    } catch (const std::exception& e) {
+      halvora::log::error("an HTTP request could not be planned: {}", e.what());
+      return write(plain(http::status::internal_server_error, head.version(), "internal error"),
+                   false);
+    }
+    switch (plan.kind) {
+      case BodyPlan::Kind::answer_and_close:
+        return write(std::move(*plan.answer), false);
+      case BodyPlan::Kind::answer_after_drain:
+        if (shared_->drains.fetch_add(1) >= shared_->options.max_drains) {
+          shared_->drains.fetch_sub(1);
+          return write(std::move(*plan.answer), false);
+        }
+        draining_ = true;
+        break;
+      case BodyPlan::Kind::read:
+        break;
+    }
+    plan_ = std::move(plan);
+    body_.emplace(std::move(*head_));
+    body_->body_limit(plan_.limit);
+    if (const auto declared = body_->content_length(); declared && *declared > plan_.limit) {
+      return on_body(http::error::body_limit);
+    }
+    if (expects_continue(body_->get())) {
+      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                         body_->get().version());
+      return http::async_write(stream_, *interim,
+                               [self = shared_from_this(), interim](beast::error_code e, std::size_t) {
+                                 if (e) return self->end_drain(), self->close();
+                                 self->read_body();
+                               });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    stream_.expires_after(shared_->options.io_timeout);
+    http::async_read(stream_, buffer_, *body_,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                       self->on_body(error);
+                     });
+  }
+
+  void end_drain() {
+    if (!draining_) return;
+    draining_ = false;
+    shared_->drains.fetch_sub(1);
+  }
+
+  void on_body(beast::error_code error) {
+    const bool was_draining = draining_;
+    end_drain();
+    if (error == http::error::body_limit) {
+      if (was_draining) return write(std::move(*plan_.answer), false);
+      return write(shared_->service->too_large(body_->get()), false);
+    }
+    if (error) return close();
+    HttpRequest request = body_->release();
+    body_.reset();
+    if (was_draining) return write(std::move(*plan_.answer), request.keep_alive());
+    stream_.expires_never();
+    const bool keep_alive = request.keep_alive();
+    const unsigned version = request.version();
+    asio::post(shared_->pool, [self = shared_from_this(), request = std::move(request),
+                               admitted = std::move(plan_.admitted), keep_alive,
+                               version]() mutable {
+      HttpResponse response;
+      try {
+        response = self->shared_->service->handle(std::move(request), std::move(admitted));
+      } catch (const std::exception& e) {
+        halvora::log::error("an HTTP request failed while it was handled: {}", e.what());
+        response = plain(http::status::internal_server_error, version, "internal error");
+      }
+      asio::post(self->stream_.get_executor(),
+                 [self, response = std::move(response), keep_alive]() mutable {
+                   self->write(std::move(response), keep_alive);
+                 });
+    });
+  }
+
+  bool stopping() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->stopping;
+  }
+
+  void write(HttpResponse response, bool keep_alive) {
+    if (stopping()) keep_alive = false;
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    auto held = std::make_shared<HttpResponse>(std::move(response));
+    stream_.expires_after(shared_->options.io_timeout);
+    http::async_write(stream_, *held,
+                      [self = shared_from_this(), held, keep_alive](beast::error_code error,
+                                                                    std::size_t) {
+                        if (error || !keep_alive) return self->close();
+                        self->read_head();
+                      });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    // The last step: the server's set lets go, and the session ends once the
+    // handler holding it returns.
+    std::lock_guard lock(shared_->mutex);
+    shared_->sessions.erase(shared_from_this());
+    if (shared_->sessions.empty()) shared_->all_gone.notify_all();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<HttpServer::Shared> shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  BodyPlan plan_;
+  bool idle_ = false;
+  bool draining_ = false;
+  bool closed_ = false;
+};
+
+namespace {
+
+void accept(const std::shared_ptr<HttpServer::Shared>& shared) {
+  shared->acceptor.async_accept(
+      asio::make_strand(shared->io), [shared](beast::error_code error, tcp::socket socket) {
+        if (error == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
+        if (!error) {
+          auto session = std::make_shared<Session>(std::move(socket), shared);
+          bool admitted = false;
+          {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->stopping) admitted = shared->sessions.insert(session).second;
+          }
+          if (admitted) session->run();
+        }
+        accept(shared);
+      });
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<Shared> shared, tcp::endpoint bound)
+    : shared_(std::move(shared)), bound_(bound) {}
+
+std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
+    const tcp::endpoint& endpoint, std::shared_ptr<HttpService> service, HttpServerOptions options) {
+  auto shared = std::make_shared<Shared>(std::move(service), options);
+  beast::error_code error;
+  auto failed = [&] { return std::unexpected(std::error_code(error.value(), std::system_category())); };
+  shared->acceptor.open(endpoint.protocol(), error);
+  if (error) return failed();
+  shared->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (error) return failed();
+  shared->acceptor.bind(endpoint, error);
+  if (error) return failed();
+  shared->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return failed();
+  const tcp::endpoint bound = shared->acceptor.local_endpoint(error);
+  if (error) return failed();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(shared), bound));
+}
+
+void HttpServer::start() {
+  accept(shared_);
+  for (std::size_t i = 0; i < shared_->options.io_threads; ++i) {
+    io_threads_.emplace_back([shared = shared_] { shared->io.run(); });
+  }
+}
+
+void HttpServer::stop() {
+  std::call_once(stopped_, [this] {
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stopping = true;
+      sessions.assign(shared_->sessions.begin(), shared_->sessions.end());
+    }
+    asio::post(shared_->io, [shared = shared_] {
+      beast::error_code ignored;
+      shared->acceptor.close(ignored);
+    });
+    for (const auto& session : sessions) session->close_if_idle();
+    sessions.clear();
+    if (!io_threads_.empty()) {
+      std::unique_lock lock(shared_->mutex);
+      shared_->all_gone.wait(lock, [&] { return shared_->sessions.empty(); });
+    }
+    // With every session gone and the acceptor closed, the I/O threads run
+    // out of work and return; without threads, the queued close runs here.
+    shared_->guard.reset();
+    if (io_threads_.empty()) shared_->io.run();
+    for (auto& thread : io_threads_) thread.join();
+    shared_->pool.join();
+  });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+}  // namespace halvora_server

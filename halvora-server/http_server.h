@@ -1,0 +1,68 @@
+// The HTTP transport: Beast over Asio. A few I/O threads read heads and
+// bodies and write answers and never block; every `handle` runs on a bounded
+// pool of its own, so a request that waits (a look waits up to 90 s) holds a
+// pool thread, never an I/O thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "halvora-server/http_service.h"
+
+namespace halvora_server {
+
+struct HttpServerOptions {
+  std::size_t io_threads = 2;
+  // Enough that thirty-two looks waiting at once leave room for every other request.
+  std::size_t pool_threads = 64;
+  // Refused requests whose bodies are drained at once; beyond it the answer
+  // goes out and the connection is closed.
+  std::size_t max_drains = 16;
+  // How long a connection may sit reading one head or body, or writing one answer.
+  std::chrono::seconds io_timeout{60};
+};
+
+class HttpServer {
+ public:
+  // Binds and listens; nothing is accepted until `start`.
+  static std::expected<std::unique_ptr<HttpServer>, std::error_code> bind(
+      const boost::asio::ip::tcp::endpoint& endpoint, std::shared_ptr<HttpService> service,
+      HttpServerOptions options = {});
+
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The address as the system bound it (the port it chose for port 0).
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return bound_; }
+
+  void start();
+  // Graceful: no new connection is accepted, idle connections are closed,
+  // and every request already being read or handled is answered before it
+  // returns. Safe to call more than once.
+  void stop();
+
+  // Only for the transport's sessions.
+  struct Shared;
+
+ private:
+  HttpServer(std::shared_ptr<Shared> shared, boost::asio::ip::tcp::endpoint bound);
+
+  std::shared_ptr<Shared> shared_;
+  boost::asio::ip::tcp::endpoint bound_;
+  std::vector<std::thread> io_threads_;
+  std::once_flag stopped_;
+};
+
+}  // namespace halvora_server

@@ -1,0 +1,314 @@
+#include "halvora-server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "halvora-server/routes.h"
+
+namespace halvora_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A gate the slow route waits at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_for_waiters(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return waiting_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// /slow waits at the gate; /echo answers its body; /refuse answers 401 after
+// draining; /close answers at once and closes.
+class TestService final : public HttpService {
+ public:
+  explicit TestService(Gate& gate) : gate_(gate) {}
+
+  BodyPlan plan(const HttpHead& head) override {
+    BodyPlan plan;
+    plan.limit = 16;
+    const auto path = path_of(std::string_view(head.target().data(), head.target().size()));
+    if (path == "/refuse") {
+      plan.kind = BodyPlan::Kind::answer_after_drain;
+      plan.limit = 1 << 20;
+      plan.answer = answer(http::status::unauthorized, "refused");
+    } else if (path == "/close") {
+      plan.kind = BodyPlan::Kind::answer_and_close;
+      plan.answer = answer(http::status::forbidden, "closed");
+    }
+    plan.admitted = std::string(path);
+    return plan;
+  }
+
+  HttpResponse handle(HttpRequest request, std::any admitted) override {
+    if (std::any_cast<std::string>(admitted) == "/slow") gate_.wait();
+    return answer(http::status::ok, request.body());
+  }
+
+  HttpResponse too_large(const HttpHead&) override {
+    return answer(http::status::payload_too_large, "too large");
+  }
+
+ private:
+  static HttpResponse answer(http::status status, std::string body) {
+    HttpResponse response{status, 11};
+    response.body() = std::move(body);
+    return response;
+  }
+
+  Gate& gate_;
+};
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  bool has_length = false;
+  bool chunked = false;
+};
+
+class Client {
+ public:
+  explicit Client(const tcp::endpoint& server) : socket_(io_) { socket_.connect(server); }
+
+  void send_head(std::string text) { asio::write(socket_, asio::buffer(text)); }
+
+  Answer request(http::verb verb, std::string target, std::string body = {}) {
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "test");
+    request.body() = std::move(body);
+    request.prepare_payload();
+    http::write(socket_, request);
+    return read();
+  }
+
+  Answer read() {
+    http::response<http::string_body> response;
+    http::read(socket_, buffer_, response);
+    return {response.result_int(), response.body(), response.has_content_length(),
+            response.chunked()};
+  }
+
+  // Whether the server has closed its end.
+  bool closed() {
+    char byte;
+    beast::error_code error;
+    asio::read(socket_, asio::buffer(&byte, 1), error);
+    return error == asio::error::eof || error == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+class HttpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                  std::make_shared<TestService>(gate_));
+    ASSERT_TRUE(bound) << bound.error().message();
+    server_ = std::move(*bound);
+    server_->start();
+  }
+  void TearDown() override {
+    gate_.open();
+    server_->stop();
+  }
+
+  tcp::endpoint endpoint() const { return server_->local_endpoint(); }
+
+  Gate gate_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpServerTest, BindsPortZeroToAChosenPort) { EXPECT_NE(endpoint().port(), 0); }
+
+TEST_F(HttpServerTest, AnswersDeclareTheirLengthAndKeepTheConnection) {
+  Client client(endpoint());
+  for (std::string body : {"one", "", "three"}) {
+    Answer answer = client.request(http::verb::post, "/echo", body);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, body);
+    EXPECT_TRUE(answer.has_length);
+    EXPECT_FALSE(answer.chunked);
+  }
+}
+
+TEST_F(HttpServerTest, BodyPlans) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string answer;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"within the limit", "/echo", std::string(16, 'x'), 200, std::string(16, 'x'), false},
+      {"over the limit", "/echo", std::string(17, 'x'), 413, "too large", true},
+      {"refused after its body is drained", "/refuse", std::string(1000, 'x'), 401, "refused",
+       false},
+      {"answered and closed", "/close", "ignored", 403, "closed", true},
+  };
+  for (const auto& c : cases) {
+    Client client(endpoint());
+    Answer answer = client.request(http::verb::post, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, c.answer) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(client.closed()) << c.name;
+    } else {
+      EXPECT_EQ(client.request(http::verb::post, "/echo", "again").body, "again") << c.name;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ReadsTheBodyAfterSayingContinue) {
+  Client client(endpoint());
+  client.send_head(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(client.read().status, 100u);
+  client.send_head("hello");
+  EXPECT_EQ(client.read().body, "hello");
+}
+
+TEST_F(HttpServerTest, AHeadThatIsNoHttpIsRefused) {
+  Client client(endpoint());
+  client.send_head("NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_EQ(client.read().status, 400u);
+}
+
+// Sixteen refused requests may be drained at once; the seventeenth is
+// answered without its body being read, and closed.
+TEST_F(HttpServerTest, DrainsAreBounded) {
+  std::vector<std::unique_ptr<Client>> draining;
+  for (int i = 0; i < 16; ++i) {
+    draining.push_back(std::make_unique<Client>(endpoint()));
+    draining.back()->send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+  }
+  // A drain is counted once its head is read: wait until the seventeenth finds the bound reached.
+  Answer answer;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    Client beyond(endpoint());
+    beyond.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+    answer = beyond.read();
+    if (beyond.closed()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answer.status, 401u);
+  for (auto& client : draining) {
+    client->send_head(std::string(100, 'x'));
+    EXPECT_EQ(client->read().status, 401u);
+  }
+}
+
+// Requests held on the pool take no I/O thread: thirty-two waiting requests
+// leave the server answering others.
+TEST_F(HttpServerTest, WaitingHandlersDoNotDelayOthers) {
+  std::vector<std::future<Answer>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      Client client(endpoint());
+      return client.request(http::verb::get, "/slow");
+    }));
+  }
+  ASSERT_TRUE(gate_.wait_for_waiters(32));
+  Client client(endpoint());
+  EXPECT_EQ(client.request(http::verb::post, "/echo", "quick").body, "quick");
+  gate_.open();
+  for (auto& answer : slow) EXPECT_EQ(answer.get().status, 200u);
+}
+
+TEST_F(HttpServerTest, StopAnswersTheRequestInFlightAndAcceptsNoMore) {
+  auto in_flight = std::async(std::launch::async, [this] {
+    Client client(endpoint());
+    return client.request(http::verb::get, "/slow");
+  });
+  Client idle(endpoint());
+  EXPECT_EQ(idle.request(http::verb::post, "/echo", "x").status, 200u);
+  ASSERT_TRUE(gate_.wait_for_waiters(1));
+
+  auto stopped = std::async(std::launch::async, [this] { server_->stop(); });
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  gate_.open();
+  EXPECT_EQ(in_flight.get().status, 200u);
+  stopped.get();
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code error;
+  socket.connect(endpoint(), error);
+  EXPECT_TRUE(error);
+}
+
+TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {
+  Gate gate;
+  gate.open();
+  auto webhook = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                 merged(nothing_served(), webhook));
+  ASSERT_TRUE(server);
+  (*server)->start();
+  Client client((*server)->local_endpoint());
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/obico/webhook?token=x", 200, "posted"},
+      {"/obico/webhook", 200, "posted"},
+      {"/obico/webhook/more", 404, ""},
+      {"/v1/prints", 404, R"({"error":"no operation of this server is served at that path"})"},
+      {"/v1", 404, R"({"error":"no operation of this server is served at that path"})"},
+      {"/v10", 404, ""},
+      {"/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Answer answer = client.request(http::verb::post, c.target, "posted");
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    EXPECT_EQ(answer.body, c.body) << c.target;
+  }
+  (*server)->stop();
+}
+
+}  // namespace
+}  // namespace halvora_server

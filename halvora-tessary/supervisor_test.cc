@@ -1,0 +1,562 @@
+#include "halvora-tessary/supervisor.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "halvora-supervisor-api/fake_supervisor.h"
+#include "halvora-tessary/fake_agent_testing.h"
+#include "tessary-core/io/session.h"
+#include "tessary-core/io/test_support.h"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::claude_result;
+using test_support::FakeClaude;
+
+const PrintId kPrint = *PrintId::from_str("0192f0c1-3b6e-7d2a-9c41-5e8f7a6b4c3d");
+const std::string kFirst = "print-" + kPrint.to_string();
+const std::string kSecond = kFirst + "-2";
+
+codec::Value answer_value() {
+  return codec::to_value(AgentAssessment{"The first layer lifts at a corner.", Confidence::kMedium,
+                                         true, "Ran `halvora status`.", "Nothing needs doing yet.",
+                                         false}
+                             .to_json());
+}
+
+// The commands the server allows its agent, in the order of its operations.
+std::vector<std::string> agent_commands() {
+  std::vector<std::string> commands;
+  for (std::string_view operation :
+       {"prints", "status", "context", "image", "history", "manifest-get", "look", "manifest-set",
+        "spools", "spool", "printer-history", "preflight", "pause", "resume", "cancel",
+        "start-print", "set-feedrate-factor", "set-flowrate-factor", "set-tool-target-c",
+        "set-bed-target-c", "set-fan-percent", "acknowledge-failure", "register-spool",
+        "load-spool", "unload-spool", "adjust-spool", "retire-spool"}) {
+    commands.push_back("halvora " + std::string(operation));
+  }
+  return commands;
+}
+
+// The environment variable, set for the scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class Turn : public ::testing::Test {
+ public:
+  void SetUp() override {
+    schema = dirs.file("state/assets/assessment-schema.json", assessment_schema_document());
+    template_file = dirs.file("state/assets/turn-prompt.md", builtin_turn_prompt());
+    skill = dirs.file("skills/printing/SKILL.md", "---\nname: printing\n---\nWatch the print closely.\n");
+    halvora_bin = dirs.dir("opt/halvora/bin");
+  }
+
+  SupervisorConfig config(std::string_view harness = "claude-code") const {
+    std::vector<AgentCommand> commands;
+    for (const std::string& text : agent_commands()) commands.push_back(*AgentCommand::make(text));
+    return SupervisorConfig{
+        .state_dir = state(),
+        .skill_path = skill,
+        .prompt_template_path = template_file,
+        .assessment_schema_path = schema,
+        .harness = *HarnessIdentity::make(harness),
+        .working_dir = skill.parent_path(),
+        .environment = {*EnvAssignment::make("CLAUDE_CONFIG_DIR=" + (state() / "harness/claude-code").string()),
+                        *EnvAssignment::make("PATH=" + halvora_bin.string() + ":" + fake.old_path())},
+        .agent_commands = std::move(commands),
+        .turn_timeout_s = 60,
+    };
+  }
+
+  std::shared_ptr<TessarySupervisor> open(SupervisorConfig settings, TurnSeam seam = {}) const {
+    auto opened = TessarySupervisor::observed(std::move(settings), std::move(seam));
+    if (!opened) ADD_FAILURE() << opened.error().message();
+    return opened ? *opened : nullptr;
+  }
+
+  TurnRequest request() const {
+    return TurnRequest{
+        .print_id = kPrint,
+        .event = EventRecord{.id = *EventId::from_str("0192f0c1-3b6e-7d2a-9c41-00000000000e"),
+                             .print_id = kPrint,
+                             .source = "obico",
+                             .received_at = *Timestamp::from_str("2026-03-01T10:00:00Z"),
+                             .image = std::nullopt,
+                             .body = EventBody{*EventKind::from_str("obico_failure_alert"),
+                                               codec::Value::object({{"score", 0.8}})},
+                             .raw = std::nullopt},
+        .situation = TurnSituation{.printer_state = "printing"},
+        .image_path = std::nullopt,
+        .context_command = "halvora context --print-id " + kPrint.to_string()};
+  }
+
+  fs::path state() const { return dirs.root() / "state"; }
+  PrintLedger ledger() const {
+    auto read = PrintLedger::read(state(), kPrint);
+    if (!read) ADD_FAILURE() << read.error().message;
+    return read ? *read : PrintLedger(kPrint);
+  }
+
+  // Binds the session of this name in the harness's store to another tool.
+  void bind_elsewhere(const std::string& name) const {
+    const fs::path project = skill.parent_path();
+    auto written = tessary::session::write(
+        tessary::session::session_path(state() / "harness-sessions", project, name), project,
+        *tessary::HarnessIdentity::parse("codex"), name, "codex-thread-1", std::nullopt);
+    ASSERT_TRUE(written) << written.error().message();
+  }
+
+  FakeClaude fake;
+  tessary::TempDir dirs;
+  fs::path schema, template_file, skill, halvora_bin;
+  std::shared_ptr<FakeTurnAccess> access =
+      std::make_shared<FakeTurnAccess>(SocketAddress::v4({127, 0, 0, 1}, 8321));
+};
+
+TEST_F(Turn, RunsTheAgentOnceAndRecordsTheSessionAndTheTurn) {
+  ScopedVariable operator_credential("HALVORA_CREDENTIAL", "the-operators-own");
+  fake.answer(claude_result("done", answer_value()));
+  auto supervisor = open(config());
+  auto outcome = supervisor->run_turn(request(), access);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+
+  EXPECT_EQ(codec::to_value(outcome->assessment.to_json()), answer_value());
+  EXPECT_EQ(outcome->session.session_name, kFirst);
+  EXPECT_EQ(outcome->session.harness_identity, "claude-code");
+  EXPECT_FALSE(outcome->continued);
+  const PrintLedger recorded = ledger();
+  ASSERT_EQ(recorded.sessions().size(), 1u);
+  EXPECT_EQ(recorded.sessions()[0], outcome->session);
+  ASSERT_EQ(recorded.turns().size(), 1u);
+  EXPECT_EQ(recorded.turns()[0].session_name, kFirst);
+  EXPECT_EQ(recorded.turns()[0].failure, std::nullopt);
+  ASSERT_EQ(access->sessions().size(), 1u);
+  EXPECT_EQ(access->sessions()[0].name(), kFirst);
+
+  ASSERT_EQ(fake.calls(), 1);
+  const std::vector<std::string> args = fake.args(1);
+  std::vector<std::string> rules = {"--tools", "Read", "Grep", "Glob", "Bash", "--allowedTools",
+                                    "Read",    "Grep", "Glob"};
+  for (const std::string& command : agent_commands()) rules.push_back("Bash(" + command + ":*)");
+  EXPECT_NE(std::ranges::search(args, rules).begin(), args.end()) << ::testing::PrintToString(args);
+  const auto after = [&](std::string_view flag) -> std::string {
+    auto found = std::ranges::find(args, flag);
+    return found == args.end() || found + 1 == args.end() ? "<absent>" : *(found + 1);
+  };
+  EXPECT_EQ(after("--append-system-prompt"), "Watch the print closely.\n");
+  EXPECT_NE(after("--json-schema"), "<absent>");
+  EXPECT_EQ(std::ranges::count(args, "--resume"), 0);
+  EXPECT_EQ(after("-p"), *supervisor->prompt_for(request(), kFirst));
+
+  auto env = fake.env(1);
+  EXPECT_EQ(env["HALVORA_SERVER"], "http://127.0.0.1:8321");
+  EXPECT_EQ(env["HALVORA_CREDENTIAL"], "turn-credential-1");
+  EXPECT_EQ(env["PATH"], halvora_bin.string() + ":" + fake.old_path());
+  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], (state() / "harness/claude-code").string());
+  for (const auto& [name, value] : env) EXPECT_NE(value, "the-operators-own") << name;
+}
+
+TEST_F(Turn, TheNextTurnContinuesTheSessionAndAfterACloseOpensTheNextNumberedOne) {
+  fake.answer(claude_result("done", answer_value(), "conversation-1"));
+  auto supervisor = open(config());
+  auto first = supervisor->run_turn(request(), access);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = supervisor->run_turn(request(), access);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->continued);
+  EXPECT_EQ(second->session.session_name, kFirst);
+  EXPECT_EQ(second->session.created_at, first->session.created_at);
+  const std::vector<std::string> resumed = fake.args(2);
+  EXPECT_NE(std::ranges::search(resumed, std::vector<std::string>{"--resume", "conversation-1"}).begin(),
+            resumed.end());
+
+  ASSERT_TRUE(supervisor->close_session(kPrint, "the print ended"));
+  ASSERT_TRUE(supervisor->close_session(kPrint, "closed twice"));  // changes nothing
+  auto third = supervisor->run_turn(request(), access);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->session.session_name, kSecond);
+  EXPECT_FALSE(third->continued);
+  EXPECT_EQ(std::ranges::count(fake.args(3), "--resume"), 0);
+
+  const PrintLedger recorded = ledger();
+  ASSERT_EQ(recorded.sessions().size(), 2u);
+  EXPECT_EQ(recorded.sessions()[0].close_reason, "the print ended");
+  EXPECT_TRUE(recorded.sessions()[1].is_open());
+  EXPECT_EQ(recorded.turns().size(), 3u);
+  EXPECT_EQ(recorded.turns()[2].session_name, kSecond);
+}
+
+TEST_F(Turn, CloseSessionWritesALedgerForAPrintWithoutOne) {
+  auto supervisor = open(config());
+  ASSERT_TRUE(supervisor->close_session(kPrint, "never supervised"));
+  EXPECT_EQ(ledger(), PrintLedger(kPrint));
+  EXPECT_TRUE(fs::exists(PrintLedger::path(state(), kPrint)));
+}
+
+TEST_F(Turn, AConflictingSessionIsClosedAndTheRetryTakesTheNextName) {
+  bind_elsewhere(kFirst);
+  fake.answer(claude_result("done", answer_value()));
+  auto outcome = open(config())->run_turn(request(), access);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->session.session_name, kSecond);
+
+  const PrintLedger recorded = ledger();
+  ASSERT_EQ(recorded.sessions().size(), 2u);
+  EXPECT_EQ(recorded.sessions()[0].session_name, kFirst);
+  EXPECT_EQ(recorded.sessions()[0].harness_identity, "codex");
+  EXPECT_EQ(recorded.sessions()[0].close_reason,
+            "the harness refused to continue this session on `claude-code`: it was created on `codex`");
+  EXPECT_TRUE(recorded.sessions()[1].is_open());
+  ASSERT_EQ(recorded.turns().size(), 1u);
+  EXPECT_EQ(recorded.turns()[0].session_name, kSecond);
+  ASSERT_EQ(access->sessions().size(), 2u);
+  EXPECT_EQ(access->sessions()[1].name(), kSecond);
+  EXPECT_EQ(fake.calls(), 1);
+}
+
+TEST_F(Turn, AConflictOnTheOpenSessionClosesIt) {
+  fake.answer(claude_result("done", answer_value()));
+  auto supervisor = open(config());
+  ASSERT_TRUE(supervisor->run_turn(request(), access));
+  bind_elsewhere(kFirst);
+  auto outcome = supervisor->run_turn(request(), access);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->session.session_name, kSecond);
+  const PrintLedger recorded = ledger();
+  ASSERT_EQ(recorded.sessions().size(), 2u);
+  EXPECT_EQ(recorded.sessions()[0].harness_identity, "claude-code");
+  EXPECT_TRUE(recorded.sessions()[0].closed_at);
+}
+
+struct Failure {
+  std::string name;
+  std::function<void(Turn&)> arrange;
+  std::string message;
+  // The failure recorded with the turn; none when not looked at.
+  std::optional<std::string> recorded;
+  std::uint64_t timeout_s = 60;
+};
+
+TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
+  const std::string cut_text = std::string(1999, 'a') + "\u00e9\u00e9";  // 2001 characters
+  const std::string whole_text = std::string(1999, 'a') + "\u00e9";     // 2000 characters
+  const std::string no_value = "the agent's answer failed validation: no JSON value could be extracted from the response";
+  const Failure cases[] = {
+      {"time-out", [](Turn& t) { t.fake.answer(claude_result("late", answer_value()), 0, "sleep 30\n"); },
+       "the turn took too long", "the turn took too long", 1},
+      {"no JSON", [](Turn& t) { t.fake.answer(claude_result("  I think it is fine \n", std::nullopt)); },
+       no_value + "; the agent answered: I think it is fine", no_value + "; the agent answered: I think it is fine"},
+      {"blank answer", [](Turn& t) { t.fake.answer(claude_result(" \n ", std::nullopt)); }, no_value, no_value},
+      {"cut", [&](Turn& t) { t.fake.answer(claude_result(cut_text, std::nullopt)); },
+       no_value + "; the agent answered: " + cut_text.substr(0, cut_text.size() - 2) + " \u2026", std::nullopt},
+      {"whole", [&](Turn& t) { t.fake.answer(claude_result(whole_text, std::nullopt)); },
+       no_value + "; the agent answered: " + whole_text, std::nullopt},
+      {"schema", [](Turn& t) {
+         t.fake.answer(claude_result("done", codec::Value::object({{"summary", "fine"}})));
+       }, "the agent's answer failed validation: ", std::nullopt},
+      {"not installed", [](Turn& t) { ::setenv("PATH", t.fake.old_path().c_str(), 1); },
+       "the harness is unavailable: the harness did not run the turn (Skipped): `claude` not found on "
+       "PATH; harness skipped. Install it: npm install -g @anthropic-ai/claude-code",
+       std::nullopt},
+      {"conflict twice", [](Turn& t) { t.bind_elsewhere(kFirst); t.bind_elsewhere(kSecond); },
+       "the harness is unavailable: session `" + kSecond + "` was created on harness `codex`, so it "
+       "cannot be continued on `claude-code` (a named session is bound to one harness; use a "
+       "different --session name)",
+       std::nullopt},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state() / "supervisor-sessions");
+    fs::remove_all(state() / "harness-sessions");
+    SupervisorConfig settings = config();
+    settings.turn_timeout_s = c.timeout_s;
+    c.arrange(*this);
+    auto outcome = open(std::move(settings))->run_turn(request(), access);
+    ::setenv("PATH", (fake.bin().string() + ":" + fake.old_path()).c_str(), 1);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().message().starts_with(c.message)) << outcome.error().message();
+    if (c.recorded) {
+      const PrintLedger recorded = ledger();
+      ASSERT_EQ(recorded.turns().size(), 1u);
+      EXPECT_EQ(recorded.turns()[0].failure, c.recorded);
+    }
+  }
+}
+
+TEST_F(Turn, FailuresAfterTheRunRecordTheTurnAndThoseBeforeItDoNot) {
+  {
+    fake.answer(claude_result("done", codec::Value::object({{"summary", "fine"}})));
+    auto outcome = open(config())->run_turn(request(), access);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(std::holds_alternative<SupervisorError::InvalidAnswer>(outcome.error().cause));
+    const PrintLedger recorded = ledger();
+    ASSERT_EQ(recorded.sessions().size(), 1u);
+    ASSERT_EQ(recorded.turns().size(), 1u);
+    EXPECT_EQ(recorded.turns()[0].failure, outcome.error().message());
+  }
+  {
+    bind_elsewhere(kSecond);
+    bind_elsewhere(session_name_of(kPrint, 3));
+    ASSERT_TRUE(open(config())->close_session(kPrint, "over"));
+    auto outcome = open(config())->run_turn(request(), access);
+    ASSERT_FALSE(outcome);
+    const PrintLedger recorded = ledger();
+    ASSERT_EQ(recorded.sessions().size(), 2u);  // the conflicting name, closed
+    EXPECT_TRUE(recorded.sessions()[1].closed_at);
+    EXPECT_EQ(recorded.turns().size(), 1u);
+  }
+}
+
+TEST_F(Turn, AnUnreadableLedgerStopsTheTurnBeforeTheAgentRuns) {
+  dirs.file(fs::relative(PrintLedger::path(state(), kPrint), dirs.root()), "{");
+  auto outcome = open(config())->run_turn(request(), access);
+  ASSERT_FALSE(outcome);
+  const std::string file = PrintLedger::path(state(), kPrint).string();
+  EXPECT_TRUE(outcome.error().message().starts_with(
+      "the harness is unavailable: the supervision ledger of print " + kPrint.to_string() +
+      " is unreadable: " + file + " is not a ledger this build reads (it writes V1): "))
+      << outcome.error().message();
+  EXPECT_TRUE(outcome.error().message().ends_with(". Removing " + kPrint.to_string() +
+                                                  ".json starts this print's sessions over"));
+  EXPECT_EQ(fake.calls(), 0);
+  EXPECT_TRUE(access->sessions().empty());
+  EXPECT_FALSE(open(config())->close_session(kPrint, "over"));
+}
+
+TEST_F(Turn, AFailedLedgerWriteAfterAReadableAnswerFailsTheTurn) {
+  fake.answer(claude_result("done", answer_value()));
+  int requests = 0;
+  int outcomes = 0;
+  TurnSeam seam{
+      .on_request = [&](const tessary::RunRequest&) { ++requests; },
+      .processes = nullptr,
+      .on_outcome =
+          [&](const tessary::RunOutcome&) {
+            ++outcomes;
+            dirs.file("state/supervisor-sessions", "in the way");
+          },
+  };
+  auto outcome = open(config(), seam)->run_turn(request(), access);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().message().starts_with("the harness is unavailable: the supervision ledger of print " +
+                                                    kPrint.to_string() + " could not be written: "))
+      << outcome.error().message();
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(outcomes, 1);
+}
+
+// Records the children the harness starts.
+class Children : public tessary::ProcessSupervisor {
+ public:
+  void before_spawn(const tessary::Command& command) override {
+    std::lock_guard lock(mutex_);
+    programs_.push_back(command.program);
+  }
+  void after_spawn(pid_t) override {}
+  std::vector<std::string> programs() const {
+    std::lock_guard lock(mutex_);
+    return programs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> programs_;
+};
+
+TEST_F(Turn, TheSeamIsShownTheRequestTheChildAndTheOutcome) {
+  fake.answer(claude_result("done", answer_value()));
+  auto children = std::make_shared<Children>();
+  std::optional<std::string> asked;
+  std::optional<std::size_t> results;
+  TurnSeam seam{
+      .on_request = [&](const tessary::RunRequest& run) { asked = run.session; },
+      .processes = children,
+      .on_outcome = [&](const tessary::RunOutcome& run) { results = run.report.results.size(); },
+  };
+  ASSERT_TRUE(open(config(), seam)->run_turn(request(), access));
+  EXPECT_EQ(asked, kFirst);
+  EXPECT_EQ(results, 1u);
+  EXPECT_EQ(children->programs(), std::vector<std::string>{(fake.bin() / "claude").string()});
+}
+
+TEST_F(Turn, AnAccessRefusalEndsTheTurnUnchanged) {
+  access->revoke();
+  auto outcome = open(config())->run_turn(request(), access);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "the harness is unavailable: the turn this run belongs to has already returned");
+  EXPECT_EQ(fake.calls(), 0);
+  EXPECT_EQ(ledger(), PrintLedger(kPrint));
+}
+
+TEST_F(Turn, TheRunRequest) {
+  SupervisorConfig settings = config();
+  settings.model = *ModelName::make("opus");
+  settings.program = "/opt/claude/bin/claude.exe";
+  settings.environment.push_back(*EnvAssignment::make("HALVORA_SERVER=http://elsewhere"));
+  settings.environment.push_back(*EnvAssignment::make("HALVORA_CREDENTIAL=configured"));
+  settings.environment.push_back(*EnvAssignment::make("HALVORA_SERVERS=kept"));
+  auto supervisor = open(settings);
+  const TurnPass pass = *TurnPass::make(SocketAddress::v4({10, 0, 0, 2}, 80), "turn-secret");
+  const tessary::RunRequest request = supervisor->run_request(kFirst, "the prompt", pass);
+
+  EXPECT_EQ(request.timeout, 60u);
+  EXPECT_EQ(request.harnesses, std::vector<std::string>{"claude-code"});
+  EXPECT_EQ(request.prompts, std::vector<std::string>{"the prompt"});
+  EXPECT_EQ(request.models, std::vector<std::string>{"opus"});
+  EXPECT_EQ(request.env, (std::vector<std::string>{settings.environment[0].text(), settings.environment[1].text(),
+                                                   "HALVORA_SERVERS=kept", "HALVORA_SERVER=http://10.0.0.2:80",
+                                                   "HALVORA_CREDENTIAL=turn-secret"}));
+  EXPECT_EQ(request.bins, std::vector<std::string>{"claude-code=/opt/claude/bin/claude.exe"});
+  EXPECT_EQ(request.system, "Watch the print closely.\n");
+  EXPECT_EQ(request.session, kFirst);
+  EXPECT_EQ(request.session_dir, state() / "harness-sessions");
+  EXPECT_EQ(request.schema, schema);
+  EXPECT_EQ(request.schema_max_retries, 0u);
+  EXPECT_EQ(request.dir, skill.parent_path());
+  EXPECT_TRUE(request.no_config);
+  EXPECT_EQ(request.mode, tessary::PermissionMode::kDefault);
+  EXPECT_EQ(request.extra_args.size(), 9u + agent_commands().size());
+}
+
+TEST_F(Turn, ToolOptionsOnlyForClaudeCodeWithAgentCommands) {
+  const TurnPass pass = *TurnPass::make(std::nullopt, "turn-secret");
+  struct Case {
+    std::string harness;
+    bool commands;
+    bool options;
+  };
+  for (const Case& c : {Case{"claude-code", true, true}, Case{"claude-code:fast", true, true},
+                        Case{"claude-code", false, false}, Case{"codex", true, false},
+                        Case{"no-such-tool", true, false}}) {
+    SupervisorConfig settings = config(c.harness);
+    if (!c.commands) settings.agent_commands.clear();
+    const tessary::RunRequest request = open(settings)->run_request(kFirst, "p", pass);
+    EXPECT_EQ(!request.extra_args.empty(), c.options) << c.harness;
+    EXPECT_EQ(request.mode, c.options ? tessary::PermissionMode::kDefault : tessary::PermissionMode::kReadOnly)
+        << c.harness;
+    EXPECT_TRUE(request.bins.empty());
+    EXPECT_TRUE(request.models.empty());
+  }
+}
+
+TEST_F(Turn, ThePrompt) {
+  auto supervisor = open(config());
+  TurnRequest with_image = request();
+  with_image.image_path = "/var/lib/halvora/images/ab.jpg";
+  const auto prompt = [&](const TurnRequest& r) { return *supervisor->prompt_for(r, kFirst); };
+  EXPECT_NE(prompt(request()).find("## The picture\n\n(this event arrived with no image)\n"), std::string::npos);
+  EXPECT_NE(prompt(with_image).find("## The picture\n\n/var/lib/halvora/images/ab.jpg\n"), std::string::npos);
+  EXPECT_NE(prompt(request()).find("--actor '{\"agent\":{\"session_name\":\"" + kFirst + "\"}}'"),
+            std::string::npos);
+  EXPECT_NE(prompt(request()).find("```json\n" + request().event.to_pretty() + "\n```"), std::string::npos);
+  EXPECT_NE(prompt(request()).find("```json\n" + request().situation.to_pretty() + "\n```"), std::string::npos);
+  EXPECT_NE(prompt(request()).find("```console\n" + request().context_command + "\n```"), std::string::npos);
+}
+
+TEST_F(Turn, OpenReadsTheSkillThenTheTemplate) {
+  struct Case {
+    std::string name;
+    std::function<void(SupervisorConfig&)> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no skill", [&](SupervisorConfig& s) {
+         s.skill_path = dirs.root() / "missing.md";
+         s.prompt_template_path = dirs.root() / "missing-too.md";
+       }, "the harness is unavailable: " + (dirs.root() / "missing.md").string() + " is unreadable: No such file or directory"},
+      {"unclosed", [&](SupervisorConfig& s) { s.skill_path = dirs.file("open.md", "---\nname: x\n"); },
+       "the harness is unavailable: " + (dirs.root() / "open.md").string() +
+           ": it opens a frontmatter block with a `---` line and no later line closes it, so nothing in it can be told apart from the prose"},
+      {"no template", [&](SupervisorConfig& s) { s.prompt_template_path = dirs.root() / "gone.md"; },
+       "the harness is unavailable: " + (dirs.root() / "gone.md").string() + " is unreadable: No such file or directory"},
+      {"bad template", [&](SupervisorConfig& s) { s.prompt_template_path = dirs.file("t.md", "{{situation}}"); },
+       "the harness is unavailable: " + (dirs.root() / "t.md").string() +
+           ": the prompt template declares no {{event}} slot"},
+  };
+  for (const Case& c : cases) {
+    SupervisorConfig settings = config();
+    c.arrange(settings);
+    auto opened = TessarySupervisor::open(std::move(settings));
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().message(), c.message) << c.name;
+  }
+}
+
+// An outcome of one result from `harness` in the session named.
+tessary::RunOutcome outcome_of(std::optional<std::string> session, std::vector<std::string> harnesses) {
+  tessary::RunOutcome outcome;
+  if (session) {
+    outcome.report.session.emplace();
+    outcome.report.session->name = *session;
+  }
+  for (std::string& harness : harnesses) {
+    outcome.report.results.emplace_back().harness = harness;
+  }
+  return outcome;
+}
+
+TEST(TurnReport, ChecksTheOutcomeInOrder) {
+  struct Case {
+    tessary::RunOutcome outcome;
+    std::string identity;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {outcome_of(std::nullopt, {}), "claude-code",
+       "the harness exposed no session, so the conversation cannot be continued"},
+      {outcome_of("print-x", {"claude-code"}), "claude-code",
+       "the harness answered about session `print-x`, and this turn asked about `print-a`"},
+      {outcome_of("print-a", {}), "claude-code", "the harness answered no result, so no turn was taken"},
+      {outcome_of("print-a", {"claude-code", "claude-code"}), "claude-code",
+       "2, and this turn asked one to answer once"},
+      {outcome_of("print-a", {"codex"}), "claude-code",
+       "`codex` answered this turn, and it was asked of `claude-code`"},
+      {outcome_of("print-a", {"codex"}), "claude-code:fast",
+       "`codex` answered this turn, and it was asked of `claude-code:fast`"},
+      {outcome_of("print-a", {"claude-code"}), "claude-code", ""},
+      {outcome_of("print-a", {"claude-code"}), "claude-code:fast", ""},
+  };
+  for (const Case& c : cases) {
+    auto report = TurnReport::of(c.outcome, "print-a", *HarnessIdentity::make(c.identity));
+    if (c.message.empty()) {
+      ASSERT_TRUE(report) << report.error().message();
+      EXPECT_EQ(report->asked_session, "print-a");
+      continue;
+    }
+    ASSERT_FALSE(report) << c.message;
+    EXPECT_EQ(report.error().message(), "the harness is unavailable: " + c.message);
+  }
+}
+
+TEST(CutAnswer, KeepsTwoThousandCharacters) {
+  EXPECT_EQ(cut_answer(std::string(2000, 'x')), std::string(2000, 'x'));
+  EXPECT_EQ(cut_answer(std::string(2001, 'x')), std::string(2000, 'x') + " \u2026");
+  EXPECT_EQ(cut_answer("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9 \u2026");
+  EXPECT_EQ(cut_answer(""), "");
+}
+
+}  // namespace
+}  // namespace halvora

@@ -1,0 +1,41 @@
+// The one logging facade: the few places that drop a failure or note a
+// diagnostic say so here. Nothing is written until a sink is installed (the
+// server installs one on standard error); a record never carries a secret.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace halvora::log {
+
+enum class Level { kDebug, kWarning, kError };
+
+// "debug", "warning" or "error".
+std::string_view level_name(Level level);
+
+using Sink = std::function<void(Level, std::string_view)>;
+
+// Replaces the sink; an empty one writes nowhere. Meant for start-up, before
+// any thread logs.
+void install(Sink sink);
+
+void write(Level level, std::string message);
+
+template <class... Args>
+void debug(fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::kDebug, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warning(fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::kWarning, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void error(fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::kError, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace halvora::log
