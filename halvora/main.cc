@@ -12,6 +12,7 @@
 #include "halvora/credential.h"
 #include "halvora/failure.h"
 #include "halvora/parse.h"
+#include "halvora/sign_in.h"
 #include "halvora/surface.h"
 
 namespace {
@@ -59,8 +60,10 @@ int main(int argc, char** argv) {
           return finish(halvora::client::refusal(
               Failure::of(Code::kLocal, "this build of halvora cannot run the server yet")));
         } else if constexpr (std::is_same_v<T, call::SignIn>) {
-          return finish(halvora::client::refusal(
-              Failure::of(Code::kLocal, "this build of halvora cannot sign an agent tool in yet")));
+          // A login that ran ends the command with its own status.
+          auto status = halvora::sign_in(c.config);
+          if (!status) return finish(halvora::client::refusal(status.error()));
+          return *status;
         } else if constexpr (std::is_same_v<T, call::CredentialIssue>) {
           return finish(printed(halvora::credential::issue(c.replace, c.json)));
         } else if constexpr (std::is_same_v<T, call::CredentialVerifier>) {

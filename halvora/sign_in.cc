@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "halvora-server/config.h"
 #include "halvora-tessary/sign_in.h"
 #include "halvora/locations.h"
 
@@ -188,6 +189,17 @@ std::expected<int, Failure> sign_in_as(const std::filesystem::path& config_path,
                                   locations::display(program), status.error(), harness)));
   }
   return *status;
+}
+
+std::expected<int, Failure> sign_in(const std::filesystem::path& config_path) {
+  auto config = halvora_server::SignInConfig::load(config_path);
+  if (!config) {
+    return std::unexpected(Failure::of(
+        Code::kLocal, fmt::format("{}. Signing in reads `state_dir` and `supervisor.harness` from the server's own "
+                                  "configuration; name it with `--config`.",
+                                  config.error().message())));
+  }
+  return sign_in_as(config_path, config->state_dir, config->harness.text());
 }
 
 }  // namespace halvora

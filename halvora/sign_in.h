@@ -29,6 +29,10 @@ struct Login {
 // empty signal mask.
 std::expected<int, std::string> run_login(const Login& login);
 
+// Reads `state_dir` and `supervisor.harness` from the server's configuration
+// file, leniently, then `sign_in_as`.
+std::expected<int, Failure> sign_in(const std::filesystem::path& config_path);
+
 // Signs in the tool `harness` names into its directory under `state_dir` (an
 // existing, canonical directory), read from the configuration file at
 // `config_path`: the login's status, or why it could not run.
