@@ -740,6 +740,9 @@ TEST(ServerConfigTest, WritesEveryKeyGivenAndLeavesOutWhatIsNot) {
   EXPECT_NE(text.find("credential = \"say \\\"hi\\\"\\\\\""), std::string::npos) << text;
   EXPECT_NE(text.find("buffer_percent = 12.0"), std::string::npos);
   EXPECT_NE(text.find("observation_interval_s = 1\n"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(written).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "it holds the keys and secrets";
 }
 
 TEST(ServerConfigTest, TheServerAcceptsWhatTheHarnessWrites) {
