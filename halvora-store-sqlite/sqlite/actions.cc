@@ -154,9 +154,29 @@ StoreResult<RequestedAction> SqliteStore::record_requested_action(
   });
 }
 
+namespace {
+
+// SQLite would keep a NaN as NULL: an intervention's figures are refused by name.
+StoreResult<void> finite_figures(std::optional<double> prior_value, double applied_value) {
+  if (!std::isfinite(applied_value)) {
+    return std::unexpected(StoreError::constraint("interventions.applied_value"));
+  }
+  if (prior_value && !std::isfinite(*prior_value)) {
+    return std::unexpected(StoreError::constraint("interventions.prior_value"));
+  }
+  return {};
+}
+
+}  // namespace
+
 StoreResult<ExecutedAction> SqliteStore::record_executed_action(
     const ActionRecord& action, const ExecutionOutcome& outcome,
     const std::optional<InterventionOpening>& opening, std::span<const EventDraft> events) {
+  if (opening) {
+    if (auto figures = finite_figures(opening->prior_value, opening->applied_value); !figures) {
+      return std::unexpected(std::move(figures.error()));
+    }
+  }
   auto outcome_text = values::json_text(outcome);
   if (!outcome_text) return std::unexpected(std::move(outcome_text.error()));
   const std::string action_id = action.id.to_string();
@@ -213,12 +233,8 @@ StoreResult<Intervention> SqliteStore::open_intervention(ActionId action_id,
                                                          double applied_value,
                                                          Timestamp applied_at,
                                                          Timestamp expires_at) {
-  // SQLite would keep a NaN as NULL.
-  if (!std::isfinite(applied_value)) {
-    return std::unexpected(StoreError::constraint("interventions.applied_value"));
-  }
-  if (prior_value && !std::isfinite(*prior_value)) {
-    return std::unexpected(StoreError::constraint("interventions.prior_value"));
+  if (auto figures = finite_figures(prior_value, applied_value); !figures) {
+    return std::unexpected(std::move(figures.error()));
   }
   const InterventionId id = InterventionId::mint();
   return on_connection([&](Connection& connection) -> StoreResult<Intervention> {
