@@ -320,5 +320,14 @@ TEST_F(ServerCommandTest, StopsOnEitherSignalAnsweringTheRequestInFlight) {
   }
 }
 
+// A stop asked for the moment the server announces itself is still a
+// graceful one.
+TEST_F(ServerCommandTest, AStopRightAfterTheAnnouncementIsGraceful) {
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+  server->child.signal(SIGTERM);
+  EXPECT_EQ(server->child.wait(30s), 0);
+}
+
 }  // namespace
 }  // namespace halvora::e2e
