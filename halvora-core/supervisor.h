@@ -196,9 +196,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // adjustment with a duration. A print the store does not know is
   // `UnknownPrint`, before anything is written.
   CoreResult<ActionOutcome> request_action(const PrintId& print_id, const PrintAction& action);
-  // Appends one event of the road for the print, at the clock's reading.
-  CoreResult<void> append_action_event(const PrintId& print_id, const EventSource& source,
-                                       EventBody body);
   // Records the decided request against the print and, when it was accepted,
   // sends its one printer command and records how that went.
   CoreResult<Issued> issue_decided_action(const PrintId& print_id, const ActionRequest& request,
@@ -226,7 +223,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // --- Bounded interventions. ---
   // One expiry pass: every due intervention in the store's order, each
-  // failure dropped so the next pass tries it again.
+  // failure dropped so the next pass tries it again. A print whose
+  // intervention lock is held is passed over until the next pass.
   CoreResult<void> sweep_expired();
   // Restores the value one intervention replaced, when it may, and settles it.
   CoreResult<InterventionOutcome> expire_intervention(const Intervention& intervention,
@@ -400,9 +398,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
   // Under the print's intervention lock: the road from the decision on.
   CoreResult<ActionOutcome> decide_and_issue(const PrintId& print_id, const PrintAction& action);
-  CoreResult<std::optional<Intervention>> open_bounded_intervention(
-      const PrintId& print_id, const PrintAction& action, const ActionRecord& record,
-      const PrinterSnapshot* snapshot, Timestamp now);
+  // The bounded intervention an executed adjustment opens, and the active
+  // ones of the same value it takes over; none without a duration.
+  CoreResult<std::optional<InterventionOpening>> plan_intervention(
+      const PrintId& print_id, const PrintAction& action, const PrinterSnapshot* snapshot,
+      Timestamp now);
+  // Under the print's intervention lock: expires the intervention when the
+  // store still holds it active, else gives the outcome it holds.
+  CoreResult<InterventionOutcome> expire_held(const Intervention& intervention, ExpiryCause cause);
+  // The outcome stored for an intervention no longer active.
+  CoreResult<InterventionOutcome> stored_outcome(const Intervention& intervention);
   // Under the intervention lock: what an expiry of a still-active intervention settles on.
   CoreResult<InterventionOutcome> restore(const Intervention& intervention, ExpiryCause cause);
 

@@ -11,6 +11,7 @@
 #include "halvora-core/clock.h"
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/client.h"
+#include "halvora-server/api.h"
 #include "halvora-server/credential_files.h"
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
@@ -188,11 +189,12 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
   }
 
-  (*http)->start(merged(nothing_served(), nothing_served()));
-  return std::make_unique<Running>(
-      std::move(config), std::move(warnings), std::move(*reconciliation), std::move(supervisor),
-      std::move(stores), std::make_shared<const OperatorCredential>(std::move(credential->credential)),
-      std::move(turns), std::move(*http));
+  auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
+  (*http)->start(merged(make_api({supervisor, stores, turns, admitted}), nothing_served()));
+  return std::make_unique<Running>(std::move(config), std::move(warnings),
+                                   std::move(*reconciliation), std::move(supervisor),
+                                   std::move(stores), std::move(admitted), std::move(turns),
+                                   std::move(*http));
 }
 
 }  // namespace halvora_server

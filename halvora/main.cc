@@ -13,6 +13,7 @@
 #include "halvora/failure.h"
 #include "halvora/parse.h"
 #include "halvora/serve.h"
+#include "halvora/sign_in.h"
 #include "halvora/surface.h"
 
 namespace {
@@ -58,8 +59,10 @@ int main(int argc, char** argv) {
         } else if constexpr (std::is_same_v<T, call::Server>) {
           return halvora::run_server(c.config);
         } else if constexpr (std::is_same_v<T, call::SignIn>) {
-          return finish(halvora::client::refusal(
-              Failure::of(Code::kLocal, "this build of halvora cannot sign an agent tool in yet")));
+          // A login that ran ends the command with its own status.
+          auto status = halvora::sign_in(c.config);
+          if (!status) return finish(halvora::client::refusal(status.error()));
+          return *status;
         } else if constexpr (std::is_same_v<T, call::CredentialIssue>) {
           return finish(printed(halvora::credential::issue(c.replace, c.json)));
         } else if constexpr (std::is_same_v<T, call::CredentialVerifier>) {
