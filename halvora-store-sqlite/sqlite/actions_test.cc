@@ -140,8 +140,15 @@ TEST_F(ActionStoreTest, AFigureSqliteCannotKeepIsRefusedByName) {
                                          Timestamp::now(), Timestamp::now())
                   .error(),
               StoreError::constraint(c.column));
+    // The road's own write, with the execution in one transaction, refuses it too.
+    const InterventionOpening opening{InterventionId::mint(), Adjustable::feedrate(), c.prior,
+                                      c.applied, Timestamp::now(), Timestamp::now()};
+    EXPECT_EQ(scratch->record_executed_action(a, ExecutionOutcome::succeeded(), opening, {})
+                  .error(),
+              StoreError::constraint(c.column));
   }
   EXPECT_EQ(count(*scratch.store(), "SELECT count(*) FROM interventions"), 0);
+  EXPECT_EQ(count(*scratch.store(), "SELECT count(*) FROM executions"), 0);
 }
 
 TEST_F(ActionStoreTest, DueAndActiveListsComeInTheirOrder) {
