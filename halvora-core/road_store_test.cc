@@ -191,6 +191,7 @@ TEST_F(StoredRoad, ARestoreThatCannotReadThePrinterIsLogged) {
                           PrinterError{PrinterError::Unreachable{"timed out"}}.message());
   ASSERT_TRUE(supervisor->sweep_expired());
   EXPECT_TRUE(active(print).empty());
+}
 
 // The printer has acted when the second write fails: the request stays on
 // record with its event, and nothing claims the command was carried out.
