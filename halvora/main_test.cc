@@ -110,6 +110,14 @@ TEST_F(MainTest, OperationStatuses) {
   EXPECT_TRUE(unreachable.err.starts_with("halvora: nothing answered at http://127.0.0.1:")) << unreachable.err;
 }
 
+TEST_F(MainTest, ServerThatCannotLoadItsConfigurationWillNotStart) {
+  const Ran ran = run({"server", "--config", (dir_.root() / "missing.toml").string()});
+  EXPECT_EQ(ran.status, 4);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("halvora will not start: ")) << ran.err;
+  EXPECT_EQ(ran.err.find("halvora is serving on"), std::string::npos) << ran.err;
+}
+
 TEST_F(MainTest, CredentialCommands) {
   const Ran issued = run({"credential", "issue"});
   EXPECT_EQ(issued.status, 0) << issued.err;
