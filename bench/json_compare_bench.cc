@@ -2,9 +2,11 @@
 // libraries, on the same documents in the same run:
 //
 //   - parsing to a document and writing it compact: the codec, nlohmann,
-//     RapidJSON and Boost.JSON, on a timeline of 60,000 event records;
+//     RapidJSON and Boost.JSON, on three shapes of document: a timeline of
+//     60,000 event records, short arrays of small numbers, and long strings
+//     with escapes and non-ASCII text;
 //   - reading those records typed, from the text and from the parsed value;
-//   - peak memory and time of one parse in a fresh process, per library;
+//   - peak memory and time of one parse in a fresh process, per library and shape;
 //   - validating 100,000 print actions, half of them invalid, against the
 //     published print-action schema: the validator and valijson.
 //
@@ -208,6 +210,57 @@ std::string timeline_text(std::size_t count) {
   return text;
 }
 
+// ---- two more shapes ---------------------------------------------------------
+
+// Series of measurements: many short arrays of small integers and short floats.
+std::string numbers_text(std::size_t series) {
+  Gen g(7001);
+  std::string text = "[";
+  char number[32];
+  for (std::size_t s = 0; s < series; ++s) {
+    text += s == 0 ? "[" : ",[";
+    for (std::size_t i = 0, n = 8 + g.below(24); i < n; ++i) {
+      if (i > 0) text += ',';
+      switch (g.below(4)) {
+        case 0: std::snprintf(number, sizeof number, "%d", static_cast<int>(g.below(256))); break;
+        case 1: std::snprintf(number, sizeof number, "-%d", static_cast<int>(g.below(40000))); break;
+        case 2: std::snprintf(number, sizeof number, "%.1f", g.real(-50, 300)); break;
+        default: std::snprintf(number, sizeof number, "%.3f", g.real(0, 2)); break;
+      }
+      text += number;
+    }
+    text += ']';
+  }
+  text += ']';
+  return text;
+}
+
+// Long messages: prose with quotes, backslashes, control escapes and text in
+// several scripts, some of it spelled as \u escapes.
+std::string strings_text(std::size_t count) {
+  static const char* const kPieces[] = {
+      "The print stopped near layer 212 ",
+      "because the \\\"nozzle\\\" clogged; ",
+      "see C:\\\\prints\\\\benchy.gcode\\n",
+      "\\ttab-indented G-code follows ",
+      "Température de buse trop élevée ",
+      "ノズルの温度が高すぎます ",
+      "Düse verstopft — bitte prüfen ",
+      "\\u00e9chec \\u2014 r\\u00e9essayer ",
+      "filament runout 🧵 on tool 1 ",
+      "Ошибка подачи филамента ",
+  };
+  Gen g(7002);
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    text += i == 0 ? "\"" : ",\"";
+    for (std::size_t k = 0, n = 20 + g.below(40); k < n; ++k) text += kPieces[g.below(10)];
+    text += '"';
+  }
+  text += ']';
+  return text;
+}
+
 // ---- reading the records back -----------------------------------------------
 
 struct Image {
@@ -389,7 +442,8 @@ int fresh(std::string_view library, const char* path) {
   if (library == "rapidjson") {
     return fresh_parse([&] {
       auto d = std::make_unique<rapidjson::Document>();
-      d->Parse(text.data(), text.size());
+      d->Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(
+          text.data(), text.size());
       return d;
     });
   }
@@ -422,21 +476,15 @@ Fresh fresh_in_child(const char* self, const char* library, const std::string& p
   return f;
 }
 
-}  // namespace
+// What one document shape gives against the goals.
+struct Figures {
+  double parse_ms = 0, rapidjson_parse_ms = 0, boost_parse_ms = 0, nlohmann_parse_ms = 0;
+  double write_ms = 0, nlohmann_write_ms = 0, rapidjson_write_ms = 0;
+  double peak = 0, rapidjson_peak = 0, text_bytes = 0;
+};
 
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--fresh") return fresh(argv[2], argv[3]);
-  // A number of rounds may be given; other arguments (a benchmark filter
-  // that `scripts/dev bench` hands every program) are ignored.
-  int rounds = 9;
-  if (argc > 1 && std::atoi(argv[1]) > 0) rounds = std::atoi(argv[1]);
-  constexpr std::size_t kRecords = 60000;
-  constexpr std::size_t kInstances = 100000;
-
-  const std::string text = timeline_text(kRecords);
-  std::printf("timeline: %zu event records, %.1f MB of compact text; %d rounds, medians\n", kRecords,
-              text.size() / 1e6, rounds);
-
+// Parsing, compact writing and one parse in a fresh process, side by side.
+Figures compare(const char* self, const std::string& text, int rounds) {
   // ---- parse -----------------------------------------------------------------
   std::vector<Contender> parse = {
       {"halvora codec::parse", [&] {
@@ -451,7 +499,9 @@ int main(int argc, char** argv) {
        }},
       {"rapidjson Document::Parse", [&] {
          rapidjson::Document d;
-         const double t = ms_of([&] { d.Parse(text.data(), text.size()); });
+         // Full-precision floats and UTF-8 validation, as the codec reads.
+         constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+         const double t = ms_of([&] { d.Parse<kFlags>(text.data(), text.size()); });
          if (d.HasParseError()) std::abort();
          return t;
        }},
@@ -495,6 +545,65 @@ int main(int argc, char** argv) {
   race(write, rounds);
   report("compact writing", write, text.size());
 
+  // ---- one parse in a fresh process -------------------------------------------------
+  Figures figures{.parse_ms = median_of(parse, "halvora codec::parse"),
+                  .rapidjson_parse_ms = median_of(parse, "rapidjson Document::Parse"),
+                  .boost_parse_ms = median_of(parse, "boost::json::parse"),
+                  .nlohmann_parse_ms = median_of(parse, "nlohmann::json::parse"),
+                  .write_ms = median_of(write, "halvora codec::compact"),
+                  .nlohmann_write_ms = median_of(write, "nlohmann dump()"),
+                  .rapidjson_write_ms = median_of(write, "rapidjson Writer"),
+                  .text_bytes = static_cast<double>(text.size())};
+  char path[] = "/tmp/json_compare_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  close(fd);
+  std::printf("\none parse in a fresh process (median of %d)\n", rounds);
+  for (const char* library : {"halvora", "nlohmann", "rapidjson", "boost"}) {
+    std::vector<double> bytes, parse_ms, free_ms;
+    for (int round = 0; round < rounds; ++round) {
+      const Fresh f = fresh_in_child(self, library, path);
+      bytes.push_back(f.bytes);
+      parse_ms.push_back(f.parse_ms);
+      free_ms.push_back(f.free_ms);
+    }
+    const double b = median(bytes);
+    if (std::string_view(library) == "halvora") figures.peak = b;
+    if (std::string_view(library) == "rapidjson") figures.rapidjson_peak = b;
+    std::printf("  %-10s peak %7.1f MB (%.2fx the text)  parse %8.2f ms  free %7.2f ms\n", library,
+                b / 1e6, b / text.size(), median(parse_ms), median(free_ms));
+  }
+  unlink(path);
+  return figures;
+}
+
+void goals_of(const char* shape, const Figures& f) {
+  std::printf("  %-9s parse vs RapidJSON %.2fx (goal >= 1)  vs Boost.JSON %.2fx  vs nlohmann %.2fx\n",
+              shape, f.rapidjson_parse_ms / f.parse_ms, f.boost_parse_ms / f.parse_ms,
+              f.nlohmann_parse_ms / f.parse_ms);
+  std::printf("  %-9s compact write vs nlohmann %.2fx (goal >= 2)  vs RapidJSON %.2fx\n", shape,
+              f.nlohmann_write_ms / f.write_ms, f.rapidjson_write_ms / f.write_ms);
+  std::printf("  %-9s fresh peak vs RapidJSON %.2fx (goal <= 1.25)  document / text %.2fx (goal <= 3)\n",
+              shape, f.peak / f.rapidjson_peak, f.peak / f.text_bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--fresh") return fresh(argv[2], argv[3]);
+  // A number of rounds may be given; other arguments (a benchmark filter
+  // that `scripts/dev bench` hands every program) are ignored.
+  int rounds = 9;
+  if (argc > 1 && std::atoi(argv[1]) > 0) rounds = std::atoi(argv[1]);
+  constexpr std::size_t kRecords = 60000;
+  constexpr std::size_t kInstances = 100000;
+
+  const std::string text = timeline_text(kRecords);
+  std::printf("timeline: %zu event records, %.1f MB of compact text; %d rounds, medians\n", kRecords,
+              text.size() / 1e6, rounds);
+  const Figures events = compare(argv[0], text, rounds);
+  const Value value = *codec::parse(text);
+
   // ---- typed records ------------------------------------------------------------
   std::vector<Contender> records = {
       {"records from text", [&] {
@@ -513,27 +622,16 @@ int main(int argc, char** argv) {
   race(records, rounds);
   report("typed event records (bytes: the text's)", records, text.size());
 
-  // ---- one parse in a fresh process -------------------------------------------------
-  char path[] = "/tmp/json_compare_bench_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
-  close(fd);
-  std::printf("\none parse in a fresh process (median of %d)\n", rounds);
-  std::vector<std::pair<std::string, double>> sizes;
-  for (const char* library : {"halvora", "nlohmann", "rapidjson", "boost"}) {
-    std::vector<double> bytes, parse_ms, free_ms;
-    for (int round = 0; round < rounds; ++round) {
-      const Fresh f = fresh_in_child(argv[0], library, path);
-      bytes.push_back(f.bytes);
-      parse_ms.push_back(f.parse_ms);
-      free_ms.push_back(f.free_ms);
-    }
-    const double b = median(bytes);
-    sizes.emplace_back(library, b);
-    std::printf("  %-10s peak %7.1f MB (%.2fx the text)  parse %8.2f ms  free %7.2f ms\n", library,
-                b / 1e6, b / text.size(), median(parse_ms), median(free_ms));
-  }
-  unlink(path);
+  // ---- the other shapes ------------------------------------------------------------
+  // Each is the codec's own compact spelling, so every writer has the same text to match.
+  const std::string numbers = codec::compact(*codec::parse(numbers_text(400000)));
+  std::printf("\nnumbers: %.1f MB of short arrays of small integers and short floats\n",
+              numbers.size() / 1e6);
+  const Figures numeric = compare(argv[0], numbers, rounds);
+  const std::string strings = codec::compact(*codec::parse(strings_text(20000)));
+  std::printf("\nstrings: %.1f MB of long strings with escapes and non-ASCII text\n",
+              strings.size() / 1e6);
+  const Figures texts = compare(argv[0], strings, rounds);
 
   // ---- validation --------------------------------------------------------------------
   std::ifstream schema_file(HALVORA_SOURCE_DIR "/halvora-core/records/testdata/print_action.schema.json");
@@ -598,17 +696,9 @@ int main(int argc, char** argv) {
   // ---- against the goals --------------------------------------------------------------
   const auto ratio = [](double base, double ours_ms) { return base / ours_ms; };
   std::printf("\ngoals (higher is better)\n");
-  std::printf("  parse vs Boost.JSON          %.2fx (goal >= 1)\n",
-              ratio(median_of(parse, "boost::json::parse"), median_of(parse, "halvora codec::parse")));
-  std::printf("  parse vs RapidJSON           %.2fx\n",
-              ratio(median_of(parse, "rapidjson Document::Parse"), median_of(parse, "halvora codec::parse")));
-  std::printf("  parse vs nlohmann            %.2fx\n",
-              ratio(median_of(parse, "nlohmann::json::parse"), median_of(parse, "halvora codec::parse")));
-  std::printf("  compact write vs nlohmann    %.2fx (goal >= 2)\n",
-              ratio(median_of(write, "nlohmann dump()"), median_of(write, "halvora codec::compact")));
-  std::printf("  compact write vs RapidJSON   %.2fx\n",
-              ratio(median_of(write, "rapidjson Writer"), median_of(write, "halvora codec::compact")));
-  std::printf("  document size / text         %.2fx (goal <= 3)\n", sizes[0].second / text.size());
+  goals_of("events", events);
+  goals_of("numbers", numeric);
+  goals_of("strings", texts);
   std::printf("  records from value vs text   %.2fx (goal >= 0.5)\n",
               ratio(median_of(records, "records from text"), median_of(records, "records from value")));
   std::printf("  validation vs valijson       %.2fx (goal >= 2)\n",

@@ -1,18 +1,25 @@
-// The action request road with a printer that answers at once: how many
-// requests per second it carries, and its latency at a steady 200 requests
-// per second from several threads. The store is the in-memory test store, so
-// the figures are the road's own cost.
+// The action request road over the SQLite store with a printer that answers
+// at once, beside a raw loop that writes the same rows in the same two
+// transactions (one statement each, prepared once per connection, one
+// connection per thread, the store's connection settings): how many requests
+// per second each carries, and their latency at a steady 200 requests per
+// second from several threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "halvora-core/memory_store_testing.h"
 #include "halvora-core/supervisor.h"
 #include "halvora-printer-api/fake_printer.h"
+#include "halvora-store-sqlite/scratch.h"
+#include "halvora-store-sqlite/schema.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-vision-api/fake_vision.h"
 
@@ -21,38 +28,138 @@ namespace {
 using namespace halvora;
 using Clock = std::chrono::steady_clock;
 
-struct Rig {
-  std::shared_ptr<test_support::MemoryStore> store = std::make_shared<test_support::MemoryStore>();
-  std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
-  std::shared_ptr<Supervisor> supervisor;
-  std::vector<PrintId> prints;
+PrintAction feedrate(int n) {
+  return PrintAction::SetFeedrateFactor{0.8 + (n % 10) * 0.01, std::nullopt, "bench",
+                                        Actor::Operator{}};
+}
 
-  explicit Rig(int print_count) {
+// One request of the bench; `thread` picks the print, `n` the factor.
+class Contender {
+ public:
+  virtual ~Contender() = default;
+  virtual bool request(int thread, int n) = 0;
+};
+
+class Road final : public Contender {
+ public:
+  explicit Road(int print_count) {
     std::vector<ActionKind> all;
     for (int k = 0; k <= static_cast<int>(ActionKind::kAcknowledgeFailure); ++k) {
       all.push_back(static_cast<ActionKind>(k));
     }
     CoreConfig config("halvora context --print-id {print_id}",
                       {{Adjustable::feedrate(), {0.5, 1.5}}}, {{ActorClass::kOperator, all}}, 0);
-    supervisor = Supervisor::create(std::move(config), printer, Stores::of(store),
-                                    std::make_shared<FakeVision>(),
-                                    std::make_shared<FakeSupervisor>(),
-                                    std::make_shared<SystemClock>());
-    printer->set_state(PrinterState::printing());
-    for (int i = 0; i < print_count; ++i) prints.push_back(store->open_print(std::nullopt, "b.gcode")->id);
+    supervisor_ = Supervisor::create(std::move(config), printer_, scratch_.stores(),
+                                     std::make_shared<FakeVision>(),
+                                     std::make_shared<FakeSupervisor>(),
+                                     std::make_shared<SystemClock>());
+    printer_->set_state(PrinterState::printing());
+    for (int i = 0; i < print_count; ++i) {
+      prints_.push_back(scratch_->open_print(std::nullopt, "b.gcode")->id);
+    }
   }
 
-  bool request(int thread, int n) {
-    const auto& print = prints[static_cast<std::size_t>(thread) % prints.size()];
-    auto outcome = supervisor->request_action(
-        print, PrintAction::SetFeedrateFactor{0.8 + (n % 10) * 0.01, std::nullopt, "bench",
-                                              Actor::Operator{}});
+  bool request(int thread, int n) override {
+    const auto& print = prints_[static_cast<std::size_t>(thread) % prints_.size()];
+    auto outcome = supervisor_->request_action(print, feedrate(n));
     return outcome && outcome->execution.carried_out();
   }
+
+  const ScratchStore& scratch() const { return scratch_; }
+
+ private:
+  ScratchStore scratch_;
+  std::shared_ptr<FakePrinter> printer_ = std::make_shared<FakePrinter>();
+  std::shared_ptr<Supervisor> supervisor_;
+  std::vector<PrintId> prints_;
 };
 
-void throughput(int threads, int prints, std::chrono::seconds length) {
-  Rig rig(prints);
+// The texts of one request's rows as the road stored them.
+struct Texts {
+  std::string action, actor, decision, requested_payload, executed_payload, outcome;
+};
+
+Texts texts_of_one_request() {
+  Road road(1);
+  if (!road.request(0, 0)) std::abort();
+  auto db = sqlite::schema::connect(road.scratch()->state_dir() / sqlite::schema::kDatabaseFile);
+  const auto text = [&](std::string_view sql) {
+    auto select = db->query(sql);
+    if (!select) std::abort();
+    auto row = select->step();
+    if (!row || !*row) std::abort();
+    return std::string(select->text(0));
+  };
+  return Texts{
+      .action = text("SELECT action FROM actions"),
+      .actor = text("SELECT actor FROM actions"),
+      .decision = text("SELECT decision FROM actions"),
+      .requested_payload = text("SELECT payload FROM events WHERE kind = 'action_requested'"),
+      .executed_payload = text("SELECT payload FROM events WHERE kind = 'action_executed'"),
+      .outcome = text("SELECT outcome FROM executions"),
+  };
+}
+
+class RawLoop final : public Contender {
+ public:
+  RawLoop(int print_count, int threads) : texts_(texts_of_one_request()) {
+    for (int i = 0; i < print_count; ++i) {
+      prints_.push_back(scratch_->open_print(std::nullopt, "b.gcode")->id.to_string());
+    }
+    for (int t = 0; t < threads; ++t) writers_.push_back(std::make_unique<Writer>(scratch_));
+  }
+
+  bool request(int thread, int n) override {
+    (void)n;
+    auto& w = *writers_[static_cast<std::size_t>(thread)];
+    const std::string& print = prints_[static_cast<std::size_t>(thread) % prints_.size()];
+    const std::string action_id = ActionId::mint().to_string();
+    const auto in_transaction = [&](const std::function<bool()>& writes) {
+      if (!w.db.execute("BEGIN IMMEDIATE")) return false;
+      if (!writes()) {
+        w.db.rollback_quietly();
+        return false;
+      }
+      return w.db.execute("COMMIT").has_value();
+    };
+    const auto event = [&](std::string_view kind, const std::string& payload) {
+      return w.event->bind_all(EventId::mint().to_string(), print, "operator",
+                               Timestamp::now().to_fixed_string(), kind, payload) &&
+             w.event->run();
+    };
+    return in_transaction([&] {
+             return w.action->bind_all(action_id, print, texts_.action, texts_.actor,
+                                       Timestamp::now().to_fixed_string(), texts_.decision) &&
+                    w.action->run() && event("action_requested", texts_.requested_payload);
+           }) &&
+           in_transaction([&] {
+             return w.execution->bind_all(action_id, Timestamp::now().to_fixed_string(),
+                                          texts_.outcome) &&
+                    w.execution->run() && event("action_executed", texts_.executed_payload);
+           });
+  }
+
+ private:
+  struct Writer {
+    explicit Writer(const ScratchStore& scratch)
+        : db(*sqlite::schema::connect(scratch->state_dir() / sqlite::schema::kDatabaseFile)),
+          action(*db.prepare("INSERT INTO actions (id, print_id, action, actor, requested_at, "
+                             "decision) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
+          execution(*db.prepare(
+              "INSERT INTO executions (action_id, executed_at, outcome) VALUES (?1, ?2, ?3)")),
+          event(*db.prepare("INSERT INTO events (id, print_id, source, received_at, kind, "
+                            "payload, raw) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL)")) {}
+    sqlite::Connection db;
+    std::optional<sqlite::Statement> action, execution, event;
+  };
+
+  Texts texts_;
+  ScratchStore scratch_;
+  std::vector<std::string> prints_;
+  std::vector<std::unique_ptr<Writer>> writers_;
+};
+
+double throughput(Contender& contender, int threads, std::chrono::seconds length) {
   std::atomic<long> done = 0;
   std::atomic<bool> failed = false;
   const auto until = Clock::now() + length;
@@ -60,18 +167,22 @@ void throughput(int threads, int prints, std::chrono::seconds length) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int n = 0; Clock::now() < until; ++n) {
-        if (!rig.request(t, n)) failed = true;
+        if (!contender.request(t, n)) failed = true;
         ++done;
       }
     });
   }
   for (auto& w : workers) w.join();
-  std::printf("throughput  threads=%d prints=%d  %.0f requests/s%s\n", threads, prints,
-              done / std::chrono::duration<double>(length).count(), failed ? "  (failures!)" : "");
+  if (failed) std::printf("  (failures!)\n");
+  return done / std::chrono::duration<double>(length).count();
 }
 
-void paced(int threads, int per_second, std::chrono::seconds length) {
-  Rig rig(threads);
+struct Latency {
+  std::size_t n = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Latency paced(Contender& contender, int threads, int per_second, std::chrono::seconds length) {
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(threads));
   const auto interval = std::chrono::nanoseconds(1'000'000'000LL * threads / per_second);
   const auto start = Clock::now();
@@ -82,7 +193,7 @@ void paced(int threads, int per_second, std::chrono::seconds length) {
       for (int n = 0; next < start + length; ++n, next += interval) {
         std::this_thread::sleep_until(next);
         const auto begun = Clock::now();
-        rig.request(t, n);
+        contender.request(t, n);
         latencies[static_cast<std::size_t>(t)].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
       }
@@ -93,15 +204,31 @@ void paced(int threads, int per_second, std::chrono::seconds length) {
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::ranges::sort(all);
   const auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
-  std::printf("paced       threads=%d total=%d/s  n=%zu  p50=%.3f ms  p99=%.3f ms  max=%.3f ms\n",
-              threads, per_second, all.size(), at(0.5), at(0.99), all.back());
+  return {all.size(), at(0.5), at(0.99), all.back()};
 }
 
 }  // namespace
 
 int main() {
-  throughput(1, 1, std::chrono::seconds(2));
-  throughput(4, 1, std::chrono::seconds(2));
-  throughput(4, 4, std::chrono::seconds(2));
-  paced(4, 200, std::chrono::seconds(5));
+  constexpr int kMostThreads = 16;
+  std::printf("action road over SQLite beside a raw loop of the same rows and transactions\n\n");
+  std::printf("throughput (requests/s)\n");
+  const auto length = std::chrono::seconds(2);
+  for (const auto& [threads, prints] : {std::pair{1, 1}, {4, 1}, {4, 4}, {16, 16}}) {
+    // Each side starts from a fresh database; the order alternates.
+    Road road(prints);
+    RawLoop raw(prints, kMostThreads);
+    const double first = throughput(road, threads, length);
+    const double second = throughput(raw, threads, length);
+    std::printf("  threads=%2d prints=%2d  road %8.0f  raw %8.0f  road/raw %.2fx\n", threads,
+                prints, first, second, first / second);
+  }
+  std::printf("\npaced, 4 threads, 200 requests/s in all\n");
+  Road road(4);
+  RawLoop raw(4, 4);
+  const auto r = paced(road, 4, 200, std::chrono::seconds(5));
+  const auto w = paced(raw, 4, 200, std::chrono::seconds(5));
+  std::printf("  road  n=%zu  p50=%.3f ms  p99=%.3f ms  max=%.3f ms\n", r.n, r.p50, r.p99, r.max);
+  std::printf("  raw   n=%zu  p50=%.3f ms  p99=%.3f ms  max=%.3f ms\n", w.n, w.p50, w.p99, w.max);
+  std::printf("  p50 road/raw %.2fx (goal <= 1.3)\n", r.p50 / w.p50);
 }

@@ -4,10 +4,13 @@
 // store's pooling, statement preparation and value spelling cost.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "halvora-store-sqlite/scratch.h"
 #include "halvora-store-sqlite/schema.h"
@@ -183,6 +186,103 @@ void BM_TimelineNewest1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_TimelineNewest1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same rows and columns read by hand through the C API: one statement
+// prepared once and reset after each read, each column copied out of SQLite
+// into plain strings. The earliest picture of each event comes from one joined
+// lookup.
+struct RawEvent {
+  std::string id;
+  std::optional<std::string> print_id;
+  std::string source, received_at, payload;
+  std::optional<std::vector<std::uint8_t>> raw;
+  std::optional<std::string> image_id, image_sha256;
+};
+
+constexpr std::string_view kRawEventColumns =
+    "SELECT e.id, e.print_id, e.source, e.received_at, e.payload, e.raw, i.id, i.sha256 "
+    "FROM events e LEFT JOIN images i ON i.id = (SELECT id FROM images WHERE event_id = e.id "
+    "ORDER BY fetched_at, id LIMIT 1)";
+
+std::optional<std::string> raw_text(sqlite3_stmt* row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+using Prepared = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+Prepared prepared(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &select, nullptr);
+  return Prepared(select, &sqlite3_finalize);
+}
+
+std::size_t raw_read(sqlite3_stmt* select, const std::vector<std::string>& texts) {
+  sqlite3_bind_int64(select, 1, 1000);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    sqlite3_bind_text(select, static_cast<int>(i + 2), texts[i].c_str(),
+                      static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+  }
+  std::vector<RawEvent> events;
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    RawEvent e{*raw_text(select, 0), raw_text(select, 1),   *raw_text(select, 2),
+               *raw_text(select, 3), *raw_text(select, 4), std::nullopt,
+               raw_text(select, 6),  raw_text(select, 7)};
+    if (const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(select, 5))) {
+      e.raw.emplace(blob, blob + sqlite3_column_bytes(select, 5));
+    }
+    events.push_back(std::move(e));
+  }
+  sqlite3_reset(select);
+  benchmark::DoNotOptimize(events.data());
+  return events.size();
+}
+
+void BM_RawHistoryNewest1000OfOnePrint(benchmark::State& state) {
+  MillionEvents& events = MillionEvents::get();
+  auto db = sqlite::schema::connect(events.scratch->state_dir() / sqlite::schema::kDatabaseFile);
+  const std::string sql = fmt::format(
+      "{} WHERE e.print_id = ?2 ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
+      kRawEventColumns);
+  const auto select = prepared(db->handle(), sql);
+  for (auto _ : state) {
+    if (raw_read(select.get(), {events.print.to_string()}) != 1000) {
+      state.SkipWithError("the raw history did not give 1000 events");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_RawHistoryNewest1000OfOnePrint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each kind's newest page from the index on kind and instant, then the
+// newest page of their union read whole.
+void BM_RawTimelineNewest1000(benchmark::State& state) {
+  MillionEvents& events = MillionEvents::get();
+  auto db = sqlite::schema::connect(events.scratch->state_dir() / sqlite::schema::kDatabaseFile);
+  std::vector<std::string> kinds;
+  std::string pages;
+  for (const EventKind& kind : timeline_kinds()) {
+    kinds.push_back(kind.name());
+    if (!pages.empty()) pages += " UNION ALL ";
+    pages += fmt::format(
+        "SELECT * FROM (SELECT id, received_at FROM events WHERE kind = ?{} "
+        "ORDER BY received_at DESC, id DESC LIMIT ?1)",
+        kinds.size() + 1);
+  }
+  const std::string sql = fmt::format(
+      "{} WHERE e.id IN (SELECT id FROM ({}) ORDER BY received_at DESC, id DESC LIMIT ?1) "
+      "ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
+      kRawEventColumns, pages);
+  const auto select = prepared(db->handle(), sql);
+  for (auto _ : state) {
+    if (raw_read(select.get(), kinds) != 1000) {
+      state.SkipWithError("the raw timeline did not give 1000 events");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_RawTimelineNewest1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace halvora

@@ -113,11 +113,16 @@ TEST_F(ServerCommandTest, StartsWithTheMinimalConfigurationAndServes) {
   EXPECT_TRUE(server->address.starts_with("127.0.0.1:"));
   EXPECT_NE(server->address, "127.0.0.1:0");
 
+  // The API admits nobody without a credential; nothing else is served.
   auto answer = http(server->address, {.method = "GET", .target = "/v1/prints"});
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->status, 404);
-  EXPECT_EQ(answer->body, R"({"error":"no operation of this server is served at that path"})");
+  EXPECT_EQ(answer->status, 401);
+  ASSERT_NE(answer->header("www-authenticate"), nullptr);
   ASSERT_NE(answer->header("content-length"), nullptr);
+  answer = http(server->address, {.method = "GET", .target = "/elsewhere"});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, "");
 
   server->child.signal(SIGTERM);
   EXPECT_EQ(server->child.wait(30s), 0);
@@ -314,10 +319,19 @@ TEST_F(ServerCommandTest, StopsOnEitherSignalAnsweringTheRequestInFlight) {
     EXPECT_FALSE(server->child.wait(300ms)) << "the stop did not wait for the request";
     connection.send("done!");
     const std::string answer = connection.receive_all();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
-    EXPECT_NE(answer.find("Content-Length: 62"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+    EXPECT_NE(answer.find("Content-Length: "), std::string::npos) << answer;
     EXPECT_EQ(server->child.wait(30s), 0) << signal;
   }
+}
+
+// A stop asked for the moment the server announces itself is still a
+// graceful one.
+TEST_F(ServerCommandTest, AStopRightAfterTheAnnouncementIsGraceful) {
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+  server->child.signal(SIGTERM);
+  EXPECT_EQ(server->child.wait(30s), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "halvora-core/clock.h"
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/client.h"
+#include "halvora-server/api.h"
 #include "halvora-server/credential_files.h"
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
@@ -102,23 +103,34 @@ Running::~Running() { stop(); }
 
 void Running::stop() { http_->stop(); }
 
-std::expected<void, StartError> Running::serve_until_signalled() {
+struct Running::Signals {
   boost::asio::io_context io;
-  boost::asio::signal_set signals(io);
+  boost::asio::signal_set set{io};
+};
+
+std::expected<void, StartError> Running::watch_stop_signals() {
+  if (signals_) return {};
+  auto signals = std::make_shared<Signals>();
   boost::system::error_code error;
-  signals.add(SIGTERM, error);
+  signals->set.add(SIGTERM, error);
   if (error) {
     return std::unexpected(
         unhandled("the termination signal", std::error_code(error.value(), std::system_category())));
   }
-  signals.add(SIGINT, error);
+  signals->set.add(SIGINT, error);
   if (error) {
     return std::unexpected(
         unhandled("the interrupt signal", std::error_code(error.value(), std::system_category())));
   }
-  signals.async_wait([](const boost::system::error_code&, int) {});
-  io.run_one();
-  // `signals` stays registered until the stop is over, so another signal is
+  signals_ = std::move(signals);
+  return {};
+}
+
+std::expected<void, StartError> Running::serve_until_signalled() {
+  if (auto watched = watch_stop_signals(); !watched) return watched;
+  signals_->set.async_wait([](const boost::system::error_code&, int) {});
+  signals_->io.run_one();
+  // The signals stay watched until the stop is over, so another one is
   // taken here instead of ending the process.
   stop();
   return {};
@@ -177,11 +189,12 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
   }
 
-  (*http)->start(merged(nothing_served(), nothing_served()));
-  return std::make_unique<Running>(
-      std::move(config), std::move(warnings), std::move(*reconciliation), std::move(supervisor),
-      std::move(stores), std::make_shared<const OperatorCredential>(std::move(credential->credential)),
-      std::move(turns), std::move(*http));
+  auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
+  (*http)->start(merged(make_api({supervisor, stores, turns, admitted}), nothing_served()));
+  return std::make_unique<Running>(std::move(config), std::move(warnings),
+                                   std::move(*reconciliation), std::move(supervisor),
+                                   std::move(stores), std::move(admitted), std::move(turns),
+                                   std::move(*http));
 }
 
 }  // namespace halvora_server

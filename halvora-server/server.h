@@ -49,8 +49,12 @@ class Running {
   }
   const std::shared_ptr<TurnCredentials>& turns() const { return turns_; }
 
-  // Waits for SIGTERM or SIGINT, then stops: no new connection, requests in
-  // progress answered. A signal arriving during the stop is taken and ignored.
+  // Takes SIGTERM and SIGINT from now on, so a stop asked for right after
+  // the serving line is announced is not lost to the default action.
+  std::expected<void, StartError> watch_stop_signals();
+  // Waits for SIGTERM or SIGINT (watching them first if need be), then stops:
+  // no new connection, requests in progress answered. A signal arriving
+  // during the stop is taken and ignored.
   std::expected<void, StartError> serve_until_signalled();
   // The same stop without a signal.
   void stop();
@@ -64,6 +68,8 @@ class Running {
   std::shared_ptr<const OperatorCredential> operator_credential_;
   std::shared_ptr<TurnCredentials> turns_;
   std::unique_ptr<HttpServer> http_;
+  struct Signals;
+  std::shared_ptr<Signals> signals_;
 };
 
 struct Server {

@@ -35,6 +35,9 @@ int run_server(const std::filesystem::path& config) {
   log_to_stderr();
   auto running = halvora_server::Server::start(config);
   if (!running) return will_not_start(running.error().message());
+  if (auto watched = (*running)->watch_stop_signals(); !watched) {
+    return will_not_start(watched.error().message());
+  }
   for (const auto& warning : (*running)->warnings()) {
     fmt::print(stderr, "halvora: warning: {}\n", warning);
   }
