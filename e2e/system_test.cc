@@ -1,0 +1,283 @@
+// The built `halvora server` with its fake peers and the fake agent, spoken to
+// only from outside: the webhook, the HTTP API, the `halvora` command, the
+// peers' logs and the state directory.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "codec/source.h"
+#include "e2e/harness.h"
+#include "halvora-store-sqlite/sqlite.h"
+
+namespace halvora::e2e {
+namespace {
+
+using codec::Value;
+
+std::string text_of(const Value* value) {
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// The running print the server adopted from the printer.
+std::expected<std::string, std::string> active_print(const System& system) {
+  auto listing = system.api("GET", "/v1/prints");
+  if (!listing) return std::unexpected(listing.error());
+  const Value answer = listing->json();
+  const std::string active = text_of(answer.find("active"));
+  if (listing->status != 200 || active.empty()) {
+    return std::unexpected(
+        fmt::format("GET /v1/prints answered {} {}", listing->status, listing->body));
+  }
+  return active;
+}
+
+// The print's events, oldest first.
+std::vector<Value> timeline(const System& system, const std::string& print_id) {
+  auto history = system.api("GET", fmt::format("/v1/prints/{}/history?limit=1000", print_id));
+  if (!history || history->status != 200) return {};
+  const Value answer = history->json();
+  const Value* events = answer.find("events");
+  if (!events || !events->is_array()) return {};
+  std::vector<Value> oldest_first(events->as_array().begin(), events->as_array().end());
+  std::ranges::reverse(oldest_first);
+  return oldest_first;
+}
+
+std::vector<std::string> kinds_of(const std::vector<Value>& events) {
+  std::vector<std::string> kinds;
+  for (const Value& event : events) kinds.push_back(text_of(event.find("kind")));
+  return kinds;
+}
+
+// Whether `wanted` occur in `kinds` in this order, others between them allowed.
+bool in_order(const std::vector<std::string>& kinds, const std::vector<std::string>& wanted) {
+  auto at = kinds.begin();
+  for (const std::string& kind : wanted) {
+    at = std::find(at, kinds.end(), kind);
+    if (at == kinds.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& kinds) {
+  return fmt::format("{}", fmt::join(kinds, ", "));
+}
+
+class SystemTest : public ::testing::Test {
+ protected:
+  // Starts the system and finds the print the server adopted from the printer.
+  void start(SystemOptions options = {}) {
+    auto started = System::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    system_ = std::move(*started);
+    auto active = active_print(*system_);
+    ASSERT_TRUE(active) << active.error();
+    print_id_ = *active;
+  }
+
+  std::unique_ptr<System> system_;
+  std::string print_id_;
+};
+
+// The fake printer reports no feed-rate factor, so the bounded change is made
+// on a tool's target temperature, which it does report.
+TEST_F(SystemTest, ABoundedToolTargetChangeByTheOperatorIsRestoredAtItsExpiry) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  System& system = *system_;
+  ASSERT_TRUE(system.octoprint->control(
+      "temperature", Value::object({{"heater", "tool0"}, {"actual", 210.0}, {"target", 210.0}})));
+
+  auto changed =
+      system.api("POST", fmt::format("/v1/prints/{}/actions/set_tool_target_c", print_id_),
+                 Value::object({{"actor", "operator"},
+                                {"reason", "a hotter nozzle for the overhang"},
+                                {"tool", 0},
+                                {"target_c", 220.0},
+                                {"duration_s", 1}}));
+  ASSERT_TRUE(changed) << changed.error();
+  ASSERT_EQ(changed->status, 200) << changed->body;
+  EXPECT_TRUE(changed->json().find("intervention")) << changed->body;
+  EXPECT_EQ(system.octoprint->state().find("heaters")->find("tool0")->find("target")->as_number(),
+            220);
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        return system.octoprint->state()
+                   .find("heaters")
+                   ->find("tool0")
+                   ->find("target")
+                   ->as_number() == 210;
+      },
+      15s))
+      << "the target before the change comes back at its expiry";
+  std::vector<std::string> kinds;
+  EXPECT_TRUE(eventually([&] {
+    kinds = kinds_of(timeline(system, print_id_));
+    return in_order(kinds, {"action_executed", "intervention_expired"});
+  })) << joined(kinds);
+}
+
+// The session a turn would leave is written into the store while the server
+// is down, so the restart alone is under test.
+TEST_F(SystemTest, ARestartReconcilesTheOpenPrintAndResumesItsSession) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  System& system = *system_;
+  system.server->child.signal(SIGTERM);
+  ASSERT_EQ(system.server->child.wait(30s), 0) << system.server->child.stderr_text();
+  system.server.reset();
+  {
+    auto store = SqliteStore::open(system.settings.state_dir);
+    ASSERT_TRUE(store) << store.error().message();
+    auto print_id = PrintId::from_str(print_id_);
+    ASSERT_TRUE(print_id) << print_id_;
+    ASSERT_TRUE((*store)->put_session({.print_id = *print_id,
+                                       .session_name = "print-" + print_id_,
+                                       .harness_identity = "claude-code",
+                                       .created_at = Timestamp::now(),
+                                       .last_turn_at = Timestamp::now()}));
+  }
+
+  auto restarted = system.restart(SIGTERM);
+  ASSERT_TRUE(restarted) << restarted.error();
+  auto again = active_print(system);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, print_id_) << "the open print is adopted, not opened anew";
+  std::vector<Value> events;
+  std::string outcomes;
+  EXPECT_TRUE(eventually([&] {
+    events = timeline(system, print_id_);
+    outcomes.clear();
+    for (const Value& event : events) {
+      if (text_of(event.find("kind")) != "startup_reconciliation") continue;
+      const Value* payload = event.find("payload");
+      const Value* outcome = payload ? payload->find("outcome") : nullptr;
+      if (outcome) outcomes += codec::compact(*outcome) + " ";
+    }
+    return outcomes.find("session_resumed") != std::string::npos;
+  })) << joined(kinds_of(events));
+  EXPECT_NE(outcomes.find("print_adopted"), std::string::npos) << outcomes;
+  EXPECT_NE(outcomes.find(
+                fmt::format(R"({{"session_resumed":{{"session_name":"print-{}"}}}})", print_id_)),
+            std::string::npos)
+      << outcomes;
+}
+
+// One value the query answers, read-only, on the server's database.
+std::string query_one(const std::filesystem::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string answer = "(no answer)";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      answer = std::string("(refused: ") + sqlite3_errmsg(db) + ")";
+    } else if (sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(statement, 0);
+      answer = text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+TEST_F(SystemTest, AKilledServerLeavesEveryAnsweredRequestWholeAndNothingHalf) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  System& system = *system_;
+
+  constexpr int kClients = 8;
+  constexpr int kActionsEach = 1000 / kClients;
+  constexpr int kSpoolsEach = 200 / kClients;
+  constexpr int kKillAfter = 600;  // about half the answers, then the kill
+  std::mutex mutex;
+  std::vector<std::string> actions;  // answered 200
+  std::vector<std::string> spools;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int n = 0; n < kActionsEach + kSpoolsEach; ++n) {
+        const bool spool = n % 6 == 5 && n / 6 < kSpoolsEach;
+        auto answer =
+            spool ? system.api("POST", "/v1/spools/actions/register_spool",
+                               Value::object({{"name", fmt::format("spool {}-{}", client, n)},
+                                              {"material", "PLA"},
+                                              {"initial_g", 1000.0},
+                                              {"reason", "crash test"},
+                                              {"actor", "operator"}}))
+                  : system.api("POST",
+                               fmt::format("/v1/prints/{}/actions/set_fan_percent", print_id_),
+                               Value::object({{"percent", static_cast<double>(n % 100)},
+                                              {"reason", "crash test"},
+                                              {"actor", "operator"}}));
+        if (!answer) continue;  // the server is gone
+        ++answered;
+        if (answer->status != 200) continue;
+        const Value body = answer->json();
+        std::lock_guard lock(mutex);
+        if (spool) {
+          spools.push_back(text_of(body.find("spool") ? body.find("spool")->find("id") : nullptr));
+        } else {
+          actions.push_back(
+              text_of(body.find("record") ? body.find("record")->find("id") : nullptr));
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered >= kKillAfter; }, 120s));
+  system.server->child.signal(SIGKILL);
+  for (std::thread& client : clients) client.join();
+  RecordProperty("answered_before_kill", std::to_string(actions.size() + spools.size()));
+  std::printf("answered 200 before the kill: %zu actions, %zu spools\n", actions.size(),
+              spools.size());
+  ASSERT_FALSE(actions.empty() || spools.empty()) << "the kill came before both kinds were answered";
+
+  auto restarted = system.restart(SIGKILL);
+  ASSERT_TRUE(restarted) << restarted.error();
+  const auto database = system.settings.state_dir / "halvora.sqlite3";
+  EXPECT_EQ(query_one(database, "PRAGMA integrity_check"), "ok");
+  for (const std::string& id : actions) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(query_one(database, fmt::format("SELECT count(*) FROM actions WHERE id = '{}'", id)),
+              "1");
+    EXPECT_EQ(query_one(database,
+                        fmt::format("SELECT count(*) FROM executions WHERE action_id = '{}'", id)),
+              "1");
+    for (std::string_view kind : {"action_requested", "action_executed"}) {
+      EXPECT_EQ(query_one(database, fmt::format("SELECT count(*) FROM events WHERE kind = '{}' AND "
+                                                "json_extract(payload, '$.payload.action_id') = '{}'",
+                                                kind, id)),
+                "1")
+          << kind;
+    }
+  }
+  for (const std::string& id : spools) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(query_one(database, fmt::format("SELECT count(*) FROM spools WHERE id = '{}'", id)),
+              "1");
+  }
+  EXPECT_EQ(
+      query_one(database,
+                "SELECT count(*) FROM actions a WHERE NOT EXISTS (SELECT 1 FROM events e WHERE "
+                "e.kind = 'action_requested' AND json_extract(e.payload, '$.payload.action_id') = a.id)"),
+      "0");
+  EXPECT_EQ(
+      query_one(database,
+                "SELECT count(*) FROM spools s WHERE NOT EXISTS (SELECT 1 FROM events e WHERE "
+                "e.kind = 'spool_registered' AND json_extract(e.payload, '$.payload.spool.id') = s.id)"),
+      "0");
+}
+
+}  // namespace
+}  // namespace halvora::e2e
