@@ -2,14 +2,20 @@
 // at two index sizes four times apart. An append reads only what was
 // indexed since its writer last looked, so its cost should not follow the
 // index; reading the whole index, as every append once did, is measured
-// beside it.
+// beside it. And opening such a history: its time beside a plain read of the
+// index, its peak memory beside that of the run ids it keeps.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "codec/json.h"
@@ -105,8 +111,85 @@ void BM_ReadWholeIndex(benchmark::State& state) {
   state.counters["index_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
 }
 
+std::uint64_t resident_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The most memory `work` takes beyond what the process held before it, in
+// MiB; measured in a child so that the peak is its alone.
+template <class Work>
+double peak_mib(Work work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+    const std::uint64_t before = resident_peak_kib();
+    work();
+    const double peak = static_cast<double>(resident_peak_kib() - before) / 1024;
+    [[maybe_unused]] auto written = ::write(pipe_fds[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  double peak = -1;
+  if (::read(pipe_fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return peak;
+}
+
+// Opening a history whose index holds many runs: its time beside a plain
+// read of the index below, and its peak memory beside that of the run ids
+// alone, which is all an open needs to keep.
+void BM_OpenHistory(benchmark::State& state) {
+  const History history(state.range(0));
+  for (auto _ : state) {
+    auto writer = tessary::HistoryWriter::open(history.dir(), history.work(), "turn", {});
+    if (!writer) state.SkipWithError(writer.error().message().c_str());
+    benchmark::DoNotOptimize(writer);
+  }
+  const double open = peak_mib([&] {
+    auto writer = tessary::HistoryWriter::open(history.dir(), history.work(), "turn", {});
+    benchmark::DoNotOptimize(writer);
+  });
+  const double ids = peak_mib([&] {
+    std::set<HistoryId> kept;
+    for (std::int64_t n = 0; n < state.range(0); ++n) {
+      kept.insert(run_id(static_cast<std::uint64_t>(n)));
+    }
+    benchmark::DoNotOptimize(kept);
+  });
+  state.counters["index_MiB"] = static_cast<double>(history.index_bytes()) / (1 << 20);
+  state.counters["peak_MiB"] = open;
+  state.counters["ids_MiB"] = ids;
+  state.counters["peak_x_ids"] = open / ids;
+}
+
+// The baseline of an open: the index read once, in blocks, and dropped.
+void BM_PlainReadIndex(benchmark::State& state) {
+  const History history(state.range(0));
+  std::vector<char> block(1 << 16);
+  for (auto _ : state) {
+    const int fd = ::open((history.dir() / tessary::history::kIndexFile).c_str(), O_RDONLY);
+    std::size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) {
+      total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["index_MiB"] = static_cast<double>(history.index_bytes()) / (1 << 20);
+}
+
 BENCHMARK(BM_AppendRun)->Arg(20000)->Arg(80000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadWholeIndex)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenHistory)->Arg(80000)->Arg(320000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainReadIndex)->Arg(80000)->Arg(320000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -127,7 +128,7 @@ const std::vector<OutputObservation>& observations() {
     for (std::size_t at = 0, n = 0; at < text.size(); at += kChunk, ++n) {
       const std::uint64_t offset = n * 2;
       out.push_back(OutputObservation{offset, tessary::format_rfc3339_millis(kRunStartMs + offset),
-                                      text.substr(at, kChunk)});
+                                      at, std::min(kChunk, text.size() - at)});
     }
     return out;
   }();
@@ -153,8 +154,9 @@ void BM_ApplyTiming(benchmark::State& state) {
   const std::vector<OutputObservation>& chunks = observations();
   for (auto _ : state) {
     std::vector<tessary::ActionEvent> events = extraction->events;
-    auto summary = tessary::events::apply_timing(events, chunks, tessary::Status::kOk, std::nullopt,
-                                                 tessary::NativeTrace::kNone, true);
+    auto summary =
+        tessary::events::apply_timing(events, large_transcript(), chunks, tessary::Status::kOk,
+                                      std::nullopt, tessary::NativeTrace::kNone, true);
     benchmark::DoNotOptimize(summary);
   }
   bytes(state, large_transcript().size());

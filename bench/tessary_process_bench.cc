@@ -1,13 +1,17 @@
 // The cost of one supervised job: the overhead of starting, waiting for and
 // finishing a child that does nothing, and the throughput of reading a large
 // output (100 MiB of 80-byte lines) into a capture; each beside its baseline,
-// a bare posix_spawn and waitpid, and the same output read by popen.
+// a bare posix_spawn and waitpid, and the same output read by popen; and the
+// peak memory of a job stopped at its output cap and of one that finished.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "tessary-core/io/runner.h"
@@ -73,6 +77,99 @@ void BM_BaselinePopenReadsOutput(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_BaselinePopenReadsOutput)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::uint64_t resident_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The most memory one job takes beyond what the process held before it, in
+// MiB; measured in a child so that the peak is the job's alone.
+double job_peak_mib(const tessary::Job& job, std::size_t* output) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+    const std::uint64_t before = resident_peak_kib();
+    const tessary::Capture capture = tessary::run_job_supervised(job, tessary::JobControls());
+    const double result[2] = {static_cast<double>(resident_peak_kib() - before) / 1024,
+                              static_cast<double>(capture.stdout_text.size())};
+    [[maybe_unused]] auto written = ::write(pipe_fds[1], result, sizeof result);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  double result[2] = {-1, 0};
+  if (::read(pipe_fds[0], result, sizeof result) != sizeof result) result[0] = -1;
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (output != nullptr) *output = static_cast<std::size_t>(result[1]);
+  return result[0];
+}
+
+// A tool that writes without end, stopped at a 64 MiB cap: its peak beyond
+// the baseline, which should stay under 96 MiB.
+void BM_JobStoppedAtCapPeak(benchmark::State& state) {
+  const std::uint64_t cap = std::uint64_t{64} << 20;
+  tessary::Job job{.argv = {"yes", std::string(79, 'x')}};
+  job.output_cap = cap;
+  for (auto _ : state) {
+    std::size_t output = 0;
+    const double peak = job_peak_mib(job, &output);
+    if (peak < 0 || output != cap) state.SkipWithError("the job was not stopped at its cap");
+    state.counters["peak_mib"] = peak;
+    state.counters["peak_x_cap"] = peak * (1 << 20) / static_cast<double>(cap);
+  }
+}
+BENCHMARK(BM_JobStoppedAtCapPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same tool's line never ending: one 64 MiB line up to the cap.
+void BM_JobStoppedAtCapOneLinePeak(benchmark::State& state) {
+  const std::uint64_t cap = std::uint64_t{64} << 20;
+  tessary::Job job{.argv = {"/bin/sh", "-c", "tr '\\0' x < /dev/zero"}};
+  job.output_cap = cap;
+  for (auto _ : state) {
+    std::size_t output = 0;
+    const double peak = job_peak_mib(job, &output);
+    if (peak < 0 || output != cap) state.SkipWithError("the job was not stopped at its cap");
+    state.counters["peak_mib"] = peak;
+    state.counters["peak_x_cap"] = peak * (1 << 20) / static_cast<double>(cap);
+  }
+}
+BENCHMARK(BM_JobStoppedAtCapOneLinePeak)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A job that ends by itself after 100 MiB of lines: its peak as a multiple
+// of its output, which should stay within 1.3.
+void BM_JobFinishedPeak(benchmark::State& state) {
+  const std::int64_t bytes = std::int64_t{100} << 20;
+  const tessary::Job job{.argv = {"/bin/sh", "-c", output_script(bytes)}};
+  for (auto _ : state) {
+    std::size_t output = 0;
+    const double peak = job_peak_mib(job, &output);
+    if (peak < 0 || output != static_cast<std::size_t>(bytes)) state.SkipWithError("short output");
+    state.counters["peak_mib"] = peak;
+    state.counters["peak_x_output"] = peak * (1 << 20) / static_cast<double>(bytes);
+  }
+}
+BENCHMARK(BM_JobFinishedPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 32 MiB without a newline, beside the same bytes read by popen.
+void BM_JobReadsALongLine(benchmark::State& state) {
+  const std::size_t bytes = std::size_t{32} << 20;
+  const tessary::Job job{
+      .argv = {"/bin/sh", "-c", "head -c " + std::to_string(bytes) + " /dev/zero"}};
+  for (auto _ : state) {
+    tessary::Capture capture = tessary::run_job_supervised(job, tessary::JobControls());
+    if (capture.stdout_text.size() != bytes) state.SkipWithError("short output");
+    benchmark::DoNotOptimize(capture);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_JobReadsALongLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -393,8 +393,10 @@ class TomlSource final : public Source {
       return {};
     }
     if (const auto* array = node_.as_array()) {
-      // Refused as a parsed JSON value refuses it: `fan = [0, 10, 99]` is no range.
-      if (array->size() > count) return std::unexpected(refusal(too_many_elements(array->size())));
+      // Refused in the words JSON uses for it: `fan = [0, 10, 99]` is no range.
+      if (array->size() > count) {
+        return std::unexpected(refusal(invalid_length(array->size(), elements_in_sequence(count))));
+      }
       for (std::size_t i = 0; i < count; ++i) {
         if (i >= array->size()) {
           if (shape.fields[i].presence == Presence::kDefaulted) continue;

@@ -30,7 +30,7 @@ TEST(TomlRecords, ReadTablesInlineTablesAndArrays) {
       {"[x]\nname = \"a\"\nlevel = 1\n", "ok: a - false 1.0"},
       {"x = { name = \"a\", count = 3, flag = true, level = 2.5 }", "ok: a 3 true 2.5"},
       {"x = [\"a\", 3, true, 2.5]", "ok: a 3 true 2.5"},
-      {"x = [\"a\", 3, true, 2.5, \"more\"]", "invalid length 5, expected fewer elements in array"},
+      {"x = [\"a\", 3, true, 2.5, \"more\"]", "invalid length 5, expected 4 elements in sequence"},
       {"x = [\"a\", 3]", "invalid length 3, expected struct Sample with 4 elements"},
       {"x = { name = \"a\", level = nan }", "ok: a - false null"},
       // Keys are taken in byte order, so `level` is met before `name`.

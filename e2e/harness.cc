@@ -738,6 +738,9 @@ std::string server_config_toml(const ServerSettings& s) {
 std::filesystem::path write_server_config(const std::filesystem::path& file,
                                           const ServerSettings& settings) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << server_config_toml(settings);
+  // It holds the keys and secrets, which the server expects no one else to read.
+  std::filesystem::permissions(
+      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return file;
 }
 

@@ -249,7 +249,7 @@ struct ServerSettings {
 std::string toml_string(std::string_view text);
 // The configuration file's text; optional settings left unset are left out.
 std::string server_config_toml(const ServerSettings& settings);
-// Writes the file and returns its path.
+// Writes the file, readable by its owner alone, and returns its path.
 std::filesystem::path write_server_config(const std::filesystem::path& file,
                                           const ServerSettings& settings);
 // A short skill file, enough for the server to accept `supervisor.skill_path`.

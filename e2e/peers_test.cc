@@ -15,6 +15,7 @@
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/client.h"
 #include "halvora-octoprint/test_server.h"
+#include "halvora-server/config.h"
 #include "halvora-supervisor-api/assessment.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-tessary/supervisor.h"
@@ -739,6 +740,57 @@ TEST(ServerConfigTest, WritesEveryKeyGivenAndLeavesOutWhatIsNot) {
   EXPECT_NE(text.find("credential = \"say \\\"hi\\\"\\\\\""), std::string::npos) << text;
   EXPECT_NE(text.find("buffer_percent = 12.0"), std::string::npos);
   EXPECT_NE(text.find("observation_interval_s = 1\n"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(written).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+      << "it holds the keys and secrets";
+}
+
+TEST(ServerConfigTest, TheServerAcceptsWhatTheHarnessWrites) {
+  TempDir dir;
+  const std::filesystem::path prompt = dir / "turn-prompt.md";
+  std::filesystem::copy_file(
+      std::filesystem::path(HALVORA_SOURCE_DIR) / "halvora-tessary/testdata/turn-prompt.md",
+      prompt);
+  struct Case {
+    std::string name;
+    ServerSettings settings;
+  };
+  const Case cases[] = {
+      {"the least",
+       {.state_dir = dir / "least",
+        .octoprint_url = "http://127.0.0.1:5000",
+        .skill_path = write_skill(dir / "SKILL.md")}},
+      {"every key",
+       {.state_dir = dir / "every",
+        .listen = "[::1]:0",
+        .octoprint_url = "http://127.0.0.1:5000/octo",
+        .octoprint_api_key = "k",
+        .octoprint_fan = "absent",
+        .agent_min_interval_s = 30,
+        .model = "a-model",
+        .skill_path = dir / "SKILL.md",
+        .prompt_template_path = prompt,
+        .observation_interval_s = 5,
+        .answer_bound_ms = 4999,
+        .api_credential = "an operator's credential",
+        .api_credential_verifier = "sha256:" + std::string(64, 'a'),
+        .camera_snapshot_url = "http://127.0.0.1:3334/snapshot.png",
+        .obico_url = "http://127.0.0.1:3334",
+        .obico_access_token = "t",
+        .spools_preflight = "warn",
+        .spools_buffer_percent = 12,
+        .spools_buffer_min_g = 0,
+        .spools_analysis_wait_seconds = 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = write_server_config(dir / (c.name + ".toml"), c.settings);
+    auto loaded = halvora_server::ServerConfig::load(file);
+    ASSERT_TRUE(loaded) << loaded.error().message() << "\n" << server_config_toml(c.settings);
+    EXPECT_EQ(loaded->skill_path, c.settings.skill_path);
+    EXPECT_EQ(loaded->safety.allowed.size(), c.settings.allowed.size());
+    EXPECT_EQ(loaded->obico.has_value(), c.settings.obico_url.has_value());
+  }
 }
 
 TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
@@ -792,6 +844,26 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
     const std::size_t line_before = text.rfind('\n', at - 1);
     EXPECT_EQ(text.substr(line_before + 1, 1), "#") << "no comment above it";
   }
+}
+
+TEST(SampleConfigTest, TheServerAcceptsItPointedAtAStateDirectoryAndSkillOfItsOwn) {
+  TempDir dir;
+  std::ifstream in(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // As scripts/demo points it elsewhere.
+  const auto replace_line = [&](std::string_view key, const std::string& value) {
+    const std::size_t at = text.find("\n" + std::string(key) + " = ");
+    ASSERT_NE(at, std::string::npos) << key;
+    text.replace(at + 1, text.find('\n', at + 1) - at - 1, std::string(key) + " = " + value);
+  };
+  replace_line("state_dir", toml_string((dir / "state").string()));
+  replace_line("skill_path", toml_string(write_skill(dir / "SKILL.md").string()));
+  auto loaded = halvora_server::ServerConfig::parse(text, dir / "config.toml");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->listen.port(), 8484);
+  EXPECT_EQ(loaded->harness.text(), "claude-code");
+  EXPECT_TRUE(loaded->credential);
+  EXPECT_TRUE(loaded->obico);
 }
 
 }  // namespace

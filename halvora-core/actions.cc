@@ -1,7 +1,10 @@
+#include "halvora-types/log.h"
 #include "halvora-core/actions.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "halvora-core/decision.h"
 #include "halvora-core/overloaded.h"
@@ -62,13 +65,6 @@ std::optional<double> reported_value(const PrinterSnapshot* snapshot, const Adju
 }  // namespace
 
 EventSource actions::source_of(const Actor& actor) { return std::string(name(actor.actor_class())); }
-
-CoreResult<void> Supervisor::append_action_event(const PrintId& print_id,
-                                                 const EventSource& source, EventBody body) {
-  auto record = append_event(print_id, source, std::move(body));
-  if (!record) return std::unexpected(record.error());
-  return {};
-}
 
 CoreResult<Issued> Supervisor::issue_decided_action(const PrintId& print_id,
                                                     const ActionRequest& request,
@@ -138,59 +134,86 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
   } else if (decision.is_accepted() && action.kind() == ActionKind::kCancel) {
     // The position is the filament ledger's; failing to keep it must not
     // keep a cancel from the printer.
-    if (auto job = read_job()) (void)record_position_from(print, *job, now);
+    if (auto job = read_job()) keep_position(print, *job, now);
   }
 
-  auto issued = issue_decided_action(print_id, ActionRequest{action, actor, now}, decision);
-  if (!issued) return std::unexpected(issued.error());
-  const ActionId action_id = issued->record.id;
+  // Before the printer is commanded, the request and the events it raises
+  // are written together, so that no stored action lacks its request event;
+  // nothing is held open across the printer call.
+  const ActionId action_id = ActionId::mint();
   const EventSource source = actions::source_of(actor);
-  const auto append = [&](const auto& payload) -> CoreResult<void> {
-    auto body = EventBody::of(payload);
-    if (!body) return std::unexpected(CoreError(body.error()));
-    return append_action_event(print_id, source, std::move(*body));
+  std::vector<EventDraft> drafts;
+  const auto draft = [&](const auto& payload) -> CoreResult<void> {
+    auto made = EventDraft::of(source, payload, clock_->now(), print_id);
+    if (!made) return std::unexpected(CoreError(std::move(made.error())));
+    drafts.push_back(std::move(*made));
+    return {};
   };
-
-  if (auto done = append(ActionRequestedPayload{action_id, action, actor}); !done) return std::unexpected(done.error());
+  if (auto done = draft(ActionRequestedPayload{action_id, action, actor}); !done) {
+    return std::unexpected(done.error());
+  }
   if (preflight) {
-    if (auto done = append(PreflightCheckedPayload{*preflight, action_id}); !done) {
+    if (auto done = draft(PreflightCheckedPayload{*preflight, action_id}); !done) {
       return std::unexpected(done.error());
     }
   }
-  if (!issued->record.decision.is_accepted()) {
-    if (auto done = append(ActionRejectedPayload{action_id, issued->record.decision}); !done) {
+  if (!decision.is_accepted()) {
+    if (auto done = draft(ActionRejectedPayload{action_id, decision}); !done) {
       return std::unexpected(done.error());
     }
   }
-  if (!issued->execution.carried_out()) {
-    return ActionOutcome{std::move(issued->record), std::nullopt, std::move(issued->execution)};
+  auto requested = stores_.action->record_requested_action(
+      action_id, print_id, ActionRequest{action, actor, now}, decision, drafts);
+  if (!requested) return core_error(requested);
+  ActionRecord record = std::move(requested->record);
+  if (!record.decision.is_accepted()) {
+    return ActionOutcome{std::move(record), std::nullopt, Execution{Execution::NotCommanded{}}};
   }
+
+  auto answer = command(*printer_, action);
+  if (!answer) {
+    auto executed = stores_.action->record_executed_action(
+        record, ExecutionOutcome::failed(answer.error().message()), std::nullopt, {});
+    if (!executed) return core_error(executed);
+    return ActionOutcome{std::move(executed->record), std::nullopt,
+                         Execution{std::move(answer.error())}};
+  }
+  // A follow-up that fails still leaves the command's execution on record.
+  const auto execution_alone = [&](CoreError error) -> CoreResult<ActionOutcome> {
+    (void)stores_.action->record_executed_action(record, ExecutionOutcome::succeeded(),
+                                                 std::nullopt, {});
+    return std::unexpected(std::move(error));
+  };
 
   if (actor.actor_class() == ActorClass::kAgent && action.kind() != ActionKind::kAcknowledgeFailure) {
     note_agent_action(print_id, now);
   }
   follow_the_detectors_pause(print_id, action, snapshot);
   if (start) {
-    if (auto done = attach_manifest(print_id, *start); !done) return std::unexpected(done.error());
+    if (auto done = attach_manifest(print_id, *start); !done) return execution_alone(done.error());
     if (auto done = follow_the_start(print_id, *start, *preflight, action_id); !done) {
-      return std::unexpected(done.error());
+      return execution_alone(done.error());
     }
   }
 
-  auto intervention = open_bounded_intervention(print_id, action, issued->record, snapshot, now);
-  if (!intervention) return std::unexpected(intervention.error());
-  std::optional<InterventionId> intervention_id;
-  if (*intervention) intervention_id = (*intervention)->id;
-  if (auto done = append(ActionExecutedPayload{action_id, intervention_id}); !done) {
-    return std::unexpected(done.error());
+  auto opening = plan_intervention(print_id, action, snapshot, now);
+  if (!opening) return execution_alone(opening.error());
+  drafts.clear();
+  const auto intervention_id =
+      *opening ? std::optional((*opening)->id) : std::optional<InterventionId>();
+  if (auto done = draft(ActionExecutedPayload{action_id, intervention_id}); !done) {
+    return execution_alone(done.error());
   }
-  return ActionOutcome{std::move(issued->record), std::move(*intervention),
-                       std::move(issued->execution)};
+  auto executed = stores_.action->record_executed_action(record, ExecutionOutcome::succeeded(),
+                                                         *opening, drafts);
+  if (!executed) return core_error(executed);
+  return ActionOutcome{std::move(executed->record), std::move(executed->intervention),
+                       Execution{Execution::CarriedOut{}}};
 }
 
-CoreResult<std::optional<Intervention>> Supervisor::open_bounded_intervention(
-    const PrintId& print_id, const PrintAction& action, const ActionRecord& record,
-    const PrinterSnapshot* snapshot, Timestamp now) {
+CoreResult<std::optional<InterventionOpening>> Supervisor::plan_intervention(
+    const PrintId& print_id, const PrintAction& action, const PrinterSnapshot* snapshot,
+    Timestamp now) {
   const auto adjustment = action.adjustment();
   if (!adjustment || !adjustment->duration_s) return std::nullopt;
 
@@ -211,15 +234,14 @@ CoreResult<std::optional<Intervention>> Supervisor::open_bounded_intervention(
 
   auto expires_at = clock::plus_seconds(now, *adjustment->duration_s);
   if (!expires_at) return std::unexpected(CoreError(CoreError::Unrepresentable{expires_at.error()}));
-  auto opened = stores_.action->open_intervention(record.id, adjustment->adjustable, prior,
-                                                  adjustment->requested, now, *expires_at);
-  if (!opened) return core_error(opened);
-  for (const auto& earlier : superseded) {
-    auto settled = stores_.action->settle_intervention(
-        earlier.id, InterventionOutcome::Superseded{opened->id});
-    if (!settled) return core_error(settled);
-  }
-  return std::move(*opened);
+  InterventionOpening opening{.id = InterventionId::mint(),
+                              .adjustable = adjustment->adjustable,
+                              .prior_value = prior,
+                              .applied_value = adjustment->requested,
+                              .applied_at = now,
+                              .expires_at = *expires_at};
+  for (const auto& earlier : superseded) opening.supersedes.push_back(earlier.id);
+  return opening;
 }
 
 }  // namespace halvora

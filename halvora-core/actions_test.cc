@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvora-core/core_testing.h"
@@ -30,10 +36,7 @@ Timestamp at(std::string_view text) { return *Timestamp::from_str(text); }
 using test_support::everyone_everything;
 
 using test_support::feedrate;
-
-PrintAction tool_target(std::int64_t tool, double c, std::optional<std::int64_t> duration) {
-  return PrintAction::SetToolTargetC{tool, c, duration, "cooler", kOperator};
-}
+using test_support::tool_target;
 
 // The road over the in-memory store, which also shows what the road left
 // settled.
@@ -188,35 +191,7 @@ TEST_F(Road, DueInterventionsExpireInTheirOrder) {
   EXPECT_EQ(stored(sooner.intervention->id).outcome, Outcome(Outcome::Restored{}));
 }
 
-// No heat to an idle printer: a heater or fan target is restored only on a
-// printer running a job, nothing is commanded for an ended print, and a
-// close-out still puts the factors back.
-TEST_F(Road, RestoresNeverHeatAnIdlePrinter) {
-  auto tool = request(tool_target(0, 230, 600));
-  auto flow = request(PrintAction::SetFlowrateFactor{0.9, 600, "thin", kOperator});
-  printer->set_state(PrinterState::operational());
-  ASSERT_TRUE(supervisor->expire_all_active(print));
-  EXPECT_EQ(stored(tool.intervention->id).outcome, Outcome(Outcome::RestoreUnavailable{}));
-  EXPECT_EQ(stored(flow.intervention->id).outcome, Outcome(Outcome::Restored{}));
-  EXPECT_EQ(count(Op::kSetToolTargetC), 1u);  // the adjustment itself only
-  EXPECT_EQ(count(Op::kSetFlowrateFactor), 2u);
-
-  printer->set_state(PrinterState::printing());
-  auto bed = request(PrintAction::SetBedTargetC{80, 10, "adhesion", kOperator});
-  printer->set_state(PrinterState::operational());
-  clock->advance(10);
-  ASSERT_TRUE(supervisor->sweep_expired());
-  EXPECT_EQ(stored(bed.intervention->id).outcome, Outcome(Outcome::RestoreUnavailable{}));
-  EXPECT_EQ(count(Op::kSetBedTargetC), 1u);
-
-  printer->set_state(PrinterState::printing());
-  auto feed = request(feedrate(0.8, 10, kOperator));
-  ASSERT_TRUE(store->end_print(print, PrinterState::operational(), clock->now(), "done"));
-  clock->advance(10);
-  ASSERT_TRUE(supervisor->sweep_expired());
-  EXPECT_EQ(stored(feed.intervention->id).outcome, Outcome(Outcome::RestoreUnavailable{}));
-  EXPECT_EQ(count(Op::kSetFeedrateFactor), 1u);
-}
+TEST_F(Road, RestoresNeverHeatAnIdlePrinter) { restores_never_heat_an_idle_printer(); }
 
 TEST_F(Road, AnUnknownPrintEndsBeforeAnythingIsWritten) {
   auto outcome = supervisor->request_action(PrintId::mint(), PrintAction::Pause{"x", kOperator});
@@ -274,134 +249,135 @@ TEST_F(Road, AStartOnAnIdlePrinterOpensItsPrintAndRecordsTheStart) {
   EXPECT_TRUE(supervisor->was_seen_running(started));
 }
 
+// A printer whose flowrate command hangs until the test lets it go, as a
+// slow printer's does until its time-out.
+class SlowPrinter : public FakePrinter {
+ public:
+  PrinterResult<void> set_flowrate_factor(double factor) override {
+    {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return let_go_; });
+    }
+    return FakePrinter::set_flowrate_factor(factor);
+  }
+  bool entered_within(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return entered_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool let_go_ = false;
+};
+
+class SlowRoad : public Road {
+ protected:
+  void SetUp() override {
+    printer = slow;
+    Road::SetUp();
+  }
+
+  std::shared_ptr<SlowPrinter> slow = std::make_shared<SlowPrinter>();
+};
+
+// A request holds its print's intervention lock across its printer call:
+// an expiry pass passes that print over, restores the others, and comes back
+// to it on the next pass.
+TEST_F(SlowRoad, AnExpiryPassDoesNotWaitForAPrintBusyWithThePrinter) {
+  const auto other = store->open_print(std::nullopt, "other.gcode")->id;
+  const auto busy_due = request(feedrate(0.8, 5, kOperator));
+  const auto other_due = request(PrintAction::SetFanPercent{50, 10, "quieter", kOperator}, &other);
+  clock->advance(10);
+  std::thread busy([&] {
+    (void)supervisor->request_action(
+        print, PrintAction::SetFlowrateFactor{0.9, std::nullopt, "thin", kOperator});
+  });
+  ASSERT_TRUE(slow->entered_within(std::chrono::seconds(10)));
+  auto pass = std::async(std::launch::async, [&] { return supervisor->sweep_expired(); });
+  const bool passed = pass.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const Outcome busy_then = stored(busy_due.intervention->id).outcome;
+  slow->let_go();
+  busy.join();
+  ASSERT_TRUE(passed) << "the pass waited for the busy print";
+  ASSERT_TRUE(pass.get());
+  EXPECT_EQ(stored(other_due.intervention->id).outcome, Outcome(Outcome::Restored{}));
+  EXPECT_EQ(busy_then, Outcome());
+
+  ASSERT_TRUE(supervisor->sweep_expired());
+  EXPECT_EQ(stored(busy_due.intervention->id).outcome, Outcome(Outcome::Restored{}));
+}
+
+class RunningExpiry : public Road {
+ protected:
+  void SetUp() override {
+    expiry_interval = std::chrono::milliseconds(1);
+    Road::SetUp();
+  }
+};
+
+// Callers holding an old copy race the expiry thread: one restore, one event.
+TEST_F(RunningExpiry, AnOverdueInterventionIsRestoredOnce) {
+  const auto outcome = request(feedrate(0.8, 10, kOperator));
+  ASSERT_TRUE(outcome.intervention);
+  std::latch start(5);
+  std::vector<std::thread> callers;
+  std::vector<CoreResult<Outcome>> outcomes(4, std::unexpected(CoreError(StoreError::io("unset"))));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      outcomes[i] = supervisor->expire_intervention(*outcome.intervention);
+    });
+  }
+  clock->advance(10);  // due: the expiry thread takes it up too
+  start.arrive_and_wait();
+  for (auto& caller : callers) caller.join();
+  ASSERT_TRUE(test_support::eventually([&] { return active(print).empty(); }));
+
+  for (const auto& expired : outcomes) EXPECT_EQ(expired, Outcome(Outcome::Restored{}));
+  EXPECT_EQ(count(Op::kSetFeedrateFactor), 2u);  // the adjustment and one restore
+  EXPECT_EQ(std::ranges::count(kinds(), "intervention_expired"), 1);
+}
+
 // --- Detector pauses. ---
 
 class Pauses : public Road {
  protected:
   void SetUp() override {
     Road::SetUp();
-    printer->set_state(PrinterState::paused());
-    alert = EventId::mint();
-    supervisor->note_detector_pause(print, alert, verdict);
+    pause_by_detector();
   }
-
-  std::vector<EventRecord> port_failures(const PrintId& of) const {
-    std::vector<EventRecord> found;
-    for (const auto& e : store->events()) {
-      if (e.print_id == of && e.body.kind.name() == PortFailurePayload::kKind) found.push_back(e);
-    }
-    return found;
-  }
-
-  Detection verdict{7, false, true};
-  EventId alert;
 };
 
 TEST_F(Pauses, AdjustmentsPostponeTheResumeAndListTheirReasons) {
-  request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "slower", kAgent});
-  clock->advance(5);
-  request(PrintAction::SetFanPercent{100, std::nullopt, "more cooling", kAgent});
-
-  clock->advance(19);
-  supervisor->resume_due_detector_pauses();
-  EXPECT_EQ(count(Op::kResume), 0u);
-
-  clock->advance(1);  // exactly 20 s after the second adjustment
-  supervisor->resume_due_detector_pauses();
-  EXPECT_EQ(count(Op::kResume), 1u);
-  EXPECT_FALSE(supervisor->detector_paused(print));
-  const auto resume = store->actions().back();
-  EXPECT_EQ(resume.request.action.reason(),
-            "the detector paused this print and the supervising agent adjusted it while paused "
-            "(slower; more cooling); resuming so the adjustment takes effect");
-  EXPECT_EQ(vision->cleared(), std::vector<Detection>{verdict});
+  adjustments_postpone_the_resume_and_list_their_reasons();
 }
 
 TEST_F(Pauses, ANewAlertKeepsTheAdjustmentAndTakesTheNewVerdict) {
-  request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "slower", kAgent});
-  const Detection newer{7, true, true};
-  supervisor->note_detector_pause(print, EventId::mint(), newer);
-  clock->advance(20);
-  supervisor->resume_due_detector_pauses();
-  EXPECT_EQ(vision->cleared(), std::vector<Detection>{newer});
+  a_new_alert_keeps_the_adjustment_and_takes_the_new_verdict();
 }
 
 TEST_F(Pauses, OnlyTheAgentsAdjustmentOfAPausedPrintArmsTheResume) {
-  request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "operator", kOperator});
-  printer->set_state(PrinterState::printing());
-  request(PrintAction::SetFeedrateFactor{0.9, std::nullopt, "agent printing", kAgent});
-  clock->advance(60);
-  supervisor->resume_due_detector_pauses();
-  EXPECT_TRUE(supervisor->detector_paused(print));
-  EXPECT_EQ(count(Op::kResume), 0u);
+  only_the_agents_adjustment_of_a_paused_print_arms_the_resume();
 }
 
-TEST_F(Pauses, WhatEndsOrKeepsThePause) {
-  struct Case {
-    std::string name;
-    PrintAction action;
-    bool kept;
-  };
-  const Case cases[] = {
-      {"agent continue", PrintAction::AcknowledgeFailure{alert, AcknowledgementDisposition::kContinue, "ok", kAgent}, true},
-      {"agent stop", PrintAction::AcknowledgeFailure{alert, AcknowledgementDisposition::kStop, "no", kAgent}, false},
-      {"operator stop", PrintAction::AcknowledgeFailure{alert, AcknowledgementDisposition::kStop, "no", kOperator}, true},
-      {"operator resume", PrintAction::Resume{"go on", kOperator}, false},
-  };
-  for (const auto& c : cases) {
-    supervisor->note_detector_pause(print, alert, verdict);
-    printer->set_state(PrinterState::paused());
-    clock->advance(10);
-    request(c.action);
-    EXPECT_EQ(supervisor->detector_paused(print), c.kept) << c.name;
-  }
-}
+TEST_F(Pauses, WhatEndsOrKeepsThePause) { what_ends_or_keeps_the_pause(); }
 
 TEST_F(Pauses, DuePausesResumeInPrintIdOrderAndAFailedAcknowledgementIsRecorded) {
-  const auto second = store->open_print(std::nullopt, "second.gcode")->id;
-  supervisor->note_detector_pause(second, EventId::mint(), verdict);
-  request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "first", kAgent}, &second);
-  clock->advance(5);
-  request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "second", kAgent});
-  vision->set_clearing_configured(false);
-  clock->advance(20);
-  supervisor->resume_due_detector_pauses();
-
-  std::vector<PrintId> resumed;
-  for (const auto& a : store->actions()) {
-    if (a.request.action.kind() == ActionKind::kResume) resumed.push_back(a.print_id);
-  }
-  // One printer: the first resume leaves the second nothing to resume.
-  const auto first = std::min(print, second);
-  EXPECT_EQ(resumed, (std::vector<PrintId>{first, std::max(print, second)}));
-  const auto failures = port_failures(first);
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0].source, "system");
+  due_pauses_resume_in_print_id_order_and_a_failed_acknowledgement_is_recorded();
 }
 
 // The agent holding the print itself withdraws the resume its adjustment armed.
 TEST_F(Pauses, TheAgentsOwnPauseOrCancelStopsTheAutomaticResume) {
-  request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "slower", kAgent});
-  printer->set_state(PrinterState::printing());
-  clock->advance(5);
-  request(PrintAction::Pause{"let me look", kAgent});
-  clock->advance(60);
-  supervisor->resume_due_detector_pauses();
-  EXPECT_EQ(count(Op::kResume), 0u);
-  EXPECT_TRUE(supervisor->detector_paused(print));
-  const auto withdrawn = port_failures(print);
-  ASSERT_EQ(withdrawn.size(), 1u);
-  EXPECT_NE(codec::compact(withdrawn[0].body.payload).find("the supervising agent paused the print itself"),
-            std::string::npos);
-
-  printer->set_state(PrinterState::paused());
-  request(PrintAction::SetFeedrateFactor{0.9, std::nullopt, "again", kAgent});
-  clock->advance(5);
-  request(PrintAction::Cancel{"give up", kAgent});
-  clock->advance(60);
-  supervisor->resume_due_detector_pauses();
-  EXPECT_EQ(count(Op::kResume), 0u);
-  EXPECT_FALSE(supervisor->detector_paused(print));
+  the_agents_own_pause_or_cancel_stops_the_automatic_resume();
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "halvora-types/log.h"
 #include "halvora-core/expiry.h"
 
 #include <fmt/format.h>
@@ -84,8 +85,18 @@ std::string rejection_detail(const RejectionReason& reason) {
 CoreResult<void> Supervisor::sweep_expired() {
   auto due = stores_.action->due_interventions(clock_->now());
   if (!due) return core_error(due);
-  // A failed expiry leaves its intervention due for the next pass.
-  for (const auto& intervention : *due) (void)expire_intervention(intervention);
+  for (const auto& intervention : *due) {
+    // A print whose lock a request holds (across its printer call) is passed
+    // over, not waited for: the prints after it are restored now, and its
+    // intervention, still due, on the next pass. A failed expiry is left due
+    // for the next pass too.
+    auto intervention_turn = intervention_turns_.try_acquire(intervention.print_id);
+    if (!intervention_turn) continue;
+    if (auto expired = expire_held(intervention, ExpiryCause::kDue); !expired) {
+      log::warning("the intervention {} could not be expired, and is tried again: {}",
+                   intervention.id.to_string(), expired.error().message());
+    }
+  }
   return {};
 }
 
@@ -104,17 +115,36 @@ CoreResult<InterventionOutcome> Supervisor::expire_intervention(const Interventi
     return intervention.outcome;
   }
   auto intervention_turn = intervention_turns_.acquire(intervention.print_id);
-  return restore(intervention, cause);
+  return expire_held(intervention, cause);
+}
+
+CoreResult<InterventionOutcome> Supervisor::expire_held(const Intervention& intervention,
+                                                        ExpiryCause cause) {
+  // The caller's copy may be stale: the expiry thread, a start-up's
+  // reconciliation, a close-out or a newer adjustment may have settled it
+  // since. Only what the store holds now decides, so nothing is restored twice.
+  auto active = stores_.action->active_interventions(intervention.print_id);
+  if (!active) return core_error(active);
+  const auto stored = std::ranges::find(*active, intervention.id, &Intervention::id);
+  if (stored == active->end()) return stored_outcome(intervention);
+  return restore(*stored, cause);
+}
+
+CoreResult<InterventionOutcome> Supervisor::stored_outcome(const Intervention& intervention) {
+  // Settling one no longer active changes nothing and gives the outcome it holds.
+  auto settling = stores_.action->settle_intervention(intervention.id,
+                                                      InterventionOutcome::RestoreUnavailable{});
+  if (!settling) return core_error(settling);
+  if (const auto* earlier = std::get_if<InterventionSettling::AlreadySettled>(&settling->result)) {
+    return earlier->outcome;
+  }
+  return std::get<InterventionSettling::Settled>(settling->result).intervention.outcome;
 }
 
 CoreResult<InterventionOutcome> Supervisor::restore(const Intervention& intervention,
                                                     ExpiryCause cause) {
   const InterventionOutcome unavailable = InterventionOutcome::RestoreUnavailable{};
-  auto active = stores_.action->active_interventions(intervention.print_id);
-  if (!active) return core_error(active);
-  const bool still_active = std::ranges::any_of(
-      *active, [&](const Intervention& i) { return i.id == intervention.id; });
-  if (!still_active || !intervention.prior_value) return settle(intervention, unavailable);
+  if (!intervention.prior_value) return settle(intervention, unavailable);
 
   auto stored = stores_.print->print(intervention.print_id);
   if (!stored) return core_error(stored);

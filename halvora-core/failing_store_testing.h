@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "halvora-core/every_store_testing.h"
 #include "halvora-core/store.h"
@@ -117,6 +118,32 @@ class FailingStore final : public EveryStore {
   }
   StoreResult<ActionRecord> record_execution(ActionId id, const ExecutionOutcome& outcome) override {
     return pass("record_execution", [&] { return inner_.action->record_execution(id, outcome); });
+  }
+  // The rule is asked for each single operation the write stands for, in
+  // order, so a fault placed on any of them fails the whole write.
+  StoreResult<RequestedAction> record_requested_action(ActionId id, PrintId print_id,
+                                                       const ActionRequest& request,
+                                                       const PolicyDecision& decision,
+                                                       std::span<const EventDraft> events) override {
+    std::vector<std::string_view> parts{"record_action"};
+    parts.insert(parts.end(), events.size(), "append_event");
+    return pass_all(parts, [&] {
+      return inner_.action->record_requested_action(id, print_id, request, decision, events);
+    });
+  }
+  StoreResult<ExecutedAction> record_executed_action(const ActionRecord& action,
+                                                     const ExecutionOutcome& outcome,
+                                                     const std::optional<InterventionOpening>& opening,
+                                                     std::span<const EventDraft> events) override {
+    std::vector<std::string_view> parts{"record_execution"};
+    if (opening) {
+      parts.push_back("open_intervention");
+      parts.insert(parts.end(), opening->supersedes.size(), "settle_intervention");
+    }
+    parts.insert(parts.end(), events.size(), "append_event");
+    return pass_all(parts, [&] {
+      return inner_.action->record_executed_action(action, outcome, opening, events);
+    });
   }
   StoreResult<Intervention> open_intervention(ActionId action_id, Adjustable adjustable,
                                               std::optional<double> prior, double applied,
@@ -225,6 +252,21 @@ class FailingStore final : public EveryStore {
     // Outside the lock: a rule may block or call back into the store.
     if (rule && *rule) {
       if (auto error = (*rule)(operation)) return std::unexpected(std::move(*error));
+    }
+    return call();
+  }
+
+  template <class Call>
+  auto pass_all(std::span<const std::string_view> operations, Call&& call) -> decltype(call()) {
+    std::shared_ptr<const Rule> rule;
+    {
+      std::lock_guard lock(mutex_);
+      rule = rule_;
+    }
+    if (rule && *rule) {
+      for (const auto operation : operations) {
+        if (auto error = (*rule)(operation)) return std::unexpected(std::move(*error));
+      }
     }
     return call();
   }

@@ -69,7 +69,7 @@ CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arri
   if (look.frame) look.image_path = image_path(*look.frame);
   if (auto snapshot = read_snapshot()) look.printer = std::move(*snapshot);
   if (auto job = read_job()) look.job = std::move(*job);
-  if (look.job && !print.ended_at) (void)record_position_from(print, *look.job, clock_->now());
+  if (look.job && !print.ended_at) keep_position(print, *look.job, clock_->now());
   look.detector_paused = detector_paused(print_id) && look.printer &&
                          look.printer->connection.kind() == PrinterState::Kind::kPaused;
   return look;

@@ -160,15 +160,7 @@ class MemoryStore : public EveryStore {
     if (draft.print_id && !find_print(*draft.print_id)) {
       return std::unexpected(StoreError::constraint("events.print_id"));
     }
-    EventRecord record{.id = EventId::mint(),
-                       .print_id = draft.print_id,
-                       .source = draft.source,
-                       .received_at = draft.received_at,
-                       .image = std::nullopt,
-                       .body = draft.body,
-                       .raw = draft.raw};
-    events_.push_back(record);
-    return record;
+    return keep_event(draft);
   }
   StoreResult<std::vector<EventRecord>> history(const HistoryQuery& query) override {
     std::lock_guard lock(mutex_);
@@ -218,6 +210,54 @@ class MemoryStore : public EveryStore {
       return a;
     }
     return std::unexpected(StoreError::constraint("executions.action_id"));
+  }
+  // Each part fails as its single operation would, and a failure writes nothing.
+  StoreResult<RequestedAction> record_requested_action(ActionId id, PrintId print_id,
+                                                       const ActionRequest& request,
+                                                       const PolicyDecision& decision,
+                                                       std::span<const EventDraft> events) override {
+    if (auto refused = refused_append(events)) return std::unexpected(*refused);
+    std::lock_guard lock(mutex_);
+    if (auto e = failure("record_action")) return std::unexpected(*e);
+    if (auto e = failed_appends(events)) return std::unexpected(*e);
+    if (!find_print(print_id)) return std::unexpected(StoreError::not_found("print " + print_id.to_string()));
+    RequestedAction written{ActionRecord{id, print_id, request, decision, std::nullopt, std::nullopt}, {}};
+    actions_.push_back(written.record);
+    for (const auto& draft : events) written.events.push_back(keep_event(draft));
+    return written;
+  }
+  StoreResult<ExecutedAction> record_executed_action(const ActionRecord& action,
+                                                     const ExecutionOutcome& outcome,
+                                                     const std::optional<InterventionOpening>& opening,
+                                                     std::span<const EventDraft> events) override {
+    if (auto refused = refused_append(events)) return std::unexpected(*refused);
+    std::lock_guard lock(mutex_);
+    if (auto e = failure("record_execution")) return std::unexpected(*e);
+    if (opening) {
+      if (auto e = failure("open_intervention")) return std::unexpected(*e);
+      for (std::size_t i = 0; i < opening->supersedes.size(); ++i) {
+        if (auto e = failure("settle_intervention")) return std::unexpected(*e);
+      }
+    }
+    if (auto e = failed_appends(events)) return std::unexpected(*e);
+    auto stored = std::ranges::find(actions_, action.id, &ActionRecord::id);
+    if (stored == actions_.end() || stored->outcome) {
+      return std::unexpected(StoreError::constraint("executions.action_id"));
+    }
+    stored->executed_at = Timestamp::now();
+    stored->outcome = outcome;
+    ExecutedAction written{*stored, std::nullopt, {}};
+    if (opening) {
+      interventions_.push_back(opening->opened_for(*stored));
+      written.intervention = interventions_.back();
+      for (auto& i : interventions_) {
+        if (active(i) && std::ranges::find(opening->supersedes, i.id) != opening->supersedes.end()) {
+          i.outcome = InterventionOutcome::Superseded{opening->id};
+        }
+      }
+    }
+    for (const auto& draft : events) written.events.push_back(keep_event(draft));
+    return written;
   }
   StoreResult<Intervention> open_intervention(ActionId action_id, Adjustable adjustable,
                                               std::optional<double> prior, double applied,
@@ -358,6 +398,35 @@ class MemoryStore : public EveryStore {
   PrintRecord* find_print(const PrintId& id) {
     auto it = std::ranges::find(prints_, id, &PrintRecord::id);
     return it == prints_.end() ? nullptr : &*it;
+  }
+  // Outside the lock, as append_event runs it.
+  std::optional<StoreError> refused_append(std::span<const EventDraft> drafts) {
+    if (!before_append) return std::nullopt;
+    for (const auto& draft : drafts) {
+      if (auto refused = before_append(draft)) return refused;
+    }
+    return std::nullopt;
+  }
+  // Under the lock: what appending the drafts one by one would fail with.
+  std::optional<StoreError> failed_appends(std::span<const EventDraft> drafts) {
+    for (const auto& draft : drafts) {
+      if (auto e = failure("append_event")) return e;
+      if (draft.print_id && !find_print(*draft.print_id)) {
+        return StoreError::constraint("events.print_id");
+      }
+    }
+    return std::nullopt;
+  }
+  // Under the lock.
+  EventRecord keep_event(const EventDraft& draft) {
+    events_.push_back(EventRecord{.id = EventId::mint(),
+                                  .print_id = draft.print_id,
+                                  .source = draft.source,
+                                  .received_at = draft.received_at,
+                                  .image = std::nullopt,
+                                  .body = draft.body,
+                                  .raw = draft.raw});
+    return events_.back();
   }
   // Under the lock.
   std::optional<StoreError> failure(const std::string& operation) {

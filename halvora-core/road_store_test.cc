@@ -12,6 +12,7 @@
 #include "halvora-core/road_testing.h"
 #include "halvora-core/stored_testing.h"
 #include "halvora-core/supervisor.h"
+#include "halvora-store-sqlite/rows.h"
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-vision-api/fake_vision.h"
@@ -34,10 +35,35 @@ class StoredRoad : public test_support::RoadTest {
   Stores stores() override { return real.stores(); }
   bool expiry_started() const override { return real.due_reads() > 0; }
   Kinds kinds_of(const PrintId& of) const override { return real.kinds_of(of); }
+  std::vector<EventRecord> events_of(const PrintId& of) const override { return real.events(of); }
+  std::vector<ActionRecord> actions() const override {
+    static const std::string kSql = std::string(sqlite::rows::kActionColumns) + " ORDER BY a.rowid";
+    return every_row(kSql, &sqlite::rows::action_from_row);
+  }
+  std::vector<Intervention> interventions() const override {
+    static const std::string kSql = std::string(sqlite::rows::kInterventionColumns) + " ORDER BY rowid";
+    return every_row(kSql, &sqlite::rows::intervention_from_row);
+  }
   // The expiry thread ends before the store and the process go.
   void TearDown() override { test_support::let_go(supervisor); }
 
+  template <class R>
+  std::vector<R> every_row(const std::string& sql, sqlite::rows::Reader<R> reader) const {
+    auto rows = real->on_connection(
+        [&](sqlite::Connection& c) { return sqlite::rows::all_rows(c, sql, reader); });
+    if (!rows) throw std::runtime_error(rows.error().message());
+    return std::move(*rows);
+  }
+
   test_support::StoredBundle real;
+};
+
+class StoredPauses : public StoredRoad {
+ protected:
+  void SetUp() override {
+    StoredRoad::SetUp();
+    pause_by_detector();
+  }
 };
 
 TEST_F(StoredRoad, EachOutcomeWritesItsEventsInOrder) {
@@ -100,6 +126,30 @@ TEST_F(StoredRoad, ADueInterventionRestoresItsPriorValue) {
   a_due_intervention_restores_its_prior_value();
 }
 
+TEST_F(StoredRoad, RestoresNeverHeatAnIdlePrinter) { restores_never_heat_an_idle_printer(); }
+
+TEST_F(StoredPauses, AdjustmentsPostponeTheResumeAndListTheirReasons) {
+  adjustments_postpone_the_resume_and_list_their_reasons();
+}
+
+TEST_F(StoredPauses, ANewAlertKeepsTheAdjustmentAndTakesTheNewVerdict) {
+  a_new_alert_keeps_the_adjustment_and_takes_the_new_verdict();
+}
+
+TEST_F(StoredPauses, OnlyTheAgentsAdjustmentOfAPausedPrintArmsTheResume) {
+  only_the_agents_adjustment_of_a_paused_print_arms_the_resume();
+}
+
+TEST_F(StoredPauses, WhatEndsOrKeepsThePause) { what_ends_or_keeps_the_pause(); }
+
+TEST_F(StoredPauses, DuePausesResumeInPrintIdOrderAndAFailedAcknowledgementIsRecorded) {
+  due_pauses_resume_in_print_id_order_and_a_failed_acknowledgement_is_recorded();
+}
+
+TEST_F(StoredPauses, TheAgentsOwnPauseOrCancelStopsTheAutomaticResume) {
+  the_agents_own_pause_or_cancel_stops_the_automatic_resume();
+}
+
 TEST_F(StoredRoad, ARequestForTheOlderOfTwoOpenPrintsIsStoredAgainstIt) {
   a_request_for_the_older_of_two_open_prints_is_stored_against_it();
 }
@@ -113,6 +163,37 @@ TEST_F(StoredRoad, AFailedStoreWriteEndsTheRequestWithTheStoresError) {
     const auto outcome = supervisor->request_action(own, feedrate(0.8, std::nullopt, kOperator));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), CoreError(error));
+  }
+}
+
+// The printer has acted when the second write fails: the request stays on
+// record with its event, and nothing claims the command was carried out.
+TEST_F(StoredRoad, AFailureAfterTheCommandLeavesTheRequestedActionWithoutAnExecution) {
+  for (const std::string operation : {"record_execution", "open_intervention"}) {
+    SCOPED_TRACE(operation);
+    const auto own = real->open_print(std::nullopt, operation)->id;
+    const auto error = StoreError::database("disk I/O error");
+    real.failing().fail_next(operation, error);
+    const auto calls = count(Op::kSetFeedrateFactor);
+    const auto outcome = supervisor->request_action(own, feedrate(0.8, 60, kOperator));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), CoreError(error));
+    EXPECT_EQ(count(Op::kSetFeedrateFactor), calls + 1);
+
+    ASSERT_EQ(kinds_of(own), Kinds{"action_requested"});
+    const auto requested = real.events(own).front().payload_as<ActionRequestedPayload>();
+    ASSERT_TRUE(requested && *requested);
+    const std::string action_id = (*requested)->action_id.to_string();
+    const auto rows = [&](std::string_view sql) {
+      return real->on_connection([&](sqlite::Connection& connection) -> StoreResult<std::int64_t> {
+        auto select = connection.query(sql, action_id);
+        if (!select || !select->step()) return std::unexpected(StoreError::database("unreadable"));
+        return select->integer(0);
+      });
+    };
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM actions WHERE id = ?1"), 1);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM executions WHERE action_id = ?1"), 0);
+    EXPECT_TRUE(active(own).empty());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ inline PrintAction feedrate(double factor, std::optional<std::int64_t> duration,
   return PrintAction::SetFeedrateFactor{factor, duration, "slow down", actor};
 }
 
+inline PrintAction tool_target(std::int64_t tool, double c, std::optional<std::int64_t> duration) {
+  return PrintAction::SetToolTargetC{tool, c, duration, "cooler", Actor::Operator{}};
+}
+
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override { build(everyone_everything()); }
@@ -36,7 +41,9 @@ class RoadTest : public ::testing::Test {
   void build(ActionPermissions permissions) {
     store = std::make_shared<MemoryStore>();
     ports = stores();
-    supervisor = Supervisor::create(road_config(std::move(permissions)), printer, ports, vision,
+    CoreConfig config = road_config(std::move(permissions));
+    config.expiry_interval = expiry_interval;
+    supervisor = Supervisor::create(std::move(config), printer, ports, vision,
                                     std::make_shared<FakeSupervisor>(), clock);
     ASSERT_TRUE(eventually([&] { return expiry_started(); }));
     print = ports.print->open_print(std::nullopt, "benchy.gcode")->id;
@@ -47,6 +54,38 @@ class RoadTest : public ::testing::Test {
   virtual Stores stores() { return Stores::of(store); }
   virtual bool expiry_started() const { return store->due_reads > 0; }
   virtual std::vector<std::string> kinds_of(const PrintId& of) const { return store->kinds_of(of); }
+  // The print's events, oldest first.
+  virtual std::vector<EventRecord> events_of(const PrintId& of) const {
+    std::vector<EventRecord> found;
+    for (auto& e : store->events()) {
+      if (e.print_id == of) found.push_back(std::move(e));
+    }
+    return found;
+  }
+  // Every action, in the order they were recorded.
+  virtual std::vector<ActionRecord> actions() const { return store->actions(); }
+  // Every intervention, settled ones too.
+  virtual std::vector<Intervention> interventions() const { return store->interventions(); }
+
+  InterventionOutcome outcome_of(const InterventionId& id) const {
+    for (const auto& i : interventions()) {
+      if (i.id == id) return i.outcome;
+    }
+    throw std::runtime_error("no intervention " + id.to_string());
+  }
+  std::vector<EventRecord> port_failures(const PrintId& of) const {
+    std::vector<EventRecord> found;
+    for (auto& e : events_of(of)) {
+      if (e.body.kind.name() == PortFailurePayload::kKind) found.push_back(std::move(e));
+    }
+    return found;
+  }
+  // The printer paused by the detector, whose alert the print recorded.
+  void pause_by_detector() {
+    printer->set_state(PrinterState::paused());
+    alert = EventId::mint();
+    supervisor->note_detector_pause(print, alert, verdict);
+  }
 
   ActionOutcome request(const PrintAction& action, const PrintId* on = nullptr) {
     auto outcome = supervisor->request_action(on ? *on : print, action);
@@ -109,6 +148,142 @@ class RoadTest : public ::testing::Test {
     EXPECT_EQ(printer->calls().size(), calls);
   }
 
+  // No heat to an idle printer: a heater or fan target is restored only on a
+  // printer running a job, nothing is commanded for an ended print, and a
+  // close-out still puts the factors back.
+  void restores_never_heat_an_idle_printer() {
+    auto tool = request(tool_target(0, 230, 600));
+    auto flow = request(PrintAction::SetFlowrateFactor{0.9, 600, "thin", kOperator});
+    printer->set_state(PrinterState::operational());
+    ASSERT_TRUE(supervisor->expire_all_active(print));
+    EXPECT_EQ(outcome_of(tool.intervention->id), InterventionOutcome(InterventionOutcome::RestoreUnavailable{}));
+    EXPECT_EQ(outcome_of(flow.intervention->id), InterventionOutcome(InterventionOutcome::Restored{}));
+    EXPECT_EQ(count(Op::kSetToolTargetC), 1u);  // the adjustment itself only
+    EXPECT_EQ(count(Op::kSetFlowrateFactor), 2u);
+
+    printer->set_state(PrinterState::printing());
+    auto bed = request(PrintAction::SetBedTargetC{80, 10, "adhesion", kOperator});
+    printer->set_state(PrinterState::operational());
+    clock->advance(10);
+    ASSERT_TRUE(supervisor->sweep_expired());
+    EXPECT_EQ(outcome_of(bed.intervention->id), InterventionOutcome(InterventionOutcome::RestoreUnavailable{}));
+    EXPECT_EQ(count(Op::kSetBedTargetC), 1u);
+
+    printer->set_state(PrinterState::printing());
+    auto feed = request(feedrate(0.8, 10, kOperator));
+    ASSERT_TRUE(ports.print->end_print(print, PrinterState::operational(), clock->now(), "done"));
+    clock->advance(10);
+    ASSERT_TRUE(supervisor->sweep_expired());
+    EXPECT_EQ(outcome_of(feed.intervention->id), InterventionOutcome(InterventionOutcome::RestoreUnavailable{}));
+    EXPECT_EQ(count(Op::kSetFeedrateFactor), 1u);
+  }
+
+  void adjustments_postpone_the_resume_and_list_their_reasons() {
+    request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "slower", kAgent});
+    clock->advance(5);
+    request(PrintAction::SetFanPercent{100, std::nullopt, "more cooling", kAgent});
+
+    clock->advance(19);
+    supervisor->resume_due_detector_pauses();
+    EXPECT_EQ(count(Op::kResume), 0u);
+
+    clock->advance(1);  // exactly 20 s after the second adjustment
+    supervisor->resume_due_detector_pauses();
+    EXPECT_EQ(count(Op::kResume), 1u);
+    EXPECT_FALSE(supervisor->detector_paused(print));
+    const auto resume = actions().back();
+    EXPECT_EQ(resume.request.action.reason(),
+              "the detector paused this print and the supervising agent adjusted it while paused "
+              "(slower; more cooling); resuming so the adjustment takes effect");
+    EXPECT_EQ(vision->cleared(), std::vector<Detection>{verdict});
+  }
+
+  void a_new_alert_keeps_the_adjustment_and_takes_the_new_verdict() {
+    request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "slower", kAgent});
+    const Detection newer{7, true, true};
+    supervisor->note_detector_pause(print, EventId::mint(), newer);
+    clock->advance(20);
+    supervisor->resume_due_detector_pauses();
+    EXPECT_EQ(vision->cleared(), std::vector<Detection>{newer});
+  }
+
+  void only_the_agents_adjustment_of_a_paused_print_arms_the_resume() {
+    request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "operator", kOperator});
+    printer->set_state(PrinterState::printing());
+    request(PrintAction::SetFeedrateFactor{0.9, std::nullopt, "agent printing", kAgent});
+    clock->advance(60);
+    supervisor->resume_due_detector_pauses();
+    EXPECT_TRUE(supervisor->detector_paused(print));
+    EXPECT_EQ(count(Op::kResume), 0u);
+  }
+
+  void what_ends_or_keeps_the_pause() {
+    struct Case {
+      std::string name;
+      PrintAction action;
+      bool kept;
+    };
+    const Case cases[] = {
+        {"agent continue", PrintAction::AcknowledgeFailure{alert, AcknowledgementDisposition::kContinue, "ok", kAgent}, true},
+        {"agent stop", PrintAction::AcknowledgeFailure{alert, AcknowledgementDisposition::kStop, "no", kAgent}, false},
+        {"operator stop", PrintAction::AcknowledgeFailure{alert, AcknowledgementDisposition::kStop, "no", kOperator}, true},
+        {"operator resume", PrintAction::Resume{"go on", kOperator}, false},
+    };
+    for (const auto& c : cases) {
+      supervisor->note_detector_pause(print, alert, verdict);
+      printer->set_state(PrinterState::paused());
+      clock->advance(10);
+      request(c.action);
+      EXPECT_EQ(supervisor->detector_paused(print), c.kept) << c.name;
+    }
+  }
+
+  void due_pauses_resume_in_print_id_order_and_a_failed_acknowledgement_is_recorded() {
+    const auto second = ports.print->open_print(std::nullopt, "second.gcode")->id;
+    supervisor->note_detector_pause(second, EventId::mint(), verdict);
+    request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "first", kAgent}, &second);
+    clock->advance(5);
+    request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "second", kAgent});
+    vision->set_clearing_configured(false);
+    clock->advance(20);
+    supervisor->resume_due_detector_pauses();
+
+    std::vector<PrintId> resumed;
+    for (const auto& a : actions()) {
+      if (a.request.action.kind() == ActionKind::kResume) resumed.push_back(a.print_id);
+    }
+    // One printer: the first resume leaves the second nothing to resume.
+    const auto first = std::min(print, second);
+    EXPECT_EQ(resumed, (std::vector<PrintId>{first, std::max(print, second)}));
+    const auto failures = port_failures(first);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].source, "system");
+  }
+
+  void the_agents_own_pause_or_cancel_stops_the_automatic_resume() {
+    request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "slower", kAgent});
+    printer->set_state(PrinterState::printing());
+    clock->advance(5);
+    request(PrintAction::Pause{"let me look", kAgent});
+    clock->advance(60);
+    supervisor->resume_due_detector_pauses();
+    EXPECT_EQ(count(Op::kResume), 0u);
+    EXPECT_TRUE(supervisor->detector_paused(print));
+    const auto withdrawn = port_failures(print);
+    ASSERT_EQ(withdrawn.size(), 1u);
+    EXPECT_NE(codec::compact(withdrawn[0].body.payload).find("the supervising agent paused the print itself"),
+              std::string::npos);
+
+    printer->set_state(PrinterState::paused());
+    request(PrintAction::SetFeedrateFactor{0.9, std::nullopt, "again", kAgent});
+    clock->advance(5);
+    request(PrintAction::Cancel{"give up", kAgent});
+    clock->advance(60);
+    supervisor->resume_due_detector_pauses();
+    EXPECT_EQ(count(Op::kResume), 0u);
+    EXPECT_FALSE(supervisor->detector_paused(print));
+  }
+
   void a_request_for_the_older_of_two_open_prints_is_stored_against_it() {
     const auto newer = ports.print->open_print(std::nullopt, "other.gcode")->id;
     ASSERT_EQ(ports.print->open_prints().value().size(), 2u);
@@ -131,6 +306,15 @@ class RoadTest : public ::testing::Test {
   Stores ports;
   std::shared_ptr<Supervisor> supervisor;
   PrintId print;
+  // Between the expiry thread's passes.
+  std::chrono::milliseconds expiry_interval = std::chrono::hours(1);
+  // What the detector said of the print it paused, and its alert.
+  Detection verdict{7, false, true};
+  EventId alert;
+
+  using Op = FakePrinter::Operation;
+  static inline const Actor kAgent = Actor::Agent{"halvora-1"};
+  static inline const Actor kOperator = Actor::Operator{};
 };
 
 }  // namespace halvora::test_support

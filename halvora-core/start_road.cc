@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "halvora-types/log.h"
 #include "halvora-core/supervisor.h"
 
 namespace halvora {
@@ -106,6 +107,14 @@ CoreResult<void> Supervisor::record_print_started(const PrintId& print_id,
   auto appended = append_system_event(print_id, std::move(*body));
   if (!appended) return std::unexpected(appended.error());
   return {};
+}
+
+void Supervisor::keep_position(const PrintRecord& record, const JobSnapshot& job, Timestamp at) {
+  // The position is the filament ledger's; losing it must not stop what asked for it.
+  if (auto kept = record_position_from(record, job, at); !kept) {
+    log::warning("the file position of print {} could not be kept: {}", record.id.to_string(),
+                 kept.error().message());
+  }
 }
 
 CoreResult<std::optional<FilePosition>> Supervisor::record_position_from(const PrintRecord& record,

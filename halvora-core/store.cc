@@ -69,4 +69,17 @@ StoreResult<std::vector<EventKind>> TimelineQuery::resolved_kinds() const {
   return kinds;
 }
 
+Intervention InterventionOpening::opened_for(const ActionRecord& action) const {
+  return Intervention{.id = id,
+                      .print_id = action.print_id,
+                      .action_id = action.id,
+                      .adjustable = adjustable,
+                      .prior_value = prior_value,
+                      .applied_value = applied_value,
+                      .applied_at = applied_at,
+                      .expires_at = expires_at,
+                      .restored_at = std::nullopt,
+                      .outcome = {}};
+}
+
 }  // namespace halvora

@@ -168,6 +168,35 @@ struct InterventionSettling {
   std::variant<Settled, AlreadySettled> result;
 };
 
+// What the action road writes before the printer is commanded.
+struct RequestedAction {
+  ActionRecord record;
+  std::vector<EventRecord> events;  // in the order given
+};
+
+// The bounded intervention an executed adjustment opens.
+struct InterventionOpening {
+  InterventionId id;  // minted by the caller, so the road's events can name it
+  Adjustable adjustable;
+  std::optional<double> prior_value{};
+  double applied_value = 0;
+  Timestamp applied_at;
+  Timestamp expires_at;
+  // Still-active interventions it takes over: each is settled as superseded by
+  // this one, unless something settled it first.
+  std::vector<InterventionId> supersedes{};
+
+  // The still-active intervention it opens for `action`, on the action's print.
+  Intervention opened_for(const ActionRecord& action) const;
+};
+
+// What the action road writes after the printer answered.
+struct ExecutedAction {
+  ActionRecord record;  // with its execution
+  std::optional<Intervention> intervention{};
+  std::vector<EventRecord> events;  // in the order given
+};
+
 // Newest first means by receive (or open, or registration) time descending,
 // then by id descending. An operation that reads gives none (or an empty list)
 // for what is not there.
@@ -247,6 +276,19 @@ class ActionStore {
   // `Constraint` "executions.action_id".
   virtual StoreResult<ActionRecord> record_execution(ActionId id,
                                                      const ExecutionOutcome& outcome) = 0;
+  // The action under the caller's fresh `id` with the events its request
+  // raises, in one transaction. Unknown print: `NotFound` "print {}", and
+  // nothing is written.
+  virtual StoreResult<RequestedAction> record_requested_action(
+      ActionId id, PrintId print_id, const ActionRequest& request, const PolicyDecision& decision,
+      std::span<const EventDraft> events) = 0;
+  // The recorded action's execution (stamped with the store's time), the
+  // intervention it opens with the settling of those it supersedes, and the
+  // events, in one transaction. Unknown or already executed action:
+  // `Constraint` "executions.action_id".
+  virtual StoreResult<ExecutedAction> record_executed_action(
+      const ActionRecord& action, const ExecutionOutcome& outcome,
+      const std::optional<InterventionOpening>& opening, std::span<const EventDraft> events) = 0;
   // A fresh intervention on the action's print, still active.
   virtual StoreResult<Intervention> open_intervention(ActionId action_id, Adjustable adjustable,
                                                       std::optional<double> prior_value,

@@ -1,3 +1,4 @@
+#include "halvora-types/log.h"
 #include "halvora-core/supervisor.h"
 
 #include <cstdio>
@@ -71,7 +72,9 @@ void Supervisor::run_expiry(std::weak_ptr<Supervisor> weak, std::shared_ptr<Expi
   for (;;) {
     if (auto supervisor = weak.lock()) {
       // A failed pass is dropped; the next one comes after the sleep.
-      (void)supervisor->sweep_expired();
+      if (auto swept = supervisor->sweep_expired(); !swept) {
+        log::warning("an expiry pass failed and is tried again: {}", swept.error().message());
+      }
       supervisor->resume_due_detector_pauses();
     } else {
       return;

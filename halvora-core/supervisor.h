@@ -187,8 +187,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // --- Start-up: what happened while the server was away. ---
   // Settles the open prints against the printer's current job, under the
-  // printer-wide lock; an unreadable job settles nothing.
-  CoreResult<void> settle_with_printer();
+  // printer-wide lock; an unreadable job settles nothing. Gives the prints closed.
+  CoreResult<std::vector<PrintId>> settle_with_printer();
   // Accounts the prints the printer counts that nobody watched, in one ledger
   // write; the first pass ever only stores the counts. Gives the events written.
   CoreResult<std::vector<EventRecord>> account_unobserved_prints();
@@ -199,9 +199,6 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // adjustment with a duration. A print the store does not know is
   // `UnknownPrint`, before anything is written.
   CoreResult<ActionOutcome> request_action(const PrintId& print_id, const PrintAction& action);
-  // Appends one event of the road for the print, at the clock's reading.
-  CoreResult<void> append_action_event(const PrintId& print_id, const EventSource& source,
-                                       EventBody body);
   // Records the decided request against the print and, when it was accepted,
   // sends its one printer command and records how that went.
   CoreResult<Issued> issue_decided_action(const PrintId& print_id, const ActionRequest& request,
@@ -229,7 +226,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // --- Bounded interventions. ---
   // One expiry pass: every due intervention in the store's order, each
-  // failure dropped so the next pass tries it again.
+  // failure dropped so the next pass tries it again. A print whose
+  // intervention lock is held is passed over until the next pass.
   CoreResult<void> sweep_expired();
   // Restores the value one intervention replaced, when it may, and settles it.
   CoreResult<InterventionOutcome> expire_intervention(const Intervention& intervention,
@@ -289,6 +287,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<void> record_print_started(const PrintId& print_id, std::optional<std::string> file,
                                         std::optional<Preflight> preflight,
                                         std::optional<ActionId> started_by);
+  // `record_position_from` where a failure is only logged.
+  void keep_position(const PrintRecord& record, const JobSnapshot& job, Timestamp at);
   CoreResult<std::optional<FilePosition>> record_position_from(const PrintRecord& record,
                                                                const JobSnapshot& job,
                                                                Timestamp now);
@@ -401,9 +401,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
   // Under the print's intervention lock: the road from the decision on.
   CoreResult<ActionOutcome> decide_and_issue(const PrintId& print_id, const PrintAction& action);
-  CoreResult<std::optional<Intervention>> open_bounded_intervention(
-      const PrintId& print_id, const PrintAction& action, const ActionRecord& record,
-      const PrinterSnapshot* snapshot, Timestamp now);
+  // The bounded intervention an executed adjustment opens, and the active
+  // ones of the same value it takes over; none without a duration.
+  CoreResult<std::optional<InterventionOpening>> plan_intervention(
+      const PrintId& print_id, const PrintAction& action, const PrinterSnapshot* snapshot,
+      Timestamp now);
+  // Under the print's intervention lock: expires the intervention when the
+  // store still holds it active, else gives the outcome it holds.
+  CoreResult<InterventionOutcome> expire_held(const Intervention& intervention, ExpiryCause cause);
+  // The outcome stored for an intervention no longer active.
+  CoreResult<InterventionOutcome> stored_outcome(const Intervention& intervention);
   // Under the intervention lock: what an expiry of a still-active intervention settles on.
   CoreResult<InterventionOutcome> restore(const Intervention& intervention, ExpiryCause cause);
 

@@ -47,6 +47,16 @@ class PassCounter : public ActionStore {
   StoreResult<ActionRecord> record_execution(ActionId, const ExecutionOutcome&) override {
     return std::unexpected(StoreError::database("unused"));
   }
+  StoreResult<RequestedAction> record_requested_action(ActionId, PrintId, const ActionRequest&,
+                                                       const PolicyDecision&,
+                                                       std::span<const EventDraft>) override {
+    return std::unexpected(StoreError::database("unused"));
+  }
+  StoreResult<ExecutedAction> record_executed_action(const ActionRecord&, const ExecutionOutcome&,
+                                                     const std::optional<InterventionOpening>&,
+                                                     std::span<const EventDraft>) override {
+    return std::unexpected(StoreError::database("unused"));
+  }
   StoreResult<Intervention> open_intervention(ActionId, Adjustable, std::optional<double>, double,
                                               Timestamp, Timestamp) override {
     return std::unexpected(StoreError::database("unused"));

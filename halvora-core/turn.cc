@@ -3,6 +3,7 @@
 #include "halvora-core/supervisor.h"
 
 #include <exception>
+#include <utility>
 
 namespace halvora {
 CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arrival& arrival,
@@ -83,20 +84,28 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
   Arrival arrival = std::move(pending.arrival);
   std::vector<Arrival> further = std::move(pending.further);
   const PrintId print_id = pending.print.id;
+  // However the loop is left, an exception included, the print is not left
+  // claimed: no later alert would supervise it.
+  struct Claim {
+    Inboxes& inboxes;
+    const PrintId& print_id;
+    bool held = true;
+    void release() {
+      if (std::exchange(held, false)) inboxes.release(print_id);
+    }
+    ~Claim() { release(); }
+  } claim{inboxes_, print_id};
   for (;;) {
     auto end = supervise(pending.print, arrival, further);
     if (end && std::holds_alternative<TurnEnd::Skip>(end->end)) {
-      inboxes_.release(print_id);
+      claim.release();
       forget_detector_pause(print_id);
       return {};
     }
     follow_the_turn(print_id, end ? end->agent_may_resume : false);
-    if (!end) {
-      inboxes_.release(print_id);
-      return std::unexpected(end.error());
-    }
+    if (!end) return std::unexpected(end.error());
     if (const auto* ended = std::get_if<TurnEnd::Ended>(&end->end)) {
-      inboxes_.release(print_id);
+      claim.release();
       auto print_turn = print_turns_.acquire(print_id);
       auto closed = close_out_print(ended->state, listing::reached_reason(ended->state), print_id,
                                     nullptr);
@@ -104,7 +113,10 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
       return {};
     }
     auto next = inboxes_.next_or_release(print_id);
-    if (!next) return {};
+    if (!next) {
+      claim.held = false;  // released with the empty queue
+      return {};
+    }
     arrival = std::move(next->back());
     next->pop_back();
     further = std::move(*next);

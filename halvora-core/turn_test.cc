@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -396,6 +397,27 @@ TEST_F(Throwing, AThrowingAgentStillHasItsAccessRevokedOnce) {
   EXPECT_EQ(authority->revoked, 1);
   EXPECT_FALSE(supervisor->held_context(print));
   EXPECT_EQ(store->kinds_of(print).back(), "port_failure");
+}
+
+// However a turn's loop is left, the print is not left claimed, or no later
+// alert would supervise it.
+TEST_F(Turns, AnEscapingExceptionStillReleasesTheClaim) {
+  auto received = receive(alert());
+  const PrintId print = received.turn->print.id;
+  store->before_append = [](const EventDraft& draft) -> std::optional<StoreError> {
+    if (draft.body.kind.name() == AgentAssessmentPayload::kKind) throw std::bad_alloc();
+    return std::nullopt;
+  };
+  EXPECT_THROW((void)supervisor->run_supervision(std::move(*received.turn)), std::bad_alloc);
+  store->before_append = nullptr;
+  EXPECT_FALSE(supervisor->print_claimed(print));
+  EXPECT_EQ(authority->revoked, 1);
+
+  auto later = receive(alert());
+  ASSERT_TRUE(later.turn);
+  EXPECT_EQ(later.turn->print.id, print);
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*later.turn)));
+  EXPECT_FALSE(supervisor->print_claimed(print));
 }
 
 TEST_F(Turns, ManyPrintsAlertsObservationsAndCallbacksAtOnce) {

@@ -88,13 +88,13 @@ PrinterResult<std::vector<FileFacts>> Supervisor::read_printed_files() {
   return printer_->printed_files();
 }
 
-CoreResult<void> Supervisor::settle_with_printer() {
+CoreResult<std::vector<PrintId>> Supervisor::settle_with_printer() {
   auto printer_turn = printer_turn_.acquire(own_key_);
   auto observed = observe_job();
   if (!observed) return {};
   auto settled = settle_open_prints(*observed);
   if (!settled) return std::unexpected(settled.error());
-  return {};
+  return std::move(settled->closed);
 }
 
 CoreResult<std::vector<EventRecord>> Supervisor::account_unobserved_prints() {

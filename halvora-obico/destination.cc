@@ -12,7 +12,9 @@ std::optional<std::string_view> internal_v4(const std::uint8_t* b) {
   if (b[0] == 0) return "unspecified";
   if (b[0] == 127) return "loopback";
   if (b[0] == 169 && b[1] == 254) return "link-local";
-  if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168)) {
+  // With the carrier-grade NAT range, 100.64.0.0/10: a provider's network, not the internet.
+  if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+      (b[0] == 100 && (b[1] & 0xC0) == 64)) {
     return "private";
   }
   return std::nullopt;
@@ -46,6 +48,8 @@ std::optional<std::string_view> internal_kind(const IpAddress& address) {
   const bool zero_head = std::all_of(b, b + 15, [](std::uint8_t x) { return x == 0; });
   if (zero_head && b[15] == 0) return "unspecified";
   if (zero_head && b[15] == 1) return "loopback";
+  // IPv4-compatible, "::a.b.c.d": judged as the IPv4 address it embeds.
+  if (std::all_of(b, b + 12, [](std::uint8_t x) { return x == 0; })) return internal_v4(b + 12);
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return "link-local";
   // Unique local addresses, and the site-local ones they replaced.
   if ((b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0)) return "private";

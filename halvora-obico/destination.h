@@ -20,8 +20,9 @@ struct IpAddress {
 };
 
 // "loopback", "link-local", "private" or "unspecified" for an address inside
-// a network; none for one outside. An IPv4-mapped IPv6 address is judged as
-// the IPv4 address it maps.
+// a network (the shared carrier-grade NAT range counts as private); none for
+// one outside. An IPv4-mapped or IPv4-compatible IPv6 address is judged as
+// the IPv4 address it carries.
 std::optional<std::string_view> internal_kind(const IpAddress& address);
 
 }  // namespace halvora::obico

@@ -36,7 +36,17 @@ TEST(DestinationTest, NamesTheAddressesInsideANetwork) {
       {"::ffff:192.168.0.1", "private"},
       {"::ffff:8.8.8.8", std::nullopt},
       {"2001:db8::1", std::nullopt},
-      {"::2", std::nullopt},
+      {"100.64.0.1", "private"},
+      {"100.127.255.254", "private"},
+      {"100.63.255.255", std::nullopt},
+      {"100.128.0.1", std::nullopt},
+      {"::ffff:100.100.100.100", "private"},
+      // IPv4-compatible addresses carry the IPv4 address they end in.
+      {"::127.0.0.1", "loopback"},
+      {"::10.1.2.3", "private"},
+      {"::169.254.169.254", "link-local"},
+      {"::8.8.8.8", std::nullopt},
+      {"::2", "unspecified"},
   };
   for (const Case& c : cases) {
     auto address = IpAddress::parse(c.address);

@@ -19,11 +19,6 @@ VisionError unreachable(std::string detail) {
   return VisionError{VisionError::Unreachable{std::move(detail)}};
 }
 
-struct Target {
-  std::string host;  // lower case, IPv6 in brackets
-  std::string port;
-};
-
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -31,22 +26,24 @@ struct PartDeleter {
   void operator()(char* part) const { curl_free(part); }
 };
 
-// The host and port libcurl will connect to, read with libcurl's own parser
-// so that the check and the connection agree on them.
-std::optional<Target> target_of(const WebAddress& address) {
+// The scheme, host and port libcurl will connect to, read with libcurl's own
+// parser so that the check and the connection agree on them.
+std::optional<Origin> target_of(const WebAddress& address) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, address.text().c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  std::unique_ptr<char, PartDeleter> host_part(host);
-  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::unique_ptr<char, PartDeleter> port_part(port);
-  return Target{http::ascii_lower(host), port};
+  const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::unique_ptr<char, PartDeleter> owned(text);
+    return http::ascii_lower(text);
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
 }
 
 VisionError refused(const WebAddress& address, const IpAddress& ip, std::string_view kind) {
@@ -63,9 +60,9 @@ struct AddrInfoDeleter {
 // The pins that hold the connection to the addresses checked here, or the
 // refusal of an address inside the network.
 VisionResult<std::vector<std::string>> checked_route(const WebAddress& address,
-                                                     const Target& target,
+                                                     const Origin& target,
                                                      const Options& options) {
-  if (std::ranges::find(options.trusted_hosts, target.host) != options.trusted_hosts.end()) {
+  if (std::ranges::find(options.trusted, target) != options.trusted.end()) {
     return std::vector<std::string>{};
   }
   if (auto literal = IpAddress::parse(target.host)) {
@@ -131,11 +128,7 @@ bool declares_more_than(const http::Head& head, std::int64_t max) {
 
 }  // namespace
 
-std::optional<std::string> host_of(const WebAddress& address) {
-  auto target = target_of(address);
-  if (!target) return std::nullopt;
-  return std::move(target->host);
-}
+std::optional<Origin> origin_of(const WebAddress& address) { return target_of(address); }
 
 std::optional<VisionError> BodyWithin::take(std::string_view piece) {
   if (static_cast<std::uint64_t>(piece.size()) >

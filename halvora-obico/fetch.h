@@ -12,16 +12,26 @@
 
 namespace halvora::obico::fetch {
 
+// Where an address connects to: its scheme, and its host (in lower case,
+// IPv6 in brackets) and port as they are connected to.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+
 struct Options {
   std::int64_t max_bytes = 0;
   std::chrono::milliseconds timeout{10'000};
-  // Hosts fetched from even when they lie inside the network: those of the
-  // configured Obico server and camera.
-  std::vector<std::string> trusted_hosts;
+  // Origins fetched from even when they lie inside the network: those of the
+  // configured Obico server and camera. Another port or scheme of the same
+  // host is not trusted.
+  std::vector<Origin> trusted;
 };
 
-// The host of an address as it is connected to (IPv6 in brackets), in lower case.
-std::optional<std::string> host_of(const WebAddress& address);
+std::optional<Origin> origin_of(const WebAddress& address);
 
 // The body and its content type, or why not. An address whose host lies
 // inside the network is refused before any connection unless it is trusted;

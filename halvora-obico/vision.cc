@@ -54,13 +54,13 @@ ObicoVision ObicoVision::with_camera(std::optional<WebAddress> snapshot) const {
   return changed;
 }
 
-std::vector<std::string> ObicoVision::trusted_hosts() const {
-  std::vector<std::string> hosts;
+std::vector<fetch::Origin> ObicoVision::trusted() const {
+  std::vector<fetch::Origin> origins;
   for (const WebAddress* address : {api_ ? &api_->url : nullptr, camera_ ? &*camera_ : nullptr}) {
     if (!address) continue;
-    if (auto host = fetch::host_of(*address)) hosts.push_back(std::move(*host));
+    if (auto origin = fetch::origin_of(*address)) origins.push_back(std::move(*origin));
   }
-  return hosts;
+  return origins;
 }
 
 VisionResult<NormalizedAlert> ObicoVision::normalize(std::vector<std::uint8_t> body,
@@ -69,7 +69,7 @@ VisionResult<NormalizedAlert> ObicoVision::normalize(std::vector<std::uint8_t> b
 }
 
 VisionResult<FetchedImage> ObicoVision::fetch_image(WebAddress address) {
-  return fetch::image(address, {limits_.max_bytes, limits_.timeout, trusted_hosts()});
+  return fetch::image(address, {limits_.max_bytes, limits_.timeout, trusted()});
 }
 
 VisionResult<void> ObicoVision::clear_detection(Detection detection) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvora-obico/fetch.h"
 #include "halvora-vision-api/port.h"
 
 namespace halvora::obico {
@@ -61,8 +62,8 @@ class ObicoVision final : public VisionPort {
 
   // With that API in place of any it had; none removes it.
   ObicoVision with_api(std::optional<ObicoApi> api) const;
-  // The configured camera's snapshot address, fetched even when its host
-  // lies inside the network, as the Obico server's own host is.
+  // The configured camera's snapshot address: its scheme, host and port are
+  // fetched from even inside the network, as the Obico server's own are.
   ObicoVision with_camera(std::optional<WebAddress> snapshot) const;
 
   VisionResult<NormalizedAlert> normalize(std::vector<std::uint8_t> body,
@@ -73,7 +74,7 @@ class ObicoVision final : public VisionPort {
  private:
   explicit ObicoVision(ObicoLimits limits) : limits_(limits) {}
 
-  std::vector<std::string> trusted_hosts() const;
+  std::vector<fetch::Origin> trusted() const;
 
   std::optional<ObicoApi> api_;
   std::optional<WebAddress> camera_;

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "halvora-obico/test_server.h"
 
 namespace halvora::obico {
@@ -182,6 +185,9 @@ TEST(FetchImageTest, RefusesInternalAddressesBeforeConnecting) {
       {"http://[fe80::1]/x.jpg", "fe80::1, a link-local address"},
       {"http://[fd00::7]/x.jpg", "fd00::7, a private address"},
       {"http://[::ffff:192.168.0.1]/x.jpg", "::ffff:192.168.0.1, a private address"},
+      {"http://[::127.0.0.1]/x.jpg", "::127.0.0.1, a loopback address"},
+      {"http://[::10.0.0.8]/x.jpg", "::10.0.0.8, a private address"},
+      {"http://100.64.12.1/x.jpg", "100.64.12.1, a private address"},
       {"http://0x7f000001/x.jpg", "127.0.0.1, a loopback address"},
       {"HTTP://LOCALHOST:1/x.jpg", "a loopback address"},
   };
@@ -199,7 +205,7 @@ TEST(FetchImageTest, RefusesInternalAddressesBeforeConnecting) {
             "and camera are fetched from");
 }
 
-TEST(FetchImageTest, TrustsTheHostsOfTheConfiguredServerAndCamera) {
+TEST(FetchImageTest, TrustsTheOriginsOfTheConfiguredServerAndCamera) {
   TestServer server({{image_response(4)}, {image_response(4)}});
   // The camera alone, no API.
   ObicoVision camera = ObicoVision::make({kMaxBytes, 10s})
@@ -209,10 +215,21 @@ TEST(FetchImageTest, TrustsTheHostsOfTheConfiguredServerAndCamera) {
   // The host is trusted, not only the one address.
   EXPECT_EQ(message(vision(api_at(server.url("/obico/"))).fetch_image(address(server.url("/other.png")))),
             "fetched");
-  // Another name of the same machine is not the configured host.
-  const std::string by_name = "http://localhost" + server.url("").substr(16) + "/x.png";
-  EXPECT_NE(message(vision(api_at(server.url(""))).fetch_image(address(by_name))).find("is not fetched"),
-            std::string::npos);
+  // Another name of the same machine is not the configured host, nor is
+  // another port or scheme of the configured host trusted.
+  const std::string port = server.url("").substr(16);
+  const std::vector<std::string> untrusted = {
+      "http://localhost" + port + "/x.png",
+      "http://127.0.0.1:1/x.png",
+      "https://127.0.0.1" + port + "/x.png",
+  };
+  for (const std::string& url : untrusted) {
+    EXPECT_NE(message(vision(api_at(server.url(""))).fetch_image(address(url))).find("is not fetched"),
+              std::string::npos)
+        << url;
+    EXPECT_NE(message(camera.fetch_image(address(url))).find("is not fetched"), std::string::npos)
+        << url;
+  }
 }
 
 TEST(ClearDetectionTest, PostsTheAcknowledgementWithTheBearerToken) {

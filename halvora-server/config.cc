@@ -220,28 +220,12 @@ ConfigResult<std::string> named(ConfigField field, const std::optional<std::stri
   return std::string(trimmed);
 }
 
-std::string system_reason(const std::error_code& error) { return error.message(); }
-
 // The whole file as text, or why not.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_reason({errno, std::system_category()}));
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_reason({error, std::system_category()}));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!codec::valid_utf8(content)) return std::unexpected("it is not UTF-8 text");
-  return content;
+  auto content = read_whole_file(path);
+  if (!content) return std::unexpected(content.error().message());
+  if (!codec::valid_utf8(*content)) return std::unexpected("it is not UTF-8 text");
+  return std::move(*content);
 }
 
 ConfigResult<boost::asio::ip::tcp::endpoint> listen_address(const std::optional<std::string>& value) {

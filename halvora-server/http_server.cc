@@ -43,9 +43,8 @@ bool expects_continue(const HttpHead& head) {
 class Session;
 
 struct HttpServer::Shared {
-  Shared(std::shared_ptr<HttpService> service, HttpServerOptions options)
+  explicit Shared(HttpServerOptions options)
       : acceptor(io),
-        service(std::move(service)),
         options(options),
         pool(options.pool_threads),
         guard(asio::make_work_guard(io)) {}
@@ -261,8 +260,8 @@ HttpServer::HttpServer(std::shared_ptr<Shared> shared, tcp::endpoint bound)
     : shared_(std::move(shared)), bound_(bound) {}
 
 std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
-    const tcp::endpoint& endpoint, std::shared_ptr<HttpService> service, HttpServerOptions options) {
-  auto shared = std::make_shared<Shared>(std::move(service), options);
+    const tcp::endpoint& endpoint, HttpServerOptions options) {
+  auto shared = std::make_shared<Shared>(options);
   beast::error_code error;
   auto failed = [&] { return std::unexpected(std::error_code(error.value(), std::system_category())); };
   shared->acceptor.open(endpoint.protocol(), error);
@@ -278,7 +277,8 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(shared), bound));
 }
 
-void HttpServer::start() {
+void HttpServer::start(std::shared_ptr<HttpService> service) {
+  shared_->service = std::move(service);
   accept(shared_);
   for (std::size_t i = 0; i < shared_->options.io_threads; ++i) {
     io_threads_.emplace_back([shared = shared_] { shared->io.run(); });

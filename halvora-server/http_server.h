@@ -37,8 +37,7 @@ class HttpServer {
  public:
   // Binds and listens; nothing is accepted until `start`.
   static std::expected<std::unique_ptr<HttpServer>, std::error_code> bind(
-      const boost::asio::ip::tcp::endpoint& endpoint, std::shared_ptr<HttpService> service,
-      HttpServerOptions options = {});
+      const boost::asio::ip::tcp::endpoint& endpoint, HttpServerOptions options = {});
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -47,7 +46,8 @@ class HttpServer {
   // The address as the system bound it (the port it chose for port 0).
   boost::asio::ip::tcp::endpoint local_endpoint() const { return bound_; }
 
-  void start();
+  // Serves `service` until `stop`; once only.
+  void start(std::shared_ptr<HttpService> service);
   // Graceful: no new connection is accepted, idle connections are closed,
   // and every request already being read or handled is answered before it
   // returns. Safe to call more than once.

@@ -118,11 +118,10 @@ class Client {
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                  std::make_shared<TestService>(gate_));
+    auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = std::move(*bound);
-    server_->start();
+    server_->start(std::make_shared<TestService>(gate_));
   }
   void TearDown() override {
     gate_.open();
@@ -260,10 +259,9 @@ TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {
   Gate gate;
   gate.open();
   auto webhook = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                 merged(nothing_served(), webhook));
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(server);
-  (*server)->start();
+  (*server)->start(merged(nothing_served(), webhook));
   Client client((*server)->local_endpoint());
   struct Case {
     std::string target;

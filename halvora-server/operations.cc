@@ -82,13 +82,6 @@ constexpr std::array kOperations = {
     spool_command("retire_spool", "/spools/{spool_id}/actions/retire_spool", 4),
 };
 
-// The table and the vocabularies are fixed at build time; a disagreement
-// between them is a defect of the build, not of any input.
-[[noreturn]] void defect(const std::string& message) {
-  std::fprintf(stderr, "halvora: %s\n", message.c_str());
-  std::abort();
-}
-
 Parameter from_declared(const Declared& d, Place place) {
   return Parameter{std::string(d.name), d.required, d.repeated, place, d.kind};
 }
@@ -142,6 +135,11 @@ std::optional<ParameterKind> kind_of_word(std::string_view word) {
 }
 
 }  // namespace
+
+void defect(const std::string& message) {
+  std::fprintf(stderr, "halvora: %s\n", message.c_str());
+  std::abort();
+}
 
 std::string_view name(Method method) {
   switch (method) {

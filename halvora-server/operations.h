@@ -109,4 +109,9 @@ codec::Value resolve(const codec::Value& root, const codec::Value& property);
 
 ParameterKind kind_of(const codec::Value& schema);
 
+// The table, the vocabularies and the router are fixed when the program is
+// built; a disagreement between them is a defect of the build, not of any
+// input: the program says so and stops.
+[[noreturn]] void defect(const std::string& message);
+
 }  // namespace halvora_server

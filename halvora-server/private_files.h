@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -16,5 +17,8 @@ std::expected<void, std::error_code> make_private_directories(const std::filesys
 // Writes `bytes` as the whole file, created or replaced, owner-only.
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
                                                         std::string_view bytes);
+
+// The whole file's bytes.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace halvora_server

@@ -22,18 +22,34 @@ bool Failure::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT;
 // Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)), db_(other.db_) {}
+    : statement_(std::exchange(other.statement_, nullptr)),
+      db_(other.db_),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(statement_);
+    release();
     statement_ = std::exchange(other.statement_, nullptr);
     db_ = other.db_;
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (statement_ == nullptr) return;
+  if (lent_ == nullptr) {
+    sqlite3_finalize(statement_);
+  } else {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    *lent_ = false;
+  }
+  statement_ = nullptr;
+  lent_ = nullptr;
+}
 
 Failure Statement::failure(int code) const { return failure_of(db_, code); }
 
@@ -175,17 +191,29 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    finalize_kept();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  finalize_kept();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::finalize_kept() {
+  if (!kept_) return;
+  for (auto& [text, kept] : *kept_) sqlite3_finalize(kept.statement);
+  kept_->clear();
+}
 
 Done Connection::execute(std::string_view sql) {
   // sqlite3_exec wants a terminated string; a batch is constant text anyway.
@@ -197,12 +225,21 @@ Done Connection::execute(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  auto found = kept_ ? kept_->find(sql) : KeptStatements::iterator();
+  if (kept_ && found != kept_->end() && !found->second.lent) {
+    found->second.lent = true;
+    return Statement(found->second.statement, db_, &found->second.lent);
+  }
   sqlite3_stmt* statement = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement,
                                     nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     return std::unexpected(failure_of(db_, rc));
+  }
+  if (kept_ && found == kept_->end() && kept_->size() < kMostKept) {
+    auto [kept, added] = kept_->emplace(std::string(sql), Kept{statement, true});
+    return Statement(statement, db_, &kept->second.lent);
   }
   return Statement(statement, db_);
 }
@@ -223,9 +260,9 @@ void Connection::rollback_quietly() {
 // Transaction
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(std::move(begun.error()));
-  }
+  auto begin = connection.prepare("BEGIN IMMEDIATE");
+  if (!begin) return std::unexpected(std::move(begin.error()));
+  if (auto begun = begin->run(); !begun) return std::unexpected(std::move(begun.error()));
   return Transaction(connection);
 }
 
@@ -235,7 +272,13 @@ Transaction::~Transaction() {
 
 Done Transaction::commit() {
   Connection* connection = std::exchange(connection_, nullptr);
-  auto committed = connection->execute("COMMIT");
+  auto commit = connection->prepare("COMMIT");
+  Done committed;
+  if (!commit) {
+    committed = std::unexpected(std::move(commit.error()));
+  } else if (auto ran = commit->run(); !ran) {
+    committed = std::unexpected(std::move(ran.error()));
+  }
   if (!committed) connection->rollback_quietly();
   return committed;
 }

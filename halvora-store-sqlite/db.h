@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -97,11 +100,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+  Statement(sqlite3_stmt* statement, sqlite3* db, bool* lent = nullptr)
+      : statement_(statement), db_(db), lent_(lent) {}
   Failure failure(int code) const;
+  // Finalizes an own statement; gives a lent one back reset, without bindings.
+  void release();
 
   sqlite3_stmt* statement_ = nullptr;
   sqlite3* db_ = nullptr;
+  bool* lent_ = nullptr;  // the connection's mark while its kept statement is out
 };
 
 class Connection {
@@ -118,6 +125,9 @@ class Connection {
 
   // One or more statements, each ended by ";", run in order.
   Done execute(std::string_view sql);
+  // The connection keeps the first statements it prepares, one per text, and
+  // lends each out again while it is not in use: preparing costs more than
+  // most of the store's statements take to run.
   Result<Statement> prepare(std::string_view sql);
   // Prepared, with ?1, ?2, ... bound to `args`, ready to step.
   template <class... Args>
@@ -157,9 +167,23 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct Kept {
+    sqlite3_stmt* statement = nullptr;
+    bool lent = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Node-based, so a lent statement's mark stays where it is.
+  using KeptStatements = std::unordered_map<std::string, Kept, TextHash, std::equal_to<>>;
+  static constexpr std::size_t kMostKept = 128;
+
+  explicit Connection(sqlite3* db) : db_(db), kept_(std::make_unique<KeptStatements>()) {}
+  void finalize_kept();
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<KeptStatements> kept_;
 };
 
 // "BEGIN IMMEDIATE" on construction through `begin`; rolled back when dropped

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,17 @@ namespace {
 
 std::string failed(const std::filesystem::path& path, int error) {
   return fmt::format("{}: {}", path.string(), std::strerror(error));
+}
+
+constexpr std::string_view kLink = "it is a symbolic link, and the store follows none in its directory";
+constexpr std::string_view kForeign = "it belongs to another user";
+constexpr std::string_view kOpen = "its group or others may write to it";
+
+// Why an existing file or directory of the store is not used; none when it may be.
+std::optional<std::string_view> untrusted(const struct stat& info) {
+  if (info.st_uid != ::geteuid()) return kForeign;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kOpen;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -43,13 +56,63 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
   return {};
 }
 
+std::expected<void, std::string> check_state_directory(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(failed(path, errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(failed(path, ENOTDIR));
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format(
+        "the state directory {} belongs to another user: give halvora a directory of the user "
+        "it runs as",
+        path.string()));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(fmt::format(
+        "the state directory {} can be written by its group or by others (mode {:o}): make it "
+        "private with `chmod 700`, or give halvora a directory of its own",
+        path.string(), info.st_mode & 07777));
+  }
+  return {};
+}
+
+std::expected<void, std::string> private_subdirectory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(failed(path, errno));
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(failed(path, errno));
+  if (S_ISLNK(info.st_mode)) return std::unexpected(fmt::format("{}: {}", path.string(), kLink));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(failed(path, ENOTDIR));
+  if (auto why = untrusted(info)) return std::unexpected(fmt::format("{}: {}", path.string(), *why));
+  return {};
+}
+
+std::expected<int, std::string> open_own_file(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ELOOP) return std::unexpected(fmt::format("{}: {}", path.string(), kLink));
+  if (fd < 0) return std::unexpected(failed(path, errno));
+  struct stat info {};
+  std::optional<std::string> why;
+  if (::fstat(fd, &info) != 0) {
+    why = failed(path, errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = fmt::format("{}: it is not a regular file", path.string());
+  } else if (auto fault = untrusted(info)) {
+    why = fmt::format("{}: {}", path.string(), *fault);
+  }
+  if (why) {
+    ::close(fd);
+    return std::unexpected(std::move(*why));
+  }
+  return fd;
+}
+
 std::expected<DirectoryHold, std::string> DirectoryHold::take(
     const std::filesystem::path& state_dir) {
   const auto path = state_dir / kLockFile;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(failed(path, errno));
-  DirectoryHold hold(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto fd = open_own_file(path, O_RDWR | O_CREAT);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  DirectoryHold hold(*fd);
+  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
       return std::unexpected(fmt::format(

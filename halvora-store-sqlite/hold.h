@@ -18,6 +18,22 @@ inline constexpr std::string_view kLockFile = "halvora.lock";
 // "{path}: {reason}".
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& path);
 
+// The state directory is used only when it is the running user's and
+// neither its group nor others may write in it: anyone who can would plant
+// links and files there. The error is a sentence naming the directory.
+std::expected<void, std::string> check_state_directory(const std::filesystem::path& path);
+
+// A directory the store keeps inside the state directory, made with 0700
+// when missing. One that exists must be a directory itself, not a link to
+// one, of the running user and not writable by its group or others. The
+// error is "{path}: {reason}".
+std::expected<void, std::string> private_subdirectory(const std::filesystem::path& path);
+
+// An open descriptor of a regular file of the running user, never reached
+// through a link and never blocking on a FIFO; `flags` as for open(2), a
+// file created having the bits 0600. The error is "{path}: {reason}".
+std::expected<int, std::string> open_own_file(const std::filesystem::path& path, int flags);
+
 class DirectoryHold {
  public:
   // Takes the lock without waiting. A directory another holder has (this

@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+#include <fmt/std.h>
+
 #include "tessary-core/io/test_support.h"
 
 namespace halvora::sqlite {
@@ -51,6 +54,82 @@ TEST(HoldTest, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
 
   *first = std::move(*DirectoryHold::take(tmp.dir("elsewhere")));  // lets the root go
   EXPECT_TRUE(DirectoryHold::take(tmp.root()));
+}
+
+TEST(HoldTest, AStateDirectoryOthersMayWriteIsRefused) {
+  struct Case {
+    mode_t mode;
+    bool used;
+  };
+  for (const Case c : {Case{0700, true}, Case{0755, true}, Case{0777, false}, Case{0770, false},
+                       Case{0702, false}}) {
+    SCOPED_TRACE(c.mode);
+    tessary::TempDir tmp;
+    const auto state = tmp.dir("state");
+    ASSERT_EQ(::chmod(state.c_str(), c.mode), 0);
+    auto checked = check_state_directory(state);
+    ASSERT_EQ(checked.has_value(), c.used);
+    if (!c.used) {
+      EXPECT_EQ(checked.error(),
+                fmt::format("the state directory {} can be written by its group or by others "
+                            "(mode {:o}): make it private with `chmod 700`, or give halvora a "
+                            "directory of its own",
+                            state.string(), c.mode));
+    }
+  }
+}
+
+TEST(HoldTest, AStateDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  tessary::TempDir tmp;
+  const auto state = tmp.dir("state");
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  auto checked = check_state_directory(state);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "the state directory " + state.string() +
+                                 " belongs to another user: give halvora a directory of the "
+                                 "user it runs as");
+}
+
+// A link planted at the lock's name, whether it leads to nothing or to a
+// file, is refused and its target left as it was.
+TEST(HoldTest, TheLockIsNeverReachedThroughALink) {
+  tessary::TempDir tmp;
+  const auto victim = tmp.file("victim", "keep");
+  for (const auto& target : {tmp.root() / "missing", victim}) {
+    SCOPED_TRACE(target);
+    const auto state = tmp.dir("state-" + target.filename().string());
+    std::filesystem::create_symlink(target, state / kLockFile);
+    auto hold = DirectoryHold::take(state);
+    ASSERT_FALSE(hold);
+    EXPECT_EQ(hold.error(), (state / kLockFile).string() +
+                                ": it is a symbolic link, and the store follows none in its "
+                                "directory");
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.root() / "missing"));
+  EXPECT_EQ(tessary::read_file(victim), "keep");
+  EXPECT_EQ(mode_of(victim), 0644u);
+}
+
+TEST(HoldTest, TheStoresOwnDirectoriesAreNoLinks) {
+  tessary::TempDir tmp;
+  const auto elsewhere = tmp.dir("elsewhere");
+  std::filesystem::create_symlink(elsewhere, tmp.root() / "linked");
+  auto refused = private_subdirectory(tmp.root() / "linked");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (tmp.root() / "linked").string() +
+                                 ": it is a symbolic link, and the store follows none in its "
+                                 "directory");
+
+  EXPECT_TRUE(private_subdirectory(tmp.root() / "made"));
+  EXPECT_EQ(mode_of(tmp.root() / "made"), 0700u);
+  EXPECT_TRUE(private_subdirectory(tmp.root() / "made"));  // existing and fine
+
+  const auto open = tmp.dir("open");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  refused = private_subdirectory(open);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), open.string() + ": its group or others may write to it");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -31,10 +32,10 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
-// Writes, syncs and closes the partial file; the error names it.
+// Writes, syncs and closes the partial file, a new one; the error names it.
 std::expected<void, std::string> write_partial(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failed(path, errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -58,6 +59,29 @@ std::expected<void, std::string> write_partial(const std::filesystem::path& path
   return {};
 }
 
+// The store's directories from the state directory down to `dir`, each made
+// when missing and refused when it is a link or another's.
+std::expected<void, std::string> own_directories(const std::filesystem::path& state_dir,
+                                                 std::initializer_list<std::string_view> below) {
+  std::filesystem::path dir = state_dir;
+  for (std::string_view name : below) {
+    dir /= name;
+    if (auto made = private_subdirectory(dir); !made) return made;
+  }
+  return {};
+}
+
+// Whether `path` holds `size` bytes in a regular file of the store's own,
+// reached without a link: only then is it the content its name promises.
+bool holds_own_content(const std::filesystem::path& path, std::size_t size) {
+  auto fd = open_own_file(path, O_RDONLY);
+  if (!fd) return false;
+  struct stat info {};
+  const bool same = ::fstat(*fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == size;
+  ::close(*fd);
+  return same;
+}
+
 }  // namespace
 
 std::string digest_of(std::span<const std::uint8_t> bytes) {
@@ -76,6 +100,21 @@ std::string digest_of(std::span<const std::uint8_t> bytes) {
 
 std::string relative_path_of(std::string_view sha256) {
   return fmt::format("{}/{}/{}", kImagesDir, sha256.substr(0, 2), sha256);
+}
+
+std::optional<std::filesystem::path> stored_file(const std::filesystem::path& state_dir,
+                                                 std::string_view relative_path,
+                                                 std::int64_t byte_len) {
+  auto file = resolve(state_dir, relative_path);
+  if (!file || byte_len < 0) return std::nullopt;
+  for (const auto& dir : {file->parent_path().parent_path(), file->parent_path()}) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+      return std::nullopt;
+    }
+  }
+  if (!holds_own_content(*file, static_cast<std::size_t>(byte_len))) return std::nullopt;
+  return file;
 }
 
 std::optional<std::filesystem::path> resolve(const std::filesystem::path& state_dir,
@@ -97,22 +136,21 @@ std::expected<StoredImage, std::string> store_bytes(const std::filesystem::path&
   stored.relative_path = relative_path_of(stored.sha256);
   const std::filesystem::path final_path = *resolve(state_dir, stored.relative_path);
 
-  struct stat info {};
-  if (::stat(final_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return stored;
+  const std::string_view shard = std::string_view(stored.sha256).substr(0, 2);
+  for (std::string_view below : {kPartialDir, shard}) {
+    if (auto made = own_directories(state_dir, {kImagesDir, below}); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+  }
+  // Anything else at the name (a link, another's file) is replaced by the rename.
+  if (holds_own_content(final_path, bytes.size())) return stored;
 
   const std::filesystem::path partial_dir = state_dir / kImagesDir / kPartialDir;
-  if (auto made = create_private_directories(partial_dir); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
   const std::filesystem::path partial =
       partial_dir / fmt::format("{}.part", format_uuid(mint_uuid()));
   if (auto written = write_partial(partial, bytes); !written) {
     ::unlink(partial.c_str());
     return std::unexpected(std::move(written.error()));
-  }
-  if (auto made = create_private_directories(final_path.parent_path()); !made) {
-    ::unlink(partial.c_str());
-    return std::unexpected(std::move(made.error()));
   }
   if (::rename(partial.c_str(), final_path.c_str()) != 0) {
     const std::string why = failed(final_path, errno);
@@ -124,6 +162,12 @@ std::expected<StoredImage, std::string> store_bytes(const std::filesystem::path&
 
 std::expected<void, std::string> remove_partial_files(const std::filesystem::path& state_dir) {
   const std::filesystem::path partial_dir = state_dir / kImagesDir / kPartialDir;
+  // Never the files of a directory a link leads to.
+  for (const auto& dir : {partial_dir.parent_path(), partial_dir}) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) return {};
+    if (auto own = private_subdirectory(dir); !own) return own;
+  }
   std::error_code error;
   std::filesystem::directory_iterator it(partial_dir, error);
   if (error == std::errc::no_such_file_or_directory) return {};

@@ -34,7 +34,16 @@ std::string relative_path_of(std::string_view sha256);
 std::optional<std::filesystem::path> resolve(const std::filesystem::path& state_dir,
                                              std::string_view relative_path);
 
-// Content already stored costs one existence check. The error is
+// The resolved file, only when it is there as the store wrote it: no link on
+// the way below the state directory, a regular file of the store's own user
+// holding `byte_len` bytes.
+std::optional<std::filesystem::path> stored_file(const std::filesystem::path& state_dir,
+                                                 std::string_view relative_path,
+                                                 std::int64_t byte_len);
+
+// Content already stored costs one check of the file at its name, which
+// must be the store's own regular file of that size; anything else there is
+// replaced. The error is
 // "{path}: {reason}" for the step that failed; a partial file it leaves is
 // removed.
 std::expected<StoredImage, std::string> store_bytes(const std::filesystem::path& state_dir,

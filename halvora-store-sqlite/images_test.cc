@@ -95,6 +95,54 @@ TEST(ImagesTest, AFailedStepNamesItsPathAndLeavesNoFile) {
   EXPECT_EQ(failed.error(), (other.root() / "images/.partial").string() + ": Not a directory");
 }
 
+// What stands at an image's name is trusted only when it is the store's own
+// file: a planted link, even to a file of the same size, is replaced, and the
+// file it leads to is left alone.
+TEST(ImagesTest, APlantedLinkAtAnImagesNameIsReplaced) {
+  tessary::TempDir tmp;
+  const auto jpeg = bytes_of("our picture");
+  const std::string digest = digest_of(jpeg);
+  const auto victim = tmp.file("victim", "their bytes", 0600);  // as long as ours
+  for (const auto& target : {victim, tmp.root() / "missing"}) {
+    SCOPED_TRACE(target);
+    const auto state = tmp.dir("state-" + target.filename().string());
+    const auto name = state / "images" / digest.substr(0, 2) / digest;
+    std::filesystem::create_directories(name.parent_path());
+    std::filesystem::create_symlink(target, name);
+    EXPECT_EQ(stored_file(state, relative_path_of(digest), 11), std::nullopt);
+
+    auto stored = store_bytes(state, jpeg);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_FALSE(std::filesystem::is_symlink(name));
+    EXPECT_EQ(read_file(name), "our picture");
+    EXPECT_EQ(stored_file(state, stored->relative_path, 11), name);
+  }
+  EXPECT_EQ(read_file(victim), "their bytes");
+  EXPECT_FALSE(std::filesystem::exists(tmp.root() / "missing"));
+}
+
+TEST(ImagesTest, AStoredFileIsGivenOnlyAsTheStoreWroteIt) {
+  tessary::TempDir tmp;
+  auto stored = store_bytes(tmp.root(), bytes_of("whole"));
+  ASSERT_TRUE(stored) << stored.error();
+  const auto path = tmp.root() / stored->relative_path;
+  EXPECT_EQ(stored_file(tmp.root(), stored->relative_path, 5), path);
+  EXPECT_EQ(stored_file(tmp.root(), stored->relative_path, 4), std::nullopt);  // not its size
+  EXPECT_EQ(stored_file(tmp.root(), "/etc/passwd", 5), std::nullopt);
+
+  // Its shard directory swapped for a link to a copy elsewhere.
+  const auto shard = path.parent_path();
+  const auto copy = tmp.dir("copy");
+  std::filesystem::copy(shard, copy);
+  std::filesystem::remove_all(shard);
+  std::filesystem::create_symlink(copy, shard);
+  EXPECT_EQ(stored_file(tmp.root(), stored->relative_path, 5), std::nullopt);
+  auto again = store_bytes(tmp.root(), bytes_of("whole"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            shard.string() + ": it is a symbolic link, and the store follows none in its directory");
+}
+
 TEST(ImagesTest, PartialFilesLeftBehindAreRemoved) {
   tessary::TempDir tmp;
   EXPECT_TRUE(remove_partial_files(tmp.root()));  // nothing there yet
@@ -103,6 +151,14 @@ TEST(ImagesTest, PartialFilesLeftBehindAreRemoved) {
   ASSERT_TRUE(remove_partial_files(tmp.root()));
   EXPECT_TRUE(std::filesystem::is_empty(tmp.root() / "images/.partial"));
   EXPECT_EQ(files_below(tmp.root() / "images"), 1u);
+
+  // Never in a directory a link leads to.
+  tessary::TempDir linked;
+  const auto kept = tmp.file("elsewhere/kept.part", "not ours to remove");
+  std::filesystem::create_directories(linked.root() / "images");
+  std::filesystem::create_symlink(kept.parent_path(), linked.root() / "images/.partial");
+  EXPECT_FALSE(remove_partial_files(linked.root()));
+  EXPECT_TRUE(std::filesystem::exists(kept));
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "halvora-store-sqlite/hold.h"
 
 namespace halvora::sqlite::schema {
 namespace {
@@ -174,20 +174,19 @@ constexpr Migration kMigrations[] = {
     {5, kMigration5, "PRAGMA user_version = 5"},
 };
 
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(kOpenFlags == 0x8046);
+// A link at the database's name is refused, not followed.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 0x01008046);
 
 constexpr int kBusyTimeoutMs = 5000;
 
 // SQLite would create the file with 0644; the audit trail is the owner's alone.
+// A link at its name, even to nothing, is not followed.
 Done create_private_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::unexpected(
-        Failure{SQLITE_CANTOPEN, fmt::format("{}: {}", file.string(), std::strerror(errno))});
-  }
-  ::close(fd);
+  auto fd = open_own_file(file, O_RDWR | O_CREAT);
+  if (!fd) return std::unexpected(Failure{SQLITE_CANTOPEN, std::move(fd.error())});
+  ::close(*fd);
   return {};
 }
 

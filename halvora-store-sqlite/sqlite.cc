@@ -1,5 +1,12 @@
 #include "halvora-store-sqlite/sqlite.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "halvora-store-sqlite/images.h"
 #include "halvora-store-sqlite/schema.h"
 #include "halvora-store-sqlite/values.h"
@@ -30,12 +37,21 @@ bool parent_missing(sqlite::Connection& connection, const SqliteStore::Parent& p
   return row && *row && probe->integer(0) == 0;
 }
 
+// The identity of the file at `path`, not following a link.
+std::expected<SqliteStore::FileIdentity, int> identity_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
+  return SqliteStore::FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                   static_cast<std::uint64_t>(info.st_ino)};
+}
+
 }  // namespace
 
 SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
-                         sqlite::Connection first)
+                         sqlite::Connection first, FileIdentity database_identity)
     : state_dir_(std::move(state_dir)),
       database_(state_dir_ / sqlite::schema::kDatabaseFile),
+      database_identity_(database_identity),
       hold_(std::move(hold)) {
   idle_.push_back(std::move(first));
 }
@@ -45,19 +61,35 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
   if (auto made = sqlite::create_private_directories(state_dir); !made) {
     return std::unexpected(StoreError::io(std::move(made.error())));
   }
+  if (auto checked = sqlite::check_state_directory(state_dir); !checked) {
+    return std::unexpected(StoreError::io(std::move(checked.error())));
+  }
   auto hold = sqlite::DirectoryHold::take(state_dir);
   if (!hold) return std::unexpected(StoreError::database(std::move(hold.error())));
   // Holding the directory, no other writer's partial file can be among them.
   if (auto removed = sqlite::images::remove_partial_files(state_dir); !removed) {
     return std::unexpected(StoreError::io(std::move(removed.error())));
   }
-  auto first = sqlite::schema::open_database(state_dir / sqlite::schema::kDatabaseFile);
+  const auto file = state_dir / sqlite::schema::kDatabaseFile;
+  auto first = sqlite::schema::open_database(file);
   if (!first) return std::unexpected(StoreError::database(std::move(first.error())));
+  auto identity = identity_of(file);
+  if (!identity) {
+    return std::unexpected(
+        StoreError::database(fmt::format("{}: {}", file.string(), std::strerror(identity.error()))));
+  }
   return std::shared_ptr<SqliteStore>(
-      new SqliteStore(state_dir, std::move(*hold), std::move(*first)));
+      new SqliteStore(state_dir, std::move(*hold), std::move(*first), *identity));
 }
 
 StoreResult<sqlite::Connection> SqliteStore::take() {
+  if (auto identity = identity_of(database_); identity != database_identity_) {
+    return std::unexpected(StoreError::database(fmt::format(
+        "the database file {} is no longer the one the store opened ({}): what is written now "
+        "would be lost, so restart halvora to open the file anew",
+        database_.string(),
+        identity ? "another file is there now" : std::strerror(identity.error()))));
+  }
   {
     std::lock_guard lock(idle_mutex_);
     if (!idle_.empty()) {

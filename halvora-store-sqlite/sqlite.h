@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -39,6 +40,13 @@ class SqliteStore final : public PrintStore,
   static StoreResult<std::shared_ptr<SqliteStore>> open(const std::filesystem::path& state_dir);
 
   const std::filesystem::path& state_dir() const { return state_dir_; }
+
+  // Which file the database is: its device and inode when the store opened it.
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
 
   // PrintStore
   StoreResult<PrintRecord> open_print(std::optional<std::int64_t> provider_print_id,
@@ -75,6 +83,14 @@ class SqliteStore final : public PrintStore,
   StoreResult<ActionRecord> record_action(PrintId print_id, const ActionRequest& request,
                                           const PolicyDecision& decision) override;
   StoreResult<ActionRecord> record_execution(ActionId id, const ExecutionOutcome& outcome) override;
+  StoreResult<RequestedAction> record_requested_action(ActionId id, PrintId print_id,
+                                                       const ActionRequest& request,
+                                                       const PolicyDecision& decision,
+                                                       std::span<const EventDraft> events) override;
+  StoreResult<ExecutedAction> record_executed_action(
+      const ActionRecord& action, const ExecutionOutcome& outcome,
+      const std::optional<InterventionOpening>& opening,
+      std::span<const EventDraft> events) override;
   StoreResult<Intervention> open_intervention(ActionId action_id, Adjustable adjustable,
                                               std::optional<double> prior_value,
                                               double applied_value, Timestamp applied_at,
@@ -166,7 +182,7 @@ class SqliteStore final : public PrintStore,
 
  private:
   SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
-              sqlite::Connection first);
+              sqlite::Connection first, FileIdentity database_identity);
 
   struct Lease {
     Lease(SqliteStore& store, sqlite::Connection taken)
@@ -179,6 +195,8 @@ class SqliteStore final : public PrintStore,
     sqlite::Connection connection;
   };
 
+  // A connection; none once the database file was removed or replaced, whose
+  // later writes would reach no file anyone opens again.
   StoreResult<sqlite::Connection> take();
   void give_back(sqlite::Connection connection);
 
@@ -189,6 +207,7 @@ class SqliteStore final : public PrintStore,
 
   std::filesystem::path state_dir_;
   std::filesystem::path database_;
+  FileIdentity database_identity_;
   sqlite::DirectoryHold hold_;
   mutable std::mutex idle_mutex_;
   std::vector<sqlite::Connection> idle_;

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "halvora-core/records/charge.h"
 #include "halvora-store-sqlite/rows.h"
+#include "halvora-store-sqlite/schema.h"
 #include "halvora-store-sqlite/scratch.h"
 #include "halvora-store-sqlite/values.h"
 #include "tessary-core/io/test_support.h"
@@ -126,6 +130,61 @@ TEST(SqliteStoreTest, AConnectionThatCannotBeOpenedFailsTheOperationAlone) {
     return {};
   }));
   EXPECT_EQ(store.idle_connections(), 1u);
+}
+
+// A removed database would take later writes into a file nobody opens again.
+TEST(SqliteStoreTest, ADatabaseFileRemovedOrReplacedFailsTheNextOperation) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    ScratchStore scratch;
+    ASSERT_TRUE(scratch->open_print(std::nullopt, "before.gcode"));
+    const auto file = scratch->state_dir() / sqlite::schema::kDatabaseFile;
+    ASSERT_TRUE(std::filesystem::remove(file));
+    if (replaced) std::ofstream(file) << "";
+    auto after = scratch->open_print(std::nullopt, "after.gcode");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(),
+              StoreError::database(
+                  "the database file " + file.string() + " is no longer the one the store opened (" +
+                  (replaced ? "another file is there now" : "No such file or directory") +
+                  "): what is written now would be lost, so restart halvora to open the file anew"));
+  }
+}
+
+// Nothing at the store's names is followed when it is a link, and a shared
+// state directory is not used.
+TEST(SqliteStoreTest, PlantedLinksAndAnOpenStateDirectoryAreRefused) {
+  tessary::TempDir tmp;
+  const auto missing = tmp.root() / "missing";
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string error;  // after the state directory's path
+  };
+  const Case cases[] = {
+      {"a link at the database",
+       [&](const auto& state) { std::filesystem::create_symlink(missing, state / "halvora.sqlite3"); },
+       "/halvora.sqlite3: it is a symbolic link, and the store follows none in its directory"},
+      {"a link at the lock",
+       [&](const auto& state) { std::filesystem::create_symlink(missing, state / "halvora.lock"); },
+       "/halvora.lock: it is a symbolic link, and the store follows none in its directory"},
+      {"a link at the images",
+       [&](const auto& state) { std::filesystem::create_symlink(tmp.dir("other"), state / "images"); },
+       "/images: it is a symbolic link, and the store follows none in its directory"},
+      {"a state directory anyone may write", [](const auto& state) { ::chmod(state.c_str(), 0777); },
+       " can be written by its group or by others (mode 777): make it private with `chmod 700`, "
+       "or give halvora a directory of its own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = tmp.dir(c.name);
+    c.plant(state);
+    auto store = SqliteStore::open(state);
+    ASSERT_FALSE(store);
+    EXPECT_NE(store.error().message().find(state.string() + c.error), std::string::npos)
+        << store.error().message();
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
 }
 
 TEST(SqliteStoreTest, ARefusedWriteNamesTheMissingParentOrElseTheFirst) {

@@ -43,6 +43,11 @@ StoreResult<std::string> text(const Statement& row, int column) {
   return std::string(row.text(column));
 }
 
+StoreResult<std::string_view> text_view(const Statement& row, int column) {
+  if (!row.is_text(column)) return std::unexpected(wrong_type(row, column, "text"));
+  return row.text(column);
+}
+
 StoreResult<std::optional<std::string>> text_option(const Statement& row, int column) {
   if (row.is_null(column)) return std::optional<std::string>();
   auto value = text(row, column);

@@ -42,6 +42,8 @@ StoreResult<std::string> tag_text(const codec::Node& node);
 // --- Reading ----------------------------------------------------------------
 
 StoreResult<std::string> text(const Statement& row, int column);
+// The same without a copy: valid until the statement steps again.
+StoreResult<std::string_view> text_view(const Statement& row, int column);
 StoreResult<std::optional<std::string>> text_option(const Statement& row, int column);
 StoreResult<std::int64_t> integer(const Statement& row, int column);
 StoreResult<std::optional<std::int64_t>> integer_option(const Statement& row, int column);
@@ -53,7 +55,7 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> blob_option(const Statemen
 // A text read by T::from_str (identifiers, instants, adjustables).
 template <class T>
 StoreResult<T> parsed(const Statement& row, int column) {
-  auto read = text(row, column);
+  auto read = text_view(row, column);
   if (!read) return std::unexpected(std::move(read.error()));
   auto value = T::from_str(*read);
   if (!value) return std::unexpected(column_failure(row, column, value.error().message()));
@@ -70,7 +72,7 @@ StoreResult<std::optional<T>> parsed_option(const Statement& row, int column) {
 // A text column turned into a record by `read`, which gives a codec read.
 template <class T, class Read>
 StoreResult<T> read_text_column(const Statement& row, int column, Read&& read) {
-  auto stored = text(row, column);
+  auto stored = text_view(row, column);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto value = read(*stored);
   if (!value) return std::unexpected(column_failure(row, column, value.error().text()));
@@ -81,7 +83,7 @@ StoreResult<T> read_text_column(const Statement& row, int column, Read&& read) {
 template <class T>
 StoreResult<T> from_json(const Statement& row, int column, codec::Read<T> (*reader)(codec::Source&)) {
   return read_text_column<T>(row, column,
-                             [&](const std::string& text) { return codec::from_text(text, reader); });
+                             [&](std::string_view text) { return codec::from_text(text, reader); });
 }
 template <class T>
 StoreResult<T> from_json(const Statement& row, int column) {
@@ -98,8 +100,8 @@ StoreResult<std::optional<T>> from_json_option(const Statement& row, int column)
 // A bare name read as the JSON string of that name by `reader`.
 template <class T>
 StoreResult<T> from_tag(const Statement& row, int column, codec::Read<T> (*reader)(codec::Source&)) {
-  return read_text_column<T>(row, column, [&](const std::string& text) {
-    return codec::from_value(codec::Value(text), reader);
+  return read_text_column<T>(row, column, [&](std::string_view text) {
+    return codec::from_value(codec::Value(std::string(text)), reader);
   });
 }
 

@@ -121,32 +121,37 @@ std::expected<Uuid, IdentifierError> parse_identifier(std::string_view label,
   const auto refuse = [&](std::string detail) {
     return std::unexpected(IdentifierError{label, std::move(detail)});
   };
-  const std::string quoted = codec::quote_literal(text);
+  // Quoted only for a refusal: every stored row's identifiers pass through here.
+  const auto quoted = [&] { return codec::quote_literal(text); };
   if (text.size() != kTextLength) {
     return refuse(fmt::format(
         "expected the lowercase hyphenated spelling of {} characters, found {} characters in {}",
-        kTextLength, text.size(), quoted));
+        kTextLength, text.size(), quoted()));
   }
   if (std::ranges::any_of(text, [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return refuse(
-        fmt::format("expected the lowercase spelling, found an uppercase character in {}", quoted));
+        fmt::format("expected the lowercase spelling, found an uppercase character in {}", quoted()));
   }
   auto uuid = parse_hyphenated(text);
-  if (!uuid) return refuse(fmt::format("{} is not a UUID: {}", quoted, uuid.error()));
+  if (!uuid) return refuse(fmt::format("{} is not a UUID: {}", quoted(), uuid.error()));
   const int version = (*uuid)[6] >> 4;
   if (version != 7) {
     return refuse(
-        fmt::format("expected a version 7 UUID, found version {} in {}", version, quoted));
+        fmt::format("expected a version 7 UUID, found version {} in {}", version, quoted()));
   }
   return *uuid;
 }
 
 std::string format_uuid(const Uuid& u) {
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-      u[15]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(kTextLength, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a hyphen
+    text[at++] = kHex[u[i] >> 4];
+    text[at++] = kHex[u[i] & 0x0F];
+  }
+  return text;
 }
 
 UuidMinter::UuidMinter() : UuidMinter(system_milliseconds) {}

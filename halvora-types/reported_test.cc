@@ -141,7 +141,7 @@ TEST(RangeTomlTest, RefusesOtherValuesAsInvalidTypes) {
       {"r = { min = 1 }", "missing field `max`"},
       {"r = [1]", "invalid length 1, expected struct Range with 2 elements"},
       // As JSON refuses it, not cut to its first two.
-      {"r = [0, 10, 99]", "invalid length 3, expected fewer elements in array"},
+      {"r = [0, 100, 5]", "invalid length 3, expected 2 elements in sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -12,6 +12,8 @@
 #include "halvora/credential.h"
 #include "halvora/failure.h"
 #include "halvora/parse.h"
+#include "halvora/serve.h"
+#include "halvora/sign_in.h"
 #include "halvora/surface.h"
 
 namespace {
@@ -55,12 +57,12 @@ int main(int argc, char** argv) {
           write_all(stdout, halvora::surface::version());
           return 0;
         } else if constexpr (std::is_same_v<T, call::Server>) {
-          // The server joins this command when its runtime lands.
-          return finish(halvora::client::refusal(
-              Failure::of(Code::kLocal, "this build of halvora cannot run the server yet")));
+          return halvora::run_server(c.config);
         } else if constexpr (std::is_same_v<T, call::SignIn>) {
-          return finish(halvora::client::refusal(
-              Failure::of(Code::kLocal, "this build of halvora cannot sign an agent tool in yet")));
+          // A login that ran ends the command with its own status.
+          auto status = halvora::sign_in(c.config);
+          if (!status) return finish(halvora::client::refusal(status.error()));
+          return *status;
         } else if constexpr (std::is_same_v<T, call::CredentialIssue>) {
           return finish(printed(halvora::credential::issue(c.replace, c.json)));
         } else if constexpr (std::is_same_v<T, call::CredentialVerifier>) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,70 @@ TEST_F(MainTest, CredentialCommands) {
             "{\n  \"credential_verifier\": "
             "\"sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"\n}\n");
   EXPECT_EQ(run({"credential", "verifier"}, {}, "\t\n").status, 2);
+}
+
+
+TEST_F(MainTest, SignInRunsTheLoginAndPassesItsStatusOn) {
+  const auto state = dir_.root() / "state";
+  // A key the server itself would refuse does not stop sign-in.
+  const auto config = dir_.file("config.toml", "state_dir = \"" + state.string() +
+                                                   "\"\nunknown_key = 1\n[supervisor]\nharness = \" codex \"\n");
+  const auto bin = dir_.dir("bin");
+  dir_.file("bin/codex",
+            "#!/bin/sh\n"
+            "echo \"$(pwd) $CODEX_HOME $*\" > \"$CODEX_HOME/ran\"\n"
+            "[ \"$FAKE\" = interrupt ] && kill -INT $$\n"
+            "exit \"$FAKE\"\n",
+            0755);
+  struct Case {
+    std::string fake;
+    int status;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"3", 3}, Case{"interrupt", 130}}) {
+    const Ran ran = run({"sign-in", "--config", config.string()}, {"PATH=" + bin.string(), "FAKE=" + c.fake});
+    const auto tool_dir = std::filesystem::canonical(state) / "harness" / "codex";
+    EXPECT_EQ(ran.status, c.status) << c.fake << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "halvora: signing codex in with `codex login --device-auth`, keeping its sign-in in " +
+                           tool_dir.string() + "\n");
+    EXPECT_EQ(tessary::read_file(tool_dir / "ran"),
+              tool_dir.string() + " " + tool_dir.string() + " login --device-auth\n");
+  }
+  const auto tool_dir = std::filesystem::canonical(state) / "harness" / "codex";
+  struct stat status {};
+  ASSERT_EQ(::stat(tool_dir.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(tool_dir.parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+TEST_F(MainTest, SignInRefusalsEndWithStatusFour) {
+  const auto state = dir_.root() / "state";
+  const auto goose = dir_.file("goose.toml", "state_dir = \"" + state.string() + "\"\n[supervisor]\nharness = \"goose\"\n");
+  const auto bare = dir_.file("bare.toml", "state_dir = \"" + state.string() + "\"\n");
+  const auto codex = dir_.file("codex.toml", "state_dir = \"" + state.string() + "\"\n[supervisor]\nharness = \"codex\"\n");
+  const std::string empty_path = "PATH=" + (dir_.root() / "empty-bin").string();
+  struct Case {
+    std::filesystem::path config;
+    std::string err_start;
+    std::string err_end;
+  };
+  const Case cases[] = {
+      {goose, "halvora: `supervisor.harness` in " + goose.string() + " is `goose`",
+       "sign `goose` in for the service's user by its own means.\n"},
+      {bare, "halvora: the configuration field `supervisor.harness` cannot be accepted: ",
+       ". Signing in reads `state_dir` and `supervisor.harness` from the server's own configuration; name it with "
+       "`--config`.\n"},
+      {codex, "halvora: signing codex in with `codex login --device-auth`",
+       "halvora: `codex` could not be run: No such file or directory. Install the codex harness where this user's "
+       "PATH finds it, then sign in again.\n"},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = run({"sign-in", "--config", c.config.string()}, {empty_path});
+    EXPECT_EQ(ran.status, 4) << c.config;
+    EXPECT_TRUE(ran.err.starts_with(c.err_start)) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(c.err_end)) << ran.err;
+  }
 }
 
 }  // namespace

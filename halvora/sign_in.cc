@@ -7,10 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "halvora-server/config.h"
+#include "halvora-tessary/sign_in.h"
+#include "halvora/locations.h"
 
 extern char** environ;
 
@@ -144,6 +152,54 @@ std::expected<int, std::string> run_login(const Login& login) {
     if (errno != EINTR) return 255;
   }
   return status_of(wait_status);
+}
+
+
+std::expected<int, Failure> sign_in_as(const std::filesystem::path& config_path,
+                                       const std::filesystem::path& state_dir, std::string_view harness) {
+  const HarnessSignIn* recipe = HarnessSignIn::of(harness);
+  if (recipe == nullptr) {
+    std::vector<std::string> supported;
+    for (std::string_view identity : HarnessSignIn::supported()) supported.push_back(fmt::format("`{}`", identity));
+    return std::unexpected(Failure::of(
+        Code::kLocal, fmt::format("`supervisor.harness` in {} is `{}`, and this program signs in only {}. Configure "
+                                  "one of those, or sign `{}` in for the service's user by its own means.",
+                                  locations::display(config_path), harness, fmt::join(supported, " and "),
+                                  harness)));
+  }
+  auto directory = recipe->prepare(state_dir);
+  if (!directory) {
+    return std::unexpected(Failure::of(
+        Code::kLocal, fmt::format("{} could not be created: {}. Run this as the user the service runs as, which owns "
+                                  "`state_dir`.",
+                                  locations::display(recipe->directory(state_dir)), directory.error().message())));
+  }
+  const std::vector<std::string> arguments(recipe->login_args.begin(), recipe->login_args.end());
+  const std::string notice = fmt::format("halvora: signing {} in with `{} {}`, keeping its sign-in in {}\n", harness,
+                                         recipe->program, fmt::join(arguments, " "), locations::display(*directory));
+  (void)std::fwrite(notice.data(), 1, notice.size(), stderr);
+  (void)std::fflush(stderr);
+  const char* path = std::getenv("PATH");
+  const std::filesystem::path program = recipe->program_on(path != nullptr ? path : "");
+  auto status = run_login(Login{program.string(), arguments, std::string(recipe->directory_variable), *directory});
+  if (!status) {
+    return std::unexpected(Failure::of(
+        Code::kLocal, fmt::format("`{}` could not be run: {}. Install the {} harness where this user's PATH finds "
+                                  "it, then sign in again.",
+                                  locations::display(program), status.error(), harness)));
+  }
+  return *status;
+}
+
+std::expected<int, Failure> sign_in(const std::filesystem::path& config_path) {
+  auto config = halvora_server::SignInConfig::load(config_path);
+  if (!config) {
+    return std::unexpected(Failure::of(
+        Code::kLocal, fmt::format("{}. Signing in reads `state_dir` and `supervisor.harness` from the server's own "
+                                  "configuration; name it with `--config`.",
+                                  config.error().message())));
+  }
+  return sign_in_as(config_path, config->state_dir, config->harness.text());
 }
 
 }  // namespace halvora

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,5 +28,15 @@ struct Login {
 // login at the terminal; the child starts with default dispositions and an
 // empty signal mask.
 std::expected<int, std::string> run_login(const Login& login);
+
+// Reads `state_dir` and `supervisor.harness` from the server's configuration
+// file, leniently, then `sign_in_as`.
+std::expected<int, Failure> sign_in(const std::filesystem::path& config_path);
+
+// Signs in the tool `harness` names into its directory under `state_dir` (an
+// existing, canonical directory), read from the configuration file at
+// `config_path`: the login's status, or why it could not run.
+std::expected<int, Failure> sign_in_as(const std::filesystem::path& config_path,
+                                       const std::filesystem::path& state_dir, std::string_view harness);
 
 }  // namespace halvora

@@ -71,5 +71,73 @@ TEST_F(LoginTest, MissingProgramCannotBeStarted) {
   EXPECT_EQ(run_login(login), std::unexpected(std::string("No such file or directory")));
 }
 
+// PATH for one test, restored after it.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class SignInTest : public ::testing::Test {
+ protected:
+  std::filesystem::path config() const { return dir_.root() / "config.toml"; }
+  tessary::TempDir dir_;
+};
+
+TEST_F(SignInTest, RunsTheRecipeInTheToolDirectory) {
+  const auto bin = dir_.dir("bin");
+  dir_.file("bin/codex", "#!/bin/sh\necho \"$(pwd) $CODEX_HOME $*\" > \"$CODEX_HOME/ran\"\nexit 3\n", 0755);
+  const auto state = dir_.dir("state");
+  dir_.dir("state/harness/codex");
+  ::chmod((state / "harness/codex").c_str(), 0755);
+  const ScopedPath path(bin.string());
+  EXPECT_EQ(sign_in_as(config(), state, "codex"), 3);
+  const auto tool = state / "harness" / "codex";
+  EXPECT_EQ(tessary::read_file(tool / "ran"), tool.string() + " " + tool.string() + " login --device-auth\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(tool.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+TEST_F(SignInTest, Refusals) {
+  const auto state = dir_.dir("state");
+  const auto blocked = dir_.dir("blocked");
+  dir_.file("blocked/harness", "a file where a directory goes");
+  const ScopedPath path((dir_.root() / "empty-bin").string());
+  struct Case {
+    std::filesystem::path state;
+    std::string harness;
+    std::string message;
+  };
+  const Case cases[] = {
+      {state, "goose",
+       "`supervisor.harness` in " + config().string() +
+           " is `goose`, and this program signs in only `claude-code` and `codex`. Configure one of those, or sign "
+           "`goose` in for the service's user by its own means."},
+      {blocked, "codex",
+       (blocked / "harness/codex").string() + " could not be created: " + (blocked / "harness").string() +
+           " is something other than a directory. Run this as the user the service runs as, which owns "
+           "`state_dir`."},
+      {state, "codex",
+       "`codex` could not be run: No such file or directory. Install the codex harness where this user's PATH "
+       "finds it, then sign in again."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sign_in_as(config(), c.state, c.harness), std::unexpected(Failure{c.message, Code::kLocal})) << c.harness;
+  }
+}
+
 }  // namespace
 }  // namespace halvora

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "halvora-store-sqlite/scratch.h"
@@ -113,6 +116,32 @@ TEST_F(ActionStoreTest, AnInterventionKeepsWhatItWasGiven) {
                 .error(),
             StoreError::constraint("interventions.action_id"));
   EXPECT_EQ(count(*scratch.store(), "SELECT count(*) FROM interventions"), 1);
+}
+
+// SQLite keeps NaN as NULL: such a figure is refused, naming its column,
+// before anything is written.
+TEST_F(ActionStoreTest, AFigureSqliteCannotKeepIsRefusedByName) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::optional<double> prior;
+    double applied;
+    std::string column;
+  };
+  const Case cases[] = {
+      {1.0, nan, "interventions.applied_value"},
+      {1.0, -inf, "interventions.applied_value"},
+      {nan, 2.0, "interventions.prior_value"},
+  };
+  const ActionRecord a = action(older);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(scratch->open_intervention(a.id, Adjustable::feedrate(), c.prior, c.applied,
+                                         Timestamp::now(), Timestamp::now())
+                  .error(),
+              StoreError::constraint(c.column));
+  }
+  EXPECT_EQ(count(*scratch.store(), "SELECT count(*) FROM interventions"), 0);
 }
 
 TEST_F(ActionStoreTest, DueAndActiveListsComeInTheirOrder) {

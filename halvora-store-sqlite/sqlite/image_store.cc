@@ -47,9 +47,8 @@ StoreResult<ImageLookup> SqliteStore::image(ImageId id) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(values::not_found(fmt::format("image {}", id.to_string())));
   ImageLookup lookup{std::move(**found)};
-  auto file = sqlite::images::resolve(state_dir_, lookup.record.relative_path);
-  std::error_code ignored;
-  if (file && std::filesystem::is_regular_file(*file, ignored)) lookup.file = std::move(*file);
+  lookup.file = sqlite::images::stored_file(state_dir_, lookup.record.relative_path,
+                                            lookup.record.byte_len);
   return lookup;
 }
 

@@ -594,6 +594,56 @@ std::vector<HistoryIndexEntry> read_index_entries(std::string_view bytes) {
   return entries;
 }
 
+namespace {
+
+// How deep `at` lies in the objects and arrays of `line`, or none when it
+// lies within a string.
+std::optional<int> depth_at(std::string_view line, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < at; ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  if (in_string) return std::nullopt;
+  return depth;
+}
+
+}  // namespace
+
+std::optional<HistoryId> index_entry_id(std::string_view line) {
+  static constexpr std::string_view kKey = R"("history_id":")";
+  static constexpr std::string_view kRecord = R"("record":{)";
+  for (std::size_t at = line.find(kKey); at != std::string_view::npos;
+       at = line.find(kKey, at + 1)) {
+    // The record's own member: two levels in, after the record's key.
+    const std::size_t record = line.rfind(kRecord, at);
+    if (record == std::string_view::npos || depth_at(line, at) != 2 ||
+        depth_at(line, record) != 1) {
+      continue;
+    }
+    const std::size_t begin = at + kKey.size();
+    const std::size_t end = line.find('"', begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    auto id = HistoryId::from_str(line.substr(begin, end - begin));
+    if (!id) return std::nullopt;
+    return std::move(*id);
+  }
+  return std::nullopt;
+}
+
 std::string event_index_entry_text(std::string_view session_path, const HistoryLabels& labels,
                                    const HistoryEventLine& line) {
   Node node = Node::object();

@@ -212,6 +212,11 @@ struct HistoryIndexEntry {
 // lines skipped, the first entry per run id kept.
 std::vector<HistoryIndexEntry> read_index_entries(std::string_view bytes);
 
+// The run id of one run index line, found without reading the rest of the
+// entry: the "history_id" member of its "record". None when the line holds
+// no valid one.
+std::optional<HistoryId> index_entry_id(std::string_view line);
+
 // A line of the event index ".event-index.jsonl"; labels are written even
 // when there are none.
 std::string event_index_entry_text(std::string_view session_path, const HistoryLabels& labels,

@@ -706,5 +706,28 @@ TEST(HistoryIndexTest, KeepsTheFirstEntryPerRun) {
   EXPECT_EQ(entries[2], (HistoryIndexEntry{"e/5.jsonl", invalid}));
 }
 
+// Opening a history keeps only the ids of its index: each is found without
+// reading the rest of its entry, and never in a string that looks like one.
+TEST(HistoryIndexTest, FindsTheRunIdOfALine) {
+  HistoryRunRecord run = base_run();
+  run.prompt = R"(say "history_id":"0190a6f2-7c3e-7a10-8b2c-3d4e5f607199")";
+  const std::string line = codec::compact(HistoryIndexEntry{"a/1.jsonl", run}.to_json());
+  const std::string nested =
+      R"({"session_path":"a","labels":{"history_id":"0190a6f2-7c3e-7a10-8b2c-3d4e5f607199"}})";
+  struct Case {
+    std::string line;
+    std::optional<HistoryId> id;
+  };
+  const Case cases[] = {
+      {line, run.history_id},
+      {nested, std::nullopt},
+      {R"({"session_path":"a","record":{"history_id":"x"}})", std::nullopt},
+      {line.substr(0, line.find("history_id") + 20), std::nullopt},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(index_entry_id(c.line), c.id) << c.line;
+}
+
 }  // namespace
 }  // namespace tessary

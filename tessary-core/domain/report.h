@@ -90,10 +90,13 @@ struct StartedOnly {
 using ExecutionTelemetry = std::variant<ProviderMeasured, ObservedOnly, StartedOnly>;
 
 // One line of a job's standard output as it arrived.
+// Lines of standard output read at one instant, as a span of the output's
+// text, which holds them once.
 struct OutputObservation {
   std::uint64_t offset_ms = 0;  // since the job started
   std::string observed_at;      // RFC 3339 UTC with milliseconds
-  std::string bytes;            // the line as read, its newline included
+  std::size_t begin = 0;        // the lines' span of the text, newlines included
+  std::size_t size = 0;
 
   friend bool operator==(const OutputObservation&, const OutputObservation&) = default;
 };
@@ -105,7 +108,7 @@ struct Capture {
   std::optional<std::int32_t> exit_code;  // a normal exit's code, 0 to 255
   std::string stdout_text;                // invalid UTF-8 replaced by U+FFFD
   std::string stderr_text;
-  std::vector<OutputObservation> observations;  // standard output only
+  std::vector<OutputObservation> observations;  // spans of `stdout_text`, in order
   std::optional<std::string> error;             // the job's own failure sentence
   std::string started_at;                       // RFC 3339 UTC with milliseconds
   std::optional<std::string> finished_at;

@@ -95,7 +95,7 @@ RunResult executed_result(const HarnessSpec& spec, Executed run, const Capture& 
   const bool provider = spec.native_trace != NativeTrace::kNone && spec.trace_format == format;
   bool start_only_eligible = false;
   const TimingSummary summary = events::apply_timing(
-      events, capture.observations, status, capture.duration_ms,
+      events, capture.stdout_text, capture.observations, status, capture.duration_ms,
       provider ? spec.native_trace : NativeTrace::kNone, !provider);
   if (provider) {
     const auto started = RunInstant::from_str(capture.started_at);

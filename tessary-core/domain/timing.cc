@@ -22,30 +22,29 @@ std::optional<Value> parse_lossy_line(std::string_view line, std::size_t budget)
   return parsed;
 }
 
-// Calls `take(value, observation)` for every line that parses, each line with
-// the observation whose chunk completed it. Scans every byte once.
+// Calls `take(value, observation)` for every line of `text` that parses,
+// each line with the observation whose span completed it. Scans every byte
+// once and copies none.
 template <class Take>
-void for_each_line(std::span<const OutputObservation> observations, Take take) {
-  std::size_t total = 0;
-  for (const OutputObservation& observation : observations) total += observation.bytes.size();
-  const std::size_t budget = value_budget(total);
-  std::string buffer;
+void for_each_line(std::string_view text, std::span<const OutputObservation> observations,
+                   Take take) {
+  const std::size_t budget = value_budget(text.size());
+  std::size_t line_start = 0;
   for (const OutputObservation& observation : observations) {
-    const std::size_t scanned = buffer.size();
-    buffer += observation.bytes;
-    std::size_t line_start = 0;
-    for (std::size_t end = buffer.find('\n', scanned); end != std::string::npos;
-         end = buffer.find('\n', line_start)) {
-      const std::string_view line = std::string_view(buffer).substr(line_start, end - line_start);
-      if (auto value = parse_lossy_line(line, budget)) {
+    const std::size_t end = std::min(text.size(), observation.begin + observation.size);
+    for (std::size_t newline = text.find('\n', std::max(line_start, observation.begin));
+         newline != std::string_view::npos && newline < end;
+         newline = text.find('\n', line_start)) {
+      if (auto value = parse_lossy_line(text.substr(line_start, newline - line_start), budget)) {
         take(*value, observation);
       }
-      line_start = end + 1;
+      line_start = newline + 1;
     }
-    buffer.erase(0, line_start);
   }
-  if (!buffer.empty() && !observations.empty()) {
-    if (auto value = parse_lossy_line(buffer, budget)) take(*value, observations.back());
+  if (line_start < text.size() && !observations.empty()) {
+    if (auto value = parse_lossy_line(text.substr(line_start), budget)) {
+      take(*value, observations.back());
+    }
   }
 }
 
@@ -399,12 +398,12 @@ bool is_provider_finish(const Value& value, NativeTrace kind) {
   return false;
 }
 
-TimingSummary apply_timing(std::vector<ActionEvent>& events,
+TimingSummary apply_timing(std::vector<ActionEvent>& events, std::string_view text,
                            std::span<const OutputObservation> observations, Status status,
                            std::optional<std::uint64_t> duration_ms, NativeTrace kind,
                            bool observed_only) {
   Pass pass(kind);
-  for_each_line(observations, [&](const Value& line, const OutputObservation& observation) {
+  for_each_line(text, observations, [&](const Value& line, const OutputObservation& observation) {
     pass.take(line, observation.offset_ms, observation.observed_at);
   });
   return pass.finish(events, status, duration_ms, observed_only);

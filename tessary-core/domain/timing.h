@@ -64,10 +64,10 @@ std::optional<ToolCallStatus> codex_tool_status(const codec::Value& item);
 // True when `value` marks the end of a provider turn for `kind`.
 bool is_provider_finish(const codec::Value& value, NativeTrace kind);
 
-// Sets the timing fields of the tool-call events from the observations and
-// returns the run's summary. `observed_only` marks the events' timing as
-// taken from arrival instants alone.
-TimingSummary apply_timing(std::vector<ActionEvent>& events,
+// Sets the timing fields of the tool-call events from the observations of
+// `text` and returns the run's summary. `observed_only` marks the events'
+// timing as taken from arrival instants alone.
+TimingSummary apply_timing(std::vector<ActionEvent>& events, std::string_view text,
                            std::span<const OutputObservation> observations, Status status,
                            std::optional<std::uint64_t> duration_ms, NativeTrace kind,
                            bool observed_only);

@@ -12,15 +12,32 @@ constexpr std::uint64_t kStart = 1'700'000'000'000;  // the run's start, epoch m
 
 std::string at(std::uint64_t offset) { return format_rfc3339_millis(kStart + offset); }
 
-OutputObservation chunk(std::uint64_t offset, std::string bytes) {
-  return OutputObservation{offset, at(offset), std::move(bytes)};
+// An output's text and its observations, one per chunk as it arrived.
+struct Observed {
+  std::string text;
+  std::vector<OutputObservation> observations;
+};
+
+Observed chunks(std::vector<std::pair<std::uint64_t, std::string>> timed) {
+  Observed out;
+  for (auto& [offset, bytes] : timed) {
+    out.observations.push_back({offset, at(offset), out.text.size(), bytes.size()});
+    out.text += bytes;
+  }
+  return out;
 }
 
 // One observation per line, each line ending in a line feed.
-std::vector<OutputObservation> lines(std::vector<std::pair<std::uint64_t, std::string>> timed) {
-  std::vector<OutputObservation> out;
-  for (auto& [offset, line] : timed) out.push_back(chunk(offset, line + "\n"));
-  return out;
+Observed lines(std::vector<std::pair<std::uint64_t, std::string>> timed) {
+  for (auto& [offset, line] : timed) line += "\n";
+  return chunks(std::move(timed));
+}
+
+TimingSummary apply_timing(std::vector<ActionEvent>& events, const Observed& observed,
+                           Status status, std::optional<std::uint64_t> duration_ms,
+                           NativeTrace kind, bool observed_only) {
+  return events::apply_timing(events, observed.text, observed.observations, status, duration_ms,
+                              kind, observed_only);
 }
 
 ActionEvent call(std::string id) {
@@ -154,15 +171,15 @@ TEST(ApplyTimingTest, LinesTakeTheArrivalOfTheChunkThatCompletedThem) {
   const std::string use = tool_use("a");
   const std::string result = tool_result("a");
   std::vector<ActionEvent> events = {call("a")};
-  apply_timing(events, {{chunk(10, use.substr(0, 20)), chunk(20, use.substr(20) + "\n")}},
+  apply_timing(events, chunks({{10, use.substr(0, 20)}, {20, use.substr(20) + "\n"}}),
                Status::kOk, std::nullopt, NativeTrace::kNone, false);
   EXPECT_EQ(events[0].started_at, at(20));
 
   // Two lines completed by one chunk share its instant; a last line without a
   // line feed takes the last chunk's.
   apply_timing(events,
-               {{chunk(30, "noise\n" + use.substr(0, 5)), chunk(40, use.substr(5) + "\n" + result),
-                 chunk(50, "")}},
+               chunks({{30, "noise\n" + use.substr(0, 5)}, {40, use.substr(5) + "\n" + result},
+                       {50, ""}}),
                Status::kOk, std::nullopt, NativeTrace::kNone, false);
   EXPECT_EQ(events[0].started_at, at(40));
   EXPECT_EQ(events[0].finished_at, at(50));

@@ -82,18 +82,49 @@ void warn_unmigrated(const fs::path& file) {
              path_text(file));
 }
 
+// The run ids of the index, read in one pass of blocks: only the ids are
+// kept, never the index or its entries.
+std::expected<void, std::error_code> read_indexed_ids(int fd, std::set<HistoryId>& ids) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::string held;  // a line begun in the block before
+  std::vector<char> block(kBlock);
+  off_t offset = 0;
+  const auto take = [&](std::string_view line) {
+    if (auto id = index_entry_id(line)) ids.insert(std::move(*id));
+  };
+  for (;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) break;
+    offset += n;
+    std::string_view rest(block.data(), static_cast<std::size_t>(n));
+    for (std::size_t newline; (newline = rest.find('\n')) != std::string_view::npos;) {
+      if (held.empty()) {
+        take(rest.substr(0, newline));
+      } else {
+        held.append(rest.substr(0, newline));
+        take(held);
+        held.clear();
+      }
+      rest.remove_prefix(newline + 1);
+    }
+    held.append(rest);
+  }
+  if (!held.empty()) take(held);
+  return {};
+}
+
 // Reconciliation's work while the lock is held.
 std::expected<ReconciledIndex, TessaryError> reconcile_locked(const fs::path& dir) {
   const fs::path index_path = dir / kIndexFile;
   auto index = open_locked_for_append(index_path);
   if (!index) return std::unexpected(history_io(index_path, index.error()));
-  auto bytes = read_all(index->get());
-  if (!bytes) return std::unexpected(history_io(index_path, bytes.error()));
-
   ReconciledIndex out;
-  out.entries = read_index_entries(*bytes);
-  std::set<HistoryId> indexed;
-  for (const HistoryIndexEntry& entry : out.entries) indexed.insert(entry.record.history_id);
+  if (auto read = read_indexed_ids(index->get(), out.indexed); !read) {
+    return std::unexpected(history_io(index_path, read.error()));
+  }
+  std::set<HistoryId>& indexed = out.indexed;
 
   std::vector<HistoryIndexEntry> queued;
   // A directory that cannot be examined holds no projects to read.
@@ -127,8 +158,6 @@ std::expected<ReconciledIndex, TessaryError> reconcile_locked(const fs::path& di
       return std::unexpected(written.error());
     }
   }
-  out.entries.insert(out.entries.end(), std::make_move_iterator(queued.begin()),
-                     std::make_move_iterator(queued.end()));
   struct stat st {};
   if (::fstat(index->get(), &st) != 0) return std::unexpected(history_io(index_path, last_error()));
   out.index_len = static_cast<std::uint64_t>(st.st_size);
@@ -318,8 +347,8 @@ struct HistoryWriter::IndexView {
     }
     auto bytes = read_range(fd->get(), end, size);
     if (!bytes) return std::unexpected(bytes.error());
-    for (const HistoryIndexEntry& indexed : read_index_entries(*bytes)) {
-      ids.insert(indexed.record.history_id);
+    for (std::string_view line : split(*bytes, '\n')) {
+      if (auto id = index_entry_id(line)) ids.insert(std::move(*id));
     }
     end = size;
     if (ids.contains(entry.record.history_id)) return {};
@@ -371,9 +400,7 @@ std::expected<HistoryWriter, IoError> HistoryWriter::open(const fs::path& histor
   writer.index_->device = reconciled->index_device;
   writer.index_->inode = reconciled->index_inode;
   writer.index_->end = reconciled->index_len;
-  for (const HistoryIndexEntry& entry : reconciled->entries) {
-    writer.index_->ids.insert(entry.record.history_id);
-  }
+  writer.index_->ids = std::move(reconciled->indexed);
   return writer;
 }
 

@@ -73,8 +73,8 @@ std::expected<UniqueFd, std::error_code> open_session_for_append(const std::file
 std::expected<void, std::error_code> write_session_line(int fd, const HistoryLine& line);
 
 struct ReconciledIndex {
-  std::vector<HistoryIndexEntry> entries;  // those read, then those appended now
-  std::set<HistoryId> run_ids;             // every run found in the session files
+  std::set<HistoryId> indexed;  // every run the index holds, those appended now too
+  std::set<HistoryId> run_ids;  // every run found in the session files
   std::uint64_t index_len = 0;
   // Which file was read, so that a later append can tell it is still the same.
   std::uint64_t index_device = 0;

@@ -156,7 +156,7 @@ TEST_F(HistoryDirTest, ReadsTheRunLinesOfASessionFile) {
 TEST_F(HistoryDirTest, ReconcilingAMissingDirectoryCreatesIt) {
   auto reconciled = history::reconcile_index(dir());
   ASSERT_TRUE(reconciled.has_value());
-  EXPECT_TRUE(reconciled->entries.empty());
+  EXPECT_TRUE(reconciled->indexed.empty());
   EXPECT_TRUE(reconciled->run_ids.empty());
   EXPECT_EQ(reconciled->index_len, 0u);
   EXPECT_TRUE(fs::exists(dir() / history::kLockFile));
@@ -174,8 +174,7 @@ TEST_F(HistoryDirTest, ReconcilingIndexesOnlyWhatIsMissing) {
   auto reconciled = history::reconcile_index(dir());
   ASSERT_TRUE(reconciled.has_value());
   EXPECT_EQ(reconciled->run_ids, (std::set<HistoryId>{id(0, 1), id(0, 2)}));
-  ASSERT_EQ(reconciled->entries.size(), 2u);
-  EXPECT_EQ(reconciled->entries[1].record.history_id, id(0, 2));
+  EXPECT_EQ(reconciled->indexed, (std::set<HistoryId>{id(0, 1), id(0, 2)}));
   const std::vector<std::string> lines = lines_of(index());
   ASSERT_EQ(lines.size(), 4u);  // the junk line stays
   EXPECT_EQ(lines[0], "junk");
@@ -186,7 +185,7 @@ TEST_F(HistoryDirTest, ReconcilingIndexesOnlyWhatIsMissing) {
   auto again = history::reconcile_index(dir());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->index_len, reconciled->index_len);
-  EXPECT_EQ(again->entries, reconciled->entries);
+  EXPECT_EQ(again->indexed, reconciled->indexed);
 }
 
 TEST_F(HistoryDirTest, WarnsOncePerFileWithUnmigratedLines) {

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "codec/utf8.h"
+#include "sockets/socket.h"
 
 namespace tessary::http {
 
@@ -26,13 +26,6 @@ IoError cut_short(const std::error_code& code) {
 
 const char kNotChunkFraming[] =
     "it declared Transfer-Encoding: chunked and then sent something that is not chunk framing";
-
-void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
 
 }  // namespace
 
@@ -52,51 +45,39 @@ std::string Endpoint::host() const {
 }
 
 std::expected<void, IoError> Socket::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::of(last_error()));
-    if (n == 0) {
-      return std::unexpected(io_error(IoKind::kOther, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto sent = sockets::send_all(fd_.get(), bytes, sockets::deadline_after(timeout_)); !sent) {
+    return std::unexpected(IoError::of(sent.error()));
   }
   return {};
 }
 
 std::expected<std::size_t, std::error_code> Socket::read(std::span<char> buffer) {
-  for (;;) {
-    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
+  return sockets::receive(fd_.get(), buffer, sockets::deadline_after(timeout_));
 }
 
 std::expected<Socket, IoError> Client::dial() const {
-  const auto* port = std::get_if<std::uint16_t>(&endpoint_.where);
-  UniqueFd fd(::socket(port != nullptr ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(IoError::of(last_error()));
-  int connected;
-  if (port != nullptr) {
-    sockaddr_in addr{};
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (const auto* port = std::get_if<std::uint16_t>(&endpoint_.where)) {
+    auto& addr = reinterpret_cast<sockaddr_in&>(storage);
     addr.sin_family = AF_INET;
     addr.sin_port = htons(*port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    size = sizeof addr;
   } else {
     const std::string& path = std::get<std::filesystem::path>(endpoint_.where).native();
-    sockaddr_un addr{};
+    auto& addr = reinterpret_cast<sockaddr_un&>(storage);
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
       return std::unexpected(IoError::of(std::make_error_code(std::errc::filename_too_long)));
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    connected = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    size = sizeof addr;
   }
-  if (connected != 0) return std::unexpected(IoError::of(last_error()));
-  set_timeout(fd.get(), SO_RCVTIMEO, timeout_);
-  set_timeout(fd.get(), SO_SNDTIMEO, timeout_);
-  return Socket(std::move(fd));
+  auto connected = sockets::connect(reinterpret_cast<const sockaddr*>(&storage), size,
+                                    sockets::deadline_after(timeout_));
+  if (!connected) return std::unexpected(IoError::of(connected.error()));
+  return Socket(UniqueFd(connected->release()), timeout_);
 }
 
 std::expected<void, IoError> write_request(Socket& socket, const Request& request,

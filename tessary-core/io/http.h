@@ -27,21 +27,24 @@ struct Endpoint {
   std::string host() const;
 };
 
-// One connected stream, closed when dropped.
+// One connected stream, closed when dropped; each read and each write waits
+// at most the time-out.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(UniqueFd fd) : fd_(std::move(fd)) {}
+  Socket(UniqueFd fd, std::chrono::milliseconds timeout) : fd_(std::move(fd)), timeout_(timeout) {}
 
-  // Every byte, retrying interrupted writes; never raises SIGPIPE.
+  // Every byte; never raises SIGPIPE.
   std::expected<void, IoError> write_all(std::string_view bytes);
-  // At most `buffer.size()` bytes; 0 when the peer closed.
+  // At most `buffer.size()` bytes; 0 when the peer closed; `timed_out` when
+  // nothing came within the time-out.
   std::expected<std::size_t, std::error_code> read(std::span<char> buffer);
 
   int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
+  std::chrono::milliseconds timeout_{0};
 };
 
 struct Response {
@@ -54,7 +57,7 @@ class Client {
   Client(Endpoint endpoint, std::chrono::milliseconds timeout)
       : endpoint_(std::move(endpoint)), timeout_(timeout) {}
 
-  // Connects and bounds every later read and write by the time-out.
+  // Connects within the time-out, and bounds every later read and write by it.
   std::expected<Socket, IoError> dial() const;
   // One request on a fresh connection; any status is a response.
   std::expected<Response, IoError> send(const Request& request) const;

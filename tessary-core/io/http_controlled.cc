@@ -151,10 +151,10 @@ std::expected<Brought, std::string> bring_up(const TurnRequest& request, const E
 
 }  // namespace
 
-ControlledTurn run_turn(const TurnRequest& request, const TurnHooks& hooks, const Environment& env) {
+ServedTurn run_turn(const TurnRequest& request, const TurnHooks& hooks, const Environment& env) {
   auto brought = bring_up(request, env);
   if (!brought) {
-    return ControlledTurn{http_turn::TurnOutcome::failed(std::move(brought.error())),
+    return ServedTurn{http_turn::TurnOutcome::failed(std::move(brought.error())),
                           {request.program}, std::nullopt, std::nullopt};
   }
   const bool guarded = request.row->declines_approvals(request.mode);
@@ -163,7 +163,7 @@ ControlledTurn run_turn(const TurnRequest& request, const TurnHooks& hooks, cons
   auto turn = http_turn::open(request.dialect, brought->endpoint, request.working_dir, guarded,
                               http_turn::client_id(request.row->id), model);
   if (!turn) {
-    return ControlledTurn{http_turn::TurnOutcome::failed(std::move(turn.error().text)),
+    return ServedTurn{http_turn::TurnOutcome::failed(std::move(turn.error().text)),
                           {request.program}, std::nullopt, std::nullopt};
   }
 
@@ -180,7 +180,7 @@ ControlledTurn run_turn(const TurnRequest& request, const TurnHooks& hooks, cons
       http_turn::run(*turn, request.prompt, guarded, request.time_limit, controls);
   if (hooks.end) hooks.end();
 
-  ControlledTurn result{std::move(outcome), brought->lease.record().argv, turn->session_id(), std::nullopt};
+  ServedTurn result{std::move(outcome), brought->lease.record().argv, turn->session_id(), std::nullopt};
   if (result.outcome.text) result.text_source = fmt::format("http:{}", mechanism(request.dialect));
   return result;
 }

@@ -45,7 +45,8 @@ struct TurnHooks {
   std::function<bool()> cancelled = {};
 };
 
-struct ControlledTurn {
+// A turn the tool's own server ran, and what it left.
+struct ServedTurn {
   http_turn::TurnOutcome outcome;
   // The server's launch command as the pool recorded it; the program alone
   // when no server was brought up.
@@ -57,6 +58,6 @@ struct ControlledTurn {
 // Never fails: every failure of the bring-up or the opening becomes the
 // outcome's message. `env` gives the pool root and the variables that tell
 // servers apart.
-ControlledTurn run_turn(const TurnRequest& request, const TurnHooks& hooks, const Environment& env);
+ServedTurn run_turn(const TurnRequest& request, const TurnHooks& hooks, const Environment& env);
 
 }  // namespace tessary::http_controlled

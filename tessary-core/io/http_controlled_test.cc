@@ -47,7 +47,7 @@ TEST_F(HttpControlled, TurnThroughAPooledServer) {
   int begun = 0;
   int ended = 0;
   const TurnHooks hooks{[&](const http_turn::HttpTurn&) { ++begun; }, {}, [&] { ++ended; }};
-  const ControlledTurn first = run_turn(request("say hello"), hooks, env_);
+  const ServedTurn first = run_turn(request("say hello"), hooks, env_);
   EXPECT_EQ(first.outcome.end, http_turn::TurnEnd(http_turn::end::Completed{}));
   EXPECT_EQ(first.outcome.text, "hello");
   EXPECT_EQ(first.text_source, "http:opencode-http");
@@ -64,7 +64,7 @@ TEST_F(HttpControlled, TurnThroughAPooledServer) {
   EXPECT_EQ(record->argv, first.argv);
 
   // Within the grace the same process serves the next turn.
-  const ControlledTurn second = run_turn(request("say hello"), {}, env_);
+  const ServedTurn second = run_turn(request("say hello"), {}, env_);
   EXPECT_EQ(second.outcome.text, "hello");
   EXPECT_EQ(server_pool::read_record(entry())->pid, record->pid);
 
@@ -81,13 +81,13 @@ TEST_F(HttpControlled, TurnFailures) {
   // is not attached to it.
   int begun = 0;
   const TurnHooks counted{.begin = [&](const http_turn::HttpTurn&) { ++begun; }};
-  const ControlledTurn refused = run_turn(request("refuse"), counted, env_);
+  const ServedTurn refused = run_turn(request("refuse"), counted, env_);
   EXPECT_EQ(begun, 0);
   EXPECT_EQ(refused.outcome.message(), "the control server refused the prompt (400): prompt refused");
   EXPECT_EQ(refused.outcome.to_capture().status, Status::kNonzero);
   EXPECT_EQ(refused.text_source, std::nullopt);
 
-  const ControlledTurn late = run_turn(request("never idle", 1s), {}, env_);
+  const ServedTurn late = run_turn(request("never idle", 1s), {}, env_);
   EXPECT_EQ(late.outcome.message(),
             "the harness turn exceeded its 1s deadline and was terminated by tessary");
   EXPECT_EQ(late.outcome.to_capture().status, Status::kTimeout);
@@ -111,7 +111,7 @@ TEST_F(HttpControlled, TheJobsSettingsReachTheServerItRunsOn) {
     TurnRequest asked = request("env TESSARY_FAKE_MARK");
     asked.env = c.env;
     asked.env_remove = c.env_remove;
-    const ControlledTurn turn = run_turn(asked, {}, env_);
+    const ServedTurn turn = run_turn(asked, {}, env_);
     EXPECT_EQ(turn.outcome.text, c.seen) << turn.outcome.message().value_or("");
     const fs::path entry = state_.root() / "tessary" / "servers" / pool_key("opencode", c.key, {});
     EXPECT_TRUE(server_pool::read_record(entry).has_value()) << c.seen;
@@ -121,7 +121,7 @@ TEST_F(HttpControlled, TheJobsSettingsReachTheServerItRunsOn) {
 TEST_F(HttpControlled, RefusedBeforeAnyServerStarts) {
   TurnRequest asked = request("say hello");
   asked.model = "claude-haiku";
-  const ControlledTurn turn = run_turn(asked, {}, env_);
+  const ServedTurn turn = run_turn(asked, {}, env_);
   EXPECT_EQ(turn.outcome.message(),
             "a controlled `opencode` turn names its model to the session it opens, and that route "
             "takes a provider and an id: `--model claude-haiku` names no provider. Use the "
@@ -131,9 +131,9 @@ TEST_F(HttpControlled, RefusedBeforeAnyServerStarts) {
   EXPECT_EQ(turn.argv, std::vector<std::string>{std::string(server_pool::kFakeToolServer)});
   EXPECT_FALSE(fs::exists(entry()));
 
-  const ControlledTurn no_root = run_turn(request("say hello"), {}, FakeEnvironment());
+  const ServedTurn no_root = run_turn(request("say hello"), {}, FakeEnvironment());
   EXPECT_EQ(no_root.outcome.message(), "no state directory to keep the control-server pool in");
-  const ControlledTurn no_server = run_turn(
+  const ServedTurn no_server = run_turn(
       TurnRequest{http::Dialect::kOpencode, by_id("claude-code"), "claude", std::nullopt, 0s,
                   PermissionMode::kDefault, "hi", "/"},
       {}, env_);
@@ -150,7 +150,7 @@ TEST_F(HttpControlled, AServerThatNeverComesUp) {
   // Lives long enough to be recorded, never long enough to answer.
   TurnRequest asked = request("say hello", 30s);
   asked.program = state_.file("dies-soon", "#!/bin/sh\nsleep 0.5\n", 0755).string();
-  const ControlledTurn turn = run_turn(asked, {}, env_);
+  const ServedTurn turn = run_turn(asked, {}, env_);
   EXPECT_TRUE(turn.outcome.message().value_or("").starts_with(
       "the control server exited before it answered: "))
       << turn.outcome.message().value_or("");
@@ -166,7 +166,7 @@ TEST_F(HttpControlled, CrushTurnOnAPrivateSocket) {
                           if (++offered == 1) return "ask";
                           return std::nullopt;
                         }, {}};
-  const ControlledTurn turn = run_turn(asked, hooks, env_);
+  const ServedTurn turn = run_turn(asked, hooks, env_);
   EXPECT_EQ(turn.outcome.end, http_turn::TurnEnd(http_turn::end::Completed{}));
   EXPECT_EQ(turn.outcome.text, std::nullopt);
   EXPECT_EQ(turn.text_source, std::nullopt);

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tessary-core/io/http_testing.h"
+#include "tessary-core/io/test_support.h"
 
 namespace tessary::http {
 namespace {
@@ -109,6 +115,48 @@ TEST(HttpClient, NothingListening) {
   const auto got = Client(Endpoint{port}, 1s).send(Request::make(Method::kGet, "/"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, std::errc::connection_refused);
+}
+
+// A peer whose listener never accepts, its queue full: a connect to it waits
+// until the client gives up.
+TEST(HttpClient, AConnectThatHangsEndsAtTheTimeOut) {
+  TempDir tmp;
+  const std::filesystem::path path = tmp.root() / "s";
+  for (const bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix socket" : "tcp");
+    UniqueFd listener(::socket(unix_socket ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (unix_socket) {
+      auto& addr = reinterpret_cast<sockaddr_un&>(storage);
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+      size = sizeof addr;
+    } else {
+      auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof addr;
+    }
+    const auto* address = reinterpret_cast<sockaddr*>(&storage);
+    ASSERT_EQ(::bind(listener.get(), address, size), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&storage), &size), 0);
+    std::vector<UniqueFd> queued;
+    for (int i = 0; i < 3; ++i) {
+      queued.emplace_back(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      (void)::connect(queued.back().get(), address, size);
+    }
+    const Endpoint endpoint = unix_socket ? Endpoint{path}
+                                          : Endpoint{ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port)};
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = Client(endpoint, 300ms).send(Request::make(Method::kGet, "/"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, std::errc::timed_out);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+  }
 }
 
 EventStream subscribe(const ScriptedServer& server, std::chrono::milliseconds timeout = 10s) {

@@ -47,71 +47,70 @@ struct Mailbox {
   std::condition_variable ready;
 };
 
-// One pipe's side of the mailbox, and every byte received from it, held
-// once: as the batches the reader sent, complete lines stamped with the
-// instant they were read (only the last bytes of a stream may lack their
-// newline).
+// Past this much output a stream's text is given the room of its whole cap
+// at once: growing it step by step would copy it, and hold it twice while it
+// does. The room only costs memory once it is written.
+constexpr std::size_t kSmallOutput = std::size_t{1} << 20;
+
+// One pipe's side of the mailbox: every byte received from it, held once,
+// its complete lines decoded and stamped with the instant they were read
+// (only the last bytes of a stream may lack their newline). Guarded by the
+// mailbox's lock.
 struct Drain {
-  std::deque<StampedLine> queue;  // guarded by the mailbox's lock
-  bool sender_done = false;       // likewise
+  std::string text;
+  std::size_t complete = 0;  // the decoded, complete lines end here
   std::vector<StampedLine> batches;
-  std::size_t size = 0;
-  std::size_t handed_batch = 0;  // where answering line by line has reached
-  std::size_t handed_offset = 0;
+  bool sender_done = false;
+  std::size_t taken = 0;   // what the process has taken of `complete`
+  std::size_t handed = 0;  // where answering line by line has reached
   bool closed = false;
 
-  // Keeps everything queued; the caller holds the mailbox's lock.
-  void take_queued() {
-    for (StampedLine& batch : queue) {
-      size += batch.bytes.size();
-      batches.push_back(std::move(batch));
+  // Room for `more` bytes, without a copy of a large text.
+  void make_room(std::size_t more, std::uint64_t cap) {
+    const std::size_t needed = text.size() + more;
+    if (needed <= text.capacity() || needed <= kSmallOutput) return;
+    text.reserve(std::max<std::size_t>(needed, static_cast<std::size_t>(cap)));
+  }
+
+  // Everything up to `end` is complete: decoded and stamped as one batch.
+  void publish(std::size_t end) {
+    if (end <= complete) return;
+    const std::string_view piece = std::string_view(text).substr(complete, end - complete);
+    if (!codec::valid_utf8(piece)) {
+      // Decoded in place: a line's bytes never straddle a batch, so the text
+      // reads as the lossy decoding of the whole output.
+      const std::string decoded = codec::decode_lossy(piece);
+      const std::string rest = text.substr(end);
+      text.resize(complete);
+      text += decoded;
+      text += rest;
+      end = complete + decoded.size();
     }
-    queue.clear();
+    batches.push_back({std::chrono::steady_clock::now(), complete, end - complete});
+    complete = end;
+  }
+
+  void take_queued() {
+    taken = complete;
     if (sender_done) closed = true;
   }
 
-  bool has_news() const { return !queue.empty() || sender_done; }
+  bool has_news() const { return complete > taken || sender_done; }
 
   std::optional<std::string> next_line() {
-    while (handed_batch < batches.size()) {
-      const std::string& bytes = batches[handed_batch].bytes;
-      if (handed_offset < bytes.size()) {
-        const std::size_t newline = bytes.find('\n', handed_offset);
-        const std::size_t end = newline == std::string::npos ? bytes.size() : newline + 1;
-        std::string line = bytes.substr(handed_offset, end - handed_offset);
-        handed_offset = end;
-        return line;
-      }
-      ++handed_batch;
-      handed_offset = 0;
-    }
-    return std::nullopt;
-  }
-
-  std::string text() const {
-    std::string all;
-    all.reserve(size);
-    for (const StampedLine& batch : batches) all += batch.bytes;
-    return all;
+    if (handed >= taken) return std::nullopt;
+    const std::size_t newline = text.find('\n', handed);
+    const std::size_t end = newline == std::string::npos || newline >= taken ? taken : newline + 1;
+    std::string line = text.substr(handed, end - handed);
+    handed = end;
+    return line;
   }
 };
 
-std::string to_text(std::string bytes) {
-  if (codec::valid_utf8(bytes)) return bytes;
-  return codec::decode_lossy(bytes);
-}
-
-// Reads `fd` until its end, the cap or a stop, sending complete lines.
+// Reads `fd` until its end, the cap or a stop, publishing complete lines.
 void read_pipe(int fd, int stop_fd, Mailbox& mailbox, Drain& drain, std::uint64_t cap,
                ChildStream which, std::atomic<int>& capped) {
-  const auto send = [&](std::string bytes) {
-    {
-      std::lock_guard lock(mailbox.mutex);
-      drain.queue.push_back({std::chrono::steady_clock::now(), std::move(bytes)});
-    }
-    mailbox.ready.notify_all();
-  };
-  std::string pending;
+  char buffer[kReadSize];
   std::uint64_t total = 0;
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -120,37 +119,37 @@ void read_pipe(int fd, int stop_fd, Mailbox& mailbox, Drain& drain, std::uint64_
       break;
     }
     if (fds[1].revents != 0) break;
-    const std::size_t held = pending.size();
-    pending.resize(held + kReadSize);
-    const ssize_t n = ::read(fd, pending.data() + held, kReadSize);
-    pending.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const ssize_t n = ::read(fd, buffer, kReadSize);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     std::size_t take = static_cast<std::size_t>(n);
     const bool over = total + take > cap;
-    if (over) {
-      take = static_cast<std::size_t>(cap - total);
-      pending.resize(held + take);
-    }
+    if (over) take = static_cast<std::size_t>(cap - total);
     total += take;
-    // Only the bytes just read can hold a new line end: searching all that is
-    // held would cost quadratic time on a long line.
-    const std::size_t found = std::string_view(pending).substr(held).rfind('\n');
-    if (found != std::string_view::npos) {
-      const std::size_t last = held + found;
-      std::string rest = pending.substr(last + 1);
-      pending.resize(last + 1);
-      send(std::move(pending));
-      pending = std::move(rest);
+    // Only the bytes just read can hold a new line end: searching all that
+    // is held would cost quadratic time on a long line.
+    const std::string_view read(buffer, take);
+    const std::size_t last = read.rfind('\n');
+    bool published = false;
+    {
+      std::lock_guard lock(mailbox.mutex);
+      drain.make_room(take, cap);
+      const std::size_t held = drain.text.size();
+      drain.text.append(read);
+      if (last != std::string_view::npos) {
+        drain.publish(held + last + 1);
+        published = true;
+      }
     }
+    if (published) mailbox.ready.notify_all();
     if (over) {
       capped.store(static_cast<int>(which));
       break;
     }
   }
-  if (!pending.empty()) send(std::move(pending));
   {
     std::lock_guard lock(mailbox.mutex);
+    drain.publish(drain.text.size());
     drain.sender_done = true;
   }
   mailbox.ready.notify_all();
@@ -497,15 +496,14 @@ void Process::drain_pipes_until(MonoTime deadline) { state_->drain_until(deadlin
 
 StdoutEvent Process::recv_stdout_until(MonoTime deadline) {
   Drain& drain = state_->drains[0];
+  std::unique_lock lock(state_->mailbox.mutex);
   if (auto line = drain.next_line()) return {StdoutEvent::Kind::kLine, std::move(*line)};
   if (drain.closed) return {StdoutEvent::Kind::kClosed, {}};
   if (std::chrono::steady_clock::now() >= deadline) return {StdoutEvent::Kind::kTimedOut, {}};
-  std::unique_lock lock(state_->mailbox.mutex);
   if (!state_->mailbox.ready.wait_until(lock, deadline, [&] { return drain.has_news(); })) {
     return {StdoutEvent::Kind::kTimedOut, {}};
   }
   drain.take_queued();
-  lock.unlock();
   if (auto line = drain.next_line()) return {StdoutEvent::Kind::kLine, std::move(*line)};
   return {StdoutEvent::Kind::kClosed, {}};
 }
@@ -532,11 +530,12 @@ Finished Process::finish(bool force) && {
   s.stdin_fd = UniqueFd();
   s.pidfd = UniqueFd();
 
+  // The readers have stopped: what they held is moved out, never copied.
   Finished finished;
   Drain& out = s.drains[0];
-  finished.stdout_text = to_text(out.text());
+  finished.stdout_text = std::move(out.text);
   finished.stdout_lines = std::move(out.batches);
-  finished.stderr_text = to_text(s.drains[1].text());
+  finished.stderr_text = std::move(s.drains[1].text);
   finished.capped = capped();
   state_.reset();
   return finished;

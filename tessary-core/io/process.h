@@ -56,13 +56,14 @@ class ProcessSupervisor {
   virtual void after_spawn(pid_t pid) = 0;
 };
 
-// Complete lines of output that arrived together (the last bytes of a stream
-// may lack their newline) and the instant they were read. Lines read at one
-// instant share one piece, which saves an allocation per line on large
-// outputs and loses nothing of their timing.
+// Complete lines of standard output that arrived together (the last bytes of
+// a stream may lack their newline), as a span of the output's text, and the
+// instant they were read. Lines read at one instant share one span, which
+// loses nothing of their timing.
 struct StampedLine {
   MonoTime at;
-  std::string bytes;
+  std::size_t begin = 0;
+  std::size_t size = 0;
 
   friend bool operator==(const StampedLine&, const StampedLine&) = default;
 };
@@ -74,11 +75,12 @@ struct StdoutEvent {
 };
 
 // What a finished process leaves: both outputs decoded as UTF-8 (invalid
-// sequences replaced by U+FFFD) and the stamped standard-output lines.
+// sequences replaced by U+FFFD), each held once, and the stamped
+// standard-output lines as spans of its text.
 struct Finished {
   std::string stdout_text;
   std::string stderr_text;
-  std::vector<StampedLine> stdout_lines;
+  std::vector<StampedLine> stdout_lines;  // in order, covering `stdout_text`
   std::optional<ChildStream> capped;  // the stream that passed its cap
 };
 

@@ -36,11 +36,17 @@ Finished run_to_end(Command command) {
   return std::move(process).finish(false);
 }
 
+// A stamped line's bytes: its span of the text, which holds them once.
+std::string bytes_of(const Finished& finished, std::size_t line) {
+  const StampedLine& span = finished.stdout_lines.at(line);
+  return finished.stdout_text.substr(span.begin, span.size);
+}
+
 TEST(Process, CutsOutputIntoStampedLines) {
   const Finished finished = run_to_end(shell("printf 'a\\nb'"));
   ASSERT_EQ(finished.stdout_lines.size(), 2u);
-  EXPECT_EQ(finished.stdout_lines[0].bytes, "a\n");
-  EXPECT_EQ(finished.stdout_lines[1].bytes, "b");
+  EXPECT_EQ(bytes_of(finished, 0), "a\n");
+  EXPECT_EQ(bytes_of(finished, 1), "b");
   EXPECT_LE(finished.stdout_lines[0].at, finished.stdout_lines[1].at);
   EXPECT_EQ(finished.stdout_text, "a\nb");
 }
@@ -48,7 +54,7 @@ TEST(Process, CutsOutputIntoStampedLines) {
 TEST(Process, KeepsALongLineWhole) {
   const Finished finished = run_to_end(shell("head -c 20000 /dev/zero | tr '\\0' x; echo"));
   ASSERT_EQ(finished.stdout_lines.size(), 1u);
-  EXPECT_EQ(finished.stdout_lines[0].bytes, std::string(20000, 'x') + "\n");
+  EXPECT_EQ(bytes_of(finished, 0), std::string(20000, 'x') + "\n");
 }
 
 // Reading a line must not cost more for every byte already held of it: 32
@@ -61,11 +67,14 @@ TEST(Process, ReadsALongLineWithoutANewlineInLinearTime) {
   EXPECT_EQ(finished.stdout_text.size(), kSize);
 }
 
-TEST(Process, ReplacesInvalidUtf8InTheTextsOnly) {
-  const Finished finished = run_to_end(shell("printf 'ok\\377\\n'; printf 'e\\377' >&2"));
+TEST(Process, ReplacesInvalidUtf8) {
+  const Finished finished =
+      run_to_end(shell("printf 'ok\\377\\n'; sleep 0.1; printf 'then\\n\\377'; printf 'e\\377' >&2"));
   EXPECT_EQ(finished.stderr_text, "e\xEF\xBF\xBD");
-  EXPECT_EQ(finished.stdout_text, "ok\xEF\xBF\xBD\n");
-  EXPECT_EQ(finished.stdout_lines.at(0).bytes, "ok\xFF\n");
+  EXPECT_EQ(finished.stdout_text, "ok\xEF\xBF\xBD\nthen\n\xEF\xBF\xBD");
+  EXPECT_EQ(bytes_of(finished, 0), "ok\xEF\xBF\xBD\n");
+  EXPECT_EQ(finished.stdout_lines.back().begin + finished.stdout_lines.back().size,
+            finished.stdout_text.size());
 }
 
 TEST(Process, RefusesAnUnpipedOutputBeforeStarting) {

@@ -164,6 +164,330 @@ std::string summary_of(const RunReport& report, bool fallback, bool require_avai
       *chain.answered_by);
 }
 
+// The harnesses a run asks for: its selectors, as written or every row's id,
+// and their rows.
+struct Selection {
+  std::vector<std::string> selectors;
+  std::vector<const HarnessSpec*> rows;
+};
+
+Result<Selection> select_harnesses(const RunRequest& request, const FileConfig& config) {
+  bool all = request.all;
+  std::vector<std::string> selectors = request.harnesses;
+  if (!request.all && request.harnesses.empty()) {
+    all = config.all.value_or(false);
+    selectors = config.harnesses.value_or(std::vector<std::string>());
+  }
+  std::vector<std::string> exclusions = request.exclude;
+  if (exclusions.empty() && config.exclude) exclusions = *config.exclude;
+  if (auto checked = check_variants(config, selectors); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_variants(config, exclusions); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto rows = select_specs(all, selectors, exclusions);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (all) {
+    selectors.clear();
+    for (const HarnessSpec* row : *rows) selectors.emplace_back(row->id);
+  } else {
+    selectors = without_repeats(selectors);
+  }
+  return Selection{std::move(selectors), std::move(*rows)};
+}
+
+// A fan-out over several models refuses what ties a run to one model.
+Result<void> check_model_fan_out(const RunRequest& request, bool batch, bool stream,
+                                 bool fallback) {
+  const auto conflict = [](const char* with, const char* why) {
+    return std::unexpected(TessaryError::multi_model_conflict(with, why));
+  };
+  if (batch) {
+    return conflict("a batch run (more than one prompt)",
+                    "a batch shares one cacheable prefix, which is per harness/model — fan out "
+                    "over models or over prompts, not both");
+  }
+  if (request.resume) {
+    return conflict("--resume/--fork",
+                    "a resumed session is tied to one model, so it cannot fan out over several");
+  }
+  if (request.session) {
+    return conflict("--session",
+                    "a named session is tied to one model, so it cannot fan out over several");
+  }
+  if (stream && !fallback) {
+    return conflict("--stream",
+                    "streaming emits one incremental output; a parallel model fan-out produces "
+                    "several results at once. Use --run-mode fallback to stream the first "
+                    "(harness, model) pair that runs");
+  }
+  return {};
+}
+
+// Each harness that may wait on an approval prompt nobody answers, and the
+// deadline that ends such a wait.
+void warn_hang_prone(PermissionMode mode, const std::vector<std::string>& hanging,
+                     const std::optional<std::uint64_t>& timeout) {
+  const std::string_view backstop =
+      !timeout         ? "applying a 120s approval-wait safety deadline (pass --timeout 0 to opt out)"
+      : *timeout == 0 ? "--timeout 0 disables the deadline, so this approval wait is unbounded"
+                      : "relying on the requested --timeout as the deadline backstop";
+  for (const std::string& id : hanging) {
+    fmt::print(stderr,
+               "tessary: warning: `--mode {}` may block on an interactive approval prompt for "
+               "harness `{}` headlessly; {}. Sync allow-rules (and pass --permit-prompts to "
+               "silence this), or use --mode bypass / read-only.\n",
+               name(mode), id, backstop);
+  }
+}
+
+// Program overrides: the caller's, the mock harnesses', then the configuration's.
+Result<BinOverrides> program_overrides(const RunRequest& request, const FileConfig& config,
+                                       const std::vector<const HarnessSpec*>& rows) {
+  std::vector<std::string> bins = request.bins;
+  for (const std::string& mock : request.mock_harnesses) {
+    if (std::ranges::none_of(rows, [&](const HarnessSpec* row) { return row->id == mock; })) {
+      return std::unexpected(TessaryError::mock_harness_not_selected(mock));
+    }
+  }
+  if (!request.mock_harnesses.empty()) {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(TessaryError::mock_harness_executable(error));
+    for (const std::string& mock : request.mock_harnesses) {
+      bins.push_back(fmt::format("{}={}", mock, self.string()));
+    }
+  }
+  auto parsed_bins = BinOverrides::parse(bins);
+  if (!parsed_bins) return std::unexpected(std::move(parsed_bins.error()));
+  return BinOverrides::with_config_bins(std::move(*parsed_bins), config::configured_bins(config));
+}
+
+// One entry per call the run makes: a batch's prompts on its one harness,
+// else each harness with each model.
+std::vector<Entry> list_entries(const FileConfig& config, const std::vector<const HarnessSpec*>& rows,
+                                const std::vector<std::string>& selectors,
+                                const std::vector<std::string>& models,
+                                const std::vector<std::string>& prompts, bool batch) {
+  std::vector<Entry> entries;
+  if (batch) {
+    const std::optional<std::string> model =
+        !models.empty() ? std::optional(models.front())
+                        : std::optional<std::string>(config.model_for(rows.front()->id));
+    for (const std::string& prompt : prompts) {
+      entries.push_back({rows.front(), selectors.front(), model, prompt});
+    }
+    return entries;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (models.empty()) {
+      const auto model = config.model_for(selectors[i]);
+      entries.push_back({rows[i], selectors[i],
+                         model ? std::optional<std::string>(*model) : std::nullopt,
+                         prompts.front()});
+    } else {
+      for (const std::string& model : models) {
+        entries.push_back({rows[i], selectors[i], model, prompts.front()});
+      }
+    }
+  }
+  return entries;
+}
+
+// Each result under the selector that asked for it, and the fallback report
+// in the same names.
+void name_results(std::vector<RunResult>& results, const std::vector<std::string>& selectors,
+                  std::optional<FallbackReport>& fallback_report) {
+  for (std::size_t i = 0; i < results.size(); ++i) apply_result_identity(results[i], selectors[i]);
+  if (!fallback_report) return;
+  for (std::size_t i = 0; i < fallback_report->fall_through.size() && i < results.size(); ++i) {
+    fallback_report->fall_through[i].harness = results[i].harness_id;
+  }
+  if (fallback_report->answered_by) {
+    fallback_report->answered_by =
+        results.empty() ? std::nullopt : std::optional(results.back().harness_id);
+  }
+}
+
+// The result whose session the run's named session continues with, if any.
+const RunResult* answering_result(const std::vector<RunResult>& results, bool fallback,
+                                  const std::optional<FallbackReport>& fallback_report) {
+  const RunResult* answering = nullptr;
+  if (!fallback) {
+    if (!results.empty()) answering = &results.front();
+  } else if (fallback_report && fallback_report->answered_by) {
+    for (const RunResult& result : results) {
+      if (result.harness_id == *fallback_report->answered_by) answering = &result;
+    }
+  }
+  return answering;
+}
+
+// What the control socket served during the run.
+Result<ControlReport> control_report_of(const ControlListener& listener) {
+  const fs::path& path = listener.path();
+  if (!path.is_absolute()) {
+    return std::unexpected(TessaryError::control_socket(
+        path.string(), std::make_error_code(std::errc::invalid_argument)));
+  }
+  return ControlReport{path.string(), listener.handle()->shape(), listener.handle()->events()};
+}
+
+// What planning a run needs of what came before it.
+struct PlanInputs {
+  const RunRequest& request;
+  const FileConfig& config;
+  const BinOverrides& overrides;
+  const Environment& env;
+  const SessionWiring* wiring;
+  std::optional<OutputFormat> explicit_format;
+  bool keeps_history;
+  bool stream;
+  const Schema* schema;
+  const MockWiring* mock;
+  const std::optional<std::string>& resume_id;
+  const std::optional<std::string>& system;
+  PermissionMode mode;
+  bool batch;
+  std::optional<std::uint64_t> timeout;
+  const EnvPairs& env_pairs;
+  const fs::path& working_dir;
+};
+
+// Each entry's plan, and the job of each that runs.
+struct PlannedRun {
+  std::vector<Plan> plans;
+  std::vector<Job> jobs;
+  std::vector<PlanRequest> requests;  // one per job
+  std::vector<std::string> selectors;  // one per plan
+};
+
+Result<PlannedRun> plan_entries(const PlanInputs& in, const std::vector<Entry>& entries,
+                                TempPromptFiles& temp_files) {
+  PlannedRun out;
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    const Entry& entry = entries[position];
+    const HarnessSpec& spec = *entry.spec;
+    const Resolved resolved = detect::resolve_named(spec, entry.selector, in.overrides, in.env);
+    const bool anchor = in.wiring && in.wiring->anchor.text() == entry.selector;
+    const bool claude_control =
+        in.request.control && spec.control == ControlMechanism::kClaudeControlRequest;
+    auto format = choose_format(spec, FormatChoice{in.explicit_format, in.keeps_history, in.stream,
+                                                   in.request.events, anchor, claude_control,
+                                                   in.schema != nullptr});
+    if (!format) return std::unexpected(std::move(format.error()));
+
+    std::optional<std::string> model = entry.model;
+    std::vector<std::string> extra;
+    const std::optional<std::string> reasoning =
+        in.request.reasoning ? in.request.reasoning
+                             : [&]() -> std::optional<std::string> {
+                                 const auto configured = in.config.reasoning_for(entry.selector);
+                                 if (!configured) return std::nullopt;
+                                 return std::string(*configured);
+                               }();
+    if (reasoning && spec.reasoning) {
+      if (spec.reasoning->kind == ReasoningDelivery::Kind::kModelId) {
+        if (!model) return std::unexpected(TessaryError::reasoning_needs_model(std::string(spec.id)));
+        *model += "-" + *reasoning;
+      } else {
+        std::ranges::move(spec.reasoning->args(*reasoning), std::back_inserter(extra));
+      }
+    }
+    for (const std::string& arg : in.config.args_for(entry.selector)) extra.push_back(arg);
+    extra.insert(extra.end(), in.request.extra_args.begin(), in.request.extra_args.end());
+    if (in.mock) std::ranges::move(in.mock->extra_args_for(spec.id), std::back_inserter(extra));
+    // A controlled turn of a tool server never runs the run command the
+    // arguments are for; they are refused rather than lost.
+    if (in.request.control && spec.control && drives_over_http(*spec.control) && !extra.empty()) {
+      return std::unexpected(TessaryError::control_extra_args(std::string(spec.id), join(extra, " ")));
+    }
+
+    PlanRequest plan_request;
+    plan_request.program = resolved.candidate;
+    if (resolved.path) plan_request.program = resolved.path->string();
+    plan_request.prompt = entry.prompt;
+    plan_request.extra_args = std::move(extra);
+    plan_request.model = model;
+    plan_request.system = in.system;
+    plan_request.resume = anchor && in.wiring->stored_token ? in.wiring->stored_token : in.resume_id;
+    plan_request.spec = &spec;
+    plan_request.fork = in.request.resume && in.request.resume->fork;
+    plan_request.native_schema = in.schema != nullptr && spec.native_schema;
+    plan_request.output_format = *format;
+    plan_request.delivery = in.request.control ? Delivery::kControl : Delivery::kArgument;
+    plan_request.mode = in.mode;
+
+    Plan plan{&spec, Executed{plan_request.program, {}, *format,
+                              in.batch ? std::optional(entry.prompt) : std::nullopt, model}};
+    out.selectors.push_back(entry.selector);
+    if (in.request.plan) {
+      const HarnessPlan built = HarnessPlan::build(plan_request, in.schema, nullptr);
+      plan.run.argv = built.argv;
+      // A controlled turn of a tool server runs on the server, whose address
+      // only the launch chooses.
+      if (in.request.control && spec.control && drives_over_http(*spec.control) && spec.server) {
+        plan.run.argv.assign(spec.server->serve_args.begin(), spec.server->serve_args.end());
+        plan.run.argv.insert(plan.run.argv.end(), spec.server->address_args.begin(),
+                             spec.server->address_args.end());
+      }
+      plan.ready = planned_result(spec, plan.run, resolved.found);
+    } else if (!resolved.found) {
+      plan.ready = skipped_result(spec, plan.run);
+    } else if (auto missing =
+                   identity::variant_unprovisioned_identity(in.config, entry.selector, in.env)) {
+      plan.ready = unprovisioned_result(spec, plan.run, missing->key, missing->source_name,
+                                        missing->path);
+    } else {
+      const ModeSupport* support = spec.mode_support(in.mode);
+      auto limit = effective_timeout(in.timeout, support != nullptr && support->may_hang);
+      if (!limit) return std::unexpected(std::move(limit.error()));
+      if (auto moved = plan_large_input(plan_request, position, temp_files); !moved) {
+        return std::unexpected(std::move(moved.error()));
+      }
+      const HarnessPlan built = HarnessPlan::build(plan_request, in.schema, nullptr);
+      auto variant_env = identity::variant_environment(in.config, entry.selector, in.working_dir, in.env);
+      if (!variant_env) return std::unexpected(std::move(variant_env.error()));
+      Job job;
+      job.argv = {plan_request.program};
+      job.argv.insert(job.argv.end(), built.argv.begin(), built.argv.end());
+      job.env = job_environment(spec, in.mode, *variant_env, in.env_pairs);
+      job.env_remove = unset_env(in.config, entry.selector);
+      job.cwd = in.request.dir;
+      job.stdin_text = built.stdin_text;
+      job.timeout = std::chrono::seconds(*limit);
+      plan.job = out.jobs.size();
+      plan.run.argv = built.argv;
+      if (in.request.control) plan.turn_prompt = built.prompt;
+      out.jobs.push_back(std::move(job));
+      out.requests.push_back(std::move(plan_request));
+    }
+    out.plans.push_back(std::move(plan));
+  }
+  return out;
+}
+
+// A controlled run's socket, listening, and the run its requests reach.
+struct OpenedControl {
+  std::unique_ptr<ControlListener> listener;
+  ControlledRun run;
+};
+
+Result<OpenedControl> open_control(const RunRequest& request, const SessionWiring& wiring,
+                                   ControlMechanism mechanism,
+                                   const std::optional<std::string>& model, PermissionMode mode) {
+  auto path = socket_path(wiring.store, wiring.name);
+  if (!path) return std::unexpected(TessaryError::control_socket_address(path.error()));
+  auto bound = ControlListener::bind(*path, mechanism);
+  if (!bound) return std::unexpected(TessaryError::control_socket(path->string(), bound.error()));
+  auto cwd = control_cwd(request.dir);
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
+  OpenedControl opened{std::move(*bound),
+                       ControlledRun{cwd->string(), model, std::nullopt, nullptr, mode}};
+  opened.run.handle = opened.listener->handle();
+  if (wiring.stored_token) opened.run.session = {wiring.anchor.text(), *wiring.stored_token};
+  return opened;
+}
+
 }  // namespace
 
 Result<void> write_output_dir(const fs::path& dir, std::span<const RunResult> results) {
@@ -213,26 +537,10 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   const std::uint32_t retry_limit =
       request.schema_max_retries.value_or(config.schema_max_retries.value_or(2));
 
-  bool all = request.all;
-  std::vector<std::string> selectors = request.harnesses;
-  if (!request.all && request.harnesses.empty()) {
-    all = config.all.value_or(false);
-    selectors = config.harnesses.value_or(std::vector<std::string>());
-  }
-  std::vector<std::string> exclusions = request.exclude;
-  if (exclusions.empty() && config.exclude) exclusions = *config.exclude;
-  if (auto checked = check_variants(config, selectors); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_variants(config, exclusions); !checked) {
-    return std::unexpected(checked.error());
-  }
-  auto rows = select_specs(all, selectors, exclusions);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (all) {
-    selectors.clear();
-    for (const HarnessSpec* row : *rows) selectors.emplace_back(row->id);
-  } else {
-    selectors = without_repeats(selectors);
-  }
+  auto selection = select_harnesses(request, config);
+  if (!selection) return std::unexpected(std::move(selection.error()));
+  const std::vector<std::string>& selectors = selection->selectors;
+  const std::vector<const HarnessSpec*>* rows = &selection->rows;
 
   const bool fallback = request.run_mode.value_or(config.run_mode.value_or(RunMode::kParallel)) ==
                         RunMode::kFallback;
@@ -263,27 +571,8 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   if (!mechanism) return std::unexpected(std::move(mechanism.error()));
 
   if (multi_model) {
-    const auto conflict = [](const char* with, const char* why) {
-      return std::unexpected(TessaryError::multi_model_conflict(with, why));
-    };
-    if (batch) {
-      return conflict("a batch run (more than one prompt)",
-                      "a batch shares one cacheable prefix, which is per harness/model — fan out "
-                      "over models or over prompts, not both");
-    }
-    if (request.resume) {
-      return conflict("--resume/--fork",
-                      "a resumed session is tied to one model, so it cannot fan out over several");
-    }
-    if (request.session) {
-      return conflict("--session",
-                      "a named session is tied to one model, so it cannot fan out over several");
-    }
-    if (stream && !fallback) {
-      return conflict("--stream",
-                      "streaming emits one incremental output; a parallel model fan-out produces "
-                      "several results at once. Use --run-mode fallback to stream the first "
-                      "(harness, model) pair that runs");
+    if (auto checked = check_model_fan_out(request, batch, stream, fallback); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
   }
   if (batch && !multi_model) {
@@ -331,39 +620,11 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   if (auto checked = validate_reasoning(request.reasoning, config, *rows); !checked) {
     return std::unexpected(checked.error());
   }
-  if (!request.permit_prompts) {
-    const std::string_view backstop =
-        !timeout         ? "applying a 120s approval-wait safety deadline (pass --timeout 0 to opt out)"
-        : *timeout == 0 ? "--timeout 0 disables the deadline, so this approval wait is unbounded"
-                        : "relying on the requested --timeout as the deadline backstop";
-    for (const std::string& id : hanging) {
-      fmt::print(stderr,
-                 "tessary: warning: `--mode {}` may block on an interactive approval prompt for "
-                 "harness `{}` headlessly; {}. Sync allow-rules (and pass --permit-prompts to "
-                 "silence this), or use --mode bypass / read-only.\n",
-                 name(mode), id, backstop);
-    }
-  }
+  if (!request.permit_prompts) warn_hang_prone(mode, hanging, timeout);
 
-  // Program overrides: the caller's, the mock harnesses', then the configuration's.
-  std::vector<std::string> bins = request.bins;
-  for (const std::string& mock : request.mock_harnesses) {
-    if (std::ranges::none_of(*rows, [&](const HarnessSpec* row) { return row->id == mock; })) {
-      return std::unexpected(TessaryError::mock_harness_not_selected(mock));
-    }
-  }
-  if (!request.mock_harnesses.empty()) {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(TessaryError::mock_harness_executable(error));
-    for (const std::string& mock : request.mock_harnesses) {
-      bins.push_back(fmt::format("{}={}", mock, self.string()));
-    }
-  }
-  auto parsed_bins = BinOverrides::parse(bins);
-  if (!parsed_bins) return std::unexpected(std::move(parsed_bins.error()));
-  const BinOverrides overrides =
-      BinOverrides::with_config_bins(std::move(*parsed_bins), config::configured_bins(config));
+  auto resolved_overrides = program_overrides(request, config, *rows);
+  if (!resolved_overrides) return std::unexpected(std::move(resolved_overrides.error()));
+  const BinOverrides& overrides = *resolved_overrides;
 
   std::vector<HarnessIdentity> selected;
   for (const std::string& selector : selectors) {
@@ -393,134 +654,22 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   auto history = open_history_writer(request, config, working_dir, *prompts, *env);
   if (!history) return std::unexpected(std::move(history.error()));
 
-  std::vector<Entry> entries;
-  if (batch) {
-    const std::optional<std::string> model =
-        !models.empty() ? std::optional(models.front())
-                        : std::optional<std::string>(config.model_for(rows->front()->id));
-    for (const std::string& prompt : *prompts) {
-      entries.push_back({rows->front(), selectors.front(), model, prompt});
-    }
-  } else {
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      if (models.empty()) {
-        const auto model = config.model_for(selectors[i]);
-        entries.push_back({(*rows)[i], selectors[i],
-                           model ? std::optional<std::string>(*model) : std::nullopt,
-                           prompts->front()});
-      } else {
-        for (const std::string& model : models) {
-          entries.push_back({(*rows)[i], selectors[i], model, prompts->front()});
-        }
-      }
-    }
-  }
+  const std::vector<Entry> entries =
+      list_entries(config, *rows, selectors, models, *prompts, batch);
 
   TempPromptFiles temp_files;
-  std::vector<Plan> plans;
-  std::vector<Job> jobs;
-  std::vector<PlanRequest> requests;
-  std::vector<std::string> plan_selectors;
   const bool keeps_history = history->has_value();
-  for (std::size_t position = 0; position < entries.size(); ++position) {
-    const Entry& entry = entries[position];
-    const HarnessSpec& spec = *entry.spec;
-    const Resolved resolved = detect::resolve_named(spec, entry.selector, overrides, *env);
-    const bool anchor = wiring && wiring->anchor.text() == entry.selector;
-    const bool claude_control =
-        request.control && spec.control == ControlMechanism::kClaudeControlRequest;
-    auto format = choose_format(spec, FormatChoice{explicit_format, keeps_history, stream,
-                                                   request.events, anchor, claude_control,
-                                                   schema_ptr != nullptr});
-    if (!format) return std::unexpected(std::move(format.error()));
-
-    std::optional<std::string> model = entry.model;
-    std::vector<std::string> extra;
-    const std::optional<std::string> reasoning =
-        request.reasoning ? request.reasoning
-                          : [&]() -> std::optional<std::string> {
-                              const auto configured = config.reasoning_for(entry.selector);
-                              if (!configured) return std::nullopt;
-                              return std::string(*configured);
-                            }();
-    if (reasoning && spec.reasoning) {
-      if (spec.reasoning->kind == ReasoningDelivery::Kind::kModelId) {
-        if (!model) return std::unexpected(TessaryError::reasoning_needs_model(std::string(spec.id)));
-        *model += "-" + *reasoning;
-      } else {
-        std::ranges::move(spec.reasoning->args(*reasoning), std::back_inserter(extra));
-      }
-    }
-    for (const std::string& arg : config.args_for(entry.selector)) extra.push_back(arg);
-    extra.insert(extra.end(), request.extra_args.begin(), request.extra_args.end());
-    if (mock) std::ranges::move(mock->extra_args_for(spec.id), std::back_inserter(extra));
-    // A controlled turn of a tool server never runs the run command the
-    // arguments are for; they are refused rather than lost.
-    if (request.control && spec.control && drives_over_http(*spec.control) && !extra.empty()) {
-      return std::unexpected(TessaryError::control_extra_args(std::string(spec.id), join(extra, " ")));
-    }
-
-    PlanRequest plan_request;
-    plan_request.program = resolved.candidate;
-    if (resolved.path) plan_request.program = resolved.path->string();
-    plan_request.prompt = entry.prompt;
-    plan_request.extra_args = std::move(extra);
-    plan_request.model = model;
-    plan_request.system = *system;
-    plan_request.resume = anchor && wiring->stored_token ? wiring->stored_token : resume_id;
-    plan_request.spec = &spec;
-    plan_request.fork = request.resume && request.resume->fork;
-    plan_request.native_schema = schema_ptr != nullptr && spec.native_schema;
-    plan_request.output_format = *format;
-    plan_request.delivery = request.control ? Delivery::kControl : Delivery::kArgument;
-    plan_request.mode = mode;
-
-    Plan plan{&spec, Executed{plan_request.program, {}, *format,
-                              batch ? std::optional(entry.prompt) : std::nullopt, model}};
-    plan_selectors.push_back(entry.selector);
-    if (request.plan) {
-      const HarnessPlan built = HarnessPlan::build(plan_request, schema_ptr, nullptr);
-      plan.run.argv = built.argv;
-      // A controlled turn of a tool server runs on the server, whose address
-      // only the launch chooses.
-      if (request.control && spec.control && drives_over_http(*spec.control) && spec.server) {
-        plan.run.argv.assign(spec.server->serve_args.begin(), spec.server->serve_args.end());
-        plan.run.argv.insert(plan.run.argv.end(), spec.server->address_args.begin(),
-                             spec.server->address_args.end());
-      }
-      plan.ready = planned_result(spec, plan.run, resolved.found);
-    } else if (!resolved.found) {
-      plan.ready = skipped_result(spec, plan.run);
-    } else if (auto missing =
-                   identity::variant_unprovisioned_identity(config, entry.selector, *env)) {
-      plan.ready = unprovisioned_result(spec, plan.run, missing->key, missing->source_name,
-                                        missing->path);
-    } else {
-      const ModeSupport* support = spec.mode_support(mode);
-      auto limit = effective_timeout(timeout, support != nullptr && support->may_hang);
-      if (!limit) return std::unexpected(std::move(limit.error()));
-      if (auto moved = plan_large_input(plan_request, position, temp_files); !moved) {
-        return std::unexpected(std::move(moved.error()));
-      }
-      const HarnessPlan built = HarnessPlan::build(plan_request, schema_ptr, nullptr);
-      auto variant_env = identity::variant_environment(config, entry.selector, working_dir, *env);
-      if (!variant_env) return std::unexpected(std::move(variant_env.error()));
-      Job job;
-      job.argv = {plan_request.program};
-      job.argv.insert(job.argv.end(), built.argv.begin(), built.argv.end());
-      job.env = job_environment(spec, mode, *variant_env, *parsed_env);
-      job.env_remove = unset_env(config, entry.selector);
-      job.cwd = request.dir;
-      job.stdin_text = built.stdin_text;
-      job.timeout = std::chrono::seconds(*limit);
-      plan.job = jobs.size();
-      plan.run.argv = built.argv;
-      if (request.control) plan.turn_prompt = built.prompt;
-      jobs.push_back(std::move(job));
-      requests.push_back(std::move(plan_request));
-    }
-    plans.push_back(std::move(plan));
-  }
+  const PlanInputs inputs{request,         config,        overrides,   *env,
+                          wiring ? &*wiring : nullptr,    explicit_format,
+                          keeps_history,   stream,        schema_ptr,  mock ? &*mock : nullptr,
+                          resume_id,       *system,       mode,        batch,
+                          timeout,         *parsed_env,   working_dir};
+  auto planned = plan_entries(inputs, entries, temp_files);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  std::vector<Plan>& plans = planned->plans;
+  std::vector<Job>& jobs = planned->jobs;
+  std::vector<PlanRequest>& requests = planned->requests;
+  std::vector<std::string>& plan_selectors = planned->selectors;
 
   if (controls.handle_signals && !request.plan) {
     if (auto installed = install_signal_cancel(); !installed) {
@@ -535,15 +684,10 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   std::unique_ptr<ControlListener> listener;
   std::optional<ControlledRun> controlled;
   if (request.control && !request.plan && *mechanism) {
-    auto path = socket_path(wiring->store, wiring->name);
-    if (!path) return std::unexpected(TessaryError::control_socket_address(path.error()));
-    auto bound = ControlListener::bind(*path, **mechanism);
-    if (!bound) return std::unexpected(TessaryError::control_socket(path->string(), bound.error()));
-    listener = std::move(*bound);
-    auto cwd = control_cwd(request.dir);
-    if (!cwd) return std::unexpected(std::move(cwd.error()));
-    controlled = ControlledRun{cwd->string(), run_model, std::nullopt, listener->handle(), mode};
-    if (wiring->stored_token) controlled->session = {wiring->anchor.text(), *wiring->stored_token};
+    auto opened = open_control(request, *wiring, **mechanism, run_model, mode);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    listener = std::move(opened->listener);
+    controlled = std::move(opened->run);
   }
 
   const JobControls job_controls{controls.cancel, supervisor};
@@ -641,16 +785,7 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     }
   }
 
-  for (std::size_t i = 0; i < results.size(); ++i) apply_result_identity(results[i], plan_selectors[i]);
-  if (fallback_report) {
-    for (std::size_t i = 0; i < fallback_report->fall_through.size() && i < results.size(); ++i) {
-      fallback_report->fall_through[i].harness = results[i].harness_id;
-    }
-    if (fallback_report->answered_by) {
-      fallback_report->answered_by =
-          results.empty() ? std::nullopt : std::optional(results.back().harness_id);
-    }
-  }
+  name_results(results, plan_selectors, fallback_report);
 
   std::optional<MockReport> mock_report;
   if (mock) mock_report = std::move(*mock).finish();
@@ -661,25 +796,14 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     record_history(*history, mode, prompts->front(), results);
   }
 
-  const RunResult* answering = nullptr;
-  if (!fallback) {
-    if (!results.empty()) answering = &results.front();
-  } else if (fallback_report && fallback_report->answered_by) {
-    for (const RunResult& result : results) {
-      if (result.harness_id == *fallback_report->answered_by) answering = &result;
-    }
-  }
+  const RunResult* answering = answering_result(results, fallback, fallback_report);
   std::optional<SessionReport> session_report = finalize_session(wiring, answering, request.plan);
 
   std::optional<ControlReport> control_report;
   if (listener) {
-    const fs::path& path = listener->path();
-    if (!path.is_absolute()) {
-      return std::unexpected(TessaryError::control_socket(
-          path.string(), std::make_error_code(std::errc::invalid_argument)));
-    }
-    control_report = ControlReport{path.string(), listener->handle()->shape(),
-                                   listener->handle()->events()};
+    auto reported = control_report_of(*listener);
+    if (!reported) return std::unexpected(std::move(reported.error()));
+    control_report = std::move(*reported);
   }
 
   if (request.output_dir) {

@@ -105,7 +105,7 @@ RunResult http_controlled_result(const ControlledRun& controlled, ControlMechani
       .end = [&] { handle.end_http_turn(); },
       .cancelled = [&] { return controls.cancelled(); },
   };
-  http_controlled::ControlledTurn turn = http_controlled::run_turn(request, hooks, env);
+  http_controlled::ServedTurn turn = http_controlled::run_turn(request, hooks, env);
   // Also when the server never came up: the binding ends with the turn.
   handle.release();
 

@@ -171,8 +171,7 @@ Capture finish(const Job& job, const Start& start, Process process, const Verdic
   }
   capture.stdout_text = std::move(finished.stdout_text);
   capture.stderr_text = std::move(finished.stderr_text);
-  capture.observations =
-      observations_since(std::move(finished.stdout_lines), start.at, start.wall_ms);
+  capture.observations = observations_since(finished.stdout_lines, start.at, start.wall_ms);
   capture.finished_at = now_text();
   return capture;
 }
@@ -288,17 +287,17 @@ Capture unstarted_capture(const Job& job) {
   return capture;
 }
 
-std::vector<OutputObservation> observations_since(std::vector<StampedLine> lines,
+std::vector<OutputObservation> observations_since(std::span<const StampedLine> lines,
                                                   MonoTime start, std::uint64_t start_ms) {
   std::vector<OutputObservation> out;
   out.reserve(lines.size());
-  for (StampedLine& line : lines) {
+  for (const StampedLine& line : lines) {
     const std::uint64_t offset = ms_between(start, line.at);
     // Lines of one read share their instant; their text is written once.
     std::string at = !out.empty() && out.back().offset_ms == offset
                          ? out.back().observed_at
                          : format_rfc3339_millis(static_cast<unsigned __int128>(start_ms) + offset);
-    out.push_back({offset, std::move(at), std::move(line.bytes)});
+    out.push_back({offset, std::move(at), line.begin, line.size});
   }
   return out;
 }

@@ -66,7 +66,7 @@ Capture unstarted_capture(const Job& job);
 
 // The stamped lines as observations of a job that started at `start`, whose
 // wall-clock start was `start_ms` milliseconds after the epoch.
-std::vector<OutputObservation> observations_since(std::vector<StampedLine> lines,
+std::vector<OutputObservation> observations_since(std::span<const StampedLine> lines,
                                                   MonoTime start, std::uint64_t start_ms);
 
 // The pieces of a job's run that the streaming runner shares.

@@ -142,8 +142,11 @@ TEST(RunJob, EnvironmentAndWorkingDirectory) {
 TEST(RunJob, ObservationsAreStdoutLinesInArrivalOrder) {
   const Capture capture = run_job_supervised(shell("echo one; echo err >&2; sleep 0.1; echo two"), {});
   ASSERT_EQ(capture.observations.size(), 2u);
-  EXPECT_EQ(capture.observations[0].bytes, "one\n");
-  EXPECT_EQ(capture.observations[1].bytes, "two\n");
+  const auto text = [&](const OutputObservation& o) {
+    return capture.stdout_text.substr(o.begin, o.size);
+  };
+  EXPECT_EQ(text(capture.observations[0]), "one\n");
+  EXPECT_EQ(text(capture.observations[1]), "two\n");
   EXPECT_LE(capture.observations[0].offset_ms, capture.observations[1].offset_ms);
   EXPECT_EQ(capture.observations[0].observed_at.size(), 24u);
 }

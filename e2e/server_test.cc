@@ -1,0 +1,324 @@
+// `halvora server` as an operator runs it, against the fake OctoPrint: what
+// it refuses to start on, what it writes into its state directory, what it
+// tells the operator, what it reconciles, and how it stops.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "e2e/harness.h"
+#include "halvora-server/credential.h"
+#include "halvora-store-sqlite/sqlite.h"
+#include "halvora-supervisor-api/assessment.h"
+#include "halvora-tessary/prompt.h"
+
+namespace halvora::e2e {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+// How many times `needle` occurs in `text`.
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A raw connection, for a request the test sends a piece at a time.
+class Connection {
+ public:
+  explicit Connection(const std::string& address) {
+    const auto colon = address.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+  // Everything until the server closes.
+  std::string receive_all() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class ServerCommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = start_fake_octoprint(dir_);
+    ASSERT_TRUE(peer) << peer.error();
+    octoprint_.emplace(std::move(*peer));
+    settings_.state_dir = dir_ / "state";
+    settings_.octoprint_url = octoprint_->url();
+    settings_.skill_path = write_skill(dir_ / "SKILL.md");
+  }
+
+  std::filesystem::path config() const {
+    const auto path = write_server_config(dir_ / "config.toml", settings_);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    return path;
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
+    return {{"PATH", agent_bin_dir().string() + ":/usr/bin:/bin"}};
+  }
+
+  // Runs a server that must not start; gives its exit status and standard error.
+  std::pair<std::optional<int>, std::string> refused(const std::filesystem::path& file) const {
+    auto child = Child::start({.argv = {halvora_program().string(), "server", "--config",
+                                        file.string()},
+                               .env = env()});
+    EXPECT_TRUE(child);
+    if (!child) return {};
+    auto status = child->wait(30s);
+    return {status, child->stderr_text()};
+  }
+
+  TempDir dir_;
+  std::optional<Peer> octoprint_;
+  ServerSettings settings_;
+};
+
+TEST_F(ServerCommandTest, StartsWithTheMinimalConfigurationAndServes) {
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE(server->address.starts_with("127.0.0.1:"));
+  EXPECT_NE(server->address, "127.0.0.1:0");
+
+  auto answer = http(server->address, {.method = "GET", .target = "/v1/prints"});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 404);
+  EXPECT_EQ(answer->body, R"({"error":"no operation of this server is served at that path"})");
+  ASSERT_NE(answer->header("content-length"), nullptr);
+
+  server->child.signal(SIGTERM);
+  EXPECT_EQ(server->child.wait(30s), 0);
+  EXPECT_EQ(server->child.stdout_text(), "");
+}
+
+TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
+  struct Case {
+    std::string name;
+    std::function<void(ServerSettings&)> change;
+    std::string begins;
+  };
+  const Case cases[] = {
+      {"nothing answers at the printer's address",
+       [](ServerSettings& s) { s.octoprint_url = "http://127.0.0.1:1"; },
+       "halvora will not start: the configuration field `octoprint.url` cannot be accepted: "
+       "nothing answers there: "},
+      {"the printer refuses the key",
+       [](ServerSettings& s) { s.octoprint_api_key = "wrong-key"; },
+       "halvora will not start: the configuration field `octoprint.api_key` cannot be accepted: "
+       "the OctoPrint instance refused it: "},
+      {"a listen address naming a host",
+       [](ServerSettings& s) { s.listen = "localhost:8420"; },
+       "halvora will not start: the configuration field `listen` cannot be accepted: "
+       "\"localhost:8420\" is no address to listen on: invalid socket address syntax\n"},
+  };
+  for (const auto& c : cases) {
+    ServerSettings saved = settings_;
+    c.change(settings_);
+    auto [status, stderr_text] = refused(config());
+    settings_ = saved;
+    EXPECT_EQ(status, 4) << c.name;
+    EXPECT_TRUE(stderr_text.starts_with(c.begins)) << c.name << ": " << stderr_text;
+    EXPECT_EQ(count(stderr_text, "halvora is serving on"), 0u) << c.name;
+  }
+}
+
+TEST_F(ServerCommandTest, AnAddressInUseIsRefusedAndFreedNothingElse) {
+  auto first = start_server(config(), env());
+  ASSERT_TRUE(first) << first.error();
+  ServerSettings second = settings_;
+  second.state_dir = dir_ / "state-2";
+  second.listen = first->address;
+  auto [status, stderr_text] = refused(write_server_config(dir_ / "second.toml", second));
+  EXPECT_EQ(status, 4);
+  EXPECT_TRUE(stderr_text.starts_with("halvora will not start: " + first->address +
+                                      " could not be listened on: "))
+      << stderr_text;
+}
+
+TEST_F(ServerCommandTest, StartsWhilePrinterConnectionIsClosed) {
+  ASSERT_TRUE(octoprint_->control("connection", *codec::parse(R"({"closed": true})")));
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+}
+
+TEST_F(ServerCommandTest, WritesTheAgentsAssetsByteForByteAndPrivately) {
+  {
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+  }
+  const auto assets = settings_.state_dir / "assets";
+  EXPECT_EQ(read_file(assets / "turn-prompt.md"), builtin_turn_prompt());
+  EXPECT_EQ(read_file(assets / "turn-prompt.md").size(), 2137u);
+  const std::string schema = read_file(assets / "assessment-schema.json");
+  EXPECT_EQ(schema, assessment_schema_document());
+  EXPECT_EQ(schema.find("\"$schema\""), std::string::npos);
+  EXPECT_TRUE(schema.ends_with("}"));
+  EXPECT_EQ(mode_of(assets), 0700u);
+  EXPECT_EQ(mode_of(assets / "turn-prompt.md"), 0600u);
+  EXPECT_EQ(mode_of(assets / "assessment-schema.json"), 0600u);
+  EXPECT_EQ(mode_of(settings_.state_dir / "harness" / "claude-code"), 0700u);
+
+  // With a template of the operator's own, the built-in one is not written.
+  std::filesystem::remove(assets / "turn-prompt.md");
+  std::ofstream(dir_ / "mine.md") << builtin_turn_prompt();
+  settings_.prompt_template_path = dir_ / "mine.md";
+  auto again = start_server(config(), env());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(std::filesystem::exists(assets / "turn-prompt.md"));
+}
+
+TEST_F(ServerCommandTest, ConvertsALegacyCredentialFile) {
+  std::filesystem::create_directories(settings_.state_dir);
+  std::ofstream(settings_.state_dir / "api-credential") << "operator-secret\r\n";
+  std::ofstream(settings_.state_dir / "client.toml") << "credential = \"x\"\n";
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+
+  const auto verifier = settings_.state_dir / "api-credential.verifier";
+  EXPECT_EQ(read_file(verifier),
+            halvora_server::CredentialVerifier(halvora_server::sha256("operator-secret")).to_string() +
+                "\n");
+  EXPECT_EQ(mode_of(verifier), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "api-credential"));
+  EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "client.toml"));
+}
+
+TEST_F(ServerCommandTest, RefusesALegacyCredentialItCannotConvert) {
+  std::filesystem::create_directories(settings_.state_dir);
+  std::ofstream(settings_.state_dir / "api-credential") << "secret\n\n";
+  auto [status, stderr_text] = refused(config());
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(stderr_text,
+            "halvora will not start: the credential file " +
+                (std::filesystem::canonical(settings_.state_dir) / "api-credential").string() +
+                " cannot be used: it carries a control character or a character outside "
+                "printable ASCII, which no `Authorization` header carries intact. This server "
+                "converts the credential an earlier version generated there into its verifier: "
+                "correct the file, or remove it and run `halvora credential issue --replace`\n");
+  EXPECT_TRUE(std::filesystem::exists(settings_.state_dir / "api-credential"));
+  EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "api-credential.verifier"));
+}
+
+// The configuration file readable by others, a plaintext credential and a
+// listen address outside the host: one line each, before the serving line.
+TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
+  settings_.api_credential = "operator-secret";
+  settings_.listen = "0.0.0.0:0";
+  const auto path = write_server_config(dir_ / "config.toml", settings_);
+  std::filesystem::permissions(path, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  auto server = start_server(path, env());
+  ASSERT_TRUE(server) << server.error();
+  const std::string text = server->child.stderr_text();
+  const std::string lines[] = {
+      "halvora: warning: the configuration file " + path.string() + " can be read by users",
+      "halvora: warning: the server configuration carries `api.credential`",
+      "halvora: warning: 0.0.0.0:0 is not a loopback address",
+  };
+  std::size_t after = 0;
+  for (const auto& line : lines) {
+    EXPECT_EQ(count(text, line), 1u) << line << "\n" << text;
+    const auto at = text.find(line);
+    EXPECT_GE(at, after) << line;
+    after = at;
+  }
+  EXPECT_LT(after, text.find("halvora is serving on "));
+  EXPECT_EQ(count(text, "halvora: warning: "), 3u) << text;
+}
+
+TEST_F(ServerCommandTest, ReconcilesAnOpenPrintIntoItsEvents) {
+  ASSERT_TRUE(octoprint_->control("job", *codec::parse(R"({"file": "benchy.gcode", "state": "Printing", "completion": 10})")));
+  PrintId print_id;
+  {
+    std::filesystem::create_directories(settings_.state_dir);
+    auto store = SqliteStore::open(settings_.state_dir);
+    ASSERT_TRUE(store) << store.error().message();
+    auto print = (*store)->open_print(std::nullopt, "benchy.gcode");
+    ASSERT_TRUE(print) << print.error().message();
+    print_id = print->id;
+    ASSERT_TRUE((*store)->put_session({.print_id = print_id,
+                                       .session_name = "turn-session",
+                                       .harness_identity = "claude-code",
+                                       .created_at = Timestamp::now(),
+                                       .last_turn_at = Timestamp::now()}));
+  }
+  {
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+    server->child.signal(SIGTERM);
+    EXPECT_EQ(server->child.wait(30s), 0);
+  }
+  auto store = SqliteStore::open(settings_.state_dir);
+  ASSERT_TRUE(store) << store.error().message();
+  auto events = (*store)->history({.print_id = print_id});
+  ASSERT_TRUE(events) << events.error().message();
+  std::vector<std::string> payloads;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    if (it->body.kind.name() == "startup_reconciliation") payloads.push_back(it->body.to_text());
+  }
+  EXPECT_EQ(payloads,
+            (std::vector<std::string>{
+                R"({"kind":"startup_reconciliation","payload":{"outcome":"print_adopted","print_id":")" +
+                    print_id.to_string() + R"("}})",
+                R"({"kind":"startup_reconciliation","payload":{"outcome":{"session_resumed":{"session_name":"turn-session"}},"print_id":")" +
+                    print_id.to_string() + R"("}})"}));
+}
+
+// A stop signal lets the request being read finish and be answered, then
+// the server exits 0.
+TEST_F(ServerCommandTest, StopsOnEitherSignalAnsweringTheRequestInFlight) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+    Connection connection(server->address);
+    ASSERT_TRUE(connection.connected());
+    connection.send("POST /v1/prints HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf-");
+    // Give the server the head before the signal: a connection still
+    // waiting for one is closed by the stop.
+    ASSERT_TRUE(http(server->address, {.target = "/v1"}));
+    std::this_thread::sleep_for(200ms);
+    server->child.signal(signal);
+    EXPECT_FALSE(server->child.wait(300ms)) << "the stop did not wait for the request";
+    connection.send("done!");
+    const std::string answer = connection.receive_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+    EXPECT_NE(answer.find("Content-Length: 62"), std::string::npos) << answer;
+    EXPECT_EQ(server->child.wait(30s), 0) << signal;
+  }
+}
+
+}  // namespace
+}  // namespace halvora::e2e

@@ -1,0 +1,172 @@
+#include "halvora-server/agent.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "codec/json.h"
+#include "codec/source.h"
+#include "codec/utf8.h"
+#include "halvora-server/operations.h"
+#include "halvora-server/private_files.h"
+#include "halvora-supervisor-api/assessment.h"
+#include "halvora-tessary/prompt.h"
+#include "halvora-tessary/sign_in.h"
+#include "halvora-tessary/supervisor.h"
+#include "jsonschema/validator.h"
+
+namespace halvora_server {
+namespace {
+
+constexpr std::string_view kProgram = "halvora";
+
+// Why the schema file just written constrains no answer; none when it does.
+std::optional<std::string> schema_fault(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::error_code(errno, std::system_category()).message();
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto parsed = codec::parse(text);
+  if (!parsed) return parsed.error().text();
+  if (!parsed->is_object()) return "it is JSON, but not a schema document";
+  if (parsed->as_object().empty()) return "it is a schema that declares nothing";
+  auto validator = jsonschema::Validator::compile(std::move(*parsed));
+  if (!validator) return validator.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+StartResult<std::filesystem::path> materialize(const std::filesystem::path& dir,
+                                               std::string_view name, std::string_view bytes) {
+  const std::filesystem::path file = dir / name;
+  if (auto written = write_private_file(file, bytes); !written) {
+    return std::unexpected(StartError::state_directory(
+        fmt::format("{} could not be written: {}", config::shown(file), written.error().message())));
+  }
+  return file;
+}
+
+StartResult<std::vector<halvora::AgentCommand>> agent_commands() {
+  std::vector<halvora::AgentCommand> commands;
+  for (const Operation& operation : operations()) {
+    auto command = halvora::AgentCommand::make(
+        fmt::format("{} {}", kProgram, command_for(operation.name)));
+    if (!command) return std::unexpected(StartError::harness(command.error().message()));
+    commands.push_back(std::move(*command));
+  }
+  return commands;
+}
+
+StartResult<std::optional<halvora::EnvAssignment>> path_led_by_this_program(
+    std::string_view server_path, const std::optional<std::filesystem::path>& executable) {
+  if (!executable || !executable->has_parent_path()) return std::nullopt;
+  const std::string lead = executable->parent_path().native();
+  if (lead.empty()) return std::nullopt;
+  auto refused = [&](std::string_view reason) {
+    return std::unexpected(StartError::harness(
+        fmt::format("a turn's PATH cannot lead with {}: {}", config::shown(lead), reason)));
+  };
+  if (lead.find(':') != std::string::npos) {
+    return refused("a directory holding \":\" cannot be an entry of a PATH");
+  }
+  std::string joined = lead;
+  std::string_view rest = server_path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty()) joined.append(":").append(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (!codec::valid_utf8(joined)) return refused("it is not valid Unicode");
+  auto assignment = halvora::EnvAssignment::make("PATH=" + joined);
+  if (!assignment) return refused(assignment.error().message());
+  return std::move(*assignment);
+}
+
+std::filesystem::path beside_the_skill(const std::filesystem::path& skill) {
+  const std::filesystem::path parent = skill.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::string context_command() { return fmt::format("{} context --print-id {{print_id}}", kProgram); }
+
+std::optional<std::filesystem::path> this_program() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+StartResult<halvora::SupervisorConfig> agent_config(
+    const ServerConfig& config, std::string_view server_path,
+    const std::optional<std::filesystem::path>& executable) {
+  const std::filesystem::path assets = config.state_dir / "assets";
+  if (auto made = make_private_directories(assets); !made) {
+    return std::unexpected(StartError::state_directory(fmt::format(
+        "{} could not be created: {}", config::shown(assets), made.error().message())));
+  }
+  std::filesystem::path prompt;
+  if (config.prompt_template_path) {
+    prompt = *config.prompt_template_path;
+  } else {
+    auto written = materialize(assets, "turn-prompt.md", halvora::builtin_turn_prompt());
+    if (!written) return std::unexpected(std::move(written.error()));
+    prompt = std::move(*written);
+  }
+  auto schema = materialize(assets, "assessment-schema.json", halvora::assessment_schema_document());
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  if (auto fault = schema_fault(*schema)) {
+    return std::unexpected(StartError::harness(
+        halvora::ConfigError::schema(config::shown(*schema), std::move(*fault)).message()));
+  }
+
+  std::vector<halvora::EnvAssignment> environment;
+  std::optional<std::filesystem::path> program;
+  if (const halvora::HarnessSignIn* recipe = halvora::HarnessSignIn::of(config.harness.text())) {
+    auto dir = recipe->prepare(config.state_dir);
+    if (!dir) {
+      const auto& e = dir.error();
+      return std::unexpected(StartError::state_directory(
+          e.not_a_directory ? e.message()
+                            : fmt::format("{} could not be created: {}", config::shown(e.path),
+                                          e.error.message())));
+    }
+    auto assignment = recipe->assignment(*dir);
+    if (!assignment) return std::unexpected(StartError::harness(assignment.error().message()));
+    environment.push_back(std::move(*assignment));
+    program = recipe->program_behind_launcher(server_path);
+  }
+  auto path = path_led_by_this_program(server_path, executable);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (*path) environment.push_back(std::move(**path));
+
+  auto commands = agent_commands();
+  if (!commands) return std::unexpected(std::move(commands.error()));
+  return halvora::SupervisorConfig{
+      .state_dir = config.state_dir,
+      .skill_path = config.skill_path,
+      .prompt_template_path = std::move(prompt),
+      .assessment_schema_path = std::move(*schema),
+      .harness = config.harness,
+      .model = config.model,
+      .working_dir = beside_the_skill(config.skill_path),
+      .program = std::move(program),
+      .environment = std::move(environment),
+      .agent_commands = std::move(*commands),
+      .turn_timeout_s = 900,
+  };
+}
+
+StartResult<std::shared_ptr<halvora::SupervisorPort>> agent_for(const ServerConfig& config) {
+  const char* path = std::getenv("PATH");
+  auto settings = agent_config(config, path ? path : "", this_program());
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  auto port = halvora::TessarySupervisor::open(std::move(*settings));
+  if (!port) return std::unexpected(StartError::harness(port.error().message()));
+  return std::shared_ptr<halvora::SupervisorPort>(std::move(*port));
+}
+
+}  // namespace halvora_server

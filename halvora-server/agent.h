@@ -1,0 +1,57 @@
+// What the supervising agent is given: its settings over the harness bridge,
+// the files written into the state directory's `assets` (the turn prompt
+// template and the schema of its answer), its environment and the commands
+// it may run.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvora-server/config.h"
+#include "halvora-server/start_error.h"
+#include "halvora-supervisor-api/port.h"
+#include "halvora-tessary/config.h"
+
+namespace halvora_server {
+
+template <class T>
+using StartResult = std::expected<T, StartError>;
+
+// The settings, with the assets written. `server_path` is the server's own
+// PATH (empty when it has none); `executable` the running program's file,
+// when it can be found.
+StartResult<halvora::SupervisorConfig> agent_config(
+    const ServerConfig& config, std::string_view server_path,
+    const std::optional<std::filesystem::path>& executable);
+
+// `agent_config` with this process's PATH and executable, then the port opened.
+StartResult<std::shared_ptr<halvora::SupervisorPort>> agent_for(const ServerConfig& config);
+
+// Writes the whole file into `dir`, owner-only; gives its path.
+StartResult<std::filesystem::path> materialize(const std::filesystem::path& dir,
+                                               std::string_view name, std::string_view bytes);
+
+// "halvora {command}" for every operation, in catalogue order.
+StartResult<std::vector<halvora::AgentCommand>> agent_commands();
+
+// PATH led by the executable's directory, then the server's own entries; an
+// empty entry, which a shell reads as the current directory, is left out.
+// None when there is no executable or it has no directory.
+StartResult<std::optional<halvora::EnvAssignment>> path_led_by_this_program(
+    std::string_view server_path, const std::optional<std::filesystem::path>& executable);
+
+// The skill file's directory; "." for a bare file name.
+std::filesystem::path beside_the_skill(const std::filesystem::path& skill);
+
+// "halvora context --print-id {print_id}", the braces kept for the core.
+std::string context_command();
+
+// The running program's file, as the system reports it.
+std::optional<std::filesystem::path> this_program();
+
+}  // namespace halvora_server

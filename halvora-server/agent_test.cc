@@ -1,0 +1,142 @@
+#include "halvora-server/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "halvora-supervisor-api/assessment.h"
+#include "halvora-tessary/prompt.h"
+#include "tessary-core/io/test_support.h"
+
+namespace halvora_server {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class AgentTest : public testing::Test {
+ protected:
+  ServerConfig config(std::string harness = "claude-code") {
+    std::ofstream(skill_) << "Watch the print.\n";
+    auto parsed = ServerConfig::parse(
+        "state_dir = \"" + (dir_.root() / "state").string() +
+            "\"\nlisten = \"127.0.0.1:0\"\n[octoprint]\nurl = \"http://p\"\napi_key = \"k\"\n"
+            "[safety]\nallowed = { fan = { min = 0, max = 100 } }\nactions = {}\n"
+            "agent_min_interval_s = 0\n[supervisor]\nharness = \"" +
+            harness + "\"\nskill_path = \"" + skill_.string() +
+            "\"\n[ingress]\nshared_secret = \"s\"\n",
+        "config.toml");
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    return std::move(*parsed);
+  }
+
+  tessary::TempDir dir_;
+  std::filesystem::path skill_ = dir_.root() / "skills" / "printing" / "SKILL.md";
+
+  void SetUp() override { std::filesystem::create_directories(skill_.parent_path()); }
+};
+
+TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {
+  const ServerConfig server = config();
+  auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
+  ASSERT_TRUE(settings) << settings.error().message();
+  const auto assets = server.state_dir / "assets";
+  EXPECT_EQ(settings->prompt_template_path, assets / "turn-prompt.md");
+  EXPECT_EQ(read_file(assets / "turn-prompt.md"), halvora::builtin_turn_prompt());
+  EXPECT_EQ(settings->assessment_schema_path, assets / "assessment-schema.json");
+  EXPECT_EQ(read_file(assets / "assessment-schema.json"), halvora::assessment_schema_document());
+  EXPECT_EQ(settings->working_dir, skill_.parent_path());
+  EXPECT_EQ(settings->turn_timeout_s, 900u);
+  ASSERT_EQ(settings->environment.size(), 2u);
+  EXPECT_EQ(settings->environment[0].text(),
+            "CLAUDE_CONFIG_DIR=" + (server.state_dir / "harness" / "claude-code").string());
+  EXPECT_EQ(settings->environment[1].text(), "PATH=/opt/halvora/bin:/usr/bin:/bin");
+
+  auto other = agent_config(config("goose"), "/usr/bin", "/opt/halvora/bin/halvora");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_EQ(other->environment.size(), 1u);
+  EXPECT_EQ(other->environment[0].text(), "PATH=/opt/halvora/bin:/usr/bin");
+  EXPECT_FALSE(other->program);
+}
+
+TEST_F(AgentTest, AConfiguredTemplateIsUsedInPlace) {
+  ServerConfig server = config();
+  const auto mine = dir_.root() / "mine.md";
+  std::ofstream(mine) << halvora::builtin_turn_prompt();
+  server.prompt_template_path = mine;
+  std::filesystem::create_directories(server.state_dir / "assets");
+  std::ofstream(server.state_dir / "assets" / "turn-prompt.md") << "edited";
+  auto settings = agent_config(server, "", std::nullopt);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->prompt_template_path, mine);
+  EXPECT_EQ(read_file(server.state_dir / "assets" / "turn-prompt.md"), "edited");
+}
+
+TEST_F(AgentTest, AnAssetThatCannotBeWrittenStopsTheStart) {
+  const ServerConfig server = config();
+  std::filesystem::create_directories(server.state_dir / "assets" / "assessment-schema.json");
+  auto settings = agent_config(server, "", std::nullopt);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().kind(), StartError::Kind::kStateDirectory);
+  EXPECT_EQ(settings.error().message(),
+            "the state directory could not be prepared: " +
+                (server.state_dir / "assets" / "assessment-schema.json").string() +
+                " could not be written: Is a directory");
+}
+
+// The agent's PATH never holds an empty entry: a shell reads one as the
+// current directory.
+TEST(AgentPath, LedByTheProgramsDirectory) {
+  struct Case {
+    std::string server_path;
+    std::optional<std::filesystem::path> executable;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin:/usr/bin:/bin"},
+      {"", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin"},
+      {"/usr/bin::/bin:", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin:/usr/bin:/bin"},
+      {":", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin"},
+      {"/opt/halvora/bin", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin:/opt/halvora/bin"},
+      {"/usr/bin", std::nullopt, std::nullopt},
+      {"/usr/bin", "halvora", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto path = path_led_by_this_program(c.server_path, c.executable);
+    ASSERT_TRUE(path) << c.server_path;
+    if (!c.expected) {
+      EXPECT_FALSE(*path) << c.server_path;
+      continue;
+    }
+    ASSERT_TRUE(*path) << c.server_path;
+    EXPECT_EQ((*path)->text(), *c.expected) << c.server_path;
+  }
+
+  auto refused = path_led_by_this_program("/usr/bin", "/opt/odd:dir/halvora");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the supervising agent's harness could not be reached: a turn's PATH cannot lead with "
+            "/opt/odd:dir: a directory holding \":\" cannot be an entry of a PATH");
+}
+
+TEST(AgentCommands, OnePerOperationInCatalogueOrder) {
+  auto commands = agent_commands();
+  ASSERT_TRUE(commands) << commands.error().message();
+  ASSERT_EQ(commands->size(), 27u);
+  EXPECT_EQ(commands->front().text(), "halvora prints");
+  EXPECT_EQ(commands->back().text(), "halvora retire-spool");
+  EXPECT_EQ((*commands)[5].text(), "halvora manifest-get");
+  EXPECT_EQ((*commands)[15].text(), "halvora start-print");
+}
+
+TEST(AgentValues, WorkingDirectoryAndContextCommand) {
+  EXPECT_EQ(beside_the_skill("SKILL.md"), ".");
+  EXPECT_EQ(beside_the_skill("/srv/skills/printing/SKILL.md"), "/srv/skills/printing");
+  EXPECT_EQ(context_command(), "halvora context --print-id {print_id}");
+}
+
+}  // namespace
+}  // namespace halvora_server

@@ -1,0 +1,735 @@
+#include "halvora-server/api.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <fmt/format.h>
+
+#include "codec/utf8.h"
+#include "halvora-core/bounds.h"
+#include "halvora-core/records/spool_command.h"
+#include "halvora-server/operations.h"
+#include "halvora-server/wire.h"
+
+namespace halvora_server {
+namespace {
+
+namespace http = boost::beast::http;
+using halvora::ActionKind;
+using halvora::Actor;
+using halvora::PrintAction;
+using halvora::PrintId;
+using BodyKind = OperationBody::Kind;
+
+constexpr std::string_view kPrefix = "/v1";
+constexpr std::string_view kCredentialIssue = "halvora credential issue";
+constexpr std::string_view kNoReason =
+    "every mutating request carries a `reason`, and this one carries none";
+constexpr std::string_view kNotADocument = "a spool command's body is a document of its fields";
+
+// --- Routing. -------------------------------------------------------------------
+
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  while (true) {
+    const std::size_t slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+bool is_parameter(std::string_view segment) {
+  return segment.size() > 1 && segment.front() == '{' && segment.back() == '}';
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size()) {
+      const int high = hex_digit(segment[i + 1]);
+      const int low = hex_digit(segment[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high << 4 | low);
+        i += 2;
+        continue;
+      }
+    }
+    out += segment[i];
+  }
+  return out;
+}
+
+// What the plan decided from a request's head, handed to `handle`.
+struct Admitted {
+  const Operation* operation = nullptr;
+  Caller caller;
+  std::optional<PrintId> print;
+  std::optional<halvora::SpoolId> spool;
+  std::optional<halvora::ImageId> image;
+  // The query as the operation read it.
+  QueryPairs query;
+  std::optional<std::uint32_t> count;  // `limit` or `wait_s`
+  bool include_retired = false;
+  std::optional<std::string> file_name;
+};
+
+// The operation's query record, read before its caller's scope is checked.
+std::expected<void, HttpResponse> read_query(Admitted& admitted) {
+  const std::string_view name = admitted.operation->name;
+  if (name == "history" || name == "look") {
+    auto count = query_u32(admitted.query, name == "look" ? "wait_s" : "limit");
+    if (!count) return std::unexpected(std::move(count.error()));
+    admitted.count = *count;
+  } else if (name == "spools") {
+    auto flag = query_flag(admitted.query, "include_retired");
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    admitted.include_retired = *flag;
+  } else if (name == "preflight") {
+    auto text = query_text(admitted.query, "file_name");
+    if (!text) return std::unexpected(std::move(text.error()));
+    admitted.file_name = std::move(*text);
+  }
+  return {};
+}
+
+// The path parameters of a matched route, or the framework's 400.
+std::expected<void, HttpResponse> read_parameters(const Operation& op,
+                                                  std::span<const std::string_view> segments,
+                                                  Admitted& admitted) {
+  const auto pattern = segments_of(op.path);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (!is_parameter(pattern[i])) continue;
+    const std::string text = percent_decoded(segments[i]);
+    const auto refused = [](const halvora::IdentifierError& e) {
+      return std::unexpected(plain(400, "Invalid URL: " + e.message()));
+    };
+    if (pattern[i] == "{print_id}") {
+      auto id = PrintId::from_str(text);
+      if (!id) return refused(id.error());
+      admitted.print = *id;
+    } else if (pattern[i] == "{spool_id}") {
+      auto id = halvora::SpoolId::from_str(text);
+      if (!id) return refused(id.error());
+      admitted.spool = *id;
+    } else {
+      auto id = halvora::ImageId::from_str(text);
+      if (!id) return refused(id.error());
+      admitted.image = *id;
+    }
+  }
+  return {};
+}
+
+bool matches(const Operation& op, std::span<const std::string_view> segments) {
+  const auto pattern = segments_of(op.path);
+  if (pattern.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (is_parameter(pattern[i])) {
+      if (segments[i].empty()) return false;
+    } else if (pattern[i] != segments[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Method> method_of(http::verb verb) {
+  switch (verb) {
+    case http::verb::get:
+      return Method::kGet;
+    case http::verb::post:
+      return Method::kPost;
+    case http::verb::put:
+      return Method::kPut;
+    default:
+      return std::nullopt;
+  }
+}
+
+// --- The caller's rights. -------------------------------------------------------
+
+std::optional<HttpResponse> operator_refused(const Caller& caller, std::string_view command) {
+  if (caller.is_operator()) return std::nullopt;
+  return refusal(403, fmt::format("this request authenticated as {} and asks for `{}`, which is "
+                                  "the operator's alone: a supervision turn's credential does "
+                                  "not reach it",
+                                  caller.description(), command));
+}
+
+std::optional<HttpResponse> scope_refused(const Caller& caller, const PrintId& print) {
+  if (caller.is_operator() || caller.turn->print == print) return std::nullopt;
+  return refusal(403, fmt::format("this request authenticated as {} and names print {}: a "
+                                  "supervision turn's credential reaches its own print alone",
+                                  caller.description(), print.to_string()));
+}
+
+std::optional<HttpResponse> claim_refused(const Caller& caller, const Actor& actor) {
+  constexpr std::string_view kSystem =
+      "no credential may claim the system, whose actions are the server's own";
+  constexpr std::string_view kOther =
+      "a request acts as the identity its credential authenticated, and no other";
+  std::string claimed;
+  std::string_view reason;
+  if (const Actor::Agent* agent = actor.agent()) {
+    if (caller.turn && caller.turn->session == agent->session_name) return std::nullopt;
+    claimed = fmt::format("the agent in session `{}`", agent->session_name);
+    reason = kOther;
+  } else if (actor.actor_class() == halvora::ActorClass::kSystem) {
+    claimed = "the system";
+    reason = kSystem;
+  } else {
+    if (caller.is_operator()) return std::nullopt;
+    claimed = "the operator";
+    reason = kOther;
+  }
+  return refusal(403, fmt::format("this request authenticated as {} and claims to be {}: {}",
+                                  caller.description(), claimed, reason));
+}
+
+// The reason trimmed, or the refusal of a missing or blank one.
+std::expected<std::string, HttpResponse> reason_of(const std::optional<std::string>& reason) {
+  if (!reason) return std::unexpected(refusal(400, kNoReason));
+  const std::string_view trimmed = codec::trim_unicode_space(*reason);
+  if (trimmed.empty()) return std::unexpected(refusal(400, kNoReason));
+  return std::string(trimmed);
+}
+
+HttpResponse needs(std::string_view member) {
+  return refusal(400,
+                 fmt::format("this operation needs `{}`, and the request carries none", member));
+}
+
+// --- Print actions. ----------------------------------------------------------------
+
+std::expected<PrintAction, HttpResponse> into_action(ActionBody body, ActionKind kind) {
+  auto reason = reason_of(body.reason);
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  Actor actor = std::move(body.actor);
+  switch (kind) {
+    case ActionKind::kPause:
+      return PrintAction::Pause{*reason, actor};
+    case ActionKind::kResume:
+      return PrintAction::Resume{*reason, actor};
+    case ActionKind::kCancel:
+      return PrintAction::Cancel{*reason, actor};
+    case ActionKind::kStartPrint:
+      if (!body.file_name) return std::unexpected(needs("file_name"));
+      if (!body.manifest) return std::unexpected(needs("manifest"));
+      return PrintAction::StartPrint{*body.file_name, *body.manifest,
+                                     body.override_filament_check, *reason, actor};
+    case ActionKind::kSetFeedrateFactor:
+      if (!body.factor) return std::unexpected(needs("factor"));
+      return PrintAction::SetFeedrateFactor{*body.factor, body.duration_s, *reason, actor};
+    case ActionKind::kSetFlowrateFactor:
+      if (!body.factor) return std::unexpected(needs("factor"));
+      return PrintAction::SetFlowrateFactor{*body.factor, body.duration_s, *reason, actor};
+    case ActionKind::kSetToolTargetC:
+      if (!body.tool) return std::unexpected(needs("tool"));
+      if (!body.target_c) return std::unexpected(needs("target_c"));
+      return PrintAction::SetToolTargetC{*body.tool, *body.target_c, body.duration_s, *reason,
+                                         actor};
+    case ActionKind::kSetBedTargetC:
+      if (!body.target_c) return std::unexpected(needs("target_c"));
+      return PrintAction::SetBedTargetC{*body.target_c, body.duration_s, *reason, actor};
+    case ActionKind::kSetFanPercent:
+      if (!body.percent) return std::unexpected(needs("percent"));
+      return PrintAction::SetFanPercent{*body.percent, body.duration_s, *reason, actor};
+    default:
+      if (!body.event_id) return std::unexpected(needs("event_id"));
+      if (!body.disposition) return std::unexpected(needs("disposition"));
+      return PrintAction::AcknowledgeFailure{*body.event_id, *body.disposition, *reason, actor};
+  }
+}
+
+HttpResponse print_action(const ApiContext& context, const Admitted& admitted,
+                          const HttpRequest& request) {
+  auto body = record_body<ActionBody>(request);
+  if (!body) return std::move(body.error());
+  if (auto refused = claim_refused(admitted.caller, body->actor)) return std::move(*refused);
+  auto action = into_action(std::move(*body), admitted.operation->body.action_kind());
+  if (!action) return std::move(action.error());
+  auto outcome = context.supervisor->request_action(*admitted.print, *action);
+  if (!outcome) return refusal(outcome.error());
+  ActionAnswer reply{std::move(outcome->record), std::move(outcome->intervention), std::nullopt};
+  if (reply.record.outcome && reply.record.outcome->failure) {
+    reply.printer_refusal = reply.record.outcome->failure;
+  }
+  const unsigned status = !reply.record.decision.is_accepted() ? 409
+                          : reply.printer_refusal              ? 502
+                                                               : 200;
+  return answer(status, reply.to_json());
+}
+
+// --- Spool commands. ---------------------------------------------------------------
+
+std::expected<Actor, HttpResponse> claimed_actor(const codec::Value& body) {
+  const codec::Value* actor = body.find("actor");
+  if (actor == nullptr) return std::unexpected(needs("actor"));
+  auto read = codec::from_value(*actor, &Actor::read);
+  if (!read) {
+    return std::unexpected(refusal(
+        400, fmt::format("`actor` is not an actor this system has: {}", read.error().text())));
+  }
+  return std::move(*read);
+}
+
+std::expected<halvora::SpoolCommand, HttpResponse> spool_command_of(
+    ActionKind kind, const std::optional<halvora::SpoolId>& spool, codec::Value body) {
+  if (!body.is_object()) return std::unexpected(refusal(400, kNotADocument));
+  codec::Value::Object& members = body.as_object();
+  const codec::Value* given = members.contains("reason") ? &members.at("reason") : nullptr;
+  if (given == nullptr || !given->is_string()) return std::unexpected(refusal(400, kNoReason));
+  auto reason = reason_of(std::string(given->as_string()));
+  if (!reason) return std::unexpected(std::move(reason.error()));
+  members.insert_or_assign("reason", codec::Value(*reason));
+  for (const std::string_view named : {"command", "spool_id"}) {
+    if (members.contains(named)) {
+      return std::unexpected(refusal(
+          400, fmt::format("a spool command's body does not carry `{}`: the operation it is "
+                           "sent to names it",
+                           named)));
+    }
+  }
+  members.insert_or_assign("command", codec::Value(halvora::name(kind)));
+  if (spool) members.insert_or_assign("spool_id", codec::Value(spool->to_string()));
+  auto command = codec::from_value(body, &halvora::SpoolCommand::read);
+  if (!command) {
+    return std::unexpected(refusal(400, fmt::format("this is not a `{}` body: {}",
+                                                    halvora::name(kind), command.error().text())));
+  }
+  return std::move(*command);
+}
+
+HttpResponse spool_command(const ApiContext& context, const Admitted& admitted,
+                           const HttpRequest& request) {
+  auto body = json_body(request);
+  if (!body) return std::move(body.error());
+  if (!body->is_object()) return refusal(400, kNotADocument);
+  auto actor = claimed_actor(*body);
+  if (!actor) return std::move(actor.error());
+  if (auto refused = claim_refused(admitted.caller, *actor)) return std::move(*refused);
+  auto command = spool_command_of(admitted.operation->body.action_kind(), admitted.spool,
+                                  std::move(*body));
+  if (!command) return std::move(command.error());
+  auto outcome = context.supervisor->request_spool_command(*command);
+  if (!outcome) return refusal(outcome.error());
+  SpoolCommandAnswer reply{std::move(outcome->decision), std::move(outcome->spool),
+                           std::move(outcome->events)};
+  return answer(reply.decision.is_accepted() ? 200 : 409, reply.to_json());
+}
+
+// --- Manifests. ----------------------------------------------------------------------
+
+HttpResponse manifest_get(const ApiContext& context, const Admitted& admitted) {
+  auto manifest = context.stores.print->manifest(*admitted.print);
+  if (!manifest) return refusal(manifest.error());
+  auto print = context.stores.print->print(*admitted.print);
+  if (!print) return refusal(print.error());
+  ManifestAnswer reply{std::move(*manifest), {}};
+  if (*print) reply.narrowings = std::move((*print)->narrowings);
+  return answer(200, reply.to_json());
+}
+
+HttpResponse manifest_set(const ApiContext& context, const Admitted& admitted,
+                          const HttpRequest& request) {
+  auto body = record_body<ManifestBody>(request);
+  if (!body) return std::move(body.error());
+  if (auto reason = reason_of(body->reason); !reason) return std::move(reason.error());
+  const halvora::Bounds bounds =
+      halvora::effective_bounds(context.supervisor->config().bounds, &body->manifest);
+  if (auto put = context.stores.print->put_manifest(*admitted.print, body->manifest); !put) {
+    return refusal(put.error());
+  }
+  for (const halvora::ManifestNarrowing& narrowing : bounds.narrowings) {
+    auto recorded = context.stores.print->record_narrowing(*admitted.print, narrowing);
+    if (!recorded) return refusal(recorded.error());
+  }
+  return answer(200, ManifestAnswer{std::move(body->manifest), bounds.narrowings}.to_json());
+}
+
+// --- Reads. ---------------------------------------------------------------------------
+
+HttpResponse list_and_adopt_prints(const ApiContext& context, const Admitted&) {
+  auto listed = context.supervisor->list_and_adopt_prints();
+  if (!listed) return refusal(listed.error());
+  codec::Node prints = codec::Node::array();
+  for (const halvora::PrintRecord& print : listed->prints) prints.push(print_json(print));
+  codec::Node reply = codec::Node::object().add("prints", std::move(prints));
+  if (listed->running) reply.add("active", listed->running->id.to_json());
+  return answer(200, reply);
+}
+
+HttpResponse status(const ApiContext& context, const Admitted& admitted) {
+  const PrintId& id = *admitted.print;
+  auto stored = context.stores.print->print(id);
+  if (!stored) return refusal(stored.error());
+  if (!*stored) return refusal(404, "there is no print " + id.to_string());
+  auto gathered = context.supervisor->context(id);
+  if (!gathered) return refusal(gathered.error());
+  auto session = context.stores.session->session(id);
+  if (!session) return refusal(session.error());
+  codec::Node reply = codec::Node::object().add("print", print_json(gathered->print));
+  if (auto added = halvora::add_written(reply, "printer", gathered->printer); !added) {
+    return answer(200, std::unexpected(added.error()));
+  }
+  if (auto added = halvora::add_written(reply, "job", gathered->job); !added) {
+    return answer(200, std::unexpected(added.error()));
+  }
+  if (*session) reply.add("session", (*session)->to_json());
+  reply.add("interventions", halvora::list_to_json(gathered->interventions));
+  return answer(200, reply);
+}
+
+HttpResponse context(const ApiContext& context, const Admitted& admitted) {
+  auto gathered = context.supervisor->context(*admitted.print);
+  if (!gathered) return refusal(gathered.error());
+  std::optional<std::filesystem::path> path;
+  if (gathered->latest_image) {
+    auto lookup = context.stores.image->image(gathered->latest_image->id);
+    if (!lookup) return refusal(lookup.error());
+    path = lookup->file;
+  }
+  auto written = gathered->to_json();
+  if (!written) return answer(200, std::unexpected(written.error()));
+  codec::Node reply = codec::Node::object().add("context", std::move(*written));
+  if (path) reply.add("image_path", path->string());
+  return answer(200, reply);
+}
+
+HttpResponse image(const ApiContext& context, const Admitted& admitted) {
+  auto lookup = context.stores.image->image(*admitted.image);
+  if (!lookup) return refusal(lookup.error());
+  if (auto refused = scope_refused(admitted.caller, lookup->record.print_id)) {
+    return std::move(*refused);
+  }
+  codec::Node reply = codec::Node::object().add("record", lookup->record.to_json());
+  if (lookup->file) reply.add("path", lookup->file->string());
+  return answer(200, reply);
+}
+
+HttpResponse look(const ApiContext& context, const Admitted& admitted) {
+  constexpr std::uint32_t kLongest = 90;
+  const std::uint32_t wait_s = admitted.count.value_or(0);
+  if (wait_s > kLongest) {
+    return refusal(400, fmt::format("wait_s may be at most {}; {} was asked for", kLongest, wait_s));
+  }
+  const PrintId& id = *admitted.print;
+  auto stored = context.stores.print->print(id);
+  if (!stored) return refusal(stored.error());
+  if (!*stored) return refusal(404, "there is no print " + id.to_string());
+  const auto began = std::chrono::steady_clock::now();
+  auto arrivals = context.supervisor->await_arrivals(id, std::chrono::seconds(wait_s));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  auto taken = context.supervisor->take_look(id, std::move(arrivals), waited);
+  if (!taken) return refusal(taken.error());
+  return answer(200, taken->to_json());
+}
+
+HttpResponse history(const ApiContext& context, const Admitted& admitted) {
+  halvora::HistoryQuery query;
+  query.print_id = *admitted.print;
+  query.limit = admitted.count;
+  auto events = context.stores.event->history(query);
+  if (!events) return refusal(events.error());
+  return answer(200, codec::Node::object().add("events", halvora::list_to_json(*events)));
+}
+
+// The printer history's query, read pair by pair in the order given.
+std::expected<halvora::TimelineQuery, HttpResponse> timeline_query(const QueryPairs& pairs) {
+  halvora::TimelineQuery query;
+  std::vector<std::string_view> seen;
+  const auto refused = [](std::string text) { return std::unexpected(refusal(400, text)); };
+  for (const auto& [name, value] : pairs) {
+    if (name == "kinds") {
+      auto kind = halvora::EventKind::from_str(value);
+      if (!kind) return refused(will_not_do(name, value, kind.error().message()));
+      query.kinds.push_back(*kind);
+      continue;
+    }
+    if (std::ranges::find(seen, name) != seen.end()) {
+      return refused(fmt::format("`{}` was given more than once, and this read takes one", name));
+    }
+    seen.push_back(name);
+    const auto read = [&](auto& slot, auto parse) -> std::optional<std::string> {
+      auto parsed = parse(value);
+      if (!parsed) return will_not_do(name, value, parsed.error().message());
+      slot = *parsed;
+      return std::nullopt;
+    };
+    std::optional<std::string> refusal_text;
+    if (name == "before") {
+      refusal_text = read(query.before, halvora::EventId::from_str);
+    } else if (name == "spool_id") {
+      refusal_text = read(query.spool_id, halvora::SpoolId::from_str);
+    } else if (name == "since") {
+      refusal_text = read(query.since, halvora::Timestamp::from_str);
+    } else if (name == "until") {
+      refusal_text = read(query.until, halvora::Timestamp::from_str);
+    } else if (name == "limit") {
+      auto limit = parse_u32(value);
+      if (!limit) refusal_text = will_not_do(name, value, limit.error());
+      else query.limit = *limit;
+    } else {
+      refusal_text = fmt::format("the printer history takes no `{}`", name);
+    }
+    if (refusal_text) return refused(std::move(*refusal_text));
+  }
+  return query;
+}
+
+HttpResponse printer_history(const ApiContext& context, const Admitted& admitted) {
+  constexpr std::uint32_t kMost = 1000;
+  auto query = timeline_query(admitted.query);
+  if (!query) return std::move(query.error());
+  const std::uint32_t limit = query->limit.value_or(100);
+  if (limit > kMost) return refusal(halvora::StoreError::limit(limit, kMost));
+  auto page = context.supervisor->timeline(*query);
+  if (!page) return refusal(page.error());
+  codec::Node reply = codec::Node::object().add("events", halvora::list_to_json(*page));
+  if (!page->empty() && page->size() == limit) {
+    halvora::TimelineQuery probe = *query;
+    probe.before = page->back().id;
+    probe.limit = 1;
+    auto further = context.supervisor->timeline(probe);
+    if (!further) return refusal(further.error());
+    if (!further->empty()) reply.add("next", page->back().id.to_json());
+  }
+  return answer(200, reply);
+}
+
+HttpResponse spools(const ApiContext& context, const Admitted& admitted) {
+  auto listed = context.supervisor->spools(admitted.include_retired);
+  if (!listed) return refusal(listed.error());
+  auto pending = context.supervisor->pending_charges(std::nullopt);
+  if (!pending) return refusal(pending.error());
+  codec::Node lines = codec::Node::array();
+  for (const halvora::SpoolRecord& spool : *listed) lines.push(glance_line(spool));
+  return answer(200, codec::Node::object()
+                         .add("at_a_glance", std::move(lines))
+                         .add("spools", halvora::list_to_json(*listed))
+                         .add("pending", halvora::list_to_json(*pending)));
+}
+
+HttpResponse spool(const ApiContext& context, const Admitted& admitted) {
+  const halvora::SpoolId& id = *admitted.spool;
+  auto found = context.stores.filament->spool(id);
+  if (!found) return refusal(halvora::CoreError(found.error()));
+  if (!*found) return refusal(404, "there is no spool " + id.to_string());
+  halvora::TimelineQuery query;
+  query.spool_id = id;
+  query.limit = 20;
+  auto recent = context.supervisor->timeline(query);
+  if (!recent) return refusal(recent.error());
+  return answer(200, codec::Node::object()
+                         .add("spool", (*found)->to_json())
+                         .add("recent", halvora::list_to_json(*recent)));
+}
+
+HttpResponse preflight(const ApiContext& context, const Admitted& admitted) {
+  if (!admitted.file_name) {
+    return refusal(400, "a filament check needs `file_name`, and this request carries none");
+  }
+  auto file = halvora::FileName::make(*admitted.file_name);
+  if (!file) return refusal(400, file.error().message());
+  auto judged = context.supervisor->preflight(*file);
+  if (!judged) return refusal(judged.error());
+  return answer(200, codec::Node::object().add("preflight", judged->to_json()));
+}
+
+using ReadHandler = HttpResponse (*)(const ApiContext&, const Admitted&);
+
+// The handler of a read row, found by its name and method; a row without one
+// is a defect of the build, and the program stops.
+ReadHandler read_handler(const Operation& op) {
+  static constexpr std::pair<std::string_view, ReadHandler> kReads[] = {
+      {"prints", list_and_adopt_prints},
+      {"status", status},
+      {"context", context},
+      {"image", image},
+      {"history", history},
+      {"manifest_get", manifest_get},
+      {"look", look},
+      {"spools", spools},
+      {"spool", spool},
+      {"printer_history", printer_history},
+      {"preflight", preflight},
+  };
+  for (const auto& [row, handler] : kReads) {
+    if (row == op.name && op.method == Method::kGet) return handler;
+  }
+  defect(fmt::format("the operation `{}` is declared as {} and this router serves no such route",
+                     op.name, name(op.method)));
+}
+
+// --- The service. ----------------------------------------------------------------------
+
+class Api : public HttpService {
+ public:
+  explicit Api(ApiContext context) : context_(std::move(context)) {}
+
+  BodyPlan plan(const HttpHead& head) override;
+  HttpResponse handle(HttpRequest request, std::any admitted) override;
+  HttpResponse too_large(const HttpHead&) override { return body_too_large(); }
+
+ private:
+  static BodyPlan answer_after_drain(HttpResponse response) {
+    return BodyPlan{BodyPlan::Kind::answer_after_drain, kBodyLimit, std::move(response), {}};
+  }
+  HttpResponse unauthenticated() const;
+  std::optional<Caller> authenticate(const HttpHead& head) const;
+  HttpResponse serve(const Admitted& admitted, const HttpRequest& request);
+
+  ApiContext context_;
+};
+
+HttpResponse Api::unauthenticated() const {
+  const std::string text =
+      context_.operator_credential && context_.operator_credential->configured()
+          ? fmt::format("this server's API requires the credential it is configured with, "
+                        "presented as `Authorization: Bearer <credential>`. An operator "
+                        "without one runs `{}`",
+                        kCredentialIssue)
+          : fmt::format("this server's API requires a credential, presented as `Authorization: "
+                        "Bearer <credential>`, and this server has no operator credential yet: "
+                        "run `{}` as the operator, put the `api.credential_verifier` line it "
+                        "prints into the server's configuration, and restart the service",
+                        kCredentialIssue);
+  HttpResponse res = refusal(401, text);
+  res.set(http::field::www_authenticate, "Bearer");
+  return res;
+}
+
+std::optional<Caller> Api::authenticate(const HttpHead& head) const {
+  const auto [first, last] = head.equal_range(http::field::authorization);
+  if (first == last || std::next(first) != last) return std::nullopt;
+  const std::string_view value = first->value();
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!value.starts_with(kScheme)) return std::nullopt;
+  return admit(context_, value.substr(kScheme.size()));
+}
+
+BodyPlan Api::plan(const HttpHead& head) {
+  std::string_view path = head.target();
+  path = path.substr(0, path.find('?'));
+  if (path != kPrefix && !path.starts_with(std::string(kPrefix) + "/")) {
+    return answer_after_drain(empty(404));
+  }
+  std::optional<Caller> caller = authenticate(head);
+  if (!caller) return answer_after_drain(unauthenticated());
+
+  const auto segments = segments_of(path.substr(kPrefix.size()));
+  const std::optional<Method> method = method_of(head.method());
+  const Operation* served = nullptr;
+  std::string allowed;
+  for (const Operation& op : operations()) {
+    if (!matches(op, segments)) continue;
+    if (method == op.method) served = &op;
+    if (!allowed.empty()) allowed += ',';
+    allowed += name(op.method);
+  }
+  if (served == nullptr) {
+    if (allowed.empty()) {
+      return answer_after_drain(refusal(404, "no operation of this server is served at that path"));
+    }
+    HttpResponse res = empty(405);
+    res.set(http::field::allow, allowed);
+    return answer_after_drain(std::move(res));
+  }
+
+  Admitted admitted;
+  admitted.operation = served;
+  admitted.caller = std::move(*caller);
+  if (auto read = read_parameters(*served, segments, admitted); !read) {
+    return answer_after_drain(std::move(read.error()));
+  }
+  if (const std::size_t mark = head.target().find('?'); mark != std::string_view::npos) {
+    admitted.query = query_pairs(head.target().substr(mark + 1));
+  }
+  if (auto read = read_query(admitted); !read) return answer_after_drain(std::move(read.error()));
+  // What needs no body is refused before the body is looked at.
+  const bool operator_only = served->name == "start_print" || served->name == "manifest_set";
+  if (operator_only) {
+    if (auto refused = operator_refused(admitted.caller, command_for(served->name))) {
+      return answer_after_drain(std::move(*refused));
+    }
+  }
+  if (admitted.print) {
+    if (auto refused = scope_refused(admitted.caller, *admitted.print)) {
+      return answer_after_drain(std::move(*refused));
+    }
+  }
+  return BodyPlan{BodyPlan::Kind::read, kBodyLimit, std::nullopt, std::move(admitted)};
+}
+
+HttpResponse Api::handle(HttpRequest request, std::any admitted_any) {
+  const auto* admitted = std::any_cast<Admitted>(&admitted_any);
+  if (admitted == nullptr) return refusal(500, "the request reached no operation");
+  // A turn's request acts only while its credential lives; the turn's
+  // revocation waits for it to be answered.
+  const std::optional<TurnTicket> ticket =
+      admitted->caller.turn ? context_.turns->enter(*admitted->caller.turn) : std::nullopt;
+  if (admitted->caller.turn && !ticket) return unauthenticated();
+  try {
+    return serve(*admitted, request);
+  } catch (const std::exception& e) {
+    return refusal(500, e.what());
+  }
+}
+
+HttpResponse Api::serve(const Admitted& admitted, const HttpRequest& request) {
+  const Operation& op = *admitted.operation;
+  switch (op.body.kind) {
+    case BodyKind::kPrintAction:
+      return print_action(context_, admitted, request);
+    case BodyKind::kSpoolCommand:
+      return spool_command(context_, admitted, request);
+    case BodyKind::kManifest:
+      return manifest_set(context_, admitted, request);
+    case BodyKind::kNone:
+      break;
+  }
+  return read_handler(op)(context_, admitted);
+}
+
+}  // namespace
+
+std::string Caller::description() const {
+  if (!turn) return "the operator";
+  return fmt::format("the agent in session `{}` on print {}", turn->session,
+                     turn->print.to_string());
+}
+
+std::optional<Caller> admit(const ApiContext& context, std::string_view credential) {
+  if (context.turns) {
+    if (auto turn = context.turns->admit(credential)) return Caller{std::move(*turn)};
+  }
+  if (context.operator_credential && context.operator_credential->admits(credential)) {
+    return Caller{};
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<HttpService> make_api(ApiContext context) {
+  for (const Operation& op : operations()) {
+    if (op.body.kind == BodyKind::kNone) read_handler(op);
+  }
+  return std::make_shared<Api>(std::move(context));
+}
+
+}  // namespace halvora_server

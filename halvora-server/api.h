@@ -1,0 +1,46 @@
+// The HTTP API under "/v1": one route per catalogue row, every request
+// admitted by its bearer credential (a live turn credential first, then the
+// operator's) before any route or fallback answers, and the handlers that
+// turn requests into the core's operations.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvora-core/store.h"
+#include "halvora-core/supervisor.h"
+#include "halvora-server/credential.h"
+#include "halvora-server/http_service.h"
+#include "halvora-server/turns.h"
+
+namespace halvora_server {
+
+// What every handler works with, shared for the server's lifetime.
+struct ApiContext {
+  std::shared_ptr<halvora::Supervisor> supervisor;
+  // The handles the handlers read and write directly (manifests, reads).
+  halvora::Stores stores;
+  std::shared_ptr<TurnCredentials> turns;
+  std::shared_ptr<const OperatorCredential> operator_credential;
+};
+
+// Who a request acts as: the operator, or a supervision turn scoped to its print.
+struct Caller {
+  std::optional<AdmittedTurn> turn;
+
+  bool is_operator() const { return !turn; }
+  // "the operator", or "the agent in session `{}` on print {}".
+  std::string description() const;
+};
+
+// Admits a presented credential: a live turn's first, then the operator's.
+std::optional<Caller> admit(const ApiContext& context, std::string_view credential);
+
+// The API as the HTTP transport serves it. Every path outside "/v1" is
+// answered 404 without a body; the webhook route is the transport's to
+// serve beside it.
+std::shared_ptr<HttpService> make_api(ApiContext context);
+
+}  // namespace halvora_server

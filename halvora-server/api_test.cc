@@ -1,0 +1,792 @@
+// The API driven through its transport seam, over the real store and the
+// in-memory printer: no sockets.
+#include "halvora-server/api.h"
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "codec/source.h"
+#include "halvora-core/core_testing.h"
+#include "halvora-printer-api/fake_printer.h"
+#include "halvora-server/wire.h"
+#include "halvora-store-sqlite/scratch.h"
+#include "halvora-supervisor-api/fake_supervisor.h"
+#include "halvora-vision-api/fake_vision.h"
+
+namespace halvora_server {
+namespace {
+
+namespace http = boost::beast::http;
+using halvora::FakePrinter;
+using halvora::PrintId;
+
+constexpr std::string_view kOperatorSecret = "operator secret";
+constexpr std::string_view kConfiguredText =
+    "this server's API requires the credential it is configured with, presented as "
+    "`Authorization: Bearer <credential>`. An operator without one runs `halvora credential "
+    "issue`";
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+  std::string www_authenticate;
+  BodyPlan::Kind plan = BodyPlan::Kind::read;
+
+  // The member at a JSON pointer of the body, compact.
+  std::string at(std::string_view pointer) const {
+    auto value = codec::parse(body);
+    if (!value) return "<no JSON>";
+    const codec::Value* at = &*value;
+    while (!pointer.empty()) {
+      pointer.remove_prefix(1);
+      const std::string_view token = pointer.substr(0, pointer.find('/'));
+      pointer.remove_prefix(token.size());
+      if (at->is_array()) {
+        const std::size_t index = std::stoul(std::string(token));
+        if (index >= at->as_array().size()) return "<absent>";
+        at = &at->as_array()[index];
+      } else {
+        at = at->find(token);
+      }
+      if (at == nullptr) return "<absent>";
+    }
+    return codec::compact(*at);
+  }
+  std::string error() const { return at("/error"); }
+};
+
+// The JSON text as the replies spell it: compact, members in byte order.
+std::string sorted(std::string_view text) { return codec::compact(*codec::parse(text)); }
+
+struct Request {
+  http::verb method = http::verb::post;
+  std::string target;
+  std::string body;
+  std::optional<std::string> credential = std::string(kOperatorSecret);
+  std::string content_type = "application/json";
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    supervisor_ = halvora::Supervisor::create(
+        halvora::test_support::road_config(
+            halvora::test_support::everyone_everything(halvora::ActionKind::kRetireSpool)),
+        printer_, scratch_.stores(),
+        std::make_shared<halvora::FakeVision>(), std::make_shared<halvora::FakeSupervisor>(),
+        clock_);
+    supervisor_->install_turn_authority(turns_);
+    printer_->set_snapshot(halvora::test_support::printing_snapshot());
+    print_ = scratch_->open_print(std::nullopt, "benchy.gcode")->id;
+    build(OperatorCredential(*ApiCredential::make(std::string(kOperatorSecret))));
+  }
+  void TearDown() override {
+    api_.reset();
+    halvora::test_support::let_go(supervisor_);
+  }
+
+  void build(OperatorCredential credential) {
+    api_ = make_api(ApiContext{supervisor_, scratch_.stores(), turns_,
+                               std::make_shared<const OperatorCredential>(credential)});
+  }
+
+  Reply call(const Request& r) {
+    HttpRequest request{r.method, r.target, 11};
+    if (r.credential) request.set(http::field::authorization, "Bearer " + *r.credential);
+    if (!r.content_type.empty()) request.set(http::field::content_type, r.content_type);
+    request.body() = r.body;
+    request.prepare_payload();
+    BodyPlan plan = api_->plan(request.base());
+    HttpResponse response;
+    if (plan.kind != BodyPlan::Kind::read) {
+      EXPECT_TRUE(plan.answer.has_value());
+      response = *plan.answer;
+    } else if (request.body().size() > plan.limit) {
+      response = api_->too_large(request.base());
+    } else {
+      response = api_->handle(std::move(request), std::move(plan.admitted));
+    }
+    return Reply{response.result_int(), response.body(),
+                 std::string(response[http::field::content_type]),
+                 std::string(response[http::field::www_authenticate]), plan.kind};
+  }
+  Reply post(std::string target, std::string body,
+             std::optional<std::string> credential = std::string(kOperatorSecret)) {
+    return call({http::verb::post, std::move(target), std::move(body), std::move(credential)});
+  }
+  Reply get(std::string target,
+            std::optional<std::string> credential = std::string(kOperatorSecret)) {
+    return call({http::verb::get, std::move(target), "", std::move(credential), ""});
+  }
+  std::string action(std::string_view name, const PrintId* on = nullptr) const {
+    return "/v1/prints/" + (on ? *on : print_).to_string() + "/actions/" + std::string(name);
+  }
+
+  // A live turn on `print`, and its credential.
+  std::string open_turn(const PrintId& print, std::string session = "halvora-1") {
+    turn_ = turns_->open(print);
+    return turn_->access()->issue(*halvora::TurnSession::make(std::move(session)))->credential();
+  }
+
+  halvora::ScratchStore scratch_;
+  std::shared_ptr<FakePrinter> printer_ = std::make_shared<FakePrinter>();
+  std::shared_ptr<halvora::ManualClock> clock_ =
+      std::make_shared<halvora::ManualClock>(
+          *halvora::Timestamp::from_str("2026-03-01T10:00:00Z"));
+  std::shared_ptr<halvora::Supervisor> supervisor_;
+  std::shared_ptr<TurnCredentials> turns_ = std::make_shared<TurnCredentials>(std::nullopt);
+  std::optional<halvora::OpenedTurn> turn_;
+  std::shared_ptr<HttpService> api_;
+  PrintId print_;
+};
+
+constexpr std::string_view kPause = R"({"reason":"look closer","actor":"operator"})";
+
+// --- Admission. ---
+
+TEST_F(ApiTest, RequestsWithoutAnAdmittedCredentialAre401) {
+  const struct {
+    std::vector<std::string> authorization;
+  } cases[] = {
+      {{}},
+      {{"bearer operator secret"}},
+      {{"Bearer"}},
+      {{"Bearer  operator secret"}},
+      {{"Bearer "}},
+      {{"Bearer operator secre"}},
+      {{"Basic b3BlcmF0b3I="}},
+      {{"Bearer operator secret", "Bearer operator secret"}},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{http::verb::get, "/v1/prints", 11};
+    for (const auto& value : c.authorization) request.insert(http::field::authorization, value);
+    const BodyPlan plan = api_->plan(request.base());
+    ASSERT_EQ(plan.kind, BodyPlan::Kind::answer_after_drain);
+    EXPECT_EQ(plan.limit, kBodyLimit);
+    ASSERT_TRUE(plan.answer);
+    EXPECT_EQ(plan.answer->result_int(), 401u);
+    EXPECT_EQ((*plan.answer)[http::field::www_authenticate], "Bearer");
+    EXPECT_EQ(plan.answer->body(), R"({"error":")" + std::string(kConfiguredText) + R"("})");
+  }
+}
+
+TEST_F(ApiTest, WithoutAnOperatorCredentialTheRefusalSaysHowToMakeOne) {
+  build(OperatorCredential());
+  const Reply reply = get("/v1/prints");
+  EXPECT_EQ(reply.status, 401u);
+  EXPECT_EQ(reply.error(),
+            R"("this server's API requires a credential, presented as `Authorization: Bearer )"
+            R"(<credential>`, and this server has no operator credential yet: run `halvora )"
+            R"(credential issue` as the operator, put the `api.credential_verifier` line it )"
+            R"(prints into the server's configuration, and restart the service")");
+}
+
+TEST_F(ApiTest, ALiveTurnCredentialIsAdmittedUntilItsTurnEnds) {
+  const std::string credential = open_turn(print_);
+  EXPECT_EQ(post(action("pause"), R"({"reason":"r","actor":{"agent":{"session_name":"halvora-1"}}})",
+                 credential)
+                .status,
+            200u);
+  std::move(*turn_).revoke();
+  EXPECT_EQ(post(action("resume"), R"({"reason":"r","actor":"operator"})", credential).status,
+            401u);
+}
+
+TEST_F(ApiTest, ATurnRevokedWhileItsRequestWaitsActsNoMore) {
+  const std::string credential = open_turn(print_);
+  HttpRequest request{http::verb::post, action("pause"), 11};
+  request.set(http::field::authorization, "Bearer " + credential);
+  request.set(http::field::content_type, "application/json");
+  request.body() = R"({"reason":"r","actor":{"agent":{"session_name":"halvora-1"}}})";
+  BodyPlan plan = api_->plan(request.base());
+  ASSERT_EQ(plan.kind, BodyPlan::Kind::read);
+  std::move(*turn_).revoke();
+  const HttpResponse response = api_->handle(std::move(request), std::move(plan.admitted));
+  EXPECT_EQ(response.result_int(), 401u);
+  EXPECT_EQ(std::ranges::count(printer_->calls(), FakePrinter::Operation::kPause), 0);
+}
+
+// --- Routing. ---
+
+TEST_F(ApiTest, PathsAndMethodsAreRoutedFromTheCatalogue) {
+  const std::string print = print_.to_string();
+  const struct {
+    http::verb method;
+    std::string target;
+    bool credential;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {http::verb::get, "/v1/nothing", true, 404,
+       R"({"error":"no operation of this server is served at that path"})"},
+      {http::verb::delete_, "/v1/nothing", true, 404,
+       R"({"error":"no operation of this server is served at that path"})"},
+      {http::verb::get, "/v1/prints/", true, 404,
+       R"({"error":"no operation of this server is served at that path"})"},
+      {http::verb::get, "/v1", true, 404,
+       R"({"error":"no operation of this server is served at that path"})"},
+      {http::verb::get, "/v1/nothing", false, 401, ""},
+      {http::verb::post, "/v1/prints/" + print + "/status", true, 405, ""},
+      {http::verb::post, "/v1/prints/" + print + "/status", false, 401, ""},
+      {http::verb::delete_, "/v1/prints/" + print + "/manifest", true, 405, ""},
+      {http::verb::get, "/v1/prints/" + print + "/actions/pause", true, 405, ""},
+      {http::verb::get, "/elsewhere", false, 404, ""},
+      {http::verb::post, "/v1x/prints", false, 404, ""},
+      {http::verb::get, "/", true, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = call({c.method, c.target, "",
+                              c.credential ? std::optional(std::string(kOperatorSecret))
+                                           : std::nullopt,
+                              ""});
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status != 401) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
+TEST_F(ApiTest, TheManifestPathServesTwoMethods) {
+  HttpRequest request{http::verb::delete_, "/v1/prints/" + print_.to_string() + "/manifest", 11};
+  request.set(http::field::authorization, "Bearer operator secret");
+  const BodyPlan plan = api_->plan(request.base());
+  ASSERT_TRUE(plan.answer);
+  EXPECT_EQ((*plan.answer)[http::field::allow], "GET,PUT");
+}
+
+TEST_F(ApiTest, APathSegmentThatIsNoIdentifierIs400) {
+  const Reply reply = post("/v1/prints/not-an-id/actions/pause", std::string(kPause));
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_TRUE(reply.body.starts_with("Invalid URL: PrintId is not valid: ")) << reply.body;
+  EXPECT_TRUE(reply.content_type.starts_with("text/plain"));
+  // A percent-encoded identifier is decoded first.
+  const std::string id = print_.to_string();
+  const std::string encoded = fmt::format("%{:02X}", id[0]) + id.substr(1);
+  EXPECT_EQ(post("/v1/prints/" + encoded + "/actions/pause", std::string(kPause)).status, 200u);
+}
+
+// --- The order of refusals. ---
+
+TEST_F(ApiTest, AdmissionComesBeforeTheBodyLimitAndScopeBeforeTheBody) {
+  const std::string huge(kBodyLimit + 1, ' ');
+  EXPECT_EQ(post(action("pause"), huge, std::nullopt).status, 401u);
+  EXPECT_EQ(post(action("pause"), huge).status, 413u);
+  EXPECT_EQ(post(action("pause"), huge).body,
+            "Failed to buffer the request body: length limit exceeded");
+
+  const PrintId other = scratch_->open_print(std::nullopt, "other.gcode")->id;
+  const std::string credential = open_turn(print_);
+  const struct {
+    std::string target;
+    std::string body;
+    std::string error_start;
+  } refused[] = {
+      {action("start_print"), "", "this request authenticated as the agent in session "},
+      {action("start_print"), huge, "this request authenticated as the agent in session "},
+      {action("pause", &other), "{", "this request authenticated as the agent in session "},
+      {action("pause", &other), huge, "this request authenticated as the agent in session "},
+  };
+  for (const auto& c : refused) {
+    const Reply reply = post(c.target, c.body, credential);
+    EXPECT_EQ(reply.status, 403u) << c.target;
+    EXPECT_TRUE(reply.error().starts_with("\"" + c.error_start)) << reply.body;
+  }
+  EXPECT_EQ(post(action("start_print"), "", credential).error(),
+            "\"this request authenticated as the agent in session `halvora-1` on print " +
+                print_.to_string() +
+                " and asks for `start-print`, which is the operator's alone: a supervision "
+                "turn's credential does not reach it\"");
+  EXPECT_EQ(post(action("pause", &other), "{", credential).error(),
+            "\"this request authenticated as the agent in session `halvora-1` on print " +
+                print_.to_string() + " and names print " + other.to_string() +
+                ": a supervision turn's credential reaches its own print alone\"");
+  // The operator's malformed body gets the framework's refusal instead.
+  EXPECT_EQ(post(action("pause", &other), "{").status, 400u);
+}
+
+// --- Print action bodies. ---
+
+TEST_F(ApiTest, BodiesTheFrameworkRefusesArePlainText) {
+  const struct {
+    std::string body;
+    std::string content_type;
+    unsigned status;
+    std::string text;
+  } cases[] = {
+      {std::string(kPause), "text/plain", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {std::string(kPause), "", 415, "Expected request with `Content-Type: application/json`"},
+      {"{", "application/json", 400,
+       "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {R"({"reason":"r"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `actor` at line "
+       "1 column 14"},
+      {R"({"reason":"r","actor":"operator","speed":1})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: unknown field `speed`"},
+      {R"({"reason":"r","reason":"s","actor":"operator"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `reason`"},
+      {R"({"reason":"r","actor":"operator","tool":"one"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: tool: invalid type: string "
+       "\"one\", expected i64"},
+      {R"({"reason":"r","actor":"operator","manifest":["a",1]})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: manifest[1]: invalid type: "
+       "integer `1`, expected a string"},
+      {R"({"reason":"r","actor":"operator","file_name":"../x"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: file_name: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply reply = call({http::verb::post, action("pause"), c.body,
+                              std::string(kOperatorSecret), c.content_type});
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
+    EXPECT_TRUE(reply.content_type.starts_with("text/plain")) << reply.content_type;
+  }
+  EXPECT_EQ(call({http::verb::post, action("pause"), std::string(kPause),
+                  std::string(kOperatorSecret), "application/merge-patch+json; charset=utf-8"})
+                .status,
+            200u);
+}
+
+TEST_F(ApiTest, ActorClaimsAreTheCallersOwn) {
+  const std::string credential = open_turn(print_, "halvora-1");
+  const std::string agent = R"({"agent":{"session_name":"halvora-1"}})";
+  const std::string spaced = R"({"agent":{"session_name":"halvora-1 "}})";
+  const std::string turn = "the agent in session `halvora-1` on print " + print_.to_string();
+  const std::string other = "a request acts as the identity its credential authenticated, and no other";
+  const std::string system = "no credential may claim the system, whose actions are the server's own";
+  const struct {
+    bool operator_calls;
+    std::string actor;
+    std::string error;  // empty when allowed
+  } cases[] = {
+      {true, R"("operator")", ""},
+      {true, R"("system")",
+       "this request authenticated as the operator and claims to be the system: " + system},
+      {true, agent,
+       "this request authenticated as the operator and claims to be the agent in session "
+       "`halvora-1`: " + other},
+      {false, agent, ""},
+      {false, spaced,
+       "this request authenticated as " + turn +
+           " and claims to be the agent in session `halvora-1 `: " + other},
+      {false, R"("operator")",
+       "this request authenticated as " + turn + " and claims to be the operator: " + other},
+      {false, R"("system")",
+       "this request authenticated as " + turn + " and claims to be the system: " + system},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.actor);
+    clock_->advance(10);  // past the agent's minimum interval
+    const Reply reply = post(action("set_fan_percent"),
+                             R"({"percent":50,"reason":"r","actor":)" + c.actor + "}",
+                             c.operator_calls ? std::string(kOperatorSecret) : credential);
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.status, 200u) << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 403u);
+      EXPECT_EQ(reply.error(), "\"" + c.error + "\"");
+    }
+  }
+}
+
+TEST_F(ApiTest, ReasonsAndRequiredMembersAreCheckedInOrder) {
+  const struct {
+    std::string_view action;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"pause", R"({"actor":"operator"})", "every mutating request carries a `reason`, and this one carries none"},
+      {"pause", R"({"reason":" \t ","actor":"operator"})", "every mutating request carries a `reason`, and this one carries none"},
+      {"pause", R"({"reason":null,"actor":"operator"})", "every mutating request carries a `reason`, and this one carries none"},
+      {"set_tool_target_c", R"({"reason":"r","actor":"operator"})", "this operation needs `tool`, and the request carries none"},
+      {"set_tool_target_c", R"({"reason":"r","actor":"operator","tool":0})", "this operation needs `target_c`, and the request carries none"},
+      {"start_print", R"({"reason":"r","actor":"operator"})", "this operation needs `file_name`, and the request carries none"},
+      {"acknowledge_failure", R"({"reason":"r","actor":"operator"})", "this operation needs `event_id`, and the request carries none"},
+      {"set_feedrate_factor", R"({"reason":"r","actor":"operator","percent":3})", "this operation needs `factor`, and the request carries none"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = post(action(c.action), c.body);
+    EXPECT_EQ(reply.status, 400u) << c.body;
+    EXPECT_EQ(reply.error(), "\"" + c.error + "\"") << c.body;
+  }
+}
+
+TEST_F(ApiTest, ActionsAreAnsweredWithTheirRecord) {
+  // A member the action does not use is ignored; the reason is stored trimmed.
+  Reply reply = post(action("pause"), R"({"reason":"  look closer ","actor":"operator","factor":3})");
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/record/decision"), R"("accepted")");
+  EXPECT_EQ(reply.at("/record/request/action/reason"), R"("look closer")");
+  EXPECT_EQ(reply.at("/record/outcome"), R"("succeeded")");
+  EXPECT_EQ(reply.at("/intervention"), "<absent>");
+  EXPECT_EQ(reply.at("/printer_refusal"), "<absent>");
+  EXPECT_EQ(reply.content_type, "application/json");
+
+  reply = post(action("resume"), std::string(kPause));
+  ASSERT_EQ(reply.status, 200u);
+  reply = post(action("set_feedrate_factor"),
+               R"({"factor":0.8,"duration_s":60,"reason":"r","actor":"operator"})");
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/intervention/applied_value"), "0.8");
+
+  // Outside the configured range: the policy refuses.
+  reply = post(action("set_feedrate_factor"), R"({"factor":2,"reason":"r","actor":"operator"})");
+  EXPECT_EQ(reply.status, 409u) << reply.body;
+  EXPECT_NE(reply.at("/record/decision/rejected"), "<absent>");
+  EXPECT_EQ(reply.at("/printer_refusal"), "<absent>");
+
+  // Accepted, and the printer refused it.
+  printer_->fail_next(FakePrinter::Operation::kSetFanPercent,
+                      halvora::PrinterError{halvora::PrinterError::InvalidState{"busy"}});
+  reply = post(action("set_fan_percent"), R"({"percent":40,"reason":"r","actor":"operator"})");
+  EXPECT_EQ(reply.status, 502u) << reply.body;
+  EXPECT_EQ(reply.at("/record/decision"), R"("accepted")");
+  EXPECT_NE(reply.at("/printer_refusal"), "<absent>");
+  EXPECT_EQ(reply.at("/printer_refusal"), reply.at("/record/outcome/failed/reason"));
+}
+
+TEST_F(ApiTest, AnUnknownPrintIs404) {
+  const PrintId unknown = PrintId::mint();
+  const Reply reply = post(action("pause", &unknown), std::string(kPause));
+  EXPECT_EQ(reply.status, 404u);
+  EXPECT_EQ(reply.error(), "\"there is no print " + unknown.to_string() + "\"");
+}
+
+// --- Spool commands. ---
+
+constexpr std::string_view kRegister =
+    R"({"name":"red","material":"PLA","initial_g":1000,"reason":"new roll")";
+
+TEST_F(ApiTest, SpoolCommandBodiesAreCheckedInOrder) {
+  const std::string spool = halvora::SpoolId::mint().to_string();
+  const std::string load = "/v1/spools/" + spool + "/actions/load_spool";
+  const std::string register_spool = "/v1/spools/actions/register_spool";
+  const struct {
+    std::string target;
+    std::string body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {register_spool, "[1]", 400, "a spool command's body is a document of its fields"},
+      {register_spool, R"({"reason":"r"})", 400,
+       "this operation needs `actor`, and the request carries none"},
+      {register_spool, R"({"actor":"robot"})", 400, "`actor` is not an actor this system has: "},
+      {register_spool, R"({"actor":"system","reason":"r"})", 403,
+       "this request authenticated as the operator and claims to be the system: "},
+      {register_spool, R"({"actor":"operator","reason":7})", 400,
+       "every mutating request carries a `reason`, and this one carries none"},
+      {register_spool, R"({"actor":"operator","reason":"  "})", 400,
+       "every mutating request carries a `reason`, and this one carries none"},
+      {load, R"({"actor":"operator","reason":"r","tool":0,"command":"load_spool"})", 400,
+       "a spool command's body does not carry `command`: the operation it is sent to names it"},
+      {load, R"({"actor":"operator","reason":"r","tool":0,"spool_id":")" + spool + "\"}", 400,
+       "a spool command's body does not carry `spool_id`: the operation it is sent to names it"},
+      {register_spool, std::string(kRegister) + R"(,"actor":"operator","spool_id":")" + spool + "\"}",
+       400,
+       "a spool command's body does not carry `spool_id`: the operation it is sent to names it"},
+      {load, R"({"actor":"operator","reason":"r","tool":0,"colour":"red"})", 400,
+       "this is not a `load_spool` body: unknown field `colour`"},
+      {"/v1/spools/nope/actions/load_spool", "{}", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply reply = post(c.target, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(reply.error().starts_with("\"" + c.error)) << reply.body;
+    }
+  }
+  const Reply text = call({http::verb::post, register_spool, "{}", std::string(kOperatorSecret),
+                           "text/plain"});
+  EXPECT_EQ(text.status, 415u);
+}
+
+TEST_F(ApiTest, SpoolCommandsAreOpenToATurnActingAsItself) {
+  const std::string credential = open_turn(print_, "halvora-7");
+  const std::string agent = R"("actor":{"agent":{"session_name":"halvora-7"}})";
+  Reply reply = post("/v1/spools/actions/register_spool",
+                     std::string(kRegister) + R"(,"actor":"operator"})", credential);
+  EXPECT_EQ(reply.status, 403u);
+  reply = post("/v1/spools/actions/register_spool", std::string(kRegister) + "," + agent + "}",
+               credential);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/decision"), R"("accepted")");
+  const std::string spool = reply.at("/spool/id");
+  ASSERT_EQ(spool.size(), 38u) << reply.body;
+  const std::string on = "/v1/spools/" + spool.substr(1, 36) + "/actions/";
+
+  reply = post(on + "load_spool", R"({"tool":0,"reason":"  fit it  ",)" + agent + "}", credential);
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/spool/loaded_on_tool"), "0");
+  EXPECT_NE(reply.at("/events/0/kind"), "<absent>");
+
+  // The ledger refuses what it cannot take.
+  reply = post("/v1/spools/actions/register_spool",
+               R"({"name":"x","material":" ","initial_g":1,"reason":"r","actor":"operator"})");
+  EXPECT_EQ(reply.status, 409u) << reply.body;
+  EXPECT_NE(reply.at("/decision/rejected"), "<absent>");
+  EXPECT_NE(reply.at("/events"), "<absent>");
+
+  for (const char* command : {"unload_spool", "retire_spool"}) {
+    reply = post(on + command, R"({"reason":"r",)" + agent + "}", credential);
+    EXPECT_EQ(reply.status, 200u) << command << reply.body;
+  }
+}
+
+// --- Manifests. ---
+
+std::string manifest_body(std::string_view feedrate, std::string_view reason = "set") {
+  return R"({"reason":")" + std::string(reason) +
+         R"(","manifest":{"file_name":"benchy.gcode","material":"PLA","nozzle_diameter_mm":0.4,)"
+         R"("slicer_profile":"fine","allowed":{"feedrate":)" +
+         std::string(feedrate) + R"(,"tool_target:5":{"min":0,"max":1}},"metadata":{}}})";
+}
+
+TEST_F(ApiTest, AManifestIsSetByTheOperatorWithItsNarrowings) {
+  const std::string target = "/v1/prints/" + print_.to_string() + "/manifest";
+  const auto put = [&](std::string body,
+                       std::optional<std::string> credential = std::string(kOperatorSecret)) {
+    return call({http::verb::put, target, std::move(body), std::move(credential)});
+  };
+  Reply reply = get(target);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"narrowings":[]})");
+
+  reply = put(manifest_body(R"({"min":0.6,"max":1.2})"));
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/narrowings"), "[]");
+
+  reply = put(manifest_body(R"({"min":0.1,"max":1.2})"));
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/narrowings"),
+            sorted(R"([{"adjustable":"feedrate","requested":{"min":0.1,"max":1.2},)"
+                   R"("applied":{"min":0.5,"max":1.2}}])"));
+  EXPECT_TRUE(reply.body.find(R"("narrowings":[{"adjustable":"feedrate","requested":)") !=
+              std::string::npos)
+      << reply.body;
+  EXPECT_EQ(reply.at("/manifest/allowed/feedrate"), sorted(R"({"min":0.1,"max":1.2})"));
+  ASSERT_EQ(put(manifest_body(R"({"min":0.1,"max":1.2})")).status, 200u);
+
+  reply = get(target);
+  EXPECT_EQ(reply.at("/manifest/slicer_profile"), R"("fine")");
+  EXPECT_EQ(reply.at("/narrowings/1/adjustable"), R"("feedrate")");
+  EXPECT_EQ(reply.at("/narrowings/2"), "<absent>");
+
+  const struct {
+    std::string body;
+    unsigned status;
+    std::string start;
+  } refused[] = {
+      {R"({"reason":"r"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `manifest`"},
+      {manifest_body(R"({"min":0.6,"max":1.2})").insert(1, R"("extra":1,)"), 422,
+       "Failed to deserialize the JSON body into the target type: unknown field `extra`, "
+       "expected `reason` or `manifest`"},
+      {manifest_body(R"({"min":0.6,"max":1.2})", R"( \t\n )"), 400,
+       R"({"error":"every mutating request carries a `reason`, and this one carries none"})"},
+  };
+  for (const auto& c : refused) {
+    reply = put(c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_TRUE(reply.body.starts_with(c.start)) << reply.body;
+  }
+
+  const PrintId unknown = PrintId::mint();
+  reply = call({http::verb::put, "/v1/prints/" + unknown.to_string() + "/manifest",
+                manifest_body(R"({"min":0.6,"max":1.2})")});
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.error(), R"("the constraint manifests.print_id refused the write")");
+}
+
+TEST_F(ApiTest, ATurnReadsItsOwnManifestAndSetsNone) {
+  const std::string target = "/v1/prints/" + print_.to_string() + "/manifest";
+  const std::string credential = open_turn(print_);
+  EXPECT_EQ(get(target, credential).status, 200u);
+  for (const std::string& body : {manifest_body(R"({"min":0.6,"max":1.2})"), std::string("{")}) {
+    const Reply reply = call({http::verb::put, target, body, credential});
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_TRUE(reply.error().ends_with(
+        "asks for `manifest-set`, which is the operator's alone: a supervision turn's "
+        "credential does not reach it\""));
+  }
+  const PrintId other = scratch_->open_print(std::nullopt, "other.gcode")->id;
+  EXPECT_EQ(get("/v1/prints/" + other.to_string() + "/manifest", credential).status, 403u);
+}
+
+// --- Reads. ---
+
+TEST_F(ApiTest, TheListingAdoptsARunningJobOnce) {
+  ASSERT_TRUE(scratch_->end_print(print_, halvora::PrinterState::operational(),
+                                  clock_->now(), "done"));
+  printer_->set_job(halvora::JobSnapshot{.file_name = "other.gcode",
+                                         .print_time_s = 30,
+                                         .state = halvora::PrinterState::printing()});
+  Reply reply = get("/v1/prints");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const std::string active = reply.at("/active");
+  EXPECT_EQ(reply.at("/prints/0/id"), active);
+  EXPECT_EQ(reply.at("/prints/0/file_name"), R"("other.gcode")");
+  EXPECT_EQ(reply.at("/prints/0/narrowings"), "<absent>");
+  EXPECT_EQ(reply.at("/prints/2"), "<absent>");
+  // A turn lists every print too, and nothing more is adopted.
+  reply = get("/v1/prints", open_turn(print_));
+  EXPECT_EQ(reply.at("/active"), active);
+  EXPECT_EQ(reply.at("/prints/2"), "<absent>");
+}
+
+TEST_F(ApiTest, StatusAndContextOfAPrint) {
+  const PrintId unknown = PrintId::mint();
+  for (const char* read : {"status", "context"}) {
+    const Reply reply = get("/v1/prints/" + unknown.to_string() + "/" + read);
+    EXPECT_EQ(reply.status, 404u) << read;
+    EXPECT_EQ(reply.error(), "\"there is no print " + unknown.to_string() + "\"");
+  }
+  Reply reply = get("/v1/prints/" + print_.to_string() + "/status");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/print/id"), "\"" + print_.to_string() + "\"");
+  EXPECT_NE(reply.at("/printer"), "<absent>");
+  EXPECT_EQ(reply.at("/session"), "<absent>");
+  EXPECT_EQ(reply.at("/interventions"), "[]");
+  reply = get("/v1/prints/" + print_.to_string() + "/context");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/context/print/id"), "\"" + print_.to_string() + "\"");
+  EXPECT_EQ(reply.at("/image_path"), "<absent>");
+
+  const PrintId other = scratch_->open_print(std::nullopt, "other.gcode")->id;
+  const std::string credential = open_turn(print_);
+  EXPECT_EQ(get("/v1/prints/" + other.to_string() + "/status", credential).status, 403u);
+  EXPECT_EQ(get("/v1/prints/" + print_.to_string() + "/status", credential).status, 200u);
+}
+
+TEST_F(ApiTest, QueryRecordsAreReadBeforeTheScope) {
+  const PrintId other = scratch_->open_print(std::nullopt, "other.gcode")->id;
+  const std::string history = "/v1/prints/" + print_.to_string() + "/history";
+  const struct {
+    std::string target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {history + "?limit=x", 400,
+       "Failed to deserialize query string: limit: invalid digit found in string"},
+      {history + "?limit=", 400,
+       "Failed to deserialize query string: limit: cannot parse integer from empty string"},
+      {history + "?limit=4294967296", 400,
+       "Failed to deserialize query string: limit: number too large to fit in target type"},
+      {history + "?limit=1&limit=2", 400, "Failed to deserialize query string: duplicate field `limit`"},
+      {history + "?limit=1001", 400, R"({"error":"1001 was asked for, and the limit is 1000"})"},
+      {history + "?limit=%2B0&other=1", 200, R"({"events":[]})"},
+      {"/v1/prints/" + other.to_string() + "/history?limit=x", 400,
+       "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"/v1/spools?include_retired=yes", 400,
+       "Failed to deserialize query string: include_retired: provided string was not `true` or "
+       "`false`"},
+      {"/v1/preflight", 400,
+       R"({"error":"a filament check needs `file_name`, and this request carries none"})"},
+      {"/v1/preflight?file_name=", 400, R"({"error":"\"\" is no file name: it is empty"})"},
+      {"/v1/prints/" + print_.to_string() + "/look?wait_s=91", 400,
+       R"({"error":"wait_s may be at most 90; 91 was asked for"})"},
+      {"/v1/images/" + halvora::ImageId::mint().to_string(), 404, ""},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = get(c.target, open_turn(print_));
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << reply.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+  }
+  EXPECT_EQ(get("/v1/prints/" + other.to_string() + "/history", open_turn(print_)).status, 403u);
+}
+
+TEST_F(ApiTest, ThePrinterHistoryPagesWithoutAGapOrARepeat) {
+  for (int i = 0; i < 25; ++i) {
+    clock_->advance(1);
+    ASSERT_EQ(post("/v1/spools/actions/register_spool",
+                   std::string(kRegister) + R"(,"actor":"operator"})")
+                  .status,
+              200u);
+  }
+  std::set<std::string> seen;
+  std::string next;
+  int pages = 0;
+  do {
+    const Reply reply = get("/v1/history?kinds=spool_registered&limit=10" +
+                            (next.empty() ? "" : "&before=" + next));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    for (int i = 0; reply.at("/events/" + std::to_string(i)) != "<absent>"; ++i) {
+      EXPECT_TRUE(seen.insert(reply.at("/events/" + std::to_string(i) + "/id")).second);
+    }
+    const std::string cursor = reply.at("/next");
+    next = cursor == "<absent>" ? "" : cursor.substr(1, cursor.size() - 2);
+    ++pages;
+  } while (!next.empty() && pages < 10);
+  EXPECT_EQ(seen.size(), 25u);
+  EXPECT_EQ(pages, 3);
+
+  const struct {
+    std::string query;
+    unsigned status;
+    std::string error;
+  } refused[] = {
+      {"limit=1001", 400, "1001 was asked for, and the limit is 1000"},
+      {"limit=1&limit=1", 400, "`limit` was given more than once, and this read takes one"},
+      {"colour=red", 400, "the printer history takes no `colour`"},
+      {"since=yesterday", 400, "`since` is `yesterday`, which will not do: "},
+      {"kinds=a,b", 400, "`kinds` is `a,b`, which will not do: "},
+      {"kinds=action_requested", 400,
+       "the store failed: the constraint timeline.kinds refused the write"},
+      {"before=" + halvora::EventId::mint().to_string(), 404, "the store failed: there is no event "},
+  };
+  for (const auto& c : refused) {
+    const Reply reply = get("/v1/history?" + c.query);
+    EXPECT_EQ(reply.status, c.status) << c.query;
+    EXPECT_TRUE(reply.error().starts_with("\"" + c.error)) << reply.body;
+  }
+  EXPECT_EQ(get("/v1/history?limit=0").body, R"({"events":[]})");
+}
+
+TEST_F(ApiTest, SpoolsAreReadWithTheirLinesAtAGlance) {
+  Reply reply = post("/v1/spools/actions/register_spool",
+                     R"({"name":"red","material":"PLA","initial_g":1000,"remaining_g":812.25,)"
+                     R"("reason":"r","actor":"operator"})");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const std::string id = reply.at("/spool/id").substr(1, 36);
+  reply = get("/v1/spools");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/at_a_glance"), R"(["red | PLA | 812.2 g of 1000.0 g left | not loaded | verified"])");
+  EXPECT_EQ(reply.at("/pending"), "[]");
+  reply = get("/v1/spools/" + id);
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/spool/name"), R"("red")");
+  EXPECT_EQ(reply.at("/recent/0/kind"), R"("spool_registered")");
+  const std::string unknown = halvora::SpoolId::mint().to_string();
+  EXPECT_EQ(get("/v1/spools/" + unknown).body,
+            R"({"error":"there is no spool )" + unknown + R"("})");
+}
+
+TEST_F(ApiTest, APreflightIsAnsweredWhateverItsVerdict) {
+  const Reply reply = get("/v1/preflight?file_name=benchy.gcode");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/preflight/file_name"), R"("benchy.gcode")");
+  EXPECT_EQ(reply.at("/preflight/verdict"), R"("unchecked")");
+  EXPECT_EQ(get("/v1/preflight?file_name=a%2Fb").status, 400u);
+}
+
+TEST_F(ApiTest, ALookWithoutWaitingAnswersAtOnce) {
+  const Reply reply = get("/v1/prints/" + print_.to_string() + "/look");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/event/kind"), R"("camera_look")");
+  EXPECT_EQ(reply.at("/arrived"), "<absent>");
+  const PrintId unknown = PrintId::mint();
+  EXPECT_EQ(get("/v1/prints/" + unknown.to_string() + "/look").status, 404u);
+}
+
+}  // namespace
+}  // namespace halvora_server

@@ -1,0 +1,97 @@
+// The server's spine: start-up builds every part from the configuration file
+// in a fixed order and gives a `Running` server or the first reason it could
+// not start; a running server stops gracefully on SIGTERM or SIGINT.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "halvora-core/store.h"
+#include "halvora-core/supervisor.h"
+#include "halvora-printer-api/port.h"
+#include "halvora-server/agent.h"
+#include "halvora-server/config.h"
+#include "halvora-server/credential.h"
+#include "halvora-server/http_server.h"
+#include "halvora-server/ingress.h"
+#include "halvora-server/observation.h"
+#include "halvora-server/reconcile.h"
+#include "halvora-server/start_error.h"
+
+namespace halvora_server {
+
+class TurnCredentials;
+
+class Running {
+ public:
+  Running(ServerConfig config, std::vector<std::string> warnings, Reconciliation reconciliation,
+          std::shared_ptr<halvora::Supervisor> supervisor, halvora::Stores stores,
+          std::shared_ptr<const OperatorCredential> operator_credential,
+          std::shared_ptr<TurnCredentials> turns, std::unique_ptr<HttpServer> http);
+  // Stops the HTTP server, letting requests in progress finish.
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  const ServerConfig& config() const { return config_; }
+  // In the order raised.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  const Reconciliation& reconciliation() const { return reconciliation_; }
+  boost::asio::ip::tcp::endpoint bound_address() const { return http_->local_endpoint(); }
+  const std::shared_ptr<halvora::Supervisor>& supervisor() const { return supervisor_; }
+  const halvora::Stores& stores() const { return stores_; }
+  // Whom the API admits: the operator as settled at start, and the live turns.
+  const std::shared_ptr<const OperatorCredential>& operator_credential() const {
+    return operator_credential_;
+  }
+  const std::shared_ptr<TurnCredentials>& turns() const { return turns_; }
+
+  // Waits for SIGTERM or SIGINT, then stops: no new connection, requests in
+  // progress answered. A signal arriving during the stop is taken and ignored.
+  std::expected<void, StartError> serve_until_signalled();
+  // The same stop without a signal.
+  void stop();
+
+  // Kept from start to stop: the webhook's intake worker, the observation
+  // loop, and the turns they start, which the stop waits for.
+  void keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLoop> loop,
+            std::shared_ptr<TurnTasks> turn_tasks);
+  // The posts the webhook took; their count of handled posts.
+  const std::shared_ptr<Intake>& intake() const { return intake_; }
+
+ private:
+  ServerConfig config_;
+  std::vector<std::string> warnings_;
+  Reconciliation reconciliation_;
+  std::shared_ptr<halvora::Supervisor> supervisor_;
+  halvora::Stores stores_;
+  std::shared_ptr<const OperatorCredential> operator_credential_;
+  std::shared_ptr<TurnCredentials> turns_;
+  std::unique_ptr<HttpServer> http_;
+  std::shared_ptr<Intake> intake_;
+  std::unique_ptr<ObservationLoop> loop_;
+  std::shared_ptr<TurnTasks> turn_tasks_;
+};
+
+struct Server {
+  // Loads the configuration, opens the store and the printer port, then `start_with`.
+  static StartResult<std::unique_ptr<Running>> start(const std::filesystem::path& config_path);
+  // The rest of start-up, from the printer probe to serving. `warnings`
+  // holds those raised before it.
+  static StartResult<std::unique_ptr<Running>> start_with(
+      ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
+      std::vector<std::string> warnings = {});
+};
+
+// "127.0.0.1:8420", "[::1]:8420".
+std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The warning for a configuration file others than its owner can read, if it is one.
+std::optional<std::string> readable_by_others(const std::filesystem::path& config_path);
+
+}  // namespace halvora_server

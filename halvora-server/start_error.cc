@@ -1,0 +1,42 @@
+#include "halvora-server/start_error.h"
+
+#include <fmt/format.h>
+
+namespace halvora_server {
+
+StartError StartError::configuration(const config::ConfigError& error) {
+  return {Kind::kConfiguration, error.message()};
+}
+
+StartError StartError::state_directory(std::string detail) {
+  return {Kind::kStateDirectory, fmt::format("the state directory could not be prepared: {}", detail)};
+}
+
+StartError StartError::credential_file(const std::filesystem::path& path, std::string detail) {
+  return {Kind::kCredentialFile,
+          fmt::format("the credential file {} cannot be used: {}", config::shown(path), detail)};
+}
+
+StartError StartError::listen(std::string address, std::string detail) {
+  return {Kind::kListen, fmt::format("{} could not be listened on: {}", address, detail)};
+}
+
+StartError StartError::store(std::string detail) {
+  return {Kind::kStore, fmt::format("the store could not be opened: {}", detail)};
+}
+
+StartError StartError::harness(std::string detail) {
+  return {Kind::kHarness,
+          fmt::format("the supervising agent's harness could not be reached: {}", detail)};
+}
+
+StartError StartError::reconciliation(std::string detail) {
+  return {Kind::kReconciliation,
+          fmt::format("what the store held could not be reconciled: {}", detail)};
+}
+
+StartError unhandled(std::string_view signal, const std::error_code& error) {
+  return StartError::state_directory(fmt::format("{} cannot be handled: {}", signal, error.message()));
+}
+
+}  // namespace halvora_server

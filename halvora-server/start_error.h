@@ -1,0 +1,56 @@
+// Why the server did not start: one sentence naming the stage and its cause,
+// formatted once when the failure is met.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "halvora-server/config.h"
+
+namespace halvora_server {
+
+class StartError {
+ public:
+  enum class Kind {
+    kConfiguration,
+    kStateDirectory,
+    kCredentialFile,
+    kListen,
+    kStore,
+    kHarness,
+    kReconciliation,
+  };
+
+  // The configuration error's own text.
+  static StartError configuration(const config::ConfigError& error);
+  // "the state directory could not be prepared: {}"
+  static StartError state_directory(std::string detail);
+  // "the credential file {} cannot be used: {}"
+  static StartError credential_file(const std::filesystem::path& path, std::string detail);
+  // "{} could not be listened on: {}"
+  static StartError listen(std::string address, std::string detail);
+  // "the store could not be opened: {}"
+  static StartError store(std::string detail);
+  // "the supervising agent's harness could not be reached: {}"
+  static StartError harness(std::string detail);
+  // "what the store held could not be reconciled: {}"
+  static StartError reconciliation(std::string detail);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return text_; }
+
+ private:
+  StartError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+};
+
+// A stop signal whose handler could not be installed: "{} cannot be
+// handled: {}", carried by the state-directory case as the other start
+// errors without a case of their own are.
+StartError unhandled(std::string_view signal, const std::error_code& error);
+
+}  // namespace halvora_server

@@ -1,0 +1,323 @@
+#include "halvora-server/wire.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "codec/refusal.h"
+#include "halvora-types/contract.h"
+
+namespace halvora_server {
+namespace {
+
+namespace http = boost::beast::http;
+using codec::Presence;
+
+HttpResponse response(unsigned status, std::string_view content_type, std::string body) {
+  HttpResponse res{static_cast<http::status>(status), 11};
+  if (!content_type.empty()) res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+
+// Whether the media type is JSON: application/json, or another application
+// type with the "+json" suffix; parameters and letter case do not count.
+bool json_media_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string lower(value);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  constexpr std::string_view kApplication = "application/";
+  if (!std::string_view(lower).starts_with(kApplication)) return false;
+  const std::string_view subtype = std::string_view(lower).substr(kApplication.size());
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+// --- The action body's reader. ---
+
+constexpr codec::Field kActionBodyFields[] = {
+    {"reason", Presence::kOptional},
+    {"actor", Presence::kRequired},
+    {"duration_s", Presence::kOptional},
+    {"factor", Presence::kOptional},
+    {"target_c", Presence::kOptional},
+    {"percent", Presence::kOptional},
+    {"tool", Presence::kOptional},
+    {"file_name", Presence::kOptional},
+    {"manifest", Presence::kOptional},
+    {"override_filament_check", Presence::kOptional},
+    {"event_id", Presence::kOptional},
+    {"disposition", Presence::kOptional},
+};
+constexpr codec::RecordShape kActionBodyShape{"struct ActionBody", kActionBodyFields};
+
+constexpr codec::Field kManifestBodyFields[] = {
+    {"reason", Presence::kOptional},
+    {"manifest", Presence::kRequired},
+};
+constexpr codec::RecordShape kManifestBodyShape{"struct ManifestBody", kManifestBodyFields};
+
+codec::Read<std::string> read_string(codec::Source& s) { return s.string(); }
+codec::Read<double> read_f64(codec::Source& s) { return s.f64(); }
+codec::Read<std::int64_t> read_i64(codec::Source& s) { return s.i64(); }
+codec::Read<bool> read_bool(codec::Source& s) { return s.boolean(); }
+
+}  // namespace
+
+// --- Answers. -----------------------------------------------------------------
+
+HttpResponse answer(unsigned status, const codec::Node& record) {
+  return response(status, kJson, codec::compact(record));
+}
+
+HttpResponse answer(unsigned status,
+                    const std::expected<codec::Node, halvora::WriteError>& record) {
+  if (!record) return refusal(500, record.error().message());
+  return answer(status, *record);
+}
+
+HttpResponse refusal(unsigned status, std::string_view sentence) {
+  std::string body = "{\"error\":";
+  codec::append_json_string(body, sentence);
+  body += '}';
+  return response(status, kJson, std::move(body));
+}
+
+HttpResponse refusal(const halvora::StoreError& error) {
+  return refusal(status_of(error), error.message());
+}
+
+HttpResponse refusal(const halvora::CoreError& error) {
+  return refusal(status_of(error), error.message());
+}
+
+HttpResponse plain(unsigned status, std::string_view text) {
+  return response(status, kText, std::string(text));
+}
+
+HttpResponse empty(unsigned status) { return response(status, {}, {}); }
+
+unsigned status_of(const halvora::StoreError& error) {
+  using E = halvora::StoreError;
+  if (std::holds_alternative<E::Constraint>(error.cause)) return 400;
+  if (std::holds_alternative<E::NotFound>(error.cause)) return 404;
+  if (std::holds_alternative<E::Limit>(error.cause)) return 400;
+  return 500;
+}
+
+unsigned status_of(const halvora::CoreError& error) {
+  using E = halvora::CoreError;
+  if (const auto* store = std::get_if<E::Store>(&error.cause)) return status_of(store->error);
+  if (std::holds_alternative<E::UnknownPrint>(error.cause)) return 404;
+  return 500;
+}
+
+// --- Answer records. ---------------------------------------------------------
+
+codec::Node ActionAnswer::to_json() const {
+  codec::Node node = codec::Node::object().add("record", record.to_json());
+  if (intervention) node.add("intervention", intervention->to_json());
+  if (printer_refusal) node.add("printer_refusal", *printer_refusal);
+  return node;
+}
+
+codec::Node SpoolCommandAnswer::to_json() const {
+  codec::Node node = codec::Node::object().add("decision", decision.to_json());
+  if (spool) node.add("spool", spool->to_json());
+  return node.add("events", halvora::list_to_json(events));
+}
+
+codec::Node ManifestAnswer::to_json() const {
+  codec::Node node = codec::Node::object();
+  if (manifest) node.add("manifest", manifest->to_json());
+  return node.add("narrowings", halvora::list_to_json(narrowings));
+}
+
+// --- Request bodies. ---------------------------------------------------------
+
+codec::Read<ActionBody> ActionBody::read(codec::Source& source) {
+  ActionBody body;
+  std::optional<bool> override_check;
+  auto done = source.record(kActionBodyShape, [&](std::size_t field, codec::Source& v) {
+    switch (field) {
+      case 0: return codec::optional(body.reason, v, read_string);
+      case 1: return codec::assign(body.actor, halvora::Actor::read(v));
+      case 2: return codec::optional(body.duration_s, v, read_i64);
+      case 3: return codec::optional(body.factor, v, read_f64);
+      case 4: return codec::optional(body.target_c, v, read_f64);
+      case 5: return codec::optional(body.percent, v, read_f64);
+      case 6: return codec::optional(body.tool, v, read_i64);
+      case 7: return codec::optional(body.file_name, v, &halvora::FileName::read);
+      case 8: return codec::optional(body.manifest, v, &halvora::JobManifest::read);
+      case 9: return codec::optional(override_check, v, read_bool);
+      case 10: return codec::optional(body.event_id, v, &halvora::EventId::read);
+      default: return codec::optional(body.disposition, v, halvora::read_disposition);
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  body.override_filament_check = override_check.value_or(false);
+  return body;
+}
+
+codec::Read<ManifestBody> ManifestBody::read(codec::Source& source) {
+  ManifestBody body;
+  auto done = source.record(kManifestBodyShape, [&](std::size_t field, codec::Source& v) {
+    if (field == 0) return codec::optional(body.reason, v, read_string);
+    return codec::assign(body.manifest, halvora::JobManifest::read(v));
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return body;
+}
+
+std::expected<codec::Value, BodyFailure> json_body(const HttpRequest& request) {
+  const auto type = request.find(http::field::content_type);
+  if (type == request.end() || !json_media_type(type->value())) {
+    return std::unexpected(plain(415, "Expected request with `Content-Type: application/json`"));
+  }
+  auto parsed = codec::parse(request.body());
+  if (!parsed) {
+    return std::unexpected(
+        plain(400, "Failed to parse the request body as JSON: " + parsed.error().text()));
+  }
+  return std::move(*parsed);
+}
+
+BodyFailure shape_refusal(const codec::Refusal& refusal) {
+  std::string sentence = "Failed to deserialize the JSON body into the target type: ";
+  if (!refusal.path.empty()) sentence += codec::path_text(refusal.path) + ": ";
+  sentence += refusal.text();
+  return plain(422, sentence);
+}
+
+HttpResponse body_too_large() {
+  return plain(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+// --- URL queries. ---------------------------------------------------------------
+
+QueryPairs query_pairs(std::string_view query) {
+  const auto decode = [](std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  QueryPairs pairs;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    pairs.emplace_back(decode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  }
+  return pairs;
+}
+
+std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  bool too_large = false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) {
+      too_large = true;
+      value = 0xFFFFFFFFu;
+    }
+  }
+  if (too_large) return std::unexpected("number too large to fit in target type");
+  return static_cast<std::uint32_t>(value);
+}
+
+namespace {
+
+HttpResponse query_refusal(std::string_view reason) {
+  return plain(400, "Failed to deserialize query string: " + std::string(reason));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, HttpResponse> query_text(const QueryPairs& pairs,
+                                                                   std::string_view name) {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : pairs) {
+    if (key != name) continue;
+    if (found) return std::unexpected(query_refusal(codec::duplicate_field(name)));
+    found = value;
+  }
+  return found;
+}
+
+std::expected<std::optional<std::uint32_t>, HttpResponse> query_u32(const QueryPairs& pairs,
+                                                                    std::string_view name) {
+  auto text = query_text(pairs, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::nullopt;
+  auto value = parse_u32(**text);
+  if (!value) return std::unexpected(query_refusal(std::string(name) + ": " + value.error()));
+  return *value;
+}
+
+std::expected<bool, HttpResponse> query_flag(const QueryPairs& pairs, std::string_view name) {
+  auto text = query_text(pairs, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text || **text == "false") return false;
+  if (**text == "true") return true;
+  return std::unexpected(
+      query_refusal(std::string(name) + ": provided string was not `true` or `false`"));
+}
+
+std::string will_not_do(std::string_view name, std::string_view text, std::string_view reason) {
+  return "`" + std::string(name) + "` is `" + std::string(text) + "`, which will not do: " +
+         std::string(reason);
+}
+
+std::string glance_line(const halvora::SpoolRecord& spool) {
+  // printf rounds the stored binary value, a tie going to the even digit.
+  const auto tenths = [](double grams) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", grams);
+    return std::string(text);
+  };
+  std::string line = spool.name + " | " + spool.material + " | " + tenths(spool.remaining_g) +
+                     " g of " + tenths(spool.initial_g) + " g left | ";
+  line += spool.loaded_on_tool ? "on tool " + std::to_string(*spool.loaded_on_tool) : "not loaded";
+  line += " | ";
+  const auto& marks = spool.trust.marks();
+  if (marks.empty()) {
+    line += "verified";
+  } else {
+    line += "unverified: " + std::string(halvora::name(marks.front().reason.kind()));
+    if (marks.size() > 1) line += " (+" + std::to_string(marks.size() - 1) + " more)";
+  }
+  if (spool.retired_at) line += " | retired";
+  return line;
+}
+
+codec::Node print_json(const halvora::PrintRecord& print) {
+  codec::Node node = print.to_json();
+  std::erase_if(node.as_object(), [](const auto& member) { return member.first == "narrowings"; });
+  return node;
+}
+
+}  // namespace halvora_server
