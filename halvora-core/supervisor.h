@@ -113,6 +113,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The print's loop: a turn, then one more for whatever arrived meanwhile,
   // until nothing is queued or the print has ended.
   CoreResult<void> run_supervision(PendingTurn pending);
+  // Gives the claim of a pending turn that will not run back, dropping what
+  // was queued for it: the next alert or observation supervises the print.
+  void release_turn(const PrintId& print_id);
   // One turn under the print's turn lock.
   CoreResult<TurnEnd> supervise(const PrintRecord& print, const Arrival& arrival,
                                 const std::vector<Arrival>& further);

@@ -123,6 +123,8 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
   }
 }
 
+void Supervisor::release_turn(const PrintId& print_id) { inboxes_.release(print_id); }
+
 void Supervisor::follow_the_turn(const PrintId& print_id, bool agent_may_resume) {
   // No resume against the agent's judgement: a turn that failed, or whose
   // agent would stop or escalate, leaves the detector's pause in place.

@@ -16,6 +16,7 @@
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
 #include "halvora-store-sqlite/sqlite.h"
+#include "halvora-types/log.h"
 
 namespace halvora_server {
 namespace {
@@ -101,7 +102,26 @@ Running::Running(ServerConfig config, std::vector<std::string> warnings,
 
 Running::~Running() { stop(); }
 
-void Running::stop() { http_->stop(); }
+void Running::keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLoop> loop,
+                   std::shared_ptr<TurnTasks> turn_tasks) {
+  intake_ = std::move(intake);
+  loop_ = std::move(loop);
+  turn_tasks_ = std::move(turn_tasks);
+}
+
+void Running::stop() {
+  http_->stop();
+  if (loop_) loop_->stop();
+  if (intake_) intake_->stop();
+  // A turn in flight runs to its end, which the agent's time limit bounds;
+  // the margin covers what the turn records after its agent is stopped.
+  constexpr auto kTurnLimit = std::chrono::seconds(900) + std::chrono::seconds(30);
+  if (turn_tasks_ && !turn_tasks_->close_and_wait(kTurnLimit)) {
+    halvora::log::warning(
+        "a supervision turn was still running when the server stopped; its agent was left to end "
+        "on its own");
+  }
+}
 
 struct Running::Signals {
   boost::asio::io_context io;
@@ -189,12 +209,19 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
   }
 
+  auto turn_tasks = std::make_shared<TurnTasks>();
+  auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks);
+  auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks);
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
-  (*http)->start(merged(make_api({supervisor, stores, turns, admitted}), nothing_served()));
-  return std::make_unique<Running>(std::move(config), std::move(warnings),
-                                   std::move(*reconciliation), std::move(supervisor),
-                                   std::move(stores), std::move(admitted), std::move(turns),
-                                   std::move(*http));
+  (*http)->start(merged(make_api({supervisor, stores, turns, admitted}),
+                        webhook_service(intake, stores.event, config.shared_secret,
+                                        config.answer_bound)));
+  auto running = std::make_unique<Running>(std::move(config), std::move(warnings),
+                                           std::move(*reconciliation), std::move(supervisor),
+                                           std::move(stores), std::move(admitted),
+                                           std::move(turns), std::move(*http));
+  running->keep(std::move(intake), std::move(loop), std::move(turn_tasks));
+  return running;
 }
 
 }  // namespace halvora_server

@@ -18,6 +18,8 @@
 #include "halvora-server/config.h"
 #include "halvora-server/credential.h"
 #include "halvora-server/http_server.h"
+#include "halvora-server/ingress.h"
+#include "halvora-server/observation.h"
 #include "halvora-server/reconcile.h"
 #include "halvora-server/start_error.h"
 
@@ -59,6 +61,13 @@ class Running {
   // The same stop without a signal.
   void stop();
 
+  // Kept from start to stop: the webhook's intake worker, the observation
+  // loop, and the turns they start, which the stop waits for.
+  void keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLoop> loop,
+            std::shared_ptr<TurnTasks> turn_tasks);
+  // The posts the webhook took; their count of handled posts.
+  const std::shared_ptr<Intake>& intake() const { return intake_; }
+
  private:
   ServerConfig config_;
   std::vector<std::string> warnings_;
@@ -70,6 +79,9 @@ class Running {
   std::unique_ptr<HttpServer> http_;
   struct Signals;
   std::shared_ptr<Signals> signals_;
+  std::shared_ptr<Intake> intake_;
+  std::unique_ptr<ObservationLoop> loop_;
+  std::shared_ptr<TurnTasks> turn_tasks_;
 };
 
 struct Server {

@@ -1,0 +1,427 @@
+#include "halvora-server/ingress.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <sqlite3.h>
+
+#include "codec/json.h"
+#include "halvora-server/intake_testing.h"
+
+namespace halvora_server {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Bed;
+using test_support::Gate;
+namespace http = boost::beast::http;
+
+constexpr std::string_view kSecret = "s3cret-of-the-ingress";
+
+// A failure alert as Obico's webhook sends it.
+constexpr std::string_view kFailureAlert = R"({
+  "event": {"type": "PrintFailure", "is_warning": false, "print_paused": true},
+  "printer": {"id": 7, "name": "Prusa MK4"},
+  "print": {"id": 1234, "filename": "benchy.gcode", "started_at": 1740830400.25, "ended_at": null},
+  "img_url": "https://obico.example/media/tsd-pics/raw/7/1234/1740830500.jpg"
+})";
+
+constexpr std::string_view kNotification = R"({"event":{"type":"PrintDone"},
+  "printer":{"id":7,"name":"p"},
+  "print":{"id":12,"filename":"a.gcode","started_at":1740830400,"ended_at":1740834000},
+  "img_url":""})";
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+HttpRequest post(std::string target, std::string body, std::vector<Header> headers = {}) {
+  HttpRequest request{http::verb::post, target, 11};
+  for (auto& header : headers) request.set(header.name, header.value);
+  request.body() = std::move(body);
+  request.prepare_payload();
+  return request;
+}
+
+std::string with_token(std::string_view token = kSecret) {
+  return "/obico/webhook?token=" + std::string(token);
+}
+
+// What the transport does with a request: plan, then the body's limit, then handle.
+HttpResponse served(HttpService& service, HttpRequest request) {
+  BodyPlan plan = service.plan(request.base());
+  if (plan.kind != BodyPlan::Kind::read) return *plan.answer;
+  if (request.body().size() > plan.limit) return service.too_large(request.base());
+  return service.handle(std::move(request), std::move(plan.admitted));
+}
+
+std::string payload_of(const halvora::EventRecord& event) {
+  return codec::compact(event.body.payload);
+}
+
+std::string detail_of(const halvora::EventRecord& event) {
+  if (!event.body.payload.is_object()) return "";
+  const auto* detail = event.body.payload.as_object().find("detail");
+  return detail && detail->value().is_string() ? std::string(detail->value().as_string()) : "";
+}
+
+class Ingress : public ::testing::Test {
+ protected:
+  void SetUp() override { start(1000ms); }
+
+  void start(std::chrono::milliseconds bound, UnreadLimits limits = {}) {
+    intake = Intake::start(bed.supervisor, bed.events, bed.vision, turns);
+    service = webhook_service(intake, bed.events, *SharedSecret::make(std::string(kSecret)),
+                              bound, std::move(limits));
+  }
+
+  // The worker and the turns end before the supervisor goes.
+  void TearDown() override {
+    if (bed.vision->gate) bed.vision->gate->open();
+    intake->stop();
+    EXPECT_TRUE(turns->close_and_wait(30s));
+    service.reset();
+    intake.reset();
+  }
+
+  HttpResponse send(HttpRequest request) { return served(*service, std::move(request)); }
+  bool handled(std::uint64_t posts) { return intake->completions().wait_for(posts, 30s) >= posts; }
+  std::vector<halvora::EventRecord> malformed() const {
+    return bed.events->of_kind(halvora::MalformedExternalEventPayload::kKind);
+  }
+
+  Bed bed;
+  std::shared_ptr<TurnTasks> turns = std::make_shared<TurnTasks>();
+  std::shared_ptr<Intake> intake;
+  std::shared_ptr<HttpService> service;
+};
+
+TEST_F(Ingress, AFailurePostIsAcceptedThenRecordedWithItsPictureAndSupervised) {
+  bed.vision->images.add_image(
+      *halvora::WebAddress::make("https://obico.example/media/tsd-pics/raw/7/1234/1740830500.jpg"),
+      halvora::FetchedImage{{0xff, 0xd8, 0xff}, "image/jpeg"});
+  auto answer = send(post(with_token(), std::string(kFailureAlert),
+                          {{"Content-Type", "application/json"}}));
+  EXPECT_EQ(answer.result(), http::status::accepted);
+  EXPECT_EQ(answer[http::field::content_type], "application/json");
+  EXPECT_EQ(answer.body(), R"({"accepted":true})");
+
+  ASSERT_TRUE(handled(1));
+  const auto alerts = bed.events->of_kind("obico_failure_alert");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].source, "obico");
+  EXPECT_EQ(payload_of(alerts[0]),
+            R"({"file_name":"benchy.gcode","is_warning":false,"obico_print_id":1234,)"
+            R"("print_paused":true,"started_at":"2025-03-01T12:00:00.250Z"})");
+  EXPECT_EQ(bed.vision->fetches, 1);
+  EXPECT_EQ(bed.agent->requests().size(), 1u);
+  EXPECT_FALSE(bed.supervisor->print_claimed(*alerts[0].print_id));
+}
+
+TEST_F(Ingress, TheSecretDecidesBetweenQueueingAndRefusing) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<Header> headers;
+    http::status status;
+  };
+  const std::string right(kSecret);
+  const Case cases[] = {
+      {"query alone", with_token(), {}, http::status::accepted},
+      {"header alone", "/obico/webhook", {{"x-halvora-token", right}}, http::status::accepted},
+      {"header wins though wrong", with_token(), {{"x-halvora-token", "wrong"}},
+       http::status::unauthorized},
+      {"unreadable header passed over", with_token(), {{"x-halvora-token", "s3cr\xe9t"}},
+       http::status::accepted},
+      {"empty query token", with_token(""), {}, http::status::unauthorized},
+      {"encoded query token", "/obico/webhook?x=1&token=s3cret%2Dof%2Dthe%2Dingress",
+       {}, http::status::accepted},
+      {"none at all", "/obico/webhook", {}, http::status::unauthorized},
+      {"a prefix of the secret", with_token("s3cret"), {}, http::status::unauthorized},
+  };
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(post(c.target, std::string(kNotification), c.headers));
+    EXPECT_EQ(answer.result(), c.status);
+    if (c.status != http::status::unauthorized) continue;
+    ++refused;
+    EXPECT_EQ(answer.body(),
+              R"({"error":"this ingress requires the shared secret it is configured with"})");
+    const auto records = malformed();
+    ASSERT_EQ(records.size(), refused);
+    EXPECT_EQ(records.back().source, "obico");
+    EXPECT_FALSE(records.back().print_id.has_value());
+    EXPECT_TRUE(detail_of(records.back()).starts_with(std::string(kUnreadDetail) + "; its body held "))
+        << detail_of(records.back());
+    ASSERT_TRUE(records.back().raw.has_value());
+    EXPECT_EQ(records.back().raw->bytes().size(), kNotification.size());
+  }
+}
+
+TEST_F(Ingress, ARepeatedTokenIsRefusedBeforeTheSecretIsLookedAt) {
+  auto answer = send(post(with_token() + "&token=" + std::string(kSecret),
+                          std::string(kNotification), {{"x-halvora-token", std::string(kSecret)}}));
+  EXPECT_EQ(answer.result(), http::status::bad_request);
+  EXPECT_EQ(answer[http::field::content_type], "application/json");
+  EXPECT_TRUE(malformed().empty());
+  EXPECT_EQ(intake->completions().wait_for(1, 200ms), 0u);
+}
+
+TEST_F(Ingress, ABodyOverTwoMebibytesIsRefusedAndNothingQueued) {
+  auto answer = send(post(with_token(), std::string(kWebhookBodyLimit + 1, ' ')));
+  EXPECT_EQ(answer.result(), http::status::payload_too_large);
+  EXPECT_EQ(intake->completions().wait_for(1, 200ms), 0u);
+
+  // Exactly at the limit it is read, and the worker finds it unreadable.
+  EXPECT_EQ(send(post(with_token(), std::string(kWebhookBodyLimit, ' '))).result(),
+            http::status::accepted);
+}
+
+TEST_F(Ingress, OtherMethodsAreNotServed) {
+  HttpRequest request{http::verb::get, with_token(), 11};
+  auto answer = send(std::move(request));
+  EXPECT_EQ(answer.result(), http::status::method_not_allowed);
+  EXPECT_EQ(answer[http::field::allow], "POST");
+}
+
+TEST_F(Ingress, ANotificationGivesItsEvent) {
+  ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  ASSERT_TRUE(handled(1));
+  const auto notes = bed.events->of_kind("obico_printer_notification");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(payload_of(notes[0]),
+            R"({"ended_at":"2025-03-01T13:00:00Z","file_name":"a.gcode","notification_type":"done",)"
+            R"("obico_print_id":12,"started_at":"2025-03-01T12:00:00Z"})");
+}
+
+TEST_F(Ingress, PostsTheVisionPortCannotReadAreRecordedAsMalformed) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string detail_begins;
+  };
+  const Case cases[] = {
+      {"this is no JSON", std::nullopt, "the body could not be read ("},
+      {"", std::nullopt, "the body could not be read ("},
+      {"<alert/>", "application/xml",
+       "the body could not be read (the body arrived as application/xml and is not JSON"},
+  };
+  std::uint64_t posts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::vector<Header> headers;
+    if (c.content_type) headers.push_back({"Content-Type", *c.content_type});
+    ASSERT_EQ(send(post(with_token(), c.body, headers)).result(), http::status::accepted);
+    ASSERT_TRUE(handled(++posts));
+    const auto records = malformed();
+    ASSERT_EQ(records.size(), posts);
+    EXPECT_TRUE(detail_of(records.back()).starts_with(c.detail_begins)) << detail_of(records.back());
+    EXPECT_EQ(records.back().source, "obico");
+    ASSERT_TRUE(records.back().raw.has_value());
+    EXPECT_EQ(records.back().raw->bytes().size(), c.body.size());
+  }
+  EXPECT_TRUE(bed.events->of_kind("obico_printer_notification").empty());
+}
+
+TEST_F(Ingress, AFullQueueAnswersUnavailableAfterTheAnswerBound) {
+  TearDown();
+  start(300ms);
+  auto gate = std::make_shared<Gate>();
+  bed.vision->gate = gate;
+
+  // The worker holds the first post; eight more fill the queue.
+  ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  ASSERT_TRUE(gate->wait_for_waiters(1));
+  for (int n = 2; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  auto answer = send(post(with_token(), std::string(kNotification)));
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(answer.result(), http::status::service_unavailable);
+  EXPECT_EQ(answer.body(),
+            R"({"error":"this ingress could not take the body inside its 300ms answer bound"})");
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 5s);
+
+  gate->open();
+  ASSERT_TRUE(handled(9));
+  EXPECT_EQ(bed.events->of_kind("obico_printer_notification").size(), 9u);
+}
+
+TEST_F(Ingress, AStoppedWorkerAnswersUnavailableAtOnce) {
+  intake->stop();
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(send(post(with_token(), std::string(kNotification))).result(),
+            http::status::service_unavailable);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+}
+
+// Unauthenticated posts cannot fill the disk: the records keep a bounded
+// part of each body, and only so many a minute are written.
+TEST_F(Ingress, RefusedPostsAreRecordedBoundedAndCounted) {
+  TearDown();
+  auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto origin = std::chrono::steady_clock::now();
+  start(1000ms, UnreadLimits{.now = [moved, origin] {
+                               return origin + std::chrono::seconds(moved->load());
+                             }});
+  // What the store holds once its log is folded in.
+  const auto disk = [&] {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bed.scratch.dir())) {
+      const std::string name = entry.path().string();
+      if (!name.ends_with("-wal")) continue;
+      sqlite3* db = nullptr;
+      if (sqlite3_open_v2(name.substr(0, name.size() - 4).c_str(), &db, SQLITE_OPEN_READWRITE,
+                          nullptr) == SQLITE_OK) {
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+      }
+      sqlite3_close(db);
+    }
+    std::uintmax_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bed.scratch.dir())) {
+      if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+  };
+  const auto before = disk();
+  std::string body(kWebhookBodyLimit, 'a');
+  body[0] = '{';
+  for (int n = 0; n < 1000; ++n) {
+    ASSERT_EQ(send(post("/obico/webhook", body)).result(), http::status::unauthorized) << n;
+  }
+  EXPECT_LT(disk() - before, 1024u * 1024u);
+  auto records = malformed();
+  ASSERT_EQ(records.size(), 60u);
+  const std::string verifier = CredentialVerifier(sha256(body)).to_string();
+  EXPECT_EQ(detail_of(records[0]),
+            std::string(kUnreadDetail) + "; its body held 2097152 bytes with the SHA-256 digest " +
+                verifier.substr(7) + ", of which the first 4096 are kept");
+  EXPECT_EQ(records[0].raw->bytes().size(), 4096u);
+
+  // A minute on, the next record tells of those left out.
+  moved->store(61);
+  ASSERT_EQ(send(post("/obico/webhook", "{}")).result(), http::status::unauthorized);
+  records = malformed();
+  ASSERT_EQ(records.size(), 61u);
+  EXPECT_TRUE(detail_of(records.back()).ends_with(
+      "; 940 earlier posts without a valid shared secret were not recorded, as at most 60 are in "
+      "any 60 seconds"))
+      << detail_of(records.back());
+  EXPECT_EQ(records.back().raw->bytes().size(), 2u);
+}
+
+TEST_F(Ingress, ARefusedPostIsAnsweredWithinTheBoundWhenTheStoreStalls) {
+  // The supervisor's store stalls every append while the gate is shut.
+  class Stalling final : public halvora::EventStore {
+   public:
+    explicit Stalling(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    halvora::StoreResult<halvora::EventRecord> append_event(const halvora::EventDraft&) override {
+      gate_->wait();
+      return std::unexpected(halvora::StoreError::database("stalled"));
+    }
+    halvora::StoreResult<std::vector<halvora::EventRecord>> history(
+        const halvora::HistoryQuery&) override {
+      return std::vector<halvora::EventRecord>{};
+    }
+    halvora::StoreResult<halvora::AuditPage> audit_page(halvora::PrintId,
+                                                        std::optional<halvora::EventId>,
+                                                        std::uint32_t) override {
+      return std::unexpected(halvora::StoreError::database("stalled"));
+    }
+
+   private:
+    std::shared_ptr<Gate> gate_;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto stalled = webhook_service(intake, std::make_shared<Stalling>(gate),
+                                 *SharedSecret::make(std::string(kSecret)), 200ms);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(served(*stalled, post("/obico/webhook", "{}")).result(), http::status::unauthorized);
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(waited, 190ms);
+  EXPECT_LT(waited, 5s);
+  gate->open();
+}
+
+// A claimed print is never left claimed by a turn that did not run.
+TEST_F(Ingress, ADroppedPendingTurnGivesItsPrintBack) {
+  auto alert = bed.vision->normalize({kFailureAlert.begin(), kFailureAlert.end()}, std::nullopt);
+  ASSERT_TRUE(alert);
+  auto received = bed.supervisor->receive_event(*alert);
+  ASSERT_TRUE(received && received->turn);
+  const auto print = received->turn->print.id;
+  { ClaimedTurn dropped(bed.supervisor, std::move(*received->turn)); }
+  EXPECT_FALSE(bed.supervisor->print_claimed(print));
+
+  // A turn task refused at shutdown gives it back too, and still counts the post.
+  turns->close_and_wait(0s);
+  ASSERT_EQ(send(post(with_token(), std::string(kFailureAlert))).result(), http::status::accepted);
+  ASSERT_TRUE(handled(1));
+  EXPECT_FALSE(bed.supervisor->print_claimed(print));
+  EXPECT_TRUE(bed.agent->requests().empty());
+
+  // The next alert supervises the print.
+  received = bed.supervisor->receive_event(*alert);
+  ASSERT_TRUE(received && received->turn);
+  ClaimedTurn(bed.supervisor, std::move(*received->turn)).run();
+  EXPECT_EQ(bed.agent->requests().size(), 1u);
+  EXPECT_FALSE(bed.supervisor->print_claimed(print));
+}
+
+TEST_F(Ingress, AtShutdownATurnInFlightRunsToItsEndAndIsWaitedFor) {
+  Gate gate;
+  bed.agent->while_turns_run([&](const halvora::TurnRequest&) { gate.wait(); });
+  ASSERT_EQ(send(post(with_token(), std::string(kFailureAlert))).result(), http::status::accepted);
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+
+  intake->stop();  // the worker does not wait for the turn
+  EXPECT_FALSE(turns->close_and_wait(100ms));
+  EXPECT_EQ(intake->completions().value(), 0u);
+  gate.open();
+  EXPECT_TRUE(turns->close_and_wait(30s));
+  EXPECT_EQ(intake->completions().value(), 1u);
+  EXPECT_EQ(bed.agent->requests().size(), 1u);
+}
+
+TEST(QueryToken, ReadsTheTokenAlone) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string> token;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/obico/webhook", std::nullopt, false},
+      {"/obico/webhook?", std::nullopt, false},
+      {"/obico/webhook?other=1", std::nullopt, false},
+      {"/obico/webhook?token=a%20b+c", "a b c", false},
+      {"/obico/webhook?token", "", false},
+      {"/obico/webhook?token=100%", "100%", false},
+      {"/obico/webhook?to%6Ben=x", "x", false},
+      {"/obico/webhook?token=a&token=a", std::nullopt, true},
+      {"/obico/webhook?token=a&x=&token", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto token = query_token(c.target);
+    ASSERT_EQ(!token.has_value(), c.refused);
+    if (token) {
+      EXPECT_EQ(*token, c.token);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvora_server

@@ -1,0 +1,77 @@
+#include "halvora-server/observation.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace halvora_server {
+
+std::unique_ptr<ObservationLoop> ObservationLoop::start(
+    std::weak_ptr<halvora::Supervisor> supervisor, std::chrono::nanoseconds interval,
+    std::shared_ptr<TurnTasks> turns) {
+  std::unique_ptr<ObservationLoop> loop(
+      new ObservationLoop(std::move(supervisor), interval, std::move(turns)));
+  loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
+  return loop;
+}
+
+ObservationLoop::~ObservationLoop() { stop(); }
+
+void ObservationLoop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t ObservationLoop::passes() const {
+  std::lock_guard lock(mutex_);
+  return passes_;
+}
+
+bool ObservationLoop::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void ObservationLoop::run() {
+  for (;;) {
+    {
+      // The sleep starts afresh after each pass: a long pass is not made up for.
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, interval_, [&] { return stopping_; })) break;
+    }
+    auto supervisor = supervisor_.lock();
+    if (!supervisor) break;
+    pass(supervisor);
+    std::lock_guard lock(mutex_);
+    ++passes_;
+  }
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+}
+
+void ObservationLoop::pass(const std::shared_ptr<halvora::Supervisor>& supervisor) {
+  std::vector<ClaimedTurn> claimed;
+  try {
+    auto observed = supervisor->observe_active_prints();
+    // A failed pass, and each print's failure, are the core's to record.
+    if (!observed) return;
+    claimed.reserve(observed->turns.size());
+    for (auto& turn : observed->turns) claimed.emplace_back(supervisor, std::move(turn));
+  } catch (...) {
+    return;
+  }
+  {
+    // Stopped meanwhile: the claimed turns are dropped here, which gives
+    // their prints back.
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+  }
+  for (auto& turn : claimed) turns_->spawn(std::move(turn));
+}
+
+}  // namespace halvora_server

@@ -1,0 +1,56 @@
+// The observation loop: one interval after start, and one interval after
+// each pass, the core looks at the active prints; the loop starts a turn for
+// each idle print the pass claimed. It holds the supervisor only weakly and
+// ends when the supervisor is gone or the server stops.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "halvora-core/supervisor.h"
+#include "halvora-server/tasks.h"
+
+namespace halvora_server {
+
+class ObservationLoop {
+ public:
+  static std::unique_ptr<ObservationLoop> start(std::weak_ptr<halvora::Supervisor> supervisor,
+                                                std::chrono::nanoseconds interval,
+                                                std::shared_ptr<TurnTasks> turns);
+  ~ObservationLoop();
+  ObservationLoop(const ObservationLoop&) = delete;
+  ObservationLoop& operator=(const ObservationLoop&) = delete;
+
+  // Ends the loop; a pass under way runs to its end, and the turns it claimed
+  // are given back rather than started.
+  void stop();
+  // Passes ended so far.
+  std::uint64_t passes() const;
+  // Whether the loop has ended, stopped or finding the supervisor gone.
+  bool ended() const;
+
+ private:
+  ObservationLoop(std::weak_ptr<halvora::Supervisor> supervisor,
+                  std::chrono::nanoseconds interval, std::shared_ptr<TurnTasks> turns)
+      : supervisor_(std::move(supervisor)), interval_(interval), turns_(std::move(turns)) {}
+
+  void run();
+  void pass(const std::shared_ptr<halvora::Supervisor>& supervisor);
+
+  std::weak_ptr<halvora::Supervisor> supervisor_;
+  std::chrono::nanoseconds interval_;
+  std::shared_ptr<TurnTasks> turns_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::uint64_t passes_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace halvora_server

@@ -1,0 +1,75 @@
+// The supervision turns the webhook intake and the observation loop start:
+// each runs on a thread of its own, and a turn that is never run gives its
+// print's claim back, so no print stays claimed by a turn that went nowhere.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "halvora-core/supervisor.h"
+
+namespace halvora_server {
+
+// A claimed print's pending turn with the supervisor that claimed it.
+class ClaimedTurn {
+ public:
+  ClaimedTurn(std::shared_ptr<halvora::Supervisor> supervisor, halvora::PendingTurn pending)
+      : supervisor_(std::move(supervisor)), pending_(std::move(pending)) {}
+  // Unrun: the claim is released.
+  ~ClaimedTurn();
+  ClaimedTurn(ClaimedTurn&& other) noexcept
+      : supervisor_(std::move(other.supervisor_)), pending_(std::exchange(other.pending_, std::nullopt)) {}
+  ClaimedTurn& operator=(ClaimedTurn&& other) = delete;
+  ClaimedTurn(const ClaimedTurn&) = delete;
+  ClaimedTurn& operator=(const ClaimedTurn&) = delete;
+
+  const halvora::PrintId& print_id() const { return pending_->print.id; }
+  // Runs the print's supervision once; its failure is the core's to record.
+  void run();
+
+ private:
+  std::shared_ptr<halvora::Supervisor> supervisor_;
+  std::optional<halvora::PendingTurn> pending_;
+};
+
+// A count that waiters watch: the posts whose handling has ended.
+class Completions {
+ public:
+  std::uint64_t value() const;
+  void add_one();
+  // Waits until the count reaches `at_least` or `wait` has passed; gives the count.
+  std::uint64_t wait_for(std::uint64_t at_least, std::chrono::nanoseconds wait) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t value_ = 0;
+};
+
+// The turns running now. Once closed it takes no more: a turn handed to it
+// then is dropped, which releases its claim.
+class TurnTasks {
+ public:
+  TurnTasks();
+
+  // Runs the turn on a thread of its own, then calls `ended`; after `close`
+  // only calls `ended`. False when the turn was not started.
+  bool spawn(ClaimedTurn turn, std::function<void()> ended = {});
+  std::size_t running() const;
+  // Takes no further turn and waits, at most `bound`, for those running to
+  // end; true when they all did.
+  bool close_and_wait(std::chrono::nanoseconds bound);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace halvora_server
