@@ -75,6 +75,31 @@ std::string joined(const std::vector<std::string>& kinds) {
   return fmt::format("{}", fmt::join(kinds, ", "));
 }
 
+std::string alert(const System& system) {
+  return failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
+                            system.obico->url("/images/alert-1.png"));
+}
+
+// Posts an alert and waits for the fake agent to answer `turns` turns in all.
+::testing::AssertionResult alert_and_await_turn(const System& system, std::size_t turns) {
+  auto posted = system.post_alert(alert(system));
+  if (!posted) return ::testing::AssertionFailure() << posted.error();
+  if (posted->status != 202) {
+    return ::testing::AssertionFailure()
+           << "the webhook answered " << posted->status << " " << posted->body;
+  }
+  if (!eventually([&] { return system.agent.entries("answer").size() >= turns; }, 120s)) {
+    return ::testing::AssertionFailure()
+           << "no turn ended; the server wrote: " << system.server->child.stderr_text();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class SystemTest : public ::testing::Test {
  protected:
   // Starts the system and finds the print the server adopted from the printer.
@@ -90,6 +115,58 @@ class SystemTest : public ::testing::Test {
   std::unique_ptr<System> system_;
   std::string print_id_;
 };
+
+TEST_F(SystemTest, AFailureAlertGivesATurnWhoseAgentPausesThePrint) {
+  ASSERT_NO_FATAL_FAILURE(
+      start({.agent_script = "context\n"
+                             "pause --print-id {print_id} --actor {actor} --reason 'spaghetti'\n"
+                             "@summary spaghetti\n@confidence high\n@continue no\n"}));
+  System& system = *system_;
+
+  ASSERT_TRUE(alert_and_await_turn(system, 1));
+  const auto commands = system.agent.entries("command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].find("status")->as_number(), 0) << text_of(commands[0].find("stderr"));
+  EXPECT_EQ(commands[1].find("status")->as_number(), 0) << text_of(commands[1].find("stderr"));
+
+  EXPECT_EQ(system.octoprint->requests_to("POST", "/api/job").size(), 1u);
+  EXPECT_EQ(text_of(system.octoprint->state().find("state")), "Paused");
+  std::vector<std::string> kinds;
+  EXPECT_TRUE(eventually([&] {
+    kinds = kinds_of(timeline(system, print_id_));
+    return in_order(
+        kinds, {"obico_failure_alert", "action_requested", "action_executed", "agent_assessment"});
+  })) << joined(kinds);
+
+  const auto ledger = system.settings.state_dir / "supervisor-sessions" / (print_id_ + ".json");
+  auto recorded = codec::parse(file_text(ledger));
+  ASSERT_TRUE(recorded) << ledger;
+  const Value* turns = recorded->find("turns");
+  ASSERT_TRUE(turns && turns->is_array());
+  ASSERT_EQ(turns->as_array().size(), 1u);
+  EXPECT_EQ(text_of(turns->as_array()[0].find("session_name")), "print-" + print_id_);
+  EXPECT_EQ(turns->as_array()[0].find("failure"), nullptr);
+}
+
+TEST_F(SystemTest, AnAgentActionOutsideTheEnvelopeIsRefusedAndRecorded) {
+  ASSERT_NO_FATAL_FAILURE(start(
+      {.agent_script = "set-feedrate-factor --print-id {print_id} --actor {actor} --factor 3.0 "
+                       "--reason 'hurry'\n"}));
+  System& system = *system_;
+
+  ASSERT_TRUE(alert_and_await_turn(system, 1));
+  const auto commands = system.agent.entries("command");
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].find("status")->as_number(), 5) << "a 409 refusal exits 5";
+  EXPECT_TRUE(system.octoprint->requests_to("POST", "/api/printer/printhead").empty());
+  EXPECT_EQ(system.octoprint->state().find("feedrate_percent")->as_number(), 100);
+  std::vector<std::string> kinds;
+  EXPECT_TRUE(eventually([&] {
+    kinds = kinds_of(timeline(system, print_id_));
+    return in_order(kinds, {"action_requested", "action_rejected"});
+  })) << joined(kinds);
+  EXPECT_EQ(std::ranges::count(kinds, "action_executed"), 0) << joined(kinds);
+}
 
 // The fake printer reports no feed-rate factor, so the bounded change is made
 // on a tool's target temperature, which it does report.
