@@ -72,11 +72,14 @@ TurnGuard TurnLocks::acquire(const PrintId& key) {
   check_may_wait(this, order_, key);
   std::unique_lock lock(mutex_);
   auto& queue = queues_[key];
-  if (queue.held) {
+  // Waiters are served in the order they came, so none is starved under load.
+  const std::uint64_t ticket = queue.next_ticket++;
+  if (queue.held || queue.serving != ticket) {
     ++queue.waiting;
-    queue.released.wait(lock, [&] { return !queue.held; });
+    queue.released.wait(lock, [&] { return !queue.held && queue.serving == ticket; });
     --queue.waiting;
   }
+  ++queue.serving;
   queue.held = true;
   lock.unlock();
   note_held(this, order_, key);
@@ -86,7 +89,7 @@ TurnGuard TurnLocks::acquire(const PrintId& key) {
 std::optional<TurnGuard> TurnLocks::try_acquire(const PrintId& key) {
   std::unique_lock lock(mutex_);
   auto& queue = queues_[key];
-  if (queue.held) return std::nullopt;
+  if (queue.held || queue.serving != queue.next_ticket) return std::nullopt;
   queue.held = true;
   lock.unlock();
   note_held(this, order_, key);

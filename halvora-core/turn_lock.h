@@ -1,12 +1,12 @@
 // Tables of blocking locks keyed by print id. The supervisor keeps four:
 // each print's turn lock, the printer-wide turn lock, each print's
 // intervention lock and the filament turn lock, always taken in that order.
-// A release wakes every waiter of the key; whoever finds the lock free first
-// takes it, with no fairness among them.
+// Waiters of a key take its lock in the order they came.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,8 +48,8 @@ class TurnLocks {
 
   // Waits until the key's lock is free and takes it.
   TurnGuard acquire(const PrintId& key);
-  // Takes the key's lock when it is free; otherwise none, and the waiters
-  // are left alone.
+  // Takes the key's lock when it is free and none waits for it; otherwise
+  // none, and the waiters are left alone.
   std::optional<TurnGuard> try_acquire(const PrintId& key);
 
   // Whether the key has an entry: one is made the first time a key is locked
@@ -64,6 +64,8 @@ class TurnLocks {
   struct Queue {
     bool held = false;
     std::size_t waiting = 0;
+    std::uint64_t next_ticket = 0;  // the next arrival's place
+    std::uint64_t serving = 0;      // the place whose turn comes next
     std::condition_variable released;
   };
 

@@ -48,6 +48,31 @@ TEST(TurnLocks, ThreeWaitersTakeTheLockOneAfterTheOther) {
   EXPECT_EQ(locks.waiting(key), 0u);
 }
 
+// Under many requests for one print, a late waiter must not pass an early
+// one again and again: the lock goes in the order of arrival.
+TEST(TurnLocks, WaitersTakeTheLockInTheOrderTheyCame) {
+  TurnLocks locks(LockOrder::kPrintTurn);
+  const auto key = PrintId::mint();
+  auto guard = locks.acquire(key);
+
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto held = locks.acquire(key);
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+    ASSERT_TRUE(eventually([&] { return locks.waiting(key) == static_cast<std::size_t>(i + 1); }));
+  }
+  EXPECT_FALSE(locks.try_acquire(key)) << "a waiter comes before a try";
+
+  guard.release();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 TEST(TurnLocks, TryAcquireOnAHeldKeyFailsAndLeavesTheWaiters) {
   TurnLocks locks(LockOrder::kPrintTurn);
   const auto key = PrintId::mint();
