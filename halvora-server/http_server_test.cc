@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -42,6 +43,7 @@ class TestService final : public HttpService {
     plan.limit = 16;
     const auto path = path_of(std::string_view(head.target().data(), head.target().size()));
     if (path == "/refuse") {
+      refusals_planned.fetch_add(1);
       plan.kind = BodyPlan::Kind::answer_after_drain;
       plan.limit = 1 << 20;
       plan.answer = answer(http::status::unauthorized, "refused");
@@ -62,6 +64,8 @@ class TestService final : public HttpService {
     return answer(http::status::payload_too_large, "too large");
   }
 
+  std::atomic<int> refusals_planned{0};
+
  private:
   static HttpResponse answer(http::status status, std::string body) {
     HttpResponse response{status, 11};
@@ -77,6 +81,7 @@ struct Answer {
   std::string body;
   bool has_length = false;
   bool chunked = false;
+  bool keep_alive = true;
 };
 
 class Client {
@@ -98,7 +103,7 @@ class Client {
     http::response<http::string_body> response;
     http::read(socket_, buffer_, response);
     return {response.result_int(), response.body(), response.has_content_length(),
-            response.chunked()};
+            response.chunked(), response.keep_alive()};
   }
 
   // Whether the server has closed its end.
@@ -121,7 +126,8 @@ class HttpServerTest : public testing::Test {
     auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = std::move(*bound);
-    server_->start(std::make_shared<TestService>(gate_));
+    service_ = std::make_shared<TestService>(gate_);
+    server_->start(service_);
   }
   void TearDown() override {
     gate_.open();
@@ -131,6 +137,7 @@ class HttpServerTest : public testing::Test {
   tcp::endpoint endpoint() const { return server_->local_endpoint(); }
 
   Gate gate_;
+  std::shared_ptr<TestService> service_;
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -199,16 +206,24 @@ TEST_F(HttpServerTest, DrainsAreBounded) {
     draining.push_back(std::make_unique<Client>(endpoint()));
     draining.back()->send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
   }
-  // A drain is counted once its head is read: wait until the seventeenth finds the bound reached.
+  // A drain is counted right after its head is planned: probe only once all
+  // sixteen were, and send each probe's body, so that a probe drained while a
+  // drain was still being counted is answered at once instead of waiting.
+  for (int attempt = 0; service_->refusals_planned.load() < 16 && attempt < 3000; ++attempt) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(service_->refusals_planned.load(), 16);
   Answer answer;
   for (int attempt = 0; attempt < 300; ++attempt) {
     Client beyond(endpoint());
-    beyond.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n");
+    beyond.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" +
+                     std::string(100, 'x'));
     answer = beyond.read();
-    if (beyond.closed()) break;
+    if (!answer.keep_alive) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(answer.status, 401u);
+  EXPECT_FALSE(answer.keep_alive);
   for (auto& client : draining) {
     client->send_head(std::string(100, 'x'));
     EXPECT_EQ(client->read().status, 401u);
