@@ -156,7 +156,7 @@ StartResult<halvora::SupervisorConfig> agent_config(
       .program = std::move(program),
       .environment = std::move(environment),
       .agent_commands = std::move(*commands),
-      .turn_timeout_s = 900,
+      .turn_timeout_s = static_cast<std::uint64_t>(kTurnLimit.count()),
   };
 }
 

@@ -4,6 +4,7 @@
 // it may run.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,9 @@
 #include "halvora-tessary/config.h"
 
 namespace halvora_server {
+
+// How long one supervision turn's agent may run.
+inline constexpr std::chrono::seconds kTurnLimit{900};
 
 template <class T>
 using StartResult = std::expected<T, StartError>;

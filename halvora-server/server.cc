@@ -115,8 +115,7 @@ void Running::stop() {
   if (intake_) intake_->stop();
   // A turn in flight runs to its end, which the agent's time limit bounds;
   // the margin covers what the turn records after its agent is stopped.
-  constexpr auto kTurnLimit = std::chrono::seconds(900) + std::chrono::seconds(30);
-  if (turn_tasks_ && !turn_tasks_->close_and_wait(kTurnLimit)) {
+  if (turn_tasks_ && !turn_tasks_->close_and_wait(kTurnLimit + std::chrono::seconds(30))) {
     halvora::log::warning(
         "a supervision turn was still running when the server stopped; its agent was left to end "
         "on its own");
