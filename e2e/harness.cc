@@ -413,9 +413,20 @@ std::expected<HttpAnswer, std::string> http(std::string_view address, const Http
   }
   bytes += "\r\n";
   if (request.body) bytes += *request.body;
+  // A server may answer from the head alone (a 401 or a 413) and close
+  // without reading the body: stop writing once an answer is readable, and
+  // keep what arrived before a reset.
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    const ssize_t sent = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    pollfd ready{.fd = *fd, .events = POLLIN | POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(request.timeout.count())) <= 0) {
+      ::close(*fd);
+      return std::unexpected(fmt::format("writing to {} timed out", address));
+    }
+    if (ready.revents & (POLLIN | POLLHUP | POLLERR)) break;
+    const ssize_t sent = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) break;
     if (sent <= 0) {
       const std::string why = system_error(fmt::format("writing to {}", address));
       ::close(*fd);
@@ -428,6 +439,7 @@ std::expected<HttpAnswer, std::string> http(std::string_view address, const Http
   for (;;) {
     const ssize_t got = ::recv(*fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == ECONNRESET && received.find("\r\n\r\n") != std::string::npos) break;
     if (got < 0) {
       const std::string why = system_error(fmt::format("reading from {}", address));
       ::close(*fd);

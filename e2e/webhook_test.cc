@@ -53,6 +53,8 @@ TEST_F(WebhookTest, RefusalsOverTheWire) {
        body, 401},
       {"repeated token", "?token=" + secret + "&token=" + secret, {}, body, 400},
       {"right query alone", "?token=" + secret, {}, body, 202},
+      {"a body past 2 MiB", "", {{"x-halvora-token", secret}},
+       std::string(2 * 1024 * 1024 + 1, ' '), 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
