@@ -4,9 +4,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 #include "codec/refusal.h"
@@ -19,11 +21,16 @@ constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
 constexpr std::size_t kGroupStarts[] = {0, 9, 14, 19};
 constexpr std::size_t kGroupLengths[] = {8, 4, 4, 4};
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+  std::array<std::int8_t, 256> digits{};
+  digits.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) digits[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) digits[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return digits;
+}();
+
+// A lowercase hexadecimal digit's value, else -1.
+int hex_digit(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
 
 // The character that begins at byte `at`; a malformed sequence as U+FFFD.
 std::string character_at(std::string_view text, std::size_t at) {
@@ -110,6 +117,27 @@ Uuid lay_out(std::uint64_t ms, std::uint64_t counter, std::span<const std::uint8
   return uuid;
 }
 
+// The bytes of a well-formed version 7 identifier in one pass, or none; the
+// checks below then say why a text is refused. Every stored row's identifiers
+// are read here.
+std::optional<Uuid> canonical_v7(std::string_view text) {
+  if (text.size() != kTextLength) return std::nullopt;
+  Uuid uuid{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[at++] != '-') return std::nullopt;
+    }
+    const int high = hex_digit(text[at]);
+    const int low = hex_digit(text[at + 1]);
+    if ((high | low) < 0) return std::nullopt;
+    uuid[i] = static_cast<std::uint8_t>(high << 4 | low);
+    at += 2;
+  }
+  if (uuid[6] >> 4 != 7) return std::nullopt;
+  return uuid;
+}
+
 }  // namespace
 
 std::string IdentifierError::message() const {
@@ -118,6 +146,7 @@ std::string IdentifierError::message() const {
 
 std::expected<Uuid, IdentifierError> parse_identifier(std::string_view label,
                                                       std::string_view text) {
+  if (auto uuid = canonical_v7(text)) return *uuid;
   const auto refuse = [&](std::string detail) {
     return std::unexpected(IdentifierError{label, std::move(detail)});
   };
