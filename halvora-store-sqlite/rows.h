@@ -37,15 +37,19 @@ StoreResult<std::optional<R>> next(Statement& statement, Reader<R> reader) {
   return std::optional<R>(std::move(*record));
 }
 
-// Every remaining row's record, in the order SQLite gives them.
+// Every remaining row's record, in the order SQLite gives them; room is made
+// for `expected` records up front.
 template <class R>
-StoreResult<std::vector<R>> all(Statement& statement, Reader<R> reader) {
+StoreResult<std::vector<R>> all(Statement& statement, Reader<R> reader, std::size_t expected = 0) {
   std::vector<R> records;
+  records.reserve(expected);
   for (;;) {
-    auto record = next(statement, reader);
+    auto row = statement.step();
+    if (!row) return std::unexpected(StoreError::database(std::move(row.error().text)));
+    if (!*row) return records;
+    auto record = reader(statement);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (!*record) return records;
-    records.push_back(std::move(**record));
+    records.push_back(std::move(*record));
   }
 }
 

@@ -168,10 +168,12 @@ class SqliteStore final : public PrintStore,
   static StoreResult<EventRecord> append_on(sqlite::Connection& connection,
                                             const EventDraft& draft);
 
-  // Every row of a query over the events base, in SQLite's order.
+  // Every row of a query over the events base, in SQLite's order; room is
+  // made for `expected` rows up front.
   static StoreResult<std::vector<EventRecord>> read_events(sqlite::Connection& connection,
                                                            std::string_view sql,
-                                                           std::span<const sqlite::Param> params);
+                                                           std::span<const sqlite::Param> params,
+                                                           std::size_t expected);
   // " AND {column} >= ?n" and " AND {column} <= ?m" for the bounds given
   // (both inclusive), their instants appended to `params`.
   static std::string instant_bounds(std::vector<sqlite::Param>& params, std::string_view column,

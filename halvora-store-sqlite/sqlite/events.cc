@@ -33,10 +33,11 @@ StoreResult<EventRecord> SqliteStore::append_event(const EventDraft& draft) {
 }
 
 StoreResult<std::vector<EventRecord>> SqliteStore::read_events(
-    sqlite::Connection& connection, std::string_view sql, std::span<const sqlite::Param> params) {
+    sqlite::Connection& connection, std::string_view sql, std::span<const sqlite::Param> params,
+    std::size_t expected) {
   auto select = connection.query_with(sql, params);
   if (!select) return std::unexpected(values::database_error(select.error()));
-  return sqlite::rows::all(*select, &sqlite::rows::event_from_row);
+  return sqlite::rows::all(*select, &sqlite::rows::event_from_row, expected);
 }
 
 StoreResult<std::optional<std::string>> SqliteStore::instant_of(sqlite::Connection& connection,
@@ -85,7 +86,7 @@ StoreResult<std::vector<EventRecord>> SqliteStore::history(const HistoryQuery& q
   params.emplace_back(std::int64_t{*limit});
   sql += fmt::format(" ORDER BY e.received_at DESC, e.id DESC LIMIT ?{}", params.size());
   return on_connection(
-      [&](sqlite::Connection& connection) { return read_events(connection, sql, params); });
+      [&](sqlite::Connection& connection) { return read_events(connection, sql, params, *limit); });
 }
 
 StoreResult<AuditPage> SqliteStore::audit_page(PrintId print_id, std::optional<EventId> after,
@@ -109,7 +110,7 @@ StoreResult<AuditPage> SqliteStore::audit_page(PrintId print_id, std::optional<E
     // One more than the page tells whether another page follows.
     params.emplace_back(std::int64_t{*size} + 1);
     sql += fmt::format(" ORDER BY e.received_at ASC, e.id ASC LIMIT ?{}", params.size());
-    auto events = read_events(connection, sql, params);
+    auto events = read_events(connection, sql, params, *size + 1);
     if (!events) return std::unexpected(std::move(events.error()));
     AuditPage page{std::move(*events)};
     if (page.events.size() > *size) {

@@ -15,6 +15,7 @@ namespace values = sqlite::values;
 struct Statement {
   std::string sql;
   std::vector<sqlite::Param> params;
+  std::uint32_t limit = 0;
 };
 
 // The kinds asked for, each once: a kind named twice would only repeat a
@@ -43,7 +44,7 @@ StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
   auto kinds = distinct_kinds(query);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
 
-  Statement statement{{}, {std::int64_t{*limit}}};
+  Statement statement{{}, {std::int64_t{*limit}}, *limit};
   auto& params = statement.params;
   std::string filter =
       SqliteStore::instant_bounds(params, "received_at", query.since, query.until);
@@ -89,7 +90,7 @@ StoreResult<std::vector<EventRecord>> SqliteStore::timeline(const TimelineQuery&
       [&](sqlite::Connection& connection) -> StoreResult<std::vector<EventRecord>> {
         auto statement = timeline_statement(connection, query);
         if (!statement) return std::unexpected(std::move(statement.error()));
-        return read_events(connection, statement->sql, statement->params);
+        return read_events(connection, statement->sql, statement->params, statement->limit);
       });
 }
 
