@@ -218,12 +218,17 @@ Prepared prepared(sqlite3* db, const std::string& sql) {
   return Prepared(select, &sqlite3_finalize);
 }
 
-std::size_t raw_read(sqlite3_stmt* select, const std::vector<std::string>& texts) {
+// A page of 1000, then the texts from ?2 on.
+void bind_page(sqlite3_stmt* select, const std::vector<std::string>& texts) {
   sqlite3_bind_int64(select, 1, 1000);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     sqlite3_bind_text(select, static_cast<int>(i + 2), texts[i].c_str(),
                       static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
   }
+}
+
+std::size_t raw_read(sqlite3_stmt* select, const std::vector<std::string>& texts) {
+  bind_page(select, texts);
   std::vector<RawEvent> events;
   while (sqlite3_step(select) == SQLITE_ROW) {
     RawEvent e{*raw_text(select, 0), raw_text(select, 1),   *raw_text(select, 2),
@@ -239,28 +244,68 @@ std::size_t raw_read(sqlite3_stmt* select, const std::vector<std::string>& texts
   return events.size();
 }
 
-void BM_RawHistoryNewest1000OfOnePrint(benchmark::State& state) {
+// The same read by hand, each row decoded into the record a caller gets:
+// identifiers, instant and body parsed, as the store hands them out.
+std::optional<std::string_view> raw_view(sqlite3_stmt* row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+}
+
+std::size_t raw_decoded_read(sqlite3_stmt* select, const std::vector<std::string>& texts) {
+  bind_page(select, texts);
+  std::vector<EventRecord> events;
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    const auto print_id = raw_view(select, 1);
+    const auto image_id = raw_view(select, 6);
+    const auto image_sha256 = raw_view(select, 7);
+    EventRecord e{*EventId::from_str(*raw_view(select, 0)),
+                  print_id ? std::optional(*PrintId::from_str(*print_id)) : std::nullopt,
+                  std::string(*raw_view(select, 2)),
+                  *Timestamp::from_str(*raw_view(select, 3)),
+                  std::nullopt,
+                  *EventBody::from_text(*raw_view(select, 4)),
+                  std::nullopt};
+    if (image_id && image_sha256) {
+      e.image = ImageRef{*ImageId::from_str(*image_id), std::string(*image_sha256)};
+    }
+    if (const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(select, 5))) {
+      e.raw = RawBytes({blob, blob + sqlite3_column_bytes(select, 5)});
+    }
+    events.push_back(std::move(e));
+  }
+  sqlite3_reset(select);
+  benchmark::DoNotOptimize(events.data());
+  return events.size();
+}
+
+std::string raw_history_sql() {
+  return fmt::format("{} WHERE e.print_id = ?2 ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
+                     kRawEventColumns);
+}
+
+template <std::size_t (*kRead)(sqlite3_stmt*, const std::vector<std::string>&)>
+void raw_history(benchmark::State& state) {
   MillionEvents& events = MillionEvents::get();
   auto db = sqlite::schema::connect(events.scratch->state_dir() / sqlite::schema::kDatabaseFile);
-  const std::string sql = fmt::format(
-      "{} WHERE e.print_id = ?2 ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
-      kRawEventColumns);
-  const auto select = prepared(db->handle(), sql);
+  const auto select = prepared(db->handle(), raw_history_sql());
   for (auto _ : state) {
-    if (raw_read(select.get(), {events.print.to_string()}) != 1000) {
+    if (kRead(select.get(), {events.print.to_string()}) != 1000) {
       state.SkipWithError("the raw history did not give 1000 events");
     }
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
+void BM_RawHistoryNewest1000OfOnePrint(benchmark::State& state) { raw_history<raw_read>(state); }
 BENCHMARK(BM_RawHistoryNewest1000OfOnePrint)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RawDecodedHistoryNewest1000OfOnePrint(benchmark::State& state) {
+  raw_history<raw_decoded_read>(state);
+}
+BENCHMARK(BM_RawDecodedHistoryNewest1000OfOnePrint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each kind's newest page from the index on kind and instant, then the
 // newest page of their union read whole.
-void BM_RawTimelineNewest1000(benchmark::State& state) {
-  MillionEvents& events = MillionEvents::get();
-  auto db = sqlite::schema::connect(events.scratch->state_dir() / sqlite::schema::kDatabaseFile);
-  std::vector<std::string> kinds;
+std::string raw_timeline_sql(std::vector<std::string>& kinds) {
   std::string pages;
   for (const EventKind& kind : timeline_kinds()) {
     kinds.push_back(kind.name());
@@ -270,19 +315,31 @@ void BM_RawTimelineNewest1000(benchmark::State& state) {
         "ORDER BY received_at DESC, id DESC LIMIT ?1)",
         kinds.size() + 1);
   }
-  const std::string sql = fmt::format(
+  return fmt::format(
       "{} WHERE e.id IN (SELECT id FROM ({}) ORDER BY received_at DESC, id DESC LIMIT ?1) "
       "ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
       kRawEventColumns, pages);
-  const auto select = prepared(db->handle(), sql);
+}
+
+template <std::size_t (*kRead)(sqlite3_stmt*, const std::vector<std::string>&)>
+void raw_timeline(benchmark::State& state) {
+  MillionEvents& events = MillionEvents::get();
+  auto db = sqlite::schema::connect(events.scratch->state_dir() / sqlite::schema::kDatabaseFile);
+  std::vector<std::string> kinds;
+  const auto select = prepared(db->handle(), raw_timeline_sql(kinds));
   for (auto _ : state) {
-    if (raw_read(select.get(), kinds) != 1000) {
+    if (kRead(select.get(), kinds) != 1000) {
       state.SkipWithError("the raw timeline did not give 1000 events");
     }
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
+void BM_RawTimelineNewest1000(benchmark::State& state) { raw_timeline<raw_read>(state); }
 BENCHMARK(BM_RawTimelineNewest1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_RawDecodedTimelineNewest1000(benchmark::State& state) {
+  raw_timeline<raw_decoded_read>(state);
+}
+BENCHMARK(BM_RawDecodedTimelineNewest1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace halvora
