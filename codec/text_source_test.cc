@@ -1,5 +1,6 @@
 #include "codec/text_source.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,9 +136,13 @@ TEST(TextReader, ParsedObjectKeepsTheLastOfRepeatedMembers) {
 TEST(TextReader, ObjectsComeOutInByteOrderWhateverTheTextsOrder) {
   std::string many_reversed = "{", many_sorted = "{";
   for (int i = 299; i >= 0; --i) {
-    many_reversed += (i < 299 ? "," : "") + fmt_member(i);
+    if (i < 299) many_reversed += ',';
+    many_reversed += fmt_member(i);
   }
-  for (int i = 0; i < 300; ++i) many_sorted += (i > 0 ? "," : "") + fmt_member(i);
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) many_sorted += ',';
+    many_sorted += fmt_member(i);
+  }
   many_reversed += "}";
   many_sorted += "}";
   const struct {
@@ -179,13 +184,13 @@ TEST(TextReader, UnorderedObjectsOfEverySizeKeepTheLastOfEachName) {
     std::map<std::string, int> expected;
     for (int i = 0; i < size; ++i) {
       const std::string name = (order[i] % 3 ? "n" : "a_long_member_name_") + std::to_string(order[i]);
-      text += (i > 0 ? "," : "") + ("\"" + name + "\":") + std::to_string(i);
+      text += fmt::format("{}\"{}\":{}", i > 0 ? "," : "", name, i);
       expected[name] = i;
     }
     text += "}";
     std::string written = "{";
     for (const auto& [name, i] : expected) {
-      written += (written.size() > 1 ? "," : "") + ("\"" + name + "\":") + std::to_string(i);
+      written += fmt::format("{}\"{}\":{}", written.size() > 1 ? "," : "", name, i);
     }
     written += "}";
     auto v = parse(text);
@@ -203,14 +208,15 @@ TEST(TextReader, StringsReadAlikeWhereverTheirSpecialBytesFall) {
   } specials[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\\u00e9", "é"}, {"é", "é"}, {"\xf0\x9f\x98\x80", "😀"}};
   for (const auto& special : specials) {
     for (std::size_t at = 0; at <= 40; ++at) {
-      const std::string text = "\"" + std::string(at, 'a') + special.raw + std::string(40 - at, 'b') + "\"";
+      const std::string text =
+          fmt::format("\"{}{}{}\"", std::string(at, 'a'), special.raw, std::string(40 - at, 'b'));
       auto v = parse(text);
       ASSERT_TRUE(v.has_value()) << text;
       EXPECT_EQ(v->as_string(), std::string(at, 'a') + special.decoded + std::string(40 - at, 'b')) << text;
     }
   }
   for (std::size_t at = 0; at <= 40; ++at) {
-    const std::string prefix = "\"" + std::string(at, 'a');
+    const std::string prefix = fmt::format("\"{}", std::string(at, 'a'));
     const std::string column = std::to_string(at + 2);
     EXPECT_EQ(refusal_of(prefix + "\x01" + "bbbbbbbbbb\""),
               "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);

@@ -1,5 +1,6 @@
 #include "codec/toml.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
@@ -182,8 +183,8 @@ TEST(TomlNesting, StopsAfter128LevelsAsJsonDoes) {
     std::string (*make)(int levels);
   } forms[] = {
       {"dotted key", [](int n) { return repeat("a.", n - 1) + "a = 1\n"; }},
-      {"header", [](int n) { return "[" + repeat("a.", n - 2) + "a]\nb = 1\n"; }},
-      {"array of tables header", [](int n) { return "[[" + repeat("a.", n - 3) + "a]]\n"; }},
+      {"header", [](int n) { return fmt::format("[{}a]\nb = 1\n", repeat("a.", n - 2)); }},
+      {"array of tables header", [](int n) { return fmt::format("[[{}a]]\n", repeat("a.", n - 3)); }},
       {"arrays", [](int n) { return "x = " + repeat("[", n - 1) + repeat("]", n - 1) + "\n"; }},
       {"inline tables",
        [](int n) { return "x = " + repeat("{ a = ", n - 2) + "{}" + repeat(" }", n - 2) + "\n"; }},

@@ -830,7 +830,7 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
     const std::string name(key.substr(dot == std::string_view::npos ? 0 : dot + 1));
     const auto* node = document->root().at_path(key).node();
     // Where the key is written: its table's header, or its line in its table.
-    std::string needle = "\n" + std::string(node ? "" : "# ") + name + " = ";
+    std::string needle = fmt::format("\n{}{} = ", node ? "" : "# ", name);
     std::size_t from = 0;
     if (node && node->is_table()) {
       needle = "\n[" + std::string(key) + "]";

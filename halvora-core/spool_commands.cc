@@ -208,8 +208,8 @@ CoreResult<Supervisor::Ruling> Supervisor::load(const SpoolCommand::LoadSpool& c
   }
   const SpoolRecord* displaced = occupant && !occupant->retired_at ? &*occupant : nullptr;
   // The tool the spool leaves, when it is moved here from another.
-  const std::optional<std::int64_t> left =
-      spool.loaded_on_tool && !already ? spool.loaded_on_tool : std::nullopt;
+  std::optional<std::int64_t> left;
+  if (!already) left = spool.loaded_on_tool;
 
   auto taken = take_pending(*pendings, spool, run.figures, run.source);
   if (!taken) return std::unexpected(taken.error());

@@ -92,7 +92,7 @@ VisionResult<std::vector<std::string>> checked_route(const WebAddress& address,
     }
     if (auto kind = internal_kind(ip)) return std::unexpected(refused(address, ip, *kind));
     if (!addresses.empty()) addresses += ',';
-    addresses += ip.v6 ? "[" + ip.text() + "]" : ip.text();
+    addresses += ip.v6 ? fmt::format("[{}]", ip.text()) : ip.text();
   }
   if (addresses.empty()) {
     return std::unexpected(unreachable(fmt::format("{} resolves to no address", target.host)));

@@ -122,29 +122,33 @@ TEST(FetchImageTest, HoldsToTheByteLimitDeclaredOrNot) {
     TestServer::Reply reply;
     std::string message;
   };
+  // Each reply named as one: g++ 12 otherwise warns that a reply's bytes may
+  // be destroyed before they were made.
+  using Reply = TestServer::Reply;
   const Case cases[] = {
-      {"declared, exactly the limit", {image_response(kMaxBytes)}, "fetched"},
+      {"declared, exactly the limit", Reply{image_response(kMaxBytes)}, "fetched"},
       {"undeclared, exactly the limit",
-       {response("200 OK", "Content-Type: image/png\r\n", std::string(kMaxBytes, 'x'))},
+       Reply{response("200 OK", "Content-Type: image/png\r\n", std::string(kMaxBytes, 'x'))},
        "fetched"},
       // Held open with no body: refused on the declaration alone.
       {"declared, one byte over",
-       {response("200 OK", fmt::format("Content-Type: image/png\r\nContent-Length: {}\r\n",
-                                       kMaxBytes + 1),
-                 ""),
-        true},
+       Reply{response("200 OK",
+                      fmt::format("Content-Type: image/png\r\nContent-Length: {}\r\n",
+                                  kMaxBytes + 1),
+                      ""),
+             true},
        too_large},
       {"declared beyond the signed range",
-       {response("200 OK", "Content-Type: image/png\r\nContent-Length: 9223372036854775808\r\n",
-                 ""),
-        true},
+       Reply{response("200 OK",
+                      "Content-Type: image/png\r\nContent-Length: 9223372036854775808\r\n", ""),
+             true},
        too_large},
-      {"undeclared, one byte over", {response("200 OK", "Content-Type: image/png\r\n", over)},
+      {"undeclared, one byte over", Reply{response("200 OK", "Content-Type: image/png\r\n", over)},
        too_large},
       {"chunked, one byte over",
-       {response("200 OK", "Content-Type: image/png\r\nTransfer-Encoding: chunked\r\n",
-                 fmt::format("{:x}\r\n{}\r\n1\r\nx\r\n0\r\n\r\n", kMaxBytes,
-                             std::string(kMaxBytes, 'x')))},
+       Reply{response("200 OK", "Content-Type: image/png\r\nTransfer-Encoding: chunked\r\n",
+                      fmt::format("{:x}\r\n{}\r\n1\r\nx\r\n0\r\n\r\n", kMaxBytes,
+                                  std::string(kMaxBytes, 'x')))},
        too_large},
   };
   for (const Case& c : cases) {

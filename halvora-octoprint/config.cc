@@ -100,7 +100,11 @@ std::string Endpoint::to_string() const {
 std::expected<OctoPrintConfig, ConfigError> OctoPrintConfig::make(std::string_view url,
                                                                   std::string api_key) {
   auto endpoint = Endpoint::parse(url);
-  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  // Built in place: g++ 12 loses track of the variant moved through a
+  // temporary std::unexpected and warns of an uninitialized string.
+  if (!endpoint) {
+    return std::expected<OctoPrintConfig, ConfigError>(std::unexpect, std::move(endpoint).error());
+  }
   if (codec::trim_unicode_space(api_key).empty()) {
     return std::unexpected(ConfigError{ConfigError::EmptyApiKey{}});
   }

@@ -288,8 +288,12 @@ std::expected<bool, HttpResponse> query_flag(const QueryPairs& pairs, std::strin
 }
 
 std::string will_not_do(std::string_view name, std::string_view text, std::string_view reason) {
-  return "`" + std::string(name) + "` is `" + std::string(text) + "`, which will not do: " +
-         std::string(reason);
+  return std::string("`")
+      .append(name)
+      .append("` is `")
+      .append(text)
+      .append("`, which will not do: ")
+      .append(reason);
 }
 
 std::string glance_line(const halvora::SpoolRecord& spool) {

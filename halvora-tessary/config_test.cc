@@ -1,5 +1,6 @@
 #include "halvora-tessary/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace halvora {
@@ -51,8 +52,7 @@ TEST(EnvAssignment, RefusalsShowTheTextAsItCameIn) {
                         Case{" LEAD=1", kName},
                         Case{"\u00e9T\u00c9=1", kName}}) {
     EXPECT_EQ(EnvAssignment::make(c.text).error().message(),
-              "`" + std::string(c.text) + "` is not a KEY=VALUE environment assignment: " +
-                  std::string(c.reason))
+              fmt::format("`{}` is not a KEY=VALUE environment assignment: {}", c.text, c.reason))
         << c.text;
   }
 }
@@ -76,8 +76,7 @@ TEST(AgentCommand, RefusesWhatAPermissionRuleWouldRead) {
                         Case{"curl http://x", kRule},
                         Case{"f(x)", kRule}}) {
     EXPECT_EQ(AgentCommand::make(c.text).error().message(),
-              "`" + std::string(c.text) + "` cannot be allowed as an agent command: " +
-                  std::string(c.reason))
+              fmt::format("`{}` cannot be allowed as an agent command: {}", c.text, c.reason))
         << c.text;
   }
 }

@@ -77,7 +77,7 @@ std::error_code sync_directory(const fs::path& dir) {
 // durable and renames the file over `target`.
 std::error_code replace(const fs::path& target, std::string_view bytes) {
   std::string staging =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+      (target.parent_path() / fmt::format(".{}.XXXXXX", target.filename().string())).string();
   const int raw = ::mkostemp(staging.data(), O_CLOEXEC);  // O_EXCL, mode 0600
   if (raw < 0) return tessary::last_error();
   tessary::UniqueFd fd(raw);

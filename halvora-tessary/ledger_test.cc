@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tessary-core/io/test_support.h"
@@ -167,7 +168,8 @@ TEST_F(Ledger, ALeftoverFromAnInterruptedWriteIsIgnored) {
   ASSERT_TRUE(ledger.write(state.root()));
   // What a writer killed before its rename leaves: a part of the new bytes,
   // staged under a name of its own.
-  state.file(fs::relative(file().parent_path(), state.root()) / ("." + kPrint.to_string() + ".json.Ab12Cd"),
+  state.file(fs::relative(file().parent_path(), state.root()) /
+                 fmt::format(".{}.json.Ab12Cd", kPrint.to_string()),
              ledger.text().substr(0, 40), 0600);
   EXPECT_EQ(read(), ledger);
   ledger.close_current("done", at("2026-03-01T10:01:00Z"));

@@ -24,7 +24,8 @@ std::string describe(const Call& call) {
     std::string operator()(const call::CredentialVerifier& c) const { return fmt::format("verifier json={}", c.json); }
     std::string operator()(const call::Operation& c) const {
       return fmt::format("{} {}{}{}{}", c.call.command.operation->method, c.call.target(),
-                         c.call.body() ? " " + *c.call.body() : "", c.call.json ? " json" : "",
+                         c.call.body() ? fmt::format(" {}", *c.call.body()) : "",
+                         c.call.json ? " json" : "",
                          c.call.config ? " config=" + *c.call.config : "");
     }
     std::string operator()(const call::Refused& c) const {

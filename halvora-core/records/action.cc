@@ -117,7 +117,7 @@ codec::Status read_action_member(std::string_view name, codec::Source& value, Ac
 
 // The reader has refused every action missing a required member, so each one
 // here is present.
-PrintAction build_action(ActionKind kind, ActionDraft d) {
+PrintAction build_action(ActionKind kind, ActionDraft&& d) {
   using A = PrintAction;
   Actor actor = std::move(*d.actor);
   std::string reason = std::move(d.reason);

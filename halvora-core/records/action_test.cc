@@ -203,7 +203,10 @@ std::string permissions_outcome(std::string_view toml_text, codec::Refusal* refu
   std::string out = "ok:";
   for (const auto& [actor_class, kinds] : *read) {
     out += " " + show(actor_class) + "=[";
-    for (std::size_t i = 0; i < kinds.size(); ++i) out += (i ? "," : "") + show(kinds[i]);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      if (i > 0) out += ',';
+      out += show(kinds[i]);
+    }
     out += "]";
   }
   return out;

@@ -334,7 +334,7 @@ TEST(LaunchTest, PromptWithSystemFoldsOnlyAPresentSystemPrompt) {
   EXPECT_EQ(prompt_with_system(input), "P");
   input.system_prompt = "";
   EXPECT_EQ(prompt_with_system(input), "P");
-  input.system_prompt = "S";
+  input.system_prompt.emplace("S");
   EXPECT_EQ(prompt_with_system(input), "S\n\nP");
 }
 

@@ -1,5 +1,6 @@
 #include "tessary-core/domain/events.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -83,7 +84,8 @@ std::string shown(const std::optional<events::Extraction>& extraction) {
     for (const auto& [member, value] : full.as_object()) {
       if (!value.is_null()) brief.add(member, value);
     }
-    out += "\n" + codec::compact(brief);
+    out += '\n';
+    out += codec::compact(brief);
   }
   return out;
 }
@@ -290,9 +292,9 @@ TEST(WholeDocumentTest, IsOneDocumentExactlyWhenTheCodecSaysSo) {
       R"(3)",
       deep_ok,
       too_deep,
-      "[" + nested(127) + "]",
-      "[" + nested(128) + "]",
-      "[" + nested(127) + "}]",
+      fmt::format("[{}]", nested(127)),
+      fmt::format("[{}]", nested(128)),
+      fmt::format("[{}}}]", nested(127)),
   };
   for (const std::string& text : texts) {
     EXPECT_EQ(events::WholeDocument::read(text).has_value(), codec::parse(text).has_value())

@@ -108,7 +108,7 @@ void close_subscribers() {
 }
 
 std::string json_text(std::string_view body, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":\"";
+  const std::string marker = std::string("\"").append(key).append("\":\"");
   const std::size_t at = body.find(marker);
   if (at == std::string_view::npos) return {};
   const std::size_t start = at + marker.size();
