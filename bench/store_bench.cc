@@ -164,6 +164,11 @@ class MillionEvents {
     }
     (void)db->execute("COMMIT");
     (void)db->execute("ANALYZE");
+    // Every read below starts alike: the pages written back to the file and
+    // synced, then read once, so no benchmark pays for the system flushing
+    // the writes of the one before or for a cold cache.
+    (void)db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)db->execute("SELECT sum(length(payload)) FROM events");
   }
 };
 
