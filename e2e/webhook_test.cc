@@ -373,7 +373,8 @@ class WebhookQueueTest : public WebhookTest {
 // queue and a tenth finds no room within the answer bound.
 TEST_F(WebhookQueueTest, APostFindingTheQueueFullIsRefusedAfterTheAnswerBound) {
   System& system = *this->system;
-  ASSERT_TRUE(system.obico->control("hold", Value::object({{"path", "/images/held"}})));
+  auto held = system.obico->control("hold", Value::object({{"path", "/images/held"}}));
+  ASSERT_TRUE(held && held->status == 204) << (held ? held->body : held.error());
 
   auto first = system.post_alert(
       failure_alert_body(7, ObicoPrint{}, system.obico->url("/images/held.png")));
@@ -406,7 +407,8 @@ TEST_F(WebhookQueueTest, APostFindingTheQueueFullIsRefusedAfterTheAnswerBound) {
 
   // Released, the worker records the queued posts in the order they came,
   // and nothing of the refused one.
-  ASSERT_TRUE(system.obico->control("release", std::nullopt));
+  auto released = system.obico->control("release", Value::object({}));
+  ASSERT_TRUE(released && released->status == 204) << (released ? released->body : released.error());
   std::vector<std::string> recorded;
   for (const Stored& event : settled_events(before)) {
     if (event.kind == "obico_printer_notification") recorded.push_back(event.raw);
