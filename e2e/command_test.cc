@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -493,6 +494,35 @@ TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
       EXPECT_EQ(run->err, err);
     }
   }
+}
+
+// Where `credential issue` points a client by default is where the sample
+// configuration listens, so the two work together out of the box.
+TEST(SampleConfigurationTest, ListensWhereTheClientLooksByDefault) {
+  const auto value_of = [](const std::string& text, std::string_view key) {
+    const std::string lead = "\n" + std::string(key) + " = \"";
+    const std::size_t at = text.find(lead);
+    if (at == std::string::npos) return std::string();
+    const std::size_t start = at + lead.size();
+    return text.substr(start, text.find('"', start) - start);
+  };
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  TempDir home;
+  auto child = Child::start({.argv = {halvora_program().string(), "credential", "issue"},
+                             .env = {{"HALVORA_SERVER", std::nullopt},
+                                     {"HALVORA_CREDENTIAL", std::nullopt},
+                                     {"HOME", home.path().string()},
+                                     {"XDG_CONFIG_HOME", (home / "config").string()}}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(child->wait(30s), 0) << child->stderr_text();
+  const std::string client = read(home / "config" / "halvora" / "client.toml");
+  const std::string sample = read(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
+  const std::string listen = value_of(sample, "listen");
+  ASSERT_FALSE(listen.empty()) << sample;
+  EXPECT_EQ(value_of(client, "server"), "http://" + listen) << client;
 }
 
 }  // namespace
