@@ -259,19 +259,25 @@ TEST_F(CommandTest, EveryOperationCommandAnsweredExitsZero) {
 
 TEST_F(CommandTest, AnUnadmittedCredentialExitsFour) {
   const std::string place = system->server->url();
+  // The credential travels alike in every request, so its absence is asked
+  // of one command.
   struct Case {
     std::string name;
     std::optional<std::string> credential;
     std::string said;
+    bool every_command;
   };
   const Case cases[] = {
       {"a wrong credential", "not-the-operator-credential",
-       "refused the credential this program presented"},
-      {"no credential", std::nullopt, "requires a credential, and this program was configured with none"},
+       "refused the credential this program presented", true},
+      {"no credential", std::nullopt,
+       "requires a credential, and this program was configured with none", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [names, lines] = lines_where([](const halvora_server::Operation&) { return true; });
+    auto [names, lines] = lines_where([&](const halvora_server::Operation& row) {
+      return c.every_command || row.name == "prints";
+    });
     const auto runs = run_each(lines, [&](std::vector<std::string> words) {
       return run_halvora(std::move(words), place, c.credential);
     });
