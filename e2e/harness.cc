@@ -406,8 +406,10 @@ std::expected<HttpAnswer, std::string> http(std::string_view address, const Http
                                   request.method, request.target, address);
   for (const auto& [name, value] : request.headers) bytes += fmt::format("{}: {}\r\n", name, value);
   if (request.body) {
-    bytes += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", request.content_type,
-                         request.body->size());
+    if (!request.content_type.empty()) {
+      bytes += fmt::format("Content-Type: {}\r\n", request.content_type);
+    }
+    bytes += fmt::format("Content-Length: {}\r\n", request.body->size());
   } else if (request.method == "POST" || request.method == "PUT") {
     bytes += "Content-Length: 0\r\n";
   }

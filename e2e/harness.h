@@ -122,7 +122,7 @@ struct HttpRequest {
   std::string target = "/";  // path and query
   std::vector<std::pair<std::string, std::string>> headers{};
   std::optional<std::string> body{};
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // empty: no Content-Type header
   std::chrono::milliseconds timeout = 10s;
 };
 
