@@ -272,6 +272,22 @@ TEST_F(ApiTest, AnUnadmittedRequestIs401WithTheBearerChallengeWhateverItAsks) {
       << "a refused request reaches no printer";
 }
 
+// The body of a refused request is drained for a short while at most: a
+// body that never comes does not keep the refusal from its client.
+TEST_F(ApiTest, AnUnadmittedRequestWhoseBodyStallsIsStillAnswered401) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string head = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n{{\"actor\":",
+      action("pause"), system_->server->address);
+  // Far inside the minute a connection may otherwise sit reading a body.
+  auto received = http_partial(system_->server->address, head, 30s);
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_TRUE(received->starts_with("HTTP/1.1 401 ")) << *received;
+  EXPECT_NE(received->find("WWW-Authenticate: Bearer\r\n"), std::string::npos) << *received;
+  EXPECT_TRUE(received->ends_with("\r\n\r\n" + error_body(kUnadmitted))) << *received;
+}
+
 TEST_F(ApiTest, WithoutAnOperatorCredentialThe401SaysHowToMakeOne) {
   auto started = System::start({.adjust = [](ServerSettings& s) { s.api_credential.reset(); }});
   ASSERT_TRUE(started) << started.error();

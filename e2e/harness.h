@@ -358,4 +358,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // Every line of a JSON-lines file that parses; none when the file is missing.
 std::vector<codec::Value> read_json_lines(const std::filesystem::path& file);
 
+// Sends `bytes` as they are (a request's head and as much of its body as the
+// test wants sent) and returns everything the server sends until it closes
+// the connection; an error when it has not closed within `bound`.
+std::expected<std::string, std::string> http_partial(std::string_view address,
+                                                     std::string_view bytes,
+                                                     std::chrono::milliseconds bound = 10s);
+
 }  // namespace halvora::e2e
