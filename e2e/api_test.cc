@@ -362,6 +362,7 @@ TEST_F(ApiTest, TheFrameworkRefusesInPlainTextAndTheHandlersInJson) {
   const auto bad_spool = SpoolId::from_str("spool-1");
   ASSERT_FALSE(bad_spool);
   const std::string manifest = fmt::format("/v1/prints/{}/manifest", print_id_);
+  const std::string load_spool = fmt::format("/v1/spools/{}/actions/load_spool", kOtherPrint);
   const Value a_manifest = Value::object({{"file_name", "benchy.gcode"},
                                           {"material", "PLA"},
                                           {"nozzle_diameter_mm", 0.4},
@@ -435,6 +436,16 @@ TEST_F(ApiTest, TheFrameworkRefusesInPlainTextAndTheHandlersInJson) {
       {"a required member missing", "POST", action("set_tool_target_c"),
        R"({"actor":"operator","reason":"r"})", json_type, 400, json_type,
        error_body("this operation needs `tool`, and the request carries none")},
+      {"a print started without its file", "POST", action("start_print"),
+       R"({"actor":"operator","reason":"r"})", json_type, 400, json_type,
+       error_body("this operation needs `file_name`, and the request carries none")},
+      {"a failure acknowledged without its event", "POST", action("acknowledge_failure"),
+       R"({"actor":"operator","reason":"r"})", json_type, 400, json_type,
+       error_body("this operation needs `event_id`, and the request carries none")},
+      {"an action on a print the server does not know", "POST",
+       fmt::format("/v1/prints/{}/actions/pause", kOtherPrint),
+       R"({"actor":"operator","reason":"r"})", json_type, 404, json_type,
+       error_body(fmt::format("there is no print {}", kOtherPrint))},
       {"the operator claiming the system", "POST", action("pause"),
        R"({"actor":"system","reason":"r"})", json_type, 403, json_type,
        error_body(fmt::format("this request authenticated as the operator and claims to be the "
@@ -451,6 +462,23 @@ TEST_F(ApiTest, TheFrameworkRefusesInPlainTextAndTheHandlersInJson) {
        json_type, error_body(kNoReason)},
       {"a spool command whose body is a list", "POST", "/v1/spools/actions/register_spool", "[]",
        json_type, 400, json_type, error_body("a spool command's body is a document of its fields")},
+      {"a spool command whose reason is a number", "POST", "/v1/spools/actions/register_spool",
+       R"({"actor":"operator","reason":7,"name":"n","material":"PLA","initial_g":1.0})",
+       json_type, 400, json_type, error_body(kNoReason)},
+      {"a spool command naming its spool in the body", "POST", load_spool,
+       fmt::format(R"({{"actor":"operator","reason":"r","tool":0,"spool_id":"{}"}})", kOtherPrint),
+       json_type, 400, json_type,
+       error_body("a spool command's body does not carry `spool_id`: the operation it is sent to "
+                  "names it")},
+      {"a spool command naming its command in the body", "POST",
+       "/v1/spools/actions/register_spool",
+       R"({"actor":"operator","reason":"r","command":"register_spool"})", json_type, 400,
+       json_type,
+       error_body("a spool command's body does not carry `command`: the operation it is sent to "
+                  "names it")},
+      {"a spool command with a member it does not have", "POST", load_spool,
+       R"({"actor":"operator","reason":"r","tool":0,"colour":"red"})", json_type, 400, json_type,
+       R"({"error":"this is not a `load_spool` body: )", Match::kPrefix},
       {"a spool command without an actor", "POST", "/v1/spools/actions/register_spool",
        R"({"reason":"r"})", json_type, 400, json_type,
        error_body("this operation needs `actor`, and the request carries none")},
@@ -593,8 +621,9 @@ TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   ASSERT_NO_FATAL_FAILURE(
       start({.agent_script = fmt::format("@run '{}' --turn-probe {{print_id}} {{session}} '{}'\n"
+                                         "pause --print-id {} --actor {{actor}} --reason probe\n"
                                          "@summary probed\n",
-                                         self.string(), keep.string())}));
+                                         self.string(), keep.string(), kOtherPrint)}));
   auto posted = system_->post_alert(
       failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
                          system_->obico->url("/images/alert-1.png")));
@@ -604,7 +633,7 @@ TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
       << system_->server->child.stderr_text();
 
   const auto commands = system_->agent.entries("command");
-  ASSERT_EQ(commands.size(), 1u);
+  ASSERT_EQ(commands.size(), 2u);
   ASSERT_EQ(commands[0].find("status")->as_number(), 0) << text_of(commands[0].find("stderr"));
   const auto starts = system_->agent.entries("start");
   ASSERT_FALSE(starts.empty());
@@ -671,6 +700,12 @@ TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
     }
   }
   EXPECT_EQ(answered, turn_asks(print_id_, session).size()) << "the probe answered every ask";
+
+  // The agent's own command on another print meets the same refusal.
+  EXPECT_EQ(commands[1].find("status")->as_number(), 7) << "a 403 exits 7";
+  const std::string refusal = text_of(codec::parse(outside(other).body)->find("error"));
+  EXPECT_NE(text_of(commands[1].find("stderr")).find(refusal), std::string::npos)
+      << text_of(commands[1].find("stderr"));
   EXPECT_TRUE(system_->octoprint->requests_to("POST", "/api/job").empty())
       << "no refused action reached the printer";
 
