@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,7 +55,8 @@ constexpr std::string_view kNotTheSystem =
 constexpr std::string_view kNotJsonType = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view kTooLong = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kNotParsed = "Failed to parse the request body as JSON: ";
-constexpr std::string_view kNotShaped = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view kNotShaped =
+    "Failed to deserialize the JSON body into the target type: ";
 
 // The API's refusal record, as the server writes it: compact JSON.
 std::string error_body(std::string_view sentence) {
@@ -72,8 +73,11 @@ bool compact(std::string_view json) {
   for (std::size_t i = 0; i < json.size(); ++i) {
     const char c = json[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
     } else if (c == '"') {
       in_string = true;
     } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {

@@ -934,14 +934,16 @@ std::expected<std::string, std::string> http_partial(std::string_view address,
   std::string received;
   char buffer[16384];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd ready{.fd = *fd, .events = POLLIN, .revents = 0};
     const int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
     if (polled == 0) {
       ::close(*fd);
-      return std::unexpected(fmt::format("{} kept the connection open past {} ms, having sent \"{}\"",
-                                         address, bound.count(), received));
+      return std::unexpected(
+          fmt::format("{} kept the connection open past {} ms, having sent \"{}\"", address,
+                      bound.count(), received));
     }
     const ssize_t got = ::recv(*fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
