@@ -326,12 +326,14 @@ TEST_F(WebhookTest, AnUnreadableBodyIsRecordedAsMalformed) {
   no_image.replace(no_image.find(R"(,"img_url":"x")"), 14, "");
   struct Case {
     std::string name;
-    std::string content_type;
+    std::string content_type;  // empty: none is sent
     std::string body;
     std::string reason_begins;  // inside "the body could not be read ({}); {base64}"
   };
   const Case cases[] = {
       {"not JSON", "text/plain", "spaghetti!", "the body arrived as text/plain and is not JSON: "},
+      {"not JSON, of no content type", "", "spaghetti!",
+       "the body arrived as no content type and is not JSON: "},
       {"empty", "application/json", "", "the body arrived as application/json and is not JSON: "},
       {"JSON but no object", "application/json", "[]",
        "the body carries no string at /event/type naming its shape)"},
