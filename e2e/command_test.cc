@@ -86,7 +86,8 @@ const std::vector<Line>& answered_lines() {
       {"image", {"--image-id", "{image}"}},
       {"history", {"--print-id", "{print}", "--limit", "5"}},
       {"manifest-set",
-       {"--print-id", "{print}", "--reason", "sliced for the test", "--manifest", std::string(kManifest)}},
+       {"--print-id", "{print}", "--reason", "sliced for the test", "--manifest",
+        std::string(kManifest)}},
       {"manifest-get", {"--print-id", "{print}"}},
       {"look", {"--print-id", "{print}"}},
       {"spools", {"--include-retired", "true"}},
@@ -145,8 +146,9 @@ using CommandResult = std::expected<CommandRun, std::string>;
 
 // Runs each command line through `run`, three at a time (each `halvora` is a
 // process of its own), and gives the runs in the lines' order.
-std::vector<CommandResult> run_each(const std::vector<std::vector<std::string>>& lines,
-                          const std::function<CommandResult(std::vector<std::string>)>& run) {
+std::vector<CommandResult> run_each(
+    const std::vector<std::vector<std::string>>& lines,
+    const std::function<CommandResult(std::vector<std::string>)>& run) {
   std::vector<CommandResult> runs(lines.size(), std::unexpected(std::string("not run")));
   std::atomic<std::size_t> next = 0;
   std::vector<std::thread> workers;
@@ -200,7 +202,9 @@ class CommandTest : public testing::Test {
       auto history = system->api("GET", fmt::format("/v1/prints/{}/history", values["print"]));
       if (!history || history->status != 200) return false;
       const Value answer = history->json();
-      for (const Value& event : answer.find("events")->as_array()) {
+      const Value* events = answer.find("events");
+      if (!events || !events->is_array()) return false;
+      for (const Value& event : events->as_array()) {
         if (text_of(event.find("kind")) != "obico_failure_alert" || !event.find("image")) continue;
         values["event"] = text_of(event.find("id"));
         values["image"] = text_of(event.find("image")->find("id"));
@@ -209,10 +213,12 @@ class CommandTest : public testing::Test {
       return false;
     })) << "the alert's picture was never stored";
 
-    auto registered = system->api(
-        "POST", "/v1/spools/actions/register_spool",
-        Value::object({{"name", "first spool"}, {"material", "PLA"}, {"initial_g", 1000.0},
-                       {"reason", "bought"}, {"actor", "operator"}}));
+    auto registered = system->api("POST", "/v1/spools/actions/register_spool",
+                                  Value::object({{"name", "first spool"},
+                                                 {"material", "PLA"},
+                                                 {"initial_g", 1000.0},
+                                                 {"reason", "bought"},
+                                                 {"actor", "operator"}}));
     ASSERT_TRUE(registered && registered->status == 200)
         << (registered ? registered->body : registered.error());
     values["spool"] = text_of(registered->json().find("spool")->find("id"));
@@ -223,7 +229,9 @@ class CommandTest : public testing::Test {
   // Every operation command for which `wanted` holds, filled in, with its name.
   std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> lines_where(
       const std::function<bool(const halvora_server::Operation&)>& wanted,
-      const std::function<Line(const Line&)>& changed = [](const Line& line) { return line; }) const {
+      const std::function<Line(const Line&)>& changed = [](const Line& line) {
+        return line;
+      }) const {
     std::vector<std::string> names;
     std::vector<std::vector<std::string>> lines;
     for (const auto& [name, row] : operation_commands()) {
@@ -316,20 +324,23 @@ TEST_F(CommandTest, APrinterRefusalExitsSeven) {
         Value::object({{"method", "POST"}, {"path", "/api/"}, {"status", 409}, {"count", 1000}}));
     ASSERT_TRUE(ordered && ordered->status == 204) << (ordered ? ordered->body : ordered.error());
   };
-  const auto check = [](const std::vector<std::string>& names, const std::vector<CommandResult>& runs) {
+  const auto check = [](const std::vector<std::string>& names,
+                        const std::vector<CommandResult>& runs) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE(names[i]);
       ASSERT_TRUE(runs[i]) << runs[i].error();
       EXPECT_EQ(runs[i]->status, 7) << described(*runs[i]);
       EXPECT_NE(runs[i]->out.find("printer_refusal"), std::string::npos) << described(*runs[i]);
-      EXPECT_TRUE(runs[i]->err.starts_with(
-          "the policy accepted this action and the machine refused it: "))
+      EXPECT_TRUE(
+          runs[i]->err.starts_with("the policy accepted this action and the machine refused it: "))
           << described(*runs[i]);
       EXPECT_TRUE(runs[i]->err.ends_with(". Look at the printer, then ask again\n"))
           << described(*runs[i]);
     }
   };
-  const auto run = [&](std::vector<std::string> words) { return system->halvora(std::move(words)); };
+  const auto run = [&](std::vector<std::string> words) {
+    return system->halvora(std::move(words));
+  };
 
   ASSERT_NO_FATAL_FAILURE(refuse());
   auto [names, lines] = lines_where([&](const halvora_server::Operation& row) {
@@ -347,9 +358,9 @@ TEST_F(CommandTest, APrinterRefusalExitsSeven) {
     ASSERT_TRUE(is_print_action(*operation_commands().at(command)));
     auto cleared = system->octoprint->control("clear", Value::object({}));
     ASSERT_TRUE(cleared && cleared->status == 204) << (cleared ? cleared->body : cleared.error());
-    auto done = system->api(
-        "POST", fmt::format("/v1/prints/{}/actions/{}", values["print"], before),
-        Value::object({{"reason", "made ready"}, {"actor", "operator"}}));
+    auto done =
+        system->api("POST", fmt::format("/v1/prints/{}/actions/{}", values["print"], before),
+                    Value::object({{"reason", "made ready"}, {"actor", "operator"}}));
     ASSERT_TRUE(done && done->status == 200) << (done ? done->body : done.error());
     ASSERT_NO_FATAL_FAILURE(refuse());
     check({command}, {run(filled(line_for(command), values))});
@@ -369,9 +380,9 @@ class RefusedCommandTest : public CommandTest {
 };
 
 TEST_F(RefusedCommandTest, APolicyOrLedgerRefusalExitsFive) {
-  auto retired = system->api(
-      "POST", fmt::format("/v1/spools/{}/actions/retire_spool", values["spool"]),
-      Value::object({{"reason", "empty"}, {"actor", "operator"}}));
+  auto retired =
+      system->api("POST", fmt::format("/v1/spools/{}/actions/retire_spool", values["spool"]),
+                  Value::object({{"reason", "empty"}, {"actor", "operator"}}));
   ASSERT_TRUE(retired && retired->status == 200) << (retired ? retired->body : retired.error());
   // Every adjustment asks past its range.
   const std::map<std::string, std::pair<std::string, std::string>> beyond = {
@@ -392,11 +403,12 @@ TEST_F(RefusedCommandTest, APolicyOrLedgerRefusalExitsFive) {
     return changed;
   };
   auto [names, lines] = lines_where(
-      [](const halvora_server::Operation& row) { return is_print_action(row) || is_spool_command(row); },
+      [](const halvora_server::Operation& row) {
+        return is_print_action(row) || is_spool_command(row);
+      },
       outside);
-  const auto runs = run_each(lines, [&](std::vector<std::string> words) {
-    return system->halvora(std::move(words));
-  });
+  const auto runs = run_each(
+      lines, [&](std::vector<std::string> words) { return system->halvora(std::move(words)); });
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(names[i]);
     ASSERT_TRUE(runs[i]) << runs[i].error();
@@ -407,7 +419,8 @@ TEST_F(RefusedCommandTest, APolicyOrLedgerRefusalExitsFive) {
         spool ? "the supervisor's spool ledger refused this command: spool_refused. "
               : "the supervisor's policy refused this action: "))
         << described(*runs[i]);
-    EXPECT_TRUE(runs[i]->err.ends_with(spool ? "\n" : ". Ask again inside what the answer says is allowed\n"))
+    EXPECT_TRUE(runs[i]->err.ends_with(
+        spool ? "\n" : ". Ask again inside what the answer says is allowed\n"))
         << described(*runs[i]);
     const bool adjustment = std::ranges::any_of(
         lines[i], [&](const std::string& word) { return beyond.contains(word); });
@@ -459,37 +472,47 @@ TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
   };
   const Case cases[] = {
       {"a body cut short",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"prints\":",
-       3, [&](const CannedPeer& p) { return unreachable(p, "the supervisor declared 20 bytes and sent 10"); }},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+       "20\r\n\r\n{\"prints\":",
+       3,
+       [&](const CannedPeer& p) {
+         return unreachable(p, "the supervisor declared 20 bytes and sent 10");
+       }},
       {"no declared length",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 3,
        [&](const CannedPeer& p) {
-         return unreachable(p, "the supervisor declared no length for what it answered: "
-                               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked");
+         return unreachable(p,
+                            "the supervisor declared no length for what it answered: "
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked");
        }},
       {"another protocol version", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", 3,
        [&](const CannedPeer& p) {
-         return unreachable(p, "the supervisor answered no status: HTTP/1.0 200 OK\r\nContent-Length: 2");
+         return unreachable(
+             p, "the supervisor answered no status: HTTP/1.0 200 OK\r\nContent-Length: 2");
        }},
       {"a body that is no JSON", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 7,
        [](const CannedPeer&) {
-         return std::string("halvora: the supervisor answered 200 with something this program cannot read: ...");
+         return std::string(
+             "halvora: the supervisor answered 200 with something this program cannot read: ...");
        }},
       {"a 401 that is no JSON", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 7,
        [](const CannedPeer&) {
-         return std::string("halvora: the supervisor answered 401 with something this program cannot read: ...");
+         return std::string(
+             "halvora: the supervisor answered 401 with something this program cannot read: ...");
        }},
       {"a status it does not serve",
        "HTTP/1.1 201 Created\r\nContent-Length: 16\r\n\r\n{\"error\":\"made\"}", 7,
        [](const CannedPeer&) {
-         return std::string("halvora: the supervisor answered 201: made. Ask again for something it serves\n");
+         return std::string(
+             "halvora: the supervisor answered 201: made. Ask again for something it serves\n");
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedPeer peer(c.answer, 1);
-    auto run = run_halvora({"pause", "--print-id", ids.at("print"), "--actor", "operator", "--reason", "r"},
-                           peer.url(), "a-credential");
+    auto run = run_halvora(
+        {"pause", "--print-id", ids.at("print"), "--actor", "operator", "--reason", "r"},
+        peer.url(), "a-credential");
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status, c.status) << described(*run);
     EXPECT_EQ(run->out, "");
@@ -525,7 +548,8 @@ TEST(SampleConfigurationTest, ListensWhereTheClientLooksByDefault) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_EQ(child->wait(30s), 0) << child->stderr_text();
   const std::string client = read(home / "config" / "halvora" / "client.toml");
-  const std::string sample = read(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
+  const std::string sample =
+      read(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
   const std::string listen = value_of(sample, "listen");
   ASSERT_FALSE(listen.empty()) << sample;
   EXPECT_EQ(value_of(client, "server"), "http://" + listen) << client;

@@ -76,7 +76,8 @@ std::vector<Stored> stored_events(const System& system, std::int64_t after) {
       sqlite3_bind_int64(statement, 1, after);
       const auto text = [&](int column) {
         const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
-        return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+        return bytes ? std::string(
+                           bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
                      : std::string();
       };
       while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -110,21 +111,22 @@ class WebhookTest : public testing::Test {
     system = std::move(*started);
   }
 
-  std::expected<HttpAnswer, std::string> post(std::string target,
-                                              std::vector<std::pair<std::string, std::string>> headers,
-                                              std::string body,
-                                              std::string content_type = "application/json") const {
-    return http(system->server->address,
-                HttpRequest{.method = "POST", .target = std::move(target),
-                            .headers = std::move(headers), .body = std::move(body),
-                            .content_type = std::move(content_type)});
+  std::expected<HttpAnswer, std::string> post(
+      std::string target, std::vector<std::pair<std::string, std::string>> headers,
+      std::string body, std::string content_type = "application/json") const {
+    return http(system->server->address, HttpRequest{.method = "POST",
+                                                     .target = std::move(target),
+                                                     .headers = std::move(headers),
+                                                     .body = std::move(body),
+                                                     .content_type = std::move(content_type)});
   }
 
   // The events of Obico's posts stored after row `after`, once every post
   // accepted so far has been handled: a marker post goes through the one
   // worker behind them, and the events stop before it.
   std::vector<Stored> settled_events(std::int64_t after) {
-    const std::string marker = notification_body("HeaterTargetReached", 9000 + ++markers_, std::nullopt);
+    const std::string marker =
+        notification_body("HeaterTargetReached", 9000 + ++markers_, std::nullopt);
     std::string answered;
     // A queue still full refuses the marker with 503: it is sent again.
     EXPECT_TRUE(eventually([&] {
@@ -177,7 +179,8 @@ TEST_F(WebhookTest, AFailureAlertIsAcceptedAndSupervisedWithItsPicture) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 202);
   EXPECT_EQ(answer->body, R"({"accepted":true})");
-  EXPECT_TRUE(eventually([&] { return system->obico->requests_to("GET", "/images/alert.png").size() == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return system->obico->requests_to("GET", "/images/alert.png").size() == 1; }));
   EXPECT_TRUE(eventually([&] { return !system->agent.entries("answer").empty(); }, 60s))
       << system->server->child.stderr_text();
 
@@ -203,13 +206,15 @@ TEST_F(WebhookTest, AFailureAlertIsAcceptedAndSupervisedWithItsPicture) {
 TEST_F(WebhookTest, RefusalsOverTheWire) {
   const std::string secret(System::kWebhookSecret);
   const std::string body = notification_body("PrintDone", 7, std::nullopt);
-  const std::string long_body = notification_body("PrintDone", 7, std::nullopt) + std::string(5000, ' ');
+  const std::string long_body =
+      notification_body("PrintDone", 7, std::nullopt) + std::string(5000, ' ');
   // What a refused post leaves: its length and digest, and at most 4 KiB of it.
   const auto unread = [](const std::string& posted) {
     const std::size_t kept = std::min<std::size_t>(posted.size(), 4096);
-    return fmt::format("{}; its body held {} bytes with the SHA-256 digest {}, of which the first {} "
-                       "are kept",
-                       kUnreadSentence, posted.size(), sha256_hex(posted), kept);
+    return fmt::format(
+        "{}; its body held {} bytes with the SHA-256 digest {}, of which the first {} "
+        "are kept",
+        kUnreadSentence, posted.size(), sha256_hex(posted), kept);
   };
   enum class Leaves { kNothing, kItsEvent, kUnreadRecord };
   struct Case {
@@ -221,18 +226,38 @@ TEST_F(WebhookTest, RefusalsOverTheWire) {
     Leaves leaves;
   };
   const Case cases[] = {
-      {"wrong header beside a right query", "?token=" + secret, {{"x-halvora-token", "wrong"}},
-       body, 401, Leaves::kUnreadRecord},
-      {"wrong query alone, a body past 4 KiB", "?token=wrong", {}, long_body, 401,
+      {"wrong header beside a right query",
+       "?token=" + secret,
+       {{"x-halvora-token", "wrong"}},
+       body,
+       401,
+       Leaves::kUnreadRecord},
+      {"wrong query alone, a body past 4 KiB",
+       "?token=wrong",
+       {},
+       long_body,
+       401,
        Leaves::kUnreadRecord},
       {"empty query token", "?token=", {}, body, 401, Leaves::kUnreadRecord},
-      {"repeated token, the header right", "?token=" + secret + "&token=" + secret,
-       {{"x-halvora-token", secret}}, body, 400, Leaves::kNothing},
+      {"repeated token, the header right",
+       "?token=" + secret + "&token=" + secret,
+       {{"x-halvora-token", secret}},
+       body,
+       400,
+       Leaves::kNothing},
       {"right query alone", "?token=" + secret, {}, body, 202, Leaves::kItsEvent},
-      {"unreadable header passed over for the query", "?token=" + secret,
-       {{"x-halvora-token", "caf\xc3\xa9"}}, body, 202, Leaves::kItsEvent},
-      {"a body past 2 MiB", "", {{"x-halvora-token", secret}},
-       std::string(2 * 1024 * 1024 + 1, ' '), 413, Leaves::kNothing},
+      {"unreadable header passed over for the query",
+       "?token=" + secret,
+       {{"x-halvora-token", "caf\xc3\xa9"}},
+       body,
+       202,
+       Leaves::kItsEvent},
+      {"a body past 2 MiB",
+       "",
+       {{"x-halvora-token", secret}},
+       std::string(2 * 1024 * 1024 + 1, ' '),
+       413,
+       Leaves::kNothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,8 +403,8 @@ TEST_F(WebhookQueueTest, APostFindingTheQueueFullIsRefusedAfterTheAnswerBound) {
   auto held = system.obico->control("hold", Value::object({{"path", "/images/held"}}));
   ASSERT_TRUE(held && held->status == 204) << (held ? held->body : held.error());
 
-  auto first = system.post_alert(
-      failure_alert_body(7, ObicoPrint{}, system.obico->url("/images/held.png")));
+  auto first =
+      system.post_alert(failure_alert_body(7, ObicoPrint{}, system.obico->url("/images/held.png")));
   ASSERT_TRUE(first && first->status == 202) << (first ? first->body : first.error());
   ASSERT_TRUE(eventually([&] {
     const Value state = system.obico->state();
@@ -410,7 +435,8 @@ TEST_F(WebhookQueueTest, APostFindingTheQueueFullIsRefusedAfterTheAnswerBound) {
   // Released, the worker records the queued posts in the order they came,
   // and nothing of the refused one.
   auto released = system.obico->control("release", Value::object({}));
-  ASSERT_TRUE(released && released->status == 204) << (released ? released->body : released.error());
+  ASSERT_TRUE(released && released->status == 204)
+      << (released ? released->body : released.error());
   std::vector<std::string> recorded;
   for (const Stored& event : settled_events(before)) {
     if (event.kind == "obico_printer_notification") recorded.push_back(event.raw);
