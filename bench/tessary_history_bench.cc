@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "codec/json.h"
 #include "tessary-core/domain/history_record.h"
@@ -127,6 +127,9 @@ double peak_mib(Work work) {
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
+    // Once before measuring: a forked child faults the program's code in
+    // again as it runs it, and that is not memory the work takes.
+    work();
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
     const std::uint64_t before = resident_peak_kib();
@@ -145,7 +148,7 @@ double peak_mib(Work work) {
 
 // Opening a history whose index holds many runs: its time beside a plain
 // read of the index below, and its peak memory beside that of the run ids
-// alone, which is all an open needs to keep.
+// alone, packed, which is all an open needs to keep.
 void BM_OpenHistory(benchmark::State& state) {
   const History history(state.range(0));
   for (auto _ : state) {
@@ -157,10 +160,13 @@ void BM_OpenHistory(benchmark::State& state) {
     auto writer = tessary::HistoryWriter::open(history.dir(), history.work(), "turn", {});
     benchmark::DoNotOptimize(writer);
   });
+  // The least the ids can take: their 16 bytes each, in one array of just
+  // their number.
   const double ids = peak_mib([&] {
-    std::set<HistoryId> kept;
+    std::vector<tessary::PackedHistoryId> kept;
+    kept.reserve(static_cast<std::size_t>(state.range(0)));
     for (std::int64_t n = 0; n < state.range(0); ++n) {
-      kept.insert(run_id(static_cast<std::uint64_t>(n)));
+      kept.push_back(tessary::PackedHistoryId::of(run_id(static_cast<std::uint64_t>(n))));
     }
     benchmark::DoNotOptimize(kept);
   });
