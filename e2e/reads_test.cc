@@ -292,8 +292,9 @@ TEST_F(LookTest, ALookWakesOnAnAlertAndOtherwiseAnswersAtItsBound) {
 
 // The agent's look is cut off by its client's end before the alert arrives:
 // the look takes the alert, cannot answer, and gives it back to the print.
+// The bound leaves the command time to start and ask, even on a loaded machine.
 TEST_F(ReadsTest, AnAlertWhoseLookLostItsClientGoesToTheNextTurn) {
-  ASSERT_NO_FATAL_FAILURE(start({.agent_script = "@bound 2000\n"
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = "@bound 10000\n"
                                                  "look --print-id {print_id} --wait-s 60\n"
                                                  "---\n"
                                                  "context --print-id {print_id} --json\n"}));
@@ -310,7 +311,7 @@ TEST_F(ReadsTest, AnAlertWhoseLookLostItsClientGoesToTheNextTurn) {
   const std::string alert = text_of(alerts[0].find("id"));  // the newer
 
   const std::vector<Value> looks = events_of(print, "camera_look");
-  ASSERT_EQ(looks.size(), 1u);
+  ASSERT_EQ(looks.size(), 1u) << "the look never reached the server before its client ended";
   EXPECT_EQ(codec::compact(*member(looks[0], {"payload", "delivered"})),
             codec::compact(Value::array({alert})))
       << "the look did take the alert";
