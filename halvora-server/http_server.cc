@@ -1,5 +1,8 @@
 #include "halvora-server/http_server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <optional>
@@ -38,6 +41,23 @@ bool expects_continue(const HttpHead& head) {
   const auto expect = head[http::field::expect];
   return beast::iequals(expect, "100-continue");
 }
+
+// Tells a handled answer's service its outcome exactly once: the write's,
+// or not written when the answer is dropped before it was written.
+class Outcome {
+ public:
+  explicit Outcome(std::move_only_function<void(bool)> report) : report_(std::move(report)) {}
+  Outcome(const Outcome&) = delete;
+  Outcome& operator=(const Outcome&) = delete;
+  ~Outcome() { report(false); }
+
+  void report(bool written) {
+    if (auto report = std::exchange(report_, nullptr)) report(written);
+  }
+
+ private:
+  std::move_only_function<void(bool)> report_;
+};
 
 }  // namespace
 
@@ -198,16 +218,20 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(shared_->pool, [self = shared_from_this(), request = std::move(request),
                                admitted = std::move(plan_.admitted), keep_alive,
                                version]() mutable {
-      HttpResponse response;
+      std::optional<Handled> handled;
       try {
-        response = self->shared_->service->handle(std::move(request), std::move(admitted));
+        handled.emplace(self->shared_->service->handle(std::move(request), std::move(admitted)));
       } catch (const std::exception& e) {
         halvora::log::error("an HTTP request failed while it was handled: {}", e.what());
-        response = plain(http::status::internal_server_error, version, "internal error");
+        handled.emplace(plain(http::status::internal_server_error, version, "internal error"));
+      }
+      std::shared_ptr<Outcome> outcome;
+      if (handled->on_written) {
+        outcome = std::make_shared<Outcome>(std::move(handled->on_written));
       }
       asio::post(self->stream_.get_executor(),
-                 [self, response = std::move(response), keep_alive]() mutable {
-                   self->write(std::move(response), keep_alive);
+                 [self, response = std::move(handled->response), keep_alive, outcome]() mutable {
+                   self->write(std::move(response), keep_alive, std::move(outcome));
                  });
     });
   }
@@ -217,15 +241,29 @@ class Session : public std::enable_shared_from_this<Session> {
     return shared_->stopping;
   }
 
-  void write(HttpResponse response, bool keep_alive) {
-    if (stopping()) keep_alive = false;
+  // Whether the client closed its side or reset the connection while its
+  // request was handled; bytes of a next request mean it is still there.
+  bool client_gone() {
+    char byte = 0;
+    const ssize_t got =
+        ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0) return got == 0;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  // `outcome`, when the service asked for one, is told whether the answer
+  // reached a client that was still there.
+  void write(HttpResponse response, bool keep_alive, std::shared_ptr<Outcome> outcome = nullptr) {
+    const bool gone = outcome && client_gone();
+    if (stopping() || gone) keep_alive = false;
     response.keep_alive(keep_alive);
     response.prepare_payload();
     auto held = std::make_shared<HttpResponse>(std::move(response));
     stream_.expires_after(shared_->options.io_timeout);
     http::async_write(stream_, *held,
-                      [self = shared_from_this(), held, keep_alive](beast::error_code error,
-                                                                    std::size_t) {
+                      [self = shared_from_this(), held, keep_alive, outcome = std::move(outcome),
+                       gone](beast::error_code error, std::size_t) {
+                        if (outcome) outcome->report(!error && !gone);
                         if (error || !keep_alive) return self->close();
                         self->read_head();
                       });

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 #include "halvora-server/gate_testing.h"
 #include "halvora-server/routes.h"
@@ -55,9 +58,23 @@ class TestService final : public HttpService {
     return plan;
   }
 
-  HttpResponse handle(HttpRequest request, std::any admitted) override {
+  // Every answer asks to be told whether it reached its client.
+  Handled handle(HttpRequest request, std::any admitted) override {
     if (std::any_cast<std::string>(admitted) == "/slow") gate_.wait();
-    return answer(http::status::ok, request.body());
+    Handled handled = answer(http::status::ok, request.body());
+    handled.on_written = [this, body = request.body()](bool written) {
+      std::lock_guard lock(mutex_);
+      outcomes_.emplace_back(body, written);
+      told_.notify_all();
+    };
+    return handled;
+  }
+
+  // The outcomes told so far, once there are `n` of them (within a generous bound).
+  std::vector<std::pair<std::string, bool>> outcomes(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    told_.wait_for(lock, 30s, [&] { return outcomes_.size() >= n; });
+    return outcomes_;
   }
 
   HttpResponse too_large(const HttpHead&) override {
@@ -67,6 +84,10 @@ class TestService final : public HttpService {
   std::atomic<int> refusals_planned{0};
 
  private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  std::vector<std::pair<std::string, bool>> outcomes_;
+
   static HttpResponse answer(http::status status, std::string body) {
     HttpResponse response{status, 11};
     response.body() = std::move(body);
@@ -105,6 +126,13 @@ class Client {
     return {response.result_int(), response.body(), response.has_content_length(),
             response.chunked(), response.keep_alive()};
   }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
+  void close() { socket_.close(); }
 
   // Whether the server has closed its end.
   bool closed() {
@@ -183,6 +211,28 @@ TEST_F(HttpServerTest, BodyPlans) {
       EXPECT_EQ(client.request(http::verb::post, "/echo", "again").body, "again") << c.name;
     }
   }
+}
+
+TEST_F(HttpServerTest, TheServiceIsToldWhetherItsAnswerReachedAClientStillThere) {
+  using Outcomes = std::vector<std::pair<std::string, bool>>;
+  Client kept(endpoint());
+  EXPECT_EQ(kept.request(http::verb::post, "/echo", "kept").body, "kept");
+  EXPECT_EQ(service_->outcomes(1), (Outcomes{{"kept", true}}));
+
+  // Clients that go away while their request waits to be answered.
+  Client closing(endpoint());
+  Client resetting(endpoint());
+  for (auto [client, body] : {std::pair{&closing, "closed"}, std::pair{&resetting, "reset"}}) {
+    client->send_head(fmt::format(
+        "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", std::strlen(body), body));
+  }
+  ASSERT_TRUE(gate_.wait_for_waiters(2));
+  closing.close();
+  resetting.reset();
+  gate_.open();
+  Outcomes told = service_->outcomes(3);
+  std::sort(told.begin() + 1, told.end());
+  EXPECT_EQ(told, (Outcomes{{"kept", true}, {"closed", false}, {"reset", false}}));
 }
 
 TEST_F(HttpServerTest, ReadsTheBodyAfterSayingContinue) {
