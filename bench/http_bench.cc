@@ -300,11 +300,17 @@ void print_event_kinds(const halvora::ScratchStore& store) {
   std::printf("  events in the store:%s\n", kinds.c_str());
 }
 
+struct Rate {
+  double per_second = 0;
+  double cpu_ms = 0;  // per event or post, as `Latency::cpu_ms`
+};
+
 // Events appended one after another, as the store bench does.
-double store_appends_per_second(std::chrono::seconds length) {
+Rate store_appends_per_second(std::chrono::seconds length) {
   halvora::ScratchStore store;
   const PrintId print = store->open_print(std::nullopt, std::nullopt)->id;
   long done = 0;
+  const double cpu_before = cpu_ms_now();
   const auto begun = Clock::now();
   while (Clock::now() - begun < length) {
     auto draft = halvora::draft_of(
@@ -314,11 +320,13 @@ double store_appends_per_second(std::chrono::seconds length) {
     if (!store->append_event(draft)) std::abort();
     ++done;
   }
-  return done / std::chrono::duration<double>(Clock::now() - begun).count();
+  return {done / std::chrono::duration<double>(Clock::now() - begun).count(),
+          (cpu_ms_now() - cpu_before) / static_cast<double>(done)};
 }
 
 struct Posted {
   double per_second = 0;
+  double cpu_ms = 0;
   long accepted = 0, refused = 0, failed = 0;
   double drain_ms = 0;
 };
@@ -328,6 +336,7 @@ Posted posts_per_second(Running& running, int clients, std::chrono::seconds leng
   const auto to = running.bound_address();
   const auto before = running.intake()->completions().value();
   std::atomic<long> accepted = 0, refused = 0, failed = 0;
+  const double cpu_before = cpu_ms_now();
   const auto begun = Clock::now();
   std::vector<std::thread> workers;
   for (int c = 0; c < clients; ++c) {
@@ -354,7 +363,8 @@ Posted posts_per_second(Running& running, int clients, std::chrono::seconds leng
     std::printf("  (the intake did not drain!)\n");
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-  return {accepted / seconds, accepted, refused, failed,
+  return {accepted / seconds, (cpu_ms_now() - cpu_before) / static_cast<double>(accepted),
+          accepted, refused, failed,
           std::chrono::duration<double, std::milli>(Clock::now() - posted).count()};
 }
 
@@ -367,15 +377,16 @@ void webhook() {
   (void)posts_per_second(*running, 4, std::chrono::seconds(1));  // warm up
   const auto length = std::chrono::seconds(3);
   for (int round = 0; round < 2; ++round) {
-    const double appends = store_appends_per_second(length);
-    std::printf("  store append_event alone            %8.0f events/s\n", appends);
+    const Rate appends = store_appends_per_second(length);
+    std::printf("  store append_event alone            %8.0f events/s  cpu %.3f ms/event\n",
+                appends.per_second, appends.cpu_ms);
     for (const int clients : {1, 8}) {
       const Posted p = posts_per_second(*running, clients, length);
-      std::printf("  route, %d client%s                     %8.0f posts/s  (%ld accepted, %ld "
-                  "answered otherwise, %ld failed; drained %.0f ms after the last)  "
-                  "route/store %.2fx\n",
-                  clients, clients == 1 ? " " : "s", p.per_second, p.accepted, p.refused, p.failed,
-                  p.drain_ms, p.per_second / appends);
+      std::printf("  route, %d client%s                     %8.0f posts/s  cpu %.3f ms/post  "
+                  "route/store %.2fx  (%ld accepted, %ld answered otherwise, %ld failed; "
+                  "drained %.0f ms after the last)\n",
+                  clients, clients == 1 ? " " : "s", p.per_second, p.cpu_ms,
+                  p.per_second / appends.per_second, p.accepted, p.refused, p.failed, p.drain_ms);
     }
   }
   print_event_kinds(store);
