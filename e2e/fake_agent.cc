@@ -26,6 +26,8 @@
 //   @summary TEXT, @why TEXT, @confidence low|medium|high,
 //   @continue yes|no, @escalate yes|no
 //                                set the assessment
+//   @run PROGRAM ARGS...         runs PROGRAM itself (not `halvora`) with these
+//                                words, slots filled, in the turn's environment
 //   @sleep MS                    waits
 //   @text TEXT                   answers TEXT with no structured output
 //   @error TEXT                  answers an error result, as claude-code does
@@ -419,16 +421,19 @@ int main(int argc, char** argv) {
       return std::atoi(rest.c_str());
     } else {
       std::vector<std::string> command;
-      if (head == "context" && words.size() == 1 && prompted.context_command) {
+      const bool other_program = head == "@run" && words.size() > 1;
+      if (other_program) {
+        command.assign(words.begin() + 1, words.end());
+      } else if (head == "context" && words.size() == 1 && prompted.context_command) {
         command = words_of(*prompted.context_command);
       } else {
         command = words;
         if (command[0] != "halvora") command.insert(command.begin(), "halvora");
       }
       for (std::string& word : command) word = filled(std::move(word), prompted);
-      command[0] = halvora;
+      if (!other_program) command[0] = halvora;
       Ran ran = run(command);
-      command[0] = "halvora";
+      if (!other_program) command[0] = "halvora";
       ran.words = command;
       log.write({{"turn", turn},
                  {"event", "command"},

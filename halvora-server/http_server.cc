@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -67,7 +68,9 @@ struct HttpServer::Shared {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+      : stream_(std::move(socket)),
+        shared_(std::move(shared)),
+        drain_timer_(stream_.get_executor()) {}
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
@@ -125,6 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
           return write(std::move(*plan.answer), false);
         }
         draining_ = true;
+        give_up_draining_after(shared_->options.drain_bound);
         break;
       case BodyPlan::Kind::read:
         break;
@@ -140,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                          body_->get().version());
       return http::async_write(stream_, *interim,
                                [self = shared_from_this(), interim](beast::error_code e, std::size_t) {
-                                 if (e) return self->end_drain(), self->close();
+                                 if (e) return self->on_body(e);
                                  self->read_body();
                                });
     }
@@ -155,23 +159,39 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
+  // A body that does not come in time ends the drain: the pending read is
+  // cancelled, and the refusal goes out all the same.
+  void give_up_draining_after(std::chrono::milliseconds bound) {
+    const std::uint64_t drain = ++drains_begun_;
+    drain_timer_.expires_after(bound);
+    drain_timer_.async_wait([self = shared_from_this(), drain](beast::error_code error) {
+      if (!error && self->draining_ && self->drains_begun_ == drain) self->stream_.cancel();
+    });
+  }
+
   void end_drain() {
     if (!draining_) return;
     draining_ = false;
+    drain_timer_.cancel();
     shared_->drains.fetch_sub(1);
   }
 
   void on_body(beast::error_code error) {
     const bool was_draining = draining_;
     end_drain();
+    if (was_draining) {
+      // Whatever ended the drain, the refusal is the answer; the connection
+      // stays only when the whole body was read.
+      const bool keep_alive = !error && body_->get().keep_alive();
+      body_.reset();
+      return write(std::move(*plan_.answer), keep_alive);
+    }
     if (error == http::error::body_limit) {
-      if (was_draining) return write(std::move(*plan_.answer), false);
       return write(shared_->service->too_large(body_->get()), false);
     }
     if (error) return close();
     HttpRequest request = body_->release();
     body_.reset();
-    if (was_draining) return write(std::move(*plan_.answer), request.keep_alive());
     stream_.expires_never();
     const bool keep_alive = request.keep_alive();
     const unsigned version = request.version();
@@ -232,6 +252,8 @@ class Session : public std::enable_shared_from_this<Session> {
   BodyPlan plan_;
   bool idle_ = false;
   bool draining_ = false;
+  std::uint64_t drains_begun_ = 0;
+  asio::steady_timer drain_timer_;
   bool closed_ = false;
 };
 

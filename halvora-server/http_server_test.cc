@@ -123,7 +123,9 @@ class Client {
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0});
+    // Long enough that no drain of these tests gives up on its own.
+    auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                  {.drain_bound = std::chrono::minutes(1)});
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = std::move(*bound);
     service_ = std::make_shared<TestService>(gate_);
@@ -228,6 +230,25 @@ TEST_F(HttpServerTest, DrainsAreBounded) {
     client->send_head(std::string(100, 'x'));
     EXPECT_EQ(client->read().status, 401u);
   }
+}
+
+// A refused request whose body stops coming is answered once the drain gives
+// up, and its connection is closed: the rest of that body will never be read.
+TEST(HttpServerDrain, ABodyThatStallsIsGivenUpOnAndTheRefusalStillGoesOut) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                 {.drain_bound = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  Client client((*server)->local_endpoint());
+  client.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
+  const Answer answer = client.read();
+  EXPECT_EQ(answer.status, 401u);
+  EXPECT_EQ(answer.body, "refused");
+  EXPECT_FALSE(answer.keep_alive);
+  EXPECT_TRUE(client.closed());
+  (*server)->stop();
 }
 
 // Requests held on the pool take no I/O thread: thirty-two waiting requests
