@@ -15,7 +15,6 @@
 //            the printer's two answers asked of the peer directly
 //
 // usage: http_bench [section...]   (every section when none is named)
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -36,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -50,6 +48,7 @@
 #include "halvora-server/server.h"
 #include "halvora-server/turns.h"
 #include "halvora-store-sqlite/scratch.h"
+#include "halvora-types/contract.h"
 
 namespace {
 
@@ -93,7 +92,7 @@ Latency latency_of(std::vector<double> all, std::size_t failed) {
 }
 
 void print_latency(std::string_view name, const Latency& l) {
-  std::printf("  %-34s n=%-6zu p50=%8.3f ms  p99=%8.3f ms  max=%8.3f ms  cpu %.3f ms/call%s\n",
+  std::printf("  %-38s n=%-6zu p50=%8.3f ms  p99=%8.3f ms  max=%8.3f ms  cpu %.3f ms/call%s\n",
               std::string(name).c_str(), l.n, l.p50, l.p99, l.max, l.cpu_ms,
               l.failed ? fmt::format("  ({} failed!)", l.failed).c_str() : "");
 }
@@ -276,7 +275,7 @@ std::shared_ptr<halvora::FakePrinter> printing_printer() {
   return printer;
 }
 
-// --- Issue: the webhook -----------------------------------------------------------------
+// --- The webhook ---------------------------------------------------------------------
 
 // A printer's notification about no print: one event, and no supervision
 // turn, which a post about a print would claim.
@@ -392,7 +391,7 @@ void webhook() {
   print_event_kinds(store);
 }
 
-// --- Issue: an agent's pause ----------------------------------------------------------------
+// --- An agent's pause ------------------------------------------------------------------
 
 void pause() {
   std::printf("\npause: an agent's pause, one request every 5 ms (200/s), the printer in memory\n");
@@ -433,7 +432,7 @@ void pause() {
   std::move(turn).revoke();
 }
 
-// --- Issue: the history and the status ------------------------------------------------------
+// --- The history and the status ------------------------------------------------------
 
 constexpr int kClients = 64;
 // Alone, the server's own cost per request; 64 at once, with the waits it adds.
@@ -490,8 +489,18 @@ void history() {
     auto next = events.scratch->timeline({.before = page->back().id, .limit = 1});
     return next && next->size() == 1;
   };
+  // And writes the page as its answer's JSON.
+  const auto store_probe_and_json = [&](int) {
+    auto page = events.scratch->timeline({.limit = 1000});
+    if (!page || page->size() != 1000) return false;
+    auto next = events.scratch->timeline({.before = page->back().id, .limit = 1});
+    const std::string text =
+        codec::compact(codec::Node::object().add("events", halvora::list_to_json(*page)));
+    return next && next->size() == 1 && text.size() > 1000;
+  };
   side_by_side({{"store timeline (1,000)", store_alone},
-                {"the same and the next-page probe", store_and_probe}},
+                {"the same and the next-page probe", store_and_probe},
+                {"the same written as the answer's JSON", store_probe_and_json}},
                {"GET /v1/history?limit=1000", over_http});
 }
 

@@ -37,7 +37,9 @@ class MillionEvents {
                                            "print_started",     "agent_assessment",
                                            "charge_pended",     "action_executed"};
     std::vector<PrintId> prints;
-    for (int i = 0; i < kPrints; ++i) prints.push_back(scratch->open_print(std::nullopt, std::nullopt)->id);
+    for (int i = 0; i < kPrints; ++i) {
+      prints.push_back(scratch->open_print(std::nullopt, std::nullopt)->id);
+    }
     print = prints.back();
     auto db = sqlite::schema::connect(scratch->state_dir() / sqlite::schema::kDatabaseFile);
     (void)db->execute("BEGIN");
