@@ -155,16 +155,27 @@ Latency paced(int per_second, std::chrono::seconds length, const std::function<v
 // --- A kept-alive HTTP/1.1 client ------------------------------------------------------
 
 using Response = http::response<http::string_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Connection {
  public:
   explicit Connection(tcp::endpoint to, bool keep_alive = true)
       : to_(to), keep_alive_(keep_alive) {}
 
-  // One exchange; reconnects when the last answer closed the connection.
+  // One exchange; reconnects when the last answer closed the connection, and
+  // once more when a kept connection turns out closed by the server since
+  // (it closes those idle too long), as clients do.
   std::optional<Response> exchange(http::verb method, std::string_view target,
-                                   std::vector<std::pair<std::string, std::string>> headers = {},
-                                   std::string body = {}) {
+                                   const Headers& headers = {}, const std::string& body = {}) {
+    const bool kept = socket_.is_open();
+    auto answer = attempt(method, target, headers, body);
+    if (!answer && kept) answer = attempt(method, target, headers, body);
+    return answer;
+  }
+
+ private:
+  std::optional<Response> attempt(http::verb method, std::string_view target,
+                                  const Headers& headers, const std::string& body) {
     boost::system::error_code error;
     if (!socket_.is_open()) {
       socket_.connect(to_, error);
@@ -172,9 +183,9 @@ class Connection {
     }
     http::request<http::string_body> request{method, target, 11};
     request.set(http::field::host, "127.0.0.1");
-    for (auto& [name, value] : headers) request.set(name, value);
+    for (const auto& [name, value] : headers) request.set(name, value);
     if (!body.empty()) request.set(http::field::content_type, "application/json");
-    request.body() = std::move(body);
+    request.body() = body;
     request.keep_alive(keep_alive_);
     request.prepare_payload();
     http::write(socket_, request, error);
@@ -187,7 +198,6 @@ class Connection {
     return parser.release();
   }
 
- private:
   void close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -201,7 +211,7 @@ class Connection {
   bool keep_alive_;
 };
 
-std::vector<std::pair<std::string, std::string>> bearer(std::string_view credential) {
+Headers bearer(std::string_view credential) {
   return {{"Authorization", fmt::format("Bearer {}", credential)}};
 }
 
@@ -577,8 +587,7 @@ void status() {
   // What a status asks the printer: its state, then its job, each on a
   // connection of its own as the server's printer client does.
   const auto peer_alone = [&](int) {
-    const std::vector<std::pair<std::string, std::string>> key = {
-        {"X-Api-Key", std::string(kApiKey)}};
+    const Headers key = {{"X-Api-Key", std::string(kApiKey)}};
     auto state = Connection(peer.endpoint(), false)
                      .exchange(http::verb::get, "/api/printer?history=false", key);
     auto job = Connection(peer.endpoint(), false).exchange(http::verb::get, "/api/job", key);
