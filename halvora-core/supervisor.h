@@ -5,8 +5,10 @@
 // source of its own beside this one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -445,6 +447,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   mutable std::mutex contexts_mutex_;
   std::map<PrintId, PrintContext> held_contexts_;
+
+  // The job read a context settled the open prints with, numbered in the
+  // order the reads began; a context that arrived before a read began takes
+  // that read's job instead of asking the printer again.
+  struct SettledRead {
+    std::uint64_t number = 0;
+    JobSnapshot job;
+  };
+  std::atomic<std::uint64_t> settled_reads_begun_{0};
+  std::optional<SettledRead> last_settled_read_;  // under `printer_turn_`
 
   Inboxes inboxes_;
 

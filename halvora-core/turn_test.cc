@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -272,6 +274,69 @@ TEST_F(Turns, TheContextCarriesTheNewestEventsAndLeavesOutWhatItCouldNotRead) {
   auto unknown = supervisor->context(PrintId::mint());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(std::holds_alternative<CoreError::UnknownPrint>(unknown.error().cause));
+}
+
+// Holds every read of the job until the gate opens.
+class GatedPrinter : public FakePrinter {
+ public:
+  PrinterResult<JobSnapshot> job() override {
+    {
+      std::unique_lock lock(mutex_);
+      ++jobs_begun_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    return FakePrinter::job();
+  }
+
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  bool await_jobs_begun(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return jobs_begun_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int jobs_begun_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(Turns, ContextsQueuedBehindAJobReadShareTheNextOne) {
+  auto gated = std::make_shared<GatedPrinter>();
+  printer = gated;
+  ASSERT_NO_FATAL_FAILURE(build(std::make_shared<FakeSupervisor>()));
+  const auto print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  std::atomic<int> gathered = 0;
+  const auto gather = [&] {
+    auto context = supervisor->context(print);
+    if (context && context->job) ++gathered;
+  };
+  std::vector<std::jthread> readers;
+  // Declared after the readers, so that a failed assertion opens the gate
+  // before they are joined.
+  struct Opener {
+    GatedPrinter& printer;
+    ~Opener() { printer.open(); }
+  } opener{*gated};
+  readers.emplace_back(gather);
+  ASSERT_TRUE(gated->await_jobs_begun(1));
+
+  constexpr int kQueued = 4;
+  for (int i = 0; i < kQueued; ++i) readers.emplace_back(gather);
+  // Each reads the snapshot only once it has arrived, before it queues for the job.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return std::ranges::count(gated->calls(), Op::kSnapshot) == 1 + kQueued; }));
+  gated->open();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(gathered, 1 + kQueued);
+  EXPECT_EQ(std::ranges::count(gated->calls(), Op::kJob), 2)
+      << "the read under way when they came, and one they all share";
 }
 
 TEST_F(StoredTurns, ALookWithAZeroBoundReturnsAtOnce) {
