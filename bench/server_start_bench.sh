@@ -7,6 +7,7 @@
 # as the baseline of a bare exec. The printer is the test tree's fake
 # OctoPrint, started once.
 set -euo pipefail
+source "$(dirname "$0")/server_config.sh"
 halvora=$(realpath "${1:?the halvora executable}")
 fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
 
@@ -18,27 +19,8 @@ until [[ -s $work/peer ]]; do sleep 0.01; done
 printer=$(head -n1 "$work/peer")
 
 printf 'Watch the print.\n' > "$work/SKILL.md"
-write_config() {
-  cat > "$1" <<TOML
-state_dir = "$2"
-listen = "127.0.0.1:0"
-[octoprint]
-url = "http://$printer"
-api_key = "bench-key"
-[safety]
-allowed = { feedrate = { min = 0.5, max = 1.5 } }
-actions = { agent = ["pause"] }
-agent_min_interval_s = 0
-[supervisor]
-harness = "claude-code"
-skill_path = "$work/SKILL.md"
-[ingress]
-shared_secret = "bench-secret"
-TOML
-  chmod 600 "$1"
-}
-write_config "$work/fresh.toml" "$work/fresh"
-write_config "$work/warm.toml" "$work/warm"
+write_server_config "$work/fresh.toml" "$work/fresh" "$printer" "$work/SKILL.md"
+write_server_config "$work/warm.toml" "$work/warm" "$printer" "$work/SKILL.md"
 
 # One start: exec, wait for the serving line, stop.
 cat > "$work/start.sh" <<'SH'

@@ -9,14 +9,17 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "codec/json.h"
 #include "tessary-core/domain/history_record.h"
@@ -127,6 +130,9 @@ double peak_mib(Work work) {
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
+    // Once before measuring: a forked child faults the program's code in
+    // again as it runs it, and that is not memory the work takes.
+    work();
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
     const std::uint64_t before = resident_peak_kib();
@@ -143,9 +149,22 @@ double peak_mib(Work work) {
   return peak;
 }
 
+// The baseline of an open: the index read once, in blocks, and dropped.
+// The block is made anew each time, as an open's is.
+std::size_t plain_read(const fs::path& file) {
+  std::vector<char> block(1 << 16);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  std::size_t total = 0;
+  for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) {
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
 // Opening a history whose index holds many runs: its time beside a plain
 // read of the index below, and its peak memory beside that of the run ids
-// alone, which is all an open needs to keep.
+// alone, packed, which is all an open needs to keep.
 void BM_OpenHistory(benchmark::State& state) {
   const History history(state.range(0));
   for (auto _ : state) {
@@ -157,31 +176,56 @@ void BM_OpenHistory(benchmark::State& state) {
     auto writer = tessary::HistoryWriter::open(history.dir(), history.work(), "turn", {});
     benchmark::DoNotOptimize(writer);
   });
+  // The least the ids can take: their 16 bytes each, in one array of just
+  // their number.
   const double ids = peak_mib([&] {
-    std::set<HistoryId> kept;
+    std::vector<tessary::PackedHistoryId> kept;
+    kept.reserve(static_cast<std::size_t>(state.range(0)));
     for (std::int64_t n = 0; n < state.range(0); ++n) {
-      kept.insert(run_id(static_cast<std::uint64_t>(n)));
+      kept.push_back(tessary::PackedHistoryId::of(run_id(static_cast<std::uint64_t>(n))));
     }
     benchmark::DoNotOptimize(kept);
   });
+  // An open and a plain read timed in turns, so that both meet the same load
+  // on a shared machine; the median of their ratios.
+  std::vector<double> ratios;
+  for (int turn = 0; turn < 7; ++turn) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto writer = tessary::HistoryWriter::open(history.dir(), history.work(), "turn", {});
+      benchmark::DoNotOptimize(writer);
+    }  // and closed, as in the loop above
+    const auto opened = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(plain_read(history.dir() / tessary::history::kIndexFile));
+    const auto read = std::chrono::steady_clock::now();
+    ratios.push_back(std::chrono::duration<double>(opened - start) /
+                     std::chrono::duration<double>(read - opened));
+  }
+  std::ranges::sort(ratios);
+  state.counters["x_plain_read"] = ratios[ratios.size() / 2];
+  // What only writing the ids' bytes to fresh memory costs here, beside the
+  // plain read: on a virtual machine a page's first write can cost much.
+  std::vector<double> fresh;
+  for (int turn = 0; turn < 7; ++turn) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) * 16;
+    const auto start = std::chrono::steady_clock::now();
+    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    for (std::size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(pages)[at] = 1;
+    ::munmap(pages, size);
+    fresh.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::ranges::sort(fresh);
+  state.counters["fresh_ids_ms"] = fresh[fresh.size() / 2];
   state.counters["index_MiB"] = static_cast<double>(history.index_bytes()) / (1 << 20);
   state.counters["peak_MiB"] = open;
   state.counters["ids_MiB"] = ids;
   state.counters["peak_x_ids"] = open / ids;
 }
 
-// The baseline of an open: the index read once, in blocks, and dropped.
 void BM_PlainReadIndex(benchmark::State& state) {
   const History history(state.range(0));
-  std::vector<char> block(1 << 16);
   for (auto _ : state) {
-    const int fd = ::open((history.dir() / tessary::history::kIndexFile).c_str(), O_RDONLY);
-    std::size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) {
-      total += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(total);
+    benchmark::DoNotOptimize(plain_read(history.dir() / tessary::history::kIndexFile));
   }
   state.counters["index_MiB"] = static_cast<double>(history.index_bytes()) / (1 << 20);
 }

@@ -26,7 +26,13 @@
 //   @summary TEXT, @why TEXT, @confidence low|medium|high,
 //   @continue yes|no, @escalate yes|no
 //                                set the assessment
+//   @run PROGRAM ARGS...         runs PROGRAM itself (not `halvora`) with these
+//                                words, slots filled, in the turn's environment
 //   @sleep MS                    waits
+//   @await PATH                  waits until the file PATH exists (a minute at most)
+//   @bound MS                    kills each later command that runs MS
+//                                milliseconds (else a minute), as a client
+//                                that gives up would
 //   @text TEXT                   answers TEXT with no structured output
 //   @error TEXT                  answers an error result, as claude-code does
 //                                when it is not signed in, and exits 1
@@ -65,7 +71,7 @@ namespace {
 using codec::Value;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCommandBound = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds kCommandBound = std::chrono::seconds(60);
 
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
@@ -228,7 +234,7 @@ struct Ran {
   std::string err{};
 };
 
-Ran run(std::vector<std::string> words) {
+Ran run(std::vector<std::string> words, std::chrono::milliseconds bound) {
   Ran ran{.words = words};
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -253,7 +259,7 @@ Ran run(std::vector<std::string> words) {
   }
   ::close(out[1]);
   ::close(err[1]);
-  const auto deadline = Clock::now() + kCommandBound;
+  const auto deadline = Clock::now() + bound;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* into[2] = {&ran.out, &ran.err};
   int open = 2;
@@ -391,6 +397,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> plain_text;
   std::optional<std::string> error_text;
   std::vector<Ran> done;
+  std::chrono::milliseconds bound = kCommandBound;
   for (const std::string& line : script) {
     const std::vector<std::string> words = words_of(line);
     if (words.empty() || words[0].starts_with("#")) continue;
@@ -410,6 +417,13 @@ int main(int argc, char** argv) {
       assessment.escalating = rest == "yes" || rest == "true";
     } else if (head == "@sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(rest.c_str())));
+    } else if (head == "@await") {
+      const auto deadline = Clock::now() + kCommandBound;
+      while (::access(rest.c_str(), F_OK) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else if (head == "@bound") {
+      bound = std::chrono::milliseconds(std::atoll(rest.c_str()));
     } else if (head == "@text") {
       plain_text = rest;
     } else if (head == "@error") {
@@ -419,16 +433,19 @@ int main(int argc, char** argv) {
       return std::atoi(rest.c_str());
     } else {
       std::vector<std::string> command;
-      if (head == "context" && words.size() == 1 && prompted.context_command) {
+      const bool other_program = head == "@run" && words.size() > 1;
+      if (other_program) {
+        command.assign(words.begin() + 1, words.end());
+      } else if (head == "context" && words.size() == 1 && prompted.context_command) {
         command = words_of(*prompted.context_command);
       } else {
         command = words;
         if (command[0] != "halvora") command.insert(command.begin(), "halvora");
       }
       for (std::string& word : command) word = filled(std::move(word), prompted);
-      command[0] = halvora;
-      Ran ran = run(command);
-      command[0] = "halvora";
+      if (!other_program) command[0] = halvora;
+      Ran ran = run(command, bound);
+      if (!other_program) command[0] = "halvora";
       ran.words = command;
       log.write({{"turn", turn},
                  {"event", "command"},

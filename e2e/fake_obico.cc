@@ -7,7 +7,12 @@
 // serves a small PNG at every "/images/..." path (the `img_url` of the posted
 // alerts), and logs each request. Tests steer it through "/_fake/fail" and
 // "/_fake/clear" like every fake peer, and read what was acknowledged at
-// GET "/_fake/state".
+// GET "/_fake/state". A test that needs a request held open, so that what
+// waits on it stays busy, orders it through:
+//   POST /_fake/hold     {"path"}: requests whose path begins with it wait
+//   POST /_fake/release  the held requests go on, and no more are held
+// and sees in "/_fake/state" how many requests are waiting ("held").
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -38,6 +43,7 @@ class Obico {
   explicit Obico(std::string token) : token_(std::move(token)) {}
 
   PeerResponse serve(const PeerRequest& request) {
+    wait_while_held(request.path);
     if (request.path.starts_with("/images/") && request.method == "GET") {
       return PeerResponse{
           .status = 200,
@@ -68,15 +74,50 @@ class Obico {
     if (request.path == "/_fake/state" && request.method == "GET") {
       std::lock_guard lock(mutex_);
       Value::Array acknowledged(acknowledged_.begin(), acknowledged_.end());
-      return json_answer(200, Value::object({{"acknowledged", std::move(acknowledged)}}));
+      return json_answer(200, Value::object({{"acknowledged", std::move(acknowledged)},
+                                             {"held", static_cast<std::int64_t>(held_)}}));
+    }
+    if (request.path == "/_fake/hold" && request.method == "POST") {
+      const auto order = request.json();
+      const Value* path = order ? order->find("path") : nullptr;
+      if (!path || !path->is_string()) return error_answer(400, "a hold names a `path` prefix");
+      std::lock_guard lock(mutex_);
+      hold_.emplace_back(path->as_string());
+      return no_content();
+    }
+    if (request.path == "/_fake/release" && request.method == "POST") {
+      {
+        std::lock_guard lock(mutex_);
+        hold_.clear();
+      }
+      released_.notify_all();
+      return no_content();
     }
     return error_answer(404, "no such control route");
   }
 
  private:
+  bool holds(std::string_view path) const {
+    for (const std::string& prefix : hold_) {
+      if (path.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  void wait_while_held(std::string_view path) {
+    std::unique_lock lock(mutex_);
+    if (!holds(path)) return;
+    ++held_;
+    released_.wait(lock, [&] { return !holds(path); });
+    --held_;
+  }
+
   std::string token_;
   std::mutex mutex_;
+  std::condition_variable released_;
   std::vector<Value> acknowledged_;
+  std::vector<std::string> hold_;  // path prefixes
+  std::size_t held_ = 0;
 };
 
 }  // namespace

@@ -406,8 +406,10 @@ std::expected<HttpAnswer, std::string> http(std::string_view address, const Http
                                   request.method, request.target, address);
   for (const auto& [name, value] : request.headers) bytes += fmt::format("{}: {}\r\n", name, value);
   if (request.body) {
-    bytes += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", request.content_type,
-                         request.body->size());
+    if (!request.content_type.empty()) {
+      bytes += fmt::format("Content-Type: {}\r\n", request.content_type);
+    }
+    bytes += fmt::format("Content-Length: {}\r\n", request.body->size());
   } else if (request.method == "POST" || request.method == "PUT") {
     bytes += "Content-Length: 0\r\n";
   }
@@ -916,6 +918,40 @@ std::vector<codec::Value> read_json_lines(const std::filesystem::path& file) {
     if (auto value = codec::parse(line)) values.push_back(std::move(*value));
   }
   return values;
+}
+
+std::expected<std::string, std::string> http_partial(std::string_view address,
+                                                     std::string_view bytes,
+                                                     std::chrono::milliseconds bound) {
+  auto fd = connect_to(address, bound);
+  if (!fd) return std::unexpected(fd.error());
+  const auto deadline = Clock::now() + bound;
+  if (::send(*fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    const std::string why = system_error(fmt::format("writing to {}", address));
+    ::close(*fd);
+    return std::unexpected(why);
+  }
+  std::string received;
+  char buffer[16384];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ready{.fd = *fd, .events = POLLIN, .revents = 0};
+    const int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      ::close(*fd);
+      return std::unexpected(
+          fmt::format("{} kept the connection open past {} ms, having sent \"{}\"", address,
+                      bound.count(), received));
+    }
+    const ssize_t got = ::recv(*fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(*fd);
+  return received;
 }
 
 }  // namespace halvora::e2e

@@ -122,7 +122,7 @@ struct HttpRequest {
   std::string target = "/";  // path and query
   std::vector<std::pair<std::string, std::string>> headers{};
   std::optional<std::string> body{};
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // empty: no Content-Type header
   std::chrono::milliseconds timeout = 10s;
 };
 
@@ -357,5 +357,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // Every line of a JSON-lines file that parses; none when the file is missing.
 std::vector<codec::Value> read_json_lines(const std::filesystem::path& file);
+
+// Sends `bytes` as they are (a request's head and as much of its body as the
+// test wants sent) and returns everything the server sends until it closes
+// the connection; an error when it has not closed within `bound`.
+std::expected<std::string, std::string> http_partial(std::string_view address,
+                                                     std::string_view bytes,
+                                                     std::chrono::milliseconds bound = 10s);
 
 }  // namespace halvora::e2e

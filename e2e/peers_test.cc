@@ -860,7 +860,7 @@ TEST(SampleConfigTest, TheServerAcceptsItPointedAtAStateDirectoryAndSkillOfItsOw
   replace_line("skill_path", toml_string(write_skill(dir / "SKILL.md").string()));
   auto loaded = halvora_server::ServerConfig::parse(text, dir / "config.toml");
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->listen.port(), 8484);
+  EXPECT_EQ(loaded->listen.port(), 8420);
   EXPECT_EQ(loaded->harness.text(), "claude-code");
   EXPECT_TRUE(loaded->credential);
   EXPECT_TRUE(loaded->obico);

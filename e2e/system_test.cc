@@ -356,5 +356,104 @@ TEST_F(SystemTest, AKilledServerLeavesEveryAnsweredRequestWholeAndNothingHalf) {
       "0");
 }
 
+// One request kind's answer times, in milliseconds.
+struct Latencies {
+  std::vector<double> ms;
+
+  // The time `fraction` of the answers came within (1 for the slowest).
+  double at(double fraction) {
+    std::ranges::sort(ms);
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(fraction * ms.size()))];
+  }
+};
+
+// Each client asks at most every two seconds, an action among every sixteen
+// requests. A print's actions pass one at a time from the decision to the
+// printer's answer (so that two cannot both pass the agent's minimum
+// interval): clients that act without pause only measure the queue they
+// make, sixty-four long, behind two printer round trips each.
+TEST_F(SystemTest, UnderLoadEveryRequestIsAnsweredWithinASecond) {
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = "context\n"}));
+  System& system = *system_;
+
+  constexpr int kClients = 64;
+  constexpr auto kFor = 30s;
+  constexpr auto kPace = 2s;
+  constexpr int kActionEvery = 16;
+  std::mutex mutex;
+  std::map<std::string, Latencies> took;
+  std::vector<std::string> failures;
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + kFor;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      auto next = began + kPace * client / kClients;
+      for (int n = 0;; ++n) {
+        std::this_thread::sleep_until(next);
+        const auto sent = std::chrono::steady_clock::now();
+        if (sent >= until) return;
+        next = std::max(next + kPace, sent);
+        const std::string kind = (n + client) % kActionEvery == 0 ? "action"
+                                 : n % 2 == 0                     ? "status"
+                                                                  : "timeline";
+        auto answer =
+            kind == "status" ? system.api("GET", fmt::format("/v1/prints/{}/status", print_id_))
+            : kind == "timeline"
+                ? system.api("GET", fmt::format("/v1/prints/{}/history?limit=50", print_id_))
+                : system.api("POST",
+                             fmt::format("/v1/prints/{}/actions/set_fan_percent", print_id_),
+                             Value::object({{"percent", static_cast<double>(n % 100)},
+                                            {"reason", "load"},
+                                            {"actor", "operator"}}));
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count();
+        std::lock_guard lock(mutex);
+        took[kind].ms.push_back(ms);
+        if (!answer || answer->status != 200) {
+          failures.push_back(fmt::format(
+              "{}: {}", kind,
+              answer ? std::to_string(answer->status) + " " + answer->body : answer.error()));
+        }
+      }
+    });
+  }
+  // An alert every two seconds: each gives a turn, or joins the one running.
+  int alerts = 0;
+  for (auto next = began; next < until; next += 2s) {
+    std::this_thread::sleep_until(next);
+    const auto sent = std::chrono::steady_clock::now();
+    auto posted = system.post_alert(alert(system));
+    ++alerts;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    std::lock_guard lock(mutex);
+    took["alert"].ms.push_back(ms);
+    if (!posted || posted->status != 202) {
+      failures.push_back("alert: " + (posted ? std::to_string(posted->status) : posted.error()));
+    }
+  }
+  for (std::thread& client : clients) client.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  for (auto& [kind, times] : took) {
+    std::printf("%s: %zu requests, p50 %.1f ms, p99 %.1f ms, slowest %.1f ms\n", kind.c_str(),
+                times.ms.size(), times.at(0.5), times.at(0.99), times.at(1));
+    RecordProperty(kind + "_p50_ms", std::to_string(times.at(0.5)));
+    RecordProperty(kind + "_p99_ms", std::to_string(times.at(0.99)));
+    EXPECT_LT(times.at(1), 1000) << kind;
+  }
+
+  // Every turn the alerts gave ends, and the print is free: a later alert
+  // gives a turn of its own.
+  ASSERT_TRUE(eventually(
+      [&] { return system.agent.entries("start").size() == system.agent.entries("answer").size(); },
+      60s));
+  const std::size_t turns = system.agent.entries("answer").size();
+  EXPECT_GE(turns, 1u) << alerts << " alerts gave no turn";
+  EXPECT_TRUE(alert_and_await_turn(system, turns + 1));
+}
+
 }  // namespace
 }  // namespace halvora::e2e

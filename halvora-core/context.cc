@@ -50,6 +50,10 @@ CoreResult<PrintContext> Supervisor::context(const PrintId& print_id) {
 
 CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
                                                     const std::optional<EventId>& event_id) {
+  // A read begun after this instant is as fresh as one this context would
+  // make: contexts queued behind the printer-wide lock share the next read
+  // instead of each holding the lock for a printer round trip.
+  const std::uint64_t arrived = settled_reads_begun_.load();
   std::optional<PrinterSnapshot> snapshot;
   if (auto read = read_snapshot()) {
     snapshot = std::move(*read);
@@ -61,20 +65,32 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
   std::optional<JobSnapshot> job;
   {
     auto printer_turn = printer_turn_.acquire(own_key_);
-    if (auto read = read_job()) {
-      job = std::move(*read);
-    } else {
-      record_read_failure(print.id, event_id, PortFailureSite::kPrinterJob, read.error().message());
-    }
-    if (job && !print.ended_at) {
-      auto settled = settle_open_prints(ObservedJob{*job, clock_->now()});
-      if (!settled) return std::unexpected(settled.error());
-      if (settled->running && settled->running->id == print.id) {
-        print = std::move(*settled->running);
-      } else if (std::ranges::find(settled->closed, print.id) != settled->closed.end()) {
+    if (last_settled_read_ && last_settled_read_->number > arrived) {
+      job = last_settled_read_->job;
+      if (!print.ended_at) {
         auto reread = stores_.print->print(print.id);
         if (!reread) return core_error(reread);
         if (*reread) print = std::move(**reread);
+      }
+    } else {
+      const std::uint64_t number = ++settled_reads_begun_;
+      if (auto read = read_job()) {
+        job = std::move(*read);
+      } else {
+        record_read_failure(print.id, event_id, PortFailureSite::kPrinterJob,
+                            read.error().message());
+      }
+      if (job && !print.ended_at) {
+        auto settled = settle_open_prints(ObservedJob{*job, clock_->now()});
+        if (!settled) return std::unexpected(settled.error());
+        last_settled_read_ = SettledRead{number, *job};
+        if (settled->running && settled->running->id == print.id) {
+          print = std::move(*settled->running);
+        } else if (std::ranges::find(settled->closed, print.id) != settled->closed.end()) {
+          auto reread = stores_.print->print(print.id);
+          if (!reread) return core_error(reread);
+          if (*reread) print = std::move(**reread);
+        }
       }
     }
   }

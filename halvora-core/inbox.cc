@@ -44,20 +44,36 @@ bool Inboxes::claim_or_hand_over(const PrintId& print_id, Arrival arrival) {
   return false;
 }
 
+std::deque<Arrival>* Inboxes::await_queue(std::unique_lock<std::mutex>& lock,
+                                          const PrintId& print_id,
+                                          std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto it = map_.find(print_id); it != map_.end() && !it->second.queue.empty()) {
+      return &it->second.queue;
+    }
+    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      auto it = map_.find(print_id);
+      return it == map_.end() ? nullptr : &it->second.queue;
+    }
+  }
+}
+
 std::vector<Arrival> Inboxes::wait_and_take(const PrintId& print_id,
                                             std::chrono::nanoseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(mutex_);
-  for (;;) {
-    if (auto it = map_.find(print_id); it != map_.end() && !it->second.queue.empty()) {
-      return take_all(it->second.queue);
-    }
-    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
-      auto it = map_.find(print_id);
-      if (it == map_.end()) return {};
-      return take_all(it->second.queue);
-    }
-  }
+  std::deque<Arrival>* queue = await_queue(lock, print_id, deadline);
+  if (queue == nullptr) return {};
+  return take_all(*queue);
+}
+
+std::vector<Arrival> Inboxes::wait_and_read(const PrintId& print_id,
+                                            std::chrono::nanoseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(mutex_);
+  const std::deque<Arrival>* queue = await_queue(lock, print_id, deadline);
+  if (queue == nullptr) return {};
+  return {queue->begin(), queue->end()};
 }
 
 std::optional<std::vector<Arrival>> Inboxes::next_or_release(const PrintId& print_id) {

@@ -39,6 +39,9 @@ class Inboxes {
   // Waits until the print's queue holds arrivals or `wait` has passed, then
   // takes the whole queue (empty after the wait), leaving the claim in place.
   std::vector<Arrival> wait_and_take(const PrintId& print_id, std::chrono::nanoseconds wait);
+  // Waits as `wait_and_take` does, but gives copies and leaves the queue as
+  // it is: the operator reads what the turn will still be given.
+  std::vector<Arrival> wait_and_read(const PrintId& print_id, std::chrono::nanoseconds wait);
   // The queued arrivals, keeping the claim; with none, the claim ends.
   std::optional<std::vector<Arrival>> next_or_release(const PrintId& print_id);
   // Ends the claim, dropping whatever is queued.
@@ -54,6 +57,11 @@ class Inboxes {
     std::deque<Arrival> queue;
     bool claimed = false;
   };
+
+  // Waits under `lock` until the print's queue holds arrivals or `deadline`
+  // passes; the print's queue then, none when it has no inbox.
+  std::deque<Arrival>* await_queue(std::unique_lock<std::mutex>& lock, const PrintId& print_id,
+                                   std::chrono::steady_clock::time_point deadline);
 
   mutable std::mutex mutex_;
   std::condition_variable arrived_;

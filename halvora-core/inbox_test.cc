@@ -57,6 +57,26 @@ TEST(Inboxes, AHandOverWakesAWaitingLook) {
   EXPECT_EQ(sources(look.get()), std::vector<std::string>{"alert"});
 }
 
+TEST(Inboxes, WaitAndReadWakesOnAnArrivalAndLeavesTheQueueAsItIs) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  auto look = std::async(std::launch::async, [&] { return inboxes.wait_and_read(print, 30s); });
+  EXPECT_EQ(look.wait_for(20ms), std::future_status::timeout);
+
+  EXPECT_FALSE(inboxes.claim_or_hand_over(print, arrival("alert")));
+  ASSERT_EQ(look.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sources(look.get()), std::vector<std::string>{"alert"});
+  EXPECT_EQ(sources(inboxes.wait_and_read(print, 0s)), std::vector<std::string>{"alert"});
+  EXPECT_EQ(sources(inboxes.wait_and_take(print, 0s)), std::vector<std::string>{"alert"});
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(inboxes.wait_and_read(print, 50ms).empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_TRUE(inboxes.wait_and_read(PrintId::mint(), 0s).empty());
+  EXPECT_TRUE(inboxes.is_claimed(print));
+}
+
 TEST(Inboxes, WaitAndTakeGivesNothingAfterItsDeadline) {
   Inboxes inboxes;
   const auto print = PrintId::mint();

@@ -24,12 +24,17 @@ std::expected<codec::Node, WriteError> Look::to_json() const {
 }
 
 std::vector<Arrival> Supervisor::await_arrivals(const PrintId& print_id,
-                                                std::chrono::nanoseconds wait) {
+                                                std::chrono::nanoseconds wait, Looker looker) {
+  if (looker == Looker::kOperator) return inboxes_.wait_and_read(print_id, wait);
   return inboxes_.wait_and_take(print_id, wait);
 }
 
+void Supervisor::return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals) {
+  inboxes_.put_back(print_id, std::move(arrivals));
+}
+
 CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arrival> taken,
-                                       std::chrono::nanoseconds waited) {
+                                       std::chrono::nanoseconds waited, Looker looker) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
   CameraLookPayload payload{
       .waited_s = seconds > std::numeric_limits<std::uint32_t>::max()
@@ -49,8 +54,8 @@ CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arri
     return std::pair(std::move(**stored), std::move(*event));
   }();
   if (!recorded) {
-    // The arrivals are still this turn's to deliver.
-    inboxes_.put_back(print_id, std::move(taken));
+    // The arrivals are still this turn's to deliver; the operator took none.
+    if (looker == Looker::kTurn) return_arrivals(print_id, std::move(taken));
     return std::unexpected(recorded.error());
   }
   auto [print, event] = std::move(*recorded);

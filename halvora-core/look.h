@@ -13,6 +13,11 @@
 
 namespace halvora {
 
+// Who looks. A turn's look takes the print's queued arrivals: they are
+// delivered to that turn and start no later one. The operator's look only
+// reads them, so the turn still gets them.
+enum class Looker { kTurn, kOperator };
+
 struct Look {
   EventRecord event;                // the "camera_look" event, with the frame as its image
   std::vector<EventRecord> arrived;  // in the order queued

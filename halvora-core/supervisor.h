@@ -5,8 +5,10 @@
 // source of its own beside this one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -140,11 +142,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   void drop_context(const PrintId& print_id);
 
   // --- The agent's look. ---
-  // Blocks until arrivals are queued for the print or `wait` has passed.
-  std::vector<Arrival> await_arrivals(const PrintId& print_id, std::chrono::nanoseconds wait);
-  // Records the look; on failure the taken arrivals go back to the inbox.
-  CoreResult<Look> take_look(const PrintId& print_id, std::vector<Arrival> taken,
-                             std::chrono::nanoseconds waited);
+  // Blocks until arrivals are queued for the print or `wait` has passed;
+  // a turn's look takes them, the operator's reads them.
+  std::vector<Arrival> await_arrivals(const PrintId& print_id, std::chrono::nanoseconds wait,
+                                      Looker looker);
+  // Records the look; on failure a turn's arrivals go back to the inbox.
+  CoreResult<Look> take_look(const PrintId& print_id, std::vector<Arrival> arrivals,
+                             std::chrono::nanoseconds waited, Looker looker);
+  // A turn's look whose answer never reached its agent gives its arrivals
+  // back, ahead of any queued since; dropped once the print's claim ended.
+  void return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals);
   // Fetches and stores a camera frame for the event; a failure is recorded
   // as a "port_failure" and gives none.
   std::optional<ImageRef> take_frame(const std::string& snapshot_url, const EventRecord& event,
@@ -440,6 +447,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   mutable std::mutex contexts_mutex_;
   std::map<PrintId, PrintContext> held_contexts_;
+
+  // The job read a context settled the open prints with, numbered in the
+  // order the reads began; a context that arrived before a read began takes
+  // that read's job instead of asking the printer again.
+  struct SettledRead {
+    std::uint64_t number = 0;
+    JobSnapshot job;
+  };
+  std::atomic<std::uint64_t> settled_reads_begun_{0};
+  std::optional<SettledRead> last_settled_read_;  // under `printer_turn_`
 
   Inboxes inboxes_;
 

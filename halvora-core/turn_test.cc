@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -115,8 +117,10 @@ class Turns : public ::testing::Test {
                                             .feedrate_factor = Reported{0.7},
                                             .observed_at = Timestamp()});
       if (auto c = supervisor->context(request.print_id)) seen = std::move(*c);
-      auto arrivals = supervisor->await_arrivals(request.print_id, 0s);
-      if (auto l = supervisor->take_look(request.print_id, std::move(arrivals), 0s)) looked = std::move(*l);
+      auto arrivals = supervisor->await_arrivals(request.print_id, 0s, Looker::kTurn);
+      if (auto l = supervisor->take_look(request.print_id, std::move(arrivals), 0s, Looker::kTurn)) {
+        looked = std::move(*l);
+      }
       if (auto p = supervisor->request_action(request.print_id,
                                               PrintAction::Pause{"let me see", Actor::Agent{"a"}})) {
         paused = std::move(*p);
@@ -272,12 +276,75 @@ TEST_F(Turns, TheContextCarriesTheNewestEventsAndLeavesOutWhatItCouldNotRead) {
   EXPECT_TRUE(std::holds_alternative<CoreError::UnknownPrint>(unknown.error().cause));
 }
 
+// Holds every read of the job until the gate opens.
+class GatedPrinter : public FakePrinter {
+ public:
+  PrinterResult<JobSnapshot> job() override {
+    {
+      std::unique_lock lock(mutex_);
+      ++jobs_begun_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    return FakePrinter::job();
+  }
+
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  bool await_jobs_begun(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return jobs_begun_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int jobs_begun_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(Turns, ContextsQueuedBehindAJobReadShareTheNextOne) {
+  auto gated = std::make_shared<GatedPrinter>();
+  printer = gated;
+  ASSERT_NO_FATAL_FAILURE(build(std::make_shared<FakeSupervisor>()));
+  const auto print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  std::atomic<int> gathered = 0;
+  const auto gather = [&] {
+    auto context = supervisor->context(print);
+    if (context && context->job) ++gathered;
+  };
+  std::vector<std::jthread> readers;
+  // Declared after the readers, so that a failed assertion opens the gate
+  // before they are joined.
+  struct Opener {
+    GatedPrinter& printer;
+    ~Opener() { printer.open(); }
+  } opener{*gated};
+  readers.emplace_back(gather);
+  ASSERT_TRUE(gated->await_jobs_begun(1));
+
+  constexpr int kQueued = 4;
+  for (int i = 0; i < kQueued; ++i) readers.emplace_back(gather);
+  // Each reads the snapshot only once it has arrived, before it queues for the job.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return std::ranges::count(gated->calls(), Op::kSnapshot) == 1 + kQueued; }));
+  gated->open();
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(gathered, 1 + kQueued);
+  EXPECT_EQ(std::ranges::count(gated->calls(), Op::kJob), 2)
+      << "the read under way when they came, and one they all share";
+}
+
 TEST_F(StoredTurns, ALookWithAZeroBoundReturnsAtOnce) {
   const auto print = real->open_print(std::nullopt, "benchy.gcode")->id;
   const auto start = std::chrono::steady_clock::now();
-  auto arrivals = supervisor->await_arrivals(print, 0s);
+  auto arrivals = supervisor->await_arrivals(print, 0s, Looker::kTurn);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  auto look = supervisor->take_look(print, std::move(arrivals), 0s);
+  auto look = supervisor->take_look(print, std::move(arrivals), 0s, Looker::kTurn);
   ASSERT_TRUE(look);
   EXPECT_TRUE(look->arrived.empty());
   EXPECT_FALSE(look->frame);
@@ -290,11 +357,60 @@ TEST_F(StoredTurns, ALookWithAZeroBoundReturnsAtOnce) {
   auto received = receive(alert());
   const PrintId claimed = received.turn->print.id;
   receive(alert());
-  auto taken = supervisor->await_arrivals(claimed, 0s);
+  auto taken = supervisor->await_arrivals(claimed, 0s, Looker::kTurn);
   ASSERT_EQ(taken.size(), 1u);
   real.failing().fail_next("print", StoreError::database("locked"));
-  EXPECT_FALSE(supervisor->take_look(claimed, taken, 0s));
-  EXPECT_EQ(supervisor->await_arrivals(claimed, 0s).size(), 1u);
+  EXPECT_FALSE(supervisor->take_look(claimed, taken, 0s, Looker::kTurn));
+  EXPECT_EQ(supervisor->await_arrivals(claimed, 0s, Looker::kTurn).size(), 1u);
+}
+
+// A turn's look takes the queued alerts and may give them back, ahead of
+// later ones; the operator's look only reads them, and gives nothing back.
+TEST_F(StoredTurns, OnlyATurnsLookTakesTheQueuedArrivals) {
+  auto received = receive(alert());
+  ASSERT_TRUE(received.turn);
+  const PrintId print = received.turn->print.id;
+  std::vector<EventId> queued;
+  for (int i = 0; i < 2; ++i) {
+    clock->advance(1);
+    queued.push_back(receive(alert()).event.id);
+  }
+  const auto ids = [](const std::vector<EventRecord>& events) {
+    std::vector<EventId> out;
+    for (const auto& e : events) out.push_back(e.id);
+    return out;
+  };
+  const auto still_queued = [&] {
+    return ids(events_of(supervisor->await_arrivals(print, 0s, Looker::kOperator)));
+  };
+
+  auto read = supervisor->await_arrivals(print, 0s, Looker::kOperator);
+  auto shown = supervisor->take_look(print, read, 0s, Looker::kOperator);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(ids(shown->arrived), queued);
+  EXPECT_EQ(still_queued(), queued);
+  real.failing().fail_next("print", StoreError::database("locked"));
+  EXPECT_FALSE(supervisor->take_look(print, read, 0s, Looker::kOperator));
+  EXPECT_EQ(still_queued(), queued) << "an operator's failed look puts nothing back";
+
+  auto taken = supervisor->await_arrivals(print, 0s, Looker::kTurn);
+  auto looked = supervisor->take_look(print, taken, 0s, Looker::kTurn);
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(ids(looked->arrived), queued);
+  EXPECT_TRUE(still_queued().empty());
+  clock->advance(1);
+  const EventId later = receive(alert()).event.id;
+  supervisor->return_arrivals(print, std::move(taken));
+  std::vector<EventId> in_order = queued;
+  in_order.push_back(later);
+  EXPECT_EQ(still_queued(), in_order);
+
+  // Once the claim has ended, nothing is given back to a later turn.
+  auto again = supervisor->await_arrivals(print, 0s, Looker::kTurn);
+  supervisor->release_turn(print);
+  supervisor->return_arrivals(print, std::move(again));
+  EXPECT_TRUE(still_queued().empty());
+  EXPECT_FALSE(supervisor->print_claimed(print));
 }
 
 TEST_F(StoredTurns, ObservationAdoptsARunningJobAndClaimsIt) {
@@ -423,7 +539,9 @@ TEST_F(Turns, AnEscapingExceptionStillReleasesTheClaim) {
 TEST_F(Turns, ManyPrintsAlertsObservationsAndCallbacksAtOnce) {
   agent().while_turns_run([&](const TurnRequest& r) {
     (void)supervisor->context(r.print_id);
-    (void)supervisor->take_look(r.print_id, supervisor->await_arrivals(r.print_id, 1ms), 1ms);
+    (void)supervisor->take_look(r.print_id,
+                                supervisor->await_arrivals(r.print_id, 1ms, Looker::kTurn), 1ms,
+                                Looker::kTurn);
     (void)supervisor->request_action(r.print_id, PrintAction::SetFeedrateFactor{
                                                      0.9, std::nullopt, "tune", Actor::Agent{"a"}});
   });

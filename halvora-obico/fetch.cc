@@ -1,6 +1,5 @@
 #include "halvora-obico/fetch.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "halvora-obico/curl_library.h"
 #include "halvora-obico/destination.h"
 #include "halvora-obico/http.h"
 
@@ -19,23 +19,27 @@ VisionError unreachable(std::string detail) {
   return VisionError{VisionError::Unreachable{std::move(detail)}};
 }
 
+// Only what the loaded library made is ever dropped, so it is there.
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { (*curl::library())->url_cleanup(url); }
 };
 struct PartDeleter {
-  void operator()(char* part) const { curl_free(part); }
+  void operator()(char* part) const { (*curl::library())->free(part); }
 };
 
 // The scheme, host and port libcurl will connect to, read with libcurl's own
 // parser so that the check and the connection agree on them.
 std::optional<Origin> target_of(const WebAddress& address) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.text().c_str(), 0) != CURLUE_OK) {
+  auto lib = curl::library();
+  if (!lib) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> url((*lib)->url());
+  if (!url ||
+      (*lib)->url_set(url.get(), CURLUPART_URL, address.text().c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
     char* text = nullptr;
-    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    if ((*lib)->url_get(url.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
     std::unique_ptr<char, PartDeleter> owned(text);
     return http::ascii_lower(text);
   };

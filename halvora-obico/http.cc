@@ -1,25 +1,29 @@
 #include "halvora-obico/http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <boost/beast/http/status.hpp>
 #include <memory>
 #include <mutex>
 
+#include "halvora-obico/curl_library.h"
+
 namespace halvora::obico::http {
 namespace {
 
+// Only what the loaded library made is ever dropped, so it is there.
+const curl::Library& loaded() { return **curl::library(); }
+
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { loaded().easy_cleanup(easy); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { loaded().slist_free_all(list); }
 };
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 bool append(List& list, const std::string& item) {
-  curl_slist* grown = curl_slist_append(list.get(), item.c_str());
+  curl_slist* grown = loaded().slist_append(list.get(), item.c_str());
   if (!grown) return false;
   list.release();
   list.reset(grown);
@@ -100,11 +104,16 @@ std::optional<std::string> initialise() {
   static std::once_flag once;
   static std::optional<std::string> refusal;
   std::call_once(once, [] {
-    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      refusal = fmt::format("libcurl would not start: {}", curl_easy_strerror(code));
+    auto lib = curl::library();
+    if (!lib) {
+      refusal = lib.error();
       return;
     }
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (const CURLcode code = (*lib)->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      refusal = fmt::format("libcurl would not start: {}", (*lib)->easy_strerror(code));
+      return;
+    }
+    const curl_version_info_data* info = (*lib)->version_info(CURLVERSION_NOW);
     if (!(info->features & CURL_VERSION_SSL)) {
       refusal = fmt::format("libcurl {} was built without TLS, so it cannot reach https:// addresses",
                             info->version);
@@ -141,7 +150,8 @@ std::expected<Head, Failure> exchange(const Request& request, const OnHead& on_h
     return std::unexpected(TransportFailure{false, summary, std::move(summary)});
   };
   if (auto refusal = initialise()) return failed(*refusal);
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const curl::Library& lib = loaded();
+  std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init());
   if (!easy) return failed("libcurl could not make a transfer");
 
   List headers;
@@ -156,31 +166,31 @@ std::expected<Head, Failure> exchange(const Request& request, const OnHead& on_h
   Exchange state{&on_head, &on_chunk, {}, false, false, std::nullopt};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
+  lib.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(e, CURLOPT_PROXY, "");
+  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  lib.easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  lib.easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  lib.easy_setopt(e, CURLOPT_HEADERDATA, &state);
+  lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  lib.easy_setopt(e, CURLOPT_WRITEDATA, &state);
   if (request.post) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+    lib.easy_setopt(e, CURLOPT_POST, 1L);
+    lib.easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
     // No body, so no form content type either.
     if (!append(headers, "Content-Type:")) return failed("out of memory");
   }
-  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (pinned) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned.get());
+  if (headers) lib.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (pinned) lib.easy_setopt(e, CURLOPT_RESOLVE, pinned.get());
 
-  const CURLcode code = curl_easy_perform(e);
+  const CURLcode code = lib.easy_perform(e);
   if (state.error) return std::unexpected(std::move(*state.error));
   if (state.done || (code == CURLE_OK && state.head_done)) return std::move(state.head);
-  TransportFailure failure{code == CURLE_OPERATION_TIMEDOUT, curl_easy_strerror(code), ""};
+  TransportFailure failure{code == CURLE_OPERATION_TIMEDOUT, lib.easy_strerror(code), ""};
   failure.detail = error_text[0] != '\0' ? std::string(error_text) : failure.summary;
   if (code == CURLE_OK) failure.summary = failure.detail = "the answer ended before its head";
   return std::unexpected(std::move(failure));

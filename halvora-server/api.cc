@@ -336,7 +336,7 @@ HttpResponse spool_command(const ApiContext& context, const Admitted& admitted,
 
 // --- Manifests. ----------------------------------------------------------------------
 
-HttpResponse manifest_get(const ApiContext& context, const Admitted& admitted) {
+Handled manifest_get(const ApiContext& context, const Admitted& admitted) {
   auto manifest = context.stores.print->manifest(*admitted.print);
   if (!manifest) return refusal(manifest.error());
   auto print = context.stores.print->print(*admitted.print);
@@ -365,7 +365,7 @@ HttpResponse manifest_set(const ApiContext& context, const Admitted& admitted,
 
 // --- Reads. ---------------------------------------------------------------------------
 
-HttpResponse list_and_adopt_prints(const ApiContext& context, const Admitted&) {
+Handled list_and_adopt_prints(const ApiContext& context, const Admitted&) {
   auto listed = context.supervisor->list_and_adopt_prints();
   if (!listed) return refusal(listed.error());
   codec::Node prints = codec::Node::array();
@@ -375,7 +375,7 @@ HttpResponse list_and_adopt_prints(const ApiContext& context, const Admitted&) {
   return answer(200, reply);
 }
 
-HttpResponse status(const ApiContext& context, const Admitted& admitted) {
+Handled status(const ApiContext& context, const Admitted& admitted) {
   const PrintId& id = *admitted.print;
   auto stored = context.stores.print->print(id);
   if (!stored) return refusal(stored.error());
@@ -396,7 +396,7 @@ HttpResponse status(const ApiContext& context, const Admitted& admitted) {
   return answer(200, reply);
 }
 
-HttpResponse context(const ApiContext& context, const Admitted& admitted) {
+Handled context(const ApiContext& context, const Admitted& admitted) {
   auto gathered = context.supervisor->context(*admitted.print);
   if (!gathered) return refusal(gathered.error());
   std::optional<std::filesystem::path> path;
@@ -412,7 +412,7 @@ HttpResponse context(const ApiContext& context, const Admitted& admitted) {
   return answer(200, reply);
 }
 
-HttpResponse image(const ApiContext& context, const Admitted& admitted) {
+Handled image(const ApiContext& context, const Admitted& admitted) {
   auto lookup = context.stores.image->image(*admitted.image);
   if (!lookup) return refusal(lookup.error());
   if (auto refused = scope_refused(admitted.caller, lookup->record.print_id)) {
@@ -423,7 +423,7 @@ HttpResponse image(const ApiContext& context, const Admitted& admitted) {
   return answer(200, reply);
 }
 
-HttpResponse look(const ApiContext& context, const Admitted& admitted) {
+Handled look(const ApiContext& context, const Admitted& admitted) {
   constexpr std::uint32_t kLongest = 90;
   const std::uint32_t wait_s = admitted.count.value_or(0);
   if (wait_s > kLongest) {
@@ -433,15 +433,32 @@ HttpResponse look(const ApiContext& context, const Admitted& admitted) {
   auto stored = context.stores.print->print(id);
   if (!stored) return refusal(stored.error());
   if (!*stored) return refusal(404, "there is no print " + id.to_string());
+  const auto looker =
+      admitted.caller.is_operator() ? halvora::Looker::kOperator : halvora::Looker::kTurn;
   const auto began = std::chrono::steady_clock::now();
-  auto arrivals = context.supervisor->await_arrivals(id, std::chrono::seconds(wait_s));
+  auto arrivals = context.supervisor->await_arrivals(id, std::chrono::seconds(wait_s), looker);
   const auto waited = std::chrono::steady_clock::now() - began;
-  auto taken = context.supervisor->take_look(id, std::move(arrivals), waited);
+  auto taken = context.supervisor->take_look(id, arrivals, waited, looker);
   if (!taken) return refusal(taken.error());
-  return answer(200, taken->to_json());
+  // The alerts a turn's look took are its agent's only once the answer
+  // reaches it; otherwise they go back to the print's inbox for the next turn.
+  const bool owed = looker == halvora::Looker::kTurn && !arrivals.empty();
+  auto written = taken->to_json();
+  if (!written) {
+    if (owed) context.supervisor->return_arrivals(id, std::move(arrivals));
+    return answer(200, written);
+  }
+  Handled handled = answer(200, *written);
+  if (owed) {
+    handled.on_written = [supervisor = context.supervisor, id,
+                          arrivals = std::move(arrivals)](bool delivered) mutable {
+      if (!delivered) supervisor->return_arrivals(id, std::move(arrivals));
+    };
+  }
+  return handled;
 }
 
-HttpResponse history(const ApiContext& context, const Admitted& admitted) {
+Handled history(const ApiContext& context, const Admitted& admitted) {
   halvora::HistoryQuery query;
   query.print_id = *admitted.print;
   query.limit = admitted.count;
@@ -493,7 +510,7 @@ std::expected<halvora::TimelineQuery, HttpResponse> timeline_query(const QueryPa
   return query;
 }
 
-HttpResponse printer_history(const ApiContext& context, const Admitted& admitted) {
+Handled printer_history(const ApiContext& context, const Admitted& admitted) {
   constexpr std::uint32_t kMost = 1000;
   auto query = timeline_query(admitted.query);
   if (!query) return std::move(query.error());
@@ -513,7 +530,7 @@ HttpResponse printer_history(const ApiContext& context, const Admitted& admitted
   return answer(200, reply);
 }
 
-HttpResponse spools(const ApiContext& context, const Admitted& admitted) {
+Handled spools(const ApiContext& context, const Admitted& admitted) {
   auto listed = context.supervisor->spools(admitted.include_retired);
   if (!listed) return refusal(listed.error());
   auto pending = context.supervisor->pending_charges(std::nullopt);
@@ -526,7 +543,7 @@ HttpResponse spools(const ApiContext& context, const Admitted& admitted) {
                          .add("pending", halvora::list_to_json(*pending)));
 }
 
-HttpResponse spool(const ApiContext& context, const Admitted& admitted) {
+Handled spool(const ApiContext& context, const Admitted& admitted) {
   const halvora::SpoolId& id = *admitted.spool;
   auto found = context.stores.filament->spool(id);
   if (!found) return refusal(halvora::CoreError(found.error()));
@@ -541,7 +558,7 @@ HttpResponse spool(const ApiContext& context, const Admitted& admitted) {
                          .add("recent", halvora::list_to_json(*recent)));
 }
 
-HttpResponse preflight(const ApiContext& context, const Admitted& admitted) {
+Handled preflight(const ApiContext& context, const Admitted& admitted) {
   if (!admitted.file_name) {
     return refusal(400, "a filament check needs `file_name`, and this request carries none");
   }
@@ -552,7 +569,7 @@ HttpResponse preflight(const ApiContext& context, const Admitted& admitted) {
   return answer(200, codec::Node::object().add("preflight", judged->to_json()));
 }
 
-using ReadHandler = HttpResponse (*)(const ApiContext&, const Admitted&);
+using ReadHandler = Handled (*)(const ApiContext&, const Admitted&);
 
 // The handler of a read row, found by its name and method; a row without one
 // is a defect of the build, and the program stops.
@@ -584,7 +601,7 @@ class Api : public HttpService {
   explicit Api(ApiContext context) : context_(std::move(context)) {}
 
   BodyPlan plan(const HttpHead& head) override;
-  HttpResponse handle(HttpRequest request, std::any admitted) override;
+  Handled handle(HttpRequest request, std::any admitted) override;
   HttpResponse too_large(const HttpHead&) override { return body_too_large(); }
 
  private:
@@ -593,7 +610,7 @@ class Api : public HttpService {
   }
   HttpResponse unauthenticated() const;
   std::optional<Caller> authenticate(const HttpHead& head) const;
-  HttpResponse serve(const Admitted& admitted, const HttpRequest& request);
+  Handled serve(const Admitted& admitted, const HttpRequest& request);
 
   ApiContext context_;
 };
@@ -677,22 +694,33 @@ BodyPlan Api::plan(const HttpHead& head) {
   return BodyPlan{BodyPlan::Kind::read, kBodyLimit, std::nullopt, std::move(admitted)};
 }
 
-HttpResponse Api::handle(HttpRequest request, std::any admitted_any) {
+Handled Api::handle(HttpRequest request, std::any admitted_any) {
   const auto* admitted = std::any_cast<Admitted>(&admitted_any);
   if (admitted == nullptr) return refusal(500, "the request reached no operation");
   // A turn's request acts only while its credential lives; the turn's
   // revocation waits for it to be answered.
-  const std::optional<TurnTicket> ticket =
+  std::optional<TurnTicket> ticket =
       admitted->caller.turn ? context_.turns->enter(*admitted->caller.turn) : std::nullopt;
   if (admitted->caller.turn && !ticket) return unauthenticated();
+  std::optional<Handled> handled;
   try {
-    return serve(*admitted, request);
+    handled.emplace(serve(*admitted, request));
   } catch (const std::exception& e) {
     return refusal(500, e.what());
   }
+  if (ticket && handled->on_written) {
+    // The turn stays open until its answer's outcome is told, so what that
+    // outcome gives back reaches the turn before it ends.
+    handled->on_written = [ticket = std::move(ticket),
+                           told = std::move(handled->on_written)](bool written) mutable {
+      told(written);
+      ticket.reset();
+    };
+  }
+  return std::move(*handled);
 }
 
-HttpResponse Api::serve(const Admitted& admitted, const HttpRequest& request) {
+Handled Api::serve(const Admitted& admitted, const HttpRequest& request) {
   const Operation& op = *admitted.operation;
   switch (op.body.kind) {
     case BodyKind::kPrintAction:

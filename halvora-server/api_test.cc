@@ -2,6 +2,9 @@
 // in-memory printer: no sockets.
 #include "halvora-server/api.h"
 
+#include <chrono>
+#include <future>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -110,11 +113,15 @@ class ApiTest : public ::testing::Test {
     } else if (request.body().size() > plan.limit) {
       response = api_->too_large(request.base());
     } else {
-      response = api_->handle(std::move(request), std::move(plan.admitted));
+      response = api_->handle(std::move(request), std::move(plan.admitted)).response;
     }
+    return reply_of(response, plan.kind);
+  }
+  static Reply reply_of(const HttpResponse& response,
+                        BodyPlan::Kind plan = BodyPlan::Kind::read) {
     return Reply{response.result_int(), response.body(),
                  std::string(response[http::field::content_type]),
-                 std::string(response[http::field::www_authenticate]), plan.kind};
+                 std::string(response[http::field::www_authenticate]), plan};
   }
   Reply post(std::string target, std::string body,
              std::optional<std::string> credential = std::string(kOperatorSecret)) {
@@ -126,6 +133,39 @@ class ApiTest : public ::testing::Test {
   }
   std::string action(std::string_view name, const PrintId* on = nullptr) const {
     return "/v1/prints/" + (on ? *on : print_).to_string() + "/actions/" + std::string(name);
+  }
+
+  // The plan and the handling of a GET, with what the transport is told to report.
+  Handled handled_get(std::string target, std::optional<std::string> credential) {
+    HttpRequest request{http::verb::get, target, 11};
+    if (credential) request.set(http::field::authorization, "Bearer " + *credential);
+    BodyPlan plan = api_->plan(request.base());
+    EXPECT_EQ(plan.kind, BodyPlan::Kind::read) << target;
+    return api_->handle(std::move(request), std::move(plan.admitted));
+  }
+
+  // An alert about the fixture's print: the first claims the print for a
+  // turn, which is never run; later ones wait in its inbox.
+  halvora::EventId queue_alert() {
+    auto received = supervisor_->receive_event(halvora::NormalizedAlert{
+        .source = "obico",
+        .body = halvora::EventBody{*halvora::EventKind::from_str("failure_alert"),
+                                   codec::to_value(codec::Node::object())},
+        .raw = halvora::RawBytes(),
+        .correlation = halvora::Correlation{.file_name = "benchy.gcode"},
+        .received_at = clock_->now()});
+    EXPECT_TRUE(received) << received.error().message();
+    return received->event.id;
+  }
+
+  // The ids of the events waiting in the print's inbox, left there.
+  std::vector<std::string> queued() {
+    std::vector<std::string> ids;
+    for (const auto& arrival :
+         supervisor_->await_arrivals(print_, std::chrono::seconds(0), halvora::Looker::kOperator)) {
+      ids.push_back(arrival.event.id.to_string());
+    }
+    return ids;
   }
 
   // A live turn on `print`, and its credential.
@@ -207,7 +247,8 @@ TEST_F(ApiTest, ATurnRevokedWhileItsRequestWaitsActsNoMore) {
   BodyPlan plan = api_->plan(request.base());
   ASSERT_EQ(plan.kind, BodyPlan::Kind::read);
   std::move(*turn_).revoke();
-  const HttpResponse response = api_->handle(std::move(request), std::move(plan.admitted));
+  const HttpResponse response =
+      api_->handle(std::move(request), std::move(plan.admitted)).response;
   EXPECT_EQ(response.result_int(), 401u);
   EXPECT_EQ(std::ranges::count(printer_->calls(), FakePrinter::Operation::kPause), 0);
 }
@@ -786,6 +827,54 @@ TEST_F(ApiTest, ALookWithoutWaitingAnswersAtOnce) {
   EXPECT_EQ(reply.at("/arrived"), "<absent>");
   const PrintId unknown = PrintId::mint();
   EXPECT_EQ(get("/v1/prints/" + unknown.to_string() + "/look").status, 404u);
+}
+
+// What a turn's look took is given back when its answer does not get out,
+// before the turn's end can take the print's claim with it.
+TEST_F(ApiTest, ATurnsLookGivesItsArrivalsBackWhenItsAnswerIsNotWritten) {
+  queue_alert();  // claims the print
+  const std::string look = "/v1/prints/" + print_.to_string() + "/look";
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "not written");
+    const std::string alert = queue_alert().to_string();
+    Handled handled = handled_get(look, open_turn(print_));
+    ASSERT_EQ(handled.response.result_int(), 200u) << handled.response.body();
+    EXPECT_EQ(reply_of(handled.response).at("/arrived/0/id"), "\"" + alert + "\"");
+    EXPECT_TRUE(queued().empty());
+    ASSERT_TRUE(handled.on_written);
+
+    auto revoked = std::async(std::launch::async, [&] { std::move(*turn_).revoke(); });
+    EXPECT_EQ(revoked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the turn ends only once its look's outcome is known";
+    handled.on_written(written);
+    ASSERT_EQ(revoked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(queued(), written ? std::vector<std::string>{} : std::vector<std::string>{alert});
+    (void)supervisor_->await_arrivals(print_, std::chrono::seconds(0), halvora::Looker::kTurn);
+  }
+}
+
+TEST_F(ApiTest, AnOperatorsLookReadsTheArrivalsWithoutTakingThem) {
+  queue_alert();
+  const std::string alert = queue_alert().to_string();
+  Handled handled = handled_get("/v1/prints/" + print_.to_string() + "/look?wait_s=5",
+                                std::string(kOperatorSecret));
+  ASSERT_EQ(handled.response.result_int(), 200u) << handled.response.body();
+  EXPECT_EQ(reply_of(handled.response).at("/arrived/0/id"), "\"" + alert + "\"");
+  EXPECT_FALSE(handled.on_written) << "there is nothing to give back";
+  EXPECT_EQ(queued(), std::vector<std::string>{alert});
+}
+
+TEST_F(ApiTest, ALookWhoseAnswerCannotBeWrittenGivesItsArrivalsBack) {
+  queue_alert();
+  const std::string alert = queue_alert().to_string();
+  halvora::PrinterSnapshot snapshot = halvora::test_support::printing_snapshot();
+  snapshot.feedrate_factor = halvora::Reported{std::numeric_limits<double>::infinity()};
+  printer_->set_snapshot(snapshot);
+  const Reply reply = get("/v1/prints/" + print_.to_string() + "/look", open_turn(print_));
+  EXPECT_EQ(reply.status, 500u) << reply.body;
+  EXPECT_EQ(queued(), std::vector<std::string>{alert});
+  std::move(*turn_).revoke();
+  EXPECT_EQ(queued(), std::vector<std::string>{alert}) << "the turn's end leaves them queued";
 }
 
 }  // namespace

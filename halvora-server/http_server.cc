@@ -1,5 +1,8 @@
 #include "halvora-server/http_server.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <optional>
@@ -7,6 +10,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -38,6 +42,23 @@ bool expects_continue(const HttpHead& head) {
   return beast::iequals(expect, "100-continue");
 }
 
+// Tells a handled answer's service its outcome exactly once: the write's,
+// or not written when the answer is dropped before it was written.
+class Outcome {
+ public:
+  explicit Outcome(std::move_only_function<void(bool)> report) : report_(std::move(report)) {}
+  Outcome(const Outcome&) = delete;
+  Outcome& operator=(const Outcome&) = delete;
+  ~Outcome() { report(false); }
+
+  void report(bool written) {
+    if (auto report = std::exchange(report_, nullptr)) report(written);
+  }
+
+ private:
+  std::move_only_function<void(bool)> report_;
+};
+
 }  // namespace
 
 class Session;
@@ -67,7 +88,9 @@ struct HttpServer::Shared {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+      : stream_(std::move(socket)),
+        shared_(std::move(shared)),
+        drain_timer_(stream_.get_executor()) {}
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
@@ -125,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
           return write(std::move(*plan.answer), false);
         }
         draining_ = true;
+        give_up_draining_after(shared_->options.drain_bound);
         break;
       case BodyPlan::Kind::read:
         break;
@@ -140,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                                                          body_->get().version());
       return http::async_write(stream_, *interim,
                                [self = shared_from_this(), interim](beast::error_code e, std::size_t) {
-                                 if (e) return self->end_drain(), self->close();
+                                 if (e) return self->on_body(e);
                                  self->read_body();
                                });
     }
@@ -155,39 +179,59 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
+  // A body that does not come in time ends the drain: the pending read is
+  // cancelled, and the refusal goes out all the same.
+  void give_up_draining_after(std::chrono::milliseconds bound) {
+    const std::uint64_t drain = ++drains_begun_;
+    drain_timer_.expires_after(bound);
+    drain_timer_.async_wait([self = shared_from_this(), drain](beast::error_code error) {
+      if (!error && self->draining_ && self->drains_begun_ == drain) self->stream_.cancel();
+    });
+  }
+
   void end_drain() {
     if (!draining_) return;
     draining_ = false;
+    drain_timer_.cancel();
     shared_->drains.fetch_sub(1);
   }
 
   void on_body(beast::error_code error) {
     const bool was_draining = draining_;
     end_drain();
+    if (was_draining) {
+      // Whatever ended the drain, the refusal is the answer; the connection
+      // stays only when the whole body was read.
+      const bool keep_alive = !error && body_->get().keep_alive();
+      body_.reset();
+      return write(std::move(*plan_.answer), keep_alive);
+    }
     if (error == http::error::body_limit) {
-      if (was_draining) return write(std::move(*plan_.answer), false);
       return write(shared_->service->too_large(body_->get()), false);
     }
     if (error) return close();
     HttpRequest request = body_->release();
     body_.reset();
-    if (was_draining) return write(std::move(*plan_.answer), request.keep_alive());
     stream_.expires_never();
     const bool keep_alive = request.keep_alive();
     const unsigned version = request.version();
     asio::post(shared_->pool, [self = shared_from_this(), request = std::move(request),
                                admitted = std::move(plan_.admitted), keep_alive,
                                version]() mutable {
-      HttpResponse response;
+      std::optional<Handled> handled;
       try {
-        response = self->shared_->service->handle(std::move(request), std::move(admitted));
+        handled.emplace(self->shared_->service->handle(std::move(request), std::move(admitted)));
       } catch (const std::exception& e) {
         halvora::log::error("an HTTP request failed while it was handled: {}", e.what());
-        response = plain(http::status::internal_server_error, version, "internal error");
+        handled.emplace(plain(http::status::internal_server_error, version, "internal error"));
+      }
+      std::shared_ptr<Outcome> outcome;
+      if (handled->on_written) {
+        outcome = std::make_shared<Outcome>(std::move(handled->on_written));
       }
       asio::post(self->stream_.get_executor(),
-                 [self, response = std::move(response), keep_alive]() mutable {
-                   self->write(std::move(response), keep_alive);
+                 [self, response = std::move(handled->response), keep_alive, outcome]() mutable {
+                   self->write(std::move(response), keep_alive, std::move(outcome));
                  });
     });
   }
@@ -197,15 +241,29 @@ class Session : public std::enable_shared_from_this<Session> {
     return shared_->stopping;
   }
 
-  void write(HttpResponse response, bool keep_alive) {
-    if (stopping()) keep_alive = false;
+  // Whether the client closed its side or reset the connection while its
+  // request was handled; bytes of a next request mean it is still there.
+  bool client_gone() {
+    char byte = 0;
+    const ssize_t got =
+        ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0) return got == 0;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+
+  // `outcome`, when the service asked for one, is told whether the answer
+  // reached a client that was still there.
+  void write(HttpResponse response, bool keep_alive, std::shared_ptr<Outcome> outcome = nullptr) {
+    const bool gone = outcome && client_gone();
+    if (stopping() || gone) keep_alive = false;
     response.keep_alive(keep_alive);
     response.prepare_payload();
     auto held = std::make_shared<HttpResponse>(std::move(response));
     stream_.expires_after(shared_->options.io_timeout);
     http::async_write(stream_, *held,
-                      [self = shared_from_this(), held, keep_alive](beast::error_code error,
-                                                                    std::size_t) {
+                      [self = shared_from_this(), held, keep_alive, outcome = std::move(outcome),
+                       gone](beast::error_code error, std::size_t) {
+                        if (outcome) outcome->report(!error && !gone);
                         if (error || !keep_alive) return self->close();
                         self->read_head();
                       });
@@ -232,6 +290,8 @@ class Session : public std::enable_shared_from_this<Session> {
   BodyPlan plan_;
   bool idle_ = false;
   bool draining_ = false;
+  std::uint64_t drains_begun_ = 0;
+  asio::steady_timer drain_timer_;
   bool closed_ = false;
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -29,6 +30,9 @@ struct HttpServerOptions {
   // Refused requests whose bodies are drained at once; beyond it the answer
   // goes out and the connection is closed.
   std::size_t max_drains = 16;
+  // How long a refused request's body is drained at most before its answer
+  // goes out anyway and the connection is closed.
+  std::chrono::milliseconds drain_bound{2000};
   // How long a connection may sit reading one head or body, or writing one answer.
   std::chrono::seconds io_timeout{60};
 };

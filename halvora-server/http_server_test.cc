@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 #include "halvora-server/gate_testing.h"
 #include "halvora-server/routes.h"
@@ -55,9 +58,23 @@ class TestService final : public HttpService {
     return plan;
   }
 
-  HttpResponse handle(HttpRequest request, std::any admitted) override {
+  // Every answer asks to be told whether it reached its client.
+  Handled handle(HttpRequest request, std::any admitted) override {
     if (std::any_cast<std::string>(admitted) == "/slow") gate_.wait();
-    return answer(http::status::ok, request.body());
+    Handled handled = answer(http::status::ok, request.body());
+    handled.on_written = [this, body = request.body()](bool written) {
+      std::lock_guard lock(mutex_);
+      outcomes_.emplace_back(body, written);
+      told_.notify_all();
+    };
+    return handled;
+  }
+
+  // The outcomes told so far, once there are `n` of them (within a generous bound).
+  std::vector<std::pair<std::string, bool>> outcomes(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    told_.wait_for(lock, 30s, [&] { return outcomes_.size() >= n; });
+    return outcomes_;
   }
 
   HttpResponse too_large(const HttpHead&) override {
@@ -67,6 +84,10 @@ class TestService final : public HttpService {
   std::atomic<int> refusals_planned{0};
 
  private:
+  std::mutex mutex_;
+  std::condition_variable told_;
+  std::vector<std::pair<std::string, bool>> outcomes_;
+
   static HttpResponse answer(http::status status, std::string body) {
     HttpResponse response{status, 11};
     response.body() = std::move(body);
@@ -106,6 +127,13 @@ class Client {
             response.chunked(), response.keep_alive()};
   }
 
+  // Ends the connection with a reset instead of an orderly close.
+  void reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
+  void close() { socket_.close(); }
+
   // Whether the server has closed its end.
   bool closed() {
     char byte;
@@ -123,7 +151,9 @@ class Client {
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0});
+    // Long enough that no drain of these tests gives up on its own.
+    auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                  {.drain_bound = std::chrono::minutes(1)});
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = std::move(*bound);
     service_ = std::make_shared<TestService>(gate_);
@@ -183,6 +213,28 @@ TEST_F(HttpServerTest, BodyPlans) {
   }
 }
 
+TEST_F(HttpServerTest, TheServiceIsToldWhetherItsAnswerReachedAClientStillThere) {
+  using Outcomes = std::vector<std::pair<std::string, bool>>;
+  Client kept(endpoint());
+  EXPECT_EQ(kept.request(http::verb::post, "/echo", "kept").body, "kept");
+  EXPECT_EQ(service_->outcomes(1), (Outcomes{{"kept", true}}));
+
+  // Clients that go away while their request waits to be answered.
+  Client closing(endpoint());
+  Client resetting(endpoint());
+  for (auto [client, body] : {std::pair{&closing, "closed"}, std::pair{&resetting, "reset"}}) {
+    client->send_head(fmt::format(
+        "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", std::strlen(body), body));
+  }
+  ASSERT_TRUE(gate_.wait_for_waiters(2));
+  closing.close();
+  resetting.reset();
+  gate_.open();
+  Outcomes told = service_->outcomes(3);
+  std::sort(told.begin() + 1, told.end());
+  EXPECT_EQ(told, (Outcomes{{"kept", true}, {"closed", false}, {"reset", false}}));
+}
+
 TEST_F(HttpServerTest, ReadsTheBodyAfterSayingContinue) {
   Client client(endpoint());
   client.send_head(
@@ -228,6 +280,25 @@ TEST_F(HttpServerTest, DrainsAreBounded) {
     client->send_head(std::string(100, 'x'));
     EXPECT_EQ(client->read().status, 401u);
   }
+}
+
+// A refused request whose body stops coming is answered once the drain gives
+// up, and its connection is closed: the rest of that body will never be read.
+TEST(HttpServerDrain, ABodyThatStallsIsGivenUpOnAndTheRefusalStillGoesOut) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                 {.drain_bound = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  Client client((*server)->local_endpoint());
+  client.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
+  const Answer answer = client.read();
+  EXPECT_EQ(answer.status, 401u);
+  EXPECT_EQ(answer.body, "refused");
+  EXPECT_FALSE(answer.keep_alive);
+  EXPECT_TRUE(client.closed());
+  (*server)->stop();
 }
 
 // Requests held on the pool take no I/O thread: thirty-two waiting requests

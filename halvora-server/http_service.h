@@ -7,8 +7,10 @@
 
 #include <any>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -41,6 +43,19 @@ struct BodyPlan {
   std::any admitted{};
 };
 
+// What `handle` answers: the response and, for a service that must know
+// whether its answer got out, a call the transport makes exactly once with
+// the outcome. `written` is false when the client had gone by the time the
+// answer was ready (it closed its side or reset the connection) or the
+// write failed. A client that goes away after the answer reached the
+// system's send buffer is not seen. Called on an I/O thread: must not block.
+struct Handled {
+  Handled(HttpResponse response) : response(std::move(response)) {}  // NOLINT: implicit
+
+  HttpResponse response;
+  std::move_only_function<void(bool written)> on_written{};
+};
+
 // Shared between the transport's threads.
 class HttpService {
  public:
@@ -49,7 +64,7 @@ class HttpService {
   // On an I/O thread: must not block.
   virtual BodyPlan plan(const HttpHead& head) = 0;
   // On the blocking pool; may block (store, printer, a look's wait).
-  virtual HttpResponse handle(HttpRequest request, std::any admitted) = 0;
+  virtual Handled handle(HttpRequest request, std::any admitted) = 0;
   // The answer to a body longer than the plan's limit.
   virtual HttpResponse too_large(const HttpHead& head) = 0;
 };

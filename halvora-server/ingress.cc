@@ -300,7 +300,7 @@ class Webhook final : public HttpService {
     return plan;
   }
 
-  HttpResponse handle(HttpRequest request, std::any admitted) override {
+  Handled handle(HttpRequest request, std::any admitted) override {
     const auto token = std::any_cast<std::optional<std::string>>(std::move(admitted));
     std::optional<std::string> presented = text_header(request.base(), "x-halvora-token");
     if (!presented) presented = token;

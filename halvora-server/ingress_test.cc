@@ -61,7 +61,7 @@ HttpResponse served(HttpService& service, HttpRequest request) {
   BodyPlan plan = service.plan(request.base());
   if (plan.kind != BodyPlan::Kind::read) return *plan.answer;
   if (request.body().size() > plan.limit) return service.too_large(request.base());
-  return service.handle(std::move(request), std::move(plan.admitted));
+  return service.handle(std::move(request), std::move(plan.admitted)).response;
 }
 
 std::string payload_of(const halvora::EventRecord& event) {

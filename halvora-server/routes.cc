@@ -21,7 +21,7 @@ class Merged final : public HttpService {
     return plan;
   }
 
-  HttpResponse handle(HttpRequest request, std::any admitted) override {
+  Handled handle(HttpRequest request, std::any admitted) override {
     auto routed = std::any_cast<Routed>(std::move(admitted));
     return service(routed.to_webhook).handle(std::move(request), std::move(routed.inner));
   }
@@ -54,7 +54,7 @@ class NothingServed final : public HttpService {
     plan.answer = answer(head);
     return plan;
   }
-  HttpResponse handle(HttpRequest request, std::any) override { return answer(request); }
+  Handled handle(HttpRequest request, std::any) override { return answer(request); }
   HttpResponse too_large(const HttpHead& head) override { return answer(head); }
 
  private:

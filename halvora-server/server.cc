@@ -162,6 +162,11 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   if (auto warning = readable_by_others(config_path)) warnings.push_back(std::move(*warning));
   auto store = halvora::SqliteStore::open(config->state_dir);
   if (!store) return std::unexpected(StartError::store(store.error().message()));
+  // A connection for each request thread, opened before the first burst of
+  // requests would open them all at once.
+  if (auto opened = (*store)->open_connections(HttpServerOptions{}.pool_threads); !opened) {
+    return std::unexpected(StartError::store(opened.error().message()));
+  }
   auto printer = std::make_shared<halvora::octoprint::OctoPrintPrinter>(config->octoprint);
   return start_with(std::move(*config), std::move(printer), halvora::Stores::of(*store),
                     std::move(warnings));

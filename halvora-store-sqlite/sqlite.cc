@@ -110,6 +110,21 @@ void SqliteStore::give_back(sqlite::Connection connection) {
   idle_.push_back(std::move(connection));
 }
 
+StoreResult<void> SqliteStore::open_connections(std::size_t count) {
+  std::vector<sqlite::Connection> opened;
+  while (idle_connections() + opened.size() < count) {
+    auto connection = sqlite::schema::connect(database_);
+    if (!connection) return std::unexpected(sqlite::values::database_error(connection.error()));
+    if (auto read = connection->execute("SELECT count(*) FROM sqlite_schema"); !read) {
+      return std::unexpected(sqlite::values::database_error(read.error()));
+    }
+    opened.push_back(std::move(*connection));
+  }
+  std::lock_guard lock(idle_mutex_);
+  for (auto& connection : opened) idle_.push_back(std::move(connection));
+  return {};
+}
+
 std::size_t SqliteStore::idle_connections() const {
   std::lock_guard lock(idle_mutex_);
   return idle_.size();

@@ -149,6 +149,10 @@ class SqliteStore final : public PrintStore,
 
   // How many connections wait in the pool.
   std::size_t idle_connections() const;
+  // Opens connections, each with the schema read, until `count` wait in the
+  // pool: a burst of requests on a fresh server then finds them open instead
+  // of opening them all at once.
+  StoreResult<void> open_connections(std::size_t count);
 
   // A parent row a write names, for telling which reference refused it.
   enum class ParentTable { kPrints, kEvents, kActions, kSpools };

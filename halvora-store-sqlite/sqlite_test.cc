@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,32 @@ TEST(SqliteStoreTest, IdleConnectionsAreReusedLastInFirstOut) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "the database failed: no such table: nowhere");
   EXPECT_EQ(store.idle_connections(), 2u);
+}
+
+TEST(SqliteStoreTest, ConnectionsOpenedAheadWaitInThePoolUntilTaken) {
+  ScratchStore scratch;
+  SqliteStore& store = *scratch.store();
+  ASSERT_TRUE(store.open_connections(3));
+  EXPECT_EQ(store.idle_connections(), 3u);
+  ASSERT_TRUE(store.open_connections(2));
+  EXPECT_EQ(store.idle_connections(), 3u) << "enough wait already";
+
+  // Three operations at once take the three without opening a fourth.
+  std::set<sqlite3*> handles;
+  ASSERT_TRUE(store.on_connection([&](Connection& a) -> StoreResult<void> {
+    handles.insert(a.handle());
+    return store.on_connection([&](Connection& b) -> StoreResult<void> {
+      handles.insert(b.handle());
+      return store.on_connection([&](Connection& c) -> StoreResult<void> {
+        handles.insert(c.handle());
+        EXPECT_EQ(store.idle_connections(), 0u);
+        EXPECT_EQ(version_of(store), "5") << "a fourth opens only now";
+        return {};
+      });
+    });
+  }));
+  EXPECT_EQ(handles.size(), 3u);
+  EXPECT_EQ(store.idle_connections(), 4u);
 }
 
 TEST(SqliteStoreTest, AConnectionThatCannotBeOpenedFailsTheOperationAlone) {

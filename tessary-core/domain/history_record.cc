@@ -293,24 +293,62 @@ std::string HistoryIdError::message() const {
 }
 
 std::expected<HistoryId, HistoryIdError> HistoryId::from_str(std::string_view text) {
-  if (text.size() != 36) return std::unexpected(HistoryIdError{});
-  std::string canonical;
-  canonical.reserve(36);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place != (c == '-')) return std::unexpected(HistoryIdError{});
-    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (!hyphen_place && !((lower >= '0' && lower <= '9') || (lower >= 'a' && lower <= 'f'))) {
-      return std::unexpected(HistoryIdError{});
-    }
-    canonical.push_back(lower);
+  if (!PackedHistoryId::from_str(text)) return std::unexpected(HistoryIdError{});
+  std::string canonical(text);
+  for (char& c : canonical) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
-  const char version = canonical[14];
-  const char variant = canonical[19];
-  const bool rfc4122 = variant == '8' || variant == '9' || variant == 'a' || variant == 'b';
-  if (version < '1' || version > '8' || !rfc4122) return std::unexpected(HistoryIdError{});
   return HistoryId(std::move(canonical));
+}
+
+namespace {
+
+// The value of each hex digit, either case; 16 for any other byte.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(16);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+  return values;
+}();
+
+// The bits of a run of at most 16 hex digits; `bad` collects 16 when one is
+// no digit, so that a text is refused once, at its end.
+std::uint64_t hex_bits(std::string_view digits, std::uint8_t& bad) {
+  std::uint64_t bits = 0;
+  for (const char c : digits) {
+    const std::uint8_t value = kHexValue[static_cast<unsigned char>(c)];
+    bad |= value;
+    bits = (bits << 4) | (value & 15);
+  }
+  return bits;
+}
+
+}  // namespace
+
+std::optional<PackedHistoryId> PackedHistoryId::from_str(std::string_view text) {
+  // 8-4-4-4-12 digits: the high half holds the first three groups.
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
+    return std::nullopt;
+  }
+  std::uint8_t bad = 0;
+  const PackedHistoryId bits{
+      (hex_bits(text.substr(0, 8), bad) << 32) | (hex_bits(text.substr(9, 4), bad) << 16) |
+          hex_bits(text.substr(14, 4), bad),
+      (hex_bits(text.substr(19, 4), bad) << 48) | hex_bits(text.substr(24, 12), bad)};
+  if ((bad & 16) != 0) return std::nullopt;
+  const unsigned version = static_cast<unsigned>(bits.high >> 12) & 0xF;
+  const unsigned variant = static_cast<unsigned>(bits.low >> 62);
+  if (version < 1 || version > 8 || variant != 0b10) return std::nullopt;
+  return bits;
+}
+
+HistoryId PackedHistoryId::unpacked() const {
+  return *HistoryId::from_str(fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32,
+                                          (high >> 16) & 0xFFFF, high & 0xFFFF, low >> 48,
+                                          low & 0xFFFFFFFFFFFF));
 }
 
 codec::Read<HistoryId> read_history_id(Source& src) {
@@ -596,50 +634,76 @@ std::vector<HistoryIndexEntry> read_index_entries(std::string_view bytes) {
 
 namespace {
 
-// How deep `at` lies in the objects and arrays of `line`, or none when it
-// lies within a string.
-std::optional<int> depth_at(std::string_view line, std::size_t at) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < at; ++i) {
-    const char c = line[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
+// Where the string that opens at `open` (a quote) closes, or npos.
+std::size_t string_close(std::string_view line, std::size_t open) {
+  for (std::size_t at = open + 1;; ++at) {
+    at = line.find('"', at);
+    if (at == std::string_view::npos) return at;
+    std::size_t escapes = 0;
+    while (line[at - 1 - escapes] == '\\') ++escapes;
+    if (escapes % 2 == 0) return at;
   }
-  if (in_string) return std::nullopt;
-  return depth;
 }
 
 }  // namespace
 
-std::optional<HistoryId> index_entry_id(std::string_view line) {
-  static constexpr std::string_view kKey = R"("history_id":")";
-  static constexpr std::string_view kRecord = R"("record":{)";
-  for (std::size_t at = line.find(kKey); at != std::string_view::npos;
-       at = line.find(kKey, at + 1)) {
-    // The record's own member: two levels in, after the record's key.
-    const std::size_t record = line.rfind(kRecord, at);
-    if (record == std::string_view::npos || depth_at(line, at) != 2 ||
-        depth_at(line, record) != 1) {
-      continue;
+namespace {
+
+// The id's text when the line has the layout this code writes: the session
+// path, then the record with its schema version and id first. Any other
+// line is left to the general reading, which gives the same answer for this
+// one.
+std::optional<std::string_view> written_layout_id(std::string_view line) {
+  static constexpr std::string_view kHead = R"({"session_path":")";
+  static constexpr std::string_view kRecord = R"(,"record":{"schema_version":")";
+  static constexpr std::string_view kId = R"(,"history_id":")";
+  if (!line.starts_with(kHead)) return std::nullopt;
+  const std::size_t path_close = string_close(line, kHead.size() - 1);
+  if (path_close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(path_close + 1);
+  if (!rest.starts_with(kRecord)) return std::nullopt;
+  const std::size_t version_close = string_close(rest, kRecord.size() - 1);
+  if (version_close == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(version_close + 1);
+  if (!rest.starts_with(kId)) return std::nullopt;
+  rest.remove_prefix(kId.size());
+  const std::size_t id_close = rest.find('"');
+  if (id_close == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, id_close);
+}
+
+}  // namespace
+
+std::optional<PackedHistoryId> index_entry_id(std::string_view line) {
+  if (auto text = written_layout_id(line)) return PackedHistoryId::from_str(*text);
+  // One pass up to the id: strings are skipped whole, so that nothing in
+  // one (a prompt quoting an entry) is taken for a member.
+  int depth = 0;
+  bool record_next = false;  // the next object opened is the record's
+  bool in_record = false;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const char c = line[at];
+    if (c == '"') {
+      const std::size_t close = string_close(line, at);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view text = line.substr(at + 1, close - at - 1);
+      at = close;
+      if (line.substr(close + 1, 1) != ":") continue;
+      if (depth == 1 && text == "record") record_next = line.substr(close + 2, 1) == "{";
+      if (depth != 2 || !in_record || text != "history_id") continue;
+      if (line.substr(close + 2, 1) != "\"") return std::nullopt;
+      const std::size_t id_close = line.find('"', close + 3);
+      if (id_close == std::string_view::npos) return std::nullopt;
+      return PackedHistoryId::from_str(line.substr(close + 3, id_close - close - 3));
     }
-    const std::size_t begin = at + kKey.size();
-    const std::size_t end = line.find('"', begin);
-    if (end == std::string_view::npos) return std::nullopt;
-    auto id = HistoryId::from_str(line.substr(begin, end - begin));
-    if (!id) return std::nullopt;
-    return std::move(*id);
+    if (c == '{' || c == '[') {
+      ++depth;
+      in_record = depth == 2 && c == '{' && record_next;
+      record_next = false;
+    } else if (c == '}' || c == ']') {
+      if (depth == 2) in_record = false;
+      --depth;
+    }
   }
   return std::nullopt;
 }

@@ -50,6 +50,22 @@ class HistoryId {
 
 codec::Read<HistoryId> read_history_id(codec::Source& src);
 
+// A run's id as its 128 bits, so that many ids take little memory; ordered
+// as their texts are.
+struct PackedHistoryId {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+
+  // The bits of a text that HistoryId::from_str accepts, read without
+  // allocating; none for any other text.
+  static std::optional<PackedHistoryId> from_str(std::string_view text);
+  static PackedHistoryId of(const HistoryId& id) { return *from_str(id.text()); }
+  HistoryId unpacked() const;
+
+  friend auto operator<=>(const PackedHistoryId&, const PackedHistoryId&) = default;
+  friend bool operator==(const PackedHistoryId&, const PackedHistoryId&) = default;
+};
+
 struct FailureTextError {
   std::string message() const;
 };
@@ -213,9 +229,9 @@ struct HistoryIndexEntry {
 std::vector<HistoryIndexEntry> read_index_entries(std::string_view bytes);
 
 // The run id of one run index line, found without reading the rest of the
-// entry: the "history_id" member of its "record". None when the line holds
-// no valid one.
-std::optional<HistoryId> index_entry_id(std::string_view line);
+// entry or allocating: the "history_id" member of its "record". None when
+// the line holds no valid one.
+std::optional<PackedHistoryId> index_entry_id(std::string_view line);
 
 // A line of the event index ".event-index.jsonl"; labels are written even
 // when there are none.

@@ -71,11 +71,32 @@ TEST(HistoryIdTest, AcceptsOnlyTheCanonicalForm) {
   for (const auto& [text, canonical] : cases) {
     auto parsed = HistoryId::from_str(text);
     EXPECT_EQ(parsed ? std::optional(parsed->text()) : std::nullopt, canonical) << text;
+    // The packed form reads the same texts and gives back the canonical one.
+    auto packed = PackedHistoryId::from_str(text);
+    EXPECT_EQ(packed ? std::optional(packed->unpacked().text()) : std::nullopt, canonical) << text;
     if (!parsed) {
       EXPECT_EQ(parsed.error().message(),
                 "must be a canonical hyphenated UUID with a version between 1 and 8 and the RFC "
                 "4122 variant");
     }
+  }
+}
+
+// Sets of packed ids are searched in their order, which must be the texts'.
+TEST(HistoryIdTest, PackedIdsOrderAsTheirTexts) {
+  const std::vector<std::string> ascending = {
+      "00000000-0000-1000-8000-000000000000", "00000000-0000-1000-8000-000000000001",
+      "00000000-0000-1000-bfff-ffffffffffff", "00000000-0000-8fff-8000-000000000000",
+      "0190a6f2-7c3e-7a10-8b2c-3d4e5f607182", "0190a6f2-7c3e-7a10-8b2c-3d4e5f60718a",
+      "9fffffff-ffff-1fff-8fff-ffffffffffff", "a0000000-0000-1000-8000-000000000000",
+      "ffffffff-ffff-8fff-bfff-ffffffffffff",
+  };
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    const auto a = PackedHistoryId::from_str(ascending[i]);
+    const auto b = PackedHistoryId::from_str(ascending[i + 1]);
+    ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];
+    EXPECT_LT(*a, *b) << ascending[i] << " " << ascending[i + 1];
+    EXPECT_EQ(PackedHistoryId::of(a->unpacked()), *a);
   }
 }
 
@@ -716,12 +737,19 @@ TEST(HistoryIndexTest, FindsTheRunIdOfALine) {
       R"({"session_path":"a","labels":{"history_id":"0190a6f2-7c3e-7a10-8b2c-3d4e5f607199"}})";
   struct Case {
     std::string line;
-    std::optional<HistoryId> id;
+    std::optional<PackedHistoryId> id;
   };
   const Case cases[] = {
-      {line, run.history_id},
+      {line, PackedHistoryId::of(run.history_id)},
       {nested, std::nullopt},
       {R"({"session_path":"a","record":{"history_id":"x"}})", std::nullopt},
+      {R"({"session_path":"a\\","record":{"history_id":"0190a6f2-7c3e-7a10-8b2c-3d4e5f607199"}})",
+       PackedHistoryId::from_str("0190a6f2-7c3e-7a10-8b2c-3d4e5f607199")},
+      {R"({"session_path":"a\"record\":{\"history_id\":\"0190a6f2-7c3e-7a10-8b2c-3d4e5f607199\"}"})",
+       std::nullopt},
+      {R"({"record":{"labels":{}},"other":{"history_id":"0190a6f2-7c3e-7a10-8b2c-3d4e5f607199"}})",
+       std::nullopt},
+      {R"({"record":[{"history_id":"0190a6f2-7c3e-7a10-8b2c-3d4e5f607199"}]})", std::nullopt},
       {line.substr(0, line.find("history_id") + 20), std::nullopt},
       {"not json", std::nullopt},
       {"", std::nullopt},

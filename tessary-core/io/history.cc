@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <variant>
 
 #include "tessary-core/domain/text.h"
@@ -82,36 +86,42 @@ void warn_unmigrated(const fs::path& file) {
              path_text(file));
 }
 
-// The run ids of the index, read in one pass of blocks: only the ids are
-// kept, never the index or its entries.
-std::expected<void, std::error_code> read_indexed_ids(int fd, std::set<HistoryId>& ids) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
+// The run ids of the index, read in one pass of large blocks: only the ids
+// are kept, packed, never the index or its entries. A line is read up to its
+// id; the rest of it only searched for its end.
+std::expected<void, std::error_code> read_indexed_ids(int fd, RunIdSet& ids) {
+  // Large enough that reads cost little, small beside the ids of an index
+  // that is worth timing.
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
+  const auto block = std::make_unique_for_overwrite<char[]>(kBlock);
   std::string held;  // a line begun in the block before
-  std::vector<char> block(kBlock);
   off_t offset = 0;
   const auto take = [&](std::string_view line) {
-    if (auto id = index_entry_id(line)) ids.insert(std::move(*id));
+    if (auto id = index_entry_id(line)) ids.gather(*id);
   };
   for (;;) {
-    const ssize_t n = ::pread(fd, block.data(), block.size(), offset);
+    const ssize_t n = ::pread(fd, block.get(), kBlock, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_error());
     if (n == 0) break;
     offset += n;
-    std::string_view rest(block.data(), static_cast<std::size_t>(n));
-    for (std::size_t newline; (newline = rest.find('\n')) != std::string_view::npos;) {
+    const char* begin = block.get();
+    const char* const end = begin + n;
+    for (const char* feed;
+         (feed = static_cast<const char*>(std::memchr(begin, '\n', end - begin))) != nullptr;
+         begin = feed + 1) {
       if (held.empty()) {
-        take(rest.substr(0, newline));
+        take({begin, feed});
       } else {
-        held.append(rest.substr(0, newline));
+        held.append(begin, feed);
         take(held);
         held.clear();
       }
-      rest.remove_prefix(newline + 1);
     }
-    held.append(rest);
+    held.append(begin, end);
   }
   if (!held.empty()) take(held);
+  ids.seal();
   return {};
 }
 
@@ -124,7 +134,7 @@ std::expected<ReconciledIndex, TessaryError> reconcile_locked(const fs::path& di
   if (auto read = read_indexed_ids(index->get(), out.indexed); !read) {
     return std::unexpected(history_io(index_path, read.error()));
   }
-  std::set<HistoryId>& indexed = out.indexed;
+  RunIdSet& indexed = out.indexed;
 
   std::vector<HistoryIndexEntry> queued;
   // A directory that cannot be examined holds no projects to read.
@@ -148,7 +158,7 @@ std::expected<ReconciledIndex, TessaryError> reconcile_locked(const fs::path& di
       const std::string session_path = path_text(file.lexically_relative(dir));
       for (HistoryRunRecord& run : lines->runs) {
         out.run_ids.insert(run.history_id);
-        if (indexed.insert(run.history_id).second) queued.push_back({session_path, std::move(run)});
+        if (indexed.insert(run.history_id)) queued.push_back({session_path, std::move(run)});
       }
     }
   }
@@ -167,6 +177,83 @@ std::expected<ReconciledIndex, TessaryError> reconcile_locked(const fs::path& di
 }
 
 }  // namespace
+
+RunIdSet::RunIdSet(RunIdSet&& other) noexcept { *this = std::move(other); }
+
+RunIdSet& RunIdSet::operator=(RunIdSet&& other) noexcept {
+  if (this != &other) {
+    clear();
+    array_ = std::exchange(other.array_, nullptr);
+    gathered_ = std::exchange(other.gathered_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    backed_ = std::exchange(other.backed_, 0);
+    added_ = std::exchange(other.added_, {});
+  }
+  return *this;
+}
+
+RunIdSet::~RunIdSet() { clear(); }
+
+void RunIdSet::gather(PackedHistoryId id) {
+  constexpr std::size_t kPage = 4096;
+  constexpr std::size_t kPerPage = kPage / sizeof(PackedHistoryId);
+  if (gathered_ == capacity_) {
+    // Doubling costs nothing until the pages are written: only those the
+    // ids reach are ever backed by memory.
+    const std::size_t bytes = capacity_ * sizeof(PackedHistoryId);
+    const std::size_t grown = std::max(kPage, 2 * bytes);
+    void* moved = array_ == nullptr ? ::mmap(nullptr, grown, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : ::mremap(array_, bytes, grown, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    array_ = static_cast<PackedHistoryId*>(moved);
+    capacity_ = grown / sizeof(PackedHistoryId);
+  }
+  if (gathered_ == backed_) {
+    // Backed 64 pages at a time ahead of the ids: far fewer faults than one
+    // a page, which cost much on some virtual machines. Where the system
+    // cannot, each page is backed as it is first written.
+    const std::size_t ahead = std::min(capacity_, backed_ + 64 * kPerPage);
+    ::madvise(array_ + backed_, (ahead - backed_) * sizeof(PackedHistoryId), MADV_POPULATE_WRITE);
+    backed_ = ahead;
+  }
+  array_[gathered_++] = id;
+}
+
+void RunIdSet::seal() {
+  const std::span<PackedHistoryId> ids(array_, gathered_);
+  // The ids the code mints rise with time, so an index is mostly in order.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  gathered_ = static_cast<std::size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  std::erase_if(added_, [&](PackedHistoryId id) {
+    return std::binary_search(gathered().begin(), gathered().end(), id);
+  });
+}
+
+bool RunIdSet::insert(PackedHistoryId id) {
+  if (std::binary_search(gathered().begin(), gathered().end(), id)) return false;
+  return added_.insert(id).second;
+}
+
+bool RunIdSet::contains(PackedHistoryId id) const {
+  return added_.contains(id) || std::binary_search(gathered().begin(), gathered().end(), id);
+}
+
+void RunIdSet::clear() {
+  if (array_ != nullptr) ::munmap(array_, capacity_ * sizeof(PackedHistoryId));
+  array_ = nullptr;
+  gathered_ = 0;
+  capacity_ = 0;
+  backed_ = 0;
+  added_.clear();
+}
+
+std::set<HistoryId> RunIdSet::to_set() const {
+  std::set<HistoryId> out;
+  for (PackedHistoryId id : gathered()) out.insert(id.unpacked());
+  for (PackedHistoryId id : added_) out.insert(id.unpacked());
+  return out;
+}
 
 std::optional<fs::path> resolve_dir(const std::optional<std::string_view>& dir,
                                     const Environment& env) {
@@ -325,7 +412,7 @@ struct HistoryWriter::IndexView {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t end = 0;
-  std::set<HistoryId> ids;
+  history::RunIdSet ids;
 
   // Under the index lock: appends the entry unless the index already holds
   // its run, reading only what others appended since this view last looked.
@@ -348,7 +435,7 @@ struct HistoryWriter::IndexView {
     auto bytes = read_range(fd->get(), end, size);
     if (!bytes) return std::unexpected(bytes.error());
     for (std::string_view line : split(*bytes, '\n')) {
-      if (auto id = index_entry_id(line)) ids.insert(std::move(*id));
+      if (auto id = index_entry_id(line)) ids.insert(*id);
     }
     end = size;
     if (ids.contains(entry.record.history_id)) return {};

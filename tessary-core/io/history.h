@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -72,8 +73,48 @@ std::expected<UniqueFd, std::error_code> open_session_for_append(const std::file
 // Appends one line, its text and line feed in one write.
 std::expected<void, std::error_code> write_session_line(int fd, const HistoryLine& line);
 
+// A set of run ids packed in 16 bytes each, for the many ids of an index:
+// those a pass over the index gathers sit in one sorted array, and those
+// added one at a time later in a small set beside it. The array lives in
+// pages of its own that grow by being moved, never copied, so that memory
+// never holds the ids twice.
+class RunIdSet {
+ public:
+  RunIdSet() = default;
+  RunIdSet(RunIdSet&& other) noexcept;
+  RunIdSet& operator=(RunIdSet&& other) noexcept;
+  ~RunIdSet();
+
+  // An id found by a pass. Once the pass is done, `seal` sorts what it
+  // gathered; the set is searched only after that. Throws std::bad_alloc
+  // when memory runs out, as a standard container would.
+  void gather(PackedHistoryId id);
+  void seal();
+
+  // False when the set already holds the id.
+  bool insert(PackedHistoryId id);
+  bool insert(const HistoryId& id) { return insert(PackedHistoryId::of(id)); }
+  bool contains(PackedHistoryId id) const;
+  bool contains(const HistoryId& id) const { return contains(PackedHistoryId::of(id)); }
+  std::size_t size() const { return gathered_ + added_.size(); }
+  bool empty() const { return size() == 0; }
+  void clear();
+
+  // Every id, unpacked.
+  std::set<HistoryId> to_set() const;
+
+ private:
+  std::span<const PackedHistoryId> gathered() const { return {array_, gathered_}; }
+
+  PackedHistoryId* array_ = nullptr;  // sorted and unique once sealed
+  std::size_t gathered_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t backed_ = 0;  // ids the array's written pages hold room for
+  std::set<PackedHistoryId> added_;  // none of them in the array
+};
+
 struct ReconciledIndex {
-  std::set<HistoryId> indexed;  // every run the index holds, those appended now too
+  RunIdSet indexed;             // every run the index holds, those appended now too
   std::set<HistoryId> run_ids;  // every run found in the session files
   std::uint64_t index_len = 0;
   // Which file was read, so that a later append can tell it is still the same.

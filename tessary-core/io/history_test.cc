@@ -174,7 +174,7 @@ TEST_F(HistoryDirTest, ReconcilingIndexesOnlyWhatIsMissing) {
   auto reconciled = history::reconcile_index(dir());
   ASSERT_TRUE(reconciled.has_value());
   EXPECT_EQ(reconciled->run_ids, (std::set<HistoryId>{id(0, 1), id(0, 2)}));
-  EXPECT_EQ(reconciled->indexed, (std::set<HistoryId>{id(0, 1), id(0, 2)}));
+  EXPECT_EQ(reconciled->indexed.to_set(), (std::set<HistoryId>{id(0, 1), id(0, 2)}));
   const std::vector<std::string> lines = lines_of(index());
   ASSERT_EQ(lines.size(), 4u);  // the junk line stays
   EXPECT_EQ(lines[0], "junk");
@@ -185,7 +185,51 @@ TEST_F(HistoryDirTest, ReconcilingIndexesOnlyWhatIsMissing) {
   auto again = history::reconcile_index(dir());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->index_len, reconciled->index_len);
-  EXPECT_EQ(again->indexed, reconciled->indexed);
+  EXPECT_EQ(again->indexed.to_set(), reconciled->indexed.to_set());
+}
+
+// An index is read in blocks far shorter than it, so that most block ends
+// fall inside an entry; its ids come in no particular order, and more of
+// them than the id array first has room for.
+TEST_F(HistoryDirTest, ReconcilingReadsEveryIdOfALongIndex) {
+  constexpr unsigned kRuns = 3000;
+  std::string index_text;
+  std::set<HistoryId> expected;
+  for (unsigned n = 0; n < kRuns; ++n) {
+    const HistoryId run = id(n % 7, kRuns - n);
+    expected.insert(run);
+    index_text += entry_line(fmt::format("a/{}.jsonl", n), run) + "\n";
+  }
+  ASSERT_GT(index_text.size(), std::size_t{1} << 20);
+  tmp_.file("history/.index.jsonl", index_text);
+
+  auto reconciled = history::reconcile_index(dir());
+  ASSERT_TRUE(reconciled.has_value()) << reconciled.error().message();
+  EXPECT_EQ(reconciled->indexed.to_set(), expected);
+  EXPECT_EQ(reconciled->index_len, index_text.size());
+}
+
+TEST(RunIdSetTest, HoldsEachIdOnceWhereverItCameFrom) {
+  history::RunIdSet ids;
+  for (unsigned n : {5u, 1u, 3u, 1u, 9u}) ids.gather(PackedHistoryId::of(id(0, n)));
+  ids.seal();
+  EXPECT_EQ(ids.size(), 4u);
+  for (unsigned n : {1u, 3u, 5u, 9u}) {
+    EXPECT_TRUE(ids.contains(id(0, n))) << n;
+    EXPECT_FALSE(ids.insert(id(0, n))) << n;
+  }
+  EXPECT_FALSE(ids.contains(id(0, 4)));
+  EXPECT_TRUE(ids.insert(id(0, 4)));
+  EXPECT_FALSE(ids.insert(id(0, 4)));
+  EXPECT_TRUE(ids.contains(id(0, 4)));
+  EXPECT_EQ(ids.to_set(), (std::set<HistoryId>{id(0, 1), id(0, 3), id(0, 4), id(0, 5), id(0, 9)}));
+
+  history::RunIdSet moved = std::move(ids);
+  EXPECT_TRUE(moved.contains(id(0, 1)) && moved.contains(id(0, 4)));
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_FALSE(moved.contains(id(0, 1)));
+  EXPECT_TRUE(moved.insert(id(0, 1)));
 }
 
 TEST_F(HistoryDirTest, WarnsOncePerFileWithUnmigratedLines) {

@@ -488,6 +488,224 @@ Result<OpenedControl> open_control(const RunRequest& request, const SessionWirin
   return opened;
 }
 
+// What running the plans needs of the steps before it.
+struct RunInputs {
+  const RunRequest& request;
+  const FileConfig& config;
+  const Environment& env;
+  const JobControls& job_controls;
+  const EventObserver& on_event;
+  const std::optional<HistoryWriter>& history;
+  std::optional<ControlledRun>& controlled;
+  std::optional<ControlMechanism> mechanism;
+  const std::vector<const HarnessSpec*>& rows;
+  const std::vector<std::string>& selectors;
+  const Schema* schema;
+  std::uint32_t retry_limit;
+  std::size_t prompt_count;
+  bool batch;
+  bool fallback;
+  bool multi_model;
+  bool keeps_history;
+  bool streams;
+};
+
+// A result per plan, and what the run's mode reports beside them.
+struct PlansRun {
+  std::vector<RunResult> results;
+  std::optional<FallbackReport> fallback;
+  std::optional<SequentialRun> sequential;  // run one plan at a time, streaming
+  std::optional<BatchReport> batch;
+};
+
+// A streamed run, or a controlled fallback chain: one plan at a time, each
+// turn of a controlled run bound to the candidate that takes it.
+SequentialRun run_one_at_a_time(const RunInputs& in, PlannedRun& planned) {
+  const StreamOne stream_one = [&](const Plan& plan, const Job& job, std::string_view identity,
+                                   const std::optional<HistoryId>& run_id) {
+    if (!in.controlled) {
+      return stream_one_harness(plan, job, identity, in.history, run_id, nullptr, in.on_event,
+                                in.job_controls);
+    }
+    ControlledRun& controlled = *in.controlled;
+    if (const ControlMechanism own = *plan.spec->control; drives_over_http(own)) {
+      return StreamedOne{
+          http_controlled_result(controlled, own, plan, job, identity, in.env, in.job_controls),
+          {}};
+    }
+    controlled.bind(*plan.spec->control, *plan.spec, identity, plan.turn_prompt.value_or(""));
+    const ControlledTurn turn{controlled.handle, plan.turn_prompt.value_or("")};
+    StreamedOne one = stream_one_harness(plan, job, identity, in.history, run_id, &turn,
+                                         in.on_event, in.job_controls);
+    apply_dialogue_signals(one.result, *controlled.handle);
+    controlled.handle->release();
+    return one;
+  };
+  return drive_plan_sequentially(std::move(planned.plans), planned.jobs, in.fallback,
+                                 in.multi_model, in.keeps_history, planned.selectors, stream_one);
+}
+
+// A controlled run of one job over the control socket: every plan's result
+// comes from that one turn.
+std::vector<RunResult> run_controlled_turn(const RunInputs& in, PlannedRun& planned) {
+  ControlledRun& controlled = *in.controlled;
+  const Plan& first = planned.plans.front();
+  controlled.bind(*in.mechanism, *in.rows.front(), in.selectors.front(),
+                  first.turn_prompt.value_or(""));
+  const ControlledTurn turn{controlled.handle, first.turn_prompt.value_or("")};
+  const Capture capture = run_job_streaming_supervised(
+      planned.jobs.front(), &turn, in.job_controls, [](std::string_view) { return false; });
+  std::vector<RunResult> results;
+  for (Plan& plan : planned.plans) {
+    if (plan.ready) {
+      results.push_back(std::move(*plan.ready));
+      continue;
+    }
+    results.push_back(result_of(plan, planned.jobs[plan.job], capture, in.schema, 1));
+    apply_dialogue_signals(results.back(), *controlled.handle);
+  }
+  controlled.handle->release();
+  return results;
+}
+
+// Every job at once within the parallel limit; a batch in its waves, or
+// forked from its first call where the harness's fork reuses the cache.
+std::vector<RunResult> run_in_parallel(const RunInputs& in, PlannedRun& planned,
+                                       std::optional<BatchReport>& batch_report) {
+  std::vector<Job>& jobs = planned.jobs;
+  const std::size_t limit = in.request.max_parallel.value_or(
+      in.config.max_parallel.value_or(std::max<std::size_t>(jobs.size(), 1)));
+  const bool min_tokens = in.request.batch_strategy == BatchStrategy::kMinTokens;
+  const HarnessSpec& first_row = *in.rows.front();
+  std::vector<Outcome> outcomes;
+  if (in.batch && min_tokens && !in.request.plan && !first_row.fork_reuses_cache) {
+    fmt::print(stderr,
+               "tessary: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
+               "cache-reusing fork available); it only orders the calls. Token savings need a "
+               "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tessary "
+               "list`).\n",
+               first_row.id);
+  }
+  if (in.batch && min_tokens && !in.request.plan && first_row.fork_reuses_cache && !jobs.empty()) {
+    bool forked = false;
+    outcomes = run_fork_batch(jobs, planned.requests, in.schema, in.retry_limit, limit,
+                              in.job_controls, forked);
+    batch_report->forked = forked;
+  } else {
+    std::vector<std::vector<std::size_t>> waves;
+    if (in.batch) {
+      waves = tessary::waves(min_tokens, jobs.size());
+    } else if (!jobs.empty()) {
+      waves.emplace_back();
+      for (std::size_t i = 0; i < jobs.size(); ++i) waves.back().push_back(i);
+    }
+    outcomes = run_in_waves(jobs, planned.requests, in.schema, waves, limit, in.retry_limit,
+                            in.job_controls);
+  }
+  std::vector<RunResult> results;
+  for (Plan& plan : planned.plans) {
+    if (plan.ready) {
+      results.push_back(std::move(*plan.ready));
+    } else {
+      const Outcome& outcome = outcomes[plan.job];
+      results.push_back(
+          result_of(plan, jobs[plan.job], outcome.capture, in.schema, outcome.attempts));
+    }
+  }
+  return results;
+}
+
+// Runs the plans the way the run's mode asks.
+PlansRun run_plans(const RunInputs& in, PlannedRun& planned) {
+  PlansRun out;
+  if (in.batch) {
+    out.batch = BatchReport{in.prompt_count,
+                            in.request.batch_strategy == BatchStrategy::kMinTokens, false};
+  }
+  if (in.streams || (in.controlled && in.fallback)) {
+    out.sequential = run_one_at_a_time(in, planned);
+    out.results = std::move(out.sequential->results);
+    out.fallback = std::move(out.sequential->fallback);
+  } else if (in.controlled && drives_over_http(*in.mechanism)) {
+    out.results = run_http_controlled(*in.controlled, *in.mechanism, std::move(planned.plans),
+                                      planned.jobs, planned.selectors, in.env, in.job_controls);
+  } else if (in.controlled && !planned.jobs.empty()) {
+    out.results = run_controlled_turn(in, planned);
+  } else if (in.fallback && !in.request.plan) {
+    ChainRun chain = run_fallback(std::move(planned.plans), planned.jobs, planned.requests,
+                                  in.schema, in.retry_limit, in.multi_model, in.job_controls);
+    out.results = std::move(chain.results);
+    out.fallback = std::move(chain.report);
+  } else {
+    out.results = run_in_parallel(in, planned, out.batch);
+  }
+  return out;
+}
+
+// What the report tells beside the results, gathered by the steps before.
+struct ReportParts {
+  const RunControls& controls;
+  const RunRequest& request;
+  const std::vector<std::string>& config_sources;
+  const std::string& prompt;
+  const std::optional<std::string>& model;
+  const std::vector<std::string>& models;
+  const std::optional<std::string>& resume_id;
+  const std::optional<HistoryWriter>& history;
+  const Schema* schema;
+  std::uint32_t retry_limit;
+  PermissionMode mode;
+  bool multi_model;
+  bool fallback;
+  bool require_available;
+  bool streamed;
+};
+
+// The run's report and exit code, with a summary when it did not succeed.
+RunOutcome build_outcome(const ReportParts& parts, PlansRun run,
+                         std::optional<SessionReport> session_report,
+                         std::optional<MockReport> mock_report,
+                         std::optional<ControlReport> control_report) {
+  const std::vector<RunResult>& results = run.results;
+  const int code =
+      parts.fallback ? fallback_exit(results, run.fallback && run.fallback->answered_by)
+                     : exit_code(results, parts.require_available);
+
+  RunReport report;
+  if (parts.controls.version) report.version = *parts.controls.version;
+  report.prompt = parts.prompt;
+  report.config_sources = parts.config_sources;
+  report.results = std::move(run.results);
+  report.model = parts.model;
+  if (parts.multi_model) report.models = parts.models;
+  report.resume = parts.resume_id;
+  report.fork = parts.resume_id && parts.request.resume->fork;
+  report.session = std::move(session_report);
+  report.fallback = std::move(run.fallback);
+  report.mock = std::move(mock_report);
+  report.control = std::move(control_report);
+  if (parts.history) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(parts.history->session_file(), error);
+    report.history_path = (error ? parts.history->session_file() : absolute).string();
+  }
+  if (parts.schema != nullptr) {
+    report.schema = parts.schema->document();
+    report.schema_max_retries = parts.retry_limit;
+  }
+  report.batch = run.batch;
+  report.permission_mode = parts.mode;
+  report.bypass = parts.mode == PermissionMode::kBypass;
+  report.plan = parts.request.plan;
+
+  RunOutcome outcome;
+  if (code != 0) outcome.summary = summary_of(report, parts.fallback, parts.require_available);
+  outcome.report = std::move(report);
+  outcome.exit_code = code;
+  outcome.streamed = parts.streamed;
+  return outcome;
+}
+
 }  // namespace
 
 Result<void> write_output_dir(const fs::path& dir, std::span<const RunResult> results) {
@@ -666,10 +884,6 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
                           timeout,         *parsed_env,   working_dir};
   auto planned = plan_entries(inputs, entries, temp_files);
   if (!planned) return std::unexpected(std::move(planned.error()));
-  std::vector<Plan>& plans = planned->plans;
-  std::vector<Job>& jobs = planned->jobs;
-  std::vector<PlanRequest>& requests = planned->requests;
-  std::vector<std::string>& plan_selectors = planned->selectors;
 
   if (controls.handle_signals && !request.plan) {
     if (auto installed = install_signal_cancel(); !installed) {
@@ -691,112 +905,39 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   }
 
   const JobControls job_controls{controls.cancel, supervisor};
-  std::vector<RunResult> results;
-  std::optional<FallbackReport> fallback_report;
-  std::optional<SequentialRun> sequential;
-  std::optional<BatchReport> batch_report;
-  if (batch) {
-    batch_report = BatchReport{prompts->size(),
-                               request.batch_strategy == BatchStrategy::kMinTokens, false};
-  }
-  if (streams || (controlled && fallback)) {
-    const StreamOne stream_one = [&](const Plan& plan, const Job& job, std::string_view identity,
-                                     const std::optional<HistoryId>& run_id) {
-      if (!controlled) {
-        return stream_one_harness(plan, job, identity, *history, run_id, nullptr,
-                                  controls.on_event, job_controls);
-      }
-      if (const ControlMechanism own = *plan.spec->control; drives_over_http(own)) {
-        return StreamedOne{
-            http_controlled_result(*controlled, own, plan, job, identity, *env, job_controls), {}};
-      }
-      controlled->bind(*plan.spec->control, *plan.spec, identity, plan.turn_prompt.value_or(""));
-      const ControlledTurn turn{controlled->handle, plan.turn_prompt.value_or("")};
-      StreamedOne one = stream_one_harness(plan, job, identity, *history, run_id, &turn,
-                                           controls.on_event, job_controls);
-      apply_dialogue_signals(one.result, *controlled->handle);
-      controlled->handle->release();
-      return one;
-    };
-    sequential = drive_plan_sequentially(std::move(plans), jobs, fallback, multi_model,
-                                         keeps_history, plan_selectors, stream_one);
-    results = std::move(sequential->results);
-    fallback_report = std::move(sequential->fallback);
-  } else if (controlled && drives_over_http(**mechanism)) {
-    results = run_http_controlled(*controlled, **mechanism, std::move(plans), jobs, plan_selectors,
-                                  *env, job_controls);
-  } else if (controlled && !jobs.empty()) {
-    const Plan& first = plans.front();
-    controlled->bind(**mechanism, *rows->front(), selectors.front(),
-                     first.turn_prompt.value_or(""));
-    const ControlledTurn turn{controlled->handle, first.turn_prompt.value_or("")};
-    const Capture capture = run_job_streaming_supervised(
-        jobs.front(), &turn, job_controls, [](std::string_view) { return false; });
-    for (Plan& plan : plans) {
-      if (plan.ready) {
-        results.push_back(std::move(*plan.ready));
-        continue;
-      }
-      results.push_back(result_of(plan, jobs[plan.job], capture, schema_ptr, 1));
-      apply_dialogue_signals(results.back(), *controlled->handle);
-    }
-    controlled->handle->release();
-  } else if (fallback && !request.plan) {
-    ChainRun chain = run_fallback(std::move(plans), jobs, requests, schema_ptr, retry_limit,
-                                  multi_model, job_controls);
-    results = std::move(chain.results);
-    fallback_report = std::move(chain.report);
-  } else {
-    const std::size_t limit = request.max_parallel.value_or(
-        config.max_parallel.value_or(std::max<std::size_t>(jobs.size(), 1)));
-    const bool min_tokens = request.batch_strategy == BatchStrategy::kMinTokens;
-    std::vector<Outcome> outcomes;
-    if (batch && min_tokens && !request.plan && !rows->front()->fork_reuses_cache) {
-      fmt::print(stderr,
-                 "tessary: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
-                 "cache-reusing fork available); it only orders the calls. Token savings need a "
-                 "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tessary "
-                 "list`).\n",
-                 rows->front()->id);
-    }
-    if (batch && min_tokens && !request.plan && rows->front()->fork_reuses_cache &&
-        !jobs.empty()) {
-      bool forked = false;
-      outcomes = run_fork_batch(jobs, requests, schema_ptr, retry_limit, limit, job_controls, forked);
-      batch_report->forked = forked;
-    } else {
-      std::vector<std::vector<std::size_t>> waves;
-      if (batch) {
-        waves = tessary::waves(min_tokens, jobs.size());
-      } else if (!jobs.empty()) {
-        waves.emplace_back();
-        for (std::size_t i = 0; i < jobs.size(); ++i) waves.back().push_back(i);
-      }
-      outcomes = run_in_waves(jobs, requests, schema_ptr, waves, limit, retry_limit, job_controls);
-    }
-    for (Plan& plan : plans) {
-      if (plan.ready) {
-        results.push_back(std::move(*plan.ready));
-      } else {
-        const Outcome& outcome = outcomes[plan.job];
-        results.push_back(
-            result_of(plan, jobs[plan.job], outcome.capture, schema_ptr, outcome.attempts));
-      }
-    }
-  }
+  const RunInputs run_inputs{.request = request,
+                             .config = config,
+                             .env = *env,
+                             .job_controls = job_controls,
+                             .on_event = controls.on_event,
+                             .history = *history,
+                             .controlled = controlled,
+                             .mechanism = *mechanism,
+                             .rows = *rows,
+                             .selectors = selectors,
+                             .schema = schema_ptr,
+                             .retry_limit = retry_limit,
+                             .prompt_count = prompts->size(),
+                             .batch = batch,
+                             .fallback = fallback,
+                             .multi_model = multi_model,
+                             .keeps_history = keeps_history,
+                             .streams = streams};
+  PlansRun run = run_plans(run_inputs, *planned);
 
-  name_results(results, plan_selectors, fallback_report);
+  name_results(run.results, planned->selectors, run.fallback);
 
   std::optional<MockReport> mock_report;
   if (mock) mock_report = std::move(*mock).finish();
 
-  if (sequential) {
-    record_streamed_history(*history, mode, prompts->front(), results, sequential->history);
+  if (run.sequential) {
+    record_streamed_history(*history, mode, prompts->front(), run.results,
+                            run.sequential->history);
   } else {
-    record_history(*history, mode, prompts->front(), results);
+    record_history(*history, mode, prompts->front(), run.results);
   }
 
-  const RunResult* answering = answering_result(results, fallback, fallback_report);
+  const RunResult* answering = answering_result(run.results, fallback, run.fallback);
   std::optional<SessionReport> session_report = finalize_session(wiring, answering, request.plan);
 
   std::optional<ControlReport> control_report;
@@ -807,46 +948,28 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   }
 
   if (request.output_dir) {
-    if (auto written = write_output_dir(*request.output_dir, results); !written) {
+    if (auto written = write_output_dir(*request.output_dir, run.results); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
-  const int code = fallback ? fallback_exit(results, fallback_report && fallback_report->answered_by)
-                            : exit_code(results, require_available);
 
-  RunReport report;
-  if (controls.version) report.version = *controls.version;
-  report.prompt = prompts->front();
-  report.config_sources = loaded->sources;
-  report.results = std::move(results);
-  report.model = run_model;
-  if (multi_model) report.models = models;
-  report.resume = resume_id;
-  report.fork = resume_id && request.resume->fork;
-  report.session = std::move(session_report);
-  report.fallback = std::move(fallback_report);
-  report.mock = std::move(mock_report);
-  report.control = std::move(control_report);
-  if (*history) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute((*history)->session_file(), error);
-    report.history_path = (error ? (*history)->session_file() : absolute).string();
-  }
-  if (schema_ptr != nullptr) {
-    report.schema = schema_ptr->document();
-    report.schema_max_retries = retry_limit;
-  }
-  report.batch = batch_report;
-  report.permission_mode = mode;
-  report.bypass = mode == PermissionMode::kBypass;
-  report.plan = request.plan;
-
-  RunOutcome outcome;
-  if (code != 0) outcome.summary = summary_of(report, fallback, require_available);
-  outcome.report = std::move(report);
-  outcome.exit_code = code;
-  outcome.streamed = streams;
-  return outcome;
+  const ReportParts parts{.controls = controls,
+                          .request = request,
+                          .config_sources = loaded->sources,
+                          .prompt = prompts->front(),
+                          .model = run_model,
+                          .models = models,
+                          .resume_id = resume_id,
+                          .history = *history,
+                          .schema = schema_ptr,
+                          .retry_limit = retry_limit,
+                          .mode = mode,
+                          .multi_model = multi_model,
+                          .fallback = fallback,
+                          .require_available = require_available,
+                          .streamed = streams};
+  return build_outcome(parts, std::move(run), std::move(session_report), std::move(mock_report),
+                       std::move(control_report));
 }
 
 }  // namespace tessary

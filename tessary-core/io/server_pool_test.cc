@@ -1,5 +1,6 @@
 #include "tessary-core/io/server_pool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,11 +42,15 @@ std::size_t live_children() {
   for (const auto& dir : fs::directory_iterator("/proc")) {
     const std::string name = dir.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(dir.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
+    // Read with read(2): a process that ends while its file is read fails
+    // the read, which a stream buffer would throw from.
+    auto fd = UniqueFd::open(dir.path() / "stat", O_RDONLY);
+    if (!fd) continue;
+    auto text = read_all(fd->get());
+    if (!text) continue;
+    const std::size_t close = text->rfind(')');
     if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 1));
+    std::istringstream fields(text->substr(close + 1));
     char state = 0;
     pid_t parent = 0;
     fields >> state >> parent;

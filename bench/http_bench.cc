@@ -1,0 +1,621 @@
+// The server over HTTP, each measure side by side with what it stands on, in
+// one run. The server is the real one (`Server::start_with`: the transport,
+// the router with its admission, the webhook route and its intake worker, the
+// supervisor over the SQLite store) inside this process, so that the bench
+// can hold the printer and open a turn directly; the clients speak HTTP/1.1
+// over loopback on kept-alive connections.
+//
+//   webhook  accepted webhook posts per second, the intake worker's queue
+//            drained into the store, beside the store's own event appends
+//   pause    an agent's pause at a paced 200 requests/s, beside the same
+//            request asked of the supervisor directly
+//   history  printer_history, newest 1,000 of 1,000,000 events, 64 clients,
+//            beside the store's own timeline call from 64 threads
+//   status   status with the fake OctoPrint on loopback, 64 clients, beside
+//            the printer's two answers asked of the peer directly
+//
+// usage: http_bench [section...]   (every section when none is named)
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "bench/million_events.h"
+#include "codec/json.h"
+#include "halvora-octoprint/client.h"
+#include "halvora-printer-api/fake_printer.h"
+#include "halvora-server/server.h"
+#include "halvora-server/turns.h"
+#include "halvora-store-sqlite/scratch.h"
+#include "halvora-types/contract.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using halvora::PrintId;
+using halvora_server::Running;
+
+constexpr std::string_view kSecret = "bench-secret";
+constexpr std::string_view kOperator = "bench-operator-credential";
+constexpr std::string_view kApiKey = "bench-key";
+
+double ms_since(Clock::time_point begun) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+}
+
+// --- Figures -------------------------------------------------------------------------
+
+struct Latency {
+  std::size_t n = 0;
+  std::size_t failed = 0;
+  double p50 = 0, p99 = 0, max = 0;
+  // The process's processor time per call, every thread's (the client's too):
+  // what a call costs apart from waiting for a processor on a busy machine.
+  double cpu_ms = 0;
+};
+
+double cpu_ms_now() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(used.ru_utime) + ms(used.ru_stime);
+}
+
+Latency latency_of(std::vector<double> all, std::size_t failed) {
+  if (all.empty()) return {0, failed};
+  std::ranges::sort(all);
+  const auto at = [&](double q) { return all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+  return {all.size(), failed, at(0.5), at(0.99), all.back()};
+}
+
+void print_latency(std::string_view name, const Latency& l) {
+  std::printf("  %-38s n=%-6zu p50=%8.3f ms  p99=%8.3f ms  max=%8.3f ms  cpu %.3f ms/call%s\n",
+              std::string(name).c_str(), l.n, l.p50, l.p99, l.max, l.cpu_ms,
+              l.failed ? fmt::format("  ({} failed!)", l.failed).c_str() : "");
+}
+
+void print_added(const Latency& over_http, const Latency& beneath, double goal_ms) {
+  std::printf("  added by the server: p50 %+.3f ms, p99 %+.3f ms (goal: p99 at most +%.0f ms); "
+              "p99 ratio %.2fx; cpu %+.3f ms/call\n",
+              over_http.p50 - beneath.p50, over_http.p99 - beneath.p99, goal_ms,
+              over_http.p99 / beneath.p99, over_http.cpu_ms - beneath.cpu_ms);
+}
+
+// Runs `one` `per_thread` times on each of `threads` threads, all at once;
+// `one` says whether its call succeeded. Each thread gets its index.
+Latency concurrently(int threads, int per_thread, const std::function<bool(int)>& one) {
+  std::vector<std::vector<double>> taken(static_cast<std::size_t>(threads));
+  std::atomic<std::size_t> failed = 0;
+  std::atomic<int> ready = 0;
+  const double cpu_before = cpu_ms_now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ++ready;
+      while (ready < threads) std::this_thread::yield();
+      for (int i = 0; i < per_thread; ++i) {
+        const auto begun = Clock::now();
+        if (!one(t)) ++failed;
+        taken[static_cast<std::size_t>(t)].push_back(ms_since(begun));
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::vector<double> all;
+  for (const auto& t : taken) all.insert(all.end(), t.begin(), t.end());
+  Latency latency = latency_of(std::move(all), failed);
+  latency.cpu_ms = (cpu_ms_now() - cpu_before) / static_cast<double>(latency.n);
+  return latency;
+}
+
+// `one` at a steady `per_second` from one thread for `length`; `prepare`
+// runs before each call, outside its time.
+Latency paced(int per_second, std::chrono::seconds length, const std::function<void()>& prepare,
+              const std::function<bool()>& one) {
+  std::vector<double> taken;
+  std::size_t failed = 0;
+  const auto interval = std::chrono::nanoseconds(1'000'000'000LL / per_second);
+  const double cpu_before = cpu_ms_now();
+  const auto start = Clock::now();
+  for (auto next = start; next < start + length; next += interval) {
+    prepare();
+    std::this_thread::sleep_until(next);
+    const auto begun = Clock::now();
+    if (!one()) ++failed;
+    taken.push_back(ms_since(begun));
+  }
+  Latency latency = latency_of(std::move(taken), failed);
+  latency.cpu_ms = (cpu_ms_now() - cpu_before) / static_cast<double>(latency.n);
+  return latency;
+}
+
+// --- A kept-alive HTTP/1.1 client ------------------------------------------------------
+
+using Response = http::response<http::string_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Connection {
+ public:
+  explicit Connection(tcp::endpoint to, bool keep_alive = true)
+      : to_(to), keep_alive_(keep_alive) {}
+
+  // One exchange; reconnects when the last answer closed the connection, and
+  // once more when a kept connection turns out closed by the server since
+  // (it closes those idle too long), as clients do.
+  std::optional<Response> exchange(http::verb method, std::string_view target,
+                                   const Headers& headers = {}, const std::string& body = {}) {
+    const bool kept = socket_.is_open();
+    auto answer = attempt(method, target, headers, body);
+    if (!answer && kept) answer = attempt(method, target, headers, body);
+    return answer;
+  }
+
+ private:
+  std::optional<Response> attempt(http::verb method, std::string_view target,
+                                  const Headers& headers, const std::string& body) {
+    boost::system::error_code error;
+    if (!socket_.is_open()) {
+      socket_.connect(to_, error);
+      if (error) return std::nullopt;
+    }
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    if (!body.empty()) request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.keep_alive(keep_alive_);
+    request.prepare_payload();
+    http::write(socket_, request, error);
+    Response response;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (!error) http::read(socket_, buffer_, parser, error);
+    if (error || !parser.get().keep_alive()) close();
+    if (error) return std::nullopt;
+    return parser.release();
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    buffer_.clear();
+  }
+
+  boost::asio::io_context io_;
+  tcp::socket socket_{io_};
+  boost::beast::flat_buffer buffer_;
+  tcp::endpoint to_;
+  bool keep_alive_;
+};
+
+Headers bearer(std::string_view credential) {
+  return {{"Authorization", fmt::format("Bearer {}", credential)}};
+}
+
+// --- The server in this process ----------------------------------------------------------
+
+// A temporary directory for the skill file.
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/http-bench-XXXXXX";
+    if (::mkdtemp(name) == nullptr) std::abort();
+    path_ = name;
+    std::ofstream(path_ / "SKILL.md") << "Watch the print.\n";
+  }
+  ~Scratch() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+halvora_server::ServerConfig config_for(const halvora::ScratchStore& store,
+                                        const std::filesystem::path& skill,
+                                        std::string_view printer_address) {
+  const std::string text = fmt::format(R"(
+state_dir = "{}"
+listen = "127.0.0.1:0"
+[octoprint]
+url = "http://{}"
+api_key = "{}"
+[safety]
+allowed = {{ feedrate = {{ min = 0.5, max = 1.5 }} }}
+actions = {{ agent = ["pause"], operator = ["pause", "resume"] }}
+agent_min_interval_s = 0
+[supervisor]
+harness = "claude-code"
+skill_path = "{}"
+observation_interval_s = 3600
+[ingress]
+shared_secret = "{}"
+[api]
+credential = "{}"
+)",
+                                       store->state_dir().string(), printer_address, kApiKey,
+                                       skill.string(), kSecret, kOperator);
+  auto config = halvora_server::ServerConfig::parse(text, "http_bench.toml");
+  if (!config) {
+    std::fprintf(stderr, "http_bench: %s\n", config.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*config);
+}
+
+std::unique_ptr<Running> start(halvora_server::ServerConfig config,
+                               std::shared_ptr<halvora::PrinterPort> printer,
+                               const halvora::ScratchStore& store) {
+  auto running =
+      halvora_server::Server::start_with(std::move(config), std::move(printer), store.stores());
+  if (!running) {
+    std::fprintf(stderr, "http_bench: the server did not start: %s\n",
+                 running.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*running);
+}
+
+// A printer that prints, at once, in memory.
+std::shared_ptr<halvora::FakePrinter> printing_printer() {
+  auto printer = std::make_shared<halvora::FakePrinter>();
+  printer->set_state(halvora::PrinterState::printing());
+  return printer;
+}
+
+// --- The webhook ---------------------------------------------------------------------
+
+// A printer's notification about no print: one event, and no supervision
+// turn, which a post about a print would claim.
+std::string notification() {
+  return R"({"event":{"type":"PrintDone","is_warning":false,"print_paused":false},)"
+         R"("printer":{"id":7,"name":"Prusa in the workshop"}})";
+}
+
+// What the posts left in the store, by kind, so that a refused or misread
+// post cannot pass for a handled one.
+void print_event_kinds(const halvora::ScratchStore& store) {
+  auto db = halvora::sqlite::schema::connect(store->state_dir() /
+                                             halvora::sqlite::schema::kDatabaseFile);
+  auto select = db->query("SELECT kind, count(*) FROM events GROUP BY kind ORDER BY kind");
+  std::string kinds;
+  while (select) {
+    auto row = select->step();
+    if (!row || !*row) break;
+    kinds += fmt::format(" {} {}", select->text(0), select->integer(1));
+  }
+  std::printf("  events in the store:%s\n", kinds.c_str());
+}
+
+struct Rate {
+  double per_second = 0;
+  double cpu_ms = 0;  // per event or post, as `Latency::cpu_ms`
+};
+
+// Events appended one after another, as the store bench does.
+Rate store_appends_per_second(std::chrono::seconds length) {
+  halvora::ScratchStore store;
+  const PrintId print = store->open_print(std::nullopt, std::nullopt)->id;
+  long done = 0;
+  const double cpu_before = cpu_ms_now();
+  const auto begun = Clock::now();
+  while (Clock::now() - begun < length) {
+    auto draft = halvora::draft_of(
+        "filament_consumed",
+        codec::Value::object({{"tool", 0}, {"length_mm", 12.5}, {"method", "gcode_extrusion"}}),
+        halvora::Timestamp::now(), print);
+    if (!store->append_event(draft)) std::abort();
+    ++done;
+  }
+  return {done / std::chrono::duration<double>(Clock::now() - begun).count(),
+          (cpu_ms_now() - cpu_before) / static_cast<double>(done)};
+}
+
+struct Posted {
+  double per_second = 0;
+  double cpu_ms = 0;
+  long accepted = 0, refused = 0, failed = 0;
+  double drain_ms = 0;
+};
+
+// `clients` post for `length`; the rate counts until every accepted post was handled.
+Posted posts_per_second(Running& running, int clients, std::chrono::seconds length) {
+  const auto to = running.bound_address();
+  const auto before = running.intake()->completions().value();
+  std::atomic<long> accepted = 0, refused = 0, failed = 0;
+  const double cpu_before = cpu_ms_now();
+  const auto begun = Clock::now();
+  std::vector<std::thread> workers;
+  for (int c = 0; c < clients; ++c) {
+    workers.emplace_back([&] {
+      Connection connection(to);
+      while (Clock::now() - begun < length) {
+        auto answer = connection.exchange(http::verb::post, "/obico/webhook",
+                                          {{"x-halvora-token", std::string(kSecret)}},
+                                          notification());
+        if (!answer) {
+          ++failed;
+        } else if (answer->result_int() == 202) {
+          ++accepted;
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const auto posted = Clock::now();
+  const auto want = before + static_cast<std::uint64_t>(accepted.load());
+  if (running.intake()->completions().wait_for(want, std::chrono::seconds(60)) < want) {
+    std::printf("  (the intake did not drain!)\n");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  return {accepted / seconds, (cpu_ms_now() - cpu_before) / static_cast<double>(accepted),
+          accepted, refused, failed,
+          std::chrono::duration<double, std::milli>(Clock::now() - posted).count()};
+}
+
+void webhook() {
+  std::printf("webhook: accepted notification posts per second, the intake draining into SQLite\n");
+  Scratch dir;
+  halvora::ScratchStore store;
+  auto running = start(config_for(store, dir.path() / "SKILL.md", "127.0.0.1:9"),
+                       printing_printer(), store);
+  (void)posts_per_second(*running, 4, std::chrono::seconds(1));  // warm up
+  const auto length = std::chrono::seconds(3);
+  for (int round = 0; round < 2; ++round) {
+    const Rate appends = store_appends_per_second(length);
+    std::printf("  store append_event alone            %8.0f events/s  cpu %.3f ms/event\n",
+                appends.per_second, appends.cpu_ms);
+    for (const int clients : {1, 8}) {
+      const Posted p = posts_per_second(*running, clients, length);
+      std::printf("  route, %d client%s                     %8.0f posts/s  cpu %.3f ms/post  "
+                  "route/store %.2fx  (%ld accepted, %ld answered otherwise, %ld failed; "
+                  "drained %.0f ms after the last)\n",
+                  clients, clients == 1 ? " " : "s", p.per_second, p.cpu_ms,
+                  p.per_second / appends.per_second, p.accepted, p.refused, p.failed, p.drain_ms);
+    }
+  }
+  print_event_kinds(store);
+}
+
+// --- An agent's pause ------------------------------------------------------------------
+
+void pause() {
+  std::printf("\npause: an agent's pause, one request every 5 ms (200/s), the printer in memory\n");
+  Scratch dir;
+  halvora::ScratchStore store;
+  auto printer = printing_printer();
+  auto running = start(config_for(store, dir.path() / "SKILL.md", "127.0.0.1:9"), printer, store);
+  const PrintId print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  auto turn = running->turns()->open(print);
+  const std::string credential =
+      turn.access()->issue(*halvora::TurnSession::make("halvora-1"))->credential();
+
+  const std::string target = fmt::format("/v1/prints/{}/actions/pause", print.to_string());
+  const std::string body = R"({"reason":"bench","actor":{"agent":{"session_name":"halvora-1"}}})";
+  Connection connection(running->bound_address());
+  const auto over_http = [&] {
+    auto answer = connection.exchange(http::verb::post, target, bearer(credential), body);
+    return answer && answer->result_int() == 200;
+  };
+  const halvora::PrintAction action = halvora::PrintAction::Pause{
+      "bench", halvora::Actor::Agent{"halvora-1"}};
+  const auto directly = [&] {
+    auto outcome = running->supervisor()->request_action(print, action);
+    return outcome && outcome->record.decision.is_accepted() && outcome->execution.carried_out();
+  };
+  // Each pause finds the print running again, so every one is carried out.
+  const auto printing = [&] { printer->set_state(halvora::PrinterState::printing()); };
+
+  (void)paced(200, std::chrono::seconds(1), printing, over_http);  // warm up
+  (void)paced(200, std::chrono::seconds(1), printing, directly);
+  for (int round = 0; round < 2; ++round) {
+    const Latency road = paced(200, std::chrono::seconds(5), printing, directly);
+    const Latency served = paced(200, std::chrono::seconds(5), printing, over_http);
+    print_latency("supervisor request_action (road)", road);
+    print_latency("POST .../actions/pause over HTTP", served);
+    print_added(served, road, 1);
+  }
+  std::move(turn).revoke();
+}
+
+// --- The history and the status ------------------------------------------------------
+
+constexpr int kClients = 64;
+// Alone, the server's own cost per request; 64 at once, with the waits it adds.
+constexpr std::pair<int, int> kRounds[] = {{1, 200}, {kClients, 20}};
+
+// One kept-alive connection for each client.
+std::vector<std::unique_ptr<Connection>> connections_to(tcp::endpoint to) {
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int c = 0; c < kClients; ++c) connections.push_back(std::make_unique<Connection>(to));
+  return connections;
+}
+
+using Contender = std::pair<std::string_view, std::function<bool(int)>>;
+
+// Each round, the calls beneath the server, then the call over HTTP; what the
+// server adds is measured against the first beneath it.
+void side_by_side(const std::vector<Contender>& beneath, const Contender& served) {
+  for (const auto& [name, one] : beneath) (void)concurrently(kClients, 2, one);  // warm up
+  (void)concurrently(kClients, 2, served.second);
+  for (const auto& [clients, each] : kRounds) {
+    std::printf(" %d at once\n", clients);
+    std::vector<Latency> figures;
+    for (const auto& [name, one] : beneath) figures.push_back(concurrently(clients, each, one));
+    const Latency over_http = concurrently(clients, each, served.second);
+    for (std::size_t i = 0; i < beneath.size(); ++i) print_latency(beneath[i].first, figures[i]);
+    print_latency(served.first, over_http);
+    print_added(over_http, figures.front(), 2);
+  }
+}
+
+void history() {
+  std::printf("\nhistory: printer_history, newest 1,000 of 1,000,000 events\n");
+  std::printf("  (writing the million events...)\n");
+  std::fflush(stdout);
+  halvora::MillionEvents& events = halvora::MillionEvents::get();
+  Scratch dir;
+  auto running = start(config_for(events.scratch, dir.path() / "SKILL.md", "127.0.0.1:9"),
+                       printing_printer(), events.scratch);
+  const auto to = running->bound_address();
+  const auto connections = connections_to(to);
+  const auto over_http = [&](int client) {
+    auto answer = connections[static_cast<std::size_t>(client)]->exchange(
+        http::verb::get, "/v1/history?limit=1000", bearer(kOperator));
+    return answer && answer->result_int() == 200 && answer->body().size() > 1000;
+  };
+  const auto store_alone = [&](int) {
+    auto page = events.scratch->timeline({.limit = 1000});
+    return page && page->size() == 1000;
+  };
+  // The server reads one more: whether a page follows.
+  const auto store_and_probe = [&](int) {
+    auto page = events.scratch->timeline({.limit = 1000});
+    if (!page || page->size() != 1000) return false;
+    auto next = events.scratch->timeline({.before = page->back().id, .limit = 1});
+    return next && next->size() == 1;
+  };
+  // And writes the page as its answer's JSON.
+  const auto store_probe_and_json = [&](int) {
+    auto page = events.scratch->timeline({.limit = 1000});
+    if (!page || page->size() != 1000) return false;
+    auto next = events.scratch->timeline({.before = page->back().id, .limit = 1});
+    const std::string text =
+        codec::compact(codec::Node::object().add("events", halvora::list_to_json(*page)));
+    return next && next->size() == 1 && text.size() > 1000;
+  };
+  side_by_side({{"store timeline (1,000)", store_alone},
+                {"the same and the next-page probe", store_and_probe},
+                {"the same written as the answer's JSON", store_probe_and_json}},
+               {"GET /v1/history?limit=1000", over_http});
+}
+
+// The fake OctoPrint, printing, on a loopback port; killed with this process.
+class FakeOctoPrint {
+ public:
+  FakeOctoPrint() {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(HALVORA_BENCH_FAKE_OCTOPRINT, HALVORA_BENCH_FAKE_OCTOPRINT, "--api-key",
+              std::string(kApiKey).c_str(), "--printing", "benchy.gcode",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
+    ::close(out[0]);
+    if (address_.empty()) {
+      std::fprintf(stderr, "http_bench: the fake OctoPrint did not start\n");
+      std::exit(1);
+    }
+  }
+  ~FakeOctoPrint() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+  tcp::endpoint endpoint() const {
+    const auto colon = address_.rfind(':');
+    return {boost::asio::ip::make_address(address_.substr(0, colon)),
+            static_cast<unsigned short>(std::stoi(address_.substr(colon + 1)))};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+void status() {
+  std::printf("\nstatus: the fake OctoPrint on loopback\n");
+  FakeOctoPrint peer;
+  Scratch dir;
+  halvora::ScratchStore store;
+  auto config = config_for(store, dir.path() / "SKILL.md", peer.address());
+  auto printer = std::make_shared<halvora::octoprint::OctoPrintPrinter>(config.octoprint);
+  auto running = start(std::move(config), printer, store);
+  const auto to = running->bound_address();
+  // The listing adopts the running job.
+  auto listed = Connection(to).exchange(http::verb::get, "/v1/prints", bearer(kOperator));
+  auto reply = codec::parse(listed ? listed->body() : "");
+  const auto* active = reply ? reply->find("active") : nullptr;
+  if (active == nullptr) {
+    std::fprintf(stderr, "http_bench: the listing adopted no print\n");
+    std::exit(1);
+  }
+  const std::string target =
+      fmt::format("/v1/prints/{}/status", std::string_view(active->as_string()));
+
+  const auto connections = connections_to(to);
+  const auto over_http = [&](int client) {
+    auto answer = connections[static_cast<std::size_t>(client)]->exchange(http::verb::get, target,
+                                                                          bearer(kOperator));
+    return answer && answer->result_int() == 200;
+  };
+  // What a status asks the printer: its state, then its job, each on a
+  // connection of its own as the server's printer client does.
+  const auto peer_alone = [&](int) {
+    const Headers key = {{"X-Api-Key", std::string(kApiKey)}};
+    auto state = Connection(peer.endpoint(), false)
+                     .exchange(http::verb::get, "/api/printer?history=false", key);
+    auto job = Connection(peer.endpoint(), false).exchange(http::verb::get, "/api/job", key);
+    return state && state->result_int() == 200 && job && job->result_int() == 200;
+  };
+  side_by_side({{"the peer's printer and job answers", peer_alone}},
+               {"GET /v1/prints/{id}/status", over_http});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A client gone mid-answer must not end the bench.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::pair<std::string_view, void (*)()> sections[] = {
+      {"webhook", webhook}, {"pause", pause}, {"history", history}, {"status", status}};
+  std::vector<std::string_view> named;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    // `scripts/dev bench FILTER` hands every program the Google Benchmark flag.
+    if (arg.starts_with("--benchmark_filter=")) arg.remove_prefix(19);
+    named.push_back(arg);
+  }
+  for (const auto& [name, run] : sections) {
+    const bool chosen =
+        named.empty() || std::ranges::any_of(named, [&](std::string_view n) {
+          return name.find(n) != std::string_view::npos;
+        });
+    if (chosen) run();
+  }
+}

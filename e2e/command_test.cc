@@ -1,0 +1,559 @@
+// Every operation command of `halvora` against the running server, and
+// against a loopback peer that answers what no server should: the exit status
+// and the sentences each kind of answer ends with.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "halvora-octoprint/test_server.h"
+#include "halvora-server/operations.h"
+#include "halvora/surface.h"
+
+namespace halvora::e2e {
+namespace {
+
+using codec::Value;
+
+constexpr std::string_view kManifest =
+    R"({"file_name":"calibration cube.gcode","material":"PLA","nozzle_diameter_mm":0.4,)"
+    R"("slicer_profile":"fine","allowed":{},"metadata":{}})";
+
+std::string text_of(const Value* value) {
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// The operation commands, as the command table derives them from the
+// catalogue, with the row each performs.
+std::map<std::string, const halvora_server::Operation*> operation_commands() {
+  std::map<std::string, const halvora_server::Operation*> commands;
+  for (const surface::Command& command : halvora::surface::table()) {
+    if (!command.operation) continue;
+    commands.emplace(command.name, halvora_server::operation_named(command.operation->name));
+  }
+  return commands;
+}
+
+bool is_print_action(const halvora_server::Operation& row) {
+  return row.body.kind == halvora_server::OperationBody::Kind::kPrintAction;
+}
+
+bool is_spool_command(const halvora_server::Operation& row) {
+  return row.body.kind == halvora_server::OperationBody::Kind::kSpoolCommand;
+}
+
+// One command line: the command's name, then its words with "{print}",
+// "{spool}", "{image}" and "{event}" filled in.
+struct Line {
+  std::string command;
+  std::vector<std::string> words;
+};
+
+using Values = std::map<std::string, std::string>;
+
+std::vector<std::string> filled(const Line& line, const Values& values) {
+  std::vector<std::string> words = {line.command};
+  for (std::string word : line.words) {
+    for (const auto& [name, value] : values) {
+      const std::string slot = "{" + name + "}";
+      for (std::size_t at; (at = word.find(slot)) != std::string::npos;) {
+        word.replace(at, slot.size(), value);
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+// A command line for every operation command that the server answers with
+// 200, in an order in which each finds what it needs: the print still
+// running for the adjustments, paused before it is resumed, the spool loaded
+// before it is unloaded, and the print cancelled before another is started.
+const std::vector<Line>& answered_lines() {
+  static const std::vector<Line> lines = {
+      {"prints", {}},
+      {"status", {"--print-id", "{print}"}},
+      {"context", {"--print-id", "{print}"}},
+      {"image", {"--image-id", "{image}"}},
+      {"history", {"--print-id", "{print}", "--limit", "5"}},
+      {"manifest-set",
+       {"--print-id", "{print}", "--reason", "sliced for the test", "--manifest",
+        std::string(kManifest)}},
+      {"manifest-get", {"--print-id", "{print}"}},
+      {"look", {"--print-id", "{print}"}},
+      {"spools", {"--include-retired", "true"}},
+      {"spool", {"--spool-id", "{spool}"}},
+      {"printer-history", {"--kinds", "spool_registered", "--limit", "10"}},
+      {"preflight", {"--file-name", "benchy.gcode"}},
+      {"set-feedrate-factor",
+       {"--print-id", "{print}", "--actor", "operator", "--factor", "1.1", "--reason", "faster"}},
+      {"set-flowrate-factor",
+       {"--print-id", "{print}", "--actor", "operator", "--factor", "1.05", "--reason", "more"}},
+      {"set-tool-target-c",
+       {"--print-id", "{print}", "--actor", "operator", "--tool", "0", "--target-c", "215",
+        "--reason", "hotter"}},
+      {"set-bed-target-c",
+       {"--print-id", "{print}", "--actor", "operator", "--target-c", "60", "--reason", "warmer"}},
+      {"set-fan-percent",
+       {"--print-id", "{print}", "--actor", "operator", "--percent", "50", "--reason", "cooler"}},
+      {"acknowledge-failure",
+       {"--print-id", "{print}", "--actor", "operator", "--event-id", "{event}", "--disposition",
+        "continue", "--reason", "a false alarm"}},
+      {"pause", {"--print-id", "{print}", "--actor", "operator", "--reason", "a look"}},
+      {"resume", {"--print-id", "{print}", "--actor", "operator", "--reason", "all well"}},
+      {"register-spool",
+       {"--actor", "operator", "--name", "second spool", "--material", "PETG", "--initial-g", "750",
+        "--reason", "bought"}},
+      {"load-spool",
+       {"--spool-id", "{spool}", "--actor", "operator", "--tool", "0", "--reason", "loaded"}},
+      {"adjust-spool",
+       {"--spool-id", "{spool}", "--actor", "operator", "--remaining-g", "900", "--reason",
+        "weighed"}},
+      {"unload-spool", {"--spool-id", "{spool}", "--actor", "operator", "--reason", "unloaded"}},
+      {"retire-spool", {"--spool-id", "{spool}", "--actor", "operator", "--reason", "empty"}},
+      {"cancel", {"--print-id", "{print}", "--actor", "operator", "--reason", "enough"}},
+      {"start-print",
+       {"--print-id", "{print}", "--actor", "operator", "--file-name", "calibration cube.gcode",
+        "--manifest", std::string(kManifest), "--override-filament-check", "true", "--reason",
+        "the next job"}},
+  };
+  return lines;
+}
+
+const Line& line_for(std::string_view command) {
+  for (const Line& line : answered_lines()) {
+    if (line.command == command) return line;
+  }
+  static const Line none;
+  ADD_FAILURE() << "no command line for " << command;
+  return none;
+}
+
+std::string described(const CommandRun& run) {
+  return fmt::format("exit {}\n--- stdout\n{}--- stderr\n{}", run.status, run.out, run.err);
+}
+
+using CommandResult = std::expected<CommandRun, std::string>;
+
+// Runs each command line through `run`, three at a time (each `halvora` is a
+// process of its own), and gives the runs in the lines' order.
+std::vector<CommandResult> run_each(
+    const std::vector<std::vector<std::string>>& lines,
+    const std::function<CommandResult(std::vector<std::string>)>& run) {
+  std::vector<CommandResult> runs(lines.size(), std::unexpected(std::string("not run")));
+  std::atomic<std::size_t> next = 0;
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 3; ++worker) {
+    workers.emplace_back([&] {
+      for (std::size_t at; (at = next++) < lines.size();) runs[at] = run(lines[at]);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return runs;
+}
+
+// A loopback peer standing where the server should, answering each request
+// with `answer`.
+struct CannedPeer {
+  CannedPeer(const std::string& answer, std::size_t requests)
+      : server(std::vector<octoprint::testing::Reply>(requests, {.bytes = answer})) {}
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", server.endpoint().port); }
+
+  octoprint::testing::TestServer server;
+};
+
+// The server with its peers, a camera for `look`, and what the command lines
+// name: the running print, an alert's event and picture, and a spool.
+class CommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = System::start({.adjust = [this](ServerSettings& s) {
+      s.camera_snapshot_url = *s.obico_url + "/images/camera.png";
+      adjust(s);
+    }});
+    ASSERT_TRUE(started) << started.error();
+    system = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(find_values());
+  }
+
+  void find_values() {
+    auto listing = system->api("GET", "/v1/prints");
+    ASSERT_TRUE(listing && listing->status == 200) << (listing ? listing->body : listing.error());
+    values["print"] = text_of(listing->json().find("active"));
+    ASSERT_FALSE(values["print"].empty()) << listing->body;
+
+    auto posted = system->post_alert(
+        failure_alert_body(7, ObicoPrint{}, system->obico->url("/images/alert.png")));
+    ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+    // The alert's turn ends before the commands act on its print.
+    ASSERT_TRUE(eventually([&] { return !system->agent.entries("answer").empty(); }, 60s))
+        << system->server->child.stderr_text();
+    ASSERT_TRUE(eventually([&] {
+      auto history = system->api("GET", fmt::format("/v1/prints/{}/history", values["print"]));
+      if (!history || history->status != 200) return false;
+      const Value answer = history->json();
+      const Value* events = answer.find("events");
+      if (!events || !events->is_array()) return false;
+      for (const Value& event : events->as_array()) {
+        if (text_of(event.find("kind")) != "obico_failure_alert" || !event.find("image")) continue;
+        values["event"] = text_of(event.find("id"));
+        values["image"] = text_of(event.find("image")->find("id"));
+        return true;
+      }
+      return false;
+    })) << "the alert's picture was never stored";
+
+    auto registered = system->api("POST", "/v1/spools/actions/register_spool",
+                                  Value::object({{"name", "first spool"},
+                                                 {"material", "PLA"},
+                                                 {"initial_g", 1000.0},
+                                                 {"reason", "bought"},
+                                                 {"actor", "operator"}}));
+    ASSERT_TRUE(registered && registered->status == 200)
+        << (registered ? registered->body : registered.error());
+    values["spool"] = text_of(registered->json().find("spool")->find("id"));
+  }
+
+  virtual void adjust(ServerSettings&) {}
+
+  // Every operation command for which `wanted` holds, filled in, with its name.
+  std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> lines_where(
+      const std::function<bool(const halvora_server::Operation&)>& wanted,
+      const std::function<Line(const Line&)>& changed = [](const Line& line) {
+        return line;
+      }) const {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& [name, row] : operation_commands()) {
+      if (!wanted(*row)) continue;
+      names.push_back(name);
+      lines.push_back(filled(changed(line_for(name)), values));
+    }
+    return {names, lines};
+  }
+
+  std::unique_ptr<System> system;
+  Values values;
+};
+
+TEST(CommandLinesTest, EveryOperationCommandHasItsLine) {
+  std::set<std::string> lines;
+  for (const Line& line : answered_lines()) lines.insert(line.command);
+  std::set<std::string> commands;
+  for (const auto& [name, row] : operation_commands()) commands.insert(name);
+  EXPECT_EQ(lines, commands);
+}
+
+TEST_F(CommandTest, EveryOperationCommandAnsweredExitsZero) {
+  for (const Line& line : answered_lines()) {
+    SCOPED_TRACE(line.command);
+    auto run = system->halvora(filled(line, values));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status, 0) << described(*run);
+    EXPECT_FALSE(run->out.empty()) << described(*run);
+    EXPECT_EQ(run->err, "") << described(*run);
+  }
+}
+
+TEST_F(CommandTest, AnUnadmittedCredentialExitsFour) {
+  const std::string place = system->server->url();
+  // The credential travels alike in every request, so its absence is asked
+  // of one command.
+  struct Case {
+    std::string name;
+    std::optional<std::string> credential;
+    std::string said;
+    bool every_command;
+  };
+  const Case cases[] = {
+      {"a wrong credential", "not-the-operator-credential",
+       "refused the credential this program presented", true},
+      {"no credential", std::nullopt,
+       "requires a credential, and this program was configured with none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [names, lines] = lines_where([&](const halvora_server::Operation& row) {
+      return c.every_command || row.name == "prints";
+    });
+    const auto runs = run_each(lines, [&](std::vector<std::string> words) {
+      return run_halvora(std::move(words), place, c.credential);
+    });
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      ASSERT_TRUE(runs[i]) << runs[i].error();
+      EXPECT_EQ(runs[i]->status, 4) << described(*runs[i]);
+      EXPECT_EQ(runs[i]->out, "") << described(*runs[i]);
+      EXPECT_TRUE(runs[i]->err.starts_with(fmt::format(
+          "halvora: the supervisor at {} {}. Run `halvora credential issue`, which writes a "
+          "credential into your own client configuration and prints the "
+          "`api.credential_verifier` line to put into the supervisor's configuration before "
+          "restarting it; or set `credential` in the `[client]` table of ",
+          place, c.said)))
+          << described(*runs[i]);
+      EXPECT_TRUE(runs[i]->err.ends_with(
+          "/halvora/client.toml, or HALVORA_CREDENTIAL, to a credential whose verifier the "
+          "supervisor is configured with\n"))
+          << described(*runs[i]);
+    }
+  }
+}
+
+// The printer refuses every command it is sent, once the policy has accepted
+// the action. Resuming needs the print paused and starting a print needs the
+// printer idle: those are made so through the API, while the printer still
+// obeys, before each is asked. An acknowledgement asks nothing of the printer,
+// so its refusal cannot reach it.
+TEST_F(CommandTest, APrinterRefusalExitsSeven) {
+  const std::vector<std::pair<std::string, std::string>> prepared = {{"resume", "pause"},
+                                                                     {"start-print", "cancel"}};
+  const std::string no_printer_call = "acknowledge-failure";
+  const auto refuse = [&] {
+    auto ordered = system->octoprint->control(
+        "fail",
+        Value::object({{"method", "POST"}, {"path", "/api/"}, {"status", 409}, {"count", 1000}}));
+    ASSERT_TRUE(ordered && ordered->status == 204) << (ordered ? ordered->body : ordered.error());
+  };
+  const auto check = [](const std::vector<std::string>& names,
+                        const std::vector<CommandResult>& runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      ASSERT_TRUE(runs[i]) << runs[i].error();
+      EXPECT_EQ(runs[i]->status, 7) << described(*runs[i]);
+      EXPECT_NE(runs[i]->out.find("printer_refusal"), std::string::npos) << described(*runs[i]);
+      EXPECT_TRUE(
+          runs[i]->err.starts_with("the policy accepted this action and the machine refused it: "))
+          << described(*runs[i]);
+      EXPECT_TRUE(runs[i]->err.ends_with(". Look at the printer, then ask again\n"))
+          << described(*runs[i]);
+    }
+  };
+  const auto run = [&](std::vector<std::string> words) {
+    return system->halvora(std::move(words));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(refuse());
+  auto [names, lines] = lines_where([&](const halvora_server::Operation& row) {
+    const std::string command = halvora_server::command_for(row.name);
+    return is_print_action(row) && command != no_printer_call &&
+           std::ranges::none_of(prepared, [&](const auto& p) { return p.first == command; });
+  });
+  check(names, run_each(lines, run));
+  auto acknowledged = run(filled(line_for(no_printer_call), values));
+  ASSERT_TRUE(acknowledged) << acknowledged.error();
+  EXPECT_EQ(acknowledged->status, 0) << described(*acknowledged);
+
+  for (const auto& [command, before] : prepared) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(is_print_action(*operation_commands().at(command)));
+    auto cleared = system->octoprint->control("clear", Value::object({}));
+    ASSERT_TRUE(cleared && cleared->status == 204) << (cleared ? cleared->body : cleared.error());
+    auto done =
+        system->api("POST", fmt::format("/v1/prints/{}/actions/{}", values["print"], before),
+                    Value::object({{"reason", "made ready"}, {"actor", "operator"}}));
+    ASSERT_TRUE(done && done->status == 200) << (done ? done->body : done.error());
+    ASSERT_NO_FATAL_FAILURE(refuse());
+    check({command}, {run(filled(line_for(command), values))});
+  }
+}
+
+// The operator may adjust the print within the envelope and do nothing else
+// to it, and the spool is retired before the spool commands are asked.
+class RefusedCommandTest : public CommandTest {
+ protected:
+  void adjust(ServerSettings& s) override {
+    s.actions["operator"] = {"set_feedrate_factor", "set_flowrate_factor", "set_tool_target_c",
+                             "set_bed_target_c",    "set_fan_percent",     "register_spool",
+                             "load_spool",          "unload_spool",        "adjust_spool",
+                             "retire_spool"};
+  }
+};
+
+TEST_F(RefusedCommandTest, APolicyOrLedgerRefusalExitsFive) {
+  auto retired =
+      system->api("POST", fmt::format("/v1/spools/{}/actions/retire_spool", values["spool"]),
+                  Value::object({{"reason", "empty"}, {"actor", "operator"}}));
+  ASSERT_TRUE(retired && retired->status == 200) << (retired ? retired->body : retired.error());
+  // Every adjustment asks past its range.
+  const std::map<std::string, std::pair<std::string, std::string>> beyond = {
+      {"--factor", {"1.1", "3"}}, {"--target-c", {"", "400"}}, {"--percent", {"50", "150"}}};
+  const auto outside = [&](const Line& line) {
+    Line changed = line;
+    for (std::size_t i = 0; i + 1 < changed.words.size(); ++i) {
+      if (auto found = beyond.find(changed.words[i]); found != beyond.end()) {
+        changed.words[i + 1] = found->second.second;
+      }
+    }
+    // A material of no known density, given none, is refused by the ledger.
+    if (changed.command == "register-spool") {
+      for (std::size_t i = 0; i + 1 < changed.words.size(); ++i) {
+        if (changed.words[i] == "--material") changed.words[i + 1] = "unobtainium";
+      }
+    }
+    return changed;
+  };
+  auto [names, lines] = lines_where(
+      [](const halvora_server::Operation& row) {
+        return is_print_action(row) || is_spool_command(row);
+      },
+      outside);
+  const auto runs = run_each(
+      lines, [&](std::vector<std::string> words) { return system->halvora(std::move(words)); });
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_TRUE(runs[i]) << runs[i].error();
+    EXPECT_EQ(runs[i]->status, 5) << described(*runs[i]);
+    EXPECT_NE(runs[i]->out, "") << described(*runs[i]);
+    const bool spool = is_spool_command(*operation_commands().at(names[i]));
+    EXPECT_TRUE(runs[i]->err.starts_with(
+        spool ? "the supervisor's spool ledger refused this command: spool_refused. "
+              : "the supervisor's policy refused this action: "))
+        << described(*runs[i]);
+    EXPECT_TRUE(runs[i]->err.ends_with(
+        spool ? "\n" : ". Ask again inside what the answer says is allowed\n"))
+        << described(*runs[i]);
+    const bool adjustment = std::ranges::any_of(
+        lines[i], [&](const std::string& word) { return beyond.contains(word); });
+    EXPECT_EQ(runs[i]->err.find(". It was asked for ") != std::string::npos, adjustment)
+        << described(*runs[i]);
+  }
+}
+
+// Garbage where the answer should be, for every command; then the other ways
+// an answer cannot be read, each on one command.
+TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
+  const Values ids = {{"print", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a01"},
+                      {"spool", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a02"},
+                      {"image", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a03"},
+                      {"event", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a04"}};
+  const auto unreachable = [](const CannedPeer& peer, std::string_view detail) {
+    return fmt::format(
+        "halvora: nothing answered at {}: {}. Start the supervisor there with `halvora server "
+        "--config <path>`, or point this program at the address it is answering on\n",
+        peer.url(), detail);
+  };
+  {
+    CannedPeer peer("spaghetti", operation_commands().size());
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& [name, row] : operation_commands()) {
+      names.push_back(name);
+      lines.push_back(filled(line_for(name), ids));
+    }
+    const auto runs = run_each(lines, [&](std::vector<std::string> words) {
+      return run_halvora(std::move(words), peer.url(), "a-credential");
+    });
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      ASSERT_TRUE(runs[i]) << runs[i].error();
+      EXPECT_EQ(runs[i]->status, 3) << described(*runs[i]);
+      EXPECT_EQ(runs[i]->out, "");
+      EXPECT_EQ(runs[i]->err,
+                unreachable(peer, "the supervisor answered something this program cannot read"));
+    }
+  }
+
+  struct Case {
+    std::string name;
+    std::string answer;
+    int status;
+    // The whole of standard error, or its beginning when it ends in "...".
+    std::function<std::string(const CannedPeer&)> err;
+  };
+  const Case cases[] = {
+      {"a body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+       "20\r\n\r\n{\"prints\":",
+       3,
+       [&](const CannedPeer& p) {
+         return unreachable(p, "the supervisor declared 20 bytes and sent 10");
+       }},
+      {"no declared length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 3,
+       [&](const CannedPeer& p) {
+         return unreachable(p,
+                            "the supervisor declared no length for what it answered: "
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked");
+       }},
+      {"another protocol version", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", 3,
+       [&](const CannedPeer& p) {
+         return unreachable(
+             p, "the supervisor answered no status: HTTP/1.0 200 OK\r\nContent-Length: 2");
+       }},
+      {"a body that is no JSON", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 7,
+       [](const CannedPeer&) {
+         return std::string(
+             "halvora: the supervisor answered 200 with something this program cannot read: ...");
+       }},
+      {"a 401 that is no JSON", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 7,
+       [](const CannedPeer&) {
+         return std::string(
+             "halvora: the supervisor answered 401 with something this program cannot read: ...");
+       }},
+      {"a status it does not serve",
+       "HTTP/1.1 201 Created\r\nContent-Length: 16\r\n\r\n{\"error\":\"made\"}", 7,
+       [](const CannedPeer&) {
+         return std::string(
+             "halvora: the supervisor answered 201: made. Ask again for something it serves\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedPeer peer(c.answer, 1);
+    auto run = run_halvora(
+        {"pause", "--print-id", ids.at("print"), "--actor", "operator", "--reason", "r"},
+        peer.url(), "a-credential");
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status, c.status) << described(*run);
+    EXPECT_EQ(run->out, "");
+    const std::string err = c.err(peer);
+    if (err.ends_with("...")) {
+      EXPECT_TRUE(run->err.starts_with(err.substr(0, err.size() - 3))) << described(*run);
+    } else {
+      EXPECT_EQ(run->err, err);
+    }
+  }
+}
+
+// Where `credential issue` points a client by default is where the sample
+// configuration listens, so the two work together out of the box.
+TEST(SampleConfigurationTest, ListensWhereTheClientLooksByDefault) {
+  const auto value_of = [](const std::string& text, std::string_view key) {
+    const std::string lead = "\n" + std::string(key) + " = \"";
+    const std::size_t at = text.find(lead);
+    if (at == std::string::npos) return std::string();
+    const std::size_t start = at + lead.size();
+    return text.substr(start, text.find('"', start) - start);
+  };
+  const auto read = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  TempDir home;
+  auto child = Child::start({.argv = {halvora_program().string(), "credential", "issue"},
+                             .env = {{"HALVORA_SERVER", std::nullopt},
+                                     {"HALVORA_CREDENTIAL", std::nullopt},
+                                     {"HOME", home.path().string()},
+                                     {"XDG_CONFIG_HOME", (home / "config").string()}}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(child->wait(30s), 0) << child->stderr_text();
+  const std::string client = read(home / "config" / "halvora" / "client.toml");
+  const std::string sample =
+      read(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
+  const std::string listen = value_of(sample, "listen");
+  ASSERT_FALSE(listen.empty()) << sample;
+  EXPECT_EQ(value_of(client, "server"), "http://" + listen) << client;
+}
+
+}  // namespace
+}  // namespace halvora::e2e
