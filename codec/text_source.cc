@@ -350,6 +350,29 @@ bool TextSource::float_value(std::size_t start, bool negative, double& value) {
   return true;
 }
 
+// A fraction of a few digits and no exponent, the point ahead: the digits
+// make an integer below 2^53 and the division by an exact power of ten is
+// rounded once, which gives the nearest double. Leaves the position alone
+// where this does not apply.
+bool TextSource::short_decimal(std::uint64_t integer, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  const char* d = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t i = pos_ + 1;
+  std::uint64_t digits = integer;
+  // Stops before 2^53 could be passed: ten times 2^53 still fits in 64 bits.
+  for (; i < n && is_digit(d[i]) && digits < kExact; ++i) digits = digits * 10 + static_cast<unsigned>(d[i] - '0');
+  const std::size_t places = i - pos_ - 1;
+  if (places == 0 || places >= std::size(kPowers) || digits >= kExact) return false;
+  if (i < n && (is_digit(d[i]) || d[i] == 'e' || d[i] == 'E')) return false;
+  value = static_cast<double>(digits) / kPowers[places];
+  pos_ = i;
+  return true;
+}
+
 bool TextSource::scan_number(Value& out) {
   const std::size_t start = pos_;
   const bool negative = peek() == '-';
@@ -397,6 +420,10 @@ bool TextSource::scan_number(Value& out) {
   }
   // A fraction, an exponent, or an integer too long for 64 bits: a float.
   double value;
+  if (!overflow && c == '.' && short_decimal(significand, value)) {
+    out.set(Kind::kFloat, negative ? -value : value);
+    return true;
+  }
   if (!float_value(start, negative, value)) return false;
   out.set(Kind::kFloat, value);
   return true;

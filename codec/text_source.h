@@ -102,6 +102,7 @@ class TextSource final : public Source {
   Read<Scalar> number();
   bool scan_number(Value& out);
   bool float_value(std::size_t start, bool negative, double& value);
+  bool short_decimal(std::uint64_t integer, double& value);
 
   // Advances to the next item of the object or array that `close` ends:
   // true with an item (for an object, its key) ahead, false at `close`.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -117,6 +118,30 @@ TEST(TextReader, NumbersKeepTheirKind) {
   ASSERT_TRUE(negative_zero.has_value());
   ASSERT_EQ(negative_zero->kind(), Kind::kFloat);
   EXPECT_TRUE(std::signbit(negative_zero->as_float()));
+}
+
+// Decimals of up to 22 places and 20 digits, on both sides of the digits
+// that still fit a double exactly: each reads as the C library reads it.
+TEST(TextReader, DecimalsReadAsTheNearestDouble) {
+  std::mt19937_64 random(53);
+  for (int i = 0; i < 200000; ++i) {
+    const int length = 1 + i % 20;
+    std::string digits;
+    for (int k = 0; k < length; ++k) digits += static_cast<char>('0' + random() % 10);
+    const std::size_t point = 1 + random() % 22;
+    std::string text = point >= digits.size() ? "0." + std::string(point - digits.size(), '0') + digits
+                                              : digits.substr(0, digits.size() - point) + "." +
+                                                    digits.substr(digits.size() - point);
+    if (text[0] == '0' && text[1] != '.') text = text.substr(text.find_first_not_of('0'));
+    if (text[0] == '.') text = "0" + text;
+    if (i % 2 == 1) text = "-" + text;
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    ASSERT_EQ(v->kind(), Kind::kFloat) << text;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(v->as_float(), expected) << text;
+    ASSERT_EQ(std::signbit(v->as_float()), std::signbit(expected)) << text;
+  }
 }
 
 TEST(TextReader, StringsDecodeEscapesAndKeepUtf8) {
