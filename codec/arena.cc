@@ -4,6 +4,10 @@
 #include <bit>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace codec::detail {
 
 // While its arena carves from it, a chunk's count holds kOpen less the
@@ -11,13 +15,31 @@ namespace codec::detail {
 // takes kOpen back less the blocks handed out, which leaves the live ones.
 struct ArenaChunk {
   static constexpr std::uint64_t kOpen = std::uint64_t{1} << 62;
+  explicit ArenaChunk(bool huge) : huge(huge) {}
   std::atomic<std::uint64_t> live{kOpen};
+  const bool huge;  // aligned to a huge page, and freed so
 };
 
 namespace {
 
 constexpr std::size_t kMinChunk = 512;
 constexpr std::size_t kHeader = (sizeof(ArenaChunk) + 7) & ~std::size_t{7};
+// A large document's chunks grow to a huge page each: filled once from front
+// to back, 4 KiB pages would cost the kernel a fault each, and the TLB a miss,
+// which outweighs the reading. A part moved out of such a document keeps a
+// larger chunk alive, which only documents this large pay for.
+constexpr std::size_t kHugeChunk = std::size_t{2} << 20;
+constexpr std::size_t kHugeDocument = std::size_t{4} << 20;
+
+void free_chunk(ArenaChunk* chunk) {
+  const bool huge = chunk->huge;
+  chunk->~ArenaChunk();
+  if (huge) {
+    ::operator delete(static_cast<void*>(chunk), std::align_val_t{kHugeChunk});
+  } else {
+    ::operator delete(static_cast<void*>(chunk));
+  }
+}
 
 }  // namespace
 
@@ -35,24 +57,19 @@ void release_block(void* block) {
     return;
   }
   auto* chunk = static_cast<ArenaChunk*>(owner);
-  if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    chunk->~ArenaChunk();
-    ::operator delete(owner);
-  }
+  if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) free_chunk(chunk);
 }
 
 Arena::Arena(std::size_t expected)
-    : next_size_(std::max(std::bit_ceil(std::min(expected, kMaxChunk)), kMinChunk)) {}
+    : next_size_(std::max(std::bit_ceil(std::min(expected, kMaxChunk)), kMinChunk)),
+      max_size_(expected >= kHugeDocument ? kHugeChunk : kMaxChunk) {}
 
 Arena::~Arena() { close(); }
 
 void Arena::close() {
   if (chunk_ == nullptr) return;
   const std::uint64_t give = Chunk::kOpen - handed_;
-  if (chunk_->live.fetch_sub(give, std::memory_order_acq_rel) == give) {
-    chunk_->~ArenaChunk();
-    ::operator delete(chunk_);
-  }
+  if (chunk_->live.fetch_sub(give, std::memory_order_acq_rel) == give) free_chunk(chunk_);
   chunk_ = nullptr;
   next_ = end_ = nullptr;
   handed_ = 0;
@@ -61,14 +78,27 @@ void Arena::close() {
 void* Arena::allocate_slow(std::size_t bytes) {
   const std::size_t need = kPrefix + ((bytes + 7) & ~std::size_t{7});
   if (need > kMaxChunk / 4) return allocate_block(bytes);
+  start_chunk(need);
+  return allocate(bytes);
+}
+
+void Arena::start_chunk(std::size_t need) {
   close();
   const std::size_t size = std::max(next_size_, kHeader + need);
-  next_size_ = std::min(next_size_ * 2, kMaxChunk);
-  auto* raw = static_cast<char*>(::operator new(size));
-  chunk_ = new (raw) Chunk;
+  next_size_ = std::min(next_size_ * 2, max_size_);
+  const bool huge = size == kHugeChunk;
+  char* raw;
+  if (huge) {
+    raw = static_cast<char*>(::operator new(size, std::align_val_t{kHugeChunk}));
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(raw, size, MADV_HUGEPAGE);  // only advice: where declined, pages come as before
+#endif
+  } else {
+    raw = static_cast<char*>(::operator new(size));
+  }
+  chunk_ = new (raw) Chunk(huge);
   next_ = raw + kHeader;
   end_ = raw + size;
-  return allocate(bytes);
 }
 
 }  // namespace codec::detail

@@ -42,7 +42,26 @@ class Arena {
     return stamp(at, chunk_);
   }
 
-  // The largest chunk; blocks bigger than a quarter of it are blocks of their own.
+  // A block built where it will stay, at the end of the current chunk, so
+  // a container read element by element needs no copy once it is complete.
+  // `open` makes room for at least `bytes` (a fresh chunk when the current
+  // one is short) and returns where the block begins; it may grow up to
+  // `open_room()` bytes. `seal` hands out its first `bytes`; an open block
+  // never sealed is simply forgotten. Nothing else may be carved meanwhile.
+  void* open(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - next_) < kPrefix + bytes) start_chunk(kPrefix + bytes);
+    return next_ + kPrefix;
+  }
+  std::size_t open_room() const { return static_cast<std::size_t>(end_ - next_) - kPrefix; }
+  void* seal(std::size_t bytes) {
+    char* at = next_;
+    next_ += kPrefix + ((bytes + 7) & ~std::size_t{7});
+    ++handed_;
+    return stamp(at, chunk_);
+  }
+
+  // The largest chunk of all but large documents; blocks bigger than a
+  // quarter of it are blocks of their own.
   static constexpr std::size_t kMaxChunk = 64 * 1024;
 
  private:
@@ -54,6 +73,8 @@ class Arena {
     return at + kPrefix;
   }
   void* allocate_slow(std::size_t bytes);
+  // Closes the current chunk and starts one with room for `need` bytes.
+  void start_chunk(std::size_t need);
   // Hands the current chunk over to its blocks.
   void close();
 
@@ -62,6 +83,7 @@ class Arena {
   char* end_ = nullptr;
   std::uint64_t handed_ = 0;  // blocks carved from the current chunk
   std::size_t next_size_;
+  std::size_t max_size_;
 };
 
 }  // namespace codec::detail

@@ -309,11 +309,46 @@ Value to_value(const Node& node) {
 
 namespace {
 
+// The decimal digits of `u`, written at `out`; returns the end.
+char* write_u64(char* out, std::uint64_t u) { return std::to_chars(out, out + 20, u).ptr; }
+
+constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// Most floats in records carry a few decimals ("21.5", "0.125"). Such an x,
+// positive, is written here without the general search for its shortest
+// digits: when m / 10^k, for the smallest k that gives an integer m, is a
+// decimal whose nearest double is x, its digits are x's shortest ones. Kept
+// where 10^-k is wider than several units in the last place of x, so no
+// other decimal of k places lies as near. Returns null where it does not
+// apply.
+char* write_short_decimal(char* out, double x) {
+  if (x < 1e-5 || x >= 1e15) return nullptr;
+  for (int k = 0; k < static_cast<int>(std::size(kPowersOf10)); ++k) {
+    const double t = x * kPowersOf10[k];
+    if (t >= 0x1p50) return nullptr;
+    const double m = (t + 0x1p52) - 0x1p52;  // t rounded to an integer, t being below 2^52
+    // x * 10^k is off an integer by no more than two units in its last
+    // place when x is that integer's nearest double; most others are far off.
+    if (std::fabs(t - m) > t * 0x1p-49 || m / kPowersOf10[k] != x) continue;
+    const auto digits = static_cast<std::uint64_t>(m);
+    if (k == 0) return std::copy_n(".0", 2, write_u64(out, digits));
+    const auto scale = static_cast<std::uint64_t>(kPowersOf10[k]);
+    out = write_u64(out, digits / scale);
+    *out++ = '.';
+    // The fraction's k digits, leading zeros included.
+    std::uint64_t fraction = digits % scale;
+    for (int i = k - 1; i >= 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+    return out + k;
+  }
+  return nullptr;
+}
+
 // The float form, written at `out`, which has room for 32 bytes; returns the end.
 char* write_f64(char* out, double x) {
   if (!std::isfinite(x)) return std::copy_n("null", 4, out);
   if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
   if (x < 0) *out++ = '-';
+  if (char* end = write_short_decimal(out, std::fabs(x))) return end;
   // The shortest round-trip digits in scientific form, "d[.ddd]e[+-]xx", are
   // written where the text goes and laid out there.
   char* const end = std::to_chars(out, out + 25, std::fabs(x), std::chars_format::scientific).ptr;
@@ -548,10 +583,27 @@ std::size_t digits(std::uint64_t u) {
   return n;
 }
 
-// About the length of the text, a little over for floats and under for
-// escapes, so the output is reserved once instead of grown step by step.
+// About the length of the text, so the output is reserved once instead of
+// grown step by step. Of a long array or object only some elements are
+// measured, spread over it, and the others taken to be as long as their
+// median: walking a whole large document would cost about as much as
+// writing it, and an outlier must not blow the guess up.
 template <class Tree>
 std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
+  constexpr std::size_t kMeasured = 16;
+  const auto measure = [&](const auto& elements, auto&& one) -> std::size_t {
+    const std::size_t n = elements.size();
+    if (n <= kMeasured) {
+      std::size_t sum = 2;
+      for (const auto& e : elements) sum += one(e);
+      return sum;
+    }
+    std::size_t lengths[kMeasured];
+    std::size_t sum = 2;
+    for (std::size_t k = 0; k < kMeasured; ++k) sum += lengths[k] = one(elements.begin()[k * (n / kMeasured)]);
+    std::nth_element(lengths, lengths + kMeasured / 2, lengths + kMeasured);
+    return sum + (n - kMeasured) * lengths[kMeasured / 2];
+  };
   switch (t.kind()) {
     case Kind::kNull:
     case Kind::kBool: return 5;
@@ -559,20 +611,15 @@ std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
     case Kind::kSigned: return 1 + digits(0 - static_cast<std::uint64_t>(t.as_signed()));
     case Kind::kFloat: return 24;
     case Kind::kString: return t.as_string().size() + 2;
-    case Kind::kArray: {
-      std::size_t n = 2;
-      for (const auto& e : t.as_array()) {
-        n += 1 + estimate(e, pretty, depth + 1) + (pretty ? 2 * depth + 3 : 0);
-      }
-      return n;
-    }
-    case Kind::kObject: {
-      std::size_t n = 2;
-      for (const auto& [name, e] : t.as_object()) {
-        n += name.size() + 4 + estimate(e, pretty, depth + 1) + (pretty ? 2 * depth + 4 : 0);
-      }
-      return n;
-    }
+    case Kind::kArray:
+      return measure(t.as_array(), [&](const auto& e) {
+        return 1 + estimate(e, pretty, depth + 1) + (pretty ? 2 * depth + 3 : 0);
+      });
+    case Kind::kObject:
+      return measure(t.as_object(), [&](const auto& member) {
+        const auto& [name, e] = member;
+        return name.size() + 4 + estimate(e, pretty, depth + 1) + (pretty ? 2 * depth + 4 : 0);
+      });
   }
   return 0;
 }
@@ -580,7 +627,9 @@ std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
 template <class Tree>
 std::string write(const Tree& t, bool pretty) {
   std::string text;
-  Out out(text, estimate(t, pretty, 0));
+  // A guess too high only reserves address space, up to a bound; one too low grows.
+  constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+  Out out(text, std::min(estimate(t, pretty, 0), kMostReserved));
   Writer<Tree>(out, pretty).write(t, 0);
   out.finish();
   return text;

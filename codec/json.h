@@ -107,6 +107,9 @@ class Elements {
   // Takes `count` elements whose bytes were moved out of a scratch stack,
   // into a block carved from `arena`.
   void adopt(const T* first, std::size_t count, Arena& arena);
+  // Takes a block whose `count` elements were built where they lie (see
+  // Arena::open); its header is written here.
+  void place(void* block, std::size_t count);
   // Destroys the elements from `n` on.
   void truncate(std::size_t n);
 
@@ -506,6 +509,14 @@ void Elements<T>::adopt(const T* first, std::size_t count, Arena& arena) {
   block_->capacity = count;
   std::memcpy(static_cast<void*>(data()), static_cast<const void*>(first), count * sizeof(T));
   block_->size = count;
+}
+
+template <class T>
+void Elements<T>::place(void* block, std::size_t count) {
+  release();
+  block_ = static_cast<Block*>(block);
+  block_->size = count;
+  block_->capacity = count;
 }
 
 extern template class Elements<Value>;

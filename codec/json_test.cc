@@ -57,7 +57,7 @@ TEST(FormatF64, LaysOutShortestDigits) {
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
 }
 
-// Across magnitudes and random bits: the digits are the shortest that read
+// Across magnitudes, random bits and short decimals: the digits are the shortest that read
 // back (std::to_chars's), laid out plain for 1e-5 <= |x| < 1e16.
 TEST(FormatF64, WritesTheShortestDigitsThatReadBack) {
   std::mt19937_64 bits(20260301);
@@ -65,6 +65,15 @@ TEST(FormatF64, WritesTheShortestDigitsThatReadBack) {
   for (int i = 0; i < 200000; ++i) {
     const std::uint64_t b = bits();
     values.push_back(std::bit_cast<double>(b));
+  }
+  // Decimals of a few places, the common case written by a shorter road:
+  // from one to sixteen digits, and their neighbours one unit in the last place away.
+  for (int i = 0; i < 100000; ++i) {
+    const std::uint64_t m = bits() % (std::uint64_t{1} << (1 + i % 53));
+    const double x = static_cast<double>(m) / std::pow(10.0, i % 11);
+    values.push_back(x);
+    values.push_back(std::nextafter(x, 0.0));
+    values.push_back(std::nextafter(x, 1e300));
   }
   for (int e = -325; e <= 308; ++e) {
     for (double m : {1.0, 1.5, 9.999999999999998, 1.2345678901234567}) {

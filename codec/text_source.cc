@@ -148,12 +148,12 @@ Status TextSource::ident(std::string_view rest) {
   return {};
 }
 
-Read<unsigned> TextSource::hex4() {
+bool TextSource::hex4(unsigned& n) {
   if (text_.size() - pos_ < 4) {
     pos_ = text_.size();
-    return std::unexpected(error("EOF while parsing a string"));
+    return fail(error("EOF while parsing a string"));
   }
-  unsigned n = 0;
+  n = 0;
   for (int k = 0; k < 4; ++k) {
     const char c = text_[pos_++];
     unsigned d;
@@ -164,113 +164,160 @@ Read<unsigned> TextSource::hex4() {
     } else if (c >= 'A' && c <= 'F') {
       d = c - 'A' + 10;
     } else {
-      return std::unexpected(error("invalid escape"));
+      return fail(error("invalid escape"));
     }
     n = n * 16 + d;
   }
-  return n;
+  return true;
 }
 
-Status TextSource::unicode_escape() {
-  auto first = hex4();
-  if (!first) return std::unexpected(std::move(first.error()));
-  unsigned n = *first;
-  if (n >= 0xDC00 && n <= 0xDFFF) {
-    return std::unexpected(error("lone leading surrogate in hex escape"));
-  }
+bool TextSource::unicode_escape() {
+  unsigned n;
+  if (!hex4(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
   if (n < 0xD800 || n > 0xDBFF) {
     append_utf8(scratch_, n);
-    return {};
+    return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
   for (char expected : {'\\', 'u'}) {
-    if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
-    if (text_[pos_++] != expected) return std::unexpected(error("unexpected end of hex escape"));
+    if (pos_ == text_.size()) return fail(error("EOF while parsing a string"));
+    if (text_[pos_++] != expected) return fail(error("unexpected end of hex escape"));
   }
-  auto second = hex4();
-  if (!second) return std::unexpected(std::move(second.error()));
-  if (*second < 0xDC00 || *second > 0xDFFF) {
-    return std::unexpected(error("lone leading surrogate in hex escape"));
-  }
-  append_utf8(scratch_, (((n - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000);
-  return {};
+  unsigned second;
+  if (!hex4(second)) return false;
+  if (second < 0xDC00 || second > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
+  append_utf8(scratch_, (((n - 0xD800) << 10) | (second - 0xDC00)) + 0x10000);
+  return true;
 }
 
-Status TextSource::escape() {
-  if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
+bool TextSource::escape() {
+  if (pos_ == text_.size()) return fail(error("EOF while parsing a string"));
   const char c = text_[pos_++];
+  char plain;
   switch (c) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
     case 'u': return unicode_escape();
-    default: return std::unexpected(error("invalid escape"));
+    default: return fail(error("invalid escape"));
   }
+  scratch_.push_back(plain);
+  return true;
 }
+
+namespace {
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Just past the well-formed UTF-8 sequence of two to four bytes that starts
+// at `i` (its lead byte at least 0x80), or 0 when it is malformed: overlong
+// forms, surrogates and code points past U+10FFFF included.
+std::size_t sequence_end(const unsigned char* d, std::size_t i, std::size_t n) {
+  const unsigned char lead = d[i];
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return i + 1 < n && continuation(d[i + 1]) ? i + 2 : 0;
+  if (lead < 0xF0) {
+    if (i + 2 >= n) return 0;
+    const unsigned char second = d[i + 1];
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return second >= low && second <= high && continuation(d[i + 2]) ? i + 3 : 0;
+  }
+  if (lead > 0xF4 || i + 3 >= n) return 0;
+  const unsigned char second = d[i + 1];
+  const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+  return second >= low && second <= high && continuation(d[i + 2]) && continuation(d[i + 3]) ? i + 4 : 0;
+}
+
+}  // namespace
 
 // Reads a string whose opening quote has been consumed.
-Read<std::string_view> TextSource::string_body() {
+bool TextSource::scan_string(std::string_view& out) {
+  const auto* d = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t n = text_.size();
   std::size_t start = pos_;
+  std::size_t i = pos_;
   bool escaped = false;
   while (true) {
-    pos_ = plain_run_end(text_, pos_);
-    if (pos_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
-    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    i = plain_run_end(text_, i);
+    // Text in other scripts is mostly sequences back to back: they are
+    // checked here without going back to the plain-run scan for each.
+    while (i < n && d[i] >= 0x80) {
+      const std::size_t end = sequence_end(d, i, n);
+      if (end == 0) {
+        pos_ = i + 1;
+        return fail(error("invalid unicode code point"));
+      }
+      i = end;
+    }
+    if (i == n) {
+      pos_ = n;
+      return fail(error("EOF while parsing a string"));
+    }
+    const unsigned char c = d[i];
     if (c == '"') {
-      ++pos_;
-      if (!escaped) return text_.substr(start, pos_ - 1 - start);
-      scratch_.append(text_, start, pos_ - 1 - start);
-      return std::string_view(scratch_);
+      pos_ = i + 1;
+      if (!escaped) {
+        out = text_.substr(start, i - start);
+        return true;
+      }
+      scratch_.append(text_, start, i - start);
+      out = scratch_;
+      return true;
     }
     if (c == '\\') {
       if (!escaped) scratch_.clear();
       escaped = true;
-      scratch_.append(text_, start, pos_ - start);
-      ++pos_;
-      if (auto e = escape(); !e) return std::unexpected(std::move(e.error()));
-      start = pos_;
+      scratch_.append(text_, start, i - start);
+      pos_ = i + 1;
+      if (!escape()) return false;
+      start = i = pos_;
       continue;
     }
     if (c < 0x20) {
-      ++pos_;
-      return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      pos_ = i + 1;
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    if (c < 0x80) {
-      ++pos_;
-      continue;
-    }
-    if (!next_code_point(text_, pos_)) return std::unexpected(error("invalid unicode code point"));
+    ++i;  // plain ASCII the eight-byte scan left over at the end of the text
   }
 }
 
-Read<double> TextSource::float_token(std::size_t start, bool negative) {
+Read<std::string_view> TextSource::string_body() {
+  std::string_view s;
+  if (!scan_string(s)) return std::unexpected(take_fault());
+  return s;
+}
+
+bool TextSource::float_value(std::size_t start, bool negative, double& value) {
   // The integer part has been read; read the fraction and the exponent.
   if (peek() == '.') {
     ++pos_;
     if (!is_digit(peek())) {
-      if (peek() == kEnd) return std::unexpected(peek_error("EOF while parsing a value"));
-      return std::unexpected(peek_error("invalid number"));
+      if (peek() == kEnd) return fail(peek_error("EOF while parsing a value"));
+      return fail(peek_error("invalid number"));
     }
     pos_ = digits_end(text_, pos_);
   }
   if (peek() == 'e' || peek() == 'E') {
     ++pos_;
     if (peek() == '+' || peek() == '-') ++pos_;
-    if (peek() == kEnd) return std::unexpected(error("EOF while parsing a value"));
+    if (peek() == kEnd) return fail(error("EOF while parsing a value"));
     if (!is_digit(peek())) {
       ++pos_;
-      return std::unexpected(error("invalid number"));
+      return fail(error("invalid number"));
     }
     pos_ = digits_end(text_, pos_);
   }
   const char* first = text_.data() + start + (negative ? 1 : 0);
   const char* last = text_.data() + pos_;
-  double value = 0;
+  value = 0;
   const auto result = std::from_chars(first, last, value);
   if (result.ec == std::errc::result_out_of_range) {
     // Too small rounds to zero; too large has no float. Which one depends on
@@ -296,47 +343,100 @@ Read<double> TextSource::float_token(std::size_t start, bool negative) {
     long magnitude = significant < integer_end
                          ? static_cast<long>(integer_end - significant) - 1
                          : -static_cast<long>(significant - point);
-    if (magnitude + exponent > 0) return std::unexpected(error("number out of range"));
+    if (magnitude + exponent > 0) return fail(error("number out of range"));
     value = 0;
   }
-  return negative ? -value : value;
+  if (negative) value = -value;
+  return true;
 }
 
-auto TextSource::number() -> Read<Scalar> {
+// A fraction of a few digits and no exponent, the point ahead: the digits
+// make an integer below 2^53 and the division by an exact power of ten is
+// rounded once, which gives the nearest double. Leaves the position alone
+// where this does not apply.
+bool TextSource::short_decimal(std::uint64_t integer, double& value) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  const char* d = text_.data();
+  const std::size_t n = text_.size();
+  std::size_t i = pos_ + 1;
+  std::uint64_t digits = integer;
+  // Stops before 2^53 could be passed: ten times 2^53 still fits in 64 bits.
+  for (; i < n && is_digit(d[i]) && digits < kExact; ++i) digits = digits * 10 + static_cast<unsigned>(d[i] - '0');
+  const std::size_t places = i - pos_ - 1;
+  if (places == 0 || places >= std::size(kPowers) || digits >= kExact) return false;
+  if (i < n && (is_digit(d[i]) || d[i] == 'e' || d[i] == 'E')) return false;
+  value = static_cast<double>(digits) / kPowers[places];
+  pos_ = i;
+  return true;
+}
+
+bool TextSource::scan_number(Value& out) {
   const std::size_t start = pos_;
   const bool negative = peek() == '-';
   if (negative) ++pos_;
-  if (peek() == kEnd) return std::unexpected(error("EOF while parsing a value"));
+  if (peek() == kEnd) return fail(error("EOF while parsing a value"));
   if (!is_digit(peek())) {
     ++pos_;
-    return std::unexpected(error("invalid number"));
+    return fail(error("invalid number"));
   }
   std::uint64_t significand = 0;
   bool overflow = false;
   if (peek() == '0') {
     ++pos_;
-    if (is_digit(peek())) return std::unexpected(peek_error("invalid number"));
+    if (is_digit(peek())) return fail(peek_error("invalid number"));
   } else {
     // Counted in locals: a store to `pos_` may alias the text's bytes.
-    const std::size_t end = digits_end(text_, pos_);
-    for (std::size_t i = pos_; i < end; ++i) {
-      const unsigned d = static_cast<unsigned>(text_[i] - '0');
-      if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-      significand = significand * 10 + d;
+    const char* d = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
+    // Nineteen digits always fit in 64 bits; only longer runs are checked.
+    for (const std::size_t safe = std::min(n, i + 19); i < safe && is_digit(d[i]); ++i) {
+      significand = significand * 10 + static_cast<unsigned>(d[i] - '0');
     }
-    pos_ = end;
+    for (; i < n && is_digit(d[i]); ++i) {
+      const unsigned digit = static_cast<unsigned>(d[i] - '0');
+      if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+      significand = significand * 10 + digit;
+    }
+    pos_ = i;
   }
-  if (!overflow && peek() != '.' && peek() != 'e' && peek() != 'E') {
-    if (!negative) return Scalar(significand);
-    if (significand == 0) return Scalar(-0.0);
+  const int c = peek();
+  if (!overflow && c != '.' && c != 'e' && c != 'E') {
+    if (!negative) {
+      out.set(Kind::kUnsigned, significand);
+      return true;
+    }
+    if (significand == 0) {
+      out.set(Kind::kFloat, -0.0);
+      return true;
+    }
     if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-      return Scalar(static_cast<std::int64_t>(0 - significand));
+      out.set(Kind::kSigned, static_cast<std::int64_t>(0 - significand));
+      return true;
     }
   }
   // A fraction, an exponent, or an integer too long for 64 bits: a float.
-  auto d = float_token(start, negative);
-  if (!d) return std::unexpected(std::move(d.error()));
-  return Scalar(*d);
+  double value;
+  if (!overflow && c == '.' && short_decimal(significand, value)) {
+    out.set(Kind::kFloat, negative ? -value : value);
+    return true;
+  }
+  if (!float_value(start, negative, value)) return false;
+  out.set(Kind::kFloat, value);
+  return true;
+}
+
+auto TextSource::number() -> Read<Scalar> {
+  Value v;
+  if (!scan_number(v)) return std::unexpected(take_fault());
+  switch (v.kind()) {
+    case Kind::kUnsigned: return Scalar(v.as_unsigned());
+    case Kind::kSigned: return Scalar(v.as_signed());
+    default: return Scalar(v.as_float());
+  }
 }
 
 auto TextSource::scalar(std::string_view expecting) -> Read<Scalar> {
@@ -504,71 +604,122 @@ void TextSource::Pending<T>::grow() {
   capacity_ = capacity;
 }
 
-Status TextSource::build(Value& out) {
+bool TextSource::build(Value& out) {
   const int c = skip_whitespace();
   if (c == '"') {
     ++pos_;
-    auto s = string_body();
-    if (!s) return std::unexpected(std::move(s.error()));
-    out.set_string(*s, &arena_);
-    return {};
+    std::string_view s;
+    if (!scan_string(s)) return false;
+    if (s.size() > Value::kShortMax) unseat();  // its bytes take a block of the arena
+    out.set_string(s, &arena_);
+    return true;
   }
-  if (c == '{') return build_object(out);
-  if (c == '[') return build_array(out);
-  auto s = c == '-' || is_digit(c) ? number() : scalar("any valid JSON value");
-  if (!s) return std::unexpected(std::move(s.error()));
+  if (c == '-' || is_digit(c)) return scan_number(out);
+  if (c == '[') return build_container<Value>(out);
+  if (c == '{') return build_container<Member>(out);
+  auto s = scalar("any valid JSON value");
+  if (!s) return fail(std::move(s.error()));
   out = std::visit([](auto v) { return Value(v); }, *s);
-  return {};
+  return true;
 }
 
-Status TextSource::build_array(Value& out) {
-  const std::size_t base = elements_.size();
-  auto done = each_item(']', [&]() -> Status {
-    Value element;
-    if (auto e = build(element); !e) return e;
-    elements_.push(std::move(element));
-    return {};
-  });
-  if (!done) return done;
-  Value::Array array;
-  array.adopt(elements_.at(base), elements_.size() - base, arena_);
-  elements_.forget(base);
-  out = Value(std::move(array));
-  return {};
+void TextSource::unseat() {
+  if (open_ == nullptr) return;
+  Building& b = *open_;
+  const char* first = b.block + sizeof(detail::Block);
+  if (b.object) {
+    b.base = members_.size();
+    members_.append(reinterpret_cast<const Member*>(first), b.count);
+  } else {
+    b.base = elements_.size();
+    elements_.append(reinterpret_cast<const Value*>(first), b.count);
+  }
+  // The open block is forgotten: it held only values that own nothing on
+  // the heap, since anything that does unseats it before it is made.
+  b.block = nullptr;
+  open_ = nullptr;
 }
 
-Status TextSource::build_object(Value& out) {
-  const std::size_t base = members_.size();
-  bool sorted = true;
-  auto done = each_member([&](std::string_view key) -> Status {
-    Value name;  // before the member's value reuses the scratch buffer
-    name.set_string(key, &arena_);
-    Value element;
-    if (auto e = build(element); !e) return e;
-    // Text written by this system is in order already; only other text is sorted.
-    if (sorted && members_.size() > base) {
-      sorted = name_before(members_.at(members_.size() - 1)->name(), name.string_view());
+template <class T>
+void TextSource::place(Building& b, T&& item) {
+  if (b.block != nullptr) {
+    if (b.count < b.room) {
+      new (reinterpret_cast<T*>(b.block + sizeof(detail::Block)) + b.count++) T(std::move(item));
+      return;
     }
-    members_.push(Member(std::in_place, std::move(name), std::move(element)));
-    return {};
-  });
-  if (!done) return done;
-  Value::Object object;
-  object.adopt(members_.at(base), members_.size() - base, arena_);
-  members_.forget(base);
-  if (!sorted) object.settle();
-  out = Value(std::move(object));
-  return {};
+    unseat();  // the chunk is full
+  }
+  pending<T>().push(std::move(item));
+}
+
+template <class T>
+bool TextSource::build_container(Value& out) {
+  constexpr bool kObject = std::is_same_v<T, Member>;
+  unseat();  // an enclosing container's block would be in the way of this one's
+  if (!descend()) return false;
+  // Room for a few elements at least, so a chunk's last bytes are not tried.
+  constexpr std::size_t kHeader = sizeof(detail::Block);
+  Building b{.block = static_cast<char*>(arena_.open(kHeader + 4 * sizeof(T))), .object = kObject};
+  b.room = (arena_.open_room() - kHeader) / sizeof(T);
+  open_ = &b;
+  auto& stack = pending<T>();
+  bool sorted = true;
+  bool first = true;
+  while (true) {
+    const int more = advance(first, kObject ? '}' : ']');
+    if (more < 0) return false;
+    if (more == 0) break;
+    Value element;
+    if constexpr (kObject) {
+      ++pos_;  // the opening quote, seen by advance
+      std::string_view key;
+      if (!scan_string(key)) return false;
+      if (key.size() > Value::kShortMax) unseat();
+      Value name;  // before the member's value reuses the scratch buffer
+      name.set_string(key, &arena_);
+      if (!take_colon() || !build(element)) return false;
+      // Text written by this system is in order already; only other text is sorted.
+      if (sorted) {
+        const Member* last = nullptr;
+        if (b.block != nullptr) {
+          if (b.count > 0) last = reinterpret_cast<const Member*>(b.block + kHeader) + b.count - 1;
+        } else if (stack.size() > b.base) {
+          last = stack.at(stack.size() - 1);
+        }
+        if (last != nullptr) sorted = name_before(last->name(), name.string_view());
+      }
+      place(b, Member(std::in_place, std::move(name), std::move(element)));
+    } else {
+      if (!build(element)) return false;
+      place(b, std::move(element));
+    }
+  }
+  ++pos_;
+  leave();
+  std::conditional_t<kObject, Value::Object, Value::Array> container;
+  if (b.block != nullptr) {
+    open_ = nullptr;
+    if (b.count > 0) container.place(arena_.seal(kHeader + b.count * sizeof(T)), b.count);
+  } else {
+    container.adopt(stack.at(b.base), stack.size() - b.base, arena_);
+    stack.forget(b.base);
+  }
+  if constexpr (kObject) {
+    if (!sorted) container.settle();
+  }
+  out = Value(std::move(container));
+  return true;
 }
 
 Read<Value> TextSource::value() {
   const std::size_t elements = elements_.size();
   const std::size_t members = members_.size();
   Value out;
-  if (auto done = build(out); !done) {
+  if (!build(out)) {
+    open_ = nullptr;
     elements_.drop(elements);
     members_.drop(members);
-    return std::unexpected(std::move(done.error()));
+    return std::unexpected(take_fault());
   }
   return out;
 }

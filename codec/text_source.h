@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "codec/json.h"
@@ -71,49 +73,79 @@ class TextSource final : public Source {
   // The refusal for a value that is not what `expecting` names.
   Refusal mismatch(std::string_view expecting);
 
-  Status enter() {
-    if (depth_ == kMaxDepth) [[unlikely]] return std::unexpected(peek_error("recursion limit exceeded"));
+  // The reading of a document's values reports a fault by returning false,
+  // the refusal kept here, so each value read returns no more than a flag.
+  bool fail(Refusal r) {
+    fault_ = std::move(r);
+    return false;
+  }
+  Refusal take_fault() { return std::move(fault_); }
+
+  bool descend() {
+    if (depth_ == kMaxDepth) [[unlikely]] return fail(peek_error("recursion limit exceeded"));
     ++depth_;
     ++pos_;
+    return true;
+  }
+  Status enter() {
+    if (!descend()) return std::unexpected(take_fault());
     return {};
   }
   void leave() { --depth_; }
 
   Status ident(std::string_view rest);
   Read<std::string_view> string_body();
-  Status escape();
-  Status unicode_escape();
-  Read<unsigned> hex4();
+  bool scan_string(std::string_view& out);
+  bool escape();
+  bool unicode_escape();
+  bool hex4(unsigned& n);
   Read<Scalar> number();
-  Read<double> float_token(std::size_t start, bool negative);
+  bool scan_number(Value& out);
+  bool float_value(std::size_t start, bool negative, double& value);
+  bool short_decimal(std::uint64_t integer, double& value);
 
   // Advances to the next item of the object or array that `close` ends:
   // true with an item (for an object, its key) ahead, false at `close`.
   Read<bool> next_item(bool& first, char close) {
+    const int more = advance(first, close);
+    if (more < 0) return std::unexpected(take_fault());
+    return more == 1;
+  }
+  // The same as a flag: 1 with an item ahead, 0 at `close`, -1 on a fault.
+  int advance(bool& first, char close) {
     int c = skip_whitespace();
-    if (c == close) return false;
+    if (c == close) return 0;
     if (!first) {
-      if (c != ',') return std::unexpected(separator_refusal(c, close));
+      if (c != ',') {
+        fail(separator_refusal(c, close));
+        return -1;
+      }
       ++pos_;
       c = skip_whitespace();
     } else if (c == kEnd) {
-      return std::unexpected(separator_refusal(c, close));
+      fail(separator_refusal(c, close));
+      return -1;
     }
     first = false;
     if (c == close || c == kEnd || (close == '}' && c != '"')) {
-      return std::unexpected(item_refusal(c, close));
+      fail(item_refusal(c, close));
+      return -1;
     }
-    return true;
+    return 1;
   }
   // Where a `,` or the close was wanted, and what an item cannot begin with.
   Refusal separator_refusal(int c, char close) const;
   Refusal item_refusal(int c, char close) const;
-  Status colon() {
+  bool take_colon() {
     if (skip_whitespace() == ':') {
       ++pos_;
-      return {};
+      return true;
     }
-    return std::unexpected(colon_refusal());
+    return fail(colon_refusal());
+  }
+  Status colon() {
+    if (!take_colon()) return std::unexpected(take_fault());
+    return {};
   }
   Refusal colon_refusal() const;
   Status end_seq();
@@ -125,10 +157,36 @@ class TextSource final : public Source {
   Status each_item(char close, F&& read);
   template <class F>
   Status each_member(F&& read);
+  // A container of the document being read. Its elements go straight into
+  // the block they will stay in, at the end of the arena's chunk, until
+  // something else needs the arena (a nested container, a long string) or
+  // the chunk is full; from then on they go to the scratch stack, which is
+  // copied into a block once the container is complete.
+  struct Building {
+    char* block = nullptr;  // the open block, or null once on the scratch stack
+    std::size_t count = 0;  // elements in the open block
+    std::size_t room = 0;   // elements the open block can hold
+    std::size_t base = 0;   // where its elements begin on the scratch stack
+    bool object = false;
+  };
   // Reads one value into `out` (null on entry).
-  Status build(Value& out);
-  Status build_array(Value& out);
-  Status build_object(Value& out);
+  bool build(Value& out);
+  // An array when T is Value, an object when T is Member.
+  template <class T>
+  bool build_container(Value& out);
+  template <class T>
+  void place(Building& b, T&& item);
+  // Moves the open container's elements to the scratch stack, so the arena
+  // is free for other blocks.
+  void unseat();
+  template <class T>
+  auto& pending() {
+    if constexpr (std::is_same_v<T, Member>) {
+      return members_;
+    } else {
+      return elements_;
+    }
+  }
   Read<Node> node();
   Read<std::size_t> identify(const TaggedShape& shape);
   // Runs `read` with the member's name (or index) on the path.
@@ -155,6 +213,12 @@ class TextSource final : public Source {
       if (size_ == capacity_) grow();
       new (data_ + size_++) T(std::move(item));
     }
+    // Takes `n` items by their bytes.
+    void append(const T* first, std::size_t n) {
+      while (capacity_ - size_ < n) grow();
+      if (n != 0) std::memcpy(static_cast<void*>(data_ + size_), static_cast<const void*>(first), n * sizeof(T));
+      size_ += n;
+    }
     // Destroys the items from `from` on.
     void drop(std::size_t from) {
       while (size_ > from) data_[--size_].~T();
@@ -175,6 +239,8 @@ class TextSource final : public Source {
   detail::Arena arena_{text_.size()};  // the blocks of the values read
   Pending<Value> elements_;
   Pending<Member> members_;
+  Building* open_ = nullptr;  // the container whose block is open, if any
+  Refusal fault_;
   std::size_t key_end_ = 0;  // just past the last map key read
   int depth_ = 0;
   std::string scratch_;

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "codec/utf8.h"
 
 namespace codec {
 namespace {
@@ -115,6 +119,30 @@ TEST(TextReader, NumbersKeepTheirKind) {
   ASSERT_TRUE(negative_zero.has_value());
   ASSERT_EQ(negative_zero->kind(), Kind::kFloat);
   EXPECT_TRUE(std::signbit(negative_zero->as_float()));
+}
+
+// Decimals of up to 22 places and 20 digits, on both sides of the digits
+// that still fit a double exactly: each reads as the C library reads it.
+TEST(TextReader, DecimalsReadAsTheNearestDouble) {
+  std::mt19937_64 random(53);
+  for (int i = 0; i < 200000; ++i) {
+    const int length = 1 + i % 20;
+    std::string digits;
+    for (int k = 0; k < length; ++k) digits += static_cast<char>('0' + random() % 10);
+    const std::size_t point = 1 + random() % 22;
+    std::string text = point >= digits.size() ? "0." + std::string(point - digits.size(), '0') + digits
+                                              : digits.substr(0, digits.size() - point) + "." +
+                                                    digits.substr(digits.size() - point);
+    if (text[0] == '0' && text[1] != '.') text = text.substr(text.find_first_not_of('0'));
+    if (text[0] == '.') text = "0" + text;
+    if (i % 2 == 1) text = "-" + text;
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    ASSERT_EQ(v->kind(), Kind::kFloat) << text;
+    const double expected = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(v->as_float(), expected) << text;
+    ASSERT_EQ(std::signbit(v->as_float()), std::signbit(expected)) << text;
+  }
 }
 
 TEST(TextReader, StringsDecodeEscapesAndKeepUtf8) {
@@ -224,6 +252,90 @@ TEST(TextReader, StringsReadAlikeWhereverTheirSpecialBytesFall) {
               "invalid unicode code point at line 1 column " + column);
     EXPECT_EQ(refusal_of(prefix), "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
   }
+}
+
+TEST(TextReader, StringsAcceptExactlyWellFormedUtf8) {
+  // Every lead byte with the second bytes on the edges of the allowed
+  // ranges (overlong forms, surrogates, past U+10FFFF), complete, cut short
+  // by the closing quote, and followed by more text in other scripts.
+  const unsigned char seconds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+  // What follows the second byte.
+  const std::string tails[] = {"", "\x80", "\x80\x80", "\x80" "A", "\x80\x80" "A", "\xC0"};
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (unsigned char second : seconds) {
+      for (const std::string& tail : tails) {
+        const std::string bytes = std::string{static_cast<char>(lead), static_cast<char>(second)} + tail;
+        const std::string plain(20, 'a');
+        for (const std::string& content : {bytes, "\xd0\x96" + bytes + "\xd0\x96\xe3\x83\x8e",
+                                           plain + bytes + plain + "\xe3\x83\x8e"}) {
+          auto v = parse("\"" + content + "\"");
+          ASSERT_EQ(v.has_value(), valid_utf8(content)) << lead << " " << int{second} << " " << tail.size();
+          if (v) {
+            EXPECT_EQ(v->as_string(), content);
+          } else {
+            EXPECT_EQ(v.error().message, "invalid unicode code point");
+          }
+        }
+      }
+    }
+  }
+}
+
+// Random documents of every shape: arrays and objects of scalars, which are
+// built where they stay, broken by nested containers, long strings and long
+// names at any place, and long enough to cross the arena's chunks.
+TEST(TextReader, RandomDocumentsReadBackEqual) {
+  std::mt19937_64 random(20261214);
+  const auto below = [&](std::uint64_t n) { return random() % n; };
+  const auto scalar = [&]() -> Node {
+    switch (below(7)) {
+      case 0: return Node(static_cast<std::uint64_t>(below(1000)));
+      case 1: return Node(-static_cast<std::int64_t>(below(1u << 30)) - 1);
+      case 2: return Node(static_cast<double>(below(100000)) / 1000);
+      case 3: return Node(std::string(below(15), 'x'));
+      case 4: return Node(std::string(15 + below(40), 'y') + "\n\u00e9");
+      case 5: return Node(below(2) == 0);
+      default: return Node();
+    }
+  };
+  const auto name = [&] {
+    return below(5) == 0 ? "a_member_name_past_fourteen_" + std::to_string(below(50)) : "m" + std::to_string(below(40));
+  };
+  std::function<Node(int)> tree = [&](int depth) -> Node {
+    if (depth == 0 || below(3) == 0) return scalar();
+    // Mostly short; of scalars only, now and then more than a chunk holds.
+    const bool nesting = below(2) == 0;
+    const std::uint64_t size = !nesting && below(8) == 0 ? below(6000) : below(30);
+    Node n = below(2) == 0 ? Node::array() : Node::object();
+    for (std::uint64_t i = 0; i < size; ++i) {
+      Node element = nesting && below(4) == 0 ? tree(depth - 1) : scalar();
+      if (n.kind() == Kind::kArray) {
+        n.push(std::move(element));
+      } else {
+        n.add(name(), std::move(element));
+      }
+    }
+    return n;
+  };
+  for (int round = 0; round < 20; ++round) {
+    Node doc = Node::array();
+    for (int i = 0; i < 40; ++i) doc.push(tree(4));
+    auto v = parse(compact(doc));
+    ASSERT_TRUE(v.has_value()) << round;
+    ASSERT_EQ(*v, to_value(doc)) << round;
+  }
+  // One document large enough for the chunks of large documents.
+  std::string text = "[";
+  Value::Array expected;
+  while (text.size() < (std::size_t{5} << 20)) {
+    const Node element = tree(3);
+    text += (expected.empty() ? "" : ",") + compact(element);
+    expected.push_back(to_value(element));
+  }
+  text += "]";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, Value(std::move(expected)));
 }
 
 TEST(TextReader, WrittenTextReadsBackEqual) {
