@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace halvora::sqlite {
@@ -182,7 +183,20 @@ std::span<const std::uint8_t> Statement::blob(int column) const {
 
 // Connection
 
+namespace {
+
+// SQLite's memory statistics take one process-wide mutex on every allocation,
+// which the request threads' reads fight over; nothing here reads them. Too
+// late once SQLite is in use elsewhere in the process, which is harmless.
+void configure_process_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+  configure_process_once();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   Connection connection(db);
