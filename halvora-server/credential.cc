@@ -6,9 +6,8 @@
 #include <cstddef>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "codec/utf8.h"
+#include "halvora-types/crypto.h"
 
 namespace halvora_server {
 namespace {
@@ -88,10 +87,7 @@ int hex_value(char c) {
 }  // namespace
 
 Digest sha256(std::string_view bytes) {
-  Digest digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
+  return halvora::crypto::sha256(bytes);
 }
 
 bool same_digest(const Digest& a, const Digest& b) {

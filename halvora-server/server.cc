@@ -16,6 +16,7 @@
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
 #include "halvora-store-sqlite/sqlite.h"
+#include "halvora-types/crypto.h"
 #include "halvora-types/log.h"
 
 namespace halvora_server {
@@ -160,6 +161,11 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   if (!config) return std::unexpected(StartError::configuration(config.error()));
   std::vector<std::string> warnings;
   if (auto warning = readable_by_others(config_path)) warnings.push_back(std::move(*warning));
+  // The store's image digests and every identifier need libcrypto; without
+  // it the server stops here instead of at its first request.
+  if (auto loaded = halvora::crypto::load(); !loaded) {
+    return std::unexpected(StartError::store(loaded.error()));
+  }
   auto store = halvora::SqliteStore::open(config->state_dir);
   if (!store) return std::unexpected(StartError::store(store.error().message()));
   // A connection for each request thread, opened before the first burst of

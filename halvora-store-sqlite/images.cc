@@ -1,7 +1,6 @@
 #include "halvora-store-sqlite/images.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "halvora-store-sqlite/hold.h"
+#include "halvora-types/crypto.h"
 #include "halvora-types/ids.h"
 
 namespace halvora::sqlite::images {
@@ -85,15 +85,12 @@ bool holds_own_content(const std::filesystem::path& path, std::size_t size) {
 }  // namespace
 
 std::string digest_of(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xf]);
+  text.reserve(64);
+  for (const std::uint8_t byte : crypto::sha256(bytes)) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0xf]);
   }
   return text;
 }

@@ -1,17 +1,15 @@
 #include "halvora-types/ids.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <span>
 
 #include "codec/refusal.h"
+#include "halvora-types/crypto.h"
 
 namespace halvora {
 namespace {
@@ -88,10 +86,9 @@ std::uint64_t system_milliseconds() {
 }
 
 void fill_random(std::span<std::uint8_t> bytes) {
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) == 1) return;
-  // Identifiers without their random bits could collide across processes.
-  std::fputs("halvora: the random source failed while minting an identifier\n", stderr);
-  std::abort();
+  // Identifiers without their random bits could collide across processes,
+  // so a failing source ends the process.
+  crypto::random_bytes(bytes);
 }
 
 constexpr int kCounterBits = 42;

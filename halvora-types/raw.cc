@@ -1,16 +1,29 @@
 #include "halvora-types/raw.h"
 
-#include <openssl/evp.h>
-
 namespace halvora {
 
 std::string RawBytes::to_string() const {
-  // Four characters for every started group of three bytes, and the NUL
-  // EVP_EncodeBlock appends.
-  std::string out((bytes_.size() + 2) / 3 * 4 + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_.data(),
-                                      static_cast<int>(bytes_.size()));
-  out.resize(static_cast<std::size_t>(written));
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes_.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes_.size(); i += 3) {
+    const std::uint32_t group = std::uint32_t{bytes_[i]} << 16 | std::uint32_t{bytes_[i + 1]} << 8 |
+                                bytes_[i + 2];
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[group >> 12 & 0x3f]);
+    out.push_back(kAlphabet[group >> 6 & 0x3f]);
+    out.push_back(kAlphabet[group & 0x3f]);
+  }
+  const std::size_t left = bytes_.size() - i;
+  if (left == 0) return out;
+  std::uint32_t group = std::uint32_t{bytes_[i]} << 16;
+  if (left == 2) group |= std::uint32_t{bytes_[i + 1]} << 8;
+  out.push_back(kAlphabet[group >> 18]);
+  out.push_back(kAlphabet[group >> 12 & 0x3f]);
+  out.push_back(left == 2 ? kAlphabet[group >> 6 & 0x3f] : '=');
+  out.push_back('=');
   return out;
 }
 

@@ -1,0 +1,47 @@
+#include "halvora-types/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace halvora::crypto {
+namespace {
+
+std::string hex(const Sha256& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : digest) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0xf]);
+  }
+  return text;
+}
+
+TEST(CryptoTest, LoadsTheSystemLibrary) { EXPECT_TRUE(load().has_value()); }
+
+TEST(CryptoTest, Sha256MatchesKnownDigests) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& [text, digest] : cases) EXPECT_EQ(hex(sha256(text)), digest) << text;
+}
+
+TEST(CryptoTest, RandomBytesFillTheWholeSpan) {
+  std::array<std::uint8_t, 64> first{};
+  std::array<std::uint8_t, 64> second{};
+  random_bytes(first);
+  random_bytes(second);
+  // Two draws of 512 bits agree, or either stays all zero, only by a fault.
+  EXPECT_NE(first, second);
+  const std::array<std::uint8_t, 64> zero{};
+  EXPECT_NE(first, zero);
+  EXPECT_NE(second, zero);
+}
+
+}  // namespace
+}  // namespace halvora::crypto
