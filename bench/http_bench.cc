@@ -484,21 +484,21 @@ std::vector<std::unique_ptr<Connection>> connections_to(tcp::endpoint to) {
 using Contender = std::pair<std::string_view, std::function<bool(int)>>;
 
 // Each round, the calls beneath the server and the call over HTTP take turns
-// in short slices, so that a change in the load other programs put on the
-// machine falls on all of them alike; what the server adds is measured
-// against the first beneath it.
+// (one call each at a time alone, short slices at once), so that a change in
+// the load other programs put on the machine falls on all of them alike;
+// what the server adds is measured against the first beneath it.
 void side_by_side(const std::vector<Contender>& beneath, const Contender& served) {
-  constexpr int kSlices = 4;
   for (const auto& [name, one] : beneath) (void)concurrently(kClients, 2, one);  // warm up
   (void)concurrently(kClients, 2, served.second);
   for (const auto& [clients, each] : kRounds) {
     std::printf(" %d at once\n", clients);
+    const int slices = clients == 1 ? each : 4;
     std::vector<Taken> taken(beneath.size() + 1);
-    for (int slice = 0; slice < kSlices; ++slice) {
+    for (int slice = 0; slice < slices; ++slice) {
       for (std::size_t i = 0; i < beneath.size(); ++i) {
-        concurrently(taken[i], clients, each / kSlices, beneath[i].second);
+        concurrently(taken[i], clients, each / slices, beneath[i].second);
       }
-      concurrently(taken.back(), clients, each / kSlices, served.second);
+      concurrently(taken.back(), clients, each / slices, served.second);
     }
     for (std::size_t i = 0; i < beneath.size(); ++i) {
       print_latency(beneath[i].first, taken[i].latency());
