@@ -70,6 +70,14 @@ std::string EventRecord::to_compact() const {
 
 namespace {
 
+// A text that holds nothing JSON escapes (an id, an instant, a kind name),
+// quoted as it is.
+void append_plain_string(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 // `EventRecord::to_json`'s members in its order, written compact; the payload
 // by `payload`.
 template <class WritePayload>
@@ -78,24 +86,24 @@ void append_event(std::string& out, const EventId& id, const std::optional<Print
                   const std::optional<ImageRef>& image, const EventKind& kind,
                   const std::optional<RawBytes>& raw, WritePayload&& payload) {
   out += "{\"id\":";
-  codec::append_json_string(out, id.to_string());
+  append_plain_string(out, id.to_string());
   if (print_id) {
     out += ",\"print_id\":";
-    codec::append_json_string(out, print_id->to_string());
+    append_plain_string(out, print_id->to_string());
   }
   out += ",\"source\":";
   codec::append_json_string(out, source);
   out += ",\"received_at\":";
-  codec::append_json_string(out, received_at.to_string());
+  append_plain_string(out, received_at.to_string());
   if (image) {
     out += ",\"image\":{\"id\":";
-    codec::append_json_string(out, image->id.to_string());
+    append_plain_string(out, image->id.to_string());
     out += ",\"sha256\":";
     codec::append_json_string(out, image->sha256);
     out += '}';
   }
   out += ",\"kind\":";
-  codec::append_json_string(out, kind.name());
+  append_plain_string(out, kind.name());
   out += ",\"payload\":";
   payload();
   if (raw) {
