@@ -48,12 +48,32 @@ CoreResult<PrintContext> Supervisor::context(const PrintId& print_id) {
   return gather_context(**stored, std::nullopt);
 }
 
+std::optional<JobSnapshot> Supervisor::await_shared_job_read(std::uint64_t arrived) {
+  std::unique_lock lock(job_reads_.mutex);
+  while (true) {
+    if (job_reads_.settled && job_reads_.settled->number > arrived) return job_reads_.settled->job;
+    const bool under_way_since = job_reads_.begun > job_reads_.last_ended &&
+                                 job_reads_.begun > arrived;
+    if (!job_reads_.next_claimed && !under_way_since) {
+      job_reads_.next_claimed = true;
+      return std::nullopt;
+    }
+    // A read that begins, or began, after this context arrived: its job is
+    // shared once it settles; one that ends unsettled leaves the next to a
+    // waiter.
+    job_reads_.ended.wait(lock);
+  }
+}
+
 CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
                                                     const std::optional<EventId>& event_id) {
   // A read begun after this instant is as fresh as one this context would
-  // make: contexts queued behind the printer-wide lock share the next read
-  // instead of each holding the lock for a printer round trip.
-  const std::uint64_t arrived = settled_reads_begun_.load();
+  // make: contexts that come while a read is under way share the next one
+  // instead of each asking the printer.
+  const std::uint64_t arrived = [&] {
+    std::lock_guard lock(job_reads_.mutex);
+    return job_reads_.begun;
+  }();
   std::optional<PrinterSnapshot> snapshot;
   if (auto read = read_snapshot()) {
     snapshot = std::move(*read);
@@ -63,34 +83,51 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
   }
 
   std::optional<JobSnapshot> job;
-  {
+  if (auto shared = await_shared_job_read(arrived)) {
+    job = std::move(*shared);
+    if (!print.ended_at) {
+      auto reread = stores_.print->print(print.id);
+      if (!reread) return core_error(reread);
+      if (*reread) print = std::move(**reread);
+    }
+  } else {
+    // This context claimed the next read; whatever way it leaves, the read
+    // ends and those waiting for it look again.
+    struct Reading {
+      JobReads& reads;
+      std::uint64_t number = 0;
+      ~Reading() {
+        std::lock_guard lock(reads.mutex);
+        if (number == 0) reads.next_claimed = false;
+        reads.last_ended = std::max(reads.last_ended, number);
+        reads.ended.notify_all();
+      }
+    } reading{job_reads_};
     auto printer_turn = printer_turn_.acquire(own_key_);
-    if (last_settled_read_ && last_settled_read_->number > arrived) {
-      job = last_settled_read_->job;
-      if (!print.ended_at) {
+    {
+      std::lock_guard lock(job_reads_.mutex);
+      job_reads_.next_claimed = false;
+      reading.number = ++job_reads_.begun;
+    }
+    if (auto read = read_job()) {
+      job = std::move(*read);
+    } else {
+      record_read_failure(print.id, event_id, PortFailureSite::kPrinterJob,
+                          read.error().message());
+    }
+    if (job && !print.ended_at) {
+      auto settled = settle_open_prints(ObservedJob{*job, clock_->now()});
+      if (!settled) return std::unexpected(settled.error());
+      {
+        std::lock_guard lock(job_reads_.mutex);
+        job_reads_.settled = SettledRead{reading.number, *job};
+      }
+      if (settled->running && settled->running->id == print.id) {
+        print = std::move(*settled->running);
+      } else if (std::ranges::find(settled->closed, print.id) != settled->closed.end()) {
         auto reread = stores_.print->print(print.id);
         if (!reread) return core_error(reread);
         if (*reread) print = std::move(**reread);
-      }
-    } else {
-      const std::uint64_t number = ++settled_reads_begun_;
-      if (auto read = read_job()) {
-        job = std::move(*read);
-      } else {
-        record_read_failure(print.id, event_id, PortFailureSite::kPrinterJob,
-                            read.error().message());
-      }
-      if (job && !print.ended_at) {
-        auto settled = settle_open_prints(ObservedJob{*job, clock_->now()});
-        if (!settled) return std::unexpected(settled.error());
-        last_settled_read_ = SettledRead{number, *job};
-        if (settled->running && settled->running->id == print.id) {
-          print = std::move(*settled->running);
-        } else if (std::ranges::find(settled->closed, print.id) != settled->closed.end()) {
-          auto reread = stores_.print->print(print.id);
-          if (!reread) return core_error(reread);
-          if (*reread) print = std::move(**reread);
-        }
       }
     }
   }

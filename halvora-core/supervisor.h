@@ -448,15 +448,27 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   mutable std::mutex contexts_mutex_;
   std::map<PrintId, PrintContext> held_contexts_;
 
-  // The job read a context settled the open prints with, numbered in the
-  // order the reads began; a context that arrived before a read began takes
-  // that read's job instead of asking the printer again.
+  // The job reads contexts settle the open prints with, numbered in the
+  // order they began (one at a time, under the printer-wide lock). A context
+  // that arrived before a read began takes that read's job instead of asking
+  // the printer again, and waits for it here rather than in the printer-wide
+  // lock's queue, where each waiter would hold the lock in turn.
   struct SettledRead {
     std::uint64_t number = 0;
     JobSnapshot job;
   };
-  std::atomic<std::uint64_t> settled_reads_begun_{0};
-  std::optional<SettledRead> last_settled_read_;  // under `printer_turn_`
+  struct JobReads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::uint64_t begun = 0;
+    std::uint64_t last_ended = 0;  // the newest read that ended, settled or not
+    bool next_claimed = false;     // a context waits for the lock to begin the next read
+    std::optional<SettledRead> settled;
+  };
+  JobReads job_reads_;
+  // The job of a read begun after `arrived`, once it settled; none when this
+  // context is to make the next read itself (it then holds the claim).
+  std::optional<JobSnapshot> await_shared_job_read(std::uint64_t arrived);
 
   Inboxes inboxes_;
 

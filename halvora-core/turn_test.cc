@@ -339,6 +339,48 @@ TEST_F(Turns, ContextsQueuedBehindAJobReadShareTheNextOne) {
       << "the read under way when they came, and one they all share";
 }
 
+// A read that ends without settling (it failed, or its print had ended and
+// settles nothing) leaves the contexts that waited for it to make the next
+// one among themselves: none hangs, and they still share it.
+TEST_F(Turns, ContextsWaitingForAReadThatSettlesNothingShareTheNextOne) {
+  enum class Ending { kFailed, kPrintEnded };
+  for (const Ending ending : {Ending::kFailed, Ending::kPrintEnded}) {
+    SCOPED_TRACE(ending == Ending::kFailed ? "the read failed" : "its print had ended");
+    auto gated = std::make_shared<GatedPrinter>();
+    printer = gated;
+    ASSERT_NO_FATAL_FAILURE(build(std::make_shared<FakeSupervisor>()));
+    const auto running = store->open_print(std::nullopt, "benchy.gcode")->id;
+    PrintId first = running;
+    if (ending == Ending::kFailed) {
+      gated->fail_next(Op::kJob, PrinterError{PrinterError::Unreachable{"the cable is out"}});
+    } else {
+      first = store->open_print(std::nullopt, "older.gcode")->id;
+      ASSERT_TRUE(store->end_print(first, PrinterState::operational(), clock->now(), "done"));
+    }
+    std::atomic<int> with_job = 0;
+    const auto gather = [&](PrintId print) {
+      auto context = supervisor->context(print);
+      if (context && context->job) ++with_job;
+    };
+    std::vector<std::jthread> readers;
+    struct Opener {
+      GatedPrinter& printer;
+      ~Opener() { printer.open(); }
+    } opener{*gated};
+    readers.emplace_back(gather, first);
+    ASSERT_TRUE(gated->await_jobs_begun(1));
+    constexpr int kQueued = 4;
+    for (int i = 0; i < kQueued; ++i) readers.emplace_back(gather, running);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return std::ranges::count(gated->calls(), Op::kSnapshot) == 1 + kQueued; }));
+    gated->open();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(with_job, ending == Ending::kFailed ? kQueued : 1 + kQueued);
+    EXPECT_EQ(std::ranges::count(gated->calls(), Op::kJob), 2)
+        << "the read under way when they came, and one they all share";
+  }
+}
+
 TEST_F(StoredTurns, ALookWithAZeroBoundReturnsAtOnce) {
   const auto print = real->open_print(std::nullopt, "benchy.gcode")->id;
   const auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -63,24 +64,44 @@ class Outcome {
 
 class Session;
 
-struct HttpServer::Shared {
-  explicit Shared(HttpServerOptions options)
-      : acceptor(io),
-        options(options),
-        pool(options.pool_threads),
-        guard(asio::make_work_guard(io)) {}
+// Each I/O thread runs a context of its own and serves the connections
+// given to it: no I/O thread hands a connection's work to another, or waits
+// for another's lock, between a request and its answer.
+std::vector<std::unique_ptr<asio::io_context>> contexts_for(std::size_t io_threads) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (std::size_t i = 0; i < std::max<std::size_t>(io_threads, 1); ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return contexts;
+}
 
-  asio::io_context io;
-  tcp::acceptor acceptor;
+struct HttpServer::Shared {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  explicit Shared(HttpServerOptions options)
+      : contexts(contexts_for(options.io_threads)),
+        acceptor(*contexts.front()),
+        options(options),
+        pool(options.pool_threads) {
+    for (const auto& context : contexts) guards.push_back(asio::make_work_guard(*context));
+  }
+
+  // The context of the next connection, in turn.
+  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  tcp::acceptor acceptor;  // on the first context
   std::shared_ptr<HttpService> service;
   HttpServerOptions options;
   asio::thread_pool pool;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<Guard> guards;
+  std::size_t next = 0;  // only the acceptor's handler turns it
   std::atomic<std::size_t> drains{0};
 
   std::mutex mutex;
   std::condition_variable all_gone;
-  bool stopping = false;
+  // Written under `mutex`; read without it on every request.
+  std::atomic<bool> stopping = false;
   std::set<std::shared_ptr<Session>> sessions;  // owned here until each ends
 };
 
@@ -236,10 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  bool stopping() {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->stopping;
-  }
+  bool stopping() const { return shared_->stopping.load(); }
 
   // Whether the client closed its side or reset the connection while its
   // request was handled; bytes of a next request mean it is still there.
@@ -299,9 +317,13 @@ namespace {
 
 void accept(const std::shared_ptr<HttpServer::Shared>& shared) {
   shared->acceptor.async_accept(
-      asio::make_strand(shared->io), [shared](beast::error_code error, tcp::socket socket) {
+      asio::make_strand(shared->next_context()),
+      [shared](beast::error_code error, tcp::socket socket) {
         if (error == asio::error::operation_aborted || !shared->acceptor.is_open()) return;
         if (!error) {
+          // An answer goes out whole at once; nothing is held back for more.
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
           auto session = std::make_shared<Session>(std::move(socket), shared);
           bool admitted = false;
           {
@@ -341,7 +363,7 @@ void HttpServer::start(std::shared_ptr<HttpService> service) {
   shared_->service = std::move(service);
   accept(shared_);
   for (std::size_t i = 0; i < shared_->options.io_threads; ++i) {
-    io_threads_.emplace_back([shared = shared_] { shared->io.run(); });
+    io_threads_.emplace_back([shared = shared_, i] { shared->contexts[i]->run(); });
   }
 }
 
@@ -353,7 +375,7 @@ void HttpServer::stop() {
       shared_->stopping = true;
       sessions.assign(shared_->sessions.begin(), shared_->sessions.end());
     }
-    asio::post(shared_->io, [shared = shared_] {
+    asio::post(*shared_->contexts.front(), [shared = shared_] {
       beast::error_code ignored;
       shared->acceptor.close(ignored);
     });
@@ -365,8 +387,10 @@ void HttpServer::stop() {
     }
     // With every session gone and the acceptor closed, the I/O threads run
     // out of work and return; without threads, the queued close runs here.
-    shared_->guard.reset();
-    if (io_threads_.empty()) shared_->io.run();
+    for (auto& guard : shared_->guards) guard.reset();
+    if (io_threads_.empty()) {
+      for (const auto& context : shared_->contexts) context->run();
+    }
     for (auto& thread : io_threads_) thread.join();
     shared_->pool.join();
   });

@@ -24,6 +24,7 @@
 namespace halvora_server {
 
 struct HttpServerOptions {
+  // Each serves the connections dealt to it in turn, from accept to close.
   std::size_t io_threads = 2;
   // Enough that thirty-two looks waiting at once leave room for every other request.
   std::size_t pool_threads = 64;

@@ -341,6 +341,47 @@ TEST_F(HttpServerTest, StopAnswersTheRequestInFlightAndAcceptsNoMore) {
   EXPECT_TRUE(error);
 }
 
+// Each I/O thread serves the connections given to it; a stop reaches them
+// all, whichever thread holds them: every idle connection is closed and
+// every request in flight is answered before the stop returns.
+TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
+  for (const std::size_t io_threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(fmt::format("{} I/O threads", io_threads));
+    Gate gate;
+    auto service = std::make_shared<TestService>(gate);
+    auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                   {.io_threads = io_threads});
+    ASSERT_TRUE(server);
+    (*server)->start(service);
+    const auto to = (*server)->local_endpoint();
+    // Several of each, dealt out over the threads.
+    const int each = static_cast<int>(2 * io_threads);
+    std::vector<std::future<Answer>> in_flight;
+    std::vector<std::unique_ptr<Client>> idle;
+    // Destroyed before the requests are waited for, even after a failed assertion.
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.open(); }
+    } opener{gate};
+    for (int i = 0; i < each; ++i) {
+      in_flight.push_back(std::async(std::launch::async, [to] {
+        Client client(to);
+        return client.request(http::verb::get, "/slow");
+      }));
+      idle.push_back(std::make_unique<Client>(to));
+      EXPECT_EQ(idle.back()->request(http::verb::post, "/echo", "x").status, 200u);
+    }
+    ASSERT_TRUE(gate.wait_for_waiters(each));
+
+    auto stopped = std::async(std::launch::async, [&] { (*server)->stop(); });
+    for (auto& client : idle) EXPECT_TRUE(client->closed());
+    EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+    gate.open();
+    for (auto& answer : in_flight) EXPECT_EQ(answer.get().status, 200u);
+    stopped.get();
+  }
+}
+
 TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {
   Gate gate;
   gate.open();
