@@ -47,6 +47,7 @@
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-server/server.h"
 #include "halvora-server/turns.h"
+#include "halvora-server/wire.h"
 #include "halvora-store-sqlite/scratch.h"
 #include "halvora-types/contract.h"
 
@@ -104,9 +105,23 @@ void print_added(const Latency& over_http, const Latency& beneath, double goal_m
               over_http.p99 / beneath.p99, over_http.cpu_ms - beneath.cpu_ms);
 }
 
-// Runs `one` `per_thread` times on each of `threads` threads, all at once;
-// `one` says whether its call succeeded. Each thread gets its index.
-Latency concurrently(int threads, int per_thread, const std::function<bool(int)>& one) {
+// What calls took: each one's time, how many failed, the processor time spent.
+struct Taken {
+  std::vector<double> ms;
+  std::size_t failed = 0;
+  double cpu_ms = 0;
+
+  Latency latency() const {
+    Latency latency = latency_of(ms, failed);
+    latency.cpu_ms = cpu_ms / static_cast<double>(latency.n);
+    return latency;
+  }
+};
+
+// Runs `one` `per_thread` times on each of `threads` threads, all at once,
+// adding to `into`; `one` says whether its call succeeded. Each thread gets
+// its index.
+void concurrently(Taken& into, int threads, int per_thread, const std::function<bool(int)>& one) {
   std::vector<std::vector<double>> taken(static_cast<std::size_t>(threads));
   std::atomic<std::size_t> failed = 0;
   std::atomic<int> ready = 0;
@@ -124,11 +139,15 @@ Latency concurrently(int threads, int per_thread, const std::function<bool(int)>
     });
   }
   for (auto& w : workers) w.join();
-  std::vector<double> all;
-  for (const auto& t : taken) all.insert(all.end(), t.begin(), t.end());
-  Latency latency = latency_of(std::move(all), failed);
-  latency.cpu_ms = (cpu_ms_now() - cpu_before) / static_cast<double>(latency.n);
-  return latency;
+  into.cpu_ms += cpu_ms_now() - cpu_before;
+  for (const auto& t : taken) into.ms.insert(into.ms.end(), t.begin(), t.end());
+  into.failed += failed;
+}
+
+Latency concurrently(int threads, int per_thread, const std::function<bool(int)>& one) {
+  Taken taken;
+  concurrently(taken, threads, per_thread, one);
+  return taken.latency();
 }
 
 // `one` at a steady `per_second` from one thread for `length`; `prepare`
@@ -159,8 +178,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Connection {
  public:
+  // Reads take as much as the buffer has room for: without room kept, an
+  // answer of a few hundred kilobytes would come in hundreds of small reads,
+  // the client's cost counted as the server's.
   explicit Connection(tcp::endpoint to, bool keep_alive = true)
-      : to_(to), keep_alive_(keep_alive) {}
+      : to_(to), keep_alive_(keep_alive) {
+    buffer_.reserve(kReadRoom);
+  }
 
   // One exchange; reconnects when the last answer closed the connection, and
   // once more when a kept connection turns out closed by the server since
@@ -203,6 +227,8 @@ class Connection {
     socket_.close(ignored);
     buffer_.clear();
   }
+
+  static constexpr std::size_t kReadRoom = 256 * 1024;
 
   boost::asio::io_context io_;
   tcp::socket socket_{io_};
@@ -457,19 +483,28 @@ std::vector<std::unique_ptr<Connection>> connections_to(tcp::endpoint to) {
 
 using Contender = std::pair<std::string_view, std::function<bool(int)>>;
 
-// Each round, the calls beneath the server, then the call over HTTP; what the
-// server adds is measured against the first beneath it.
+// Each round, the calls beneath the server and the call over HTTP take turns
+// (one call each at a time alone, short slices at once), so that a change in
+// the load other programs put on the machine falls on all of them alike;
+// what the server adds is measured against the first beneath it.
 void side_by_side(const std::vector<Contender>& beneath, const Contender& served) {
   for (const auto& [name, one] : beneath) (void)concurrently(kClients, 2, one);  // warm up
   (void)concurrently(kClients, 2, served.second);
   for (const auto& [clients, each] : kRounds) {
     std::printf(" %d at once\n", clients);
-    std::vector<Latency> figures;
-    for (const auto& [name, one] : beneath) figures.push_back(concurrently(clients, each, one));
-    const Latency over_http = concurrently(clients, each, served.second);
-    for (std::size_t i = 0; i < beneath.size(); ++i) print_latency(beneath[i].first, figures[i]);
-    print_latency(served.first, over_http);
-    print_added(over_http, figures.front(), 2);
+    const int slices = clients == 1 ? each : 4;
+    std::vector<Taken> taken(beneath.size() + 1);
+    for (int slice = 0; slice < slices; ++slice) {
+      for (std::size_t i = 0; i < beneath.size(); ++i) {
+        concurrently(taken[i], clients, each / slices, beneath[i].second);
+      }
+      concurrently(taken.back(), clients, each / slices, served.second);
+    }
+    for (std::size_t i = 0; i < beneath.size(); ++i) {
+      print_latency(beneath[i].first, taken[i].latency());
+    }
+    print_latency(served.first, taken.back().latency());
+    print_added(taken.back().latency(), taken.front().latency(), 2);
   }
 }
 
@@ -499,18 +534,22 @@ void history() {
     auto next = events.scratch->timeline({.before = page->back().id, .limit = 1});
     return next && next->size() == 1;
   };
-  // And writes the page as its answer's JSON.
-  const auto store_probe_and_json = [&](int) {
-    auto page = events.scratch->timeline({.limit = 1000});
-    if (!page || page->size() != 1000) return false;
-    auto next = events.scratch->timeline({.before = page->back().id, .limit = 1});
-    const std::string text =
-        codec::compact(codec::Node::object().add("events", halvora::list_to_json(*page)));
-    return next && next->size() == 1 && text.size() > 1000;
+  // What the server reads instead: the page with its payloads as the stored
+  // text, and whether another follows, from one query.
+  const auto store_text = [&](int) {
+    auto page = events.scratch->timeline_text({.limit = 1000});
+    return page && page->events.size() == 1000 && page->more;
+  };
+  // And writes it as its answer's JSON.
+  const auto store_text_and_json = [&](int) {
+    auto page = events.scratch->timeline_text({.limit = 1000});
+    if (!page || page->events.size() != 1000 || !page->more) return false;
+    return halvora_server::events_json(page->events, page->events.back().id).size() > 1000;
   };
   side_by_side({{"store timeline (1,000)", store_alone},
                 {"the same and the next-page probe", store_and_probe},
-                {"the same written as the answer's JSON", store_probe_and_json}},
+                {"the page as text, one read", store_text},
+                {"the same written as the answer's JSON", store_text_and_json}},
                {"GET /v1/history?limit=1000", over_http});
 }
 

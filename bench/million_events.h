@@ -42,6 +42,9 @@ class MillionEvents {
     }
     print = prints.back();
     auto db = sqlite::schema::connect(scratch->state_dir() / sqlite::schema::kDatabaseFile);
+    // The indexes' pages stay in memory while the million rows go in, rather
+    // than being spilled and read back a page at a time.
+    (void)db->execute("PRAGMA cache_size = -1048576");
     (void)db->execute("BEGIN");
     auto insert = db->prepare(kEventInsert);
     const Timestamp start = *Timestamp::from_str("2024-01-01T00:00:00Z");

@@ -43,6 +43,28 @@ constexpr std::string_view kTimelineKindNames[] = {
 
 std::string StoreError::message() const { return std::visit(Sentence{}, cause); }
 
+StoreResult<TimelineTextPage> TimelineStore::timeline_text(const TimelineQuery& query) {
+  auto page = timeline(query);
+  if (!page) return std::unexpected(std::move(page.error()));
+  TimelineTextPage written;
+  if (!page->empty() && page->size() == query.limit.value_or(kDefaultPageSize)) {
+    TimelineQuery probe = query;
+    probe.before = page->back().id;
+    probe.limit = 1;
+    auto further = timeline(probe);
+    if (!further) return std::unexpected(std::move(further.error()));
+    written.more = !further->empty();
+  }
+  written.events.reserve(page->size());
+  for (EventRecord& event : *page) {
+    written.events.push_back(EventText{event.id, event.print_id, std::move(event.source),
+                                       event.received_at, std::move(event.image),
+                                       std::move(event.body.kind),
+                                       codec::compact(event.body.payload), std::move(event.raw)});
+  }
+  return written;
+}
+
 StoreResult<std::uint32_t> page_size(std::optional<std::uint32_t> asked) {
   if (!asked) return kDefaultPageSize;
   if (*asked > kLargestPageSize) return std::unexpected(StoreError::limit(*asked, kLargestPageSize));

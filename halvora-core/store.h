@@ -315,6 +315,13 @@ class SessionStore {
   virtual StoreResult<std::optional<SupervisionSession>> session(PrintId print_id) = 0;
 };
 
+// A timeline page for writing out, and whether older events follow it.
+struct TimelineTextPage {
+  std::vector<EventText> events;
+  // Only a full page can be followed.
+  bool more = false;
+};
+
 class TimelineStore {
  public:
   virtual ~TimelineStore() = default;
@@ -322,6 +329,12 @@ class TimelineStore {
   // Events of the resolved kinds, of every print and of none, newest first.
   // A limit above 1000 is refused before the kinds are resolved.
   virtual StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) = 0;
+
+  // `timeline`'s page with each payload as text, and whether an event
+  // follows the page's last. This one asks `timeline` for the page and then
+  // for one event before its last; a store that keeps payloads as text
+  // answers both from one read.
+  virtual StoreResult<TimelineTextPage> timeline_text(const TimelineQuery& query);
 };
 
 // --- The filament ledger. ----------------------------------------------------

@@ -464,7 +464,7 @@ Handled history(const ApiContext& context, const Admitted& admitted) {
   query.limit = admitted.count;
   auto events = context.stores.event->history(query);
   if (!events) return refusal(events.error());
-  return answer(200, codec::Node::object().add("events", halvora::list_to_json(*events)));
+  return answer_json(200, events_json(*events));
 }
 
 // The printer history's query, read pair by pair in the order given.
@@ -516,18 +516,13 @@ Handled printer_history(const ApiContext& context, const Admitted& admitted) {
   if (!query) return std::move(query.error());
   const std::uint32_t limit = query->limit.value_or(100);
   if (limit > kMost) return refusal(halvora::StoreError::limit(limit, kMost));
-  auto page = context.supervisor->timeline(*query);
-  if (!page) return refusal(page.error());
-  codec::Node reply = codec::Node::object().add("events", halvora::list_to_json(*page));
-  if (!page->empty() && page->size() == limit) {
-    halvora::TimelineQuery probe = *query;
-    probe.before = page->back().id;
-    probe.limit = 1;
-    auto further = context.supervisor->timeline(probe);
-    if (!further) return refusal(further.error());
-    if (!further->empty()) reply.add("next", page->back().id.to_json());
-  }
-  return answer(200, reply);
+  // The payloads go out as the store keeps them, and the page tells whether
+  // another follows, without a second query.
+  auto page = context.stores.timeline->timeline_text(*query);
+  if (!page) return refusal(halvora::CoreError(page.error()));
+  std::optional<halvora::EventId> next;
+  if (page->more) next = page->events.back().id;
+  return answer_json(200, events_json(page->events, next));
 }
 
 Handled spools(const ApiContext& context, const Admitted& admitted) {

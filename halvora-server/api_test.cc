@@ -746,6 +746,54 @@ TEST_F(ApiTest, QueryRecordsAreReadBeforeTheScope) {
   EXPECT_EQ(get("/v1/prints/" + other.to_string() + "/history", open_turn(print_)).status, 403u);
 }
 
+// Both histories write each event as its record writes it, the stored
+// payload spliced in byte for byte, text that needs escapes or is beyond
+// ASCII included.
+TEST_F(ApiTest, HistoriesWriteEachEventAsItsRecord) {
+  using codec::Value;
+  const Value payloads[] = {
+      Value::object({{"spool_id", "s\"1\" \\ \n\t\x01"},
+                     {"note", "\u00e9t\u00e9 \u2603 \U0001F600 \u2028"},
+                     {"grams", 12.5},
+                     {"tool", Value::array({0, nullptr, false})}}),
+      Value::array({}),
+      Value("} ] ,"),
+  };
+  std::vector<halvora::EventRecord> stored;
+  for (const Value& payload : payloads) {
+    clock_->advance(1);
+    auto event = scratch_->append_event(
+        halvora::draft_of("spool_loaded", payload, clock_->now(), print_));
+    ASSERT_TRUE(event) << event.error().message();
+    stored.insert(stored.begin(), *event);  // newest first
+  }
+  // The answer the records' own writer gives, event by event.
+  const auto written = [](const std::vector<halvora::EventRecord>& events) {
+    std::string text;
+    for (const halvora::EventRecord& event : events) {
+      text += (text.empty() ? "" : ",") + codec::compact(event.to_json());
+    }
+    return text;
+  };
+  const Reply printer = get("/v1/history?kinds=spool_loaded");
+  ASSERT_EQ(printer.status, 200u) << printer.body;
+  EXPECT_EQ(printer.body, R"({"events":[)" + written(stored) + "]}");
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(printer.at("/events/" + std::to_string(i) + "/payload"),
+              codec::compact(stored[i].body.payload));
+  }
+  auto of_print = scratch_->history({.print_id = print_});
+  ASSERT_TRUE(of_print) << of_print.error().message();
+  const Reply print = get("/v1/prints/" + print_.to_string() + "/history");
+  ASSERT_EQ(print.status, 200u) << print.body;
+  EXPECT_EQ(print.body, R"({"events":[)" + written(*of_print) + "]}");
+
+  // A full page that more follow names its last event as the next cursor.
+  const Reply first = get("/v1/history?kinds=spool_loaded&limit=2");
+  EXPECT_EQ(first.body, R"({"events":[)" + written({stored[0], stored[1]}) + R"(],"next":")" +
+                            stored[1].id.to_string() + R"("})");
+}
+
 TEST_F(ApiTest, ThePrinterHistoryPagesWithoutAGapOrARepeat) {
   for (int i = 0; i < 25; ++i) {
     clock_->advance(1);

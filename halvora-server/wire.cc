@@ -77,6 +77,10 @@ HttpResponse answer(unsigned status, const codec::Node& record) {
   return response(status, kJson, codec::compact(record));
 }
 
+HttpResponse answer_json(unsigned status, std::string text) {
+  return response(status, kJson, std::move(text));
+}
+
 HttpResponse answer(unsigned status,
                     const std::expected<codec::Node, halvora::WriteError>& record) {
   if (!record) return refusal(500, record.error().message());
@@ -138,6 +142,39 @@ codec::Node ManifestAnswer::to_json() const {
   codec::Node node = codec::Node::object();
   if (manifest) node.add("manifest", manifest->to_json());
   return node.add("narrowings", halvora::list_to_json(narrowings));
+}
+
+namespace {
+
+template <class Event>
+std::string write_events(const std::vector<Event>& events,
+                         const std::optional<halvora::EventId>& next) {
+  std::string text = "{\"events\":[";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) text += ',';
+    events[i].append_compact(text);
+    // The first event's length stands for the others': the buffer is sized
+    // once rather than grown and copied step by step.
+    if (i == 0) text.reserve(text.size() * events.size() * 5 / 4 + 64);
+  }
+  text += ']';
+  if (next) {
+    text += ",\"next\":";
+    codec::append_json_string(text, next->to_string());
+  }
+  text += '}';
+  return text;
+}
+
+}  // namespace
+
+std::string events_json(const std::vector<halvora::EventRecord>& events) {
+  return write_events(events, std::nullopt);
+}
+
+std::string events_json(const std::vector<halvora::EventText>& events,
+                        const std::optional<halvora::EventId>& next) {
+  return write_events(events, next);
 }
 
 // --- Request bodies. ---------------------------------------------------------

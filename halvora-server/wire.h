@@ -31,6 +31,8 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 // Compact JSON with `Content-Type: application/json`.
 HttpResponse answer(unsigned status, const codec::Node& record);
+// JSON text already written, with the same header.
+HttpResponse answer_json(unsigned status, std::string text);
 // A record that could not be written is answered 500, its error a JSON string.
 HttpResponse answer(unsigned status, const std::expected<codec::Node, halvora::WriteError>& record);
 
@@ -71,6 +73,12 @@ struct ManifestAnswer {
 
   codec::Node to_json() const;
 };
+
+// {"events":[…]}, and "next" when given: the history reads' answers, written
+// into one buffer without building a tree of a thousand events.
+std::string events_json(const std::vector<halvora::EventRecord>& events);
+std::string events_json(const std::vector<halvora::EventText>& events,
+                        const std::optional<halvora::EventId>& next);
 
 // --- Request bodies. ----------------------------------------------------------
 

@@ -20,14 +20,19 @@ StoreResult<void> require_print(Connection& connection, PrintId id) {
   return {};
 }
 
-StoreResult<EventRecord> event_from_row(const Statement& row) {
+namespace {
+
+// The columns of `kEventColumns`, the body's (column 4) read by `read_body`,
+// handed to `make` in the record's order; else the first failure in column order.
+template <class Record, class ReadBody, class Make>
+StoreResult<Record> event_of_row(const Statement& row, ReadBody read_body, Make make) {
   auto image_id = values::parsed_option<ImageId>(row, 6);
   auto image_sha256 = values::text_option(row, 7);
   auto id = values::parsed<EventId>(row, 0);
   auto print_id = values::parsed_option<PrintId>(row, 1);
   auto source = values::text(row, 2);
   auto received_at = values::parsed<Timestamp>(row, 3);
-  auto body = values::from_json<EventBody>(row, 4);
+  auto body = read_body(row);
   auto raw = values::blob_option(row, 5);
   if (auto failed = first_failure(image_id, image_sha256, id, print_id, source, received_at, body,
                                   raw)) {
@@ -35,15 +40,41 @@ StoreResult<EventRecord> event_from_row(const Statement& row) {
   }
   std::optional<ImageRef> image;
   if (*image_id && *image_sha256) image = ImageRef{**image_id, std::move(**image_sha256)};
-  return EventRecord{*id,
-                     *print_id,
-                     std::move(*source),
-                     *received_at,
-                     std::move(image),
-                     std::move(*body),
-                     raw->transform([](std::vector<std::uint8_t> bytes) {
-                       return RawBytes(std::move(bytes));
-                     })};
+  return make(*id, *print_id, std::move(*source), *received_at, std::move(image),
+              std::move(*body), raw->transform([](std::vector<std::uint8_t> bytes) {
+                return RawBytes(std::move(bytes));
+              }));
+}
+
+}  // namespace
+
+StoreResult<EventRecord> event_from_row(const Statement& row) {
+  return event_of_row<EventRecord>(
+      row, [](const Statement& r) { return values::from_json<EventBody>(r, 4); },
+      [](EventId id, std::optional<PrintId> print_id, std::string source, Timestamp received_at,
+         std::optional<ImageRef> image, EventBody body, std::optional<RawBytes> raw) {
+        return EventRecord{id,    print_id,        std::move(source), received_at,
+                           std::move(image), std::move(body), std::move(raw)};
+      });
+}
+
+StoreResult<EventText> event_text_from_row(const Statement& row) {
+  return event_of_row<EventText>(
+      row,
+      [](const Statement& r) {
+        return values::read_text_column<EventText::Body>(r, 4, &EventText::body_from_text);
+      },
+      [](EventId id, std::optional<PrintId> print_id, std::string source, Timestamp received_at,
+         std::optional<ImageRef> image, EventText::Body body, std::optional<RawBytes> raw) {
+        return EventText{id,
+                         print_id,
+                         std::move(source),
+                         received_at,
+                         std::move(image),
+                         std::move(body.kind),
+                         std::move(body.payload),
+                         std::move(raw)};
+      });
 }
 
 StoreResult<ActionRecord> action_from_row(const Statement& row) {

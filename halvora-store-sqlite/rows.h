@@ -111,6 +111,8 @@ StoreResult<FilePosition> position_from_row(const Statement& row);
 StoreResult<PendingCharge> pending_from_row(const Statement& row);
 
 StoreResult<EventRecord> event_from_row(const Statement& row);
+// The same columns, the payload kept as its stored text.
+StoreResult<EventText> event_text_from_row(const Statement& row);
 StoreResult<ActionRecord> action_from_row(const Statement& row);
 StoreResult<Intervention> intervention_from_row(const Statement& row);
 StoreResult<PrintRecord> print_from_row(const Statement& row);

@@ -62,7 +62,118 @@ codec::Node EventRecord::to_json() const {
   return node;
 }
 
-std::string EventRecord::to_compact() const { return codec::compact(to_json()); }
+std::string EventRecord::to_compact() const {
+  std::string out;
+  append_compact(out);
+  return out;
+}
+
+namespace {
+
+// A text that holds nothing JSON escapes (an id, an instant, a kind name),
+// quoted as it is.
+void append_plain_string(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// `EventRecord::to_json`'s members in its order, written compact; the payload
+// by `payload`.
+template <class WritePayload>
+void append_event(std::string& out, const EventId& id, const std::optional<PrintId>& print_id,
+                  std::string_view source, const Timestamp& received_at,
+                  const std::optional<ImageRef>& image, const EventKind& kind,
+                  const std::optional<RawBytes>& raw, WritePayload&& payload) {
+  out += "{\"id\":";
+  append_plain_string(out, id.to_string());
+  if (print_id) {
+    out += ",\"print_id\":";
+    append_plain_string(out, print_id->to_string());
+  }
+  out += ",\"source\":";
+  codec::append_json_string(out, source);
+  out += ",\"received_at\":";
+  append_plain_string(out, received_at.to_string());
+  if (image) {
+    out += ",\"image\":{\"id\":";
+    append_plain_string(out, image->id.to_string());
+    out += ",\"sha256\":";
+    codec::append_json_string(out, image->sha256);
+    out += '}';
+  }
+  out += ",\"kind\":";
+  append_plain_string(out, kind.name());
+  out += ",\"payload\":";
+  payload();
+  if (raw) {
+    out += ",\"raw\":";
+    codec::append_json_string(out, raw->to_string());
+  }
+  out += '}';
+}
+
+// Whether `text` is one compact JSON value with nothing after it. Only the
+// nesting, the strings and the spacing are followed: the text is the store's
+// own writing.
+bool is_one_value(std::string_view text) {
+  if (text.empty()) return false;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    bool closed = false;
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        closed = depth == 0;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth < 0) return false;
+      closed = depth == 0;
+    } else if ((c == ',' && depth == 0) || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
+    if (closed) return i + 1 == text.size();
+  }
+  return depth == 0 && !in_string;
+}
+
+}  // namespace
+
+void EventRecord::append_compact(std::string& out) const {
+  append_event(out, id, print_id, source, received_at, image, body.kind, raw,
+               [&] { out += codec::compact(body.payload); });
+}
+
+codec::Read<EventText::Body> EventText::body_from_text(std::string_view stored) {
+  constexpr std::string_view kHead = R"({"kind":")";
+  constexpr std::string_view kPayload = R"(","payload":)";
+  if (stored.starts_with(kHead) && stored.ends_with('}')) {
+    const std::string_view rest = stored.substr(kHead.size());
+    const std::size_t quote = rest.find('"');
+    // A kind name needs no escapes, so its closing quote is the first one.
+    if (quote != std::string_view::npos && rest.substr(quote).starts_with(kPayload)) {
+      const std::string_view payload =
+          rest.substr(quote + kPayload.size(), rest.size() - quote - kPayload.size() - 1);
+      auto kind = EventKind::from_str(rest.substr(0, quote));
+      if (kind && is_one_value(payload)) return Body{std::move(*kind), std::string(payload)};
+    }
+  }
+  auto body = EventBody::from_text(stored);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return Body{std::move(body->kind), codec::compact(body->payload)};
+}
+
+void EventText::append_compact(std::string& out) const {
+  append_event(out, id, print_id, source, received_at, image, kind, raw, [&] { out += payload; });
+}
 
 std::string EventRecord::to_pretty() const { return codec::pretty(to_json()); }
 

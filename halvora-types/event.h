@@ -143,10 +143,39 @@ struct EventRecord {
   codec::Node to_json() const;
   // For the HTTP API's answers.
   std::string to_compact() const;
+  // `to_compact`'s text appended to `out`, written without building a tree.
+  void append_compact(std::string& out) const;
   // For the agent's prompt.
   std::string to_pretty() const;
 
   friend bool operator==(const EventRecord&, const EventRecord&) = default;
+};
+
+// An event read only to be written out. Its payload stays the compact text
+// the store keeps, which `EventBody::to_text` wrote, so an answer of many
+// events splices it instead of reading it into values and writing them again.
+struct EventText {
+  EventId id;
+  std::optional<PrintId> print_id;
+  EventSource source;
+  Timestamp received_at;
+  std::optional<ImageRef> image;
+  EventKind kind;
+  std::string payload;  // compact JSON, as `codec::compact` writes the payload
+  std::optional<RawBytes> raw;
+
+  struct Body {
+    EventKind kind;
+    std::string payload;
+  };
+  // A stored body of `EventBody::to_text`'s layout gives its payload's text as
+  // it is; a body of another layout is read whole and its payload written.
+  static codec::Read<Body> body_from_text(std::string_view stored);
+
+  // Byte for byte `EventRecord::append_compact` of the same event.
+  void append_compact(std::string& out) const;
+
+  friend bool operator==(const EventText&, const EventText&) = default;
 };
 
 }  // namespace halvora

@@ -240,6 +240,97 @@ TEST(EventRecordTest, PayloadAsChecksTheKindBeforeReading) {
   EXPECT_EQ(refused.error().text(), "missing field `alpha`");
 }
 
+// A payload of every kind of JSON, with text that needs escapes, text that
+// does not, and text beyond ASCII.
+codec::Value awkward_payload() {
+  return codec::Value::object({
+      {"note", "quote \" backslash \\ line\nfeed \x01 tab\t"},
+      {"name", "Prusa — été ☃ 😀"},
+      {"brace", "} ] , \"payload\":"},
+      {"n", -1.5},
+      {"big", std::uint64_t{18446744073709551615u}},
+      {"list", codec::Value::array({1, nullptr, true, codec::Value::object({})})},
+  });
+}
+
+// The event as the store keeps it and reads it back for writing out.
+EventText text_of(const EventRecord& record) {
+  auto body = EventText::body_from_text(record.body.to_text());
+  EXPECT_TRUE(body.has_value()) << body.error().text();
+  return EventText{record.id,    record.print_id,       record.source,
+                   record.received_at, record.image,    std::move(body->kind),
+                   std::move(body->payload), record.raw};
+}
+
+TEST(EventRecordTest, AppendedTextIsTheTreesTextForEveryShape) {
+  EventRecord bare = record_of(EventBody{*EventKind::from_str("sample_started"), 7});
+  EventRecord full = record_of(EventBody{*EventKind::from_str("obico_failure_alert"),
+                                         awkward_payload()});
+  full.print_id = *PrintId::from_str("01890a5d-0000-7000-8000-000000000001");
+  full.source = "operator \"x\" é";
+  full.received_at = *Timestamp::from_str("2016-12-31T23:59:60.123456789Z");
+  full.image = ImageRef{*ImageId::from_str("01890a5d-0000-7000-8000-000000000002"), "ab12"};
+  full.raw = RawBytes({0, 0xff, '"'});
+  EventRecord empty_payloads = record_of(EventBody{*EventKind::from_str("a"),
+                                                   codec::Value::array({})});
+  for (const EventRecord& record : {bare, full, empty_payloads}) {
+    const std::string tree = codec::compact(record.to_json());
+    std::string appended = "[";
+    record.append_compact(appended);
+    EXPECT_EQ(appended, "[" + tree);
+    // Spliced from the stored body, the same bytes.
+    std::string spliced;
+    text_of(record).append_compact(spliced);
+    EXPECT_EQ(spliced, tree);
+    auto back = codec::parse(spliced);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back->find("payload"), record.body.payload);
+  }
+}
+
+TEST(EventTextTest, StoredBodiesAreSplicedOrReadWhole) {
+  const struct {
+    std::string stored;
+    std::string kind;
+    std::string payload;
+  } cases[] = {
+      // The store's own layout: the payload's text as it is.
+      {EventBody{*EventKind::from_str("k_1"), awkward_payload()}.to_text(), "k_1",
+       codec::compact(awkward_payload())},
+      {R"({"kind":"a","payload":7})", "a", "7"},
+      {R"({"kind":"a","payload":"x}\"]"})", "a", R"("x}\"]")"},
+      {R"({"kind":"a","payload":[[],{}]})", "a", "[[],{}]"},
+      // Other layouts are read whole, their payload written compact.
+      {R"({"kind":"a","payload":{"b":1},"extra":{"c":2}})", "a", R"({"b":1})"},
+      {R"({"kind":"a","payload":1,"more":null})", "a", "1"},
+      {R"({"kind":"a","payload":"x","more":"y"})", "a", R"("x")"},
+      {R"({"payload":[1],"kind":"a"})", "a", "[1]"},
+      {R"({"kind":"a","payload":{ "b" : [1, 2] }})", "a", R"({"b":[1,2]})"},
+      {R"( {"kind":"a","payload":2})", "a", "2"},
+      {R"(["a",{"b":true}])", "a", R"({"b":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto body = EventText::body_from_text(c.stored);
+    ASSERT_TRUE(body.has_value()) << body.error().text();
+    EXPECT_EQ(body->kind.name(), c.kind);
+    EXPECT_EQ(body->payload, c.payload);
+  }
+}
+
+TEST(EventTextTest, StoredBodiesThatDoNotReadAreRefusedAsTheReaderRefusesThem) {
+  for (const std::string_view stored :
+       {R"({"kind":"PRINT","payload":1})", R"({"kind":"a","payload":})", R"({"kind":"a"})",
+        R"({"kind":"a","payload":{"b":1})", R"({"kind":"a","payload":1}})"}) {
+    SCOPED_TRACE(stored);
+    auto body = EventText::body_from_text(stored);
+    ASSERT_FALSE(body.has_value());
+    auto read = EventBody::from_text(stored);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(body.error().text(), read.error().text());
+  }
+}
+
 TEST(EventRecordTest, CopiesAreDeep) {
   const EventRecord original = record_of(*EventBody::of(SampleStartedPayload{"z", 3}));
   EventRecord copy = original;

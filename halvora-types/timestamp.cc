@@ -273,20 +273,37 @@ std::string Timestamp::format(bool fixed) const {
   const CivilDate date = civil_from_days(days);
   const bool leap_second = nanos_ >= kNanosPerSecond;
   const std::uint32_t fraction = nanos_ % kNanosPerSecond;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month,
-                                date.day, second_of_day / 3600, second_of_day / 60 % 60,
-                                leap_second ? 60 : second_of_day % 60);
-  if (fixed) {
-    out += fmt::format(".{:09}", fraction);
-  } else if (fraction % 1'000'000 == 0) {
-    if (fraction != 0) out += fmt::format(".{:03}", fraction / 1'000'000);
-  } else if (fraction % 1'000 == 0) {
-    out += fmt::format(".{:06}", fraction / 1'000);
-  } else {
-    out += fmt::format(".{:09}", fraction);
+  // Written digit by digit: answers write thousands of these at a time.
+  char text[32];
+  char* p = text;
+  const auto digits = [&p](std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    p += width;
+  };
+  const auto put = [&p](char c) { *p++ = c; };
+  digits(static_cast<std::uint64_t>(date.year), 4);
+  put('-');
+  digits(date.month, 2);
+  put('-');
+  digits(date.day, 2);
+  put('T');
+  digits(static_cast<std::uint64_t>(second_of_day / 3600), 2);
+  put(':');
+  digits(static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
+  put(':');
+  digits(leap_second ? 60 : static_cast<std::uint64_t>(second_of_day % 60), 2);
+  if (fixed || fraction % 1'000 != 0) {
+    put('.');
+    digits(fraction, 9);
+  } else if (fraction % 1'000'000 != 0) {
+    put('.');
+    digits(fraction / 1'000, 6);
+  } else if (fraction != 0) {
+    put('.');
+    digits(fraction / 1'000'000, 3);
   }
-  out.push_back('Z');
-  return out;
+  put('Z');
+  return std::string(text, p);
 }
 
 codec::Read<Timestamp> Timestamp::read(codec::Source& source) {

@@ -94,4 +94,24 @@ StoreResult<std::vector<EventRecord>> SqliteStore::timeline(const TimelineQuery&
       });
 }
 
+StoreResult<TimelineTextPage> SqliteStore::timeline_text(const TimelineQuery& query) {
+  return on_connection([&](sqlite::Connection& connection) -> StoreResult<TimelineTextPage> {
+    auto statement = timeline_statement(connection, query);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    // One more than the page tells whether another follows, from the same read.
+    const std::uint32_t limit = statement->limit;
+    if (limit > 0) statement->params.front() = std::int64_t{limit} + 1;
+    auto select = connection.query_with(statement->sql, statement->params);
+    if (!select) return std::unexpected(values::database_error(select.error()));
+    auto events = sqlite::rows::all(*select, &sqlite::rows::event_text_from_row, limit + 1);
+    if (!events) return std::unexpected(std::move(events.error()));
+    TimelineTextPage page{std::move(*events)};
+    if (page.events.size() > limit) {
+      page.events.erase(page.events.begin() + limit, page.events.end());
+      page.more = true;
+    }
+    return page;
+  });
+}
+
 }  // namespace halvora

@@ -100,5 +100,63 @@ TEST_F(TimelineTest, ASpoolsTimelineHoldsEveryEventNamingItsIdAsAValue) {
             std::vector<EventId>{nested});
 }
 
+// The page for writing out is the timeline's page, its payloads as text, and
+// says whether another follows; this store's one read and the port's own
+// answer (the page, then one event before its last) agree on every query.
+TEST_F(TimelineTest, TheTextPageIsTheTimelinesPageAndSaysWhetherMoreFollow) {
+  using codec::Value;
+  const Value awkward = Value::object({{"note", "\"quoted\" \\ line\n\x01 \u00e9t\u00e9 \u2603"},
+                                       {"n", 2.5},
+                                       {"list", Value::array({nullptr, true, -3})}});
+  const EventId oldest = append("spool_loaded", second(0), awkward);
+  const EventId middle = append("filament_consumed", second(1), Value::object({{"length_mm", 1}}));
+  append("action_requested", second(2));
+  const EventId newest = append("spool_loaded", second(3), Value::array({}));
+  const TimelineQuery loads{.kinds = {kind("spool_loaded")}};
+
+  const struct {
+    TimelineQuery query;
+    std::vector<EventId> page;
+    bool more;
+  } cases[] = {
+      {{}, {newest, middle, oldest}, false},
+      {{.limit = 2}, {newest, middle}, true},
+      {{.limit = 3}, {newest, middle, oldest}, false},
+      {{.until = second(2), .limit = 1}, {middle}, true},
+      {{.before = middle, .limit = 1}, {oldest}, false},
+      {{.limit = 0}, {}, false},
+      {{.kinds = loads.kinds, .limit = 1}, {newest}, true},
+      {{.kinds = loads.kinds, .limit = 2}, {newest, oldest}, false},
+      {{.since = second(1), .limit = 1}, {newest}, true},
+  };
+  for (const auto& c : cases) {
+    auto records = scratch->timeline(c.query);
+    ASSERT_TRUE(records) << records.error().message();
+    auto one_read = scratch->timeline_text(c.query);
+    auto two_reads = scratch->TimelineStore::timeline_text(c.query);
+    for (const auto* page : {&one_read, &two_reads}) {
+      ASSERT_TRUE(*page) << (*page).error().message();
+      std::vector<EventId> ids;
+      for (std::size_t i = 0; i < (*page)->events.size(); ++i) {
+        const EventText& event = (*page)->events[i];
+        ids.push_back(event.id);
+        std::string text;
+        event.append_compact(text);
+        EXPECT_EQ(text, (*records)[i].to_compact());
+      }
+      EXPECT_EQ(ids, c.page);
+      EXPECT_EQ((*page)->more, c.more);
+    }
+  }
+
+  const TimelineQuery unknown{.before = EventId::mint()};
+  EXPECT_EQ(scratch->timeline_text(unknown),
+            std::unexpected(StoreError::not_found("event " + unknown.before->to_string())));
+  EXPECT_EQ(scratch->timeline_text({.limit = 1001}),
+            std::unexpected(StoreError::limit(1001, 1000)));
+  EXPECT_EQ(scratch->timeline_text({.kinds = {kind("action_requested")}}),
+            std::unexpected(StoreError::constraint("timeline.kinds")));
+}
+
 }  // namespace
 }  // namespace halvora
