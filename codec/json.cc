@@ -25,11 +25,11 @@ void Value::set_string(std::string_view s, detail::Arena* arena) {
     raw_[kShortMax] = static_cast<unsigned char>(s.size());
     return;
   }
-  const std::size_t bytes = sizeof(LongString) + s.size();
-  auto* block = static_cast<LongString*>(arena ? arena->allocate(bytes) : detail::allocate_block(bytes));
-  block->size = s.size();
-  std::memcpy(block->bytes(), s.data(), s.size());
+  auto* block = static_cast<char*>(arena ? arena->allocate(s.size()) : detail::allocate_block(s.size()));
+  std::memcpy(block, s.data(), s.size());
   std::memcpy(raw_, &block, sizeof block);
+  std::uint64_t size = s.size();
+  for (std::size_t i = 0; i < kLongSizeBytes; ++i, size >>= 8) raw_[kLongSizeAt + i] = static_cast<unsigned char>(size);
   raw_[kShortMax] = kLong;
 }
 
@@ -51,7 +51,7 @@ void Value::copy_from(const Value& other) {
 void Value::destroy_heap() {
   switch (kind_) {
     case Kind::kString:
-      if (!is_short()) detail::release_block(long_string());
+      if (!is_short()) detail::release_block(long_bytes());
       break;
     case Kind::kArray: array_ptr()->~Array(); break;
     case Kind::kObject: object_ptr()->~Object(); break;

@@ -247,8 +247,9 @@ TEST(Values, ObjectsLookUpInsertAndEraseByName) {
 }
 
 TEST(Values, StringsInsideAndOnTheHeapBehaveAlike) {
-  // Up to 14 bytes are held inside the value; longer ones on the heap.
-  for (std::size_t length : {0, 1, 13, 14, 15, 16, 64, 1000}) {
+  // Up to 14 bytes are held inside the value; longer ones on the heap, their
+  // length kept in the value (lengths of one, two and three bytes here).
+  for (std::size_t length : {0, 1, 13, 14, 15, 16, 64, 255, 256, 1000, 65535, 65536, 70001}) {
     std::string text(length, 'x');
     if (length > 0) text[length / 2] = '\0';
     const Value original(text);

@@ -595,11 +595,11 @@ Read<Node> TextSource::node() {
 template <class T>
 void TextSource::Pending<T>::grow() {
   const std::size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
-  T* grown = static_cast<T*>(::operator new(capacity * sizeof(T)));
+  T* grown = reinterpret_cast<T*>(static_cast<char*>(::operator new(kLead + capacity * sizeof(T))) + kLead);
   if (size_ != 0) {
     std::memcpy(static_cast<void*>(grown), static_cast<const void*>(data_), size_ * sizeof(T));
   }
-  ::operator delete(data_);
+  if (data_ != nullptr) ::operator delete(reinterpret_cast<char*>(data_) - kLead);
   data_ = grown;
   capacity_ = capacity;
 }
@@ -700,6 +700,11 @@ bool TextSource::build_container(Value& out) {
   if (b.block != nullptr) {
     open_ = nullptr;
     if (b.count > 0) container.place(arena_.seal(kHeader + b.count * sizeof(T)), b.count);
+  } else if (stack.size() - b.base > detail::kMaxElements) {
+    return fail(error("too many elements in an array or object"));
+  } else if (b.base == 0 && stack.worth_handing_over()) {
+    // Mostly the outermost container: its elements stay where they were gathered.
+    stack.hand_over(container);
   } else {
     container.adopt(stack.at(b.base), stack.size() - b.base, arena_);
     stack.forget(b.base);

@@ -338,6 +338,66 @@ TEST(TextReader, RandomDocumentsReadBackEqual) {
   EXPECT_EQ(*v, Value(std::move(expected)));
 }
 
+// Strings read into a document, at the lengths where their keeping
+// changes: inside the value, in the arena's chunks, in blocks of their own.
+TEST(TextReader, StringsOfEveryKeepingReadWhole) {
+  for (std::size_t length : {14, 15, 255, 256, 16383, 16384, 65536, 70001}) {
+    std::string text(length, 'a');
+    for (std::size_t i = 0; i < length; i += 97) text[i] = static_cast<char>('a' + i % 26);
+    auto v = parse("[\"" + text + "\",{\"" + text + "\":\"" + text + "\\n\"}]");
+    ASSERT_TRUE(v.has_value()) << length;
+    const auto& array = v->as_array();
+    EXPECT_EQ(array[0].as_string(), text) << length;
+    const auto& [name, member] = *array[1].as_object().begin();
+    EXPECT_EQ(name, text) << length;
+    EXPECT_EQ(member.as_string(), text + "\n") << length;
+  }
+}
+
+// The outermost container of many nested ones keeps the buffer its elements
+// were gathered in: it must then behave as any other array or object, when
+// grown, shrunk, copied, and outlived by a part moved out of it.
+TEST(TextReader, OutermostContainersOfManyElementsBehaveAsAnyOther) {
+  for (int count : {63, 64, 65, 100, 128, 129, 5000}) {
+    Node array = Node::array();
+    Node object = Node::object();
+    for (int i = 0; i < count; ++i) {
+      array.push(Node::array().push(i).push(std::string(20, 'x')));
+      // Out of order, so the object is sorted after reading.
+      object.add("n" + std::to_string((i * 7919) % count), Node::object().add("i", i));
+    }
+    for (const Node& doc : {array, object}) {
+      auto v = parse(compact(doc));
+      ASSERT_TRUE(v.has_value()) << count;
+      const Value expected = to_value(doc);
+      ASSERT_EQ(*v, expected) << count;
+      Value copy = *v;
+      Value part;
+      if (v->is_array()) {
+        auto& elements = v->as_array();
+        part = std::move(elements[count / 2]);
+        for (int i = 0; i < 300; ++i) elements.push_back(Value(i));
+        elements.erase(elements.begin());
+        EXPECT_EQ(elements.size(), static_cast<std::size_t>(count + 299)) << count;
+        EXPECT_EQ(elements.back(), Value(299)) << count;
+      } else {
+        auto& members = v->as_object();
+        part = std::move(members.at("n0"));
+        for (int i = 0; i < 300; ++i) members.insert_or_assign("z" + std::to_string(i), Value(i));
+        EXPECT_EQ(members.erase("n0"), 1u) << count;
+        EXPECT_EQ(members.at("z299"), Value(299)) << count;
+      }
+      EXPECT_EQ(copy, expected) << count;
+      v = Value();
+      if (copy.is_array()) {
+        EXPECT_EQ(part, copy.as_array()[count / 2]) << count;
+      } else {
+        EXPECT_EQ(part, copy.as_object().at("n0")) << count;
+      }
+    }
+  }
+}
+
 TEST(TextReader, WrittenTextReadsBackEqual) {
   const Value v = Value::object({{"f", Value::array({0.1, -0.0, 1e16, 1e-7, 1000.0})},
                                  {"s", "\x01\"é\n"},
