@@ -14,6 +14,7 @@
 //
 //   json_compare_bench [rounds]                     (9 by default)
 //   json_compare_bench --fresh <library> <file>   (one fresh-process parse)
+//   json_compare_bench --texts <dir>              (writes the three documents, for profiling)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -597,8 +598,20 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::atoi(argv[1]) > 0) rounds = std::atoi(argv[1]);
   constexpr std::size_t kRecords = 60000;
   constexpr std::size_t kInstances = 100000;
+  constexpr std::size_t kSeries = 400000;
+  constexpr std::size_t kStrings = 20000;
 
   const std::string text = timeline_text(kRecords);
+  // Each other shape is the codec's own compact spelling, so every writer has the same text to match.
+  const std::string numbers = codec::compact(*codec::parse(numbers_text(kSeries)));
+  const std::string strings = codec::compact(*codec::parse(strings_text(kStrings)));
+  if (argc == 3 && std::string_view(argv[1]) == "--texts") {
+    for (const auto& [name, body] : {std::pair{"events.json", &text}, {"numbers.json", &numbers},
+                                     {"strings.json", &strings}}) {
+      std::ofstream(std::string(argv[2]) + "/" + name, std::ios::binary) << *body;
+    }
+    return 0;
+  }
   std::printf("timeline: %zu event records, %.1f MB of compact text; %d rounds, medians\n", kRecords,
               text.size() / 1e6, rounds);
   const Figures events = compare(argv[0], text, rounds);
@@ -623,12 +636,9 @@ int main(int argc, char** argv) {
   report("typed event records (bytes: the text's)", records, text.size());
 
   // ---- the other shapes ------------------------------------------------------------
-  // Each is the codec's own compact spelling, so every writer has the same text to match.
-  const std::string numbers = codec::compact(*codec::parse(numbers_text(400000)));
   std::printf("\nnumbers: %.1f MB of short arrays of small integers and short floats\n",
               numbers.size() / 1e6);
   const Figures numeric = compare(argv[0], numbers, rounds);
-  const std::string strings = codec::compact(*codec::parse(strings_text(20000)));
   std::printf("\nstrings: %.1f MB of long strings with escapes and non-ASCII text\n",
               strings.size() / 1e6);
   const Figures texts = compare(argv[0], strings, rounds);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -31,10 +33,51 @@ constexpr std::size_t kHeader = (sizeof(ArenaChunk) + 7) & ~std::size_t{7};
 constexpr std::size_t kHugeChunk = std::size_t{2} << 20;
 constexpr std::size_t kHugeDocument = std::size_t{4} << 20;
 
+// Freed huge chunks kept for the next large document, up to a bound: its
+// pages are then already there, where fresh ones would cost the kernel as
+// much as the reading. Filled in any order by the threads that free
+// documents, emptied by those that read them.
+class HugeChunks {
+ public:
+  static constexpr std::size_t kKept = 32;  // 64 MiB
+
+  // A kept chunk's memory, or null.
+  void* take() {
+    std::lock_guard lock(mutex_);
+    if (first_ == nullptr) return nullptr;
+    Free* taken = std::exchange(first_, first_->next);
+    --count_;
+    return taken;
+  }
+  // False when enough are kept already.
+  bool keep(void* raw) {
+    std::lock_guard lock(mutex_);
+    if (count_ == kKept) return false;
+    first_ = new (raw) Free{first_};
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  std::mutex mutex_;
+  Free* first_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// Never destroyed: documents may be freed while the process exits.
+HugeChunks& huge_chunks() {
+  static auto* kept = new HugeChunks;
+  return *kept;
+}
+
 void free_chunk(ArenaChunk* chunk) {
   const bool huge = chunk->huge;
   chunk->~ArenaChunk();
   if (huge) {
+    if (huge_chunks().keep(chunk)) return;
     ::operator delete(static_cast<void*>(chunk), std::align_val_t{kHugeChunk});
   } else {
     ::operator delete(static_cast<void*>(chunk));
@@ -89,10 +132,13 @@ void Arena::start_chunk(std::size_t need) {
   const bool huge = size == kHugeChunk;
   char* raw;
   if (huge) {
-    raw = static_cast<char*>(::operator new(size, std::align_val_t{kHugeChunk}));
+    raw = static_cast<char*>(huge_chunks().take());
+    if (raw == nullptr) {
+      raw = static_cast<char*>(::operator new(size, std::align_val_t{kHugeChunk}));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(raw, size, MADV_HUGEPAGE);  // only advice: where declined, pages come as before
+      madvise(raw, size, MADV_HUGEPAGE);  // only advice: where declined, pages come as before
 #endif
+    }
   } else {
     raw = static_cast<char*>(::operator new(size));
   }

@@ -104,6 +104,30 @@ TEST(Arena, ADocumentIsFreedAcrossThreads) {
   for (auto& t : threads) t.join();
 }
 
+// Large documents take the chunks that earlier ones freed, never one that a
+// part moved out of them still holds.
+TEST(Arena, LargeDocumentsTakeFreedChunksOnly) {
+  const std::string first = document(40000);
+  const std::string second = "[" + std::string(6 << 20, ' ') + "\"" + std::string(100, 'z') + "\"," +
+                             document(30000).substr(1);
+  std::vector<Value> kept;
+  for (int round = 0; round < 3; ++round) {
+    std::optional<Value> a = *parse(first);
+    kept.push_back(std::move(a->as_array()[round * 10000].as_object().at("payload")));
+    a.reset();
+    std::optional<Value> b = *parse(second);
+    ASSERT_EQ(b->as_array().size(), 30001u);
+    EXPECT_EQ(b->as_array()[0].as_string(), std::string(100, 'z'));
+    EXPECT_EQ(b->as_array()[29999].find("n")->as_unsigned(), 29998u);
+    // Freed on another thread, as a server's request handlers do.
+    std::thread([&b] { b.reset(); }).join();
+  }
+  for (const Value& payload : kept) {
+    EXPECT_EQ(compact(payload),
+              R"({"file_name":"benchy_0.2mm_PLA.gcode","tools":[{"actual_c":214.5,"target_c":215.0}]})");
+  }
+}
+
 TEST(Arena, SmallAndFailedReadsLeaveNothingBehind) {
   const char* texts[] = {"1", R"("a string longer than fourteen bytes")", "[[],{}]",
                          R"({"a_name_longer_than_fourteen":[1,2,{"x":"another long string"}]})"};

@@ -1,10 +1,13 @@
 #include "codec/json.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -25,11 +28,11 @@ void Value::set_string(std::string_view s, detail::Arena* arena) {
     raw_[kShortMax] = static_cast<unsigned char>(s.size());
     return;
   }
-  const std::size_t bytes = sizeof(LongString) + s.size();
-  auto* block = static_cast<LongString*>(arena ? arena->allocate(bytes) : detail::allocate_block(bytes));
-  block->size = s.size();
-  std::memcpy(block->bytes(), s.data(), s.size());
+  auto* block = static_cast<char*>(arena ? arena->allocate(s.size()) : detail::allocate_block(s.size()));
+  std::memcpy(block, s.data(), s.size());
   std::memcpy(raw_, &block, sizeof block);
+  std::uint64_t size = s.size();
+  for (std::size_t i = 0; i < kLongSizeBytes; ++i, size >>= 8) raw_[kLongSizeAt + i] = static_cast<unsigned char>(size);
   raw_[kShortMax] = kLong;
 }
 
@@ -51,7 +54,7 @@ void Value::copy_from(const Value& other) {
 void Value::destroy_heap() {
   switch (kind_) {
     case Kind::kString:
-      if (!is_short()) detail::release_block(long_string());
+      if (!is_short()) detail::release_block(long_bytes());
       break;
     case Kind::kArray: array_ptr()->~Array(); break;
     case Kind::kObject: object_ptr()->~Object(); break;
@@ -309,8 +312,63 @@ Value to_value(const Node& node) {
 
 namespace {
 
-// The decimal digits of `u`, written at `out`; returns the end.
-char* write_u64(char* out, std::uint64_t u) { return std::to_chars(out, out + 20, u).ptr; }
+// "00" to "99": decimal digits are written two at a time.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+constexpr auto kPowersOf10U = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t p = 1;
+  for (auto& power : powers) power = std::exchange(p, p * 10);
+  return powers;
+}();
+
+// The `n` lowest decimal digits of `u`, leading zeros included, written at
+// `out`; returns the end.
+char* write_digits(char* out, std::uint64_t u, int n) {
+  char* const end = out + n;
+  char* p = end;
+  for (; n >= 2; n -= 2, u /= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs.data() + 2 * (u % 100), 2);
+  }
+  if (n == 1) p[-1] = static_cast<char>('0' + u % 10);
+  return end;
+}
+
+// The decimal digits of `u`, written at `out`; returns the end. Numbers of
+// up to four digits, most of those in documents, take no loop.
+inline char* write_u64(char* out, std::uint64_t u) {
+  if (u < 100) {
+    if (u < 10) {
+      *out = static_cast<char>('0' + u);
+      return out + 1;
+    }
+    std::memcpy(out, kDigitPairs.data() + 2 * u, 2);
+    return out + 2;
+  }
+  if (u < 10000) {
+    const auto high = static_cast<std::uint32_t>(u) / 100;
+    const auto low = static_cast<std::uint32_t>(u) % 100;
+    if (high < 10) {
+      *out++ = static_cast<char>('0' + high);
+    } else {
+      std::memcpy(out, kDigitPairs.data() + 2 * high, 2);
+      out += 2;
+    }
+    std::memcpy(out, kDigitPairs.data() + 2 * low, 2);
+    return out + 2;
+  }
+  // 1233 / 4096 is about log10(2): the count of digits, or one short of it.
+  const int shorter = static_cast<int>((std::bit_width(u) * 1233) >> 12);
+  return write_digits(out, u, shorter + (u >= kPowersOf10U[shorter] ? 1 : 0));
+}
 
 constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 
@@ -335,10 +393,7 @@ char* write_short_decimal(char* out, double x) {
     const auto scale = static_cast<std::uint64_t>(kPowersOf10[k]);
     out = write_u64(out, digits / scale);
     *out++ = '.';
-    // The fraction's k digits, leading zeros included.
-    std::uint64_t fraction = digits % scale;
-    for (int i = k - 1; i >= 0; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
-    return out + k;
+    return write_digits(out, digits % scale, k);
   }
   return nullptr;
 }
@@ -547,10 +602,11 @@ class Writer {
   }
 
  private:
-  template <class I>
-  void integer(I i) {
-    char* p = out_.room(24);
-    out_.advance(std::to_chars(p, p + 24, i).ptr);
+  void integer(std::uint64_t u) { out_.advance(write_u64(out_.room(20), u)); }
+  void integer(std::int64_t i) {
+    char* p = out_.room(21);
+    *p = '-';
+    out_.advance(i < 0 ? write_u64(p + 1, 0 - static_cast<std::uint64_t>(i)) : write_u64(p, static_cast<std::uint64_t>(i)));
   }
 
   void separate(bool& first, int depth) {

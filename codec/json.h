@@ -11,13 +11,16 @@
 // sorted by name so `find` is a binary search.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,10 +55,13 @@ class TextView : public std::string_view {
 namespace detail {
 
 // The header of an array's or object's block; the elements follow it.
+// Counts of 32 bits keep it small, which a document of many small
+// containers feels; more elements than they count are refused.
 struct Block {
-  std::size_t size;
-  std::size_t capacity;
+  std::uint32_t size;
+  std::uint32_t capacity;
 };
+inline constexpr std::size_t kMaxElements = std::numeric_limits<std::uint32_t>::max();
 
 // Elements of a block are moved by copying their bytes: a `Value` owns its
 // heap parts through plain pointers and nothing points back into it.
@@ -108,8 +114,9 @@ class Elements {
   // into a block carved from `arena`.
   void adopt(const T* first, std::size_t count, Arena& arena);
   // Takes a block whose `count` elements were built where they lie (see
-  // Arena::open); its header is written here.
-  void place(void* block, std::size_t count);
+  // Arena::open), with room for `capacity`; its header is written here.
+  void place(void* block, std::size_t count) { place(block, count, count); }
+  void place(void* block, std::size_t count, std::size_t capacity);
   // Destroys the elements from `n` on.
   void truncate(std::size_t n);
 
@@ -319,11 +326,6 @@ class Value {
   friend class ValueObject;
   friend class TextSource;
 
-  // A string longer than fits inside: its bytes on the heap.
-  struct LongString {
-    std::size_t size;
-    char* bytes() { return reinterpret_cast<char*>(this + 1); }
-  };
   static constexpr std::size_t kShortMax = 14;
   static constexpr unsigned char kLong = 0xFF;
 
@@ -345,15 +347,19 @@ class Value {
   // A long string's block comes from `arena` when there is one.
   void set_string(std::string_view s, detail::Arena* arena = nullptr);
   bool is_short() const { return raw_[kShortMax] != kLong; }
-  LongString* long_string() const {
-    LongString* p;
+  char* long_bytes() const {
+    char* p;
     std::memcpy(&p, raw_, sizeof p);
     return p;
   }
+  std::size_t long_size() const {
+    std::uint64_t n = 0;
+    for (std::size_t i = kLongSizeBytes; i-- > 0;) n = n << 8 | raw_[kLongSizeAt + i];
+    return n;
+  }
   std::string_view string_view() const {
     if (is_short()) return {reinterpret_cast<const char*>(raw_), raw_[kShortMax]};
-    LongString* s = long_string();
-    return {s->bytes(), s->size};
+    return {long_bytes(), long_size()};
   }
   Array* array_ptr() const {
     return std::launder(reinterpret_cast<Array*>(const_cast<unsigned char*>(raw_)));
@@ -368,8 +374,11 @@ class Value {
   void destroy_heap();
 
   // Bytes 0-13 hold a short string, byte 14 its length (kLong for a long
-  // one, whose block pointer then takes bytes 0-7); numbers and the array or
-  // object handle take bytes 0-7.
+  // one, whose block pointer then takes bytes 0-7 and its length bytes
+  // 8-13, so the block holds nothing but the text); numbers and the array
+  // or object handle take bytes 0-7.
+  static constexpr std::size_t kLongSizeAt = 8;
+  static constexpr std::size_t kLongSizeBytes = 6;
   alignas(8) unsigned char raw_[15] = {};
   Kind kind_;
 };
@@ -426,7 +435,7 @@ Elements<T>::Elements(const Elements& other) {
   regrow(other.size());
   T* out = data();
   for (const T& e : other) new (out++) T(e);
-  block_->size = other.size();
+  block_->size = static_cast<std::uint32_t>(other.size());
 }
 
 template <class T>
@@ -464,9 +473,10 @@ void Elements<T>::release() {
 
 template <class T>
 void Elements<T>::regrow(std::size_t capacity) {
+  if (capacity > kMaxElements) throw std::length_error("codec: more elements than an array or object holds");
   auto* grown = static_cast<Block*>(allocate_block(sizeof(Block) + capacity * sizeof(T)));
-  grown->size = size();
-  grown->capacity = capacity;
+  grown->size = static_cast<std::uint32_t>(size());
+  grown->capacity = static_cast<std::uint32_t>(capacity);
   if (block_) {
     std::memcpy(static_cast<void*>(grown + 1), static_cast<const void*>(block_ + 1),
                 block_->size * sizeof(T));
@@ -478,7 +488,7 @@ void Elements<T>::regrow(std::size_t capacity) {
 template <class T>
 T* Elements<T>::open(std::size_t at) {
   const std::size_t n = size();
-  if (n == capacity()) regrow(n < 4 ? 4 : n * 2);
+  if (n == capacity()) regrow(n < 4 ? 4 : n < kMaxElements ? std::min(n * 2, kMaxElements) : n + 1);
   T* slot = data() + at;
   std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot), (n - at) * sizeof(T));
   ++block_->size;
@@ -498,7 +508,7 @@ template <class T>
 void Elements<T>::truncate(std::size_t n) {
   if (n >= size()) return;
   for (T* e = data() + n; e != end(); ++e) e->~T();
-  block_->size = n;
+  block_->size = static_cast<std::uint32_t>(n);
 }
 
 template <class T>
@@ -506,17 +516,17 @@ void Elements<T>::adopt(const T* first, std::size_t count, Arena& arena) {
   release();
   if (count == 0) return;
   block_ = static_cast<Block*>(arena.allocate(sizeof(Block) + count * sizeof(T)));
-  block_->capacity = count;
+  block_->capacity = static_cast<std::uint32_t>(count);
   std::memcpy(static_cast<void*>(data()), static_cast<const void*>(first), count * sizeof(T));
-  block_->size = count;
+  block_->size = static_cast<std::uint32_t>(count);
 }
 
 template <class T>
-void Elements<T>::place(void* block, std::size_t count) {
+void Elements<T>::place(void* block, std::size_t count, std::size_t capacity) {
   release();
   block_ = static_cast<Block*>(block);
-  block_->size = count;
-  block_->capacity = count;
+  block_->size = static_cast<std::uint32_t>(count);
+  block_->capacity = static_cast<std::uint32_t>(capacity);
 }
 
 extern template class Elements<Value>;

@@ -186,6 +186,24 @@ TEST(Values, IntegersKeepTheirKind) {
   EXPECT_EQ(compact(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
 }
 
+// Integers are written two digits at a time after their length is worked
+// out: every length, at both ends, either sign, in both trees.
+TEST(Writers, IntegersOfEveryLengthWriteTheirDigits) {
+  std::vector<std::uint64_t> magnitudes = {0, 1, 9, std::numeric_limits<std::uint64_t>::max()};
+  for (std::uint64_t p = 10; p <= 1'000'000'000'000'000'000u; p *= 10) {
+    magnitudes.insert(magnitudes.end(), {p - 1, p, p + 1, p * 5 + 3});
+  }
+  magnitudes.push_back(10'000'000'000'000'000'000u);
+  for (std::uint64_t u : magnitudes) {
+    EXPECT_EQ(compact(Value(u)), std::to_string(u));
+    EXPECT_EQ(compact(Node(u)), std::to_string(u));
+    if (u == 0 || u > std::uint64_t{1} << 63) continue;
+    const auto i = static_cast<std::int64_t>(0 - u);
+    EXPECT_EQ(compact(Value(i)), std::to_string(i));
+    EXPECT_EQ(pretty(Node::array().push(Node(i))), "[\n  " + std::to_string(i) + "\n]");
+  }
+}
+
 TEST(Values, NodeEmbedsValueAndConvertsBack) {
   const Value v = Value::object({{"b", Value::array({1, "x"})}, {"a", nullptr}});
   const Node n(v);
@@ -247,8 +265,9 @@ TEST(Values, ObjectsLookUpInsertAndEraseByName) {
 }
 
 TEST(Values, StringsInsideAndOnTheHeapBehaveAlike) {
-  // Up to 14 bytes are held inside the value; longer ones on the heap.
-  for (std::size_t length : {0, 1, 13, 14, 15, 16, 64, 1000}) {
+  // Up to 14 bytes are held inside the value; longer ones on the heap, their
+  // length kept in the value (lengths of one, two and three bytes here).
+  for (std::size_t length : {0, 1, 13, 14, 15, 16, 64, 255, 256, 1000, 65535, 65536, 70001}) {
     std::string text(length, 'x');
     if (length > 0) text[length / 2] = '\0';
     const Value original(text);

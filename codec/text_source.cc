@@ -29,6 +29,37 @@ std::size_t digits_end(std::string_view text, std::size_t i) {
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
+// The digits that begin the eight bytes at `d` (read little-endian), up to
+// eight: their count, and their value in `value`. A byte is flagged when it
+// is below '0' (the subtraction wraps or borrows) or above '9' (the
+// addition reaches the high bit, or the subtraction does from 0xB0 up). A
+// carry or borrow crosses only out of a flagged byte, so the lowest flag,
+// the one used, is exact.
+std::size_t leading_digits(const char* d, std::uint64_t& value) {
+  std::uint64_t w;
+  std::memcpy(&w, d, 8);
+  const std::uint64_t flags = ((w + kOnes * 0x46) | (w - kOnes * '0')) & kHighs;
+  const auto count = flags == 0 ? std::size_t{8} : static_cast<std::size_t>(std::countr_zero(flags)) >> 3;
+  if (count == 0) {
+    value = 0;
+    return 0;
+  }
+  // The digits moved to the top bytes, zeros below them, read as eight
+  // digits: pairs, then fours, then the whole.
+  std::uint64_t v = (w - kOnes * '0') << (8 * (8 - count));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  value = v;
+  return count;
+}
+
+// Whether the eight bytes at `d` can be read by `leading_digits`.
+bool swar_digits(std::size_t i, std::size_t n) {
+  return std::endian::native == std::endian::little && n - i >= 8;
+}
+
 // The high bit of each of the eight bytes (read little-endian) that ends a
 // run of plain ASCII inside a string: a quote, a backslash, a control
 // character or a byte of a longer sequence. Only the lowest set bit is
@@ -363,6 +394,21 @@ bool TextSource::short_decimal(std::uint64_t integer, double& value) {
   const std::size_t n = text_.size();
   std::size_t i = pos_ + 1;
   std::uint64_t digits = integer;
+  // Up to seven places at once, where no eighth digit could take the
+  // digits past 2^53.
+  if (integer < kExact / 100'000'000 && i < n && swar_digits(i, n)) {
+    std::uint64_t fraction;
+    const std::size_t places = leading_digits(d + i, fraction);
+    if (places > 0 && places < 8) {
+      static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+      digits = integer * kScale[places] + fraction;
+      i += places;
+      if (d[i] == 'e' || d[i] == 'E') return false;
+      value = static_cast<double>(digits) / kPowers[places];
+      pos_ = i;
+      return true;
+    }
+  }
   // Stops before 2^53 could be passed: ten times 2^53 still fits in 64 bits.
   for (; i < n && is_digit(d[i]) && digits < kExact; ++i) digits = digits * 10 + static_cast<unsigned>(d[i] - '0');
   const std::size_t places = i - pos_ - 1;
@@ -392,8 +438,13 @@ bool TextSource::scan_number(Value& out) {
     const char* d = text_.data();
     const std::size_t n = text_.size();
     std::size_t i = pos_;
+    if (swar_digits(i, n)) {
+      const std::size_t count = leading_digits(d + i, significand);
+      i += count;
+      // Eight digits may go on; fewer end here, the loops below reading no more.
+    }
     // Nineteen digits always fit in 64 bits; only longer runs are checked.
-    for (const std::size_t safe = std::min(n, i + 19); i < safe && is_digit(d[i]); ++i) {
+    for (const std::size_t safe = std::min(n, pos_ + 19); i < safe && is_digit(d[i]); ++i) {
       significand = significand * 10 + static_cast<unsigned>(d[i] - '0');
     }
     for (; i < n && is_digit(d[i]); ++i) {
@@ -595,11 +646,11 @@ Read<Node> TextSource::node() {
 template <class T>
 void TextSource::Pending<T>::grow() {
   const std::size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
-  T* grown = static_cast<T*>(::operator new(capacity * sizeof(T)));
+  T* grown = reinterpret_cast<T*>(static_cast<char*>(::operator new(kLead + capacity * sizeof(T))) + kLead);
   if (size_ != 0) {
     std::memcpy(static_cast<void*>(grown), static_cast<const void*>(data_), size_ * sizeof(T));
   }
-  ::operator delete(data_);
+  if (data_ != nullptr) ::operator delete(reinterpret_cast<char*>(data_) - kLead);
   data_ = grown;
   capacity_ = capacity;
 }
@@ -700,6 +751,11 @@ bool TextSource::build_container(Value& out) {
   if (b.block != nullptr) {
     open_ = nullptr;
     if (b.count > 0) container.place(arena_.seal(kHeader + b.count * sizeof(T)), b.count);
+  } else if (stack.size() - b.base > detail::kMaxElements) {
+    return fail(error("too many elements in an array or object"));
+  } else if (b.base == 0 && stack.worth_handing_over()) {
+    // Mostly the outermost container: its elements stay where they were gathered.
+    stack.hand_over(container);
   } else {
     container.adopt(stack.at(b.base), stack.size() - b.base, arena_);
     stack.forget(b.base);

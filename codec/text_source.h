@@ -6,6 +6,7 @@
 // place when they hold no escape.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -205,7 +206,7 @@ class TextSource final : public Source {
     Pending& operator=(const Pending&) = delete;
     ~Pending() {
       drop(0);
-      ::operator delete(data_);
+      if (data_ != nullptr) ::operator delete(reinterpret_cast<char*>(data_) - kLead);
     }
     std::size_t size() const { return size_; }
     T* at(std::size_t i) { return data_ + i; }
@@ -225,8 +226,27 @@ class TextSource final : public Source {
     }
     // Forgets the items from `from` on: their bytes were moved elsewhere.
     void forget(std::size_t from) { size_ = from; }
+    // Whether `hand_over` is worth it: the items fill much of the buffer,
+    // whose growth makes it at least twice as large as a container of that
+    // many holds.
+    bool worth_handing_over() const { return size_ >= 64 && size_ * 2 >= capacity_; }
+    // Gives the whole buffer, as an array's or object's block of its own
+    // (see detail::allocate_block), to `container`, which takes the items;
+    // this is left empty.
+    template <class Container>
+    void hand_over(Container& container) {
+      char* raw = reinterpret_cast<char*>(data_) - kLead;
+      *reinterpret_cast<void**>(raw) = nullptr;  // no chunk: freed on its own
+      container.place(raw + sizeof(void*), size_, std::min(capacity_, detail::kMaxElements));
+      data_ = nullptr;
+      size_ = capacity_ = 0;
+    }
 
    private:
+    // Room before the items for what a block of its own begins with, so the
+    // buffer can become one without a copy.
+    static constexpr std::size_t kLead = sizeof(void*) + sizeof(detail::Block);
+
     void grow();
 
     T* data_ = nullptr;

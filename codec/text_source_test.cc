@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -143,6 +144,94 @@ TEST(TextReader, DecimalsReadAsTheNearestDouble) {
     ASSERT_EQ(v->as_float(), expected) << text;
     ASSERT_EQ(std::signbit(v->as_float()), std::signbit(expected)) << text;
   }
+}
+
+// What the C library reads from a number's text, in the kind the reader keeps.
+Value expected_number(const std::string& text) {
+  const bool integer = text.find_first_of(".eE") == std::string::npos;
+  errno = 0;
+  if (integer && text[0] != '-') {
+    const unsigned long long u = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == 0) return Value(static_cast<std::uint64_t>(u));
+  } else if (integer && text != "-0") {
+    const long long i = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == 0) return Value(static_cast<std::int64_t>(i));
+  }
+  return Value(std::strtod(text.c_str(), nullptr));
+}
+
+// Digits are read eight at a time where eight bytes remain: each number
+// reads alike whatever follows it and wherever the text ends, across runs
+// of 1 to 22 digits, fractions and exponents.
+TEST(TextReader, NumbersReadAlikeWhereverTheirDigitsEnd) {
+  std::vector<std::string> numbers = {
+      "7", "12345678", "123456789", "1234567812345678", "9999999999999999", "1234567890123456789",
+      "18446744073709551615", "18446744073709551616", "99999999999999999999", "9007199254740993",
+      "-12345678", "-123456789", "-9223372036854775808", "-9223372036854775809", "0.5", "1.25",
+      "12345678.5", "1234567.1234567", "12.12345678", "90071992.5474099", "9007199254740991.5",
+      "0.00000001", "4.9e-324", "1.7976931348623157e308", "12345678e2", "1.5E+3", "-0.0", "0",
+      "100000000000000000000", "1e7", "123.4e-5"};
+  std::mt19937_64 random(88);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = random() % 2 == 0 ? "-" : "";
+    const int length = 1 + static_cast<int>(random() % 22);
+    text += static_cast<char>('1' + random() % 9);
+    for (int k = 1; k < length; ++k) text += static_cast<char>('0' + random() % 10);
+    if (random() % 2 == 0) {
+      text += '.';
+      for (int k = 0, places = 1 + static_cast<int>(random() % 12); k < places; ++k) {
+        text += static_cast<char>('0' + random() % 10);
+      }
+    }
+    if (random() % 8 == 0) text += "e" + std::to_string(static_cast<int>(random() % 40) - 20);
+    numbers.push_back(std::move(text));
+  }
+  // What may end a run of digits, bytes beside '0' and '9' among them.
+  const std::string after[] = {"]", ",1]", "  ]", "\n]", "\t]", "\r]", ",\"\u0080\u00b0\"]", ",\"\u00ba\u00ff\"]"};
+  for (const auto& number : numbers) {
+    const Value expected = expected_number(number);
+    ASSERT_TRUE(parse(number).has_value()) << number;
+    ASSERT_EQ(*parse(number), expected) << number;
+    for (const auto& rest : after) {
+      // Padded so the digits end at every place of an eight-byte read.
+      for (int pad = 0; pad < 8; ++pad) {
+        const std::string text = "[" + std::string(pad, ' ') + number + rest;
+        auto v = parse(text);
+        ASSERT_TRUE(v.has_value()) << text;
+        ASSERT_EQ(v->as_array()[0], expected) << text;
+        ASSERT_EQ(std::signbit(v->as_array()[0].as_number()), std::signbit(expected.as_number())) << text;
+      }
+    }
+  }
+}
+
+// The refusals of numbers, wherever the text around them ends.
+TEST(TextReader, NumberRefusalsHoldWithDigitsReadAtOnce) {
+  const struct {
+    std::string number;
+    const char* refusal;
+  } cases[] = {
+      {"00000000000", "invalid number"},
+      {"-0123456789", "invalid number"},
+      {"012345678.5", "invalid number"},
+      {"12345678.", "invalid number"},
+      {"12345678.x", "invalid number"},
+      {"1234567.e5", "invalid number"},
+      {"12345678e", "invalid number"},
+      {"1.2345678e+", "invalid number"},
+      {"1" + std::string(400, '0'), "number out of range"},
+      {"1.5e99999999", "number out of range"},
+  };
+  for (const auto& c : cases) {
+    for (const char* rest : {"]", "]        "}) {
+      const std::string text = "[" + c.number + rest;
+      EXPECT_EQ(refusal_of(text).substr(0, std::string(c.refusal).size()), c.refusal) << text;
+    }
+  }
+  // The bytes either side of the digits end a number's digits.
+  EXPECT_EQ(refusal_of("[1234/5678]"), "expected `,` or `]` at line 1 column 6");
+  EXPECT_EQ(refusal_of("[1234567:8]"), "expected `,` or `]` at line 1 column 9");
+  EXPECT_EQ(refusal_of("[0.1234/5678]"), "expected `,` or `]` at line 1 column 8");
 }
 
 TEST(TextReader, StringsDecodeEscapesAndKeepUtf8) {
@@ -336,6 +425,66 @@ TEST(TextReader, RandomDocumentsReadBackEqual) {
   auto v = parse(text);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, Value(std::move(expected)));
+}
+
+// Strings read into a document, at the lengths where their keeping
+// changes: inside the value, in the arena's chunks, in blocks of their own.
+TEST(TextReader, StringsOfEveryKeepingReadWhole) {
+  for (std::size_t length : {14, 15, 255, 256, 16383, 16384, 65536, 70001}) {
+    std::string text(length, 'a');
+    for (std::size_t i = 0; i < length; i += 97) text[i] = static_cast<char>('a' + i % 26);
+    auto v = parse("[\"" + text + "\",{\"" + text + "\":\"" + text + "\\n\"}]");
+    ASSERT_TRUE(v.has_value()) << length;
+    const auto& array = v->as_array();
+    EXPECT_EQ(array[0].as_string(), text) << length;
+    const auto& [name, member] = *array[1].as_object().begin();
+    EXPECT_EQ(name, text) << length;
+    EXPECT_EQ(member.as_string(), text + "\n") << length;
+  }
+}
+
+// The outermost container of many nested ones keeps the buffer its elements
+// were gathered in: it must then behave as any other array or object, when
+// grown, shrunk, copied, and outlived by a part moved out of it.
+TEST(TextReader, OutermostContainersOfManyElementsBehaveAsAnyOther) {
+  for (int count : {63, 64, 65, 100, 128, 129, 5000}) {
+    Node array = Node::array();
+    Node object = Node::object();
+    for (int i = 0; i < count; ++i) {
+      array.push(Node::array().push(i).push(std::string(20, 'x')));
+      // Out of order, so the object is sorted after reading.
+      object.add("n" + std::to_string((i * 7919) % count), Node::object().add("i", i));
+    }
+    for (const Node& doc : {array, object}) {
+      auto v = parse(compact(doc));
+      ASSERT_TRUE(v.has_value()) << count;
+      const Value expected = to_value(doc);
+      ASSERT_EQ(*v, expected) << count;
+      Value copy = *v;
+      Value part;
+      if (v->is_array()) {
+        auto& elements = v->as_array();
+        part = std::move(elements[count / 2]);
+        for (int i = 0; i < 300; ++i) elements.push_back(Value(i));
+        elements.erase(elements.begin());
+        EXPECT_EQ(elements.size(), static_cast<std::size_t>(count + 299)) << count;
+        EXPECT_EQ(elements.back(), Value(299)) << count;
+      } else {
+        auto& members = v->as_object();
+        part = std::move(members.at("n0"));
+        for (int i = 0; i < 300; ++i) members.insert_or_assign("z" + std::to_string(i), Value(i));
+        EXPECT_EQ(members.erase("n0"), 1u) << count;
+        EXPECT_EQ(members.at("z299"), Value(299)) << count;
+      }
+      EXPECT_EQ(copy, expected) << count;
+      v = Value();
+      if (copy.is_array()) {
+        EXPECT_EQ(part, copy.as_array()[count / 2]) << count;
+      } else {
+        EXPECT_EQ(part, copy.as_object().at("n0")) << count;
+      }
+    }
+  }
 }
 
 TEST(TextReader, WrittenTextReadsBackEqual) {

@@ -455,6 +455,17 @@ void check_number(std::string_view token, const Read<Value>& parsed) {
         s + " read as " + codec::format_f64(got) + ", expected " + codec::format_f64(d));
 }
 
+// The same number inside an array, with text after it, reads alike: its
+// digits are then read several at a time, as within a document.
+void check_number_in_array(std::string_view token, const Read<Value>& parsed) {
+  const std::string text = "[" + std::string(token) + "]        ";
+  const auto inner = codec::parse(text);
+  check(inner.has_value() == parsed.has_value(), "number accepted alone but not in an array, or back", text);
+  if (!parsed) return;
+  check(codec::compact(inner->as_array()[0]) == codec::compact(*parsed), "number read differently in an array",
+        text);
+}
+
 // Reads `text` as a record with `reader` and, when it reads, writes the record
 // back canonically and checks that the text and value sources read it alike.
 // `held_members_unplaced`: the record is tagged inside, so refusals of its
@@ -556,7 +567,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     touch(parsed.error());
     check(parsed.error().at.has_value(), "parse refusal without a position", parsed.error().message);
   }
-  if (auto number = lone_number(text)) check_number(*number, parsed);
+  if (auto number = lone_number(text)) {
+    check_number(*number, parsed);
+    check_number_in_array(*number, parsed);
+  }
 
   check_record<Doc>(text, parsed, read_doc, write_doc);
   check_record<Event>(text, parsed, read_event, write_event, /*held_members_unplaced=*/true);
