@@ -11,7 +11,9 @@ source "$(dirname "$0")/server_config.sh"
 halvora=$(realpath "${1:?the halvora executable}")
 fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
 
-hyperfine --warmup 20 -N "$halvora --version" /bin/true
+# Thousands of runs each: a start-up is a few milliseconds, and the
+# machine's own noise is a few tenths of one.
+hyperfine --warmup 100 --runs 2000 -N "$halvora --version" /bin/true
 
 work=$(mktemp -d)
 peer='' server=''
