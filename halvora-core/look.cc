@@ -41,7 +41,11 @@ CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arri
                       ? std::numeric_limits<std::uint32_t>::max()
                       : static_cast<std::uint32_t>(std::max<std::int64_t>(seconds, 0)),
       .delivered = {}};
-  for (const auto& arrival : taken) payload.delivered.push_back(arrival.event.id);
+  // The operator's look leaves its arrivals queued for the next turn; only a
+  // turn's look hands them over.
+  if (looker == Looker::kTurn) {
+    for (const auto& arrival : taken) payload.delivered.push_back(arrival.event.id);
+  }
 
   const auto recorded = [&]() -> CoreResult<std::pair<PrintRecord, EventRecord>> {
     auto stored = stores_.print->print(print_id);

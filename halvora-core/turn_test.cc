@@ -427,10 +427,16 @@ TEST_F(StoredTurns, OnlyATurnsLookTakesTheQueuedArrivals) {
   };
 
   auto read = supervisor->await_arrivals(print, 0s, Looker::kOperator);
+  // The look's recorded body, beside one that delivered `ids`.
+  const auto delivered = [](const Look& look, std::vector<EventId> ids) {
+    auto body = EventBody::of(CameraLookPayload{.waited_s = 0, .delivered = std::move(ids)});
+    return body && look.event.body.to_text() == body->to_text();
+  };
   auto shown = supervisor->take_look(print, read, 0s, Looker::kOperator);
   ASSERT_TRUE(shown);
   EXPECT_EQ(ids(shown->arrived), queued);
   EXPECT_EQ(still_queued(), queued);
+  EXPECT_TRUE(delivered(*shown, {})) << "the operator's look is recorded as handing nothing over";
   real.failing().fail_next("print", StoreError::database("locked"));
   EXPECT_FALSE(supervisor->take_look(print, read, 0s, Looker::kOperator));
   EXPECT_EQ(still_queued(), queued) << "an operator's failed look puts nothing back";
@@ -439,6 +445,7 @@ TEST_F(StoredTurns, OnlyATurnsLookTakesTheQueuedArrivals) {
   auto looked = supervisor->take_look(print, taken, 0s, Looker::kTurn);
   ASSERT_TRUE(looked);
   EXPECT_EQ(ids(looked->arrived), queued);
+  EXPECT_TRUE(delivered(*looked, queued));
   EXPECT_TRUE(still_queued().empty());
   clock->advance(1);
   const EventId later = receive(alert()).event.id;
