@@ -2,6 +2,7 @@
 // the credential commands and the agent tools' sign-in.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <string>
 #include <type_traits>
@@ -33,6 +34,18 @@ int finish(const Outcome& outcome) {
   return halvora::exit_status(outcome.code);
 }
 
+// Static objects hold only memory, so the command ends without running their
+// destructors, and spares every command the page faults of reaching them.
+// The sanitizer build ends normally, so that its leak check still runs.
+[[noreturn]] void leave(int status) {
+  (void)std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  std::exit(status);
+#else
+  std::_Exit(status);
+#endif
+}
+
 // A credential command's text on standard output, or its failure.
 Outcome printed(const std::expected<std::string, Failure>& result) {
   if (!result) return halvora::client::refusal(result.error());
@@ -46,7 +59,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const halvora::Call call = halvora::parse::parse(words);
-  return std::visit(
+  leave(std::visit(
       [](const auto& c) -> int {
         using T = std::decay_t<decltype(c)>;
         namespace call = halvora::call;
@@ -73,5 +86,5 @@ int main(int argc, char** argv) {
           return finish(halvora::client::refusal(Failure::of(Code::kRefused, c.text)));
         }
       },
-      call);
+      call));
 }
