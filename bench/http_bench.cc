@@ -150,12 +150,10 @@ Latency concurrently(int threads, int per_thread, const std::function<bool(int)>
   return taken.latency();
 }
 
-// `one` at a steady `per_second` from one thread for `length`; `prepare`
-// runs before each call, outside its time.
-Latency paced(int per_second, std::chrono::seconds length, const std::function<void()>& prepare,
-              const std::function<bool()>& one) {
-  std::vector<double> taken;
-  std::size_t failed = 0;
+// `one` at a steady `per_second` from one thread for `length`, adding to
+// `into`; `prepare` runs before each call, outside its time.
+void paced(Taken& into, int per_second, std::chrono::seconds length,
+           const std::function<void()>& prepare, const std::function<bool()>& one) {
   const auto interval = std::chrono::nanoseconds(1'000'000'000LL / per_second);
   const double cpu_before = cpu_ms_now();
   const auto start = Clock::now();
@@ -163,12 +161,17 @@ Latency paced(int per_second, std::chrono::seconds length, const std::function<v
     prepare();
     std::this_thread::sleep_until(next);
     const auto begun = Clock::now();
-    if (!one()) ++failed;
-    taken.push_back(ms_since(begun));
+    if (!one()) ++into.failed;
+    into.ms.push_back(ms_since(begun));
   }
-  Latency latency = latency_of(std::move(taken), failed);
-  latency.cpu_ms = (cpu_ms_now() - cpu_before) / static_cast<double>(latency.n);
-  return latency;
+  into.cpu_ms += cpu_ms_now() - cpu_before;
+}
+
+Latency paced(int per_second, std::chrono::seconds length, const std::function<void()>& prepare,
+              const std::function<bool()>& one) {
+  Taken taken;
+  paced(taken, per_second, length, prepare, one);
+  return taken.latency();
 }
 
 // --- A kept-alive HTTP/1.1 client ------------------------------------------------------
@@ -458,12 +461,18 @@ void pause() {
 
   (void)paced(200, std::chrono::seconds(1), printing, over_http);  // warm up
   (void)paced(200, std::chrono::seconds(1), printing, directly);
+  // Each round, the two take turns in slices of 5 s, 4,000 calls a side: the
+  // 99th percentile rests on the storage's stalls, which 1,000 calls caught
+  // too few of to agree from run to run.
   for (int round = 0; round < 2; ++round) {
-    const Latency road = paced(200, std::chrono::seconds(5), printing, directly);
-    const Latency served = paced(200, std::chrono::seconds(5), printing, over_http);
-    print_latency("supervisor request_action (road)", road);
-    print_latency("POST .../actions/pause over HTTP", served);
-    print_added(served, road, 1);
+    Taken road, served;
+    for (int slice = 0; slice < 4; ++slice) {
+      paced(road, 200, std::chrono::seconds(5), printing, directly);
+      paced(served, 200, std::chrono::seconds(5), printing, over_http);
+    }
+    print_latency("supervisor request_action (road)", road.latency());
+    print_latency("POST .../actions/pause over HTTP", served.latency());
+    print_added(served.latency(), road.latency(), 1);
   }
   std::move(turn).revoke();
 }
