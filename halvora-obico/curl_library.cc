@@ -1,8 +1,8 @@
 #include "halvora-obico/curl_library.h"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
+#include "halvora-types/shared_library.h"
 
 namespace halvora::obico::curl {
 namespace {
@@ -11,34 +11,27 @@ namespace {
 constexpr const char* kSoname = "libcurl.so.4";
 
 std::expected<Library, std::string> load() {
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    return std::unexpected(fmt::format("libcurl could not be loaded: {}", ::dlerror()));
-  }
-  std::string missing;
-  const auto find = [&]<class F>(F& entry, const char* name) {
-    entry = reinterpret_cast<F>(::dlsym(handle, name));
-    if (entry == nullptr && missing.empty()) missing = name;
-  };
+  auto opened = SharedLibrary::open(kSoname);
+  if (!opened) return std::unexpected(fmt::format("libcurl could not be loaded: {}", opened.error()));
   Library lib{};
-  find(lib.global_init, "curl_global_init");
-  find(lib.version_info, "curl_version_info");
-  find(lib.easy_init, "curl_easy_init");
-  find(lib.easy_setopt, "curl_easy_setopt");
-  find(lib.easy_perform, "curl_easy_perform");
-  find(lib.easy_cleanup, "curl_easy_cleanup");
-  find(lib.easy_strerror, "curl_easy_strerror");
-  find(lib.slist_append, "curl_slist_append");
-  find(lib.slist_free_all, "curl_slist_free_all");
-  find(lib.url, "curl_url");
-  find(lib.url_set, "curl_url_set");
-  find(lib.url_get, "curl_url_get");
-  find(lib.url_cleanup, "curl_url_cleanup");
-  find(lib.free, "curl_free");
-  if (!missing.empty()) {
+  opened->find(lib.global_init, "curl_global_init");
+  opened->find(lib.version_info, "curl_version_info");
+  opened->find(lib.easy_init, "curl_easy_init");
+  opened->find(lib.easy_setopt, "curl_easy_setopt");
+  opened->find(lib.easy_perform, "curl_easy_perform");
+  opened->find(lib.easy_cleanup, "curl_easy_cleanup");
+  opened->find(lib.easy_strerror, "curl_easy_strerror");
+  opened->find(lib.slist_append, "curl_slist_append");
+  opened->find(lib.slist_free_all, "curl_slist_free_all");
+  opened->find(lib.url, "curl_url");
+  opened->find(lib.url_set, "curl_url_set");
+  opened->find(lib.url_get, "curl_url_get");
+  opened->find(lib.url_cleanup, "curl_url_cleanup");
+  opened->find(lib.free, "curl_free");
+  if (!opened->missing().empty()) {
     // The library stays loaded: nothing of it was called, and unloading buys nothing.
-    return std::unexpected(
-        fmt::format("the libcurl installed ({}) is too old: it has no `{}`", kSoname, missing));
+    return std::unexpected(fmt::format("the libcurl installed ({}) is too old: it has no `{}`",
+                                       kSoname, opened->missing()));
   }
   return lib;
 }

@@ -1,6 +1,5 @@
 #include "halvora-types/crypto.h"
 
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -8,6 +7,8 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "halvora-types/shared_library.h"
 
 namespace halvora::crypto {
 namespace {
@@ -22,24 +23,19 @@ struct Library {
 };
 
 std::expected<Library, std::string> open_library() {
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  auto opened = SharedLibrary::open(kSoname);
+  if (!opened) {
     return std::unexpected(fmt::format(
         "OpenSSL's libcrypto could not be loaded ({}); install the libssl3 package",
-        ::dlerror()));
+        opened.error()));
   }
-  std::string missing;
-  const auto find = [&]<class F>(F& entry, const char* name) {
-    entry = reinterpret_cast<F>(::dlsym(handle, name));
-    if (entry == nullptr && missing.empty()) missing = name;
-  };
   Library lib{};
-  find(lib.digest, "EVP_Digest");
-  find(lib.sha256, "EVP_sha256");
-  find(lib.rand_bytes, "RAND_bytes");
-  if (!missing.empty()) {
+  opened->find(lib.digest, "EVP_Digest");
+  opened->find(lib.sha256, "EVP_sha256");
+  opened->find(lib.rand_bytes, "RAND_bytes");
+  if (!opened->missing().empty()) {
     return std::unexpected(
-        fmt::format("the libcrypto installed ({}) has no `{}`", kSoname, missing));
+        fmt::format("the libcrypto installed ({}) has no `{}`", kSoname, opened->missing()));
   }
   return lib;
 }
