@@ -61,13 +61,54 @@ std::optional<JobSnapshot> Supervisor::await_shared_job_read(std::uint64_t arriv
     // A read that begins, or began, after this context arrived: its job is
     // shared once it settles; one that ends unsettled leaves the next to a
     // waiter.
+    ++job_reads_.waiting;
     job_reads_.ended.wait(lock);
+    --job_reads_.waiting;
   }
+}
+
+PrinterResult<PrinterSnapshot> Supervisor::shared_state_read() {
+  std::uint64_t number = 0;
+  {
+    std::unique_lock lock(state_reads_.mutex);
+    const std::uint64_t arrived = state_reads_.begun;
+    while (true) {
+      if (state_reads_.latest && state_reads_.latest->number > arrived) return state_reads_.latest->result;
+      if (!state_reads_.under_way) break;
+      ++state_reads_.waiting;
+      state_reads_.ended.wait(lock);
+      --state_reads_.waiting;
+    }
+    state_reads_.under_way = true;
+    number = ++state_reads_.begun;
+  }
+  // Whatever way the read leaves, it is no longer under way and those
+  // waiting look again; one that left without a result leaves the next read
+  // to them.
+  struct Reading {
+    StateReads& reads;
+    ~Reading() {
+      std::lock_guard lock(reads.mutex);
+      reads.under_way = false;
+      reads.ended.notify_all();
+    }
+  } reading{state_reads_};
+  auto read = read_snapshot();
+  {
+    std::lock_guard lock(state_reads_.mutex);
+    state_reads_.latest = StateRead{number, read};
+  }
+  return read;
+}
+
+Supervisor::ReadWaiters Supervisor::read_waiters() {
+  std::scoped_lock lock(state_reads_.mutex, job_reads_.mutex);
+  return {.state = state_reads_.waiting, .job = job_reads_.waiting};
 }
 
 CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
                                                     const std::optional<EventId>& event_id) {
-  // A read begun after this instant is as fresh as one this context would
+  // A job read begun after this instant is as fresh as one this context would
   // make: contexts that come while a read is under way share the next one
   // instead of each asking the printer.
   const std::uint64_t arrived = [&] {
@@ -75,7 +116,7 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
     return job_reads_.begun;
   }();
   std::optional<PrinterSnapshot> snapshot;
-  if (auto read = read_snapshot()) {
+  if (auto read = shared_state_read()) {
     snapshot = std::move(*read);
   } else {
     record_read_failure(print.id, event_id, PortFailureSite::kPrinterSnapshot,

@@ -269,6 +269,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Expires once the expiry thread has ended; for tests.
   std::weak_ptr<const void> expiry_thread_token() const { return expiry_; }
+  // Contexts waiting for a shared read of the printer's state, and of its
+  // job; for tests.
+  struct ReadWaiters {
+    int state = 0;
+    int job = 0;
+  };
+  ReadWaiters read_waiters();
 
  private:
   struct ExpiryDriver;
@@ -464,11 +471,34 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::uint64_t last_ended = 0;  // the newest read that ended, settled or not
     bool next_claimed = false;     // a context waits for the lock to begin the next read
     std::optional<SettledRead> settled;
+    int waiting = 0;  // contexts in `ended.wait`, seen by tests
   };
   JobReads job_reads_;
   // The job of a read begun after `arrived`, once it settled; none when this
   // context is to make the next read itself (it then holds the claim).
   std::optional<JobSnapshot> await_shared_job_read(std::uint64_t arrived);
+
+  // The printer state reads contexts begin with, numbered in the order they
+  // began, one under way at a time and under none of the turn locks.
+  // Contexts that arrive while one is under way share the next instead of
+  // each opening its own connection to the printer; one begun before a
+  // context arrived may miss what it was asked about, so it is never shared
+  // with that context.
+  struct StateRead {
+    std::uint64_t number = 0;
+    PrinterResult<PrinterSnapshot> result;
+  };
+  struct StateReads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::uint64_t begun = 0;
+    bool under_way = false;
+    std::optional<StateRead> latest;  // the newest read that ended, a failure as well
+    int waiting = 0;  // contexts in `ended.wait`, seen by tests
+  };
+  StateReads state_reads_;
+  // The result of a state read begun after the call: shared, or made here.
+  PrinterResult<PrinterSnapshot> shared_state_read();
 
   Inboxes inboxes_;
 

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "halvora-core/core_testing.h"
@@ -276,18 +278,16 @@ TEST_F(Turns, TheContextCarriesTheNewestEventsAndLeavesOutWhatItCouldNotRead) {
   EXPECT_TRUE(std::holds_alternative<CoreError::UnknownPrint>(unknown.error().cause));
 }
 
-// Holds every read of the job until the gate opens.
+// Holds every read of one operation, once begun, until the gate opens: it
+// answers what the printer held when the read began.
 class GatedPrinter : public FakePrinter {
  public:
-  PrinterResult<JobSnapshot> job() override {
-    {
-      std::unique_lock lock(mutex_);
-      ++jobs_begun_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
-    }
-    return FakePrinter::job();
+  explicit GatedPrinter(Op gated) : gated_(gated) {}
+
+  PrinterResult<PrinterSnapshot> snapshot() override {
+    return held(Op::kSnapshot, FakePrinter::snapshot());
   }
+  PrinterResult<JobSnapshot> job() override { return held(Op::kJob, FakePrinter::job()); }
 
   void open() {
     std::lock_guard lock(mutex_);
@@ -295,20 +295,46 @@ class GatedPrinter : public FakePrinter {
     changed_.notify_all();
   }
 
-  bool await_jobs_begun(int count) {
+  // The next held read throws once let through, as a port that breaks its word.
+  void throw_next() {
+    std::lock_guard lock(mutex_);
+    throw_next_ = true;
+  }
+
+  bool await_begun(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return jobs_begun_ >= count; });
+    return changed_.wait_for(lock, 10s, [&] { return begun_ >= count; });
   }
 
  private:
+  template <typename Result>
+  Result held(Op operation, Result result) {
+    if (operation != gated_) return result;
+    std::unique_lock lock(mutex_);
+    ++begun_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    if (std::exchange(throw_next_, false)) throw std::runtime_error("the port broke");
+    return result;
+  }
+
+  const Op gated_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  int jobs_begun_ = 0;
+  int begun_ = 0;
   bool open_ = false;
+  bool throw_next_ = false;
+};
+
+// Opens the gate as it goes: declared after the readers, so that a failed
+// assertion lets them through before they are joined.
+struct Opener {
+  GatedPrinter& printer;
+  ~Opener() { printer.open(); }
 };
 
 TEST_F(Turns, ContextsQueuedBehindAJobReadShareTheNextOne) {
-  auto gated = std::make_shared<GatedPrinter>();
+  auto gated = std::make_shared<GatedPrinter>(Op::kJob);
   printer = gated;
   ASSERT_NO_FATAL_FAILURE(build(std::make_shared<FakeSupervisor>()));
   const auto print = store->open_print(std::nullopt, "benchy.gcode")->id;
@@ -318,20 +344,16 @@ TEST_F(Turns, ContextsQueuedBehindAJobReadShareTheNextOne) {
     if (context && context->job) ++gathered;
   };
   std::vector<std::jthread> readers;
-  // Declared after the readers, so that a failed assertion opens the gate
-  // before they are joined.
-  struct Opener {
-    GatedPrinter& printer;
-    ~Opener() { printer.open(); }
-  } opener{*gated};
+  Opener opener{*gated};
   readers.emplace_back(gather);
-  ASSERT_TRUE(gated->await_jobs_begun(1));
+  ASSERT_TRUE(gated->await_begun(1));
 
   constexpr int kQueued = 4;
   for (int i = 0; i < kQueued; ++i) readers.emplace_back(gather);
-  // Each reads the snapshot only once it has arrived, before it queues for the job.
+  // All have arrived once one claimed the next read, queued for the
+  // printer-wide lock, and the others wait for that read.
   ASSERT_TRUE(test_support::eventually(
-      [&] { return std::ranges::count(gated->calls(), Op::kSnapshot) == 1 + kQueued; }));
+      [&] { return supervisor->read_waiters().job == kQueued - 1; }));
   gated->open();
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(gathered, 1 + kQueued);
@@ -346,7 +368,7 @@ TEST_F(Turns, ContextsWaitingForAReadThatSettlesNothingShareTheNextOne) {
   enum class Ending { kFailed, kPrintEnded };
   for (const Ending ending : {Ending::kFailed, Ending::kPrintEnded}) {
     SCOPED_TRACE(ending == Ending::kFailed ? "the read failed" : "its print had ended");
-    auto gated = std::make_shared<GatedPrinter>();
+    auto gated = std::make_shared<GatedPrinter>(Op::kJob);
     printer = gated;
     ASSERT_NO_FATAL_FAILURE(build(std::make_shared<FakeSupervisor>()));
     const auto running = store->open_print(std::nullopt, "benchy.gcode")->id;
@@ -363,22 +385,133 @@ TEST_F(Turns, ContextsWaitingForAReadThatSettlesNothingShareTheNextOne) {
       if (context && context->job) ++with_job;
     };
     std::vector<std::jthread> readers;
-    struct Opener {
-      GatedPrinter& printer;
-      ~Opener() { printer.open(); }
-    } opener{*gated};
+    Opener opener{*gated};
     readers.emplace_back(gather, first);
-    ASSERT_TRUE(gated->await_jobs_begun(1));
+    ASSERT_TRUE(gated->await_begun(1));
     constexpr int kQueued = 4;
     for (int i = 0; i < kQueued; ++i) readers.emplace_back(gather, running);
     ASSERT_TRUE(test_support::eventually(
-        [&] { return std::ranges::count(gated->calls(), Op::kSnapshot) == 1 + kQueued; }));
+        [&] { return supervisor->read_waiters().job == kQueued - 1; }));
     gated->open();
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(with_job, ending == Ending::kFailed ? kQueued : 1 + kQueued);
     EXPECT_EQ(std::ranges::count(gated->calls(), Op::kJob), 2)
         << "the read under way when they came, and one they all share";
   }
+}
+
+// Contexts queued behind a state read the gate holds.
+class StateReadTurns : public Turns {
+ protected:
+  static constexpr int kQueued = 4;
+
+  void SetUp() override {
+    printer = gated;
+    ASSERT_NO_FATAL_FAILURE(build(std::make_shared<FakeSupervisor>()));
+    print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  }
+
+  // Runs `first` until its state read begins, then `meanwhile`, then
+  // `queued(0..kQueued-1)`, each on a thread of its own; lets the read
+  // through once the queued all wait, and returns when every one is done.
+  void queue_behind_a_read(const std::function<void()>& first, const std::function<void()>& meanwhile,
+                           const std::function<void(int)>& queued) {
+    std::atomic<int> done = 0;
+    std::vector<std::jthread> readers;
+    Opener opener{*gated};
+    readers.emplace_back([&] {
+      first();
+      ++done;
+    });
+    ASSERT_TRUE(gated->await_begun(1));
+    meanwhile();
+    for (int i = 0; i < kQueued; ++i) {
+      readers.emplace_back([&, i] {
+        queued(i);
+        ++done;
+      });
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return supervisor->read_waiters().state == kQueued; }));
+    gated->open();
+    ASSERT_TRUE(test_support::eventually([&] { return done == 1 + kQueued; }));
+  }
+
+  auto snapshots() const { return std::ranges::count(gated->calls(), Op::kSnapshot); }
+
+  std::shared_ptr<GatedPrinter> gated = std::make_shared<GatedPrinter>(Op::kSnapshot);
+  PrintId print = PrintId::mint();
+};
+
+// Contexts that arrive while a state read is under way share the next one.
+// The read under way began before they came and may miss what they were
+// asked about, so none of them takes it.
+TEST_F(StateReadTurns, ContextsArrivingDuringAReadShareTheNextOneAndNeverAnOlder) {
+  std::vector<std::optional<PrinterSnapshot>> seen(1 + kQueued);
+  const auto gather = [&](int reader) {
+    if (auto context = supervisor->context(print)) seen[reader] = context->printer;
+  };
+  const PrinterSnapshot moved_on{.connection = PrinterState::printing(),
+                                 .feedrate_factor = Reported{0.7},
+                                 .observed_at = Timestamp()};
+  ASSERT_NO_FATAL_FAILURE(queue_behind_a_read([&] { gather(0); }, [&] { gated->set_snapshot(moved_on); },
+                                              [&](int i) { gather(1 + i); }));
+
+  EXPECT_EQ(snapshots(), 2) << "the read under way when they came, and one they all share";
+  ASSERT_TRUE(seen[0]);
+  EXPECT_EQ(seen[0]->feedrate_factor, Reported{1.0});
+  for (int i = 1; i <= kQueued; ++i) EXPECT_EQ(seen[i], moved_on) << "reader " << i;
+}
+
+// A shared read that fails fails for every context that waited for it, and
+// each records the failure against the event it was handling.
+TEST_F(StateReadTurns, AFailedSharedReadReachesEveryWaiter) {
+  const PrintRecord record = **store->print(print);
+  std::vector<EventId> handled;
+  for (int i = 0; i < kQueued; ++i) {
+    auto event = supervisor->append_system_event(print, *EventBody::of(CameraLookPayload{}));
+    ASSERT_TRUE(event);
+    handled.push_back(event->id);
+  }
+  const PrinterError cut{PrinterError::Unreachable{"the cable is out"}};
+  std::vector<std::optional<PrintContext>> contexts(kQueued);
+  ASSERT_NO_FATAL_FAILURE(queue_behind_a_read(
+      [&] { (void)supervisor->context(print); }, [&] { gated->fail_next(Op::kSnapshot, cut); },
+      [&](int i) {
+        if (auto context = supervisor->gather_context(record, handled[i])) contexts[i] = std::move(*context);
+      }));
+
+  EXPECT_EQ(snapshots(), 2);
+  std::vector<EventBody> failures;
+  for (const auto& event : store->events()) {
+    if (event.body.kind.name() == PortFailurePayload::kKind) failures.push_back(event.body);
+  }
+  EXPECT_EQ(failures.size(), handled.size());
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_TRUE(contexts[i]) << "reader " << i;
+    EXPECT_FALSE(contexts[i]->printer);
+    const auto failure =
+        EventBody::of(PortFailurePayload{handled[i], PortFailureSite::kPrinterSnapshot, cut.message()});
+    EXPECT_EQ(std::ranges::count(failures, *failure), 1) << "reader " << i;
+  }
+}
+
+// A read that leaves without a result, here by throwing, still ends: the
+// contexts that waited for it make the next one among themselves and share it.
+TEST_F(StateReadTurns, ContextsWaitingForAReadThatThrowsShareTheNextOne) {
+  std::atomic<int> with_printer = 0;
+  std::atomic<int> thrown = 0;
+  const auto gather = [&] {
+    try {
+      auto context = supervisor->context(print);
+      if (context && context->printer) ++with_printer;
+    } catch (const std::runtime_error&) {
+      ++thrown;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(queue_behind_a_read(gather, [&] { gated->throw_next(); }, [&](int) { gather(); }));
+  EXPECT_EQ(thrown, 1);
+  EXPECT_EQ(with_printer, kQueued);
+  EXPECT_EQ(snapshots(), 2) << "the read that threw, and one they all share";
 }
 
 TEST_F(StoredTurns, ALookWithAZeroBoundReturnsAtOnce) {
