@@ -48,11 +48,14 @@ std::expected<SqliteStore::FileIdentity, int> identity_of(const std::filesystem:
 }  // namespace
 
 SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
-                         sqlite::Connection first, FileIdentity database_identity)
+                         sqlite::Connection first, FileIdentity database_identity,
+                         std::unique_ptr<sqlite::Checkpointer> checkpointer)
     : state_dir_(std::move(state_dir)),
       database_(state_dir_ / sqlite::schema::kDatabaseFile),
       database_identity_(database_identity),
-      hold_(std::move(hold)) {
+      hold_(std::move(hold)),
+      checkpointer_(std::move(checkpointer)) {
+  checkpointer_->watch(first);
   idle_.push_back(std::move(first));
 }
 
@@ -78,8 +81,11 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
     return std::unexpected(
         StoreError::database(fmt::format("{}: {}", file.string(), std::strerror(identity.error()))));
   }
+  auto own = sqlite::schema::connect(file);
+  if (!own) return std::unexpected(sqlite::values::database_error(own.error()));
   return std::shared_ptr<SqliteStore>(
-      new SqliteStore(state_dir, std::move(*hold), std::move(*first), *identity));
+      new SqliteStore(state_dir, std::move(*hold), std::move(*first), *identity,
+                      std::make_unique<sqlite::Checkpointer>(std::move(*own))));
 }
 
 StoreResult<sqlite::Connection> SqliteStore::take() {
@@ -100,6 +106,7 @@ StoreResult<sqlite::Connection> SqliteStore::take() {
   }
   auto opened = sqlite::schema::connect(database_);
   if (!opened) return std::unexpected(sqlite::values::database_error(opened.error()));
+  checkpointer_->watch(*opened);
   return std::move(*opened);
 }
 
@@ -118,6 +125,7 @@ StoreResult<void> SqliteStore::open_connections(std::size_t count) {
     if (auto read = connection->execute("SELECT count(*) FROM sqlite_schema"); !read) {
       return std::unexpected(sqlite::values::database_error(read.error()));
     }
+    checkpointer_->watch(*connection);
     opened.push_back(std::move(*connection));
   }
   std::lock_guard lock(idle_mutex_);

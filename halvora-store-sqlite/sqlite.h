@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "halvora-core/store.h"
+#include "halvora-store-sqlite/checkpointer.h"
 #include "halvora-store-sqlite/db.h"
 #include "halvora-store-sqlite/hold.h"
 
@@ -189,7 +190,8 @@ class SqliteStore final : public PrintStore,
 
  private:
   SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
-              sqlite::Connection first, FileIdentity database_identity);
+              sqlite::Connection first, FileIdentity database_identity,
+              std::unique_ptr<sqlite::Checkpointer> checkpointer);
 
   struct Lease {
     Lease(SqliteStore& store, sqlite::Connection taken)
@@ -216,6 +218,8 @@ class SqliteStore final : public PrintStore,
   std::filesystem::path database_;
   FileIdentity database_identity_;
   sqlite::DirectoryHold hold_;
+  // Before the connections it watches, so that it outlives them.
+  std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   mutable std::mutex idle_mutex_;
   std::vector<sqlite::Connection> idle_;
 };

@@ -1,0 +1,50 @@
+// Folds the write-ahead log back into the database file on a thread of its
+// own. SQLite would otherwise do it inside the commit that fills the log, and
+// that commit, an agent's action among them, would wait for the copy and its
+// syncs: milliseconds where a commit takes a tenth of one.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "halvora-store-sqlite/db.h"
+
+struct sqlite3;
+
+namespace halvora::sqlite {
+
+class Checkpointer {
+ public:
+  // SQLite's own threshold: a log of this many pages is folded back.
+  static constexpr int kPages = 1000;
+
+  // Checkpoints through `connection`, a connection of its own.
+  explicit Checkpointer(Connection connection);
+  // Stops after the checkpoint under way, if any.
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // From now on `connection`'s commits leave the checkpoints to this
+  // checkpointer, waking it once the log holds `kPages` pages. The
+  // checkpointer must outlive the connection.
+  void watch(Connection& connection);
+
+  // How many checkpoints have run, whatever their outcome.
+  int checkpoints() const;
+
+ private:
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+  void run();
+
+  Connection connection_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  int checkpoints_ = 0;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
+}  // namespace halvora::sqlite
