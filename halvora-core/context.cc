@@ -73,7 +73,9 @@ PrinterResult<PrinterSnapshot> Supervisor::shared_state_read() {
     std::unique_lock lock(state_reads_.mutex);
     const std::uint64_t arrived = state_reads_.begun;
     while (true) {
-      if (state_reads_.latest && state_reads_.latest->number > arrived) return state_reads_.latest->result;
+      if (state_reads_.latest && state_reads_.latest->number > arrived) {
+        return state_reads_.latest->result;
+      }
       if (!state_reads_.under_way) break;
       ++state_reads_.waiting;
       state_reads_.ended.wait(lock);

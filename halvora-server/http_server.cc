@@ -19,6 +19,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "halvora-types/log.h"
@@ -93,7 +95,7 @@ struct HttpServer::Shared {
   tcp::acceptor acceptor;  // on the first context
   std::shared_ptr<HttpService> service;
   HttpServerOptions options;
-  asio::thread_pool pool;
+  BlockingPool pool;
   std::vector<Guard> guards;
   std::size_t next = 0;  // only the acceptor's handler turns it
   std::atomic<std::size_t> drains{0};
@@ -114,6 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
         drain_timer_(stream_.get_executor()) {}
 
   void run() {
+    // An answer written from a pool thread must not wait for room in the
+    // socket: what does not fit at once is left to the strand.
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
 
@@ -236,9 +242,8 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     const bool keep_alive = request.keep_alive();
     const unsigned version = request.version();
-    asio::post(shared_->pool, [self = shared_from_this(), request = std::move(request),
-                               admitted = std::move(plan_.admitted), keep_alive,
-                               version]() mutable {
+    shared_->pool.post([self = shared_from_this(), request = std::move(request),
+                        admitted = std::move(plan_.admitted), keep_alive, version]() mutable {
       std::optional<Handled> handled;
       try {
         handled.emplace(self->shared_->service->handle(std::move(request), std::move(admitted)));
@@ -250,11 +255,54 @@ class Session : public std::enable_shared_from_this<Session> {
       if (handled->on_written) {
         outcome = std::make_shared<Outcome>(std::move(handled->on_written));
       }
-      asio::post(self->stream_.get_executor(),
-                 [self, response = std::move(handled->response), keep_alive, outcome]() mutable {
-                   self->write(std::move(response), keep_alive, std::move(outcome));
-                 });
+      self->answer(std::move(handled->response), keep_alive, std::move(outcome));
     });
+  }
+
+  // A handled answer, with the serializer that writes it.
+  struct Answer {
+    explicit Answer(HttpResponse response) : message(std::move(response)) {}
+    HttpResponse message;
+    http::serializer<false, http::string_body> serializer{message};
+  };
+
+  // Runs on the pool thread that handled the request. Until the answer is
+  // out, no step of the strand touches the socket, so this thread writes
+  // what the socket takes at once: the client has its answer without
+  // waiting for the connection's I/O thread to wake. What the socket does
+  // not take goes to the strand, so that a slow client holds no pool thread.
+  void answer(HttpResponse response, bool keep_alive, std::shared_ptr<Outcome> outcome) {
+    const bool gone = outcome && client_gone();
+    if (stopping() || gone) keep_alive = false;
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    auto held = std::make_shared<Answer>(std::move(response));
+    beast::error_code error;
+    while (!error && !held->serializer.is_done()) {
+      http::write_some(stream_.socket(), held->serializer, error);
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      return asio::post(stream_.get_executor(), [self = shared_from_this(), held, keep_alive,
+                                                 outcome = std::move(outcome), gone]() mutable {
+        self->stream_.expires_after(self->shared_->options.io_timeout);
+        http::async_write(self->stream_, held->serializer,
+                          [self, held, keep_alive, outcome = std::move(outcome),
+                           gone](beast::error_code error, std::size_t) {
+                            self->answered(error, keep_alive, outcome, gone);
+                          });
+      });
+    }
+    asio::post(stream_.get_executor(), [self = shared_from_this(), error, keep_alive,
+                                        outcome = std::move(outcome), gone] {
+      self->answered(error, keep_alive, outcome, gone);
+    });
+  }
+
+  void answered(beast::error_code error, bool keep_alive, const std::shared_ptr<Outcome>& outcome,
+                bool gone) {
+    if (outcome) outcome->report(!error && !gone);
+    if (error || !keep_alive) return close();
+    read_head();
   }
 
   bool stopping() const { return shared_->stopping.load(); }

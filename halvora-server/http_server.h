@@ -1,7 +1,8 @@
 // The HTTP transport: Beast over Asio. A few I/O threads read heads and
-// bodies and write answers and never block; every `handle` runs on a bounded
-// pool of its own, so a request that waits (a look waits up to 90 s) holds a
-// pool thread, never an I/O thread.
+// bodies and never block; every `handle` runs on a bounded pool of its own,
+// so a request that waits (a look waits up to 90 s) holds a pool thread,
+// never an I/O thread. The pool thread writes what of its answer the socket
+// takes at once; the rest goes out from the I/O thread.
 #pragma once
 
 #include <atomic>
@@ -17,8 +18,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "halvora-server/blocking_pool.h"
 #include "halvora-server/http_service.h"
 
 namespace halvora_server {

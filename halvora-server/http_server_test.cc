@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
@@ -35,8 +36,11 @@ using namespace std::chrono_literals;
 
 using test_support::Gate;
 
-// /slow waits at the gate; /echo answers its body; /refuse answers 401 after
-// draining; /close answers at once and closes.
+// /slow waits at the gate; /echo answers its body; /big answers `kBig`
+// bytes; /refuse answers 401 after draining; /close answers at once and closes.
+constexpr std::size_t kBig = 32u << 20;  // more than loopback's socket buffers hold
+
+
 class TestService final : public HttpService {
  public:
   explicit TestService(Gate& gate) : gate_(gate) {}
@@ -60,8 +64,13 @@ class TestService final : public HttpService {
 
   // Every answer asks to be told whether it reached its client.
   Handled handle(HttpRequest request, std::any admitted) override {
-    if (std::any_cast<std::string>(admitted) == "/slow") gate_.wait();
+    const auto path = std::any_cast<std::string>(admitted);
+    if (path == "/slow") gate_.wait();
     Handled handled = answer(http::status::ok, request.body());
+    if (path == "/big") {
+      handled.response.body() = std::string(kBig, 'b');
+      bigs_handled.fetch_add(1);
+    }
     handled.on_written = [this, body = request.body()](bool written) {
       std::lock_guard lock(mutex_);
       outcomes_.emplace_back(body, written);
@@ -82,6 +91,7 @@ class TestService final : public HttpService {
   }
 
   std::atomic<int> refusals_planned{0};
+  std::atomic<int> bigs_handled{0};
 
  private:
   std::mutex mutex_;
@@ -121,8 +131,10 @@ class Client {
   }
 
   Answer read() {
-    http::response<http::string_body> response;
-    http::read(socket_, buffer_, response);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(socket_, buffer_, parser);
+    const auto& response = parser.get();
     return {response.result_int(), response.body(), response.has_content_length(),
             response.chunked(), response.keep_alive()};
   }
@@ -298,6 +310,43 @@ TEST(HttpServerDrain, ABodyThatStallsIsGivenUpOnAndTheRefusalStillGoesOut) {
   EXPECT_EQ(answer.body, "refused");
   EXPECT_FALSE(answer.keep_alive);
   EXPECT_TRUE(client.closed());
+  (*server)->stop();
+}
+
+// An answer larger than the socket takes at once still goes out whole, and
+// while its client is slow to read it, it holds no pool thread: a pool of one
+// answers another connection meanwhile.
+TEST(HttpServerAnswers, ALargeAnswerToASlowClientHoldsNoPoolThread) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0}, {.pool_threads = 1});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  const auto to = (*server)->local_endpoint();
+
+  Client slow(to);
+  slow.send_head("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (service->bigs_handled == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(service->bigs_handled, 1);
+  auto quick = std::async(std::launch::async, [to] {
+    Client client(to);
+    return client.request(http::verb::post, "/echo", "quick");
+  });
+  if (quick.wait_for(30s) != std::future_status::ready) {
+    slow.close();  // lets a held thread go, so the failure does not hang the test
+    FAIL() << "the pool's thread is held";
+  }
+  EXPECT_EQ(quick.get().body, "quick");
+
+  const Answer big = slow.read();
+  EXPECT_EQ(big.status, 200u);
+  EXPECT_EQ(big.body.size(), kBig);
+  EXPECT_EQ(std::ranges::count(big.body, 'b'), static_cast<std::ptrdiff_t>(kBig));
+  EXPECT_TRUE(big.keep_alive);
+  EXPECT_EQ(slow.request(http::verb::post, "/echo", "again").body, "again");
   (*server)->stop();
 }
 
