@@ -483,7 +483,8 @@ constexpr int kClients = 64;
 // Alone, the server's own cost per request; 64 at once, with the waits it adds.
 // At once, 100 calls a client: with 20, the 99th percentile of 1,280 calls
 // rested on the 13 slowest and moved by several milliseconds between runs.
-constexpr std::pair<int, int> kRounds[] = {{1, 200}, {kClients, 100}};
+// Alone, 1,000 calls for the same reason: of 200, it was the second slowest.
+constexpr std::pair<int, int> kRounds[] = {{1, 1000}, {kClients, 100}};
 
 // One kept-alive connection for each client.
 std::vector<std::unique_ptr<Connection>> connections_to(tcp::endpoint to) {
