@@ -3,30 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
-#include <future>
 #include <chrono>
+#include <future>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "halvora-core/core_testing.h"
 #include "halvora-server/gate_testing.h"
 
 namespace halvora_server {
 namespace {
 
 using namespace std::chrono_literals;
+using halvora::test_support::eventually;
 using test_support::Gate;
-
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // With every thread busy, tasks wait their turn; join runs them all.
 TEST(BlockingPool, JoinRunsEveryTaskPostedEvenThoseThatWaited) {

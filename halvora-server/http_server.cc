@@ -259,12 +259,19 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A handled answer, with the serializer that writes it.
+  // An answer ready to go out, with the serializer that writes it.
   struct Answer {
     explicit Answer(HttpResponse response) : message(std::move(response)) {}
     HttpResponse message;
     http::serializer<false, http::string_body> serializer{message};
   };
+
+  std::shared_ptr<Answer> prepared(HttpResponse response, bool& keep_alive, bool gone) {
+    if (stopping() || gone) keep_alive = false;
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    return std::make_shared<Answer>(std::move(response));
+  }
 
   // Runs on the pool thread that handled the request. Until the answer is
   // out, no step of the strand touches the socket, so this thread writes
@@ -273,10 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // not take goes to the strand, so that a slow client holds no pool thread.
   void answer(HttpResponse response, bool keep_alive, std::shared_ptr<Outcome> outcome) {
     const bool gone = outcome && client_gone();
-    if (stopping() || gone) keep_alive = false;
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    auto held = std::make_shared<Answer>(std::move(response));
+    auto held = prepared(std::move(response), keep_alive, gone);
     beast::error_code error;
     while (!error && !held->serializer.is_done()) {
       http::write_some(stream_.socket(), held->serializer, error);
@@ -284,12 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (error == asio::error::would_block || error == asio::error::try_again) {
       return asio::post(stream_.get_executor(), [self = shared_from_this(), held, keep_alive,
                                                  outcome = std::move(outcome), gone]() mutable {
-        self->stream_.expires_after(self->shared_->options.io_timeout);
-        http::async_write(self->stream_, held->serializer,
-                          [self, held, keep_alive, outcome = std::move(outcome),
-                           gone](beast::error_code error, std::size_t) {
-                            self->answered(error, keep_alive, outcome, gone);
-                          });
+        self->send(std::move(held), keep_alive, std::move(outcome), gone);
       });
     }
     asio::post(stream_.get_executor(), [self = shared_from_this(), error, keep_alive,
@@ -298,6 +297,25 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // An answer of the strand's own: a refusal, or one the transport makes.
+  void write(HttpResponse response, bool keep_alive) {
+    auto held = prepared(std::move(response), keep_alive, false);
+    send(std::move(held), keep_alive, nullptr, false);
+  }
+
+  // Writes what is left of `held` from the strand.
+  void send(std::shared_ptr<Answer> held, bool keep_alive, std::shared_ptr<Outcome> outcome,
+            bool gone) {
+    stream_.expires_after(shared_->options.io_timeout);
+    http::async_write(stream_, held->serializer,
+                      [self = shared_from_this(), held, keep_alive, outcome = std::move(outcome),
+                       gone](beast::error_code error, std::size_t) {
+                        self->answered(error, keep_alive, outcome, gone);
+                      });
+  }
+
+  // `outcome`, when the service asked for one, is told whether the answer
+  // reached a client that was still there.
   void answered(beast::error_code error, bool keep_alive, const std::shared_ptr<Outcome>& outcome,
                 bool gone) {
     if (outcome) outcome->report(!error && !gone);
@@ -315,24 +333,6 @@ class Session : public std::enable_shared_from_this<Session> {
         ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got >= 0) return got == 0;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-  }
-
-  // `outcome`, when the service asked for one, is told whether the answer
-  // reached a client that was still there.
-  void write(HttpResponse response, bool keep_alive, std::shared_ptr<Outcome> outcome = nullptr) {
-    const bool gone = outcome && client_gone();
-    if (stopping() || gone) keep_alive = false;
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    auto held = std::make_shared<HttpResponse>(std::move(response));
-    stream_.expires_after(shared_->options.io_timeout);
-    http::async_write(stream_, *held,
-                      [self = shared_from_this(), held, keep_alive, outcome = std::move(outcome),
-                       gone](beast::error_code error, std::size_t) {
-                        if (outcome) outcome->report(!error && !gone);
-                        if (error || !keep_alive) return self->close();
-                        self->read_head();
-                      });
   }
 
   void close() {

@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "halvora-core/core_testing.h"
 #include "halvora-server/gate_testing.h"
 #include "halvora-server/routes.h"
 
@@ -326,11 +327,7 @@ TEST(HttpServerAnswers, ALargeAnswerToASlowClientHoldsNoPoolThread) {
 
   Client slow(to);
   slow.send_head("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (service->bigs_handled == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(service->bigs_handled, 1);
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return service->bigs_handled == 1; }));
   auto quick = std::async(std::launch::async, [to] {
     Client client(to);
     return client.request(http::verb::post, "/echo", "quick");

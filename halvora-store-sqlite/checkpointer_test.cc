@@ -2,19 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
+#include "halvora-core/core_testing.h"
 #include "halvora-store-sqlite/schema.h"
 #include "tessary-core/io/test_support.h"
 
 namespace halvora::sqlite {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Writes `pages` pages of blobs in one transaction.
 void write_pages(Connection& writer, int pages) {
@@ -49,11 +46,7 @@ TEST(Checkpointer, ALogPastItsThresholdIsFoldedBackOffTheWritersThread) {
   EXPECT_EQ(std::filesystem::file_size(file), before);
 
   ASSERT_NO_FATAL_FAILURE(write_pages(*writer, Checkpointer::kPages));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (checkpointer.checkpoints() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GE(checkpointer.checkpoints(), 1);
+  ASSERT_TRUE(test_support::eventually([&] { return checkpointer.checkpoints() >= 1; }));
   EXPECT_GE(std::filesystem::file_size(file),
             static_cast<std::uintmax_t>(Checkpointer::kPages) * 4096);
 

@@ -104,6 +104,10 @@ StoreResult<sqlite::Connection> SqliteStore::take() {
       return connection;
     }
   }
+  return connect();
+}
+
+StoreResult<sqlite::Connection> SqliteStore::connect() {
   auto opened = sqlite::schema::connect(database_);
   if (!opened) return std::unexpected(sqlite::values::database_error(opened.error()));
   checkpointer_->watch(*opened);
@@ -120,12 +124,11 @@ void SqliteStore::give_back(sqlite::Connection connection) {
 StoreResult<void> SqliteStore::open_connections(std::size_t count) {
   std::vector<sqlite::Connection> opened;
   while (idle_connections() + opened.size() < count) {
-    auto connection = sqlite::schema::connect(database_);
-    if (!connection) return std::unexpected(sqlite::values::database_error(connection.error()));
+    auto connection = connect();
+    if (!connection) return std::unexpected(std::move(connection.error()));
     if (auto read = connection->execute("SELECT count(*) FROM sqlite_schema"); !read) {
       return std::unexpected(sqlite::values::database_error(read.error()));
     }
-    checkpointer_->watch(*connection);
     opened.push_back(std::move(*connection));
   }
   std::lock_guard lock(idle_mutex_);

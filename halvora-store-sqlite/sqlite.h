@@ -208,6 +208,8 @@ class SqliteStore final : public PrintStore,
   // later writes would reach no file anyone opens again.
   StoreResult<sqlite::Connection> take();
   void give_back(sqlite::Connection connection);
+  // A new connection, its checkpoints left to the checkpointer.
+  StoreResult<sqlite::Connection> connect();
 
   StoreResult<std::optional<PrintRecord>> read_print(std::string_view where,
                                                      const sqlite::Param& value);
