@@ -8,13 +8,15 @@
 //   webhook  accepted webhook posts per second, the intake worker's queue
 //            drained into the store, beside the store's own event appends
 //   pause    an agent's pause at a paced 200 requests/s, beside the same
-//            request asked of the supervisor directly
+//            request asked of the supervisor directly; on every processor,
+//            then with the whole process on one
 //   history  printer_history, newest 1,000 of 1,000,000 events, 64 clients,
 //            beside the store's own timeline call from 64 threads
 //   status   status with the fake OctoPrint on loopback, 64 clients, beside
 //            the printer's two answers asked of the peer directly
 //
 // usage: http_bench [section...]   (every section when none is named)
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,9 +25,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -432,6 +436,16 @@ void webhook() {
 
 // --- An agent's pause ------------------------------------------------------------------
 
+// Puts every thread of this process on the processors of `mask`; threads
+// started later inherit their starter's. A thread that ended meanwhile is
+// passed over.
+void run_on(const cpu_set_t& mask) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t thread = std::stoi(task.path().filename().string());
+    if (::sched_setaffinity(thread, sizeof mask, &mask) != 0 && errno != ESRCH) std::abort();
+  }
+}
+
 void pause() {
   std::printf("\npause: an agent's pause, one request every 5 ms (200/s), the printer in memory\n");
   Scratch dir;
@@ -464,16 +478,35 @@ void pause() {
   // Each round, the two take turns in slices of 5 s, 4,000 calls a side: the
   // 99th percentile rests on the storage's stalls, which 1,000 calls caught
   // too few of to agree from run to run.
-  for (int round = 0; round < 2; ++round) {
-    Taken road, served;
-    for (int slice = 0; slice < 4; ++slice) {
-      paced(road, 200, std::chrono::seconds(5), printing, directly);
-      paced(served, 200, std::chrono::seconds(5), printing, over_http);
+  const auto rounds = [&] {
+    for (int round = 0; round < 2; ++round) {
+      Taken road, served;
+      for (int slice = 0; slice < 4; ++slice) {
+        paced(road, 200, std::chrono::seconds(5), printing, directly);
+        paced(served, 200, std::chrono::seconds(5), printing, over_http);
+      }
+      print_latency("supervisor request_action (road)", road.latency());
+      print_latency("POST .../actions/pause over HTTP", served.latency());
+      print_added(served.latency(), road.latency(), 1);
     }
-    print_latency("supervisor request_action (road)", road.latency());
-    print_latency("POST .../actions/pause over HTTP", served.latency());
-    print_added(served.latency(), road.latency(), 1);
-  }
+  };
+  std::printf(" on every processor:\n");
+  rounds();
+  // A call over HTTP wakes three threads (the server's I/O thread, a pool
+  // thread, the client) where the road wakes none. On a virtual machine, a
+  // thread woken on an idle processor waits until the host runs that
+  // processor again, milliseconds at times; with the process on one
+  // processor, every wake-up is a switch on a running one, and what is left
+  // is the server's own cost.
+  cpu_set_t every;
+  if (::sched_getaffinity(0, sizeof every, &every) != 0) std::abort();
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  run_on(one);
+  std::printf(" on one processor:\n");
+  rounds();
+  run_on(every);
   std::move(turn).revoke();
 }
 
