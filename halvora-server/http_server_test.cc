@@ -41,7 +41,6 @@ using test_support::Gate;
 // bytes; /refuse answers 401 after draining; /close answers at once and closes.
 constexpr std::size_t kBig = 32u << 20;  // more than loopback's socket buffers hold
 
-
 class TestService final : public HttpService {
  public:
   explicit TestService(Gate& gate) : gate_(gate) {}
