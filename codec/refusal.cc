@@ -60,9 +60,13 @@ std::string excerpt(std::string_view text) {
   return std::string(text.substr(0, cut)) + std::string(kEllipsis);
 }
 
-std::string quote_literal(std::string_view text) {
-  std::string out = "\"";
-  const std::size_t cut = skip_characters(text, 0, kExcerptCharacters);
+namespace {
+
+// The first `characters` characters of `text` with every non-printable one
+// escaped (and `"` and `\` too when `quoting`), then "…" when it was cut.
+std::string escaped(std::string_view text, std::size_t characters, bool quoting) {
+  std::string out;
+  const std::size_t cut = skip_characters(text, 0, characters);
   const bool cut_short = cut < text.size();
   text = text.substr(0, cut);
   for (std::size_t i = 0; i < text.size();) {
@@ -70,8 +74,8 @@ std::string quote_literal(std::string_view text) {
     // A malformed byte stands for itself.
     const char32_t cp = next_code_point(text, i).value_or(static_cast<unsigned char>(text[at]));
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"': out += quoting ? "\\\"" : "\""; continue;
+      case '\\': out += quoting ? "\\\\" : "\\"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
@@ -85,9 +89,16 @@ std::string quote_literal(std::string_view text) {
     }
   }
   if (cut_short) out += kEllipsis;
-  out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string quote_literal(std::string_view text) {
+  return "\"" + escaped(text, kExcerptCharacters, true) + "\"";
+}
+
+std::string escape_text(std::string_view text, std::size_t characters) { return escaped(text, characters, false); }
 
 namespace found {
 std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }

@@ -79,6 +79,11 @@ std::string excerpt(std::string_view text);
 // as \u{hex}; cut as `excerpt` cuts it, the "…" inside the quotes.
 std::string quote_literal(std::string_view text);
 
+// A text from outside shown as it stands: its first `characters` characters,
+// non-printable ones escaped as `quote_literal` escapes them, then "…" when
+// it was cut.
+std::string escape_text(std::string_view text, std::size_t characters);
+
 // What a reader met, as the first slot of the type and value templates.
 namespace found {
 inline std::string null() { return "null"; }

@@ -1,11 +1,15 @@
 #include "halvora/client.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 
 #include <fmt/format.h>
 
+#include "codec/refusal.h"
 #include "codec/source.h"
 #include "halvora/locations.h"
 #include "halvora/render.h"
@@ -17,6 +21,7 @@ namespace {
 
 constexpr std::string_view kSaidNothing = "it said nothing this program can read";
 constexpr std::string_view kOverride = "--override-filament-check true";
+constexpr std::size_t kRefusalCharacters = 2000;
 
 // The value under the member names in turn, or nothing.
 const codec::Value* member_at(const codec::Value& value, std::initializer_list<std::string_view> names) {
@@ -83,21 +88,47 @@ std::string credential_sentence(const config::ClientSettings& settings, std::str
       "halvora credential issue", settings_file, config::kCredentialVariable);
 }
 
+// A text said by a peer, set inside a sentence of ours that goes on after it:
+// without its blanks around it and its own full stop.
+std::string_view clause(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(kBlank) + 1 - first);
+  if (text.ends_with('.') && !text.ends_with("..")) text.remove_suffix(1);
+  return text;
+}
+
+// A refusal's text as the terminal may show it.
+std::string refusal_text(std::string_view body) {
+  const std::string_view text = clause(body);
+  if (text.empty()) return std::string(kSaidNothing);
+  return codec::escape_text(text, kRefusalCharacters);
+}
+
 // A 200 answer that names a file checks that it is on this host.
 Produced file_checked(const OperationCall& call, const config::ClientSettings& settings, codec::Value answer) {
   const auto& file_field = call.command.operation->file_field;
   if (!file_field || !answer.is_object()) return Produced{std::nullopt, std::move(answer), Code::kDone};
   const codec::Value* path = answer.find(*file_field);
   if (path == nullptr || !path->is_string()) return Produced{std::nullopt, std::move(answer), Code::kDone};
+  const std::string file(path->as_string());
   struct stat status;
-  if (::stat(std::string(path->as_string()).c_str(), &status) == 0) {
-    return Produced{std::nullopt, std::move(answer), Code::kDone};
-  }
-  const std::string sentence = fmt::format(
-      "this program transports no image bytes, and the path the supervisor answered names a file on the host "
-      "serving {} rather than a file on this one. Run this command on that host, or point this program at a "
-      "supervisor serving on this one.",
-      settings.place());
+  const bool found = ::stat(file.c_str(), &status) == 0;
+  const int error = found ? (::access(file.c_str(), R_OK) == 0 ? 0 : errno) : errno;
+  if (found && error == 0) return Produced{std::nullopt, std::move(answer), Code::kDone};
+  // A path below a directory this user may not search is on this host all the same.
+  const bool elsewhere = !found && (error == ENOENT || error == ENOTDIR);
+  const std::string sentence =
+      elsewhere
+          ? fmt::format("this program transports no image bytes, and the path the supervisor answered names a file "
+                        "on the host serving {} rather than a file on this one. Run this command on that host, or "
+                        "point this program at a supervisor serving on this one.",
+                        settings.place())
+          : fmt::format("this program transports no image bytes, and it may not read {}, the file the supervisor "
+                        "answered: {}. The supervisor keeps its files readable by its own user alone: run this "
+                        "command as that user.",
+                        file, std::strerror(error));
   auto& members = answer.as_object();
   members.erase(*file_field);
   members.insert_or_assign(*file_field + "_unavailable", codec::Value(sentence));
@@ -150,6 +181,12 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
   auto answer = transport::send(settings, route.method, call.target(), call.body());
   if (!answer) return std::unexpected(Failure::of(Code::kUnreachable, answer.error()));
   auto document = codec::parse(answer->body);
+  if (!document && (answer->status < 200 || answer->status > 299)) {
+    // The server refuses some requests in plain text, which names the fix.
+    return std::unexpected(Failure::of(
+        Code::kFailed, fmt::format("the supervisor answered {}: {}. Ask again for something it serves",
+                                   answer->status, refusal_text(answer->body))));
+  }
   if (!document) {
     return std::unexpected(Failure::of(
         Code::kFailed, fmt::format("the supervisor answered {} with something this program cannot read: {}",
@@ -166,7 +203,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
     }
     case 502: {
       const codec::Value* said = document->find("printer_refusal");
-      const std::string refusal = said != nullptr && said->is_string() ? std::string(said->as_string())
+      const std::string refusal = said != nullptr && said->is_string() ? std::string(clause(said->as_string()))
                                                                         : std::string(kSaidNothing);
       return Produced{fmt::format("the policy accepted this action and the machine refused it: {}. Look at the "
                                   "printer, then ask again",
@@ -175,7 +212,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
     }
     default: {
       const codec::Value* error = document->find("error");
-      const std::string said = error != nullptr && error->is_string() ? std::string(error->as_string())
+      const std::string said = error != nullptr && error->is_string() ? std::string(clause(error->as_string()))
                                                                        : std::string(kSaidNothing);
       return std::unexpected(Failure::of(
           Code::kFailed,

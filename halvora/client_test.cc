@@ -1,5 +1,10 @@
 #include "halvora/client.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "codec/source.h"
@@ -78,7 +83,6 @@ TEST_F(PerformTest, EndingsByStatus) {
     Outcome outcome;
     std::optional<std::string> credential = "c";
   };
-  const std::string unreadable_401 = "halvora: the supervisor answered 401 with something this program cannot read: ";
   std::vector<Case> cases = {
       {"conflict_policy",
        answer(409, R"({"record":{"decision":{"rejected":{"out_of_bounds":{"requested":250,"allowed":{"max":240}}}}}})"),
@@ -100,6 +104,12 @@ TEST_F(PerformTest, EndingsByStatus) {
         "the policy accepted this action and the machine refused it: not operational. Look at the printer, then "
         "ask again\n",
         Code::kFailed}},
+      {"printer_refusal_with_its_own_full_stop",
+       answer(502, R"({"printer_refusal":"The requested URL was not found on the server."})"),
+       {"printer_refusal: The requested URL was not found on the server.\n",
+        "the policy accepted this action and the machine refused it: The requested URL was not found on the server. "
+        "Look at the printer, then ask again\n",
+        Code::kFailed}},
       {"printer_refused_silently", answer(502, "{}"),
        {": {}\n",
         "the policy accepted this action and the machine refused it: it said nothing this program can read. Look "
@@ -115,7 +125,11 @@ TEST_F(PerformTest, EndingsByStatus) {
         Code::kFailed}},
       {"not_json", answer(200, "<html>"),
        {"", "", Code::kFailed}},
-      {"unreadable_401_is_no_credential_refusal", answer(401, ""), {"", "", Code::kFailed}},
+      {"unreadable_401_is_no_credential_refusal", answer(401, ""),
+       {"", "halvora: the supervisor answered 401: it said nothing this program can read. Ask again for something it "
+        "serves\n",
+        Code::kFailed}},
+      {"unreadable_created", answer(201, "<html>"), {"", "", Code::kFailed}},
       {"unreachable_answer", Reply{"HTTP/1.1 200 OK\r\n\r\n{}"}, {"", "", Code::kUnreachable}},
   };
   for (const Case& c : cases) {
@@ -130,6 +144,34 @@ TEST_F(PerformTest, EndingsByStatus) {
       EXPECT_TRUE(outcome.err.starts_with("halvora: the supervisor answered ")) << c.name << outcome.err;
       EXPECT_NE(outcome.err.find("with something this program cannot read: "), std::string::npos) << outcome.err;
     }
+  }
+}
+
+TEST_F(PerformTest, PlainTextRefusalsAreShownAsTheServerWroteThem) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string shown;  // between "answered " and ". Ask again"
+  };
+  const std::string long_text = std::string(1990, 'a') + "\u00e9bcdefghijklmnop";
+  const std::vector<Case> cases = {
+      {"bad_request", answer(400, "expected a version 7 UUID, found version 4"),
+       "400: expected a version 7 UUID, found version 4"},
+      {"unprocessable", answer(422, "manifest: missing field `file_name`\n"),
+       "422: manifest: missing field `file_name`"},
+      {"empty", answer(400, ""), "400: it said nothing this program can read"},
+      {"blank", answer(422, " \r\n"), "422: it said nothing this program can read"},
+      {"control_characters", answer(400, "bad\x1b[31m\tvalue\nnext\x7f"),
+       "400: bad\\u{1b}[31m\\tvalue\\nnext\\u{7f}"},
+      {"long", answer(400, long_text), "400: " + std::string(1990, 'a') + "\u00e9bcdefghij\u2026"},
+      {"not_found_text", answer(404, "no such route"), "404: no such route"},
+  };
+  for (const Case& c : cases) {
+    TestServer server({c.reply});
+    const Outcome outcome = perform_against(server, pause_call());
+    EXPECT_EQ(outcome, (Outcome{"", "halvora: the supervisor answered " + c.shown + ". Ask again for something it serves\n",
+                                Code::kFailed}))
+        << c.name;
   }
 }
 
@@ -169,6 +211,45 @@ TEST_F(PerformTest, FileElsewhereBecomesAnUnavailableNote) {
       " rather than a file on this one. Run this command on that host, or point this program at a supervisor "
       "serving on this one.";
   EXPECT_EQ(outcome, (Outcome{"path_unavailable: " + sentence + "\nprint_id: p1\n", sentence + "\n", Code::kNotHere}));
+}
+
+// The operator on the server's host, who may not search its state directory.
+TEST_F(PerformTest, FileHereButUnreadableSaysSo) {
+  std::filesystem::permissions(dir_.root(), std::filesystem::perms(0755));
+  const auto image = dir_.file("state/images/image.jpg", "jpeg");
+  std::filesystem::permissions(dir_.root() / "state", std::filesystem::perms(0700));
+  TestServer server({answer(200, R"({"path":")" + image.string() + R"("})")});
+  std::string err;
+  if (::getuid() != 0) {
+    err = perform_against(server, image_call()).err;
+  } else {
+    // As root every file is readable: ask as nobody, in a child.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const Outcome outcome = perform_against(server, image_call());
+      const std::string said = std::to_string(static_cast<int>(outcome.code)) + " " + outcome.err;
+      const bool written = ::write(pipe_ends[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+      ::_exit(written ? 0 : 4);
+    }
+    ::close(pipe_ends[1]);
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) err.append(buffer, static_cast<std::size_t>(got));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(err.starts_with("5 ")) << err;  // Code::kNotHere
+    err.erase(0, 2);
+  }
+  EXPECT_EQ(err, "this program transports no image bytes, and it may not read " + image.string() +
+                     ", the file the supervisor answered: Permission denied. The supervisor keeps its files readable "
+                     "by its own user alone: run this command as that user.\n");
 }
 
 TEST_F(PerformTest, UnusableSettingsSendNothing) {
