@@ -65,8 +65,12 @@ std::optional<std::optional<double>> number_of(std::string_view text) {
   return std::optional<double>(value);
 }
 
+// A whole number with at most one sign.
 std::optional<std::int64_t> integer_of(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   const bool negative = text.starts_with('-');
   const std::string_view digits = negative ? text.substr(1) : text;
   if (digits.empty()) return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "halvora/surface.h"
 #include "tessary-core/io/test_support.h"
 
@@ -91,6 +93,8 @@ TEST(ParseTest, EveryRefusal) {
        "refused: `manifest` names the file " + missing + ", which could not be read: No such file or directory"},
       {{"set-feedrate-factor", "--factor", "fast"}, "refused: `factor` takes a number, and `fast` is not one"},
       {{"history", "--limit", "5a"}, "refused: `limit` takes a whole number, and `5a` is not one"},
+      {{"history", "--limit", "+-5"}, "refused: `limit` takes a whole number, and `+-5` is not one"},
+      {{"set-feedrate-factor", "--factor", "+-5"}, "refused: `factor` takes a number, and `+-5` is not one"},
       {{"history", "--limit", "9223372036854775808"},
        "refused: `limit` takes a whole number, and `9223372036854775808` is not one"},
       {{"spools", "--include-retired", "TRUE"},
@@ -168,6 +172,39 @@ TEST(ParseTest, BodyOfARowWithoutValuesIsAnEmptyObject) {
   ASSERT_TRUE(command.has_value());
   const OperationCall call{*command, std::nullopt, {{"print_id", codec::Value("p1")}}, false};
   EXPECT_EQ(call.body(), "{}");
+}
+
+// The start-print example of the usage text is a command line this program takes.
+TEST(ParseTest, TheUsageTextsStartPrintExampleIsTaken) {
+  const std::string text = surface::usage();
+  const std::size_t at = text.find("  halvora start-print --print-id 0");
+  ASSERT_NE(at, std::string::npos);
+  std::string example = text.substr(at);
+  // The shell's line continuations and its single quotes, undone.
+  for (std::size_t cut; (cut = example.find(" \\\n")) != std::string::npos;) example.replace(cut, 3, " ");
+  for (std::size_t cut; (cut = example.find("\n    ")) != std::string::npos;) example.replace(cut, 5, "");
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  for (const char c : example) {
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if ((c == ' ' || c == '\n') && !quoted) {
+      if (!word.empty()) words.push_back(std::exchange(word, ""));
+    } else {
+      word += c;
+    }
+  }
+  ASSERT_GE(words.size(), 2u);
+  EXPECT_EQ(words[0], "halvora");
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  const Call call = parse::parse(args);
+  const auto* operation = std::get_if<call::Operation>(&call);
+  ASSERT_NE(operation, nullptr) << std::get<call::Refused>(call).text;
+  EXPECT_EQ(operation->call.command.name, "start-print");
+  const codec::Value& manifest = operation->call.values.at("manifest");
+  ASSERT_TRUE(manifest.is_object());
+  EXPECT_EQ(manifest.as_object().size(), 6u);
 }
 
 }  // namespace

@@ -77,6 +77,22 @@ std::vector<Command> table() {
   return commands;
 }
 
+// What the usage lines alone cannot say about the one command that needs an
+// identifier the operator may not have yet and a document of six members.
+constexpr std::string_view kStartingAPrint =
+    "\n"
+    "Starting a print: `start-print --print-id` names the open print the start acts on\n"
+    "(`halvora prints` shows it as `active`). When no print is open the server opens a\n"
+    "new one, and the id only has to be a version 7 UUID, such as\n"
+    "01900000-0000-7000-8000-000000000000. `--manifest` is what the job declares, a JSON\n"
+    "object with six members: `file_name`, `material`, `nozzle_diameter_mm`,\n"
+    "`slicer_profile`, `allowed` (the adjustables' ranges the print may take, within the\n"
+    "server's own) and `metadata` (strings). For example:\n"
+    "  halvora start-print --print-id 01900000-0000-7000-8000-000000000000 \\\n"
+    "    --actor operator --file-name benchy.gcode --reason 'the next job' --manifest \\\n"
+    "    '{\"file_name\":\"benchy.gcode\",\"material\":\"PLA\",\"nozzle_diameter_mm\":0.4,\n"
+    "    \"slicer_profile\":\"0.2mm\",\"allowed\":{\"feedrate\":{\"min\":0.8,\"max\":1.2}},\"metadata\":{}}'\n";
+
 std::string usage() {
   // Built once: deriving every row is the dearest thing the parser does.
   static const std::string kUsage = [] {
@@ -90,6 +106,7 @@ std::string usage() {
       "{} and {}. Where the server is and what authenticates to it\n"
       "are read from that file and from the environment, never from a command line.\n",
       "--json", "--config", "--help", "--version");
+  text += kStartingAPrint;
   return text;
   }();
   return kUsage;

@@ -40,7 +40,7 @@ TEST(CommandTest, DocumentFieldHasAFileTwin) {
 
 TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   const auto lines = lines_of(usage());
-  ASSERT_EQ(lines.size(), 3u + 31u + 4u);
+  ASSERT_EQ(lines.size(), 3u + 31u + 4u + 12u);
   EXPECT_EQ(lines[0], "halvora \u2014 a supervision layer between a 3D printer and an agent.");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Usage:");
@@ -50,7 +50,8 @@ TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   EXPECT_EQ(lines[35], "Every command also takes --json (machine-readable output), --config <path>,");
   EXPECT_EQ(lines[36], "--help and --version. Where the server is and what authenticates to it");
   EXPECT_EQ(lines[37], "are read from that file and from the environment, never from a command line.");
-  EXPECT_TRUE(usage().ends_with(".\n"));
+  EXPECT_EQ(lines[38], "");
+  EXPECT_TRUE(lines[39].starts_with("Starting a print: "));
 }
 
 TEST(UsageTest, LinesOfTheDeclaredRows) {
