@@ -8,6 +8,7 @@
 #include "halvora-server/server.h"
 #include "halvora-types/log.h"
 #include "halvora-types/timestamp.h"
+#include "tessary-core/io/warnings.h"
 
 namespace halvora {
 namespace {
@@ -22,6 +23,8 @@ void log_to_stderr() {
                log::level_name(level), message);
     std::fflush(stderr);
   });
+  // The agent library's warnings are the server's too, with the instant.
+  tessary::set_warning_sink([](std::string_view text) { log::warning("tessary: {}", text); });
 }
 
 int will_not_start(const std::string& why) {

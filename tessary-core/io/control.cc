@@ -16,6 +16,7 @@
 #include "codec/utf8.h"
 #include "tessary-core/domain/history.h"
 #include "tessary-core/domain/text.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 namespace {
@@ -66,8 +67,6 @@ bool fill_address(sockaddr_un& address, const fs::path& path) {
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return true;
 }
-
-void warn(std::string_view text) { fmt::print(stderr, "tessary: warning: {}\n", text); }
 
 // The answer to one connection's request line, or to the failure to read it.
 ControlResponse answer_to(const std::optional<std::error_code>& failure, const std::string& line,

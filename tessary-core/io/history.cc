@@ -17,6 +17,7 @@
 
 #include "tessary-core/domain/text.h"
 #include "tessary-core/io/state.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 namespace history {
@@ -76,14 +77,13 @@ std::expected<void, TessaryError> write_index_line(int fd, const fs::path& path,
 // One damaged project or session file must not keep the rest of the
 // history from being read.
 void warn_skipped(const TessaryError& error) {
-  fmt::print(stderr, "tessary: warning: {}; skipping it\n", error.message());
+  warn("{}; skipping it", error.message());
 }
 
 void warn_unmigrated(const fs::path& file) {
-  fmt::print(stderr,
-             "tessary: warning: skipped unmigrated history lines in `{}`; run `tessary history "
-             "migrate`\n",
-             path_text(file));
+  warn("skipped unmigrated history lines in `{}`; run `tessary history "
+       "migrate`",
+       path_text(file));
 }
 
 // The run ids of the index, read in one pass of large blocks: only the ids

@@ -12,6 +12,7 @@
 
 #include "tessary-core/domain/history.h"
 #include "tessary-core/domain/text.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary::http_turn {
 
@@ -81,17 +82,17 @@ bool latest_failed(Shared& shared) {
 void answer_permission(const HttpTurn& turn, const http::PermissionAsk& ask, bool refuse) {
   const std::optional<http::Request> reply = http::permission_reply_request(turn.address, ask, refuse);
   if (!reply) {
-    fmt::print(stderr, "tessary: warning: ignored a permission request for another session ({})\n",
-               ask.session ? ask.session->text() : "");
+    warn("ignored a permission request for another session ({})",
+         ask.session ? ask.session->text() : "");
     return;
   }
   auto sent = turn.client.send(*reply);
   if (!sent) {
-    fmt::print(stderr, "tessary: warning: could not answer the control server's permission request: {}\n",
-               sent.error().text);
+    warn("could not answer the control server's permission request: {}",
+         sent.error().text);
   } else if (sent->status < 200 || sent->status > 299) {
-    fmt::print(stderr, "tessary: warning: the control server refused a permission answer ({}): {}\n",
-               sent->status, trimmed(sent->body));
+    warn("the control server refused a permission answer ({}): {}",
+         sent->status, trimmed(sent->body));
   }
 }
 
@@ -339,8 +340,8 @@ TurnOutcome run(const HttpTurn& turn, std::string_view prompt, bool refuse_permi
       // Stopped on the server too, so that the pooled server is not left
       // working for a run that has gone.
       if (auto sent = turn.interrupt(); !sent) {
-        fmt::print(stderr, "tessary: warning: could not interrupt the cancelled turn: {}\n",
-                   sent.error().text);
+        warn("could not interrupt the cancelled turn: {}",
+             sent.error().text);
       }
       stop = Stop::kCancelled;
       break;

@@ -18,6 +18,7 @@
 #include "tessary-core/io/files.h"
 #include "tessary-core/io/posix.h"
 #include "tessary-core/io/state.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 namespace {
@@ -287,15 +288,15 @@ std::optional<Marker> read_marker(const fs::path& path, const fs::path& project)
 
 void warn_restore(const std::vector<HookFileResult>& failures) {
   for (const HookFileResult& failure : failures) {
-    fmt::print(stderr, "tessary: warning: could not restore `{}` after the mocked run: {}\n",
-               failure.path.string(), failure.error.message());
+    warn("could not restore `{}` after the mocked run: {}",
+         failure.path.string(), failure.error.message());
   }
 }
 
 void remove_temporary(const fs::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    fmt::print(stderr, "tessary: warning: could not remove temp settings `{}`: {}\n",
-               file.string(), last_error().message());
+    warn("could not remove temp settings `{}`: {}",
+         file.string(), last_error().message());
   }
 }
 

@@ -29,6 +29,7 @@
 #include "tessary-core/io/run_plan.h"
 #include "tessary-core/io/run_session.h"
 #include "tessary-core/io/run_stream.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 namespace {
@@ -232,11 +233,10 @@ void warn_hang_prone(PermissionMode mode, const std::vector<std::string>& hangin
       : *timeout == 0 ? "--timeout 0 disables the deadline, so this approval wait is unbounded"
                       : "relying on the requested --timeout as the deadline backstop";
   for (const std::string& id : hanging) {
-    fmt::print(stderr,
-               "tessary: warning: `--mode {}` may block on an interactive approval prompt for "
-               "harness `{}` headlessly; {}. Sync allow-rules (and pass --permit-prompts to "
-               "silence this), or use --mode bypass / read-only.\n",
-               name(mode), id, backstop);
+    warn("`--mode {}` may block on an interactive approval prompt for "
+         "harness `{}` headlessly; {}. Sync allow-rules (and pass --permit-prompts to "
+         "silence this), or use --mode bypass / read-only.",
+         name(mode), id, backstop);
   }
 }
 
@@ -579,12 +579,11 @@ std::vector<RunResult> run_in_parallel(const RunInputs& in, PlannedRun& planned,
   const HarnessSpec& first_row = *in.rows.front();
   std::vector<Outcome> outcomes;
   if (in.batch && min_tokens && !in.request.plan && !first_row.fork_reuses_cache) {
-    fmt::print(stderr,
-               "tessary: warning: `--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
-               "cache-reusing fork available); it only orders the calls. Token savings need a "
-               "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tessary "
-               "list`).\n",
-               first_row.id);
+    warn("`--batch-strategy min-tokens` cannot reduce tokens on `{}` (no "
+         "cache-reusing fork available); it only orders the calls. Token savings need a "
+         "harness whose fork reuses the prompt cache (see `fork_reuses_cache` in `tessary "
+         "list`).",
+         first_row.id);
   }
   if (in.batch && min_tokens && !in.request.plan && first_row.fork_reuses_cache && !jobs.empty()) {
     bool forked = false;
@@ -887,10 +886,9 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
 
   if (controls.handle_signals && !request.plan) {
     if (auto installed = install_signal_cancel(); !installed) {
-      fmt::print(stderr,
-                 "tessary: warning: could not install the cancellation signal handler ({}); an "
-                 "interrupt will kill tessary and may leave a harness running\n",
-                 installed.error().message());
+      warn("could not install the cancellation signal handler ({}); an "
+           "interrupt will kill tessary and may leave a harness running",
+           installed.error().message());
     }
   }
   const bool streams = stream && !request.plan;

@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "tessary-core/domain/history.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 namespace {
 
 void warn_record(const RunResult& result, const IoError& error) {
-  fmt::print(stderr, "tessary: warning: could not write history record for `{}`: {}\n",
-             result.harness, error.message());
+  warn("could not write history record for `{}`: {}",
+       result.harness, error.message());
 }
 
 }  // namespace
@@ -58,10 +59,9 @@ std::expected<std::optional<HistoryWriter>, TessaryError> open_history_writer(
   }
   const auto dir = history::resolve_dir(dir_text, env);
   if (!dir) {
-    fmt::print(stderr,
-               "tessary: warning: history is enabled but no history directory could be resolved "
-               "(pass --history-dir, set `history_dir`, or TESSARY_HISTORY_DIR); skipping history "
-               "for this run\n");
+    warn("history is enabled but no history directory could be resolved "
+         "(pass --history-dir, set `history_dir`, or TESSARY_HISTORY_DIR); skipping history "
+         "for this run");
     return std::nullopt;
   }
   const std::string name = request.history_session
@@ -69,10 +69,9 @@ std::expected<std::optional<HistoryWriter>, TessaryError> open_history_writer(
                                : session_name(prompts.empty() ? std::string() : prompts.front());
   auto writer = HistoryWriter::open(*dir, working_dir, name, std::move(labels));
   if (!writer) {
-    fmt::print(stderr,
-               "tessary: warning: could not open a history file under `{}`: {}; skipping history "
-               "for this run\n",
-               dir->string(), writer.error().message());
+    warn("could not open a history file under `{}`: {}; skipping history "
+         "for this run",
+         dir->string(), writer.error().message());
     return std::nullopt;
   }
   return std::move(*writer);

@@ -7,6 +7,7 @@
 
 #include "tessary-core/domain/retry.h"
 #include "tessary-core/domain/usage.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 
@@ -81,10 +82,9 @@ std::vector<Outcome> run_fork_batch(std::vector<Job>& jobs, std::vector<PlanRequ
   if (jobs.size() == 1) return out;
   const auto session = signals::extract_session(out.front().capture.stdout_text);
   if (!session) {
-    std::fputs(
-        "tessary: warning: the batch warm-up exposed no session id to fork; the fan-out runs "
-        "independently (no cache reuse).\n",
-        stderr);
+    warn(
+        "the batch warm-up exposed no session id to fork; the fan-out runs "
+        "independently (no cache reuse).");
   } else {
     forked = true;
     for (std::size_t i = 1; i < jobs.size(); ++i) {

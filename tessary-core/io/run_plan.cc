@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tessary-core/io/posix.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 
@@ -64,18 +65,16 @@ std::expected<bool, TessaryError> plan_large_input(PlanRequest& request, std::si
       moved = true;
     }
   } else if (prompt_size > kArgTextLimit) {
-    fmt::print(stderr,
-               "tessary: warning: the prompt for harness `{}` is {} KiB and cannot be delivered off "
-               "the argv (no stdin/file route wired) — it stays inline and may exceed the OS "
-               "argument limit (E2BIG) at spawn.\n",
-               spec.id, prompt_size / 1024);
+    warn("the prompt for harness `{}` is {} KiB and cannot be delivered off "
+         "the argv (no stdin/file route wired) — it stays inline and may exceed the OS "
+         "argument limit (E2BIG) at spawn.",
+         spec.id, prompt_size / 1024);
   }
   if (system_size > kArgTextLimit && !system_in_file && (!moved || !system_rides)) {
-    fmt::print(stderr,
-               "tessary: warning: the --system prompt for harness `{}` is {} KiB and cannot be "
-               "delivered off the argv (no system file flag; its system does not ride the prompt) "
-               "— it stays inline and may exceed the OS argument limit (E2BIG) at spawn.\n",
-               spec.id, system_size / 1024);
+    warn("the --system prompt for harness `{}` is {} KiB and cannot be "
+         "delivered off the argv (no system file flag; its system does not ride the prompt) "
+         "— it stays inline and may exceed the OS argument limit (E2BIG) at spawn.",
+         spec.id, system_size / 1024);
   }
   return moved;
 }

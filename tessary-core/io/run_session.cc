@@ -7,6 +7,7 @@
 #include "tessary-core/domain/text.h"
 #include "tessary-core/domain/validate.h"
 #include "tessary-core/io/session.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 namespace {
@@ -94,12 +95,11 @@ std::expected<std::optional<SessionWiring>, TessaryError> setup_session(
       return std::unexpected(TessaryError::session_control_no_resume(
           name, anchor->text(), mechanism, control_session_capable_ids()));
     }
-    fmt::print(stderr,
-               "tessary: warning: session `{0}` starts a NEW conversation on `{1}`, and its control "
-               "mechanism `{2}` implements no resume request — so the next `--control --session "
-               "{0}` turn will be refused rather than silently starting over. Mechanisms that "
-               "continue a session under --control: {3}\n",
-               name, anchor->text(), mechanism, control_session_capable_ids());
+    warn("session `{0}` starts a NEW conversation on `{1}`, and its control "
+         "mechanism `{2}` implements no resume request — so the next `--control --session "
+         "{0}` turn will be refused rather than silently starting over. Mechanisms that "
+         "continue a session under --control: {3}",
+         name, anchor->text(), mechanism, control_session_capable_ids());
   }
   return SessionWiring{*store,  file, name, *anchor, std::move(stored), std::move(token),
                        working_dir};
@@ -113,25 +113,23 @@ std::optional<SessionReport> finalize_session(const std::optional<SessionWiring>
       answering != nullptr ? answering->session_id : std::nullopt;
   if (!plan) {
     if (!token) {
-      fmt::print(stderr,
-                 "tessary: warning: harness `{}` exposed no session id, so `--session {}` cannot "
-                 "be continued (nothing was stored)\n",
-                 identity, wiring->name);
+      warn("harness `{}` exposed no session id, so `--session {}` cannot "
+           "be continued (nothing was stored)",
+           identity, wiring->name);
     } else if (auto parsed = HarnessIdentity::parse(identity)) {
       if (identity != wiring->anchor.text()) {
-        fmt::print(stderr,
-                   "tessary: warning: session `{0}` was bound to `{1}`, but `{2}` ran this turn, "
-                   "so the handle now continues on `{2}` (a native session token is not portable "
-                   "between identities)\n",
-                   wiring->name, wiring->anchor.text(), identity);
+        warn("session `{0}` was bound to `{1}`, but `{2}` ran this turn, "
+             "so the handle now continues on `{2}` (a native session token is not portable "
+             "between identities)",
+             wiring->name, wiring->anchor.text(), identity);
       }
       std::optional<SessionRecord> previous;
       if (wiring->stored && wiring->stored->harness.text() == identity) previous = wiring->stored;
       if (auto written = session::write(wiring->file, wiring->working_dir, *parsed, wiring->name,
                                         *token, previous);
           !written) {
-        fmt::print(stderr, "tessary: warning: could not write session store `{}`: {}\n",
-                   wiring->file.string(), written.error().message());
+        warn("could not write session store `{}`: {}",
+             wiring->file.string(), written.error().message());
       }
     }
   }

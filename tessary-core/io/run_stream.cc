@@ -7,6 +7,7 @@
 #include "tessary-core/domain/text.h"
 #include "tessary-core/domain/usage.h"
 #include "tessary-core/io/http_controlled.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 
@@ -29,11 +30,11 @@ StreamedOne stream_one_harness(const Plan& plan, const Job& job, std::string_vie
           written.insert(event.index);
         } else if (appended.error().stage == EventAppendError::Stage::kIndex) {
           written.insert(event.index);
-          fmt::print(stderr, "tessary: warning: could not index history event for `{}`: {}\n",
-                     identity, appended.error().error.message());
+          warn("could not index history event for `{}`: {}",
+               identity, appended.error().error.message());
         } else {
-          fmt::print(stderr, "tessary: warning: could not write history event for `{}`: {}\n",
-                     identity, appended.error().error.message());
+          warn("could not write history event for `{}`: {}",
+               identity, appended.error().error.message());
         }
       }
       if (observer && observer(identity, event)) return true;

@@ -10,6 +10,7 @@
 #include "codec/utf8.h"
 #include "tessary-core/domain/history.h"
 #include "tessary-core/io/cancel.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary {
 namespace {
@@ -209,8 +210,8 @@ Capture run_job_streaming_supervised(const Job& job, const ControlledTurn* turn,
     turn->handle->begin_turn(process->take_stdin());
     for (const std::string& line : turn->handle->open_frames(turn->prompt)) {
       if (auto written = turn->handle->write_line(line); !written) {
-        fmt::print(stderr, "tessary: warning: could not open the controlled turn: {}\n",
-                   written.error().message());
+        warn("could not open the controlled turn: {}",
+             written.error().message());
         break;
       }
     }

@@ -17,6 +17,7 @@
 #include "tessary-core/io/atomic.h"
 #include "tessary-core/io/process.h"
 #include "tessary-core/io/state.h"
+#include "tessary-core/io/warnings.h"
 
 namespace tessary::server_pool {
 
@@ -238,10 +239,9 @@ void stop_server(const ServerRecord& record) {
   const bool own_child = remove_spawned(pid);
   const StopSignal target = stop_signal_for(record, own_child);
   if (target == StopSignal::kNone) {
-    fmt::print(stderr,
-               "tessary: warning: the pool record names process {}, which is not a server the "
-               "pool started; it was left alone and the record forgotten\n",
-               pid);
+    warn("the pool record names process {}, which is not a server the "
+         "pool started; it was left alone and the record forgotten",
+         pid);
     return;
   }
   const auto signal = [&](int number) {
