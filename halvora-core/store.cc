@@ -81,14 +81,9 @@ std::span<const EventKind> timeline_kinds() {
 }
 
 StoreResult<std::vector<EventKind>> TimelineQuery::resolved_kinds() const {
+  if (!kinds.empty()) return kinds;
   const auto known = timeline_kinds();
-  if (kinds.empty()) return std::vector<EventKind>(known.begin(), known.end());
-  for (const auto& kind : kinds) {
-    if (std::ranges::find(known, kind) == known.end()) {
-      return std::unexpected(StoreError::constraint("timeline.kinds"));
-    }
-  }
-  return kinds;
+  return std::vector<EventKind>(known.begin(), known.end());
 }
 
 Intervention InterventionOpening::opened_for(const ActionRecord& action) const {

@@ -125,7 +125,7 @@ std::span<const EventKind> timeline_kinds();
 
 // The printer-wide or spool timeline, newest first.
 struct TimelineQuery {
-  std::vector<EventKind> kinds{};  // empty for every timeline kind
+  std::vector<EventKind> kinds{};  // empty for every timeline kind; any kind may be named
   std::optional<Timestamp> since{};
   std::optional<Timestamp> until{};
   // Only events whose payload holds this id as a text value anywhere.
@@ -135,8 +135,7 @@ struct TimelineQuery {
   std::optional<std::uint32_t> limit{};
 
   // Every timeline kind when none is named; otherwise the named kinds as
-  // named, repeats included, when all are timeline kinds; else `Constraint`
-  // "timeline.kinds".
+  // named, repeats included: any kind the store records can be read.
   StoreResult<std::vector<EventKind>> resolved_kinds() const;
 };
 

@@ -54,9 +54,11 @@ TEST(TimelineQuery, KeepsNamedKindsInOrderWithRepeats) {
             (std::vector<std::string>{"spool_loaded", "print_started", "print_started"}));
 }
 
-TEST(TimelineQuery, RefusesAKindOutsideTheTimeline) {
+TEST(TimelineQuery, KeepsAKindOutsideTheTimeline) {
   TimelineQuery query{.kinds = {kind("print_started"), kind(AgentAssessmentPayload::kKind)}};
-  EXPECT_EQ(query.resolved_kinds(), std::unexpected(StoreError::constraint("timeline.kinds")));
+  auto kinds = query.resolved_kinds();
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(names(*kinds), (std::vector<std::string>{"print_started", "agent_assessment"}));
 }
 
 }  // namespace

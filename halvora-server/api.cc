@@ -10,11 +10,17 @@
 #include <boost/beast/http/verb.hpp>
 #include <fmt/format.h>
 
+#include "codec/refusal.h"
 #include "codec/utf8.h"
 #include "halvora-core/bounds.h"
+#include "halvora-core/kinds.h"
 #include "halvora-core/records/spool_command.h"
+#include "halvora-obico/events.h"
 #include "halvora-server/operations.h"
+#include "halvora-server/reconcile.h"
 #include "halvora-server/wire.h"
+#include "halvora-supervisor-api/session.h"
+#include "halvora-vision-api/alert.h"
 
 namespace halvora_server {
 namespace {
@@ -393,6 +399,10 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   }
   if (*session) reply.add("session", (*session)->to_json());
   reply.add("interventions", halvora::list_to_json(gathered->interventions));
+  // Missing sections would read as a printer with nothing to say.
+  if (gathered->printer_unread) {
+    reply.add("printer_unread", fmt::format("the printer could not be read: {}", *gathered->printer_unread));
+  }
   return answer(200, reply);
 }
 
@@ -467,6 +477,41 @@ Handled history(const ApiContext& context, const Admitted& admitted) {
   return answer_json(200, events_json(*events));
 }
 
+// Every kind of event this server records: what the printer history can be
+// asked for by name.
+constexpr std::string_view kRecordedKinds[] = {
+    halvora::ActionRequestedPayload::kKind,
+    halvora::ActionRejectedPayload::kKind,
+    halvora::PreflightCheckedPayload::kKind,
+    halvora::ActionExecutedPayload::kKind,
+    halvora::InterventionExpiredPayload::kKind,
+    halvora::PeriodicObservationPayload::kKind,
+    halvora::CameraLookPayload::kKind,
+    halvora::AgentAssessmentPayload::kKind,
+    halvora::PortFailurePayload::kKind,
+    halvora::PrintStartedPayload::kKind,
+    halvora::PrintEndedPayload::kKind,
+    halvora::PrintUntrackedPayload::kKind,
+    halvora::SpoolRegisteredPayload::kKind,
+    halvora::SpoolLoadedPayload::kKind,
+    halvora::SpoolUnloadedPayload::kKind,
+    halvora::SpoolAdjustedPayload::kKind,
+    halvora::SpoolRetiredPayload::kKind,
+    halvora::SpoolCommandRejectedPayload::kKind,
+    halvora::SpoolUnverifiedPayload::kKind,
+    halvora::FilamentChangeSignalledPayload::kKind,
+    halvora::FilamentConsumedPayload::kKind,
+    halvora::ChargePendedPayload::kKind,
+    halvora::UnaccountedPrintPayload::kKind,
+    halvora::FileTallyRebaselinedPayload::kKind,
+    halvora::obico::ObicoFailureAlertPayload::kKind,
+    halvora::obico::ObicoPrinterNotificationPayload::kKind,
+    halvora::MalformedExternalEventPayload::kKind,
+    halvora::SupervisionSessionOpenedPayload::kKind,
+    halvora::SupervisionSessionClosedPayload::kKind,
+    StartupReconciliationPayload::kKind,
+};
+
 // The printer history's query, read pair by pair in the order given.
 std::expected<halvora::TimelineQuery, HttpResponse> timeline_query(const QueryPairs& pairs) {
   halvora::TimelineQuery query;
@@ -476,6 +521,11 @@ std::expected<halvora::TimelineQuery, HttpResponse> timeline_query(const QueryPa
     if (name == "kinds") {
       auto kind = halvora::EventKind::from_str(value);
       if (!kind) return refused(will_not_do(name, value, kind.error().message()));
+      if (std::ranges::find(kRecordedKinds, value) == std::ranges::end(kRecordedKinds)) {
+        return refused(will_not_do(name, value,
+                                   "this server records no event of that kind; it records " +
+                                       codec::name_list(kRecordedKinds)));
+      }
       query.kinds.push_back(*kind);
       continue;
     }

@@ -696,6 +696,15 @@ TEST_F(ApiTest, StatusAndContextOfAPrint) {
   EXPECT_NE(reply.at("/printer"), "<absent>");
   EXPECT_EQ(reply.at("/session"), "<absent>");
   EXPECT_EQ(reply.at("/interventions"), "[]");
+  EXPECT_EQ(reply.at("/printer_unread"), "<absent>");
+  // A printer that cannot be read is said so, not left out in silence.
+  printer_->fail_next(FakePrinter::Operation::kSnapshot,
+                      halvora::PrinterError{halvora::PrinterError::Unreachable{"connection refused"}});
+  reply = get("/v1/prints/" + print_.to_string() + "/status");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/printer"), "<absent>");
+  EXPECT_EQ(reply.at("/printer_unread"),
+            "\"the printer could not be read: the printer is unreachable: connection refused\"");
   reply = get("/v1/prints/" + print_.to_string() + "/context");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.at("/context/print/id"), "\"" + print_.to_string() + "\"");
@@ -722,6 +731,13 @@ TEST_F(ApiTest, QueryRecordsAreReadBeforeTheScope) {
       {history + "?limit=4294967296", 400,
        "Failed to deserialize query string: limit: number too large to fit in target type"},
       {history + "?limit=1&limit=2", 400, "Failed to deserialize query string: duplicate field `limit`"},
+      {history + "?limit=x&limit=1", 400,
+       "Failed to deserialize query string: limit: invalid digit found in string"},
+      {"/v1/spools?include_retired=yes&include_retired=true", 400,
+       "Failed to deserialize query string: include_retired: provided string was not `true` or "
+       "`false`"},
+      {"/v1/spools?include_retired=true&include_retired=true", 400,
+       "Failed to deserialize query string: duplicate field `include_retired`"},
       {history + "?limit=1001", 400, R"({"error":"1001 was asked for, and the limit is 1000"})"},
       {history + "?limit=%2B0&other=1", 200, R"({"events":[]})"},
       {"/v1/prints/" + other.to_string() + "/history?limit=x", 400,
@@ -829,8 +845,9 @@ TEST_F(ApiTest, ThePrinterHistoryPagesWithoutAGapOrARepeat) {
       {"colour=red", 400, "the printer history takes no `colour`"},
       {"since=yesterday", 400, "`since` is `yesterday`, which will not do: "},
       {"kinds=a,b", 400, "`kinds` is `a,b`, which will not do: "},
-      {"kinds=action_requested", 400,
-       "the store failed: the constraint timeline.kinds refused the write"},
+      {"kinds=no_such_kind", 400,
+       "`kinds` is `no_such_kind`, which will not do: this server records no event of that kind; it records one "
+       "of `action_requested`, "},
       {"before=" + halvora::EventId::mint().to_string(), 404, "the store failed: there is no event "},
   };
   for (const auto& c : refused) {
@@ -839,6 +856,9 @@ TEST_F(ApiTest, ThePrinterHistoryPagesWithoutAGapOrARepeat) {
     EXPECT_TRUE(reply.error().starts_with("\"" + c.error)) << reply.body;
   }
   EXPECT_EQ(get("/v1/history?limit=0").body, R"({"events":[]})");
+  // Every kind recorded can be read, not only the filament timeline's.
+  const Reply requested = get("/v1/history?kinds=malformed_external_event&kinds=action_requested&limit=1");
+  EXPECT_EQ(requested.status, 200u) << requested.body;
 }
 
 TEST_F(ApiTest, SpoolsAreReadWithTheirLinesAtAGlance) {

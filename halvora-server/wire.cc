@@ -1,5 +1,6 @@
 #include "halvora-server/wire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -294,34 +295,48 @@ HttpResponse query_refusal(std::string_view reason) {
 
 }  // namespace
 
+namespace {
+
+// The first value given under `name`, read before any repeat is refused: a
+// bad value is named as it would be if it were alone.
+std::optional<std::string> first_value(const QueryPairs& pairs, std::string_view name) {
+  for (const auto& [key, value] : pairs) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, HttpResponse> once(const QueryPairs& pairs, std::string_view name) {
+  const auto given = std::ranges::count_if(pairs, [&](const auto& pair) { return pair.first == name; });
+  if (given > 1) return std::unexpected(query_refusal(codec::duplicate_field(name)));
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, HttpResponse> query_text(const QueryPairs& pairs,
                                                                    std::string_view name) {
-  std::optional<std::string> found;
-  for (const auto& [key, value] : pairs) {
-    if (key != name) continue;
-    if (found) return std::unexpected(query_refusal(codec::duplicate_field(name)));
-    found = value;
-  }
-  return found;
+  if (auto single = once(pairs, name); !single) return std::unexpected(std::move(single.error()));
+  return first_value(pairs, name);
 }
 
 std::expected<std::optional<std::uint32_t>, HttpResponse> query_u32(const QueryPairs& pairs,
                                                                     std::string_view name) {
-  auto text = query_text(pairs, name);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::nullopt;
-  auto value = parse_u32(**text);
+  const auto text = first_value(pairs, name);
+  if (!text) return std::nullopt;
+  auto value = parse_u32(*text);
   if (!value) return std::unexpected(query_refusal(std::string(name) + ": " + value.error()));
+  if (auto single = once(pairs, name); !single) return std::unexpected(std::move(single.error()));
   return *value;
 }
 
 std::expected<bool, HttpResponse> query_flag(const QueryPairs& pairs, std::string_view name) {
-  auto text = query_text(pairs, name);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text || **text == "false") return false;
-  if (**text == "true") return true;
-  return std::unexpected(
-      query_refusal(std::string(name) + ": provided string was not `true` or `false`"));
+  const auto text = first_value(pairs, name);
+  if (text && *text != "false" && *text != "true") {
+    return std::unexpected(query_refusal(std::string(name) + ": provided string was not `true` or `false`"));
+  }
+  if (auto single = once(pairs, name); !single) return std::unexpected(std::move(single.error()));
+  return text == "true";
 }
 
 std::string will_not_do(std::string_view name, std::string_view text, std::string_view reason) {

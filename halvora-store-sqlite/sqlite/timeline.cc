@@ -18,18 +18,20 @@ struct Statement {
   std::uint32_t limit = 0;
 };
 
+// Far below SQLite's limit on compound selects, and above the number of kinds
+// this system records.
+constexpr std::size_t kMostKinds = 64;
+
 // The kinds asked for, each once: a kind named twice would only repeat a
-// subquery, and more names than there are kinds would reach SQLite's limit on
-// compound selects.
+// subquery, and too many distinct names would reach SQLite's limit.
 StoreResult<std::vector<EventKind>> distinct_kinds(const TimelineQuery& query) {
-  if (query.kinds.size() > timeline_kinds().size()) {
-    return std::unexpected(StoreError::constraint("timeline.kinds"));
-  }
   auto resolved = query.resolved_kinds();
   if (!resolved) return resolved;
   std::vector<EventKind> kinds;
   for (EventKind& kind : *resolved) {
-    if (std::ranges::find(kinds, kind) == kinds.end()) kinds.push_back(std::move(kind));
+    if (std::ranges::find(kinds, kind) != kinds.end()) continue;
+    if (kinds.size() == kMostKinds) return std::unexpected(StoreError::constraint("timeline.kinds"));
+    kinds.push_back(std::move(kind));
   }
   return kinds;
 }

@@ -42,14 +42,20 @@ TEST_F(TimelineTest, ThePrinterWideTimelineHoldsOnlyTimelineKinds) {
   EXPECT_EQ(scratch->timeline({.limit = 1001}), std::unexpected(StoreError::limit(1001, 1000)));
 }
 
-TEST_F(TimelineTest, KindsOutsideTheTimelineAreRefused) {
-  const auto refused = std::unexpected(StoreError::constraint("timeline.kinds"));
-  EXPECT_EQ(scratch->timeline({.kinds = {kind("spool_loaded"), kind("action_requested")}}),
-            refused);
-  // More names than there are kinds, every one of them known.
+TEST_F(TimelineTest, AnyRecordedKindCanBeNamed) {
+  const EventId requested = append("action_requested", second(1));
+  const EventId malformed = append("malformed_external_event", second(2));
+  append("spool_loaded", second(3));
+  EXPECT_EQ(ids({.kinds = {kind("malformed_external_event"), kind("action_requested")}}),
+            (std::vector<EventId>{malformed, requested}));
+  // Repeats of known names are no more than the names themselves.
   std::vector<EventKind> many(timeline_kinds().begin(), timeline_kinds().end());
-  many.push_back(many.front());
-  EXPECT_EQ(scratch->timeline({.kinds = many}), refused);
+  for (int i = 0; i < 100; ++i) many.push_back(kind("action_requested"));
+  EXPECT_EQ(ids({.kinds = many}).size(), 2u);
+  // Past what one read may union, the store refuses rather than SQLite.
+  std::vector<EventKind> distinct;
+  for (int i = 0; i < 65; ++i) distinct.push_back(kind("kind_" + std::to_string(i)));
+  EXPECT_EQ(scratch->timeline({.kinds = distinct}), std::unexpected(StoreError::constraint("timeline.kinds")));
 }
 
 TEST_F(TimelineTest, PagesGoBackFromTheirCursor) {
@@ -154,8 +160,9 @@ TEST_F(TimelineTest, TheTextPageIsTheTimelinesPageAndSaysWhetherMoreFollow) {
             std::unexpected(StoreError::not_found("event " + unknown.before->to_string())));
   EXPECT_EQ(scratch->timeline_text({.limit = 1001}),
             std::unexpected(StoreError::limit(1001, 1000)));
-  EXPECT_EQ(scratch->timeline_text({.kinds = {kind("action_requested")}}),
-            std::unexpected(StoreError::constraint("timeline.kinds")));
+  auto outside = scratch->timeline_text({.kinds = {kind("action_requested")}});
+  ASSERT_TRUE(outside) << outside.error().message();
+  EXPECT_EQ(outside->events.size(), 1u);
 }
 
 }  // namespace
