@@ -93,11 +93,12 @@ CoreResult<ActionOutcome> Supervisor::request_action(const PrintId& print_id,
   auto printer_turn = printer_turn_.acquire(own_key_);
   auto print = print_to_start(print_id, *start);
   if (!print) return std::unexpected(print.error());
-  return decide_and_issue(*print, action);
+  return decide_and_issue(print->value_or(print_id), action, !print->has_value());
 }
 
-CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
-                                                       const PrintAction& action) {
+CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
+                                                       const PrintAction& action, bool opens_print) {
+  PrintId print_id = named;
   // Held from the decision until the intervention is open, so that two
   // requests cannot both pass the agent's minimum interval, and an adjustment
   // cannot interleave with the expiry or another adjustment on the print.
@@ -105,12 +106,19 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
 
   const Timestamp now = clock_->now();
   const Actor actor = action.actor();
-  auto stored = stores_.print->print(print_id);
-  if (!stored) return core_error(stored);
-  if (!*stored) return std::unexpected(CoreError(CoreError::UnknownPrint{print_id}));
-  const PrintRecord& print = **stored;
+  const auto* start = std::get_if<PrintAction::StartPrint>(&action.variant());
+  std::optional<PrintRecord> stored;
+  if (opens_print && start) {
+    stored = PrintRecord{print_id, std::nullopt, start->file_name.text(), PrinterState::printing(), now};
+  } else {
+    auto read = stores_.print->print(print_id);
+    if (!read) return core_error(read);
+    if (!*read) return std::unexpected(CoreError(CoreError::UnknownPrint{print_id}));
+    stored = std::move(*read);
+  }
+  const PrintRecord& print = *stored;
 
-  auto bounds = bounds_for(&print, print_id);
+  auto bounds = bounds_for(opens_print ? nullptr : &print, print_id);
   if (!bounds) return std::unexpected(bounds.error());
   const auto snapshot_read = read_snapshot();
   const PrinterSnapshot* snapshot = snapshot_read ? &*snapshot_read : nullptr;
@@ -124,7 +132,6 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
                                     .now = now,
                                     .last_agent_action = last_agent_action(print_id)});
 
-  const auto* start = std::get_if<PrintAction::StartPrint>(&action.variant());
   std::optional<Preflight> preflight;
   if (decision.is_accepted() && start) {
     auto check = start_check(*start, std::move(decision));
@@ -137,6 +144,15 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
     if (auto job = read_job()) keep_position(print, *job, now);
   }
 
+  // A refused start opens no print: its refusal goes on the printer's
+  // timeline. An accepted one opens its print now, before anything names it.
+  const bool printer_wide = opens_print && !decision.is_accepted();
+  if (opens_print && decision.is_accepted() && start) {
+    auto opened = stores_.print->open_print(std::nullopt, start->file_name.text());
+    if (!opened) return core_error(opened);
+    print_id = opened->id;
+  }
+
   // Before the printer is commanded, the request and the events it raises
   // are written together, so that no stored action lacks its request event;
   // nothing is held open across the printer call.
@@ -144,7 +160,8 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
   const EventSource source = actions::source_of(actor);
   std::vector<EventDraft> drafts;
   const auto draft = [&](const auto& payload) -> CoreResult<void> {
-    auto made = EventDraft::of(source, payload, clock_->now(), print_id);
+    auto made = EventDraft::of(source, payload, clock_->now(),
+                               printer_wide ? std::nullopt : std::optional(print_id));
     if (!made) return std::unexpected(CoreError(std::move(made.error())));
     drafts.push_back(std::move(*made));
     return {};
@@ -161,6 +178,18 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
     if (auto done = draft(ActionRejectedPayload{action_id, decision}); !done) {
       return std::unexpected(done.error());
     }
+  }
+  if (printer_wide) {
+    for (const EventDraft& event : drafts) {
+      if (auto appended = stores_.event->append_event(event); !appended) return core_error(appended);
+    }
+    ActionRecord refused{.id = action_id,
+                         .print_id = print_id,
+                         .request = ActionRequest{action, actor, now},
+                         .decision = decision,
+                         .executed_at = std::nullopt,
+                         .outcome = std::nullopt};
+    return ActionOutcome{std::move(refused), std::nullopt, Execution{Execution::NotCommanded{}}};
   }
   auto requested = stores_.action->record_requested_action(
       action_id, print_id, ActionRequest{action, actor, now}, decision, drafts);

@@ -118,9 +118,11 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
     return job_reads_.begun;
   }();
   std::optional<PrinterSnapshot> snapshot;
+  std::optional<std::string> unread;
   if (auto read = shared_state_read()) {
     snapshot = std::move(*read);
   } else {
+    unread = read.error().message();
     record_read_failure(print.id, event_id, PortFailureSite::kPrinterSnapshot,
                         read.error().message());
   }
@@ -155,6 +157,7 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
     if (auto read = read_job()) {
       job = std::move(*read);
     } else {
+      if (!unread) unread = read.error().message();
       record_read_failure(print.id, event_id, PortFailureSite::kPrinterJob,
                           read.error().message());
     }
@@ -195,6 +198,7 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
   return PrintContext{.print = std::move(print),
                       .printer = std::move(snapshot),
                       .job = std::move(job),
+                      .printer_unread = std::move(unread),
                       .manifest = std::move(*manifest),
                       .bounds = EffectiveBounds{std::move(bounds->allowed)},
                       .interventions = std::move(*interventions),

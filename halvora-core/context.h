@@ -32,6 +32,8 @@ struct PrintContext {
   PrintRecord print;
   std::optional<PrinterSnapshot> printer;  // absent when the read failed
   std::optional<JobSnapshot> job;          // absent when the read failed
+  // Why the printer could not be read, when either read failed.
+  std::optional<std::string> printer_unread;
   std::optional<JobManifest> manifest;
   EffectiveBounds bounds;
   std::vector<Intervention> interventions;  // active ones, oldest applied first

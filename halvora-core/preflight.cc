@@ -131,8 +131,10 @@ Preflight preflight::let_through(Preflight checked, PreflightVerdict verdict) {
 }
 
 CoreResult<Preflight> Supervisor::preflight(const FileName& file) {
-  // A file the printer cannot describe is judged without its analysis.
+  // A file the printer cannot describe is judged without its analysis; a
+  // printer nobody can read is no verdict on the file.
   const auto facts = read_file_facts(file);
+  if (!facts && facts.error().unanswered()) return std::unexpected(CoreError(facts.error()));
   auto spools = stores_.filament->loaded_spools();
   if (!spools) return core_error(spools);
   return preflight::judge(file.text(), facts ? &*facts : nullptr, *spools, config_.spools,

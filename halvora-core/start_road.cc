@@ -33,7 +33,10 @@ CoreResult<void> Supervisor::await_analysis(const PrintAction::StartPrint& start
   const Timestamp began = clock_->now();
   for (;;) {
     // An unreadable file is one not analysed yet; the preflight judges it.
+    // A printer nobody can read will not analyse it either: the start ends
+    // at once with the printer's own sentence.
     auto facts = read_file_facts(start.file_name);
+    if (!facts && facts.error().unanswered()) return std::unexpected(CoreError(facts.error()));
     if (facts && facts->filament) return {};
     if (clock::seconds_between(began, clock_->now()) >= deadline) return {};
     // The wait is real time; the deadline above is the core clock's.
@@ -41,8 +44,8 @@ CoreResult<void> Supervisor::await_analysis(const PrintAction::StartPrint& start
   }
 }
 
-CoreResult<PrintId> Supervisor::print_to_start(const PrintId& named,
-                                               const PrintAction::StartPrint& start) {
+CoreResult<std::optional<PrintId>> Supervisor::print_to_start(const PrintId& named,
+                                                              const PrintAction::StartPrint&) {
   if (auto observed = observe_job()) {
     auto settled = settle_open_prints(*observed);
     if (!settled) return std::unexpected(settled.error());
@@ -50,9 +53,7 @@ CoreResult<PrintId> Supervisor::print_to_start(const PrintId& named,
   auto open = stores_.print->open_prints();
   if (!open) return core_error(open);
   if (!open->empty()) return named;
-  auto opened = stores_.print->open_print(std::nullopt, start.file_name.text());
-  if (!opened) return core_error(opened);
-  return opened->id;
+  return std::nullopt;
 }
 
 CoreResult<void> Supervisor::attach_manifest(const PrintId& print_id,

@@ -96,9 +96,28 @@ class StartRoad : public ::testing::Test {
     return std::move(*outcome);
   }
 
+  // The events of no print, oldest first: where a refused start leaves its own.
+  std::vector<EventRecord> printer_wide() {
+    TimelineQuery query;
+    for (std::string_view name : {ActionRequestedPayload::kKind, PreflightCheckedPayload::kKind,
+                                  ActionRejectedPayload::kKind}) {
+      query.kinds.push_back(*EventKind::from_str(name));
+    }
+    std::vector<EventRecord> events = store->timeline(query).value();
+    std::erase_if(events, [](const EventRecord& event) { return event.print_id.has_value(); });
+    std::ranges::reverse(events);
+    return events;
+  }
+  static Kinds kinds(const std::vector<EventRecord>& events) {
+    Kinds names;
+    for (const auto& event : events) names.push_back(event.body.kind.name());
+    return names;
+  }
+
   // The preflight the start recorded.
-  Preflight recorded_preflight(const PrintId& print) {
-    for (const auto& event : store.events(print)) {
+  Preflight recorded_preflight(const PrintId& print) { return recorded_preflight(store.events(print)); }
+  Preflight recorded_preflight(const std::vector<EventRecord>& events) {
+    for (const auto& event : events) {
       if (event.body.kind.name() != PreflightCheckedPayload::kKind) continue;
       const auto* preflight = event.body.payload.find("preflight");
       if (!preflight) break;
@@ -127,10 +146,31 @@ TEST_F(StartRoad, AnUnanalysedFileIsPolledThenRefusedWithTheConfiguredWait) {
   EXPECT_EQ(outcome.record.decision,
             PolicyDecision::rejected(RejectionReason::AnalysisUnavailable{"cube.gcode", 2}));
   EXPECT_EQ(count(Op::kStart), 0u);
-  const PrintId print = outcome.record.print_id;
-  EXPECT_EQ(store.kinds_of(print),
-            (Kinds{"action_requested", "preflight_checked", "action_rejected"}));
-  EXPECT_EQ(recorded_preflight(print).verdict, V::kNoAnalysis);
+  // The refusal is recorded, and no print is left behind to be ended later.
+  EXPECT_TRUE(store->prints().value().empty());
+  EXPECT_EQ(outcome.record.print_id, unknown);
+  const auto events = printer_wide();
+  EXPECT_EQ(kinds(events), (Kinds{"action_requested", "preflight_checked", "action_rejected"}));
+  EXPECT_EQ(recorded_preflight(events).verdict, V::kNoAnalysis);
+}
+
+// A printer that does not answer will not analyse the file either: the start
+// ends at its first read with the printer's own sentence, and records nothing.
+TEST_F(StartRoad, AnUnreachablePrinterEndsTheWaitAtOnce) {
+  start_supervisor(PreflightMode::kRefuse, 300);
+  load({});
+  const PrinterError unreachable{PrinterError::Unreachable{"connection refused"}};
+  printer->fail_next(Op::kFileFacts, unreachable);
+  auto outcome = supervisor->request_action(unknown, start(kOperator));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CoreError(unreachable));
+  EXPECT_EQ(printer->fact_reads(), 1);
+  EXPECT_TRUE(store->prints().value().empty());
+  EXPECT_TRUE(printer_wide().empty());
+
+  // The preflight says the same rather than judging the file unanalysed.
+  printer->fail_next(Op::kFileFacts, unreachable);
+  EXPECT_EQ(supervisor->preflight(*FileName::make("cube.gcode")), std::unexpected(CoreError(unreachable)));
 }
 
 TEST_F(StartRoad, TheWaitEndsWhenTheAnalysisArrives) {
@@ -187,7 +227,8 @@ TEST_F(StartRoad, OnlyTheOperatorOverridesARefusal) {
   ASSERT_TRUE(short_of);
   EXPECT_EQ(short_of->spool_id, spool.id);
   EXPECT_EQ(count(Op::kStart), 0u);
-  EXPECT_EQ(recorded_preflight(agent.record.print_id).verdict, V::kInsufficient);
+  EXPECT_EQ(recorded_preflight(printer_wide()).verdict, V::kInsufficient);
+  EXPECT_TRUE(store->prints().value().empty());
 
   auto operator_start = request(agent.record.print_id, start(kOperator, true));
   EXPECT_TRUE(operator_start.execution.carried_out());

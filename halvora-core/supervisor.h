@@ -291,7 +291,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     PolicyDecision decision;
   };
   CoreResult<void> await_analysis(const PrintAction::StartPrint& start);
-  CoreResult<PrintId> print_to_start(const PrintId& named, const PrintAction::StartPrint& start);
+  // The open print the start acts on; none when no print is open, and the
+  // start opens its own once it is accepted.
+  CoreResult<std::optional<PrintId>> print_to_start(const PrintId& named,
+                                                    const PrintAction::StartPrint& start);
   CoreResult<StartCheck> start_check(const PrintAction::StartPrint& start,
                                      PolicyDecision decision);
   CoreResult<void> attach_manifest(const PrintId& print_id, const PrintAction::StartPrint& start);
@@ -413,8 +416,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Appends an event for the print, received at the clock's reading.
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
-  // Under the print's intervention lock: the road from the decision on.
-  CoreResult<ActionOutcome> decide_and_issue(const PrintId& print_id, const PrintAction& action);
+  // Under the print's intervention lock: the road from the decision on. A
+  // start that `opens_print` is decided on the print it would open, which is
+  // stored only once the start is accepted; refused, it leaves its events on
+  // the printer's timeline and no print.
+  CoreResult<ActionOutcome> decide_and_issue(const PrintId& named, const PrintAction& action,
+                                             bool opens_print = false);
   // The bounded intervention an executed adjustment opens, and the active
   // ones of the same value it takes over; none without a duration.
   CoreResult<std::optional<InterventionOpening>> plan_intervention(

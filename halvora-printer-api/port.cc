@@ -30,4 +30,8 @@ struct Sentence {
 
 std::string PrinterError::message() const { return std::visit(Sentence{}, cause); }
 
+bool PrinterError::unanswered() const {
+  return std::holds_alternative<Unreachable>(cause) || std::holds_alternative<CredentialsRefused>(cause);
+}
+
 }  // namespace halvora

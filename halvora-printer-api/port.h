@@ -53,6 +53,9 @@ struct PrinterError {
 
   // The error's only text form: "the printer is unreachable: {detail}", ...
   std::string message() const;
+  // Nothing could be read from the printer at all: it did not answer, or it
+  // refused the key. Any other error is an answer about what was asked.
+  bool unanswered() const;
 
   friend bool operator==(const PrinterError&, const PrinterError&) = default;
 };
