@@ -1,5 +1,7 @@
 #include "halvora-core/supervisor.h"
 
+#include "halvora-types/log.h"
+
 namespace halvora {
 
 CoreResult<EventRecord> Supervisor::append_event(const PrintId& print_id, EventSource source,
@@ -18,8 +20,26 @@ CoreResult<EventRecord> Supervisor::append_system_event(const PrintId& print_id,
   return append_event(print_id, kinds::system_source(), std::move(body));
 }
 
+namespace {
+
+std::string_view failed_part(PortFailureSite site) {
+  switch (site) {
+    case PortFailureSite::kPrinterSnapshot: return "reading the printer's state";
+    case PortFailureSite::kPrinterJob: return "reading the printer's job";
+    case PortFailureSite::kImageWrite: return "fetching or keeping a picture";
+    case PortFailureSite::kSupervisionTurn: return "a supervision turn";
+    case PortFailureSite::kCameraLook: return "a look through the camera";
+    case PortFailureSite::kDetectorAcknowledgement: return "acknowledging the detector's alert";
+  }
+  return "a port";
+}
+
+}  // namespace
+
 void Supervisor::record_port_failure(const PrintId& print_id, const EventId& event_id,
                                      PortFailureSite site, std::string detail) {
+  // The operator reads the log, not the timeline, to learn that something failed.
+  log::warning("{} for print {} failed ({}): {}", failed_part(site), print_id.to_string(), name(site), detail);
   auto body = EventBody::of(PortFailurePayload{event_id, site, std::move(detail)});
   if (!body) return;
   (void)append_system_event(print_id, std::move(*body));

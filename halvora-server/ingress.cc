@@ -11,6 +11,7 @@
 
 #include "codec/json.h"
 #include "halvora-obico/events.h"
+#include "halvora-types/log.h"
 #include "halvora-types/timestamp.h"
 
 namespace halvora_server {
@@ -130,15 +131,37 @@ UnreadRecorder::UnreadRecorder(std::shared_ptr<halvora::EventStore> events, Unre
 }
 
 UnreadRecorder::~UnreadRecorder() {
+  std::uint64_t unlogged = 0;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    unlogged = std::exchange(unlogged_, 0);
   }
   changed_.notify_all();
   thread_.join();
+  if (unlogged > 0) log_refused(unlogged);
+}
+
+void UnreadRecorder::log_refused(std::uint64_t count) {
+  halvora::log::warning(
+      "the webhook refused {} that carried no valid shared secret (the count since this server last "
+      "said so, which it does at most once a minute). If Obico sent {}, give it the webhook address "
+      "with the secret, as the README shows",
+      count == 1 ? std::string("1 post") : fmt::format("{} posts", count), count == 1 ? "it" : "them");
 }
 
 void UnreadRecorder::record(std::string_view body, Clock::time_point deadline) {
+  std::uint64_t to_log = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = limits_.now();
+    ++unlogged_;
+    if (!logged_at_ || now - *logged_at_ >= limits_.line_every) {
+      logged_at_ = now;
+      to_log = std::exchange(unlogged_, 0);
+    }
+  }
+  if (to_log > 0) log_refused(to_log);
   {
     std::lock_guard lock(mutex_);
     const auto now = limits_.now();

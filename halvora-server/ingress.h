@@ -91,6 +91,8 @@ struct UnreadLimits {
   std::size_t kept_bytes = 4096;  // of the body, as the record's raw bytes
   std::size_t per_window = 60;
   std::chrono::steady_clock::duration window = std::chrono::minutes(1);
+  // The operator's log tells of refused posts at most once in this time.
+  std::chrono::steady_clock::duration line_every = std::chrono::minutes(1);
   // Where the window's time comes from; tests move it on their own.
   std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
@@ -113,6 +115,7 @@ class UnreadRecorder {
  private:
   struct Entry;
   void work();
+  static void log_refused(std::uint64_t count);
 
   std::shared_ptr<halvora::EventStore> events_;
   UnreadLimits limits_;
@@ -122,6 +125,9 @@ class UnreadRecorder {
   std::deque<std::chrono::steady_clock::time_point> admitted_;
   std::deque<std::shared_ptr<Entry>> pending_;
   std::uint64_t unreported_ = 0;
+  // Refused posts the log has not told of yet, and when it last did.
+  std::uint64_t unlogged_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> logged_at_;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "codec/json.h"
 #include "halvora-server/intake_testing.h"
+#include "halvora-types/log.h"
 
 namespace halvora_server {
 namespace {
@@ -321,6 +323,48 @@ TEST_F(Ingress, RefusedPostsAreRecordedBoundedAndCounted) {
       "any 60 seconds"))
       << detail_of(records.back());
   EXPECT_EQ(records.back().raw->bytes().size(), 2u);
+}
+
+// A flood of posts without the secret tells the operator's log, but at most
+// once a minute, with the count since the last line.
+TEST_F(Ingress, RefusedPostsReachTheLogAtMostOnceAMinute) {
+  TearDown();
+  auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto origin = std::chrono::steady_clock::now();
+  start(1000ms, UnreadLimits{.now = [moved, origin] {
+                               return origin + std::chrono::seconds(moved->load());
+                             }});
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  halvora::log::install([&](halvora::log::Level level, std::string_view message) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(halvora::log::level_name(level)) + ": " + std::string(message));
+  });
+  const auto refused = [&](int posts) {
+    for (int n = 0; n < posts; ++n) {
+      ASSERT_EQ(send(post("/obico/webhook?token=wrong", "{}")).result(), http::status::unauthorized);
+    }
+  };
+  const auto logged = [&] {
+    std::lock_guard lock(mutex);
+    return lines;
+  };
+  refused(200);
+  moved->store(59);
+  refused(1);
+  ASSERT_EQ(logged().size(), 1u);
+  moved->store(60);
+  refused(1);
+  halvora::log::install({});
+  const auto written = logged();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0],
+            "warning: the webhook refused 1 post that carried no valid shared secret (the count since this "
+            "server last said so, which it does at most once a minute). If Obico sent it, give it the webhook "
+            "address with the secret, as the README shows");
+  EXPECT_TRUE(written[1].starts_with("warning: the webhook refused 201 posts that carried no valid shared secret"))
+      << written[1];
+  EXPECT_EQ(written[1].find("wrong"), std::string::npos);
 }
 
 TEST_F(Ingress, ARefusedPostIsAnsweredWithinTheBoundWhenTheStoreStalls) {

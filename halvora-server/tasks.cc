@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "halvora-types/log.h"
+
 namespace halvora_server {
 
 ClaimedTurn::~ClaimedTurn() {
@@ -17,7 +19,9 @@ void ClaimedTurn::run() {
   halvora::PendingTurn pending = std::move(*pending_);
   pending_.reset();
   try {
-    (void)supervisor_->run_supervision(std::move(pending));
+    if (auto ran = supervisor_->run_supervision(std::move(pending)); !ran) {
+      halvora::log::error("the supervision of print {} stopped: {}", print_id.to_string(), ran.error().message());
+    }
   } catch (...) {
     // The core gives the claim back on every path it returns by; past a
     // throw the print would stay claimed.
