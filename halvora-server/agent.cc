@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 #include "codec/json.h"
 #include "codec/source.h"
@@ -16,6 +17,9 @@
 #include "halvora-tessary/sign_in.h"
 #include "halvora-tessary/supervisor.h"
 #include "jsonschema/validator.h"
+#include "tessary-core/domain/harness.h"
+#include "tessary-core/io/detect.h"
+#include "tessary-core/io/environment.h"
 
 namespace halvora_server {
 namespace {
@@ -128,11 +132,9 @@ StartResult<halvora::SupervisorConfig> agent_config(
   if (const halvora::HarnessSignIn* recipe = halvora::HarnessSignIn::of(config.harness.text())) {
     auto dir = recipe->prepare(config.state_dir);
     if (!dir) {
-      const auto& e = dir.error();
       return std::unexpected(StartError::state_directory(
-          e.not_a_directory ? e.message()
-                            : fmt::format("{} could not be created: {}", config::shown(e.path),
-                                          e.error.message())));
+          fmt::format("{} could not be created: {}", config::shown(recipe->directory(config.state_dir)),
+                      dir.error().message())));
     }
     auto assignment = recipe->assignment(*dir);
     if (!assignment) return std::unexpected(StartError::harness(assignment.error().message()));
@@ -160,13 +162,47 @@ StartResult<halvora::SupervisorConfig> agent_config(
   };
 }
 
-StartResult<std::shared_ptr<halvora::SupervisorPort>> agent_for(const ServerConfig& config) {
+std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& settings,
+                                              std::string_view server_path) {
+  auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
+  if (!identity) return std::nullopt;
+  // The server's PATH in place of this process's own, the rest as it is.
+  class Searched final : public tessary::Environment {
+   public:
+    explicit Searched(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> raw(std::string_view name) const override {
+      if (name == "PATH") return path_;
+      return tessary::process_environment()->raw(name);
+    }
+
+   private:
+    std::string path_;
+  };
+  tessary::BinOverrides overrides;
+  if (settings.program) {
+    const std::string entry = fmt::format("{}={}", identity->text(), settings.program->string());
+    auto parsed = tessary::BinOverrides::parse(std::span(&entry, 1));
+    if (parsed) overrides = std::move(*parsed);
+  }
+  const tessary::Resolved resolved =
+      tessary::detect::resolve_named(identity->spec(), identity->text(), overrides, Searched(std::string(server_path)));
+  if (resolved.found) return std::nullopt;
+  return fmt::format(
+      "`supervisor.harness` is `{}`, whose program is not on this server's PATH ({}), so every supervision "
+      "turn will fail with \"`{}` not found on PATH; harness skipped. Install it: {}\". Install it where the "
+      "service's user finds it, or give the service a PATH that holds it",
+      identity->text(), server_path.empty() ? "empty" : server_path, resolved.candidate,
+      identity->spec().install_hint);
+}
+
+StartResult<Agent> agent_for(const ServerConfig& config) {
   const char* path = std::getenv("PATH");
   auto settings = agent_config(config, path ? path : "", this_program());
   if (!settings) return std::unexpected(std::move(settings.error()));
+  std::optional<std::string> warning = missing_agent_tool(*settings, path ? path : "");
   auto port = halvora::TessarySupervisor::open(std::move(*settings));
   if (!port) return std::unexpected(StartError::harness(port.error().message()));
-  return std::shared_ptr<halvora::SupervisorPort>(std::move(*port));
+  return Agent{std::shared_ptr<halvora::SupervisorPort>(std::move(*port)), std::move(warning)};
 }
 
 }  // namespace halvora_server

@@ -33,8 +33,20 @@ StartResult<halvora::SupervisorConfig> agent_config(
     const ServerConfig& config, std::string_view server_path,
     const std::optional<std::filesystem::path>& executable);
 
+// The supervising agent's port, and what the operator should hear about it at start.
+struct Agent {
+  std::shared_ptr<halvora::SupervisorPort> port;
+  std::optional<std::string> warning;
+};
+
 // `agent_config` with this process's PATH and executable, then the port opened.
-StartResult<std::shared_ptr<halvora::SupervisorPort>> agent_for(const ServerConfig& config);
+StartResult<Agent> agent_for(const ServerConfig& config);
+
+// The sentence every turn would record when the agent tool is not on
+// `server_path`, where its turns look for it (with this process's other
+// variables); none when it is there, or the tool is not one this server knows.
+std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& settings,
+                                              std::string_view server_path);
 
 // Writes the whole file into `dir`, owner-only; gives its path.
 StartResult<std::filesystem::path> materialize(const std::filesystem::path& dir,

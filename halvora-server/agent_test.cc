@@ -87,6 +87,41 @@ TEST_F(AgentTest, AnAssetThatCannotBeWrittenStopsTheStart) {
                 " could not be written: Is a directory");
 }
 
+TEST_F(AgentTest, ASignInDirectoryThatCannotBeMadeStopsTheStart) {
+  const ServerConfig server = config();
+  std::filesystem::create_directories(server.state_dir);
+  std::ofstream(server.state_dir / "harness") << "a file where a directory goes";
+  auto settings = agent_config(server, "", std::nullopt);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().kind(), StartError::Kind::kStateDirectory);
+  EXPECT_EQ(settings.error().message(), "the state directory could not be prepared: " +
+                                            (server.state_dir / "harness" / "claude-code").string() +
+                                            " could not be created: " + (server.state_dir / "harness").string() +
+                                            " is something other than a directory");
+}
+
+TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {
+  const auto bin = dir_.root() / "bin";
+  std::filesystem::create_directories(bin);
+  auto settings = agent_config(config(), "", std::nullopt);
+  ASSERT_TRUE(settings) << settings.error().message();
+  const std::string path = "/nowhere:" + bin.string();
+  EXPECT_EQ(missing_agent_tool(*settings, path),
+            "`supervisor.harness` is `claude-code`, whose program is not on this server's PATH (" + path +
+                "), so every supervision turn will fail with \"`claude` not found on PATH; harness skipped. "
+                "Install it: npm install -g @anthropic-ai/claude-code\". Install it where the service's user "
+                "finds it, or give the service a PATH that holds it");
+  EXPECT_NE(missing_agent_tool(*settings, ""), std::nullopt);
+
+  std::ofstream(bin / "claude") << "#!/bin/sh\n";
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  EXPECT_EQ(missing_agent_tool(*settings, path), std::nullopt);
+  // An identity no tool answers to is refused elsewhere, not here.
+  auto unknown = agent_config(config("foo"), "", std::nullopt);
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_EQ(missing_agent_tool(*unknown, ""), std::nullopt);
+}
+
 // The agent's PATH never holds an empty entry: a shell reads one as the
 // current directory.
 TEST(AgentPath, LedByTheProgramsDirectory) {

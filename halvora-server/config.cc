@@ -279,7 +279,7 @@ ConfigResult<std::filesystem::path> readable(ConfigField field, const std::strin
   auto content = read_text(path);
   if (content) return std::filesystem::path(path);
   if (hint.empty()) return refuse(field, fmt::format("{} cannot be read: {}", path, content.error()));
-  return refuse(field, fmt::format("{} cannot be read: {}. {}", path, content.error(), hint));
+  return refuse(field, fmt::format("{} cannot be read: {}; {}", path, content.error(), hint));
 }
 
 ConfigResult<halvora::SpoolPolicy> spool_policy(const SpoolsSection& s) {

@@ -167,7 +167,7 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
              std::string(kNoValue) + ", and this program carries no skill of its own: " + hint)},
       {"a missing skill", with(skill_path, missing),
        field("supervisor.skill_path",
-             missing + " cannot be read: No such file or directory. " + hint)},
+             missing + " cannot be read: No such file or directory; " + hint)},
       {"a missing prompt template", supervisor("prompt_template_path = \"" + missing + "\"\n"),
        field("supervisor.prompt_template_path", missing + " cannot be read: No such file or directory")},
       {"an interval of zero", supervisor("observation_interval_s = 0\n"),

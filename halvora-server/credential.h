@@ -32,9 +32,9 @@ inline constexpr std::string_view kUncarriedCharacter =
 inline constexpr std::string_view kEdgeSpace =
     "it begins or ends with a space, which an `Authorization` header does not carry";
 inline constexpr std::string_view kNoVerifier =
-    "it is not `sha256:` followed by the 64 lowercase hexadecimal digits"
-    "                              of a SHA-256 digest, which is what `halvora credential issue`"
-    "                              and `halvora credential verifier` print";
+    "it is not `sha256:` followed by the 64 lowercase hexadecimal digits "
+    "of a SHA-256 digest, which is what `halvora credential issue` "
+    "and `halvora credential verifier` print";
 inline constexpr std::string_view kEmptySecret =
     "it is empty, and anything that can post to the ingress can pause a printer";
 

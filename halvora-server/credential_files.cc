@@ -129,6 +129,15 @@ StartResult<SettledCredential> operator_credential(const ServerConfig& config) {
     return std::unexpected(std::move(converted.error()));
   }
   SettledCredential settled;
+  if (config.credential && config.credential_verifier) {
+    settled.warnings.emplace_back(
+        "the server configuration carries both `api.credential_verifier` and `api.credential`, an "
+        "operator credential in plaintext; the verifier applies and the plaintext credential admits "
+        "nobody, yet a supervision turn runs as this service's user and can read it. Delete "
+        "`api.credential` and restart the service");
+    settled.credential = OperatorCredential(*config.credential_verifier);
+    return settled;
+  }
   if (config.credential) {
     settled.warnings.push_back(fmt::format(
         "the server configuration carries `api.credential`, an operator credential in plaintext. "
@@ -137,8 +146,7 @@ StartResult<SettledCredential> operator_credential(const ServerConfig& config) {
         "the credential into `{}` to print that line, put it in the configuration, delete "
         "`api.credential`, and restart the service",
         kVerifierCommand));
-    settled.credential = config.credential_verifier ? OperatorCredential(*config.credential_verifier)
-                                                    : OperatorCredential(*config.credential);
+    settled.credential = OperatorCredential(*config.credential);
     return settled;
   }
   if (config.credential_verifier) {
@@ -148,6 +156,14 @@ StartResult<SettledCredential> operator_credential(const ServerConfig& config) {
   auto from_file = verifier_file(config.state_dir);
   if (!from_file) return std::unexpected(std::move(from_file.error()));
   settled.credential = std::move(*from_file);
+  if (!settled.credential.configured()) {
+    settled.warnings.push_back(fmt::format(
+        "no operator credential is configured (no `api.credential_verifier`, and no verifier file "
+        "{}), so this server admits no operator: every operator request is refused. On the "
+        "operator's account, run `{}`, put the `api.credential_verifier` line it prints into "
+        "the configuration and restart the service",
+        config::shown(config.state_dir / "api-credential.verifier"), kIssue));
+  }
   return settled;
 }
 

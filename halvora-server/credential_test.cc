@@ -112,10 +112,10 @@ TEST(CredentialVerifier, ReadingRefusesAnythingButTheLowercaseForm) {
   }
 }
 
-TEST(CredentialVerifier, TheRefusalKeepsItsTwoWideGaps) {
-  const std::string gap(30, ' ');
-  EXPECT_NE(std::string(kNoVerifier).find("digits" + gap + "of a"), std::string::npos);
-  EXPECT_NE(std::string(kNoVerifier).find("issue`" + gap + "and"), std::string::npos);
+TEST(CredentialVerifier, TheRefusalIsOneSentenceWithSingleSpaces) {
+  EXPECT_EQ(kNoVerifier,
+            "it is not `sha256:` followed by the 64 lowercase hexadecimal digits of a SHA-256 digest, which is what "
+            "`halvora credential issue` and `halvora credential verifier` print");
 }
 
 TEST(SharedSecret, MatchesOnlyTheWholeSecret) {

@@ -1,6 +1,7 @@
 #include "halvora-server/server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -23,6 +24,11 @@ namespace halvora_server {
 namespace {
 
 using halvora::PrinterError;
+
+constexpr std::string_view kRunningAsRoot =
+    "this server runs as root, and the agent tools refuse to run unattended as root, so its "
+    "supervision turns would fail; run it as a service user of its own, as the README's "
+    "Deployment shows";
 
 // The one printer read of start-up: a printer nobody can reach, or one that
 // refuses the key, is a configuration to correct; anything else is not.
@@ -192,6 +198,8 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
 
   auto agent = agent_for(config);
   if (!agent) return std::unexpected(std::move(agent.error()));
+  if (agent->warning) warnings.push_back(std::move(*agent->warning));
+  if (::geteuid() == 0) warnings.emplace_back(kRunningAsRoot);
 
   auto credential = operator_credential(config);
   if (!credential) return std::unexpected(std::move(credential.error()));
@@ -208,7 +216,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   if (!due) return std::unexpected(StartError::reconciliation(due.error().message()));
 
   auto supervisor = halvora::Supervisor::create(core_config(config), printer, stores,
-                                                vision_port, std::move(*agent), clock);
+                                                vision_port, std::move(agent->port), clock);
   // The turns' agents reach the server where it is bound, port 0 resolved.
   auto turns = std::make_shared<TurnCredentials>(socket_address((*http)->local_endpoint()));
   (void)supervisor->install_turn_authority(turns);
