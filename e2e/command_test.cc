@@ -498,7 +498,8 @@ TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
       {"a 401 that is no JSON", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 7,
        [](const CannedPeer&) {
          return std::string(
-             "halvora: the supervisor answered 401 with something this program cannot read: ...");
+             "halvora: the supervisor answered 401: it said nothing this program can read. Ask again for "
+             "something it serves\n");
        }},
       {"a status it does not serve",
        "HTTP/1.1 201 Created\r\nContent-Length: 16\r\n\r\n{\"error\":\"made\"}", 7,
@@ -523,6 +524,51 @@ TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
       EXPECT_EQ(run->err, err);
     }
   }
+}
+
+// A start the filament check refuses leaves its refusal on the printer's
+// timeline and no print; with the printer gone, a start does not sit out the
+// analysis wait, but ends at once with the printer's own sentence.
+TEST(StartPrintTest, ARefusedStartLeavesNoPrintAndAnUnreachablePrinterEndsItAtOnce) {
+  auto started = System::start({.octoprint = {.printing = std::nullopt},
+                                .adjust = [](ServerSettings& s) { s.spools_analysis_wait_seconds = 300; }});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  auto registered = system.halvora({"register-spool", "--actor", "operator", "--name", "short", "--material",
+                                    "PLA", "--initial-g", "1000", "--remaining-g", "1", "--reason", "nearly empty",
+                                    "--json"});
+  ASSERT_TRUE(registered && registered->status == 0) << (registered ? described(*registered) : registered.error());
+  const Value spool = *codec::parse(registered->out);
+  const std::string spool_id = text_of(spool.find("spool")->find("id"));
+  auto loaded = system.halvora({"load-spool", "--spool-id", spool_id, "--actor", "operator", "--tool", "0",
+                                "--reason", "loaded"});
+  ASSERT_TRUE(loaded && loaded->status == 0) << (loaded ? described(*loaded) : loaded.error());
+
+  const std::vector<std::string> start = {"start-print", "--print-id", "0190f0e4-7c3a-7b2e-9f00-000000000001",
+                                          "--actor", "operator", "--file-name", "calibration cube.gcode",
+                                          "--manifest", std::string(kManifest), "--reason", "the next job"};
+  auto refused = system.halvora(start);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 5) << described(*refused);
+  EXPECT_NE(refused->err.find("insufficient_filament"), std::string::npos) << described(*refused);
+  auto listing = system.api("GET", "/v1/prints");
+  ASSERT_TRUE(listing && listing->status == 200) << (listing ? listing->body : listing.error());
+  EXPECT_EQ(listing->json().find("prints")->as_array().size(), 0u) << listing->body;
+  auto rejections = system.halvora({"printer-history", "--kinds", "action_rejected", "--json"});
+  ASSERT_TRUE(rejections && rejections->status == 0) << (rejections ? described(*rejections) : rejections.error());
+  EXPECT_EQ(codec::parse(rejections->out)->find("events")->as_array().size(), 1u) << rejections->out;
+
+  system.octoprint->child.kill();
+  const auto began = std::chrono::steady_clock::now();
+  auto unreachable = system.halvora(start);
+  ASSERT_TRUE(unreachable) << unreachable.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_EQ(unreachable->status, 7) << described(*unreachable);
+  EXPECT_NE(unreachable->err.find("the printer is unreachable"), std::string::npos) << described(*unreachable);
+  auto preflight = system.halvora({"preflight", "--file-name", "calibration cube.gcode"});
+  ASSERT_TRUE(preflight) << preflight.error();
+  EXPECT_EQ(preflight->status, 7) << described(*preflight);
+  EXPECT_NE(preflight->err.find("the printer is unreachable"), std::string::npos) << described(*preflight);
 }
 
 // Where `credential issue` points a client by default is where the sample

@@ -261,7 +261,67 @@ TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
     after = at;
   }
   EXPECT_LT(after, text.find("halvora is serving on "));
-  EXPECT_EQ(count(text, "halvora: warning: "), 3u) << text;
+  EXPECT_EQ(count(text, "halvora: warning: "), ::geteuid() == 0 ? 4u : 3u) << text;
+}
+
+// A server that could never supervise, or that nobody could command, still
+// starts, and says so once, before serving.
+TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
+  const auto warnings_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while ((at = text.find("halvora: warning: ", at)) != std::string::npos) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end;
+    }
+    return lines;
+  };
+  const std::string root_line = "halvora: warning: this server runs as root, and the agent tools refuse to run "
+                                "unattended as root";
+  {
+    // No operator credential at all, and the agent tool nowhere on the PATH.
+    auto server = start_server(config(), {{"PATH", "/nowhere"}});
+    ASSERT_TRUE(server) << server.error();
+    const auto lines = warnings_of(server->child.stderr_text());
+    ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 3u : 2u) << server->child.stderr_text();
+    EXPECT_EQ(lines[0],
+              "halvora: warning: `supervisor.harness` is `claude-code`, whose program is not on this server's "
+              "PATH (/nowhere), so every supervision turn will fail with \"`claude` not found on PATH; harness "
+              "skipped. Install it: npm install -g @anthropic-ai/claude-code\". Install it where the service's "
+              "user finds it, or give the service a PATH that holds it");
+    const std::size_t next = ::geteuid() == 0 ? 2 : 1;
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(lines[1].starts_with(root_line)) << lines[1];
+    }
+    EXPECT_EQ(lines[next],
+              "halvora: warning: no operator credential is configured (no `api.credential_verifier`, and no "
+              "verifier file " +
+                  (std::filesystem::canonical(settings_.state_dir) / "api-credential.verifier").string() +
+                  "), so this server admits no operator: every operator request is refused. On the operator's "
+                  "account, run `halvora credential issue`, put the `api.credential_verifier` line it prints "
+                  "into the configuration and restart the service");
+  }
+  {
+    settings_.api_credential = "operator-secret";
+    settings_.api_credential_verifier =
+        halvora_server::CredentialVerifier(halvora_server::sha256("other")).to_string();
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+    const auto lines = warnings_of(server->child.stderr_text());
+    ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 2u : 1u) << server->child.stderr_text();
+    EXPECT_EQ(lines.back(),
+              "halvora: warning: the server configuration carries both `api.credential_verifier` and "
+              "`api.credential`, an operator credential in plaintext; the verifier applies and the plaintext "
+              "credential admits nobody, yet a supervision turn runs as this service's user and can read it. "
+              "Delete `api.credential` and restart the service");
+    EXPECT_EQ(server->child.stderr_text().find("operator-secret"), std::string::npos);
+    auto answer = http(server->address, {.method = "GET",
+                                         .target = "/v1/prints",
+                                         .headers = {{"Authorization", "Bearer operator-secret"}}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 401);
+  }
 }
 
 TEST_F(ServerCommandTest, ReconcilesAnOpenPrintIntoItsEvents) {

@@ -116,6 +116,44 @@ class SystemTest : public ::testing::Test {
   std::string print_id_;
 };
 
+// A printer that cannot be read and an agent that fails each leave one line
+// on standard error, stamped with the instant, besides the timeline's events.
+TEST_F(SystemTest, APortFailureAndAFailedTurnEachWriteALineWithTheInstant) {
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = "@exit 3\n"}));
+  System& system = *system_;
+  ASSERT_TRUE(system.octoprint->control(
+      "fail", *codec::parse(R"({"status": 500, "count": 1000, "method": "GET", "path": "/api/printer"})")));
+  auto posted = system.post_alert(alert(system));
+  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_EQ(posted->status, 202) << posted->body;
+  const auto lines_with = [&](std::string_view needle) {
+    std::vector<std::string> found;
+    const std::string text = system.server->child.stderr_text();
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      const std::string line = text.substr(start, end - start);
+      if (line.find(needle) != std::string::npos) found.push_back(line);
+      start = end + 1;
+    }
+    return found;
+  };
+  const std::string turn = "halvora: warning: a supervision turn for print " + print_id_ + " failed";
+  ASSERT_TRUE(eventually([&] { return !lines_with(turn).empty(); }, 120s)) << system.server->child.stderr_text();
+  const std::string read =
+      "halvora: warning: reading the printer's state for print " + print_id_ + " failed (printer_snapshot): ";
+  ASSERT_EQ(lines_with(turn).size(), 1u) << system.server->child.stderr_text();
+  for (const std::string& needle : {turn, read}) {
+    const auto lines = lines_with(needle);
+    ASSERT_FALSE(lines.empty()) << needle << "\n" << system.server->child.stderr_text();
+    const std::size_t space = lines[0].find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_TRUE(Timestamp::from_str(lines[0].substr(0, space))) << lines[0];
+    EXPECT_EQ(lines[0].substr(space + 1, needle.size()), needle);
+    EXPECT_EQ(lines[0].find(std::string(System::kOperatorCredential)), std::string::npos);
+  }
+}
+
 TEST_F(SystemTest, AFailureAlertGivesATurnWhoseAgentPausesThePrint) {
   ASSERT_NO_FATAL_FAILURE(
       start({.agent_script = "context\n"
