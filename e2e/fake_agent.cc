@@ -47,6 +47,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -310,9 +312,24 @@ std::vector<std::vector<std::string>> sections_of(const std::optional<std::strin
 }
 
 // The words joined by spaces, as the agent would show the command it ran.
+// The words as a shell line that runs them again, each quoted where it must be.
 std::string shown(const std::vector<std::string>& words) {
+  const auto plain = [](const std::string& word) {
+    return !word.empty() && std::ranges::all_of(word, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
+    });
+  };
   std::string text;
-  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  for (const std::string& word : words) {
+    if (!text.empty()) text += ' ';
+    if (plain(word)) {
+      text += word;
+      continue;
+    }
+    text += '\'';
+    for (const char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += '\'';
+  }
   return text;
 }
 
@@ -450,6 +467,7 @@ int main(int argc, char** argv) {
       log.write({{"turn", turn},
                  {"event", "command"},
                  {"command", strings(command)},
+                 {"line", shown(command)},
                  {"status", ran.status},
                  {"stdout", ran.out},
                  {"stderr", ran.err}});

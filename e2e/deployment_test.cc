@@ -1,0 +1,143 @@
+// The operator's set-up as the README gives it: its commands run as written
+// against a scratch prefix, and the systemd unit they install verifies.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "e2e/harness.h"
+
+namespace halvora::e2e {
+namespace {
+
+const std::filesystem::path kSource = HALVORA_SOURCE_DIR;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// The shell block that follows the README's set-up marker.
+std::string set_up_block() {
+  const std::string readme = read_file(kSource / "README.md");
+  const std::size_t marker = readme.find("<!-- set-up:");
+  if (marker == std::string::npos) return {};
+  const std::size_t open = readme.find("```sh\n", marker);
+  const std::size_t close = readme.find("\n```", open);
+  if (open == std::string::npos || close == std::string::npos) return {};
+  return readme.substr(open + 6, close - open - 6);
+}
+
+// `text` with every absolute place of the host moved under `prefix`.
+std::string under(std::string text, const std::filesystem::path& prefix) {
+  for (const std::string place : {"/etc/", "/var/lib/", "/usr/local/"}) {
+    std::string moved;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(place, from)) != std::string::npos; from = at + place.size()) {
+      // Only at the start of a word: not inside a path already moved.
+      const bool starts_word = at == 0 || text[at - 1] == ' ' || text[at - 1] == '=' || text[at - 1] == '"';
+      moved += text.substr(from, at - from);
+      moved += starts_word ? prefix.string() + place : place;
+    }
+    text = moved + text.substr(from);
+  }
+  return text;
+}
+
+class DeploymentTest : public testing::Test {
+ protected:
+  // Runs the README's set-up as a shell would, with the user made and the
+  // owners given left to the host: a test may not add users.
+  void run_set_up() {
+    const std::string block = set_up_block();
+    ASSERT_FALSE(block.empty()) << "no set-up block in the README";
+    std::string script =
+        "set -eu\n"
+        "useradd() { :; }\n"
+        "install() {\n"
+        "  local args=()\n"
+        "  while [ $# -gt 0 ]; do\n"
+        "    case $1 in -o|-g) shift 2 ;; *) args+=(\"$1\"); shift ;; esac\n"
+        "  done\n"
+        "  command install \"${args[@]}\"\n"
+        "}\n";
+    std::string commands = under(block, prefix_.path());
+    const std::string built = "build/release/halvora/halvora";
+    if (const std::size_t at = commands.find(built); at != std::string::npos) {
+      commands.replace(at, built.size(), halvora_program().string());
+    }
+    // What every Debian host has already.
+    for (const char* made : {"etc/systemd/system", "usr/local/bin", "var/lib"}) {
+      script += "mkdir -p " + (prefix_ / made).string() + "\n";
+    }
+    script += commands + "\n";
+    auto shell = Child::start({.argv = {"/bin/bash", "-c", script}, .working_dir = kSource});
+    ASSERT_TRUE(shell) << shell.error();
+    ASSERT_EQ(shell->wait(60s), 0) << shell->stderr_text() << "\n" << script;
+  }
+
+  TempDir prefix_;
+};
+
+TEST_F(DeploymentTest, TheReadmeSetUpInstallsEveryFileWithItsMode) {
+  ASSERT_NO_FATAL_FAILURE(run_set_up());
+  const auto& root = prefix_.path();
+  EXPECT_EQ(mode_of(root / "var/lib/halvora"), 0700u);
+  EXPECT_EQ(mode_of(root / "usr/local/bin/halvora"), 0755u);
+  EXPECT_EQ(mode_of(root / "etc/halvora/config.toml"), 0600u);
+  EXPECT_EQ(read_file(root / "etc/halvora/config.toml"), read_file(kSource / "e2e/demo/config.toml"));
+  EXPECT_EQ(read_file(root / "etc/halvora/skills/halvora/SKILL.md"), read_file(kSource / "skills/halvora/SKILL.md"));
+  EXPECT_EQ(mode_of(root / "etc/systemd/system/halvora.service"), 0644u);
+
+  // The sample configuration names the skill where the set-up put it.
+  EXPECT_NE(read_file(kSource / "e2e/demo/config.toml").find("skill_path = \"/etc/halvora/skills/halvora/SKILL.md\""),
+            std::string::npos);
+  // The installed program is the one built.
+  auto version = Child::start({.argv = {(root / "usr/local/bin/halvora").string(), "--version"}});
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->wait(30s), 0);
+}
+
+// What systemd would refuse or warn about in the unit, with its program
+// where the set-up installs it.
+TEST_F(DeploymentTest, TheUnitVerifies) {
+  const char* const analyzers[] = {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"};
+  std::string analyzer;
+  for (const char* candidate : analyzers) {
+    if (::access(candidate, X_OK) == 0) analyzer = candidate;
+  }
+  if (analyzer.empty()) GTEST_SKIP() << "systemd-analyze is not installed here";
+  ASSERT_NO_FATAL_FAILURE(run_set_up());
+  const auto unit = prefix_ / "etc/systemd/system/halvora.service";
+  // The unit names the host's places, moved here as the set-up's were.
+  const std::string text = under(read_file(unit), prefix_.path());
+  std::ofstream(unit, std::ios::trunc) << text;
+  EXPECT_NE(text.find("ExecStart=" + (prefix_ / "usr/local/bin/halvora").string() +
+                      " server --config " + (prefix_ / "etc/halvora/config.toml").string()),
+            std::string::npos)
+      << text;
+  auto verified = Child::start({.argv = {analyzer, "verify", unit.string()},
+                                .env = {{"SYSTEMD_LOG_LEVEL", "warning"}}});
+  ASSERT_TRUE(verified) << verified.error();
+  const auto status = verified->wait(60s);
+  // Without a running systemd (a container), verify cannot load its units.
+  if (status != 0 && verified->stderr_text().find("Failed to") != std::string::npos &&
+      verified->stderr_text().find("halvora.service") == std::string::npos) {
+    GTEST_SKIP() << "systemd-analyze cannot run here: " << verified->stderr_text();
+  }
+  EXPECT_EQ(status, 0) << verified->stderr_text();
+  EXPECT_EQ(verified->stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace halvora::e2e
