@@ -334,20 +334,27 @@ TEST_F(Ingress, RefusedPostsReachTheLogAtMostOnceAMinute) {
   start(1000ms, UnreadLimits{.now = [moved, origin] {
                                return origin + std::chrono::seconds(moved->load());
                              }});
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  halvora::log::install([&](halvora::log::Level level, std::string_view message) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(halvora::log::level_name(level)) + ": " + std::string(message));
-  });
+  // The log's lines while the test runs; the sink goes with it, even when an
+  // assertion leaves the test early.
+  struct CapturedLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    CapturedLog() {
+      halvora::log::install([this](halvora::log::Level level, std::string_view message) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(halvora::log::level_name(level)) + ": " + std::string(message));
+      });
+    }
+    ~CapturedLog() { halvora::log::install({}); }
+  } log;
   const auto refused = [&](int posts) {
     for (int n = 0; n < posts; ++n) {
       ASSERT_EQ(send(post("/obico/webhook?token=wrong", "{}")).result(), http::status::unauthorized);
     }
   };
   const auto logged = [&] {
-    std::lock_guard lock(mutex);
-    return lines;
+    std::lock_guard lock(log.mutex);
+    return log.lines;
   };
   refused(200);
   moved->store(59);
@@ -355,7 +362,6 @@ TEST_F(Ingress, RefusedPostsReachTheLogAtMostOnceAMinute) {
   ASSERT_EQ(logged().size(), 1u);
   moved->store(60);
   refused(1);
-  halvora::log::install({});
   const auto written = logged();
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0],
