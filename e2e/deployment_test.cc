@@ -108,6 +108,19 @@ TEST_F(DeploymentTest, TheReadmeSetUpInstallsEveryFileWithItsMode) {
   EXPECT_EQ(version->wait(30s), 0);
 }
 
+// The skill opens with the frontmatter an agent tool reads it by: its name,
+// the one the install hint names, and what it is for.
+TEST(SkillTest, OpensWithItsFrontmatter) {
+  const std::string skill = read_file(kSource / "skills/halvora/SKILL.md");
+  ASSERT_TRUE(skill.starts_with("---\nname: halvora\ndescription: ")) << skill.substr(0, 80);
+  const std::size_t close = skill.find("\n---\n", 4);
+  ASSERT_NE(close, std::string::npos);
+  // What follows names the commands the agent supervises with.
+  for (const char* command : {"halvora context", "halvora look", "halvora pause", "acknowledge-failure", "--actor"}) {
+    EXPECT_NE(skill.find(command, close), std::string::npos) << command;
+  }
+}
+
 // What systemd would refuse or warn about in the unit, with its program
 // where the set-up installs it.
 TEST_F(DeploymentTest, TheUnitVerifies) {

@@ -514,8 +514,10 @@ std::string_view field_name(ConfigField field) {
 namespace config {
 
 const std::string_view kSkillHint =
-    "the skill is installed with `gh skill install marrowfen/halvora halvora --dir <dir>`, and "
-    "`supervisor.skill_path` names the installed `SKILL.md`, `<dir>/halvora/SKILL.md`";
+    "the skill is installed with `gh skill install marrowfen/halvora halvora --dir <dir>`, or "
+    "offline by copying `skills/halvora/SKILL.md` of halvora's repository to "
+    "`<dir>/halvora/SKILL.md`, and `supervisor.skill_path` names the installed `SKILL.md`, "
+    "`<dir>/halvora/SKILL.md`";
 
 std::string ConfigError::message() const { return std::visit(Sentence{}, cause); }
 
