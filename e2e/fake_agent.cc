@@ -316,7 +316,8 @@ std::vector<std::vector<std::string>> sections_of(const std::optional<std::strin
 std::string shown(const std::vector<std::string>& words) {
   const auto plain = [](const std::string& word) {
     return !word.empty() && std::ranges::all_of(word, [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
+      return std::isalnum(static_cast<unsigned char>(c)) ||
+             std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
     });
   };
   std::string text;

@@ -184,8 +184,8 @@ std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& s
     auto parsed = tessary::BinOverrides::parse(std::span(&entry, 1));
     if (parsed) overrides = std::move(*parsed);
   }
-  const tessary::Resolved resolved =
-      tessary::detect::resolve_named(identity->spec(), identity->text(), overrides, Searched(std::string(server_path)));
+  const tessary::Resolved resolved = tessary::detect::resolve_named(
+      identity->spec(), identity->text(), overrides, Searched(std::string(server_path)));
   if (resolved.found) return std::nullopt;
   return fmt::format(
       "`supervisor.harness` is `{}`, whose program is not on this server's PATH ({}), so every supervision "

@@ -169,8 +169,8 @@ TEST_F(PerformTest, PlainTextRefusalsAreShownAsTheServerWroteThem) {
   for (const Case& c : cases) {
     TestServer server({c.reply});
     const Outcome outcome = perform_against(server, pause_call());
-    EXPECT_EQ(outcome, (Outcome{"", "halvora: the supervisor answered " + c.shown + ". Ask again for something it serves\n",
-                                Code::kFailed}))
+    const std::string said = "halvora: the supervisor answered " + c.shown + ". Ask again for something it serves\n";
+    EXPECT_EQ(outcome, (Outcome{"", said, Code::kFailed}))
         << c.name;
   }
 }
