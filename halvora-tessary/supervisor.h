@@ -79,6 +79,8 @@ class TessarySupervisor final : public SupervisorPort {
  private:
   struct Driven;
   Driven drive(std::string_view session_name, std::string prompt, TurnAccess& access) const;
+  // Records the checked run's session and turn, and reads its assessment.
+  SupervisorResult<TurnOutcome> record(PrintLedger& ledger, const TurnReport& report) const;
 
   SupervisorConfig config_;
   std::string prose_;
