@@ -157,6 +157,7 @@ StartResult<halvora::SupervisorConfig> agent_config(
       .environment = std::move(environment),
       .agent_commands = std::move(*commands),
       .turn_timeout_s = static_cast<std::uint64_t>(kTurnLimit.count()),
+      .config_file = config.file,
   };
 }
 

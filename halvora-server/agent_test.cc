@@ -55,7 +55,7 @@ TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {
             "CLAUDE_CONFIG_DIR=" + (server.state_dir / "harness" / "claude-code").string());
   EXPECT_EQ(settings->environment[1].text(), "PATH=/opt/halvora/bin:/usr/bin:/bin");
 
-  auto other = agent_config(config("goose"), "/usr/bin", "/opt/halvora/bin/halvora");
+  auto other = agent_config(config("qwen"), "/usr/bin", "/opt/halvora/bin/halvora");
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_EQ(other->environment.size(), 1u);
   EXPECT_EQ(other->environment[0].text(), "PATH=/opt/halvora/bin:/usr/bin");

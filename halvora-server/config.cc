@@ -363,6 +363,9 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
 
   auto harness = config::harness_identity(file.supervisor.harness);
   if (!harness) return failed(harness);
+  if (auto takes = halvora::takes_turns(*harness); !takes) {
+    return refuse(F::kSupervisorHarness, takes.error().message());
+  }
   std::optional<halvora::ModelName> model;
   if (file.supervisor.model) {
     auto trimmed = named(F::kSupervisorModel, file.supervisor.model);
@@ -554,7 +557,13 @@ ConfigResult<halvora::HarnessIdentity> harness_identity(const std::optional<std:
 config::ConfigResult<ServerConfig> ServerConfig::load(const std::filesystem::path& path) {
   auto text = config::read(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  return parse(*text, path);
+  auto config = parse(*text, path);
+  if (config) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    config->file = error ? path : absolute;
+  }
+  return config;
 }
 
 config::ConfigResult<ServerConfig> ServerConfig::parse(std::string_view text,

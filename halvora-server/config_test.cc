@@ -161,6 +161,17 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("safety", "the agent's minimum interval is -1s, and an interval is a count of seconds")},
       {"no harness", with("harness = \"claude-code\"\n", ""), field("supervisor.harness", kNoValue)},
       {"blank harness", with("\"claude-code\"", "\" \""), field("supervisor.harness", kEmpty)},
+      {"a tool nobody knows", with("\"claude-code\"", "\"claude\""),
+       field("supervisor.harness",
+             "`claude` is no agent tool this program can run (a tool's name, or the name, `:` and "
+             "a variant of letters, digits, `_` and `-`); the tools that can take supervision "
+             "turns are claude-code, codex, opencode, qwen, cursor")},
+      {"a tool that keeps no session", with("\"claude-code\"", "\"copilot\""),
+       field("supervisor.harness",
+             "`copilot` cannot take supervision turns: when it runs without a terminal it reports "
+             "no session id, so a print's conversation could not be continued from one turn to "
+             "the next; the tools that can take supervision turns are claude-code, codex, "
+             "opencode, qwen, cursor")},
       {"empty model", supervisor("model = \"\"\n"), field("supervisor.model", kEmpty)},
       {"no skill", with("skill_path = \"" + skill_path + "\"\n", ""),
        field("supervisor.skill_path",
@@ -344,6 +355,15 @@ TEST_F(ConfigTest, LoadReportsAnUnreadableFile) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(),
             "the configuration file " + binary.string() + " could not be read: it is not UTF-8 text");
+}
+
+TEST_F(ConfigTest, LoadRemembersTheFileForTheSignInAdvice) {
+  const auto path = dir_.root() / "config.toml";
+  std::ofstream(path) << minimal();
+  auto loaded = ServerConfig::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->file, path);
+  EXPECT_EQ(ServerConfig::parse(minimal(), path)->file, std::nullopt);
 }
 
 TEST_F(ConfigTest, SignInViewPassesOverWhatItDoesNotRead) {
