@@ -149,7 +149,25 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
        "halvora will not start: the configuration field `listen` cannot be accepted: "
        "\"localhost:8420\" is no address to listen on: invalid socket address syntax\n"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> harnesses;
+  for (std::string tool : {"copilot", "goose", "crush"}) {
+    harnesses.push_back(
+        {tool, [tool](ServerSettings& s) { s.harness = tool; },
+         "halvora will not start: the configuration field `supervisor.harness` cannot be "
+         "accepted: `" + tool + "` cannot take supervision turns: when it runs without a terminal "
+         "it reports no session id, so a print's conversation could not be continued from one "
+         "turn to the next; the tools that can take supervision turns are claude-code, codex, "
+         "opencode, qwen, cursor\n"});
+  }
+  for (std::string unknown : {"foo", "claude"}) {
+    harnesses.push_back(
+        {unknown, [unknown](ServerSettings& s) { s.harness = unknown; },
+         "halvora will not start: the configuration field `supervisor.harness` cannot be "
+         "accepted: `" + unknown + "` is no agent tool this program can run"});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), harnesses.begin(), harnesses.end());
+  for (const auto& c : all) {
     ServerSettings saved = settings_;
     c.change(settings_);
     auto [status, stderr_text] = refused(config());

@@ -251,6 +251,131 @@ TEST_F(SystemTest, ARestartReconcilesTheOpenPrintAndResumesItsSession) {
       << outcomes;
 }
 
+// --- The agent tools, as their stand-ins answer ---------------------------------------
+
+// How each of the print's turns ended, oldest first: "assessed: {summary}",
+// or "failed: {the failure}" for a turn whose agent gave no assessment.
+std::vector<std::string> turn_ends(const System& system, const std::string& print_id) {
+  std::vector<std::string> ends;
+  for (const Value& event : timeline(system, print_id)) {
+    const std::string kind = text_of(event.find("kind"));
+    const Value* payload = event.find("payload");
+    if (!payload) continue;
+    if (kind == "agent_assessment") {
+      const Value* assessment = payload->find("assessment");
+      ends.push_back("assessed: " + text_of(assessment ? assessment->find("summary") : nullptr));
+    } else if (kind == "port_failure" && text_of(payload->find("site")) == "supervision_turn") {
+      ends.push_back("failed: " + text_of(payload->find("detail")));
+    }
+  }
+  return ends;
+}
+
+// Posts an alert and waits until the print's turns have ended `count` times.
+::testing::AssertionResult alert_and_await_end(const System& system, const std::string& print_id,
+                                               std::size_t count) {
+  auto posted = system.post_alert(alert(system));
+  if (!posted || posted->status != 202) {
+    return ::testing::AssertionFailure() << "the webhook took no alert";
+  }
+  if (!eventually([&] { return turn_ends(system, print_id).size() >= count; }, 120s)) {
+    return ::testing::AssertionFailure()
+           << "no turn ended; the server wrote: " << system.server->child.stderr_text();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> argv_of(const Value& start) {
+  std::vector<std::string> words;
+  for (const Value& word : start.find("argv")->as_array()) words.emplace_back(word.as_string());
+  return words;
+}
+
+std::vector<std::string> sessions_opened(const System& system, const std::string& print_id) {
+  std::vector<std::string> names;
+  for (const Value& event : timeline(system, print_id)) {
+    if (text_of(event.find("kind")) != "supervision_session_opened") continue;
+    names.push_back(text_of(event.find("payload")->find("session_name")));
+  }
+  return names;
+}
+
+TEST_F(SystemTest, ACodexTurnRunsInTheSkillsDirectoryWhichIsNoGitRepository) {
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = "@summary codex looked\n",
+                                 .adjust = [](ServerSettings& s) { s.harness = "codex"; }}));
+  ASSERT_TRUE(alert_and_await_end(*system_, print_id_, 1));
+  EXPECT_EQ(turn_ends(*system_, print_id_), std::vector<std::string>{"assessed: codex looked"});
+  const auto starts = system_->agent.entries("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(std::ranges::count(argv_of(starts[0]), "--skip-git-repo-check"), 1);
+}
+
+// qwen prints a session id even when it is not signed in, and can forget a
+// session it started.
+TEST_F(SystemTest, AQwenSessionTheToolDoesNotKnowGivesWayToTheNextInTheSameTurn) {
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = "@replay qwen-stream-json 1\n"
+                                                 "---\n@summary signed in now\n"
+                                                 "---\n@forget\n"
+                                                 "---\n@summary a fresh session\n",
+                                 .adjust = [](ServerSettings& s) { s.harness = "qwen"; }}));
+  System& system = *system_;
+  ASSERT_TRUE(alert_and_await_end(system, print_id_, 1));
+  ASSERT_TRUE(alert_and_await_end(system, print_id_, 2));
+  ASSERT_TRUE(alert_and_await_end(system, print_id_, 3));
+  EXPECT_EQ(turn_ends(system, print_id_),
+            (std::vector<std::string>{
+                "failed: the harness is unavailable: the harness failed (Auth): No auth type is "
+                "selected. Please configure an auth type (e.g. via settings or `--auth-type`) "
+                "before running in non-interactive mode. Sign `qwen` in as the service's user; "
+                "`halvora sign-in` signs in `claude-code` and `codex` only",
+                "assessed: signed in now", "assessed: a fresh session"}));
+
+  const auto starts = system.agent.entries("start");
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_EQ(std::ranges::count(argv_of(starts[1]), "--resume"), 0)
+      << "the id printed without a sign-in is no session";
+  const std::vector<std::string> resumed = argv_of(starts[2]);
+  const std::string known = text_of(starts[1].find("session_id"));
+  EXPECT_NE(std::ranges::search(resumed, std::vector<std::string>{"--resume", known}).begin(),
+            resumed.end());
+  const auto refused = system.agent.entries("exit");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(text_of(refused[1].find("stderr")), "No saved session found with ID " + known + "\n");
+  EXPECT_EQ(std::ranges::count(argv_of(starts[3]), "--resume"), 0);
+  EXPECT_EQ(sessions_opened(system, print_id_),
+            (std::vector<std::string>{"print-" + print_id_, "print-" + print_id_ + "-2"}));
+}
+
+TEST_F(SystemTest, AFailedToolReachesTheTimelineInItsOwnWords) {
+  struct Case {
+    std::string harness;
+    std::string script;
+    std::string failure;  // `{config}` stands for the configuration file
+  };
+  const Case cases[] = {
+      {"claude-code", "@replay claude-json 1\n",
+       "failed: the harness is unavailable: the harness failed (Auth): Not logged in \u00b7 "
+       "Please run /login. Sign the tool in: run `halvora sign-in --config {config}` as the "
+       "service's user"},
+      {"opencode", "@replay opencode-run-json 1\n",
+       "failed: the harness is unavailable: `opencode` failed with exit status 1: UnknownError: "
+       "getaddrinfo EAI_AGAIN opencode.ai"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness);
+    system_.reset();
+    ASSERT_NO_FATAL_FAILURE(start({.agent_script = c.script, .adjust = [&](ServerSettings& s) {
+                                     s.harness = c.harness;
+                                   }}));
+    ASSERT_TRUE(alert_and_await_end(*system_, print_id_, 1));
+    std::string failure = c.failure;
+    if (const auto at = failure.find("{config}"); at != std::string::npos) {
+      failure.replace(at, 8, system_->config.string());
+    }
+    EXPECT_EQ(turn_ends(*system_, print_id_), std::vector<std::string>{failure});
+  }
+}
+
 // One value the query answers, read-only, on the server's database.
 std::string query_one(const std::filesystem::path& database, const std::string& sql) {
   sqlite3* db = nullptr;
