@@ -94,8 +94,8 @@ std::expected<AgentCommand, ConfigError> AgentCommand::make(std::string_view tex
   if (trimmed.find_first_of("\n\r") != std::string_view::npos) {
     return refuse("it spans more than one line");
   }
-  if (trimmed.find_first_of("()*:") != std::string_view::npos) {
-    return refuse("it carries `(`, `)`, `*` or `:`, which a permission rule interprets");
+  if (trimmed.find_first_of("()*?:") != std::string_view::npos) {
+    return refuse("it carries `(`, `)`, `*`, `?` or `:`, which a permission rule interprets");
   }
   return AgentCommand(std::string(trimmed));
 }

@@ -116,11 +116,12 @@ class EnvAssignment {
 };
 
 // A command line the agent may run; for claude-code it becomes the
-// permission rule "Bash({text}:*)", so it may hold nothing such a rule reads.
+// permission rule "Bash({text}:*)", for opencode the rules "{text}" and
+// "{text} *", so it may hold nothing such a rule reads.
 class AgentCommand {
  public:
   // Trims the text; refuses an empty one, one of several lines, and one
-  // holding `(`, `)`, `*` or `:`.
+  // holding `(`, `)`, `*`, `?` or `:`.
   static std::expected<AgentCommand, ConfigError> make(std::string_view text);
 
   const std::string& text() const { return text_; }

@@ -89,7 +89,8 @@ TEST(AgentCommand, AcceptsAProgramWithOptions) {
 }
 
 TEST(AgentCommand, RefusesWhatAPermissionRuleWouldRead) {
-  constexpr std::string_view kRule = "it carries `(`, `)`, `*` or `:`, which a permission rule interprets";
+  constexpr std::string_view kRule =
+      "it carries `(`, `)`, `*`, `?` or `:`, which a permission rule interprets";
   struct Case {
     std::string_view text;
     std::string_view reason;
@@ -100,7 +101,8 @@ TEST(AgentCommand, RefusesWhatAPermissionRuleWouldRead) {
                         Case{"halvora a:b\nc", "it spans more than one line"},
                         Case{"rm *", kRule},
                         Case{"curl http://x", kRule},
-                        Case{"f(x)", kRule}}) {
+                        Case{"f(x)", kRule},
+                        Case{"ls ?", kRule}}) {
     EXPECT_EQ(AgentCommand::make(c.text).error().message(),
               fmt::format("`{}` cannot be allowed as an agent command: {}", c.text, c.reason))
         << c.text;

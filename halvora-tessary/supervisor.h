@@ -1,7 +1,9 @@
 // The supervisor port over the agent harness: one supervision turn starts the
-// configured agent tool once through `tessary::run_supervised`, in a named
-// session that belongs to the print, and reads the agent's answer back as an
-// assessment. The print's ledger remembers the sessions and the turns.
+// configured agent tool through `tessary::run_supervised`, in a named session
+// that belongs to the print, and reads the agent's answer back as an
+// assessment; a session the tool cannot go on with is closed and the turn
+// runs once more in the print's next one. The print's ledger remembers the
+// sessions and the turns.
 #pragma once
 
 #include <functional>
