@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -394,6 +395,59 @@ TEST_F(Ingress, AtShutdownATurnInFlightRunsToItsEndAndIsWaitedFor) {
   EXPECT_TRUE(turns->close_and_wait(30s));
   EXPECT_EQ(intake->completions().value(), 1u);
   EXPECT_EQ(bed.agent->requests().size(), 1u);
+}
+
+// The server's stop: no post is taken any more, those queued are still read
+// and recorded, and the turns they would start are recorded as not
+// supervised; what the bound leaves unread is counted.
+TEST_F(Ingress, AtTheStopQueuedPostsAreReadAndTheirTurnsDeclined) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    std::size_t unread;
+  };
+  for (const Case c : {Case{"in time", 30s, 0}, Case{"past the bound", 0ms, 2}}) {
+    SCOPED_TRACE(c.name);
+    Bed bed;
+    auto turns = std::make_shared<TurnTasks>();
+    bed.vision->gate = std::make_shared<Gate>();
+    auto intake = Intake::start(bed.supervisor, bed.events, bed.vision, turns);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(intake->send({std::string(kFailureAlert), std::nullopt},
+                             std::chrono::steady_clock::now() + 10s),
+                Intake::Sent::kQueued);
+    }
+    ASSERT_TRUE(bed.vision->gate->wait_for_waiters(1));  // one in hand, two queued
+    turns->close();
+    auto stopped = std::async(std::launch::async, [&] {
+      return intake->stop(std::chrono::steady_clock::now() + c.bound);
+    });
+    // Past its bound the stop gives the queue up as soon as it has closed it.
+    if (c.unread > 0) std::this_thread::sleep_for(100ms);
+    bed.vision->gate->open();
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), c.unread);
+    EXPECT_EQ(intake->send({std::string(kFailureAlert), std::nullopt},
+                           std::chrono::steady_clock::now() + 10s),
+              Intake::Sent::kClosed);
+
+    const auto alerts = bed.events->of_kind("obico_failure_alert");
+    ASSERT_EQ(alerts.size(), 3 - c.unread);
+    std::vector<halvora::EventRecord> declined;
+    for (const auto& failure : bed.events->of_kind("port_failure")) {
+      if (payload_of(failure).find(R"("site":"supervision_turn")") != std::string::npos) {
+        declined.push_back(failure);
+      }
+    }
+    ASSERT_EQ(declined.size(), alerts.size());
+    for (std::size_t i = 0; i < alerts.size(); ++i) {
+      EXPECT_EQ(detail_of(declined[i]), halvora::kTurnsStopped);
+      EXPECT_NE(payload_of(declined[i]).find(alerts[i].id.to_string()), std::string::npos);
+    }
+    EXPECT_TRUE(bed.agent->requests().empty());
+    EXPECT_FALSE(bed.supervisor->print_claimed(*alerts[0].print_id));
+    EXPECT_EQ(intake->completions().value(), alerts.size());
+  }
 }
 
 TEST(QueryToken, ReadsTheTokenAlone) {
