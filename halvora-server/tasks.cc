@@ -25,6 +25,13 @@ void ClaimedTurn::run() {
   }
 }
 
+void ClaimedTurn::decline() {
+  if (!pending_ || !supervisor_) return;
+  halvora::PendingTurn pending = std::move(*pending_);
+  pending_.reset();
+  supervisor_->decline_turn(std::move(pending), std::string(halvora::kTurnsStopped));
+}
+
 std::uint64_t Completions::value() const {
   std::lock_guard lock(mutex_);
   return value_;
@@ -54,15 +61,17 @@ struct TurnTasks::State {
 TurnTasks::TurnTasks() : state_(std::make_shared<State>()) {}
 
 bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
+  bool closed = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) {
-      // Dropped here, before `ended` counts it: its claim is released first.
-      { ClaimedTurn dropped(std::move(turn)); }
-      if (ended) ended();
-      return false;
-    }
-    ++state_->running;
+    closed = state_->closed;
+    if (!closed) ++state_->running;
+  }
+  if (closed) {
+    // Declined before `ended` counts it: its claim is released first.
+    turn.decline();
+    if (ended) ended();
+    return false;
   }
   std::thread([state = state_, turn = std::optional<ClaimedTurn>(std::move(turn)),
                ended = std::move(ended)]() mutable {
@@ -92,10 +101,19 @@ std::size_t TurnTasks::running() const {
   return state_->running;
 }
 
-bool TurnTasks::close_and_wait(std::chrono::nanoseconds bound) {
-  std::unique_lock lock(state_->mutex);
+void TurnTasks::close() {
+  std::lock_guard lock(state_->mutex);
   state_->closed = true;
-  return state_->ended.wait_for(lock, bound, [&] { return state_->running == 0; });
+}
+
+bool TurnTasks::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_until(lock, deadline, [&] { return state_->running == 0; });
+}
+
+bool TurnTasks::close_and_wait(std::chrono::nanoseconds bound) {
+  close();
+  return wait_until(std::chrono::steady_clock::now() + bound);
 }
 
 }  // namespace halvora_server

@@ -33,6 +33,9 @@ class ClaimedTurn {
   const halvora::PrintId& print_id() const { return pending_->print.id; }
   // Runs the print's supervision once; its failure is the core's to record.
   void run();
+  // Gives the claim back without a turn, recording its arrivals as not
+  // supervised because the server stopped.
+  void decline();
 
  private:
   std::shared_ptr<halvora::Supervisor> supervisor_;
@@ -54,7 +57,7 @@ class Completions {
 };
 
 // The turns running now. Once closed it takes no more: a turn handed to it
-// then is dropped, which releases its claim.
+// then is declined, which records it as not supervised and releases its claim.
 class TurnTasks {
  public:
   TurnTasks();
@@ -63,8 +66,11 @@ class TurnTasks {
   // only calls `ended`. False when the turn was not started.
   bool spawn(ClaimedTurn turn, std::function<void()> ended = {});
   std::size_t running() const;
-  // Takes no further turn and waits, at most `bound`, for those running to
-  // end; true when they all did.
+  // Takes no further turn.
+  void close();
+  // Waits until `deadline` for the turns running to end; true when they all did.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Both, waiting at most `bound`.
   bool close_and_wait(std::chrono::nanoseconds bound);
 
  private:

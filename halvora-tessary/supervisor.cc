@@ -228,7 +228,8 @@ TessarySupervisor::Driven TessarySupervisor::drive(std::string_view session_name
   if (!pass) return Driven{std::move(pass.error())};
   const tessary::RunRequest request = run_request(session_name, std::move(prompt), *pass);
   if (seam_.on_request) seam_.on_request(request);
-  auto outcome = tessary::run_supervised(request, tessary::RunControls{}, seam_.processes);
+  auto outcome =
+      tessary::run_supervised(request, tessary::RunControls{.cancel = stopped_}, seam_.processes);
   if (!outcome) return Driven{std::move(outcome.error())};
   if (seam_.on_outcome) seam_.on_outcome(*outcome);
   return Driven{std::move(*outcome)};
@@ -257,6 +258,7 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
       const auto* text = value != nullptr ? std::get_if<std::string>(value) : nullptr;
       return text != nullptr ? *text : std::string();
     };
+    if (stopped_->load()) return unavailable(std::string(kServerStopped));
     const std::string was = field("was");
     const Timestamp now = Timestamp::now();
     // The conflicting name is never asked for again: a name the ledger has
@@ -295,6 +297,10 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
   SupervisionSession session =
       ledger->record_session(name, config_.harness.text(), same_harness, now);
   auto assessment = assessment_of(report->result);
+  // A run the stop cancelled would say only that it was cancelled.
+  if (report->result.status == tessary::Status::kCancelled && stopped_->load()) {
+    assessment = unavailable(std::string(kServerStopped));
+  }
   ledger->record_turn(name, now,
                       assessment ? std::nullopt : std::optional(assessment.error().message()));
   if (auto written = ledger->write(config_.state_dir); !written) {
