@@ -424,10 +424,15 @@ class HeldTurnTest : public SystemTest {
 TEST_F(HeldTurnTest, AStopEndsTheTurnUnderWayAndRecordsIt) {
   ASSERT_NO_FATAL_FAILURE(hold_a_turn());
   Child& server = system_->server->child;
+  const std::size_t before = server.stderr_text().size();
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(40s), 0) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text().substr(before), "") << "the stop wrote no warning";
   EXPECT_TRUE(ends(agent_));
   EXPECT_TRUE(ends(command_));
+  // The write-ahead log was folded back: empty, or removed with the last connection.
+  const auto log = system_->settings.state_dir / "halvora.sqlite3-wal";
+  EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0);
 
   ASSERT_TRUE(system_->restart(SIGTERM));
   const std::vector<Value> events = timeline(*system_, print_id_);
