@@ -382,6 +382,30 @@ TEST_F(Ingress, ADroppedPendingTurnGivesItsPrintBack) {
   EXPECT_FALSE(bed.supervisor->print_claimed(print));
 }
 
+// Once the stop has begun, a claim dropped unrun, as the observation loop
+// drops the turns of its last pass, records what it held instead of losing it.
+TEST_F(Ingress, AfterTheStopADroppedPendingTurnIsRecordedAsNotSupervised) {
+  auto alert = bed.vision->normalize({kFailureAlert.begin(), kFailureAlert.end()}, std::nullopt);
+  ASSERT_TRUE(alert);
+  auto received = bed.supervisor->receive_event(*alert);
+  ASSERT_TRUE(received && received->turn);
+  auto queued = bed.supervisor->receive_event(*alert);
+  ASSERT_TRUE(queued && !queued->turn);
+  const auto print = received->turn->print.id;
+
+  bed.supervisor->stop_turns();
+  { ClaimedTurn dropped(bed.supervisor, std::move(*received->turn)); }
+  EXPECT_FALSE(bed.supervisor->print_claimed(print));
+  std::vector<std::string> named;
+  for (const auto& failure : bed.events->of_kind("port_failure")) {
+    if (detail_of(failure) == halvora::kTurnsStopped) named.push_back(payload_of(failure));
+  }
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_NE(named[0].find(received->event.id.to_string()), std::string::npos);
+  EXPECT_NE(named[1].find(queued->event.id.to_string()), std::string::npos);
+  EXPECT_TRUE(bed.agent->requests().empty());
+}
+
 TEST_F(Ingress, AtShutdownATurnInFlightRunsToItsEndAndIsWaitedFor) {
   Gate gate;
   bed.agent->while_turns_run([&](const halvora::TurnRequest&) { gate.wait(); });

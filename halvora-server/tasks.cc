@@ -8,7 +8,16 @@ namespace halvora_server {
 
 ClaimedTurn::~ClaimedTurn() {
   if (!pending_ || !supervisor_) return;
-  supervisor_->release_turn(pending_->print.id);
+  const halvora::PrintId print_id = pending_->print.id;
+  // Dropped by the stop, what it held is recorded rather than lost.
+  if (supervisor_->turns_stopped()) {
+    try {
+      decline();
+      return;
+    } catch (...) {
+    }
+  }
+  supervisor_->release_turn(print_id);
 }
 
 void ClaimedTurn::run() {

@@ -22,7 +22,8 @@ class ClaimedTurn {
  public:
   ClaimedTurn(std::shared_ptr<halvora::Supervisor> supervisor, halvora::PendingTurn pending)
       : supervisor_(std::move(supervisor)), pending_(std::move(pending)) {}
-  // Unrun: the claim is released.
+  // Unrun: the claim is released; once the supervisor's turns are stopped,
+  // it is declined.
   ~ClaimedTurn();
   ClaimedTurn(ClaimedTurn&& other) noexcept
       : supervisor_(std::move(other.supervisor_)), pending_(std::exchange(other.pending_, std::nullopt)) {}
