@@ -57,7 +57,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -573,11 +572,8 @@ int main(int argc, char** argv) {
     std::puts(std::string(version_of(tool)).c_str());
     return 0;
   }
-  // The harness library starts a tool in a process group of its own, so a
-  // killed server's group takes no tool with it: the tool ends with the server.
-  const pid_t server = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != server) return 1;
+  // Like the real tools, it does nothing to end with the server that started
+  // it: the server sees to that, for the commands it runs too.
   const auto started = Clock::now();
   const Invocation invocation = invocation_of(tool, argc, argv);
   const std::string& prompt = invocation.prompt;

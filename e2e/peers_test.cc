@@ -742,27 +742,6 @@ TEST_F(FakeAgentTest, TakesSupervisionTurnsThroughTheHarnessAsClaudeCode) {
       << argv;
 }
 
-TEST_F(FakeAgentTest, EndsWithTheServerThatStartedIt) {
-  write_script("@sleep 300000\n");
-  pid_t agent = -1;
-  {
-    // As the harness library starts it: in a group of its own, which the
-    // group of the server's process does not take down.
-    auto server =
-        Child::start({.argv = {"/bin/sh", "-c",
-                               fmt::format("setsid {} -p 'a prompt' & echo $!; exec sleep 300",
-                                           (agent_bin_dir() / "claude").string())},
-                      .env = {{"HALVORA_FAKE_AGENT_SCRIPT", script_.string()},
-                              {"HALVORA_FAKE_AGENT_LOG", log_.string()}}});
-    ASSERT_TRUE(server) << server.error();
-    auto line = server->read_line();
-    ASSERT_TRUE(line) << line.error();
-    agent = std::stoi(*line);
-    ASSERT_TRUE(eventually([&] { return !logged("start").empty(); }));
-  }
-  EXPECT_TRUE(eventually([&] { return ::kill(agent, 0) != 0 && errno == ESRCH; }, 5s));
-}
-
 // --- The harness itself --------------------------------------------------------------
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }

@@ -343,6 +343,49 @@ TEST_F(ServerCommandTest, StopsOnEitherSignalAnsweringTheRequestInFlight) {
   }
 }
 
+// A stop that waits, here for a request whose body never comes, ends at
+// once on a second signal, and at its bound without one; either way the
+// server names what it left unfinished.
+TEST_F(ServerCommandTest, ASecondSignalOrTheBoundEndsAStopThatWaits) {
+  struct Case {
+    const char* name;
+    std::optional<int> second;
+    std::chrono::milliseconds bound;
+    int status;
+    std::string line;
+  };
+  const std::string left =
+      "left unfinished: answering the requests in flight, ending the supervision turns under "
+      "way (0 running), reading the failure-detection posts still queued, folding the "
+      "write-ahead log back into the database";
+  const Case cases[] = {
+      {"a second SIGTERM", SIGTERM, 5s, 128 + SIGTERM,
+       "halvora: error: a second termination signal ended the stop at once; " + left},
+      {"a second SIGINT", SIGINT, 5s, 128 + SIGINT,
+       "halvora: error: a second interrupt signal ended the stop at once; " + left},
+      {"the bound", std::nullopt, 45s, 4,
+       "halvora: error: the stop passed its 30-second bound; " + left},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+    Connection connection(server->address);
+    ASSERT_TRUE(connection.connected());
+    // The webhook reads a body before it looks at the secret, as long as the
+    // body takes to come.
+    connection.send("POST /obico/webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf-");
+    ASSERT_TRUE(http(server->address, {.target = "/v1"}));
+    std::this_thread::sleep_for(200ms);
+    server->child.signal(SIGTERM);
+    ASSERT_FALSE(server->child.wait(3s)) << "the stop did not wait for the request";
+    if (c.second) server->child.signal(*c.second);
+    EXPECT_EQ(server->child.wait(c.bound), c.status) << server->child.stderr_text();
+    EXPECT_NE(server->child.stderr_text().find(c.line), std::string::npos)
+        << server->child.stderr_text();
+  }
+}
+
 // A stop asked for the moment the server announces itself is still a
 // graceful one.
 TEST_F(ServerCommandTest, AStopRightAfterTheAnnouncementIsGraceful) {

@@ -492,6 +492,101 @@ struct Latencies {
   }
 };
 
+// The script of an agent that holds its turn: it runs a command that keeps
+// running, after leaving its credential, its own pid and the command's in `dir`.
+std::string holding_script(const TempDir& dir) {
+  const std::string at = dir.path().string();
+  return fmt::format(
+      "@bound 600000\n"
+      "@run /bin/sh -c 'printf %s \"$HALVORA_CREDENTIAL\" > {0}/credential; echo $PPID > "
+      "{0}/agent.pid; echo $$ > {0}/child.tmp; mv {0}/child.tmp {0}/child.pid; exec sleep 600'\n",
+      at);
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+// Whether the process has ended (a zombie has), within a generous bound.
+bool ends(pid_t pid) {
+  return eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
+  });
+}
+
+class HeldTurnTest : public SystemTest {
+ protected:
+  // Starts the system, posts an alert and waits for the agent's command to run.
+  void hold_a_turn() {
+    ASSERT_NO_FATAL_FAILURE(start({.agent_script = holding_script(pids_)}));
+    auto posted = system_->post_alert(alert(*system_));
+    ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pids_ / "child.pid"); }, 60s))
+        << system_->server->child.stderr_text();
+    agent_ = pid_in(pids_ / "agent.pid");
+    command_ = pid_in(pids_ / "child.pid");
+    credential_ = file_text(pids_ / "credential");
+    ASSERT_GT(agent_, 0);
+    ASSERT_GT(command_, 0);
+    ASSERT_FALSE(credential_.empty());
+  }
+
+  TempDir pids_;
+  pid_t agent_ = -1;
+  pid_t command_ = -1;
+  std::string credential_;
+};
+
+// SIGTERM during a turn whose agent holds: the server ends the agent and what
+// it runs, records the turn as ended by the stop, and exits 0 within its bound.
+TEST_F(HeldTurnTest, AStopEndsTheTurnUnderWayAndRecordsIt) {
+  ASSERT_NO_FATAL_FAILURE(hold_a_turn());
+  Child& server = system_->server->child;
+  const std::size_t before = server.stderr_text().size();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(40s), 0) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text().substr(before), "") << "the stop wrote no warning";
+  EXPECT_TRUE(ends(agent_));
+  EXPECT_TRUE(ends(command_));
+  // The write-ahead log was folded back: empty, or removed with the last connection.
+  const auto log = system_->settings.state_dir / "halvora.sqlite3-wal";
+  EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0);
+
+  ASSERT_TRUE(system_->restart(SIGTERM));
+  const std::vector<Value> events = timeline(*system_, print_id_);
+  const auto stopped = std::ranges::find_if(events, [](const Value& event) {
+    const Value* payload = event.find("payload");
+    return text_of(event.find("kind")) == "port_failure" && payload &&
+           text_of(payload->find("site")) == "supervision_turn" &&
+           text_of(payload->find("detail")).find("the server stopped during this turn") !=
+               std::string::npos;
+  });
+  EXPECT_NE(stopped, events.end()) << joined(kinds_of(events));
+  auto refused = http(system_->server->address,
+                      {.target = "/v1/prints",
+                       .headers = {{"Authorization", "Bearer " + credential_}}});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 401);
+}
+
+// SIGKILL leaves the server no stop at all: its agent, and what the agent
+// runs, end with it all the same.
+TEST_F(HeldTurnTest, AKilledServerTakesItsAgentAndWhatTheAgentRunsWithIt) {
+  ASSERT_NO_FATAL_FAILURE(hold_a_turn());
+  Child& server = system_->server->child;
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.wait(10s));
+  EXPECT_TRUE(ends(agent_));
+  EXPECT_TRUE(ends(command_));
+}
+
 // Each client asks at most every two seconds, an action among every sixteen
 // requests. A print's actions pass one at a time from the decision to the
 // printer's answer (so that two cannot both pass the agent's minimum

@@ -57,6 +57,10 @@ struct TurnEnd {
   bool agent_may_resume = true;
 };
 
+// Why the turns the server's stop declines were not run.
+inline constexpr std::string_view kTurnsStopped =
+    "the server stopped before a supervision turn took this event";
+
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Starts the expiry thread, which holds the supervisor only weakly: the
@@ -118,6 +122,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Gives the claim of a pending turn that will not run back, dropping what
   // was queued for it: the next alert or observation supervises the print.
   void release_turn(const PrintId& print_id);
+  // Gives the claim of a pending turn that will not run back, recording the
+  // arrivals it holds, and those queued for it since, as not supervised: a
+  // "port_failure" of the supervision turn naming each, with `why`.
+  void decline_turn(PendingTurn pending, const std::string& why);
+  // From now on no supervision turn starts, for the server's stop: a print's
+  // loop ends after the turn it runs, declining what is queued for it, and
+  // every look, waiting or to come, is answered at once with what it finds.
+  void stop_turns();
+  bool turns_stopped() const { return turns_stopped_.load(); }
   // One turn under the print's turn lock.
   CoreResult<TurnEnd> supervise(const PrintRecord& print, const Arrival& arrival,
                                 const std::vector<Arrival>& further);
@@ -501,6 +514,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   PrinterResult<PrinterSnapshot> shared_state_read();
 
   Inboxes inboxes_;
+  std::atomic<bool> turns_stopped_{false};
+  // Records each arrival as not supervised, then those queued for the print
+  // until its claim ends.
+  void decline_arrivals(const PrintId& print_id, const Arrival& arrival,
+                        const std::vector<Arrival>& further, const std::string& why);
 
   mutable std::mutex detector_mutex_;
   std::map<PrintId, DetectorPause> detector_pause_table_;

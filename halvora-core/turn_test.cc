@@ -682,6 +682,56 @@ TEST_F(StoredTurns, AnAdjustedDetectorPauseIsResumedRightAfterTheTurn) {
   EXPECT_EQ(vision->cleared(), (std::vector<Detection>{Detection{3, false, true}}));
 }
 
+// The server's stop: the print's loop ends with the turn under way; what was
+// queued for it, and a turn claimed after the stop, are recorded as not
+// supervised; a long look is answered at once.
+TEST_F(StoredTurns, AfterTheStopNoTurnStartsAndWhatWaitsIsRecordedAsNotSupervised) {
+  auto received = receive(alert());
+  const PrintId print = received.turn->print.id;
+  std::vector<EventId> declined;
+  std::optional<std::size_t> looked;
+  agent().while_turns_run([&](const TurnRequest& request) {
+    for (int i = 0; i < 2; ++i) {
+      clock->advance(1);
+      auto later = receive(alert());
+      EXPECT_FALSE(later.turn);
+      declined.push_back(later.event.id);
+    }
+    supervisor->stop_turns();
+    looked = supervisor->await_arrivals(request.print_id, 60s, Looker::kOperator).size();
+  });
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  EXPECT_TRUE(supervisor->turns_stopped());
+  EXPECT_EQ(agent().requests().size(), 1u);
+  EXPECT_EQ(looked, 2u);
+  EXPECT_FALSE(supervisor->print_claimed(print));
+
+  clock->advance(1);
+  auto after = receive(alert());
+  ASSERT_TRUE(after.turn);
+  declined.push_back(after.event.id);
+  clock->advance(1);
+  auto queued = receive(alert());  // queued for the claimed turn meanwhile
+  EXPECT_FALSE(queued.turn);
+  declined.push_back(queued.event.id);
+  supervisor->decline_turn(std::move(*after.turn), std::string(kTurnsStopped));
+  EXPECT_FALSE(supervisor->print_claimed(print));
+  EXPECT_EQ(agent().requests().size(), 1u);
+
+  std::vector<EventId> recorded;
+  for (const EventRecord& event : real.events(print)) {
+    if (event.body.kind.name() != PortFailurePayload::kKind) continue;
+    EXPECT_NE(codec::compact(event.body.payload).find(kTurnsStopped), std::string::npos)
+        << codec::compact(event.body.payload);
+    const codec::Value* named = event.body.payload.find("event_id");
+    ASSERT_TRUE(named && named->is_string());
+    recorded.push_back(*EventId::from_str(named->as_string()));
+  }
+  std::ranges::sort(recorded);
+  std::ranges::sort(declined);
+  EXPECT_EQ(recorded, declined);
+}
+
 class Throwing : public Turns {
  protected:
   void SetUp() override { build(std::make_shared<ThrowingSupervisor>()); }

@@ -161,13 +161,13 @@ StartResult<halvora::SupervisorConfig> agent_config(
   };
 }
 
-StartResult<std::shared_ptr<halvora::SupervisorPort>> agent_for(const ServerConfig& config) {
+StartResult<std::shared_ptr<halvora::TessarySupervisor>> agent_for(const ServerConfig& config) {
   const char* path = std::getenv("PATH");
   auto settings = agent_config(config, path ? path : "", this_program());
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto port = halvora::TessarySupervisor::open(std::move(*settings));
   if (!port) return std::unexpected(StartError::harness(port.error().message()));
-  return std::shared_ptr<halvora::SupervisorPort>(std::move(*port));
+  return std::move(*port);
 }
 
 }  // namespace halvora_server

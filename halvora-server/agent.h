@@ -17,6 +17,7 @@
 #include "halvora-server/start_error.h"
 #include "halvora-supervisor-api/port.h"
 #include "halvora-tessary/config.h"
+#include "halvora-tessary/supervisor.h"
 
 namespace halvora_server {
 
@@ -34,7 +35,7 @@ StartResult<halvora::SupervisorConfig> agent_config(
     const std::optional<std::filesystem::path>& executable);
 
 // `agent_config` with this process's PATH and executable, then the port opened.
-StartResult<std::shared_ptr<halvora::SupervisorPort>> agent_for(const ServerConfig& config);
+StartResult<std::shared_ptr<halvora::TessarySupervisor>> agent_for(const ServerConfig& config);
 
 // Writes the whole file into `dir`, owner-only; gives its path.
 StartResult<std::filesystem::path> materialize(const std::filesystem::path& dir,

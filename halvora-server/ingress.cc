@@ -11,6 +11,7 @@
 
 #include "codec/json.h"
 #include "halvora-obico/events.h"
+#include "halvora-types/log.h"
 #include "halvora-types/timestamp.h"
 
 namespace halvora_server {
@@ -66,20 +67,33 @@ Intake::Sent Intake::send(Received post, Clock::time_point deadline) {
   return Sent::kQueued;
 }
 
-void Intake::stop() {
+std::size_t Intake::stop(Clock::time_point deadline) {
+  std::size_t unread = 0;
+  const bool worker = worker_.joinable() && worker_.get_id() != std::this_thread::get_id();
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
+    changed_.notify_all();
+    if (worker) changed_.wait_until(lock, deadline, [&] { return worker_ended_; });
+    abandoned_ = true;
+    unread = queue_.size();
     queue_.clear();
   }
   changed_.notify_all();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (worker) worker_.join();
+  if (unread > 0) {
+    halvora::log::warning(
+        "{} posts of the failure-detection server were accepted but neither recorded nor "
+        "supervised: the server stopped before it could read them",
+        unread);
+  }
+  return unread;
 }
 
 std::optional<Received> Intake::take() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-  if (closed_) return std::nullopt;
+  if (queue_.empty() || abandoned_) return std::nullopt;
   Received post = std::move(queue_.front());
   queue_.pop_front();
   changed_.notify_all();  // a place came free
@@ -87,6 +101,16 @@ std::optional<Received> Intake::take() {
 }
 
 void Intake::work() {
+  struct Ended {
+    Intake& intake;
+    ~Ended() {
+      {
+        std::lock_guard lock(intake.mutex_);
+        intake.worker_ended_ = true;
+      }
+      intake.changed_.notify_all();
+    }
+  } ended{*this};
   while (auto post = take()) {
     std::optional<ClaimedTurn> turn = [&]() -> std::optional<ClaimedTurn> {
       try {

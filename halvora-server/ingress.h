@@ -59,9 +59,14 @@ class Intake {
   Sent send(Received post, std::chrono::steady_clock::time_point deadline);
   // The posts whose handling has ended, their supervision included.
   const Completions& completions() const { return *completions_; }
-  // Closes the queue, dropping what waits in it, and waits for the post
-  // being handled; turns already started are the turn tasks' to wait for.
-  void stop();
+  // Takes no further post and handles those queued until `deadline` (the
+  // turns they claim are the turn tasks' to run or decline); then waits for
+  // the post in hand and ends the worker. Gives how many queued posts were
+  // left unread, of which it writes a warning. Turns already started are the
+  // turn tasks' to wait for.
+  std::size_t stop(std::chrono::steady_clock::time_point deadline);
+  // The same, leaving every queued post unread.
+  std::size_t stop() { return stop(std::chrono::steady_clock::now()); }
 
  private:
   Intake(std::shared_ptr<halvora::Supervisor> supervisor,
@@ -82,7 +87,9 @@ class Intake {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Received> queue_;
-  bool closed_ = false;
+  bool closed_ = false;     // no further post is taken
+  bool abandoned_ = false;  // what is queued stays unread
+  bool worker_ended_ = false;
   std::thread worker_;
 };
 

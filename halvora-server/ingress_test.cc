@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -381,6 +382,30 @@ TEST_F(Ingress, ADroppedPendingTurnGivesItsPrintBack) {
   EXPECT_FALSE(bed.supervisor->print_claimed(print));
 }
 
+// Once the stop has begun, a claim dropped unrun, as the observation loop
+// drops the turns of its last pass, records what it held instead of losing it.
+TEST_F(Ingress, AfterTheStopADroppedPendingTurnIsRecordedAsNotSupervised) {
+  auto alert = bed.vision->normalize({kFailureAlert.begin(), kFailureAlert.end()}, std::nullopt);
+  ASSERT_TRUE(alert);
+  auto received = bed.supervisor->receive_event(*alert);
+  ASSERT_TRUE(received && received->turn);
+  auto queued = bed.supervisor->receive_event(*alert);
+  ASSERT_TRUE(queued && !queued->turn);
+  const auto print = received->turn->print.id;
+
+  bed.supervisor->stop_turns();
+  { ClaimedTurn dropped(bed.supervisor, std::move(*received->turn)); }
+  EXPECT_FALSE(bed.supervisor->print_claimed(print));
+  std::vector<std::string> named;
+  for (const auto& failure : bed.events->of_kind("port_failure")) {
+    if (detail_of(failure) == halvora::kTurnsStopped) named.push_back(payload_of(failure));
+  }
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_NE(named[0].find(received->event.id.to_string()), std::string::npos);
+  EXPECT_NE(named[1].find(queued->event.id.to_string()), std::string::npos);
+  EXPECT_TRUE(bed.agent->requests().empty());
+}
+
 TEST_F(Ingress, AtShutdownATurnInFlightRunsToItsEndAndIsWaitedFor) {
   Gate gate;
   bed.agent->while_turns_run([&](const halvora::TurnRequest&) { gate.wait(); });
@@ -394,6 +419,59 @@ TEST_F(Ingress, AtShutdownATurnInFlightRunsToItsEndAndIsWaitedFor) {
   EXPECT_TRUE(turns->close_and_wait(30s));
   EXPECT_EQ(intake->completions().value(), 1u);
   EXPECT_EQ(bed.agent->requests().size(), 1u);
+}
+
+// The server's stop: no post is taken any more, those queued are still read
+// and recorded, and the turns they would start are recorded as not
+// supervised; what the bound leaves unread is counted.
+TEST_F(Ingress, AtTheStopQueuedPostsAreReadAndTheirTurnsDeclined) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    std::size_t unread;
+  };
+  for (const Case c : {Case{"in time", 30s, 0}, Case{"past the bound", 0ms, 2}}) {
+    SCOPED_TRACE(c.name);
+    Bed bed;
+    auto turns = std::make_shared<TurnTasks>();
+    bed.vision->gate = std::make_shared<Gate>();
+    auto intake = Intake::start(bed.supervisor, bed.events, bed.vision, turns);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(intake->send({std::string(kFailureAlert), std::nullopt},
+                             std::chrono::steady_clock::now() + 10s),
+                Intake::Sent::kQueued);
+    }
+    ASSERT_TRUE(bed.vision->gate->wait_for_waiters(1));  // one in hand, two queued
+    turns->close();
+    auto stopped = std::async(std::launch::async, [&] {
+      return intake->stop(std::chrono::steady_clock::now() + c.bound);
+    });
+    // Past its bound the stop gives the queue up as soon as it has closed it.
+    if (c.unread > 0) std::this_thread::sleep_for(100ms);
+    bed.vision->gate->open();
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), c.unread);
+    EXPECT_EQ(intake->send({std::string(kFailureAlert), std::nullopt},
+                           std::chrono::steady_clock::now() + 10s),
+              Intake::Sent::kClosed);
+
+    const auto alerts = bed.events->of_kind("obico_failure_alert");
+    ASSERT_EQ(alerts.size(), 3 - c.unread);
+    std::vector<halvora::EventRecord> declined;
+    for (const auto& failure : bed.events->of_kind("port_failure")) {
+      if (payload_of(failure).find(R"("site":"supervision_turn")") != std::string::npos) {
+        declined.push_back(failure);
+      }
+    }
+    ASSERT_EQ(declined.size(), alerts.size());
+    for (std::size_t i = 0; i < alerts.size(); ++i) {
+      EXPECT_EQ(detail_of(declined[i]), halvora::kTurnsStopped);
+      EXPECT_NE(payload_of(declined[i]).find(alerts[i].id.to_string()), std::string::npos);
+    }
+    EXPECT_TRUE(bed.agent->requests().empty());
+    EXPECT_FALSE(bed.supervisor->print_claimed(*alerts[0].print_id));
+    EXPECT_EQ(intake->completions().value(), alerts.size());
+  }
 }
 
 TEST(QueryToken, ReadsTheTokenAlone) {

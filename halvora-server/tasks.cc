@@ -8,7 +8,16 @@ namespace halvora_server {
 
 ClaimedTurn::~ClaimedTurn() {
   if (!pending_ || !supervisor_) return;
-  supervisor_->release_turn(pending_->print.id);
+  const halvora::PrintId print_id = pending_->print.id;
+  // Dropped by the stop, what it held is recorded rather than lost.
+  if (supervisor_->turns_stopped()) {
+    try {
+      decline();
+      return;
+    } catch (...) {
+    }
+  }
+  supervisor_->release_turn(print_id);
 }
 
 void ClaimedTurn::run() {
@@ -23,6 +32,13 @@ void ClaimedTurn::run() {
     // throw the print would stay claimed.
     supervisor_->release_turn(print_id);
   }
+}
+
+void ClaimedTurn::decline() {
+  if (!pending_ || !supervisor_) return;
+  halvora::PendingTurn pending = std::move(*pending_);
+  pending_.reset();
+  supervisor_->decline_turn(std::move(pending), std::string(halvora::kTurnsStopped));
 }
 
 std::uint64_t Completions::value() const {
@@ -54,15 +70,17 @@ struct TurnTasks::State {
 TurnTasks::TurnTasks() : state_(std::make_shared<State>()) {}
 
 bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
+  bool closed = false;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->closed) {
-      // Dropped here, before `ended` counts it: its claim is released first.
-      { ClaimedTurn dropped(std::move(turn)); }
-      if (ended) ended();
-      return false;
-    }
-    ++state_->running;
+    closed = state_->closed;
+    if (!closed) ++state_->running;
+  }
+  if (closed) {
+    // Declined before `ended` counts it: its claim is released first.
+    turn.decline();
+    if (ended) ended();
+    return false;
   }
   std::thread([state = state_, turn = std::optional<ClaimedTurn>(std::move(turn)),
                ended = std::move(ended)]() mutable {
@@ -92,10 +110,19 @@ std::size_t TurnTasks::running() const {
   return state_->running;
 }
 
-bool TurnTasks::close_and_wait(std::chrono::nanoseconds bound) {
-  std::unique_lock lock(state_->mutex);
+void TurnTasks::close() {
+  std::lock_guard lock(state_->mutex);
   state_->closed = true;
-  return state_->ended.wait_for(lock, bound, [&] { return state_->running == 0; });
+}
+
+bool TurnTasks::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_until(lock, deadline, [&] { return state_->running == 0; });
+}
+
+bool TurnTasks::close_and_wait(std::chrono::nanoseconds bound) {
+  close();
+  return wait_until(std::chrono::steady_clock::now() + bound);
 }
 
 }  // namespace halvora_server

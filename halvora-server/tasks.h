@@ -22,7 +22,8 @@ class ClaimedTurn {
  public:
   ClaimedTurn(std::shared_ptr<halvora::Supervisor> supervisor, halvora::PendingTurn pending)
       : supervisor_(std::move(supervisor)), pending_(std::move(pending)) {}
-  // Unrun: the claim is released.
+  // Unrun: the claim is released; once the supervisor's turns are stopped,
+  // it is declined.
   ~ClaimedTurn();
   ClaimedTurn(ClaimedTurn&& other) noexcept
       : supervisor_(std::move(other.supervisor_)), pending_(std::exchange(other.pending_, std::nullopt)) {}
@@ -33,6 +34,9 @@ class ClaimedTurn {
   const halvora::PrintId& print_id() const { return pending_->print.id; }
   // Runs the print's supervision once; its failure is the core's to record.
   void run();
+  // Gives the claim back without a turn, recording its arrivals as not
+  // supervised because the server stopped.
+  void decline();
 
  private:
   std::shared_ptr<halvora::Supervisor> supervisor_;
@@ -54,7 +58,7 @@ class Completions {
 };
 
 // The turns running now. Once closed it takes no more: a turn handed to it
-// then is dropped, which releases its claim.
+// then is declined, which records it as not supervised and releases its claim.
 class TurnTasks {
  public:
   TurnTasks();
@@ -63,8 +67,11 @@ class TurnTasks {
   // only calls `ended`. False when the turn was not started.
   bool spawn(ClaimedTurn turn, std::function<void()> ended = {});
   std::size_t running() const;
-  // Takes no further turn and waits, at most `bound`, for those running to
-  // end; true when they all did.
+  // Takes no further turn.
+  void close();
+  // Waits until `deadline` for the turns running to end; true when they all did.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Both, waiting at most `bound`.
   bool close_and_wait(std::chrono::nanoseconds bound);
 
  private:

@@ -140,6 +140,25 @@ TEST(SqliteStoreTest, ConnectionsOpenedAheadWaitInThePoolUntilTaken) {
   EXPECT_EQ(store.idle_connections(), 4u);
 }
 
+// What the server's stop does last: the log's commits reach the database
+// file and the log is left empty.
+TEST(SqliteStoreTest, FoldingTheLogCopiesItIntoTheDatabaseAndEmptiesIt) {
+  ScratchStore scratch;
+  SqliteStore& store = *scratch.store();
+  const auto log = store.state_dir() / "halvora.sqlite3-wal";
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.open_print(std::nullopt, "benchy.gcode"));
+  ASSERT_GT(std::filesystem::file_size(log), 0u);
+
+  auto folded = store.fold_log();
+  ASSERT_TRUE(folded) << folded.error().message();
+  EXPECT_TRUE(*folded);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  // With the log empty, what is read comes from the database file.
+  auto prints = store.open_prints();
+  ASSERT_TRUE(prints);
+  EXPECT_EQ(prints->size(), 20u);
+}
+
 TEST(SqliteStoreTest, AConnectionThatCannotBeOpenedFailsTheOperationAlone) {
   ScratchStore scratch;
   SqliteStore& store = *scratch.store();

@@ -294,7 +294,8 @@ TessarySupervisor::Driven TessarySupervisor::drive(std::string_view session_name
   if (!pass) return Driven{std::move(pass.error())};
   const tessary::RunRequest request = run_request(session_name, std::move(prompt), *pass);
   if (seam_.on_request) seam_.on_request(request);
-  auto outcome = tessary::run_supervised(request, tessary::RunControls{}, seam_.processes);
+  auto outcome =
+      tessary::run_supervised(request, tessary::RunControls{.cancel = stopped_}, seam_.processes);
   if (!outcome) return Driven{std::move(outcome.error())};
   if (seam_.on_outcome) seam_.on_outcome(*outcome);
   return Driven{std::move(*outcome)};
@@ -343,7 +344,8 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
       reason = fmt::format("`{}` no longer knows this session's conversation: {}", bound_to,
                            tool_words(report->result));
     }
-
+    // A stopping server asks for no second run.
+    if (stopped_->load()) return unavailable(std::string(kServerStopped));
     const Timestamp now = Timestamp::now();
     // The name is never asked for again: one the ledger has not recorded
     // yet is recorded as a session of its own, then closed.
@@ -367,6 +369,10 @@ SupervisorResult<TurnOutcome> TessarySupervisor::record(PrintLedger& ledger,
   SupervisionSession session =
       ledger.record_session(report.asked_session, config_.harness.text(), same_harness, now);
   auto assessment = assessment_of(report.result, config_);
+  // A run the stop cancelled would say only that it was cancelled.
+  if (report.result.status == tessary::Status::kCancelled && stopped_->load()) {
+    assessment = unavailable(std::string(kServerStopped));
+  }
   ledger.record_turn(report.asked_session, now,
                      assessment ? std::nullopt : std::optional(assessment.error().message()));
   if (auto written = ledger.write(config_.state_dir); !written) {

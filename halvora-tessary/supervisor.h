@@ -6,6 +6,7 @@
 // sessions and the turns.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,11 @@ struct TurnReport {
 // byte counts as one character.
 std::string cut_answer(std::string_view text, std::size_t limit = 2000);
 
+// Why a turn the server's stop ended has no answer.
+inline constexpr std::string_view kServerStopped =
+    "the server stopped during this turn, so its agent and everything the agent started were "
+    "ended before it answered";
+
 class TessarySupervisor final : public SupervisorPort {
  public:
   // Reads the skill and the prompt template once; what changes in them later
@@ -62,6 +68,11 @@ class TessarySupervisor final : public SupervisorPort {
   SupervisorResult<TurnOutcome> run_turn(TurnRequest request,
                                          std::shared_ptr<TurnAccess> access) override;
   SupervisorResult<void> close_session(PrintId print_id, std::string reason) override;
+
+  // Ends the runs under way, and each later one before its agent starts:
+  // every agent's process group is terminated, and the turn fails with
+  // `kServerStopped`. For the server's stop; there is no undoing it.
+  void stop_turns() { stopped_->store(true); }
 
   const SupervisorConfig& config() const { return config_; }
   const std::string& skill_prose() const { return prose_; }
@@ -88,6 +99,8 @@ class TessarySupervisor final : public SupervisorPort {
   std::string prose_;
   PromptTemplate template_;
   TurnSeam seam_;
+  // Every run's cancel flag.
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace halvora

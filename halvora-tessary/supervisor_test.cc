@@ -3,12 +3,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "halvora-core/core_testing.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-tessary/fake_agent_testing.h"
+#include "tessary-core/io/child_testing.h"
 #include "tessary-core/io/session.h"
 #include "tessary-core/io/test_support.h"
 
@@ -497,6 +501,43 @@ TEST_F(Turn, AFailedLedgerWriteAfterAReadableAnswerFailsTheTurn) {
       << outcome.error().message();
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(outcomes, 1);
+}
+
+// The server's stop ends the agent under way, and whatever it started, and
+// no later turn starts one.
+TEST_F(Turn, TheStopEndsTheRunningAgentWithWhatItStartedAndEveryLaterTurn) {
+  const fs::path agent_pid = dirs.root() / "agent.pid";
+  const fs::path started_pid = dirs.root() / "started.pid";
+  fake.answer(claude_result("done", answer_value()), 0,
+              "echo $$ > '" + agent_pid.string() + "'\nsleep 300 &\necho $! > '" +
+                  started_pid.string() + "'\nwait\n");
+  auto supervisor = open(config());
+  auto turn = std::async(std::launch::async, [&] { return supervisor->run_turn(request(), access); });
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(started_pid); }));
+  const auto pid_in = [](const fs::path& file) {
+    std::ifstream in(file);
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+  };
+  const pid_t agent = pid_in(agent_pid);
+  const pid_t started = pid_in(started_pid);
+
+  supervisor->stop_turns();
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string stopped = "the harness is unavailable: " + std::string(kServerStopped);
+  auto outcome = turn.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), stopped);
+  EXPECT_TRUE(tessary::process_ends(agent));
+  EXPECT_TRUE(tessary::process_ends(started));
+  ASSERT_EQ(ledger().turns().size(), 1u);
+  EXPECT_EQ(ledger().turns()[0].failure, stopped);
+
+  auto later = supervisor->run_turn(request(), access);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), stopped);
+  EXPECT_EQ(fake.calls(), 1);
 }
 
 // Records the children the harness starts.

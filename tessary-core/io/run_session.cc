@@ -121,12 +121,16 @@ std::optional<SessionReport> finalize_session(const std::optional<SessionWiring>
   const bool refused = answering != nullptr && refused_before_answering(*answering);
   const std::optional<std::string> token =
       answering != nullptr && !refused ? answering->session_id : std::nullopt;
+  // A run its caller cancelled is expected to have exposed none.
+  const bool cancelled = answering != nullptr && answering->status == Status::kCancelled;
   if (!plan && !refused) {
     if (!token) {
-      fmt::print(stderr,
-                 "tessary: warning: harness `{}` exposed no session id, so `--session {}` cannot "
-                 "be continued (nothing was stored)\n",
-                 identity, wiring->name);
+      if (!cancelled) {
+        fmt::print(stderr,
+                   "tessary: warning: harness `{}` exposed no session id, so `--session {}` "
+                   "cannot be continued (nothing was stored)\n",
+                   identity, wiring->name);
+      }
     } else if (auto parsed = HarnessIdentity::parse(identity)) {
       if (identity != wiring->anchor.text()) {
         fmt::print(stderr,

@@ -142,6 +142,26 @@ TEST_F(RunSessionTest, ARunRefusedBeforeTheToolAnsweredBindsNothing) {
   EXPECT_EQ(report->session_id, "tok-1");
 }
 
+// A run without a session id stores nothing; the warning is for a run that
+// ended on its own, not one its caller cancelled.
+TEST_F(RunSessionTest, ARunWithoutASessionIdStoresNothingAndWarnsUnlessCancelled) {
+  for (const Status status : {Status::kNonzero, Status::kCancelled}) {
+    auto wiring = setup({"claude-code"}, false);
+    ASSERT_TRUE(wiring && *wiring);
+    RunResult answer;
+    answer.harness_id = "claude-code";
+    answer.status = status;
+    testing::internal::CaptureStderr();
+    (void)finalize_session(*wiring, &answer, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              status == Status::kCancelled
+                  ? ""
+                  : "tessary: warning: harness `claude-code` exposed no session id, so "
+                    "`--session print-7` cannot be continued (nothing was stored)\n");
+    EXPECT_FALSE(fs::exists(file()));
+  }
+}
+
 TEST_F(RunSessionTest, ADryRunStoresNothing) {
   store("claude-code", "tok-1");
   auto wiring = setup({"claude-code"}, false);
