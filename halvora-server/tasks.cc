@@ -1,8 +1,14 @@
 #include "halvora-server/tasks.h"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "halvora-core/kinds.h"
+#include "halvora-types/log.h"
 
 namespace halvora_server {
 
@@ -13,17 +19,31 @@ ClaimedTurn::~ClaimedTurn() {
 
 void ClaimedTurn::run() {
   if (!pending_ || !supervisor_) return;
-  const halvora::PrintId print_id = pending_->print.id;
   halvora::PendingTurn pending = std::move(*pending_);
   pending_.reset();
-  try {
-    (void)supervisor_->run_supervision(std::move(pending));
-  } catch (...) {
-    // The core gives the claim back on every path it returns by; past a
-    // throw the print would stay claimed.
-    supervisor_->release_turn(print_id);
-  }
+  // From here the claim is the core's alone to release: released here as
+  // well, after a throw, it would end a claim another alert took meanwhile.
+  (void)supervisor_->run_supervision(std::move(pending));
 }
+
+void ClaimedTurn::give_up(std::string_view why) {
+  if (!pending_ || !supervisor_) return;
+  halvora::PendingTurn pending = std::move(*pending_);
+  pending_.reset();
+  const halvora::PrintId& print_id = pending.print.id;
+  const std::string detail = fmt::format("this event was not supervised: {}", why);
+  supervisor_->record_port_failure(print_id, pending.arrival.event.id,
+                                   halvora::PortFailureSite::kSupervisionTurn, detail);
+  for (const auto& further : pending.further) {
+    supervisor_->record_port_failure(print_id, further.event.id,
+                                     halvora::PortFailureSite::kSupervisionTurn, detail);
+  }
+  halvora::log::error("the {} of print {} was not supervised: {}",
+                      pending.arrival.event.body.kind.name(), print_id.to_string(), why);
+  supervisor_->release_turn(print_id);
+}
+
+std::thread make_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
 std::uint64_t Completions::value() const {
   std::lock_guard lock(mutex_);
@@ -51,7 +71,8 @@ struct TurnTasks::State {
   bool closed = false;
 };
 
-TurnTasks::TurnTasks() : state_(std::make_shared<State>()) {}
+TurnTasks::TurnTasks(ThreadMaker make)
+    : state_(std::make_shared<State>()), make_(std::move(make)) {}
 
 bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
   {
@@ -64,8 +85,11 @@ bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
     }
     ++state_->running;
   }
-  std::thread([state = state_, turn = std::optional<ClaimedTurn>(std::move(turn)),
-               ended = std::move(ended)]() mutable {
+  // Held outside the thread's work, which a thread that never started destroys.
+  auto held = std::make_shared<std::optional<ClaimedTurn>>(std::move(turn));
+  auto work = [state = state_, held, ended]() mutable {
+    std::optional<ClaimedTurn> turn = std::move(*held);
+    held.reset();
     try {
       turn->run();
     } catch (...) {
@@ -83,7 +107,25 @@ bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
     std::lock_guard lock(state->mutex);
     --state->running;
     state->ended.notify_all();
-  }).detach();
+  };
+  try {
+    make_(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    if (*held) {
+      (*held)->give_up(fmt::format(
+          "no thread could be started for its supervision turn ({}); raise the limit on processes "
+          "or memory of the service's user",
+          e.what()));
+    }
+    held->reset();
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->running;
+      state_->ended.notify_all();
+    }
+    if (ended) ended();
+    return false;
+  }
   return true;
 }
 
