@@ -130,6 +130,10 @@ TEST_F(StoredRoad, ADueInterventionRestoresItsPriorValue) {
 
 TEST_F(StoredRoad, RestoresNeverHeatAnIdlePrinter) { restores_never_heat_an_idle_printer(); }
 
+TEST_F(StoredRoad, ABoundedChangeOfAValueThePrinterDoesNotReportIsRefused) {
+  a_bounded_change_of_a_value_the_printer_does_not_report_is_refused();
+}
+
 TEST_F(StoredPauses, AdjustmentsPostponeTheResumeAndListTheirReasons) {
   adjustments_postpone_the_resume_and_list_their_reasons();
 }

@@ -122,6 +122,59 @@ class RoadTest : public ::testing::Test {
     EXPECT_EQ(std::ranges::count(stored, "action_executed"), 1);
   }
 
+  // OctoPrint reports no feed rate, flow rate or fan, and a printer may
+  // report a tool's target, or nothing, not at all: a change of such a value
+  // with a duration could never be set back, so it is refused before the
+  // printer hears of it, while the same change without one goes through.
+  void a_bounded_change_of_a_value_the_printer_does_not_report_is_refused() {
+    PrinterSnapshot unreported = printing_snapshot();
+    unreported.feedrate_factor.reset();
+    unreported.flowrate_factor.reset();
+    unreported.fan_percent.reset();
+    unreported.tools.resize(1);
+    printer->set_snapshot(unreported);
+    const Actor op = Actor::Operator{};
+    struct Case {
+      PrintAction action;
+      Adjustable adjustable;
+      bool snapshot_fails = false;
+    };
+    const Case cases[] = {
+        {feedrate(0.8, 300, op), Adjustable::feedrate()},
+        {PrintAction::SetFlowrateFactor{0.9, 300, "thin", op}, Adjustable::flowrate()},
+        {PrintAction::SetFanPercent{50, 300, "cool", op}, Adjustable::fan()},
+        {tool_target(1, 200, 300), Adjustable::tool_target(1)},
+        {tool_target(0, 200, 300), Adjustable::tool_target(0), true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.adjustable.to_string());
+      if (c.snapshot_fails) {
+        printer->fail_next(FakePrinter::Operation::kSnapshot,
+                           PrinterError{PrinterError::Unreachable{"timed out"}});
+      }
+      const auto calls = printer->calls().size();
+      const auto outcome = request(c.action);
+      EXPECT_EQ(outcome.record.decision,
+                PolicyDecision::rejected(RejectionReason::CurrentValueUnreported{c.adjustable}));
+      EXPECT_EQ(outcome.execution.answer.index(), 0u);  // not commanded
+      EXPECT_FALSE(outcome.intervention);
+      EXPECT_EQ(printer->calls().size(), calls + 1);  // the snapshot only
+      const auto stored = kinds();
+      ASSERT_GE(stored.size(), 2u);
+      EXPECT_EQ(stored.back(), "action_rejected");
+      EXPECT_EQ(stored[stored.size() - 2], "action_requested");
+    }
+    EXPECT_TRUE(interventions().empty());
+    EXPECT_EQ(rejection_detail(RejectionReason::CurrentValueUnreported{Adjustable::feedrate()}),
+              "the printer does not report its current feedrate, so a change of feedrate with "
+              "`duration_s` could not be set back when due; the same change without "
+              "`duration_s` is a lasting one");
+
+    const auto lasting = request(feedrate(0.8, std::nullopt, op));
+    EXPECT_TRUE(lasting.execution.carried_out());
+    EXPECT_FALSE(lasting.intervention);
+  }
+
   void a_due_intervention_restores_its_prior_value() {
     const auto outcome = request(feedrate(0.8, 60, Actor::Operator{}));
     ASSERT_TRUE(outcome.intervention);
