@@ -331,25 +331,7 @@ class RunningExpiry : public Road {
 
 // Callers holding an old copy race the expiry thread: one restore, one event.
 TEST_F(RunningExpiry, AnOverdueInterventionIsRestoredOnce) {
-  const auto outcome = request(feedrate(0.8, 10, kOperator));
-  ASSERT_TRUE(outcome.intervention);
-  std::latch start(5);
-  std::vector<std::thread> callers;
-  std::vector<CoreResult<Outcome>> outcomes(4, std::unexpected(CoreError(StoreError::io("unset"))));
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    callers.emplace_back([&, i] {
-      start.arrive_and_wait();
-      outcomes[i] = supervisor->expire_intervention(*outcome.intervention);
-    });
-  }
-  clock->advance(10);  // due: the expiry thread takes it up too
-  start.arrive_and_wait();
-  for (auto& caller : callers) caller.join();
-  ASSERT_TRUE(test_support::eventually([&] { return active(print).empty(); }));
-
-  for (const auto& expired : outcomes) EXPECT_EQ(expired, Outcome(Outcome::Restored{}));
-  EXPECT_EQ(count(Op::kSetFeedrateFactor), 2u);  // the adjustment and one restore
-  EXPECT_EQ(std::ranges::count(kinds(), "intervention_expired"), 1);
+  an_overdue_intervention_is_restored_once();
 }
 
 // --- Detector pauses. ---

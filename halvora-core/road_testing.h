@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -173,6 +174,33 @@ class RoadTest : public ::testing::Test {
     const auto lasting = request(feedrate(0.8, std::nullopt, op));
     EXPECT_TRUE(lasting.execution.carried_out());
     EXPECT_FALSE(lasting.intervention);
+  }
+
+  // Callers holding an old copy race the expiry thread, as a start's
+  // reconciliation does with the due list it read: one restore, one event.
+  // The fixture runs the expiry thread every millisecond.
+  void an_overdue_intervention_is_restored_once() {
+    using Outcome = InterventionOutcome;
+    const auto outcome = request(feedrate(0.8, 10, Actor::Operator{}));
+    ASSERT_TRUE(outcome.intervention);
+    std::latch start(5);
+    std::vector<std::thread> callers;
+    std::vector<CoreResult<Outcome>> outcomes(4,
+                                              std::unexpected(CoreError(StoreError::io("unset"))));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        outcomes[i] = supervisor->expire_intervention(*outcome.intervention);
+      });
+    }
+    clock->advance(10);  // due: the expiry thread takes it up too
+    start.arrive_and_wait();
+    for (auto& caller : callers) caller.join();
+    ASSERT_TRUE(eventually([&] { return active(print).empty(); }));
+
+    for (const auto& expired : outcomes) EXPECT_EQ(expired, Outcome(Outcome::Restored{}));
+    EXPECT_EQ(count(FakePrinter::Operation::kSetFeedrateFactor), 2u);  // the change, one restore
+    EXPECT_EQ(std::ranges::count(kinds(), "intervention_expired"), 1);
   }
 
   void a_due_intervention_restores_its_prior_value() {
