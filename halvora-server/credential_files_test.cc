@@ -73,7 +73,9 @@ TEST(OperatorCredentialAtStart, TheVerifierBeatsThePlaintextAndTheFileComesLast)
       EXPECT_EQ(settled->credential.admits(presented), presented == row.admitted) << presented;
     }
     ASSERT_EQ(settled->warnings.size(), row.warned ? 1u : 0u);
-    if (row.warned) EXPECT_TRUE(settled->warnings[0].starts_with(kPlaintextWarning));
+    if (row.warned) {
+      EXPECT_TRUE(settled->warnings[0].starts_with(kPlaintextWarning)) << settled->warnings[0];
+    }
   }
 }
 
