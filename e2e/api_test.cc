@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/json.h"
@@ -511,8 +512,8 @@ TEST_F(ApiTest, TheFrameworkRefusesInPlainTextAndTheHandlersInJson) {
 
 TEST_F(ApiTest, AnAcceptedBoundedChangeIs200WithItsRecordAndIntervention) {
   ASSERT_NO_FATAL_FAILURE(start());
-  auto answer = send("POST", action("set_fan_percent"), as_operator(),
-                     R"({"actor":"operator","reason":"  cool the overhang  ","percent":40,)"
+  auto answer = send("POST", action("set_bed_target_c"), as_operator(),
+                     R"({"actor":"operator","reason":"  warm the first layer  ","target_c":65,)"
                      R"("duration_s":60,"factor":3})");
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->status, 200) << answer->body;
@@ -527,16 +528,41 @@ TEST_F(ApiTest, AnAcceptedBoundedChangeIs200WithItsRecordAndIntervention) {
   EXPECT_NE(record->find("executed_at"), nullptr);
   const Value* action = record->find("request")->find("action");
   ASSERT_NE(action, nullptr) << answer->body;
-  EXPECT_EQ(text_of(action->find("action")), "set_fan_percent");
-  EXPECT_EQ(text_of(action->find("reason")), "cool the overhang") << "stored trimmed";
+  EXPECT_EQ(text_of(action->find("action")), "set_bed_target_c");
+  EXPECT_EQ(text_of(action->find("reason")), "warm the first layer") << "stored trimmed";
   EXPECT_EQ(action->find("factor"), nullptr) << "a member the action does not use is ignored";
   const Value* intervention = reply.find("intervention");
   ASSERT_NE(intervention, nullptr) << answer->body;
   EXPECT_EQ(text_of(intervention->find("action_id")), text_of(record->find("id")));
   EXPECT_EQ(text_of(intervention->find("print_id")), print_id_);
-  EXPECT_EQ(intervention->find("applied_value")->as_number(), 40);
+  EXPECT_EQ(intervention->find("applied_value")->as_number(), 65);
   EXPECT_EQ(reply.find("printer_refusal"), nullptr);
-  EXPECT_EQ(system_->octoprint->requests_to("POST", "/api/printer/command").size(), 1u);
+  EXPECT_EQ(system_->octoprint->requests_to("POST", "/api/printer/bed").size(), 1u);
+}
+
+// OctoPrint reports no fan, feed rate or flow rate: a bounded change of one
+// could never be set back, so it is refused before OctoPrint hears of it.
+TEST_F(ApiTest, ABoundedChangeOfAValueOctoPrintDoesNotReportIs409) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const auto& [operation, body, adjustable] : {
+           std::tuple{"set_fan_percent", R"("percent":40)", "fan"},
+           std::tuple{"set_feedrate_factor", R"("factor":0.8)", "feedrate"},
+           std::tuple{"set_flowrate_factor", R"("factor":0.9)", "flowrate"},
+       }) {
+    SCOPED_TRACE(operation);
+    auto answer =
+        send("POST", action(operation), as_operator(),
+             fmt::format(R"({{"actor":"operator","reason":"r",{},"duration_s":300}})", body));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 409) << answer->body;
+    const Value reply = answer->json();
+    EXPECT_EQ(*reply.find("record")->find("decision"),
+              *codec::parse(fmt::format(
+                  R"({{"rejected":{{"current_value_unreported":{{"adjustable":"{}"}}}}}})",
+                  adjustable)));
+    EXPECT_EQ(reply.find("intervention"), nullptr);
+  }
+  EXPECT_TRUE(system_->octoprint->requests_to("POST", "/api/printer/").empty());
 }
 
 TEST_F(ApiTest, AnActionThePolicyRefusesIs409WithTheRejection) {

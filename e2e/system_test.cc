@@ -481,6 +481,48 @@ TEST_F(SystemTest, AKilledServerLeavesEveryAnsweredRequestWholeAndNothingHalf) {
       "0");
 }
 
+// An operator who reads the database while the server runs, or backs it up,
+// takes nothing from it: the server keeps its lock on the database, so the
+// reader leaves the write-ahead log alone, and the commits after it survive
+// a crash.
+TEST_F(SystemTest, AnOutsideReaderThenAKillLosesNoAnsweredAction) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  System& system = *system_;
+  const auto database = system.settings.state_dir / "halvora.sqlite3";
+  std::vector<std::string> answered;
+  const auto act = [&](int times) {
+    for (int n = 0; n < times; ++n) {
+      auto answer =
+          system.api("POST", fmt::format("/v1/prints/{}/actions/set_fan_percent", print_id_),
+                     Value::object({{"percent", static_cast<double>(40 + n)},
+                                    {"reason", "an outside reader"},
+                                    {"actor", "operator"}}));
+      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_EQ(answer->status, 200) << answer->body;
+      answered.push_back(text_of(answer->json().find("record")->find("id")));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(act(5));
+  for (const bool backup : {false, true}) {
+    std::vector<std::string> argv = {HALVORA_E2E_OUTSIDE_READER, database.string()};
+    if (backup) argv.push_back((system.dir / "backup.sqlite3").string());
+    auto reader = Child::start({.argv = argv});
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_EQ(reader->wait(30s), 0) << reader->stderr_text();
+  }
+  ASSERT_NO_FATAL_FAILURE(act(10));
+  system.server->child.signal(SIGKILL);
+  ASSERT_TRUE(system.server->child.wait(30s));
+
+  EXPECT_EQ(query_one(database, "PRAGMA integrity_check"), "ok");
+  for (const std::string& id : answered) {
+    EXPECT_EQ(query_one(database, fmt::format("SELECT count(*) FROM actions WHERE id = '{}'", id)),
+              "1")
+        << id;
+  }
+  EXPECT_EQ(query_one(system.dir / "backup.sqlite3", "SELECT count(*) FROM actions"), "5");
+}
+
 // One request kind's answer times, in milliseconds.
 struct Latencies {
   std::vector<double> ms;

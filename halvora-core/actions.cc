@@ -137,6 +137,20 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
     if (auto job = read_job()) keep_position(print, *job, now);
   }
 
+  // Planned before the printer is commanded: a bounded change whose prior
+  // value nobody knows could never be set back, and would stay in force.
+  std::optional<InterventionOpening> opening;
+  if (decision.is_accepted()) {
+    auto planned = plan_intervention(print_id, action, snapshot, now);
+    if (!planned) return std::unexpected(planned.error());
+    opening = std::move(*planned);
+    if (opening && !opening->prior_value) {
+      decision = PolicyDecision::rejected(
+          RejectionReason::CurrentValueUnreported{opening->adjustable});
+      opening.reset();
+    }
+  }
+
   // Before the printer is commanded, the request and the events it raises
   // are written together, so that no stored action lacks its request event;
   // nothing is held open across the printer call.
@@ -196,16 +210,14 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
     }
   }
 
-  auto opening = plan_intervention(print_id, action, snapshot, now);
-  if (!opening) return execution_alone(opening.error());
   drafts.clear();
   const auto intervention_id =
-      *opening ? std::optional((*opening)->id) : std::optional<InterventionId>();
+      opening ? std::optional(opening->id) : std::optional<InterventionId>();
   if (auto done = draft(ActionExecutedPayload{action_id, intervention_id}); !done) {
     return execution_alone(done.error());
   }
   auto executed = stores_.action->record_executed_action(record, ExecutionOutcome::succeeded(),
-                                                         *opening, drafts);
+                                                         opening, drafts);
   if (!executed) return core_error(executed);
   return ActionOutcome{std::move(executed->record), std::move(executed->intervention),
                        Execution{Execution::CarriedOut{}}};

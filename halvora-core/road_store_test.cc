@@ -60,6 +60,14 @@ class StoredRoad : public test_support::RoadTest {
   test_support::StoredBundle real;
 };
 
+class StoredRunningExpiry : public StoredRoad {
+ protected:
+  void SetUp() override {
+    expiry_interval = std::chrono::milliseconds(1);
+    StoredRoad::SetUp();
+  }
+};
+
 class StoredPauses : public StoredRoad {
  protected:
   void SetUp() override {
@@ -129,6 +137,14 @@ TEST_F(StoredRoad, ADueInterventionRestoresItsPriorValue) {
 }
 
 TEST_F(StoredRoad, RestoresNeverHeatAnIdlePrinter) { restores_never_heat_an_idle_printer(); }
+
+TEST_F(StoredRunningExpiry, AnOverdueInterventionIsRestoredOnce) {
+  an_overdue_intervention_is_restored_once();
+}
+
+TEST_F(StoredRoad, ABoundedChangeOfAValueThePrinterDoesNotReportIsRefused) {
+  a_bounded_change_of_a_value_the_printer_does_not_report_is_refused();
+}
 
 TEST_F(StoredPauses, AdjustmentsPostponeTheResumeAndListTheirReasons) {
   adjustments_postpone_the_resume_and_list_their_reasons();

@@ -47,10 +47,11 @@ Intake::Intake(std::shared_ptr<halvora::Supervisor> supervisor,
 std::shared_ptr<Intake> Intake::start(std::shared_ptr<halvora::Supervisor> supervisor,
                                       std::shared_ptr<halvora::EventStore> events,
                                       std::shared_ptr<halvora::VisionPort> vision,
-                                      std::shared_ptr<TurnTasks> turns) {
+                                      std::shared_ptr<TurnTasks> turns,
+                                      const ThreadMaker& make) {
   std::shared_ptr<Intake> intake(
       new Intake(std::move(supervisor), std::move(events), std::move(vision), std::move(turns)));
-  intake->worker_ = std::thread([raw = intake.get()] { raw->work(); });
+  intake->worker_ = make([raw = intake.get()] { raw->work(); });
   return intake;
 }
 

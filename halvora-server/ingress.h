@@ -46,11 +46,13 @@ class Intake {
  public:
   enum class Sent { kQueued, kTimedOut, kClosed };
 
-  // Starts the worker; turns the posts claim run on `turns`.
+  // Starts the worker through `make` (which throws when it cannot); turns
+  // the posts claim run on `turns`.
   static std::shared_ptr<Intake> start(std::shared_ptr<halvora::Supervisor> supervisor,
                                        std::shared_ptr<halvora::EventStore> events,
                                        std::shared_ptr<halvora::VisionPort> vision,
-                                       std::shared_ptr<TurnTasks> turns);
+                                       std::shared_ptr<TurnTasks> turns,
+                                       const ThreadMaker& make = make_thread);
   ~Intake();
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;

@@ -6,6 +6,8 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -245,7 +247,7 @@ std::expected<void, StartError> Running::serve_until_signalled() {
   std::_Exit(4);
 }
 
-StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path& config_path) {
+StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path& config_path) try {
   auto config = ServerConfig::load(config_path);
   if (!config) return std::unexpected(StartError::configuration(config.error()));
   std::vector<std::string> warnings;
@@ -280,11 +282,15 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
     return {};
   });
   return running;
+} catch (const std::filesystem::filesystem_error&) {
+  throw;
+} catch (const std::system_error& e) {
+  return std::unexpected(StartError::thread(e));
 }
 
 StartResult<std::unique_ptr<Running>> Server::start_with(
     ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
-    std::vector<std::string> warnings) {
+    std::vector<std::string> warnings, ThreadMaker threads) try {
   if (auto probed = probe(*printer); !probed) return std::unexpected(std::move(probed.error()));
 
   auto vision = halvora::obico::ObicoVision::make(
@@ -324,9 +330,9 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
   }
 
-  auto turn_tasks = std::make_shared<TurnTasks>();
-  auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks);
-  auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks);
+  auto turn_tasks = std::make_shared<TurnTasks>(threads);
+  auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks, threads);
+  auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks, threads);
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
   (*http)->start(merged(make_api({supervisor, stores, turns, admitted}),
                         webhook_service(intake, stores.event, config.shared_secret,
@@ -337,6 +343,10 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                                            std::move(turns), std::move(*http));
   running->keep(std::move(intake), std::move(loop), std::move(turn_tasks), std::move(agent_port));
   return running;
+} catch (const std::filesystem::filesystem_error&) {
+  throw;
+} catch (const std::system_error& e) {
+  return std::unexpected(StartError::thread(e));
 }
 
 }  // namespace halvora_server

@@ -115,10 +115,12 @@ struct Server {
   // Loads the configuration, opens the store and the printer port, then `start_with`.
   static StartResult<std::unique_ptr<Running>> start(const std::filesystem::path& config_path);
   // The rest of start-up, from the printer probe to serving. `warnings`
-  // holds those raised before it.
+  // holds those raised before it; the intake's, the observation loop's and
+  // the turns' threads come from `threads`. A thread that cannot be started
+  // is a start error.
   static StartResult<std::unique_ptr<Running>> start_with(
       ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
-      std::vector<std::string> warnings = {});
+      std::vector<std::string> warnings = {}, ThreadMaker threads = make_thread);
 };
 
 // "127.0.0.1:8420", "[::1]:8420".

@@ -1,8 +1,14 @@
 #include "halvora-server/tasks.h"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "halvora-core/kinds.h"
+#include "halvora-types/log.h"
 
 namespace halvora_server {
 
@@ -22,16 +28,11 @@ ClaimedTurn::~ClaimedTurn() {
 
 void ClaimedTurn::run() {
   if (!pending_ || !supervisor_) return;
-  const halvora::PrintId print_id = pending_->print.id;
   halvora::PendingTurn pending = std::move(*pending_);
   pending_.reset();
-  try {
-    (void)supervisor_->run_supervision(std::move(pending));
-  } catch (...) {
-    // The core gives the claim back on every path it returns by; past a
-    // throw the print would stay claimed.
-    supervisor_->release_turn(print_id);
-  }
+  // From here the claim is the core's alone to release: released here as
+  // well, after a throw, it would end a claim another alert took meanwhile.
+  (void)supervisor_->run_supervision(std::move(pending));
 }
 
 void ClaimedTurn::decline() {
@@ -40,6 +41,18 @@ void ClaimedTurn::decline() {
   pending_.reset();
   supervisor_->decline_turn(std::move(pending), std::string(halvora::kTurnsStopped));
 }
+
+void ClaimedTurn::give_up(std::string_view why) {
+  if (!pending_ || !supervisor_) return;
+  halvora::PendingTurn pending = std::move(*pending_);
+  pending_.reset();
+  halvora::log::error("the {} of print {} was not supervised: {}",
+                      pending.arrival.event.body.kind.name(), pending.print.id.to_string(), why);
+  supervisor_->decline_turn(std::move(pending),
+                            fmt::format("this event was not supervised: {}", why));
+}
+
+std::thread make_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
 std::uint64_t Completions::value() const {
   std::lock_guard lock(mutex_);
@@ -67,7 +80,8 @@ struct TurnTasks::State {
   bool closed = false;
 };
 
-TurnTasks::TurnTasks() : state_(std::make_shared<State>()) {}
+TurnTasks::TurnTasks(ThreadMaker make)
+    : state_(std::make_shared<State>()), make_(std::move(make)) {}
 
 bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
   bool closed = false;
@@ -82,8 +96,11 @@ bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
     if (ended) ended();
     return false;
   }
-  std::thread([state = state_, turn = std::optional<ClaimedTurn>(std::move(turn)),
-               ended = std::move(ended)]() mutable {
+  // Held outside the thread's work, which a thread that never started destroys.
+  auto held = std::make_shared<std::optional<ClaimedTurn>>(std::move(turn));
+  auto work = [state = state_, held, ended]() mutable {
+    std::optional<ClaimedTurn> turn = std::move(*held);
+    held.reset();
     try {
       turn->run();
     } catch (...) {
@@ -101,7 +118,25 @@ bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
     std::lock_guard lock(state->mutex);
     --state->running;
     state->ended.notify_all();
-  }).detach();
+  };
+  try {
+    make_(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    if (*held) {
+      (*held)->give_up(fmt::format(
+          "no thread could be started for its supervision turn ({}); raise the limit on processes "
+          "or memory of the service's user",
+          e.what()));
+    }
+    held->reset();
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->running;
+      state_->ended.notify_all();
+    }
+    if (ended) ended();
+    return false;
+  }
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "halvora-core/supervisor.h"
@@ -33,10 +35,16 @@ class ClaimedTurn {
 
   const halvora::PrintId& print_id() const { return pending_->print.id; }
   // Runs the print's supervision once; its failure is the core's to record.
+  // The claim goes to the core with the turn, and the core releases it
+  // however its loop is left, an exception included.
   void run();
   // Gives the claim back without a turn, recording its arrivals as not
   // supervised because the server stopped.
   void decline();
+  // Not to be run: each event it was to answer is recorded as not
+  // supervised, `why`, in a "port_failure" of the turn and one line on
+  // standard error; then the claim is released.
+  void give_up(std::string_view why);
 
  private:
   std::shared_ptr<halvora::Supervisor> supervisor_;
@@ -57,14 +65,23 @@ class Completions {
   std::uint64_t value_ = 0;
 };
 
+// Starts `work` on a thread of its own; throws std::system_error, as
+// std::thread does, when no thread can be started (a process or memory
+// limit). The server's threads are started through one, which tests replace
+// with one that refuses.
+using ThreadMaker = std::function<std::thread(std::function<void()> work)>;
+std::thread make_thread(std::function<void()> work);
+
 // The turns running now. Once closed it takes no more: a turn handed to it
 // then is declined, which records it as not supervised and releases its claim.
 class TurnTasks {
  public:
-  TurnTasks();
+  explicit TurnTasks(ThreadMaker make = make_thread);
 
   // Runs the turn on a thread of its own, then calls `ended`; after `close`
-  // only calls `ended`. False when the turn was not started.
+  // only calls `ended`. False when the turn was not started: a turn that no
+  // thread could be started for is given up (`ClaimedTurn::give_up`), and
+  // the server carries on.
   bool spawn(ClaimedTurn turn, std::function<void()> ended = {});
   std::size_t running() const;
   // Takes no further turn.
@@ -77,6 +94,7 @@ class TurnTasks {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  ThreadMaker make_;
 };
 
 }  // namespace halvora_server

@@ -168,10 +168,10 @@ std::string cut_answer(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end)) + " \u2026";
 }
 
-SupervisorResult<TurnReport> TurnReport::of(const tessary::RunOutcome& outcome,
+SupervisorResult<TurnReport> TurnReport::of(tessary::RunOutcome outcome,
                                             std::string_view asked_session,
                                             const HarnessIdentity& configured) {
-  const tessary::RunReport& report = outcome.report;
+  tessary::RunReport& report = outcome.report;
   if (!report.session) {
     return unavailable("the harness exposed no session, so the conversation cannot be continued");
   }
@@ -187,13 +187,13 @@ SupervisorResult<TurnReport> TurnReport::of(const tessary::RunOutcome& outcome,
     return unavailable(
         fmt::format("{}, and this turn asked one to answer once", report.results.size()));
   }
-  const tessary::RunResult& result = report.results.front();
+  tessary::RunResult& result = report.results.front();
   // The result names the tool by its registry id, which carries no variant.
   if (result.harness != tessary::selector_base(configured.text())) {
     return unavailable(fmt::format("`{}` answered this turn, and it was asked of `{}`",
                                    result.harness, configured.text()));
   }
-  return TurnReport{result, *report.session, std::string(asked_session)};
+  return TurnReport{std::move(result), std::move(*report.session), std::string(asked_session)};
 }
 
 SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::open(
@@ -334,8 +334,8 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
           "the harness refused to continue this session on `{}`: it was created on `{}`",
           field("now"), bound_to);
     } else {
-      auto report =
-          TurnReport::of(std::get<tessary::RunOutcome>(driven.result), name, config_.harness);
+      auto report = TurnReport::of(std::move(std::get<tessary::RunOutcome>(driven.result)), name,
+                                   config_.harness);
       if (!report) return std::unexpected(std::move(report.error()));
       if (retried || report->result.failure_kind != tessary::FailureKind::kSessionNotFound) {
         return record(*ledger, *report);

@@ -37,8 +37,9 @@ struct TurnReport {
   std::string asked_session;
 
   // The run answered once, about the session asked for, from the configured
-  // tool; anything else is `Unavailable` with the reason.
-  static SupervisorResult<TurnReport> of(const tessary::RunOutcome& outcome,
+  // tool; anything else is `Unavailable` with the reason. The result is
+  // taken over, not copied: its output may be as large as the tool's cap.
+  static SupervisorResult<TurnReport> of(tessary::RunOutcome outcome,
                                          std::string_view asked_session,
                                          const HarnessIdentity& configured);
 };

@@ -107,6 +107,14 @@ Produced file_checked(const OperationCall& call, const config::ClientSettings& s
 }  // namespace
 
 std::optional<std::string> spool_note(std::string_view reason, const codec::Value& details) {
+  if (reason == "current_value_unreported") {
+    const std::string adjustable = text_or_unknown(details, {"adjustable"});
+    return fmt::format(
+        "the supervisor's policy refused this action: current_value_unreported. The printer does not "
+        "report its current {0}, so a change of {0} with `--duration-s` could not be set back when due. "
+        "The same change without `--duration-s` is a lasting one",
+        adjustable);
+  }
   if (reason == "spool_refused") {
     return fmt::format("the supervisor's spool ledger refused this command: spool_refused. {}",
                        text_or_unknown(details, {"detail"}));
