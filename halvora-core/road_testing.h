@@ -48,6 +48,7 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return expiry_started(); }));
     print = ports.print->open_print(std::nullopt, "benchy.gcode")->id;
     printer->set_snapshot(printing_snapshot());
+    printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::printing()});
   }
 
   // What a fixture over another store replaces.
@@ -239,7 +240,8 @@ class RoadTest : public ::testing::Test {
   }
 
   void due_pauses_resume_in_print_id_order_and_a_failed_acknowledgement_is_recorded() {
-    const auto second = ports.print->open_print(std::nullopt, "second.gcode")->id;
+    // Two open prints of the file the printer runs: either may be its job.
+    const auto second = ports.print->open_print(std::nullopt, "benchy.gcode")->id;
     supervisor->note_detector_pause(second, EventId::mint(), verdict);
     request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "first", kAgent}, &second);
     clock->advance(5);

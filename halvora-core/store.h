@@ -130,6 +130,8 @@ struct TimelineQuery {
   std::optional<Timestamp> until{};
   // Only events whose payload holds this id as a text value anywhere.
   std::optional<SpoolId> spool_id{};
+  // Only events of this print.
+  std::optional<PrintId> print_id{};
   // The page cursor: only events older than this one (by receive time, then id).
   std::optional<EventId> before{};
   std::optional<std::uint32_t> limit{};
