@@ -53,16 +53,27 @@ class Completions {
   std::uint64_t value_ = 0;
 };
 
-// The turns running now. Once closed it takes no more: a turn handed to it
-// then is dropped, which releases its claim.
+// How many supervision turns run at once. The server supervises one printer,
+// which runs one job, so one turn at a time is all it needs; more would only
+// let agents act on the same machine side by side.
+inline constexpr std::size_t kTurnsAtOnce = 1;
+
+// The turns running now, and those waiting for one of the places. A waiting
+// turn keeps its print claimed, so the alerts that arrive for the print
+// meanwhile queue in its inbox for that turn. Once closed it takes no more:
+// a turn handed to it then, or still waiting, is dropped, which releases its
+// claim.
 class TurnTasks {
  public:
-  TurnTasks();
+  explicit TurnTasks(std::size_t at_once = kTurnsAtOnce);
 
-  // Runs the turn on a thread of its own, then calls `ended`; after `close`
-  // only calls `ended`. False when the turn was not started.
+  // Runs the turn on a thread of its own once a place is free, then calls
+  // `ended`; after `close` only calls `ended`. False when the turn was
+  // dropped.
   bool spawn(ClaimedTurn turn, std::function<void()> ended = {});
   std::size_t running() const;
+  // Turns waiting for a place.
+  std::size_t waiting() const;
   // Takes no further turn and waits, at most `bound`, for those running to
   // end; true when they all did.
   bool close_and_wait(std::chrono::nanoseconds bound);

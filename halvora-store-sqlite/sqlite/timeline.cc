@@ -66,6 +66,10 @@ StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
         "json_tree.atom = ?{})",
         params.size());
   }
+  if (query.print_id) {
+    params.emplace_back(query.print_id->to_string());
+    filter += fmt::format(" AND print_id = ?{}", params.size());
+  }
   std::string subqueries;
   for (const EventKind& kind : *kinds) {
     params.emplace_back(kind.name());
