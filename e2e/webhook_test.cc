@@ -416,7 +416,7 @@ TEST_F(WebhookQueueTest, APostFindingTheQueueFullIsRefusedAfterTheAnswerBound) {
 
   auto first = system.post_alert(failure_alert_body(7, ObicoPrint{}, "http://camera.invalid/x.png"));
   ASSERT_TRUE(first && first->status == 202) << (first ? first->body : first.error());
-  std::this_thread::sleep_for(1s);  // the worker takes the first post and waits for the printer
+  std::this_thread::sleep_for(2s);  // the worker takes the first post and waits for the printer
 
   const std::int64_t before = last_row(system);
   std::vector<std::string> queued;

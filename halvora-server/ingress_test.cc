@@ -384,6 +384,33 @@ TEST_F(Ingress, APictureThatHangsHoldsUpNoOtherPost) {
   EXPECT_TRUE(halvora::test_support::eventually([&] { return !bed.agent->requests().empty(); }));
 }
 
+// The fetches are bounded, and so is the line waiting for them: an alert
+// beyond both goes on at once without its picture, and says why.
+TEST_F(Ingress, AnAlertBeyondTheFetchesWaitingGoesOnWithoutItsPicture) {
+  auto fetch_gate = std::make_shared<Gate>();
+  bed.vision->fetch_gate = fetch_gate;
+  const auto alert = [&] {
+    ASSERT_EQ(send(post(with_token(), std::string(kFailureAlert))).result(), http::status::accepted);
+  };
+  for (std::size_t n = 0; n < kFetchesAtOnce; ++n) alert();
+  ASSERT_TRUE(fetch_gate->wait_for_waiters(kFetchesAtOnce));
+  for (std::size_t n = 0; n < kFetchesWaiting; ++n) alert();
+  alert();
+  ASSERT_TRUE(handled(1));
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return !bed.agent->requests().empty(); }));
+  EXPECT_EQ(bed.vision->fetches, static_cast<int>(kFetchesAtOnce));
+  const auto failures = bed.events->of_kind("port_failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(payload_of(failures[0]).find("the picture was not fetched: 64 alerts were waiting "
+                                         "already for one of the 16 fetches this server makes "
+                                         "at once"),
+            std::string::npos)
+      << payload_of(failures[0]);
+
+  fetch_gate->open();
+  EXPECT_TRUE(handled(kFetchesAtOnce + kFetchesWaiting + 1));
+}
+
 TEST_F(Ingress, ARefusedPostIsAnsweredWithinTheBoundWhenTheStoreStalls) {
   // The supervisor's store stalls every append while the gate is shut.
   class Stalling final : public halvora::EventStore {
