@@ -328,7 +328,8 @@ class TimelineStore {
  public:
   virtual ~TimelineStore() = default;
 
-  // Events of the resolved kinds, of every print and of none, newest first.
+  // Events of the resolved kinds, of every print and of none (of the one
+  // print alone when the query names it), newest first.
   // A limit above 1000 is refused before the kinds are resolved.
   virtual StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) = 0;
 

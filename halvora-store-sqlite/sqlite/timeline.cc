@@ -1,4 +1,4 @@
-// The filament-and-spool timeline of the whole printer, or of one spool.
+// The filament-and-spool timeline of the whole printer, of one spool, or of one print.
 #include <fmt/format.h>
 
 #include <algorithm>
