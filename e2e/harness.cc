@@ -867,7 +867,8 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   return system;
 }
 
-std::expected<void, std::string> System::restart(int signal) {
+std::expected<void, std::string> System::restart(int signal,
+                                                 const std::function<void()>& while_stopped) {
   if (server) {
     server->child.signal(signal);
     if (!server->child.wait(30s)) {
@@ -876,6 +877,7 @@ std::expected<void, std::string> System::restart(int signal) {
     }
     server.reset();
   }
+  if (while_stopped) while_stopped();
   auto started = start_server(config, agent.environment());
   if (!started) return std::unexpected(started.error());
   server.emplace(std::move(*started));

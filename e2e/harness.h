@@ -331,9 +331,11 @@ class System {
   // Starts the peers, writes the configuration and starts the server.
   static std::expected<std::unique_ptr<System>, std::string> start(SystemOptions options = {});
 
-  // Stops the server with `signal` (SIGKILL for a crash), waits for it, and
-  // starts it again on the same state directory and configuration.
-  std::expected<void, std::string> restart(int signal);
+  // Stops the server with `signal` (SIGKILL for a crash), waits for it, runs
+  // `while_stopped`, and starts it again on the same state directory and
+  // configuration.
+  std::expected<void, std::string> restart(int signal,
+                                           const std::function<void()>& while_stopped = {});
 
   // A request to the HTTP API as the operator.
   std::expected<HttpAnswer, std::string> api(std::string_view method, std::string_view target,

@@ -86,18 +86,43 @@ CoreResult<Issued> Supervisor::issue_decided_action(const PrintId& print_id,
 CoreResult<ActionOutcome> Supervisor::request_action(const PrintId& print_id,
                                                      const PrintAction& action) {
   const auto* start = std::get_if<PrintAction::StartPrint>(&action.variant());
-  if (!start) return decide_and_issue(print_id, action);
+  if (!start) {
+    auto current = still_the_job(print_id);
+    if (!current) return std::unexpected(current.error());
+    return decide_and_issue(print_id, action, *current);
+  }
 
   if (auto waited = await_analysis(*start); !waited) return std::unexpected(waited.error());
   // Held until the road returns: a start settles which print it acts on.
   auto printer_turn = printer_turn_.acquire(own_key_);
   auto print = print_to_start(print_id, *start);
   if (!print) return std::unexpected(print.error());
-  return decide_and_issue(*print, action);
+  return decide_and_issue(*print, action, true);
+}
+
+CoreResult<bool> Supervisor::still_the_job(const PrintId& print_id) {
+  auto printer_turn = printer_turn_.acquire(own_key_);
+  auto observed = observe_job();
+  if (!observed) return true;
+  auto open = stores_.print->open_prints();
+  if (!open) return core_error(open);
+  bool current = true;
+  for (const auto& print : *open) {
+    auto ending = listing::ending_of(print, *observed);
+    if (!ending) continue;
+    // Its own turn may hold the print, which then stays open until a later
+    // reading; the request is refused all the same. A close-out that fails
+    // is tried again by the next reading, and keeps no request waiting.
+    if (print.id == print_id) current = false;
+    (void)close_out_from_read(ending->state, ending->reason, print.id,
+                              ending->with_job ? &*observed : nullptr);
+  }
+  return current;
 }
 
 CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
-                                                       const PrintAction& action) {
+                                                       const PrintAction& action,
+                                                       bool the_printers_job) {
   // Held from the decision until the intervention is open, so that two
   // requests cannot both pass the agent's minimum interval, and an adjustment
   // cannot interleave with the expiry or another adjustment on the print.
@@ -119,7 +144,7 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& print_id,
                                     .bounds = bounds->allowed,
                                     .permissions = config_.permissions,
                                     .agent_min_interval_s = config_.agent_min_interval_s,
-                                    .print = &print,
+                                    .print = the_printers_job ? &print : nullptr,
                                     .state = snapshot ? &snapshot->connection : nullptr,
                                     .now = now,
                                     .last_agent_action = last_agent_action(print_id)});

@@ -65,7 +65,7 @@ TEST_F(Road, ARefusedRequestIsRecordedAndLeavesThePrinterAlone) {
             PolicyDecision::rejected(RejectionReason::MinIntervalNotElapsed{5, 2}));
   EXPECT_EQ(kinds(), (Kinds{"action_requested", "action_executed", "action_requested",
                             "action_rejected"}));
-  EXPECT_EQ(printer->calls().size(), calls + 1);  // only the snapshot
+  EXPECT_EQ(printer->calls().size(), calls + 2);  // only the job and the snapshot
   EXPECT_EQ(supervisor->last_agent_action(print), at("2026-03-01T10:00:00Z"));
   EXPECT_EQ(store->actions().size(), 2u);
 }
@@ -100,7 +100,7 @@ TEST_F(Road, AnAcceptedAcknowledgementNeedsNoPrinterAndDoesNotCount) {
       EventId::mint(), AcknowledgementDisposition::kContinue, "false alarm", kAgent});
   EXPECT_TRUE(outcome.execution.carried_out());
   EXPECT_EQ(outcome.record.outcome, ExecutionOutcome::succeeded());
-  EXPECT_EQ(printer->calls().size(), calls + 1);  // the snapshot only
+  EXPECT_EQ(printer->calls().size(), calls + 2);  // the job and the snapshot only
   EXPECT_FALSE(supervisor->last_agent_action(print));
 }
 
@@ -298,7 +298,7 @@ class SlowRoad : public Road {
 // an expiry pass passes that print over, restores the others, and comes back
 // to it on the next pass.
 TEST_F(SlowRoad, AnExpiryPassDoesNotWaitForAPrintBusyWithThePrinter) {
-  const auto other = store->open_print(std::nullopt, "other.gcode")->id;
+  const auto other = store->open_print(std::nullopt, "benchy.gcode")->id;
   const auto busy_due = request(feedrate(0.8, 5, kOperator));
   const auto other_due = request(PrintAction::SetFanPercent{50, 10, "quieter", kOperator}, &other);
   clock->advance(10);

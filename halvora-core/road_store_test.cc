@@ -97,7 +97,7 @@ TEST_F(StoredRoad, EachOutcomeWritesItsEventsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto own = real->open_print(std::nullopt, c.name)->id;
+    const auto own = real->open_print(std::nullopt, "benchy.gcode")->id;
     if (c.printer_refuses) {
       printer->fail_next(*c.printer_refuses, PrinterError{PrinterError::InvalidState{"busy"}});
     }
@@ -175,7 +175,7 @@ TEST_F(StoredRoad, ARequestForTheOlderOfTwoOpenPrintsIsStoredAgainstIt) {
 TEST_F(StoredRoad, AFailedStoreWriteEndsTheRequestWithTheStoresError) {
   for (const std::string operation : {"record_action", "append_event", "record_execution"}) {
     SCOPED_TRACE(operation);
-    const auto own = real->open_print(std::nullopt, operation)->id;
+    const auto own = real->open_print(std::nullopt, "benchy.gcode")->id;
     const auto error = StoreError::database("disk I/O error");
     real.failing().fail_next(operation, error);
     const auto outcome = supervisor->request_action(own, feedrate(0.8, std::nullopt, kOperator));
@@ -214,7 +214,7 @@ TEST_F(StoredRoad, ARestoreThatCannotReadThePrinterIsLogged) {
 TEST_F(StoredRoad, AFailureAfterTheCommandLeavesTheRequestedActionWithoutAnExecution) {
   for (const std::string operation : {"record_execution", "open_intervention"}) {
     SCOPED_TRACE(operation);
-    const auto own = real->open_print(std::nullopt, operation)->id;
+    const auto own = real->open_print(std::nullopt, "benchy.gcode")->id;
     const auto error = StoreError::database("disk I/O error");
     real.failing().fail_next(operation, error);
     const auto calls = count(Op::kSetFeedrateFactor);

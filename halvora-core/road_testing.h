@@ -49,6 +49,7 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return expiry_started(); }));
     print = ports.print->open_print(std::nullopt, "benchy.gcode")->id;
     printer->set_snapshot(printing_snapshot());
+    printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::printing()});
   }
 
   // What a fixture over another store replaces.
@@ -159,7 +160,11 @@ class RoadTest : public ::testing::Test {
                 PolicyDecision::rejected(RejectionReason::CurrentValueUnreported{c.adjustable}));
       EXPECT_EQ(outcome.execution.answer.index(), 0u);  // not commanded
       EXPECT_FALSE(outcome.intervention);
-      EXPECT_EQ(printer->calls().size(), calls + 1);  // the snapshot only
+      // Only read: the job and the snapshot, nothing commanded.
+      const auto made = printer->calls();
+      for (auto it = made.begin() + static_cast<std::ptrdiff_t>(calls); it != made.end(); ++it) {
+        EXPECT_TRUE(*it == FakePrinter::Operation::kSnapshot || *it == FakePrinter::Operation::kJob);
+      }
       const auto stored = kinds();
       ASSERT_GE(stored.size(), 2u);
       EXPECT_EQ(stored.back(), "action_rejected");
@@ -320,7 +325,8 @@ class RoadTest : public ::testing::Test {
   }
 
   void due_pauses_resume_in_print_id_order_and_a_failed_acknowledgement_is_recorded() {
-    const auto second = ports.print->open_print(std::nullopt, "second.gcode")->id;
+    // Two open prints of the file the printer runs: either may be its job.
+    const auto second = ports.print->open_print(std::nullopt, "benchy.gcode")->id;
     supervisor->note_detector_pause(second, EventId::mint(), verdict);
     request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "first", kAgent}, &second);
     clock->advance(5);

@@ -110,10 +110,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                            PortFailureSite site, std::string detail);
 
   // --- Event intake. ---
-  // Records an alert against the print it concerns (found or opened), stores
-  // its picture, and claims the print for a turn or queues the alert for the
-  // turn running on it.
+  // Records an alert, then follows it up: `record_alert` and `follow_alert`.
   CoreResult<Received> receive_event(const NormalizedAlert& alert);
+  // Records an alert against the print it concerns: the printer's current
+  // job (adopted when no print stands for it yet), when the alert's file and
+  // start agree with it; otherwise against no print. The printer's job is
+  // read and the open prints settled against it first.
+  CoreResult<RecordedAlert> record_alert(const NormalizedAlert& alert);
+  // Stores the recorded alert's picture, books a filament change, and claims
+  // the print for a turn or queues the alert for the turn running on it.
+  CoreResult<Received> follow_alert(RecordedAlert recorded);
 
   // --- Supervision turns. ---
   // The print's loop: a turn, then one more for whatever arrived meanwhile,
@@ -340,7 +346,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                 std::span<const SpoolRecord> spools, Timestamp now,
                                 UnobservedBatch& batch);
 
-  CoreResult<std::optional<PrintRecord>> resolve_print(const Correlation& correlation, bool& opened);
+  CoreResult<std::optional<PrintRecord>> resolve_print(const Correlation& correlation);
   std::optional<ImageRef> store_picture(const PrintId& print_id, const EventId& event_id,
                                         const WebAddress& address, PortFailureSite site);
   CoreResult<std::optional<PendingTurn>> observe(const PrintRecord& print);
@@ -426,8 +432,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Appends an event for the print, received at the clock's reading.
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
-  // Under the print's intervention lock: the road from the decision on.
-  CoreResult<ActionOutcome> decide_and_issue(const PrintId& print_id, const PrintAction& action);
+  // Whether the print is still the printer's job, once the open prints were
+  // settled against a fresh read of it; an unreadable job, or one that tells
+  // nothing, leaves the print as the store has it.
+  CoreResult<bool> still_the_job(const PrintId& print_id);
+  // Under the print's intervention lock: the road from the decision on. A
+  // print that is no longer the printer's job is refused as not active.
+  CoreResult<ActionOutcome> decide_and_issue(const PrintId& print_id, const PrintAction& action,
+                                             bool the_printers_job);
   // The bounded intervention an executed adjustment opens, and the active
   // ones of the same value it takes over; none without a duration.
   CoreResult<std::optional<InterventionOpening>> plan_intervention(

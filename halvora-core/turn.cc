@@ -15,6 +15,18 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
 
   auto context = gather_context(**stored, arrival.event.id);
   if (!context) return std::unexpected(context.error());
+  if (context->print.ended_at) return TurnEnd{TurnEnd::Skip{}};
+  // The reading could not end this print, whose lock this turn holds: a print
+  // the printer's job no longer stands for is ended here, and gets no turn.
+  if (context->job) {
+    const ObservedJob observed{*context->job, clock_->now()};
+    if (auto ending = listing::ending_of(context->print, observed)) {
+      auto closed = close_out_print(ending->state, ending->reason, pending.id,
+                                    ending->with_job ? &observed : nullptr);
+      if (!closed) return std::unexpected(closed.error());
+      return TurnEnd{TurnEnd::Skip{}};
+    }
+  }
   std::optional<PrinterState> ended;
   if (context->printer && events::shows_ended(context->printer->connection)) ended = context->printer->connection;
 

@@ -365,13 +365,23 @@ HttpResponse manifest_set(const ApiContext& context, const Admitted& admitted,
 
 // --- Reads. ---------------------------------------------------------------------------
 
-Handled list_and_adopt_prints(const ApiContext& context, const Admitted&) {
+// A turn reads what its own print's reads give it, and no other print: the
+// listing and the timelines it is given are confined to that print.
+bool confined_away(const Caller& caller, const PrintId& print) {
+  return caller.turn && caller.turn->print != print;
+}
+
+Handled list_and_adopt_prints(const ApiContext& context, const Admitted& admitted) {
   auto listed = context.supervisor->list_and_adopt_prints();
   if (!listed) return refusal(listed.error());
   codec::Node prints = codec::Node::array();
-  for (const halvora::PrintRecord& print : listed->prints) prints.push(print_json(print));
+  for (const halvora::PrintRecord& print : listed->prints) {
+    if (!confined_away(admitted.caller, print.id)) prints.push(print_json(print));
+  }
   codec::Node reply = codec::Node::object().add("prints", std::move(prints));
-  if (listed->running) reply.add("active", listed->running->id.to_json());
+  if (listed->running && !confined_away(admitted.caller, listed->running->id)) {
+    reply.add("active", listed->running->id.to_json());
+  }
   return answer(200, reply);
 }
 
@@ -514,6 +524,7 @@ Handled printer_history(const ApiContext& context, const Admitted& admitted) {
   constexpr std::uint32_t kMost = 1000;
   auto query = timeline_query(admitted.query);
   if (!query) return std::move(query.error());
+  if (admitted.caller.turn) query->print_id = admitted.caller.turn->print;
   const std::uint32_t limit = query->limit.value_or(100);
   if (limit > kMost) return refusal(halvora::StoreError::limit(limit, kMost));
   // The payloads go out as the store keeps them, and the page tells whether
@@ -546,6 +557,7 @@ Handled spool(const ApiContext& context, const Admitted& admitted) {
   halvora::TimelineQuery query;
   query.spool_id = id;
   query.limit = 20;
+  if (admitted.caller.turn) query.print_id = admitted.caller.turn->print;
   auto recent = context.supervisor->timeline(query);
   if (!recent) return refusal(recent.error());
   return answer(200, codec::Node::object()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/beast/http/field.hpp>
@@ -20,16 +21,8 @@ namespace {
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-// The event of a post this system did not read, or could not.
-void append_malformed(halvora::EventStore& events, std::string detail,
-                      std::span<const char> raw) {
-  auto draft = halvora::EventDraft::of(halvora::EventSource(halvora::obico::obico_source()),
-                                       halvora::MalformedExternalEventPayload{std::move(detail)},
-                                       halvora::Timestamp::now(), std::nullopt);
-  if (!draft) return;
-  draft->raw = halvora::RawBytes(std::vector<std::uint8_t>(raw.begin(), raw.end()));
-  (void)events.append_event(*draft);
-}
+// How long the worker waits for the record of a post it could not read.
+constexpr auto kUnreadableWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -37,20 +30,24 @@ void append_malformed(halvora::EventStore& events, std::string detail,
 
 Intake::Intake(std::shared_ptr<halvora::Supervisor> supervisor,
                std::shared_ptr<halvora::EventStore> events,
-               std::shared_ptr<halvora::VisionPort> vision, std::shared_ptr<TurnTasks> turns)
+               std::shared_ptr<halvora::VisionPort> vision, std::shared_ptr<TurnTasks> turns,
+               UnreadLimits limits)
     : supervisor_(std::move(supervisor)),
       events_(std::move(events)),
       vision_(std::move(vision)),
       turns_(std::move(turns)),
-      completions_(std::make_shared<Completions>()) {}
+      completions_(std::make_shared<Completions>()),
+      unreadable_(std::make_unique<UnreadRecorder>(events_, std::move(limits),
+                                                   "posts that could not be read")) {}
 
 std::shared_ptr<Intake> Intake::start(std::shared_ptr<halvora::Supervisor> supervisor,
                                       std::shared_ptr<halvora::EventStore> events,
                                       std::shared_ptr<halvora::VisionPort> vision,
-                                      std::shared_ptr<TurnTasks> turns,
+                                      std::shared_ptr<TurnTasks> turns, UnreadLimits limits,
                                       const ThreadMaker& make) {
-  std::shared_ptr<Intake> intake(
-      new Intake(std::move(supervisor), std::move(events), std::move(vision), std::move(turns)));
+  std::shared_ptr<Intake> intake(new Intake(std::move(supervisor), std::move(events),
+                                            std::move(vision), std::move(turns),
+                                            std::move(limits)));
   intake->worker_ = make([raw = intake.get()] { raw->work(); });
   return intake;
 }
@@ -71,6 +68,7 @@ Intake::Sent Intake::send(Received post, Clock::time_point deadline) {
 std::size_t Intake::stop(Clock::time_point deadline) {
   std::size_t unread = 0;
   const bool worker = worker_.joinable() && worker_.get_id() != std::this_thread::get_id();
+  std::vector<std::thread> fetchers;
   {
     std::unique_lock lock(mutex_);
     closed_ = true;
@@ -79,9 +77,30 @@ std::size_t Intake::stop(Clock::time_point deadline) {
     abandoned_ = true;
     unread = queue_.size();
     queue_.clear();
+    fetchers.swap(fetchers_);
   }
   changed_.notify_all();
+  fetch_changed_.notify_all();
   if (worker) worker_.join();
+  // Once abandoned, the worker starts no fetcher.
+  for (auto& fetcher : fetchers) {
+    if (fetcher.joinable() && fetcher.get_id() != std::this_thread::get_id()) fetcher.join();
+  }
+  std::deque<halvora::RecordedAlert> unfetched;
+  {
+    std::lock_guard lock(mutex_);
+    unfetched.swap(fetches_);
+  }
+  // Recorded already: they go on without their pictures, and the turns they
+  // would claim are declined.
+  for (auto& recorded : unfetched) {
+    recorded.image.reset();
+    try {
+      follow(std::move(recorded));
+    } catch (...) {
+      completions_->add_one();
+    }
+  }
   if (unread > 0) {
     halvora::log::warning(
         "{} posts of the failure-detection server were accepted but neither recorded nor "
@@ -113,44 +132,118 @@ void Intake::work() {
     }
   } ended{*this};
   while (auto post = take()) {
-    std::optional<ClaimedTurn> turn = [&]() -> std::optional<ClaimedTurn> {
-      try {
-        return handle(std::move(*post));
-      } catch (...) {
-        return std::nullopt;  // one post's failure ends only its own handling
-      }
-    }();
-    if (!turn) {
-      completions_->add_one();
-      continue;
+    try {
+      handle(std::move(*post));
+    } catch (...) {
+      completions_->add_one();  // one post's failure ends only its own handling
     }
-    turns_->spawn(std::move(*turn), [completions = completions_] { completions->add_one(); });
   }
 }
 
-std::optional<ClaimedTurn> Intake::handle(Received post) {
+void Intake::handle(Received post) {
   std::vector<std::uint8_t> body(post.body.begin(), post.body.end());
   auto alert = vision_->normalize(std::move(body), std::move(post.content_type));
   if (!alert) {
-    append_malformed(*events_, alert.error().message(), post.body);
-    return std::nullopt;
+    unreadable_->record(post.body, unreadable_reason(alert.error()),
+                        Clock::now() + kUnreadableWait);
+    completions_->add_one();
+    return;
   }
-  auto received = supervisor_->receive_event(*alert);
-  if (!received || !received->turn) return std::nullopt;
-  return ClaimedTurn(supervisor_, std::move(*received->turn));
+  auto recorded = supervisor_->record_alert(*alert);
+  if (!recorded) {
+    completions_->add_one();
+    return;
+  }
+  if (recorded->image && hand_to_fetcher(*recorded)) return;
+  follow(std::move(*recorded));
+}
+
+bool Intake::hand_to_fetcher(halvora::RecordedAlert& recorded) {
+  std::string refused;
+  {
+    std::lock_guard lock(mutex_);
+    // A stopping server fetches no more pictures.
+    if (closed_) {
+      recorded.image.reset();
+      return false;
+    }
+    if (fetches_.size() >= kFetchesWaiting) {
+      refused = fmt::format(
+          "the picture was not fetched: {} alerts were waiting already for one of the {} "
+          "fetches this server makes at once",
+          fetches_.size(), kFetchesAtOnce);
+    } else {
+      bool fetcher = idle_fetchers_ > fetches_.size();
+      if (!fetcher && fetchers_.size() < kFetchesAtOnce) {
+        try {
+          fetchers_.emplace_back([this] { fetch_work(); });
+          fetcher = true;
+        } catch (const std::exception&) {
+        }
+      }
+      // With no fetcher at all, the picture is fetched here after all.
+      if (!fetcher && fetchers_.empty()) return false;
+      fetches_.push_back(std::move(recorded));
+      fetch_changed_.notify_one();
+      return true;
+    }
+  }
+  // Never lost for its picture: the alert goes on without it.
+  supervisor_->record_port_failure(*recorded.event.print_id, recorded.event.id,
+                                   halvora::PortFailureSite::kImageWrite, std::move(refused));
+  recorded.image.reset();
+  return false;
+}
+
+void Intake::fetch_work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_fetchers_;
+    fetch_changed_.wait(lock, [&] { return abandoned_ || !fetches_.empty(); });
+    --idle_fetchers_;
+    if (abandoned_) return;
+    halvora::RecordedAlert recorded = std::move(fetches_.front());
+    fetches_.pop_front();
+    lock.unlock();
+    try {
+      follow(std::move(recorded));
+    } catch (...) {
+      completions_->add_one();
+    }
+    lock.lock();
+  }
+}
+
+void Intake::follow(halvora::RecordedAlert recorded) {
+  auto received = supervisor_->follow_alert(std::move(recorded));
+  if (!received || !received->turn) {
+    completions_->add_one();
+    return;
+  }
+  turns_->spawn(ClaimedTurn(supervisor_, std::move(*received->turn)),
+                [completions = completions_] { completions->add_one(); });
+}
+
+std::string unreadable_reason(const halvora::VisionError& error) {
+  if (const auto* unreadable = std::get_if<halvora::VisionError::Unreadable>(&error.cause)) {
+    return fmt::format("the body could not be read ({})", unreadable->reason);
+  }
+  return error.message();
 }
 
 // --- Posts without a valid secret. ---
 
 struct UnreadRecorder::Entry {
+  std::string reason;
   std::size_t length = 0;
   Digest digest{};
   std::string kept;
   bool done = false;
 };
 
-UnreadRecorder::UnreadRecorder(std::shared_ptr<halvora::EventStore> events, UnreadLimits limits)
-    : events_(std::move(events)), limits_(std::move(limits)) {
+UnreadRecorder::UnreadRecorder(std::shared_ptr<halvora::EventStore> events, UnreadLimits limits,
+                               std::string posts)
+    : events_(std::move(events)), limits_(std::move(limits)), posts_(std::move(posts)) {
   thread_ = std::thread([this] { work(); });
 }
 
@@ -164,6 +257,11 @@ UnreadRecorder::~UnreadRecorder() {
 }
 
 void UnreadRecorder::record(std::string_view body, Clock::time_point deadline) {
+  record(body, std::string(kUnreadDetail), deadline);
+}
+
+void UnreadRecorder::record(std::string_view body, std::string reason,
+                            Clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     const auto now = limits_.now();
@@ -176,6 +274,7 @@ void UnreadRecorder::record(std::string_view body, Clock::time_point deadline) {
     admitted_.push_back(now);
   }
   auto entry = std::make_shared<Entry>();
+  entry->reason = std::move(reason);
   entry->length = body.size();
   entry->digest = sha256(body);
   entry->kept = std::string(body.substr(0, limits_.kept_bytes));
@@ -205,8 +304,9 @@ void UnreadRecorder::work() {
     try {
       auto draft = halvora::EventDraft::of(
           halvora::EventSource(halvora::obico::obico_source()),
-          halvora::MalformedExternalEventPayload{unread_detail(
-              entry->length, entry->digest, entry->kept.size(), unrecorded, limits_)},
+          halvora::MalformedExternalEventPayload{
+              unread_detail(entry->reason, posts_, entry->length, entry->digest,
+                            entry->kept.size(), unrecorded, limits_)},
           halvora::Timestamp::now(), std::nullopt);
       if (draft) {
         draft->raw = halvora::RawBytes(
@@ -226,16 +326,21 @@ void UnreadRecorder::work() {
 
 std::string unread_detail(std::size_t length, const Digest& digest, std::size_t kept,
                           std::uint64_t unrecorded, const UnreadLimits& limits) {
+  return unread_detail(kUnreadDetail, "posts without a valid shared secret", length, digest, kept,
+                       unrecorded, limits);
+}
+
+std::string unread_detail(std::string_view reason, std::string_view posts, std::size_t length,
+                          const Digest& digest, std::size_t kept, std::uint64_t unrecorded,
+                          const UnreadLimits& limits) {
   const std::string verifier = CredentialVerifier(digest).to_string();
   std::string detail = fmt::format(
       "{}; its body held {} bytes with the SHA-256 digest {}, of which the first {} are kept",
-      kUnreadDetail, length, std::string_view(verifier).substr(verifier.find(':') + 1), kept);
+      reason, length, std::string_view(verifier).substr(verifier.find(':') + 1), kept);
   if (unrecorded > 0) {
-    const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(limits.window).count();
-    detail += fmt::format(
-        "; {} earlier posts without a valid shared secret were not recorded, as at most {} "
-        "are in any {} seconds",
-        unrecorded, limits.per_window, minutes);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.window).count();
+    detail += fmt::format("; {} earlier {} were not recorded, as at most {} are in any {} seconds",
+                          unrecorded, posts, limits.per_window, seconds);
   }
   return detail;
 }

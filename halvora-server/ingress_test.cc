@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -80,7 +81,7 @@ class Ingress : public ::testing::Test {
   void SetUp() override { start(1000ms); }
 
   void start(std::chrono::milliseconds bound, UnreadLimits limits = {}) {
-    intake = Intake::start(bed.supervisor, bed.events, bed.vision, turns);
+    intake = Intake::start(bed.supervisor, bed.events, bed.vision, turns, limits);
     service = webhook_service(intake, bed.events, *SharedSecret::make(std::string(kSecret)),
                               bound, std::move(limits));
   }
@@ -88,6 +89,7 @@ class Ingress : public ::testing::Test {
   // The worker and the turns end before the supervisor goes.
   void TearDown() override {
     if (bed.vision->gate) bed.vision->gate->open();
+    if (bed.vision->fetch_gate) bed.vision->fetch_gate->open();
     intake->stop();
     EXPECT_TRUE(turns->close_and_wait(30s));
     service.reset();
@@ -324,6 +326,92 @@ TEST_F(Ingress, RefusedPostsAreRecordedBoundedAndCounted) {
   EXPECT_EQ(records.back().raw->bytes().size(), 2u);
 }
 
+// Garbage with the right secret is bounded as garbage without it is.
+TEST_F(Ingress, UnreadablePostsAreRecordedBoundedAndCounted) {
+  TearDown();
+  auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto origin = std::chrono::steady_clock::now();
+  start(1000ms, UnreadLimits{.now = [moved, origin] {
+                               return origin + std::chrono::seconds(moved->load());
+                             }});
+  const std::string body(64 * 1024, 'x');
+  for (int n = 0; n < 100; ++n) {
+    ASSERT_EQ(send(post(with_token(), body)).result(), http::status::accepted) << n;
+  }
+  ASSERT_TRUE(handled(100));
+  auto records = malformed();
+  ASSERT_EQ(records.size(), 60u);
+  const std::string verifier = CredentialVerifier(sha256(body)).to_string();
+  EXPECT_TRUE(detail_of(records[0]).starts_with("the body could not be read (the body arrived as "
+                                                "no content type and is not JSON: "))
+      << detail_of(records[0]);
+  EXPECT_TRUE(detail_of(records[0]).ends_with("); its body held 65536 bytes with the SHA-256 digest " +
+                                              verifier.substr(7) +
+                                              ", of which the first 4096 are kept"))
+      << detail_of(records[0]);
+  EXPECT_EQ(records[0].raw->bytes().size(), 4096u);
+  EXPECT_FALSE(records[0].print_id);
+
+  moved->store(61);
+  ASSERT_EQ(send(post(with_token(), "{")).result(), http::status::accepted);
+  ASSERT_TRUE(handled(101));
+  records = malformed();
+  ASSERT_EQ(records.size(), 61u);
+  EXPECT_TRUE(detail_of(records.back()).ends_with(
+      "; 40 earlier posts that could not be read were not recorded, as at most 60 are in any 60 "
+      "seconds"))
+      << detail_of(records.back());
+  EXPECT_EQ(records.back().raw->bytes().size(), 1u);
+}
+
+// A picture that does not come holds up neither the worker nor the posts
+// behind it; its alert still claims the print once the fetch ends.
+TEST_F(Ingress, APictureThatHangsHoldsUpNoOtherPost) {
+  auto fetch_gate = std::make_shared<Gate>();
+  bed.vision->fetch_gate = fetch_gate;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(send(post(with_token(), std::string(kFailureAlert))).result(), http::status::accepted);
+  }
+  ASSERT_TRUE(fetch_gate->wait_for_waiters(3));
+  ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  ASSERT_TRUE(handled(1));
+  EXPECT_EQ(bed.events->of_kind("obico_printer_notification").size(), 1u);
+  // Recorded in the order they came, before any picture arrived.
+  EXPECT_EQ(bed.events->of_kind("obico_failure_alert").size(), 3u);
+  EXPECT_TRUE(bed.agent->requests().empty());
+
+  fetch_gate->open();
+  ASSERT_TRUE(handled(4));
+  EXPECT_TRUE(halvora::test_support::eventually([&] { return !bed.agent->requests().empty(); }));
+}
+
+// The fetches are bounded, and so is the line waiting for them: an alert
+// beyond both goes on at once without its picture, and says why.
+TEST_F(Ingress, AnAlertBeyondTheFetchesWaitingGoesOnWithoutItsPicture) {
+  auto fetch_gate = std::make_shared<Gate>();
+  bed.vision->fetch_gate = fetch_gate;
+  const auto alert = [&] {
+    ASSERT_EQ(send(post(with_token(), std::string(kFailureAlert))).result(), http::status::accepted);
+  };
+  for (std::size_t n = 0; n < kFetchesAtOnce; ++n) alert();
+  ASSERT_TRUE(fetch_gate->wait_for_waiters(kFetchesAtOnce));
+  for (std::size_t n = 0; n < kFetchesWaiting; ++n) alert();
+  alert();
+  ASSERT_TRUE(handled(1));
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return !bed.agent->requests().empty(); }));
+  EXPECT_EQ(bed.vision->fetches, static_cast<int>(kFetchesAtOnce));
+  const auto failures = bed.events->of_kind("port_failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(payload_of(failures[0]).find("the picture was not fetched: 64 alerts were waiting "
+                                         "already for one of the 16 fetches this server makes "
+                                         "at once"),
+            std::string::npos)
+      << payload_of(failures[0]);
+
+  fetch_gate->open();
+  EXPECT_TRUE(handled(kFetchesAtOnce + kFetchesWaiting + 1));
+}
+
 TEST_F(Ingress, ARefusedPostIsAnsweredWithinTheBoundWhenTheStoreStalls) {
   // The supervisor's store stalls every append while the gate is shut.
   class Stalling final : public halvora::EventStore {
@@ -472,6 +560,49 @@ TEST_F(Ingress, AtTheStopQueuedPostsAreReadAndTheirTurnsDeclined) {
     EXPECT_FALSE(bed.supervisor->print_claimed(*alerts[0].print_id));
     EXPECT_EQ(intake->completions().value(), alerts.size());
   }
+}
+
+// One turn runs at a time; another print's claimed turn waits for the place
+// with its claim held, and is given back when the tasks close.
+TEST_F(Ingress, TurnsBeyondThePlacesWaitForOneAndAreDroppedAtClose) {
+  Gate gate;
+  bed.agent->while_turns_run([&](const halvora::TurnRequest&) { gate.wait(); });
+  const auto pending_on = [&](const halvora::PrintId& print) {
+    auto event = bed.supervisor->append_system_event(
+        print, *halvora::EventBody::of(halvora::CameraLookPayload{}));
+    EXPECT_TRUE(event);
+    auto record = bed.scratch.store()->print(print);
+    EXPECT_TRUE(record && *record);
+    return halvora::PendingTurn{**record, halvora::Arrival{*event}, {}};
+  };
+  // Two open prints of the running file: either may be the printer's job.
+  const auto first = bed.scratch.store()->open_print(std::nullopt, "benchy.gcode")->id;
+  const auto second = bed.scratch.store()->open_print(std::nullopt, "benchy.gcode")->id;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(turns->spawn(ClaimedTurn(bed.supervisor, pending_on(first)), [ended] { ++*ended; }));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  ASSERT_TRUE(turns->spawn(ClaimedTurn(bed.supervisor, pending_on(second)), [ended] { ++*ended; }));
+  EXPECT_EQ(turns->running(), 1u);
+  EXPECT_EQ(turns->waiting(), 1u);
+  EXPECT_EQ(bed.agent->requests().size(), 1u);
+
+  gate.open();
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return *ended == 2; }));
+  EXPECT_EQ(bed.agent->requests().size(), 2u);
+  EXPECT_EQ(bed.agent->requests()[1].print_id, second);
+
+  // Closed while one runs and one waits: the waiting one is dropped.
+  Gate held;
+  bed.agent->while_turns_run([&](const halvora::TurnRequest&) { held.wait(); });
+  ASSERT_TRUE(turns->spawn(ClaimedTurn(bed.supervisor, pending_on(first)), [ended] { ++*ended; }));
+  ASSERT_TRUE(held.wait_for_waiters(1));
+  ASSERT_TRUE(turns->spawn(ClaimedTurn(bed.supervisor, pending_on(second)), [ended] { ++*ended; }));
+  EXPECT_FALSE(turns->close_and_wait(0s));
+  EXPECT_EQ(*ended, 3);
+  held.open();
+  EXPECT_TRUE(turns->close_and_wait(30s));
+  EXPECT_EQ(*ended, 4);
+  EXPECT_EQ(bed.agent->requests().size(), 3u);
 }
 
 TEST(QueryToken, ReadsTheTokenAlone) {

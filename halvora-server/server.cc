@@ -331,7 +331,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   }
 
   auto turn_tasks = std::make_shared<TurnTasks>(threads);
-  auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks, threads);
+  auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks, {}, threads);
   auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks, threads);
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
   (*http)->start(merged(make_api({supervisor, stores, turns, admitted}),

@@ -1,5 +1,6 @@
 #include "halvora-server/tasks.h"
 
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -74,21 +75,58 @@ std::uint64_t Completions::wait_for(std::uint64_t at_least, std::chrono::nanosec
 }
 
 struct TurnTasks::State {
+  struct Waiting {
+    ClaimedTurn turn;
+    std::function<void()> ended;
+  };
+
+  explicit State(std::size_t at_once) : at_once(at_once == 0 ? 1 : at_once) {}
+
+  const std::size_t at_once;
   mutable std::mutex mutex;
   std::condition_variable ended;
   std::size_t running = 0;
+  std::deque<Waiting> waiting;
   bool closed = false;
 };
 
-TurnTasks::TurnTasks(ThreadMaker make)
-    : state_(std::make_shared<State>()), make_(std::move(make)) {}
+namespace {
+
+// Runs one turn and tells `ended`; nothing it throws leaves here.
+void run_one(std::optional<ClaimedTurn>& turn, std::function<void()>& ended) {
+  try {
+    turn->run();
+  } catch (...) {
+  }
+  // Everything the turn held, the supervisor included, goes before anyone
+  // waiting learns that it ended.
+  turn.reset();
+  if (ended) {
+    try {
+      ended();
+    } catch (...) {
+    }
+    ended = nullptr;
+  }
+}
+
+}  // namespace
+
+TurnTasks::TurnTasks(std::size_t at_once, ThreadMaker make)
+    : state_(std::make_shared<State>(at_once)), make_(std::move(make)) {}
 
 bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
   bool closed = false;
   {
     std::lock_guard lock(state_->mutex);
     closed = state_->closed;
-    if (!closed) ++state_->running;
+    if (!closed) {
+      if (state_->running >= state_->at_once) {
+        state_->waiting.push_back(State::Waiting{std::move(turn), std::move(ended)});
+        return true;
+      }
+      ++state_->running;
+    }
   }
   if (closed) {
     // Declined before `ended` counts it: its claim is released first.
@@ -101,23 +139,19 @@ bool TurnTasks::spawn(ClaimedTurn turn, std::function<void()> ended) {
   auto work = [state = state_, held, ended]() mutable {
     std::optional<ClaimedTurn> turn = std::move(*held);
     held.reset();
-    try {
-      turn->run();
-    } catch (...) {
-    }
-    // Everything the turn held, the supervisor included, goes before anyone
-    // waiting learns that it ended.
-    turn.reset();
-    if (ended) {
-      try {
-        ended();
-      } catch (...) {
+    // The place goes on to the turns that waited for it, oldest first.
+    for (;;) {
+      run_one(turn, ended);
+      std::lock_guard lock(state->mutex);
+      if (state->closed || state->waiting.empty()) {
+        --state->running;
+        state->ended.notify_all();
+        return;
       }
-      ended = nullptr;
+      turn.emplace(std::move(state->waiting.front().turn));
+      ended = std::move(state->waiting.front().ended);
+      state->waiting.pop_front();
     }
-    std::lock_guard lock(state->mutex);
-    --state->running;
-    state->ended.notify_all();
   };
   try {
     make_(std::move(work)).detach();
@@ -145,9 +179,31 @@ std::size_t TurnTasks::running() const {
   return state_->running;
 }
 
-void TurnTasks::close() {
+std::size_t TurnTasks::waiting() const {
   std::lock_guard lock(state_->mutex);
-  state_->closed = true;
+  return state_->waiting.size();
+}
+
+void TurnTasks::close() {
+  std::deque<State::Waiting> declined;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    declined.swap(state_->waiting);
+  }
+  // Each waiting turn's claim is given back before its `ended` is told.
+  for (auto& waiting : declined) {
+    try {
+      waiting.turn.decline();
+    } catch (...) {
+    }
+    if (waiting.ended) {
+      try {
+        waiting.ended();
+      } catch (...) {
+      }
+    }
+  }
 }
 
 bool TurnTasks::wait_until(std::chrono::steady_clock::time_point deadline) {

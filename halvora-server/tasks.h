@@ -72,19 +72,30 @@ class Completions {
 using ThreadMaker = std::function<std::thread(std::function<void()> work)>;
 std::thread make_thread(std::function<void()> work);
 
-// The turns running now. Once closed it takes no more: a turn handed to it
-// then is declined, which records it as not supervised and releases its claim.
+// How many supervision turns run at once. The server supervises one printer,
+// which runs one job, so one turn at a time is all it needs; more would only
+// let agents act on the same machine side by side.
+inline constexpr std::size_t kTurnsAtOnce = 1;
+
+// The turns running now, and those waiting for one of the places. A waiting
+// turn keeps its print claimed, so the alerts that arrive for the print
+// meanwhile queue in its inbox for that turn. Once closed it takes no more:
+// a turn handed to it then, or still waiting, is declined, which records it
+// as not supervised and releases its claim.
 class TurnTasks {
  public:
-  explicit TurnTasks(ThreadMaker make = make_thread);
+  explicit TurnTasks(std::size_t at_once = kTurnsAtOnce, ThreadMaker make = make_thread);
+  explicit TurnTasks(ThreadMaker make) : TurnTasks(kTurnsAtOnce, std::move(make)) {}
 
-  // Runs the turn on a thread of its own, then calls `ended`; after `close`
-  // only calls `ended`. False when the turn was not started: a turn that no
-  // thread could be started for is given up (`ClaimedTurn::give_up`), and
-  // the server carries on.
+  // Runs the turn on a thread of its own once a place is free, then calls
+  // `ended`; after `close` only calls `ended`. False when the turn was not
+  // started: declined, or given up because no thread could be started for
+  // it (`ClaimedTurn::give_up`), and the server carries on.
   bool spawn(ClaimedTurn turn, std::function<void()> ended = {});
   std::size_t running() const;
-  // Takes no further turn.
+  // Turns waiting for a place.
+  std::size_t waiting() const;
+  // Takes no further turn, declining those still waiting.
   void close();
   // Waits until `deadline` for the turns running to end; true when they all did.
   bool wait_until(std::chrono::steady_clock::time_point deadline);

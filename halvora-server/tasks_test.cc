@@ -184,10 +184,13 @@ TEST(ClaimedTurnTest, AnExceptionReleasesTheClaimOnceSparingOneTakenMeanwhile) {
   auto first = supervisor->receive_event(alert());
   ASSERT_TRUE(first && first->turn);
   const halvora::PrintId print = first->turn->print.id;
-  // The print is over when the turn looks, so the core gives the claim back
-  // and closes the print out; the close-out's first store call lets another
-  // alert claim the print, then throws.
+  // The printer is done while its job still names the print, so the core
+  // gives the claim back after the turn and closes the print out; the
+  // close-out's first store call lets another alert claim the print, then
+  // throws.
   printer->set_state(halvora::PrinterState::operational());
+  printer->set_job(halvora::JobSnapshot{.file_name = "benchy.gcode",
+                                        .state = halvora::PrinterState::printing()});
   std::atomic<bool> armed = false;
   std::optional<halvora::PendingTurn> meanwhile;
   agent->while_turns_run([&](const halvora::TurnRequest&) { armed = true; });
