@@ -176,8 +176,8 @@ TEST_F(HostileTest, AThousandIdleConnectionsLeaveTheServerServing) {
 // what their records need: the server does not grow by what they sent.
 TEST_F(HostileTest, UnfinishedUnauthenticatedPostsAreNotHeld) {
   ASSERT_NO_FATAL_FAILURE(start());
-  constexpr int kPosts = 200;
-  constexpr std::size_t kSent = 1 << 20;
+  constexpr int kPosts = 300;
+  constexpr std::size_t kSent = 3 << 19;
   const long idle_kb = status_kb(server_pid(), "VmRSS:");
   std::vector<Connection> posts;
   const std::string part(kSent, '{');
@@ -193,7 +193,7 @@ TEST_F(HostileTest, UnfinishedUnauthenticatedPostsAreNotHeld) {
   // What was sent has been read: the server's side of every connection is drained.
   std::this_thread::sleep_for(3s);
   const long held_kb = status_kb(server_pid(), "VmRSS:");
-  EXPECT_LT(held_kb - idle_kb, 64 * 1024)
+  EXPECT_LT(held_kb - idle_kb, 32 * 1024)
       << "from " << idle_kb << " kB idle to " << held_kb << " kB with " << kPosts
       << " unfinished posts of " << kSent << " bytes sent each";
 }

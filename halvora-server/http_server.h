@@ -33,7 +33,8 @@ namespace halvora_server {
 struct HttpServerOptions {
   // Each serves the connections dealt to it in turn, from accept to close.
   std::size_t io_threads = 2;
-  // Enough that thirty-two looks waiting at once leave room for every other request.
+  // The threads that handle requests; those that wait long (looks) take
+  // further threads of the same pool, up to `max_waiting` more.
   std::size_t pool_threads = 64;
   // Refused requests whose bodies are drained at once; beyond it the answer
   // goes out and the connection is closed.
