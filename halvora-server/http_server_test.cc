@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -123,7 +125,12 @@ struct Answer {
 
 class Client {
  public:
-  explicit Client(const tcp::endpoint& server) : socket_(io_) { socket_.connect(server); }
+  explicit Client(const tcp::endpoint& server) : socket_(io_) {
+    socket_.connect(server);
+    // A server that never answers fails the test instead of holding it.
+    const timeval bound{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
 
   void send_head(std::string text) { asio::write(socket_, asio::buffer(text)); }
 
@@ -566,6 +573,11 @@ TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused)
     EXPECT_EQ(kept[1]->request(http::verb::post, "/echo", "still").body, "still");
   }
   std::vector<std::future<Answer>> in_flight;
+  // Destroyed before the requests are waited for, even after a failed assertion.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  } opener{gate};
   for (int i = 0; i < 4; ++i) {
     in_flight.push_back(std::async(std::launch::async, [to] {
       Client client(to);
@@ -626,11 +638,12 @@ TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
   ASSERT_TRUE(server);
   (*server)->start(service);
   const auto to = (*server)->local_endpoint();
+  std::vector<std::future<Answer>> waiting;
+  // Destroyed before the requests are waited for, even after a failed assertion.
   struct Opener {
     Gate& gate;
     ~Opener() { gate.open(); }
   } opener{gate};
-  std::vector<std::future<Answer>> waiting;
   for (int i = 0; i < 6; ++i) {
     waiting.push_back(std::async(std::launch::async, [to] {
       Client client(to);
