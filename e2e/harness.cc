@@ -899,6 +899,17 @@ std::expected<HttpAnswer, std::string> System::api(std::string_view method, std:
   return http(server->address, request);
 }
 
+std::expected<std::string, std::string> System::active_print() const {
+  auto listing = api("GET", "/v1/prints");
+  if (!listing) return std::unexpected(listing.error());
+  const codec::Value document = listing->json();
+  const codec::Value* active = document.find("active");
+  if (!active || !active->is_string()) {
+    return std::unexpected(fmt::format("no print is active: {}", listing->body));
+  }
+  return std::string(active->as_string());
+}
+
 std::expected<HttpAnswer, std::string> System::post_alert(std::string body) const {
   if (!server) return std::unexpected("the server is not running");
   return post_webhook(server->url("/obico/webhook"), kWebhookSecret, std::move(body));

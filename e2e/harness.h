@@ -343,6 +343,9 @@ class System {
   // A request to the HTTP API as the operator.
   std::expected<HttpAnswer, std::string> api(std::string_view method, std::string_view target,
                                              const std::optional<codec::Value>& body = {}) const;
+  // Lists the prints, which adopts the printer's job, and gives the active
+  // print's id.
+  std::expected<std::string, std::string> active_print() const;
   // Posts a webhook body with the shared secret.
   std::expected<HttpAnswer, std::string> post_alert(std::string body) const;
   // Runs `halvora` as the operator.

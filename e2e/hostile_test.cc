@@ -25,12 +25,6 @@
 namespace halvora::e2e {
 namespace {
 
-using codec::Value;
-
-std::string text_of(const Value* value) {
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
-
 // A connected socket to "127.0.0.1:port", closed when dropped.
 class Connection {
  public:
@@ -96,10 +90,19 @@ class HostileTest : public ::testing::Test {
     auto started = System::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     system_ = std::move(*started);
-    auto listing = system_->api("GET", "/v1/prints");
-    ASSERT_TRUE(listing) << listing.error();
-    print_id_ = text_of(listing->json().find("active"));
-    ASSERT_FALSE(print_id_.empty()) << listing->body;
+    auto active = system_->active_print();
+    ASSERT_TRUE(active) << active.error();
+    print_id_ = std::move(*active);
+  }
+
+  // A GET of the API as the operator, answered within `bound`.
+  std::expected<HttpAnswer, std::string> operator_get(std::string target,
+                                                      std::chrono::milliseconds bound) const {
+    return http(address(), {.method = "GET",
+                            .target = std::move(target),
+                            .headers = {{"Authorization",
+                                         "Bearer " + std::string(System::kOperatorCredential)}},
+                            .timeout = bound});
   }
 
   std::string address() const { return system_->server->address; }
@@ -158,11 +161,7 @@ TEST_F(HostileTest, AThousandIdleConnectionsLeaveTheServerServing) {
   }
   const auto cpu_before = cpu_time(server_pid());
   const auto since = std::chrono::steady_clock::now();
-  HttpRequest spools{.method = "GET",
-                     .target = "/v1/spools",
-                     .headers = {{"Authorization", "Bearer " + std::string(System::kOperatorCredential)}},
-                     .timeout = 10s};
-  auto answer = http(address(), spools);
+  auto answer = operator_get("/v1/spools", 10s);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 200) << answer->body;
   std::this_thread::sleep_for(2s);
@@ -203,21 +202,13 @@ TEST_F(HostileTest, UnfinishedUnauthenticatedPostsAreNotHeld) {
 TEST_F(HostileTest, WaitingLooksLeaveOtherRequestsAnswered) {
   ASSERT_NO_FATAL_FAILURE(start());
   constexpr int kLooks = 80;
-  const HttpRequest look{
-      .method = "GET",
-      .target = fmt::format("/v1/prints/{}/look?wait_s=10", print_id_),
-      .headers = {{"Authorization", "Bearer " + std::string(System::kOperatorCredential)}},
-      .timeout = 60s};
+  const std::string look = fmt::format("/v1/prints/{}/look?wait_s=10", print_id_);
   std::vector<std::future<std::expected<HttpAnswer, std::string>>> looks;
   for (int i = 0; i < kLooks; ++i) {
-    looks.push_back(std::async(std::launch::async, [&] { return http(address(), look); }));
+    looks.push_back(std::async(std::launch::async, [&] { return operator_get(look, 60s); }));
   }
   std::this_thread::sleep_for(2s);
-  HttpRequest spools{.method = "GET",
-                     .target = "/v1/spools",
-                     .headers = {{"Authorization", "Bearer " + std::string(System::kOperatorCredential)}},
-                     .timeout = 5s};
-  auto answer = http(address(), spools);
+  auto answer = operator_get("/v1/spools", 5s);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 200) << answer->body;
   auto posted = post_webhook(system_->server->url("/obico/webhook"), "not the secret", "{}");
