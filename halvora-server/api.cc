@@ -433,6 +433,10 @@ Handled image(const ApiContext& context, const Admitted& admitted) {
   return answer(200, reply);
 }
 
+constexpr std::string_view kCrowdedLooks =
+    "as many looks are waiting at once as this server lets wait; ask again once one has "
+    "answered, or look without waiting (`--wait-s 0`)";
+
 Handled look(const ApiContext& context, const Admitted& admitted) {
   constexpr std::uint32_t kLongest = 90;
   const std::uint32_t wait_s = admitted.count.value_or(0);
@@ -613,7 +617,7 @@ class Api : public HttpService {
 
  private:
   static BodyPlan answer_after_drain(HttpResponse response) {
-    return BodyPlan{BodyPlan::Kind::answer_after_drain, kBodyLimit, std::move(response), {}};
+    return BodyPlan{BodyPlan::Kind::answer_after_drain, kBodyLimit, std::move(response), {}, {}, {}};
   }
   HttpResponse unauthenticated() const;
   std::optional<Caller> authenticate(const HttpHead& head) const;
@@ -698,7 +702,13 @@ BodyPlan Api::plan(const HttpHead& head) {
       return answer_after_drain(std::move(*refused));
     }
   }
-  return BodyPlan{BodyPlan::Kind::read, kBodyLimit, std::nullopt, std::move(admitted)};
+  BodyPlan plan{BodyPlan::Kind::read, kBodyLimit, std::nullopt, {}, {}, {}};
+  // A look that waits holds none of the threads the other requests need.
+  if (served->name == "look" && admitted.count.value_or(0) > 0) {
+    plan.crowded = refusal(503, kCrowdedLooks);
+  }
+  plan.admitted = std::move(admitted);
+  return plan;
 }
 
 Handled Api::handle(HttpRequest request, std::any admitted_any) {

@@ -17,6 +17,7 @@
 #include "codec/toml.h"
 #include "codec/utf8.h"
 #include "halvora-server/private_files.h"
+#include "halvora-tessary/prompt.h"
 
 namespace halvora_server {
 namespace {
@@ -222,10 +223,7 @@ ConfigResult<std::string> named(ConfigField field, const std::optional<std::stri
 
 // The whole file as text, or why not.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
-  if (!content) return std::unexpected(content.error().message());
-  if (!codec::valid_utf8(*content)) return std::unexpected("it is not UTF-8 text");
-  return std::move(*content);
+  return halvora::read_prose_file(path);
 }
 
 ConfigResult<boost::asio::ip::tcp::endpoint> listen_address(const std::optional<std::string>& value) {

@@ -107,6 +107,15 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
   const std::string skill_path = skill_.string();
   const std::string missing = (dir_.root() / "missing.md").string();
   const std::string hint(config::kSkillHint);
+  // Only a regular file is read: a link to a device that never ends, or a
+  // FIFO that never opens, stops the start with a sentence, and so does a
+  // file beyond what a skill can be.
+  const std::string endless = (dir_.root() / "endless.md").string();
+  std::filesystem::create_symlink("/dev/zero", endless);
+  const std::string fifo = (dir_.root() / "fifo.md").string();
+  ::mkfifo(fifo.c_str(), 0600);
+  const std::string huge = (dir_.root() / "huge.md").string();
+  std::ofstream(huge) << std::string((1 << 20) + 1, 'a');
   struct Case {
     std::string name;
     std::string text;
@@ -179,6 +188,16 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
       {"a missing skill", with(skill_path, missing),
        field("supervisor.skill_path",
              missing + " cannot be read: No such file or directory. " + hint)},
+      {"a skill linked to an endless device", with(skill_path, endless),
+       field("supervisor.skill_path", endless + " cannot be read: it is not a regular file. " + hint)},
+      {"a skill that is a FIFO", with(skill_path, fifo),
+       field("supervisor.skill_path", fifo + " cannot be read: it is not a regular file. " + hint)},
+      {"a skill beyond any skill's size", with(skill_path, huge),
+       field("supervisor.skill_path",
+             huge + " cannot be read: it is larger than 1048576 bytes, and a skill or a template "
+                    "is a few pages. " + hint)},
+      {"a prompt template that is a FIFO", supervisor("prompt_template_path = \"" + fifo + "\"\n"),
+       field("supervisor.prompt_template_path", fifo + " cannot be read: it is not a regular file")},
       {"a missing prompt template", supervisor("prompt_template_path = \"" + missing + "\"\n"),
        field("supervisor.prompt_template_path", missing + " cannot be read: No such file or directory")},
       {"an interval of zero", supervisor("observation_interval_s = 0\n"),

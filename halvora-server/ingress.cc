@@ -233,11 +233,27 @@ std::string unreadable_reason(const halvora::VisionError& error) {
 
 // --- Posts without a valid secret. ---
 
+UnreadBody UnreadBody::of(std::string_view body, std::size_t kept_bytes) {
+  return UnreadBody{body.size(), sha256(body), std::string(body.substr(0, kept_bytes))};
+}
+
+UnreadBodySink::UnreadBodySink(std::size_t kept_bytes) : kept_bytes_(kept_bytes) {}
+
+void UnreadBodySink::take(std::string_view bytes) {
+  body_.length += bytes.size();
+  digest_.update(bytes);
+  const std::size_t room = kept_bytes_ - std::min(kept_bytes_, body_.kept.size());
+  body_.kept.append(bytes.substr(0, room));
+}
+
+UnreadBody UnreadBodySink::finish() {
+  body_.digest = digest_.finish();
+  return std::move(body_);
+}
+
 struct UnreadRecorder::Entry {
   std::string reason;
-  std::size_t length = 0;
-  Digest digest{};
-  std::string kept;
+  UnreadBody body;
   bool done = false;
 };
 
@@ -257,11 +273,19 @@ UnreadRecorder::~UnreadRecorder() {
 }
 
 void UnreadRecorder::record(std::string_view body, Clock::time_point deadline) {
-  record(body, std::string(kUnreadDetail), deadline);
+  record(UnreadBody::of(body, limits_.kept_bytes), std::string(kUnreadDetail), deadline);
 }
 
 void UnreadRecorder::record(std::string_view body, std::string reason,
                             Clock::time_point deadline) {
+  record(UnreadBody::of(body, limits_.kept_bytes), std::move(reason), deadline);
+}
+
+void UnreadRecorder::record(UnreadBody body, Clock::time_point deadline) {
+  record(std::move(body), std::string(kUnreadDetail), deadline);
+}
+
+void UnreadRecorder::record(UnreadBody body, std::string reason, Clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     const auto now = limits_.now();
@@ -275,9 +299,8 @@ void UnreadRecorder::record(std::string_view body, std::string reason,
   }
   auto entry = std::make_shared<Entry>();
   entry->reason = std::move(reason);
-  entry->length = body.size();
-  entry->digest = sha256(body);
-  entry->kept = std::string(body.substr(0, limits_.kept_bytes));
+  entry->body = std::move(body);
+  if (entry->body.kept.size() > limits_.kept_bytes) entry->body.kept.resize(limits_.kept_bytes);
 
   std::unique_lock lock(mutex_);
   pending_.push_back(entry);
@@ -305,12 +328,12 @@ void UnreadRecorder::work() {
       auto draft = halvora::EventDraft::of(
           halvora::EventSource(halvora::obico::obico_source()),
           halvora::MalformedExternalEventPayload{
-              unread_detail(entry->reason, posts_, entry->length, entry->digest,
-                            entry->kept.size(), unrecorded, limits_)},
+              unread_detail(entry->reason, posts_, entry->body.length, entry->body.digest,
+                            entry->body.kept.size(), unrecorded, limits_)},
           halvora::Timestamp::now(), std::nullopt);
       if (draft) {
         draft->raw = halvora::RawBytes(
-            std::vector<std::uint8_t>(entry->kept.begin(), entry->kept.end()));
+            std::vector<std::uint8_t>(entry->body.kept.begin(), entry->body.kept.end()));
         written = events_->append_event(*draft).has_value();
       }
     } catch (...) {
@@ -388,6 +411,20 @@ std::optional<std::string> text_header(const HttpHead& head, std::string_view na
   return std::string(value);
 }
 
+constexpr std::string_view kTokenHeader = "x-halvora-token";
+
+// Whether the post presents the shared secret. A readable header wins over
+// the query's `token`; two headers present nothing, as a proxy and this
+// server might each take a different one.
+bool presents(const SharedSecret& secret, const HttpHead& head,
+              const std::optional<std::string>& query) {
+  const auto [first, last] = head.equal_range(kTokenHeader);
+  if (first != last && std::next(first) != last) return false;
+  std::optional<std::string> presented = text_header(head, kTokenHeader);
+  if (!presented) presented = query;
+  return secret.matches(presented);
+}
+
 HttpResponse answer(http::status status, unsigned version, std::string_view member,
                     codec::Node value) {
   HttpResponse response{status, version};
@@ -408,6 +445,7 @@ class Webhook final : public HttpService {
       : intake_(std::move(intake)),
         secret_(std::move(secret)),
         answer_bound_(answer_bound),
+        unread_kept_bytes_(limits.kept_bytes),
         unread_(std::move(events), std::move(limits)) {}
 
   BodyPlan plan(const HttpHead& head) override {
@@ -426,17 +464,20 @@ class Webhook final : public HttpService {
       plan.answer = error(http::status::bad_request, head.version(), token.error());
       return plan;
     }
-    plan.admitted = std::move(*token);
+    // A post without the secret is read only for its record: its first
+    // bytes, length and digest, never the whole body.
+    if (!presents(secret_, head, *token)) {
+      auto sink = std::make_shared<UnreadBodySink>(unread_kept_bytes_);
+      plan.sink = sink;
+      plan.admitted = std::move(sink);
+    }
     return plan;
   }
 
   Handled handle(HttpRequest request, std::any admitted) override {
-    const auto token = std::any_cast<std::optional<std::string>>(std::move(admitted));
-    std::optional<std::string> presented = text_header(request.base(), "x-halvora-token");
-    if (!presented) presented = token;
     const auto since = Clock::now();
-    if (!secret_.matches(presented)) {
-      unread_.record(request.body(), since + answer_bound_);
+    if (auto* unread = std::any_cast<std::shared_ptr<UnreadBodySink>>(&admitted)) {
+      unread_.record((*unread)->finish(), since + answer_bound_);
       return error(http::status::unauthorized, request.version(),
                    "this ingress requires the shared secret it is configured with");
     }
@@ -463,6 +504,7 @@ class Webhook final : public HttpService {
   std::shared_ptr<Intake> intake_;
   SharedSecret secret_;
   std::chrono::milliseconds answer_bound_;
+  std::size_t unread_kept_bytes_;
   UnreadRecorder unread_;
 };
 

@@ -24,6 +24,7 @@
 #include "halvora-server/credential.h"
 #include "halvora-server/http_service.h"
 #include "halvora-server/tasks.h"
+#include "halvora-types/crypto.h"
 #include "halvora-vision-api/port.h"
 
 namespace halvora_server {
@@ -132,6 +133,31 @@ class Intake {
   std::size_t idle_fetchers_ = 0;
 };
 
+// What is kept of a refused post's body, which is never held whole: its
+// first bytes, its length and its SHA-256.
+struct UnreadBody {
+  std::size_t length = 0;
+  Digest digest{};
+  std::string kept;
+
+  // Of a body held whole.
+  static UnreadBody of(std::string_view body, std::size_t kept_bytes);
+};
+
+// Takes a refused post's body as it arrives and keeps only its `UnreadBody`.
+class UnreadBodySink final : public BodySink {
+ public:
+  explicit UnreadBodySink(std::size_t kept_bytes);
+  void take(std::string_view bytes) override;
+  // Once the body has come whole.
+  UnreadBody finish();
+
+ private:
+  std::size_t kept_bytes_;
+  UnreadBody body_;
+  halvora::crypto::Sha256Stream digest_;
+};
+
 // Records posts of one sort on a thread of its own, at most `per_window` in
 // any window; those beyond are only counted, and the next record written
 // says how many were not.
@@ -149,6 +175,9 @@ class UnreadRecorder {
   void record(std::string_view body, std::chrono::steady_clock::time_point deadline);
   // The same, the record's detail beginning with `reason`.
   void record(std::string_view body, std::string reason,
+              std::chrono::steady_clock::time_point deadline);
+  void record(UnreadBody body, std::chrono::steady_clock::time_point deadline);
+  void record(UnreadBody body, std::string reason,
               std::chrono::steady_clock::time_point deadline);
   // Refused posts not recorded and not yet reported by a written record.
   std::uint64_t unreported() const;

@@ -48,7 +48,7 @@ struct Header {
 
 HttpRequest post(std::string target, std::string body, std::vector<Header> headers = {}) {
   HttpRequest request{http::verb::post, target, 11};
-  for (auto& header : headers) request.set(header.name, header.value);
+  for (auto& header : headers) request.insert(header.name, header.value);
   request.body() = std::move(body);
   request.prepare_payload();
   return request;
@@ -58,11 +58,17 @@ std::string with_token(std::string_view token = kSecret) {
   return "/obico/webhook?token=" + std::string(token);
 }
 
-// What the transport does with a request: plan, then the body's limit, then handle.
+// What the transport does with a request: plan, then the body's limit, then
+// the body into the plan's sink, if it has one, in parts; then handle.
 HttpResponse served(HttpService& service, HttpRequest request) {
   BodyPlan plan = service.plan(request.base());
   if (plan.kind != BodyPlan::Kind::read) return *plan.answer;
   if (request.body().size() > plan.limit) return service.too_large(request.base());
+  if (plan.sink) {
+    const std::string_view body = request.body();
+    for (std::size_t at = 0; at < body.size(); at += 1000) plan.sink->take(body.substr(at, 1000));
+    request.body().clear();
+  }
   return service.handle(std::move(request), std::move(plan.admitted)).response;
 }
 
@@ -150,6 +156,12 @@ TEST_F(Ingress, TheSecretDecidesBetweenQueueingAndRefusing) {
        {}, http::status::accepted},
       {"none at all", "/obico/webhook", {}, http::status::unauthorized},
       {"a prefix of the secret", with_token("s3cret"), {}, http::status::unauthorized},
+      // Two headers present nothing, as two `Authorization` headers do, and
+      // the query is not read instead.
+      {"two headers, both right", "/obico/webhook",
+       {{"x-halvora-token", right}, {"x-halvora-token", right}}, http::status::unauthorized},
+      {"two headers beside a right query", with_token(),
+       {{"x-halvora-token", right}, {"x-halvora-token", "wrong"}}, http::status::unauthorized},
   };
   std::size_t refused = 0;
   for (const auto& c : cases) {
@@ -169,6 +181,27 @@ TEST_F(Ingress, TheSecretDecidesBetweenQueueingAndRefusing) {
     ASSERT_TRUE(records.back().raw.has_value());
     EXPECT_EQ(records.back().raw->bytes().size(), kNotification.size());
   }
+}
+
+// A post without the secret is decided from its head, and its body goes to
+// a sink that keeps only what its record needs, never the body whole.
+TEST_F(Ingress, ARefusedPostsBodyIsNeverHeldWhole) {
+  const auto head = [](std::string target, std::vector<Header> headers) {
+    return post(std::move(target), "", std::move(headers)).base();
+  };
+  EXPECT_TRUE(service->plan(head("/obico/webhook", {})).sink);
+  EXPECT_TRUE(service->plan(head(with_token("wrong"), {})).sink);
+  EXPECT_FALSE(service->plan(head(with_token(), {})).sink);
+  EXPECT_FALSE(service->plan(head("/obico/webhook", {{"x-halvora-token", std::string(kSecret)}})).sink);
+
+  std::string body(kWebhookBodyLimit, 'b');
+  body[0] = '{';
+  UnreadBodySink sink(4096);
+  for (std::size_t at = 0; at < body.size(); at += 777) sink.take(std::string_view(body).substr(at, 777));
+  const UnreadBody kept = sink.finish();
+  EXPECT_EQ(kept.length, body.size());
+  EXPECT_EQ(kept.digest, sha256(body));
+  EXPECT_EQ(kept.kept, body.substr(0, 4096));
 }
 
 TEST_F(Ingress, ARepeatedTokenIsRefusedBeforeTheSecretIsLookedAt) {

@@ -44,16 +44,6 @@ std::string_view failure_name(tessary::FailureKind kind) {
   return "Unknown";
 }
 
-// The whole file as text, or why it cannot be had.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto fd = tessary::UniqueFd::open(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error().message());
-  auto text = tessary::read_all(fd->get());
-  if (!text) return std::unexpected(text.error().message());
-  if (!codec::valid_utf8(*text)) return std::unexpected("it is not UTF-8 text");
-  return std::move(*text);
-}
-
 std::string unreadable_ledger(const PrintId& print_id, const LedgerError& error) {
   std::string text = fmt::format("the supervision ledger of print {} is unreadable: {}",
                                  print_id.to_string(), error.message);
@@ -203,7 +193,7 @@ SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::open(
 
 SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::observed(
     SupervisorConfig config, TurnSeam seam) {
-  auto skill = read_text(config.skill_path);
+  auto skill = read_prose_file(config.skill_path);
   if (!skill) {
     return unavailable(
         fmt::format("{} is unreadable: {}", config.skill_path.string(), skill.error()));
@@ -212,7 +202,7 @@ SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::observed
   if (!prose) {
     return unavailable(fmt::format("{}: {}", config.skill_path.string(), prose.error().message()));
   }
-  auto text = read_text(config.prompt_template_path);
+  auto text = read_prose_file(config.prompt_template_path);
   if (!text) {
     return unavailable(
         fmt::format("{} is unreadable: {}", config.prompt_template_path.string(), text.error()));

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -147,6 +149,23 @@ std::optional<std::string> spool_note(std::string_view reason, const codec::Valu
   return std::nullopt;
 }
 
+// How long the exchange may take: a look waits as long as it asks on top,
+// and a start waits for the printer's analysis of its file, as long as the
+// server is configured to.
+std::chrono::milliseconds deadline_of(const OperationCall& call) {
+  const surface::Route& route = *call.command.operation;
+  if (route.name == "start_print") return std::chrono::hours(1);
+  std::chrono::milliseconds deadline = transport::kExchangeDeadline;
+  if (route.name == "look") {
+    const auto wait = call.values.find("wait_s");
+    if (wait != call.values.end() && wait->second.is_number()) {
+      deadline += std::chrono::seconds(
+          static_cast<std::int64_t>(std::clamp(wait->second.as_number(), 0.0, 86400.0)));
+    }
+  }
+  return deadline;
+}
+
 Outcome refusal(const Failure& failure) {
   return Outcome{"", fmt::format("halvora: {}\n", failure.message), failure.code};
 }
@@ -155,8 +174,11 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
                                          std::string_view settings_file) {
   if (!call.command.operation) return std::unexpected(Failure::of(Code::kRefused, "this command makes no request"));
   const surface::Route& route = *call.command.operation;
-  auto answer = transport::send(settings, route.method, call.target(), call.body());
-  if (!answer) return std::unexpected(Failure::of(Code::kUnreachable, answer.error()));
+  auto answer = transport::send(settings, route.method, call.target(), call.body(), deadline_of(call));
+  if (!answer) {
+    return std::unexpected(
+        Failure::of(answer.error().too_large ? Code::kFailed : Code::kUnreachable, answer.error()));
+  }
   auto document = codec::parse(answer->body);
   if (!document) {
     return std::unexpected(Failure::of(
