@@ -345,18 +345,30 @@ inline char* write_up_to_eight(char* out, std::uint32_t v) {
 }
 
 // The decimal digits of `u` at `out`, which has room for 24 bytes; returns
-// the end. In chunks of eight digits, without a loop or a branch per digit.
+// the end. In groups of eight digits, without a loop or a branch per digit;
+// beyond eight digits without a branch on their count either, which a
+// document of numbers of every length would mispredict at every other one.
 inline char* write_u64(char* out, std::uint64_t u) {
   constexpr std::uint64_t k8 = 100000000;
   if (u < k8) return write_up_to_eight(out, static_cast<std::uint32_t>(u));
-  if (u < k8 * k8) {
-    out = write_up_to_eight(out, static_cast<std::uint32_t>(u / k8));
-    return write_eight(out, static_cast<std::uint32_t>(u % k8));
-  }
   const std::uint64_t high = u / k8;
-  out = write_up_to_eight(out, static_cast<std::uint32_t>(high / k8));
-  out = write_eight(out, static_cast<std::uint32_t>(high % k8));
-  return write_eight(out, static_cast<std::uint32_t>(u % k8));
+  const std::uint64_t top = high / k8;  // below 1845
+  const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(high % k8));
+  const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(u % k8));
+  // The first group without its leading zeros: the top one, or the middle
+  // one where there is no top (it is then not zero, u being 10^8 or more).
+  const std::uint64_t top_digits = eight_digits(static_cast<std::uint32_t>(top));
+  const std::uint64_t has_top = 0 - static_cast<std::uint64_t>(top != 0);  // all ones or none
+  const std::uint64_t first = (top_digits & has_top) | (middle & ~has_top);
+  const int zeros = std::countr_zero(first) >> 3;
+  const std::uint64_t first_text = (first + kAsciiZeros) >> (8 * zeros);
+  const std::uint64_t middle_text = middle + kAsciiZeros, low_text = low + kAsciiZeros;
+  std::memcpy(out, &first_text, 8);
+  out += 8 - zeros;
+  std::memcpy(out, &middle_text, 8);
+  out += 8 * static_cast<std::size_t>(top != 0);  // the middle group, written whole after a top one
+  std::memcpy(out, &low_text, 8);
+  return out + 8;
 }
 
 constexpr auto kPowersOf10U = [] {
@@ -376,7 +388,9 @@ constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 // other decimal of k places lies as near. Returns null where it does not
 // apply.
 char* write_short_decimal(char* out, double x) {
-  if (x < 1e-5 || x >= 1e15) return nullptr;
+  // One comparison of the bits for both bounds (x is positive).
+  constexpr auto kLeast = std::bit_cast<std::uint64_t>(1e-5);
+  if (std::bit_cast<std::uint64_t>(x) - kLeast >= std::bit_cast<std::uint64_t>(1e15) - kLeast) return nullptr;
   for (int k = 0; k < static_cast<int>(std::size(kPowersOf10)); ++k) {
     const double t = x * kPowersOf10[k];
     if (t >= 0x1p50) return nullptr;
@@ -398,17 +412,18 @@ char* write_short_decimal(char* out, double x) {
   return nullptr;
 }
 
-// The float form, written at `out`, which has room for 32 bytes; returns the end.
+// The float form, written at `out`, which has room for 40 bytes; returns the
+// end. Branches that documents of numbers of every length would take at
+// random (the sign, the count of digits, the exponent's sign) are written
+// as arithmetic instead.
 char* write_f64(char* out, double x) {
   if (!std::isfinite(x)) return std::copy_n("null", 4, out);
-  if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
-  if (x < 0) {
-    *out = '-';
-    if (char* end = write_short_decimal(out + 1, -x)) return end;
-  } else if (char* end = write_short_decimal(out, x)) {
-    return end;
-  }
-  const detail::Decimal decimal = detail::shortest_decimal(std::fabs(x));
+  *out = '-';
+  out += std::signbit(x);
+  x = std::fabs(x);
+  if (x == 0) return std::copy_n("0.0", 3, out);
+  if (char* end = write_short_decimal(out, x)) return end;
+  const detail::Decimal decimal = detail::shortest_decimal(x);
   // The digits, at most seventeen, end at spelled[24]; what follows them is
   // slack, so pieces are copied in fixed sizes.
   char spelled[48];
@@ -423,46 +438,45 @@ char* write_f64(char* out, double x) {
   // 1233 / 4096 is about log10(2): the count of digits, or one short of it.
   const int shorter = static_cast<int>((std::bit_width(f) * 1233) >> 12);
   const int length = shorter + (f >= kPowersOf10U[shorter] ? 1 : 0);
-  // Trailing zeros are the highest zero bytes of the last nonzero group.
-  const int zeros = low != 0      ? std::countl_zero(low) >> 3
-                    : middle != 0 ? 8 + (std::countl_zero(middle) >> 3)
-                                  : 16;
+  // Trailing zeros are the highest zero bytes of the last nonzero group
+  // (a group of zeros counts eight).
+  const int low_zeros = std::countl_zero(low) >> 3;
+  const int middle_zeros = std::countl_zero(middle) >> 3;
+  const int zeros = low_zeros + (middle_zeros & -static_cast<int>(low == 0));
   const char* d = spelled + 24 - length;
   const int n = length - zeros;  // significant digits
   const int point = decimal.exponent + length;  // digits before the decimal point
   // Laid out in `text`, then copied whole: every piece moves in a fixed size.
   char text[64];
   char* p = text;
-  if (x < 0) *p++ = '-';
-  if (point >= n && point <= 16) {
-    std::memcpy(p, d, 16);
-    std::memset(p + n, '0', 16);
-    std::memcpy(p + point, ".0", 2);
-    p += point + 2;
-  } else if (point > 0 && point <= 16) {
-    std::memcpy(p, d, 16);
-    p[point] = '.';
-    std::memcpy(p + point + 1, d + point, 16);
-    p += n + 1;
-  } else if (point > -5 && point <= 0) {
-    std::memcpy(p, "0.000000", 8);
-    std::memcpy(p + 2 - point, d, 24);
-    p += 2 - point + n;
+  if (point > -5 && point <= 16) {
+    if (point >= n) {
+      std::memcpy(p, d, 16);
+      std::memset(p + n, '0', 16);
+      std::memcpy(p + point, ".0", 2);
+      p += point + 2;
+    } else if (point > 0) {
+      std::memcpy(p, d, 16);
+      p[point] = '.';
+      std::memcpy(p + point + 1, d + point, 16);
+      p += n + 1;
+    } else {
+      std::memcpy(p, "0.000000", 8);
+      std::memcpy(p + 2 - point, d, 24);
+      p += 2 - point + n;
+    }
   } else {
-    // Scientific, the exponent without '+' and leading zeros.
-    *p++ = d[0];
-    if (n > 1) {
-      *p++ = '.';
-      std::memcpy(p, d + 1, 16);
-      p += n - 1;
-    }
+    // Scientific, the exponent without '+' and leading zeros; the point
+    // and the digits after it only where there are some.
+    p[0] = d[0];
+    p[1] = '.';
+    std::memcpy(p + 2, d + 1, 16);
+    p += n + (n > 1 ? 1 : 0);
     *p++ = 'e';
-    int exp10 = point - 1;
-    if (exp10 < 0) {
-      *p++ = '-';
-      exp10 = -exp10;
-    }
-    p = write_up_to_eight(p, static_cast<std::uint32_t>(exp10));
+    const int exp10 = point - 1;
+    *p = '-';
+    p += exp10 < 0;
+    p = write_up_to_eight(p, static_cast<std::uint32_t>(exp10 < 0 ? -exp10 : exp10));
   }
   std::memcpy(out, text, 32);
   return out + (p - text);
@@ -585,6 +599,17 @@ void write_string(Out& out, std::string_view text) {
   out.advance(p);
 }
 
+// An integer's bits, of either kind (two's complement for a signed one).
+// A value keeps them in its first eight bytes.
+std::uint64_t integer_bits(const Value& v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, static_cast<const void*>(&v), sizeof bits);
+  return bits;
+}
+std::uint64_t integer_bits(const Node& n) {
+  return n.kind() == Kind::kSigned ? static_cast<std::uint64_t>(n.as_signed()) : n.as_unsigned();
+}
+
 // One writer for both trees, compact or pretty.
 template <class Tree, bool kPretty>
 class Writer {
@@ -606,16 +631,18 @@ class Writer {
     switch (t.kind()) {
       case Kind::kNull: out_.put("null"); break;
       case Kind::kBool: out_.put(t.as_bool() ? std::string_view("true") : "false"); break;
-      case Kind::kUnsigned: out_.advance(write_u64(out_.room(24), t.as_unsigned())); break;
+      case Kind::kUnsigned:
       case Kind::kSigned: {
-        const std::int64_t i = t.as_signed();
+        // Both kinds of integer on one road, the sign written without a
+        // jump: documents mix them at random.
+        const std::uint64_t bits = integer_bits(t);
+        const bool negative = (t.kind() == Kind::kSigned) & (static_cast<std::int64_t>(bits) < 0);
         char* p = out_.room(25);
         *p = '-';
-        out_.advance(i < 0 ? write_u64(p + 1, 0 - static_cast<std::uint64_t>(i))
-                           : write_u64(p, static_cast<std::uint64_t>(i)));
+        out_.advance(write_u64(p + negative, negative ? 0 - bits : bits));
         break;
       }
-      case Kind::kFloat: out_.advance(write_f64(out_.room(32), t.as_float())); break;
+      case Kind::kFloat: out_.advance(write_f64(out_.room(40), t.as_float())); break;
       case Kind::kString: write_string(out_, t.as_string()); break;
       default: write(t, 0);
     }
@@ -691,8 +718,8 @@ std::size_t digits(std::uint64_t u) {
 // grown step by step (each step copies all written so far). Of a long array
 // or object only some elements are measured, spread over it, and the others
 // taken to be as long as their mean, though no more than twice their
-// median: walking a whole large document would cost about as much as
-// writing it, and an outlier must not blow the guess up.
+// median, and an eighth added: walking a whole large document would cost
+// about as much as writing it, and an outlier must not blow the guess up.
 template <class Tree>
 std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
   constexpr std::size_t kMeasured = 16;
@@ -708,7 +735,9 @@ std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
     for (std::size_t k = 0; k < kMeasured; ++k) measured += lengths[k] = one(elements.begin()[k * (n / kMeasured)]);
     std::nth_element(lengths, lengths + kMeasured / 2, lengths + kMeasured);
     const std::size_t each = std::min(measured / kMeasured + 1, 2 * lengths[kMeasured / 2]);
-    return 2 + measured + (n - kMeasured) * each;
+    // An eighth more, so that a guess a little short (the sample's mean
+    // missing some longer ones) does not copy the whole text once more.
+    return 2 + measured + (n - kMeasured) * each + (n - kMeasured) * each / 8;
   };
   switch (t.kind()) {
     case Kind::kNull:
@@ -748,12 +777,12 @@ std::string write(const Tree& t, bool pretty) {
 }  // namespace
 
 void append_f64(std::string& out, double x) {
-  char buf[32];
+  char buf[40];
   out.append(buf, write_f64(buf, x));
 }
 
 std::string format_f64(double x) {
-  char buf[32];
+  char buf[40];
   return std::string(buf, write_f64(buf, x));
 }
 
