@@ -660,8 +660,8 @@ std::uint64_t round_to_odd(std::uint64_t g1, std::uint64_t g0, std::uint64_t cp)
 constexpr std::uint64_t kLeastSignificand = std::uint64_t{1} << 52;
 constexpr int kLeastExponent = -1074;
 
-// The shortest decimal of c × 2^q; `dk` corrects the exponent where c was scaled by ten.
-Decimal to_decimal(int q, std::uint64_t c, int dk) {
+// The shortest decimal of c × 2^q.
+Decimal to_decimal(int q, std::uint64_t c) {
   const std::uint64_t out = c & 1;
   const std::uint64_t cb = c << 2;
   const std::uint64_t cbr = cb + 2;
@@ -694,10 +694,10 @@ Decimal to_decimal(int q, std::uint64_t c, int dk) {
   const std::uint64_t t = s + 1;
   const bool uin = vbl + out <= s << 2;
   const bool win = (t << 2) + out <= vbr;
-  if (uin != win) return {uin ? s : t, k + dk};
+  if (uin != win) return {uin ? s : t, k};
   // Both within the bounds: the nearer, the even one on a tie.
   const auto cmp = static_cast<std::int64_t>(vb - ((s + t) << 1));
-  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k + dk};
+  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
 }
 
 // Below the normal range the bounds are wide against the few bits of the
@@ -733,7 +733,7 @@ Decimal shortest_decimal(double x) {
     const std::uint64_t f = c >> mq;
     if (f << mq == c) return {f, 0};
   }
-  return to_decimal(-mq, c, 0);
+  return to_decimal(-mq, c);
 }
 
 }  // namespace codec::detail
