@@ -17,31 +17,8 @@ hyperfine --warmup 100 --runs 2000 -N "$halvora --version" /bin/true
 
 work=$(mktemp -d)
 peer='' server=''
-cleanup() {
-  [[ -n $server ]] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  [[ -n $peer ]] && kill "$peer" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$fake_octoprint" --api-key bench-key --printing benchy.gcode > "$work/peer" &
-peer=$!
-until [[ -s $work/peer ]]; do sleep 0.01; done
-printer=$(head -n1 "$work/peer")
-
-credential=bench-operator-credential
-verifier=sha256:$(printf '%s' "$credential" | sha256sum | cut -d' ' -f1)
-printf 'Watch the print.\n' > "$work/SKILL.md"
-write_server_config "$work/config.toml" "$work/state" "$printer" "$work/SKILL.md" \
-  "$(printf '[api]\ncredential_verifier = "%s"' "$verifier")"
-
-"$halvora" server --config "$work/config.toml" 2> "$work/server" &
-server=$!
-until grep -q "halvora is serving on" "$work/server"; do
-  kill -0 "$server" 2>/dev/null || { cat "$work/server" >&2; exit 1; }
-  sleep 0.01
-done
-address=$(sed -n 's/.*halvora is serving on \([^ ]*\).*/\1/p' "$work/server" | head -n1)
+trap 'stop_printing_server; rm -rf "$work"' EXIT
+start_printing_server "$halvora" "$fake_octoprint" "$work"
 
 # The first listing adopts the printing job; the runs after it read.
 export HALVORA_SERVER=http://$address HALVORA_CREDENTIAL=$credential

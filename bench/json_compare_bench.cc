@@ -2,9 +2,11 @@
 // libraries, on the same documents in the same run:
 //
 //   - parsing to a document and writing it compact: the codec, nlohmann,
-//     RapidJSON and Boost.JSON, on three shapes of document: a timeline of
-//     60,000 event records, short arrays of small numbers, and long strings
-//     with escapes and non-ASCII text;
+//     RapidJSON and Boost.JSON, on a timeline of 60,000 event records, short
+//     arrays of small numbers, long strings with escapes and non-ASCII text,
+//     and five documents of 200,000 numbers each: integers of every length,
+//     decimals of every length, coordinate pairs, floats of large exponents,
+//     and all of these mixed;
 //   - reading those records typed, from the text and from the parsed value;
 //   - peak memory and time of one parse in a fresh process, per library and shape;
 //   - validating 100,000 print actions, half of them invalid, against the
@@ -14,13 +16,16 @@
 //
 //   json_compare_bench [rounds]                     (9 by default)
 //   json_compare_bench --fresh <library> <file>   (one fresh-process parse)
-//   json_compare_bench --texts <dir>              (writes the three documents, for profiling)
+//   json_compare_bench --texts <dir>              (writes the documents, for profiling)
+//   json_compare_bench --numbers [rounds]          (only the number-heavy documents)
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +239,99 @@ std::string numbers_text(std::size_t series) {
   }
   text += ']';
   return text;
+}
+
+// Number-heavy documents of several kinds, each of kNumbers numbers in
+// nested arrays (one to three levels, one to sixteen numbers to an array,
+// or up to four levels for the mixed one).
+constexpr std::size_t kNumbers = 200000;
+
+template <class Put>
+std::string nested_numbers(std::uint64_t seed, std::size_t count, int depths, Put put) {
+  Gen g(seed);
+  std::string text = "[";
+  for (std::size_t made = 0; made < count;) {
+    if (made > 0) text += ',';
+    const auto depth = static_cast<std::size_t>(1 + g.below(depths));
+    text.append(depth, '[');
+    for (std::size_t i = 0, n = 1 + g.below(16); i < n && made < count; ++i, ++made) {
+      if (i > 0) text += ',';
+      put(text, g);
+    }
+    text.append(depth, ']');
+  }
+  text += ']';
+  return text;
+}
+
+// An integer of one to nineteen digits, a third of them negative.
+void put_integer(std::string& text, Gen& g) {
+  std::uint64_t v = 1 + g.below(9);
+  for (std::uint64_t i = 1, digits = 1 + g.below(19); i < digits; ++i) v = v * 10 + g.below(10);
+  if (g.below(3) == 0) text += '-';
+  text += std::to_string(v);
+}
+
+// A decimal of one to seventeen significant digits, from 1e-4 to 1e8, a quarter negative.
+void put_decimal(std::string& text, Gen& g) {
+  char number[40];
+  const double x = g.real(0, 1) * std::pow(10.0, static_cast<int>(g.below(12)) - 4);
+  std::snprintf(number, sizeof number, "%.*g", static_cast<int>(1 + g.below(17)), g.below(4) == 0 ? -x : x);
+  text += number;
+  if (std::string_view(number).find_first_of(".e") == std::string_view::npos) text += ".5";
+}
+
+// A longitude and a latitude with six or seven places.
+void put_coordinates(std::string& text, Gen& g) {
+  char pair[64];
+  std::snprintf(pair, sizeof pair, "[%.*f,%.*f]", static_cast<int>(6 + g.below(2)), g.real(-180, 180),
+                static_cast<int>(6 + g.below(2)), g.real(-90, 90));
+  text += pair;
+}
+
+// A float far from 1 (below 1e-5 or from 1e16 on, any exponent a double
+// has but the largest) of one to seventeen digits.
+void put_exponent(std::string& text, Gen& g) {
+  double x;
+  do {
+    x = std::bit_cast<double>(g.below(std::uint64_t{1} << 63) & 0x7FCFFFFFFFFFFFFFull);
+  } while (x == 0 || (x >= 1e-5 && x < 1e16));
+  char number[40];
+  std::snprintf(number, sizeof number, "%.*g", static_cast<int>(1 + g.below(17)), g.below(2) ? -x : x);
+  text += number;
+}
+
+// Numbers of every length: long and short integers, long and short decimals.
+void put_mixed(std::string& text, Gen& g) {
+  char number[24];
+  switch (g.below(4)) {
+    case 0: put_integer(text, g); break;
+    case 1: put_decimal(text, g); break;
+    case 2: text += std::to_string(g.below(1000)); break;
+    default:
+      std::snprintf(number, sizeof number, "%.2f", g.real(-100, 100));
+      text += number;
+  }
+}
+
+struct NumericShape {
+  const char* name;
+  const char* about;
+  std::string text;
+};
+
+std::vector<NumericShape> numeric_shapes() {
+  // Pairs are two numbers each.
+  std::vector<NumericShape> shapes = {
+      {"integers", "integers of 1-19 digits", nested_numbers(8001, kNumbers, 3, put_integer)},
+      {"decimals", "decimals of 1-17 digits", nested_numbers(8002, kNumbers, 3, put_decimal)},
+      {"coords", "longitude-latitude pairs", nested_numbers(8003, kNumbers / 2, 2, put_coordinates)},
+      {"exponents", "floats below 1e-5 or from 1e16", nested_numbers(8004, kNumbers, 3, put_exponent)},
+      {"mixed", "integers and decimals of every length", nested_numbers(8005, kNumbers, 4, put_mixed)},
+  };
+  // The codec's own compact spelling, so every writer has the same text to match.
+  for (auto& shape : shapes) shape.text = codec::compact(*codec::parse(shape.text));
+  return shapes;
 }
 
 // Long messages: prose with quotes, backslashes, control escapes and text in
@@ -588,27 +686,56 @@ void goals_of(const char* shape, const Figures& f) {
               shape, f.peak / f.rapidjson_peak, f.peak / f.text_bytes);
 }
 
+using NumericFigures = std::vector<std::pair<std::string, Figures>>;
+
+// The short series and every number-heavy document, side by side.
+NumericFigures compare_numbers(const char* self, const std::string& series,
+                               const std::vector<NumericShape>& shapes, int rounds) {
+  NumericFigures figures;
+  std::printf("\nnumbers: %.1f MB of short arrays of small integers and short floats\n",
+              series.size() / 1e6);
+  figures.emplace_back("numbers", compare(self, series, rounds));
+  for (const auto& shape : shapes) {
+    std::printf("\n%s: %.1f MB, %zu %s in nested arrays\n", shape.name, shape.text.size() / 1e6, kNumbers,
+                shape.about);
+    figures.emplace_back(shape.name, compare(self, shape.text, rounds));
+  }
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--fresh") return fresh(argv[2], argv[3]);
+  const bool numbers_only = argc > 1 && std::string_view(argv[1]) == "--numbers";
   // A number of rounds may be given; other arguments (a benchmark filter
   // that `scripts/dev bench` hands every program) are ignored.
   int rounds = 9;
-  if (argc > 1 && std::atoi(argv[1]) > 0) rounds = std::atoi(argv[1]);
+  if (const int given = argc > 1 + numbers_only ? std::atoi(argv[1 + numbers_only]) : 0; given > 0) rounds = given;
   constexpr std::size_t kRecords = 60000;
   constexpr std::size_t kInstances = 100000;
   constexpr std::size_t kSeries = 400000;
   constexpr std::size_t kStrings = 20000;
 
-  const std::string text = timeline_text(kRecords);
   // Each other shape is the codec's own compact spelling, so every writer has the same text to match.
   const std::string numbers = codec::compact(*codec::parse(numbers_text(kSeries)));
+  const std::vector<NumericShape> shapes = numeric_shapes();
+  if (numbers_only) {
+    std::printf("%d rounds, medians\n", rounds);
+    const NumericFigures figures = compare_numbers(argv[0], numbers, shapes, rounds);
+    std::printf("\ngoals (higher is better)\n");
+    for (const auto& [name, f] : figures) goals_of(name.c_str(), f);
+    return 0;
+  }
+  const std::string text = timeline_text(kRecords);
   const std::string strings = codec::compact(*codec::parse(strings_text(kStrings)));
   if (argc == 3 && std::string_view(argv[1]) == "--texts") {
     for (const auto& [name, body] : {std::pair{"events.json", &text}, {"numbers.json", &numbers},
                                      {"strings.json", &strings}}) {
       std::ofstream(std::string(argv[2]) + "/" + name, std::ios::binary) << *body;
+    }
+    for (const auto& shape : shapes) {
+      std::ofstream(std::string(argv[2]) + "/" + shape.name + ".json", std::ios::binary) << shape.text;
     }
     return 0;
   }
@@ -636,9 +763,7 @@ int main(int argc, char** argv) {
   report("typed event records (bytes: the text's)", records, text.size());
 
   // ---- the other shapes ------------------------------------------------------------
-  std::printf("\nnumbers: %.1f MB of short arrays of small integers and short floats\n",
-              numbers.size() / 1e6);
-  const Figures numeric = compare(argv[0], numbers, rounds);
+  const NumericFigures numeric = compare_numbers(argv[0], numbers, shapes, rounds);
   std::printf("\nstrings: %.1f MB of long strings with escapes and non-ASCII text\n",
               strings.size() / 1e6);
   const Figures texts = compare(argv[0], strings, rounds);
@@ -707,7 +832,7 @@ int main(int argc, char** argv) {
   const auto ratio = [](double base, double ours_ms) { return base / ours_ms; };
   std::printf("\ngoals (higher is better)\n");
   goals_of("events", events);
-  goals_of("numbers", numeric);
+  for (const auto& [name, f] : numeric) goals_of(name.c_str(), f);
   goals_of("strings", texts);
   std::printf("  records from value vs text   %.2fx (goal >= 0.5)\n",
               ratio(median_of(records, "records from text"), median_of(records, "records from value")));

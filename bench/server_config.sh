@@ -24,3 +24,38 @@ TOML
   [[ -z ${5:-} ]] || printf '%s\n' "$5" >> "$1"
   chmod 600 "$1"
 }
+
+# start_printing_server <halvora> <fake_octoprint> <work dir>
+# starts the fake OctoPrint printing benchy.gcode and `halvora server` beside
+# it, the operator's credential `bench-operator-credential`, and leaves
+# `peer` and `server` (their pids), `address` and `credential` set. The
+# caller stops both (`stop_printing_server`, in its exit trap).
+start_printing_server() {
+  local halvora=$1 fake_octoprint=$2 work=$3
+  "$fake_octoprint" --api-key bench-key --printing benchy.gcode > "$work/peer" &
+  peer=$!
+  until [[ -s $work/peer ]]; do sleep 0.01; done
+  local printer
+  printer=$(head -n1 "$work/peer")
+
+  credential=bench-operator-credential
+  local verifier
+  verifier=sha256:$(printf '%s' "$credential" | sha256sum | cut -d' ' -f1)
+  printf 'Watch the print.\n' > "$work/SKILL.md"
+  write_server_config "$work/config.toml" "$work/state" "$printer" "$work/SKILL.md" \
+    "$(printf '[api]\ncredential_verifier = "%s"' "$verifier")"
+
+  "$halvora" server --config "$work/config.toml" 2> "$work/server" &
+  server=$!
+  until grep -q "halvora is serving on" "$work/server"; do
+    kill -0 "$server" 2>/dev/null || { cat "$work/server" >&2; return 1; }
+    sleep 0.01
+  done
+  address=$(sed -n 's/.*halvora is serving on \([^ ]*\).*/\1/p' "$work/server" | head -n1)
+}
+
+stop_printing_server() {
+  [[ -n ${server:-} ]] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  [[ -n ${peer:-} ]] && kill "$peer" 2>/dev/null
+  return 0
+}

@@ -1,9 +1,13 @@
 // Rows per second through the SQLite store, each beside a raw SQLite insert
 // loop that writes the same rows with the same connection settings (WAL,
 // synchronous NORMAL, autocommit, one statement prepared once): what the
-// store's pooling, statement preparation and value spelling cost.
+// store's pooling, statement preparation and value spelling cost. The newest
+// 1,000 of a million events are read by the store and by hand, each alone and
+// in turns (`BesideHandWritten`, whose counters give the ratios).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -297,6 +301,59 @@ void BM_RawDecodedTimelineNewest1000(benchmark::State& state) {
   raw_timeline<raw_decoded_read>(state);
 }
 BENCHMARK(BM_RawDecodedTimelineNewest1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store's read and the same read by hand, taken in turns within one
+// benchmark, so that what the machine does meanwhile weighs on both alike:
+// the medians of each and their ratios, as counters (time per read in ms).
+template <class StoreRead>
+void side_by_side(benchmark::State& state, const std::string& sql, const std::vector<std::string>& texts,
+                  StoreRead store_read) {
+  MillionEvents& events = MillionEvents::get();
+  auto db = sqlite::schema::connect(events.scratch->state_dir() / sqlite::schema::kDatabaseFile);
+  const auto select = prepared(db->handle(), sql);
+  std::vector<double> store, decoded, plain;
+  const auto ms = [](auto&& read) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t n = read();
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return n == 1000 ? took : -1.0;
+  };
+  for (auto _ : state) {
+    store.push_back(ms(store_read));
+    decoded.push_back(ms([&] { return raw_decoded_read(select.get(), texts); }));
+    plain.push_back(ms([&] { return raw_read(select.get(), texts); }));
+    if (store.back() < 0 || decoded.back() < 0 || plain.back() < 0) state.SkipWithError("a read did not give 1000 events");
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["store_ms"] = median(store);
+  state.counters["by_hand_decoded_ms"] = median(decoded);
+  state.counters["by_hand_ms"] = median(plain);
+  state.counters["vs_decoded"] = median(store) / median(decoded);
+  state.counters["vs_by_hand"] = median(store) / median(plain);
+}
+
+void BM_HistoryBesideHandWritten(benchmark::State& state) {
+  MillionEvents& events = MillionEvents::get();
+  side_by_side(state, raw_history_sql(), {events.print.to_string()}, [&] {
+    auto read = events.scratch->history({.limit = 1000, .print_id = events.print});
+    return read ? read->size() : 0;
+  });
+}
+BENCHMARK(BM_HistoryBesideHandWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_TimelineBesideHandWritten(benchmark::State& state) {
+  MillionEvents& events = MillionEvents::get();
+  std::vector<std::string> kinds;
+  const std::string sql = raw_timeline_sql(kinds);
+  side_by_side(state, sql, kinds, [&] {
+    auto read = events.scratch->timeline({.limit = 1000});
+    return read ? read->size() : 0;
+  });
+}
+BENCHMARK(BM_TimelineBesideHandWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace halvora

@@ -2,7 +2,8 @@
 // finishing a child that does nothing, and the throughput of reading a large
 // output (100 MiB of 80-byte lines) into a capture; each beside its baseline,
 // a bare posix_spawn and waitpid, and the same output read by popen; and the
-// peak memory of a job stopped at its output cap and of one that finished.
+// peak memory of a job stopped at its output cap and of one that finished,
+// and of a whole supervised run of a tool stopped at the default cap.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -11,9 +12,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "tessary-core/io/run.h"
 #include "tessary-core/io/runner.h"
 
 namespace {
@@ -86,9 +90,10 @@ std::uint64_t resident_peak_kib() {
   return 0;
 }
 
-// The most memory one job takes beyond what the process held before it, in
-// MiB; measured in a child so that the peak is the job's alone.
-double job_peak_mib(const tessary::Job& job, std::size_t* output) {
+// The most memory `work` takes beyond what the process held before it, in
+// MiB; measured in a child so that the peak is its alone. `work` gives the
+// size of the output it kept.
+double peak_mib(const std::function<std::size_t()>& work, std::size_t* output) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t child = ::fork();
@@ -96,9 +101,9 @@ double job_peak_mib(const tessary::Job& job, std::size_t* output) {
     ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
     const std::uint64_t before = resident_peak_kib();
-    const tessary::Capture capture = tessary::run_job_supervised(job, tessary::JobControls());
+    const std::size_t kept = work();
     const double result[2] = {static_cast<double>(resident_peak_kib() - before) / 1024,
-                              static_cast<double>(capture.stdout_text.size())};
+                              static_cast<double>(kept)};
     [[maybe_unused]] auto written = ::write(pipe_fds[1], result, sizeof result);
     ::_exit(0);
   }
@@ -109,6 +114,12 @@ double job_peak_mib(const tessary::Job& job, std::size_t* output) {
   ::waitpid(child, nullptr, 0);
   if (output != nullptr) *output = static_cast<std::size_t>(result[1]);
   return result[0];
+}
+
+double job_peak_mib(const tessary::Job& job, std::size_t* output) {
+  return peak_mib(
+      [&] { return tessary::run_job_supervised(job, tessary::JobControls()).stdout_text.size(); },
+      output);
 }
 
 // A tool that writes without end, stopped at a 64 MiB cap: its peak beyond
@@ -170,6 +181,48 @@ void BM_JobReadsALongLine(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_JobReadsALongLine)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A whole supervised run, as a supervision turn makes it (a claude-code
+// tool, its answer held to a schema), of a tool that writes lines without
+// end, stopped at the default 256 MiB cap: its peak beyond the baseline
+// against the cap, which should stay within 1.5.
+void BM_RunSupervisedStoppedAtCapPeak(benchmark::State& state) {
+  char dir_name[] = "/tmp/tessary-run-bench-XXXXXX";
+  if (::mkdtemp(dir_name) == nullptr) state.SkipWithError("no temporary directory");
+  const std::filesystem::path dir = dir_name;
+  const auto tool = dir / "claude";
+  std::ofstream(tool) << "#!/bin/sh\nexec yes " << std::string(79, 'x') << "\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  std::ofstream(dir / "schema.json") << R"({"type":"object"})";
+  tessary::RunRequest request;
+  request.harnesses = {"claude-code"};
+  request.prompts = {"watch the print"};
+  request.bins = {"claude-code=" + tool.string()};
+  request.schema = dir / "schema.json";
+  request.schema_max_retries = 0;
+  request.dir = dir;
+  request.no_config = true;
+  request.history = false;
+  request.permit_prompts = true;
+  request.mode = tessary::PermissionMode::kReadOnly;
+  const std::uint64_t cap = tessary::kDefaultOutputCap;
+  for (auto _ : state) {
+    std::size_t output = 0;
+    const double peak = peak_mib(
+        [&]() -> std::size_t {
+          auto outcome = tessary::run_supervised(request, tessary::RunControls{});
+          if (!outcome || outcome->report.results.size() != 1) return 0;
+          return outcome->report.results[0].stdout_text.size();
+        },
+        &output);
+    if (peak < 0 || output != cap) state.SkipWithError("the run was not stopped at its cap");
+    state.counters["cap_mib"] = static_cast<double>(cap >> 20);
+    state.counters["peak_mib"] = peak;
+    state.counters["peak_x_cap"] = peak * (1 << 20) / static_cast<double>(cap);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RunSupervisedStoppedAtCapPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "codec/decimal.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -312,15 +314,62 @@ Value to_value(const Node& node) {
 
 namespace {
 
-// "00" to "99": decimal digits are written two at a time.
-constexpr auto kDigitPairs = [] {
-  std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}();
+// The eight decimal digits of v < 10^8, leading zeros included, one a byte
+// from the first (lowest) byte on, as numbers 0-9: halves of four digits,
+// then pairs, then single digits, each split done in every lane at once.
+inline std::uint64_t eight_digits(std::uint32_t v) {
+  std::uint64_t y = v / 10000 | std::uint64_t{v % 10000} << 32;
+  std::uint64_t z = ((y * 10486) >> 20) & 0x0000007F0000007Full;  // / 100, below 10^4
+  y = z | (y - z * 100) << 16;
+  z = ((y * 103) >> 10) & 0x000F000F000F000Full;  // / 10, below 100
+  return z | (y - z * 10) << 8;
+}
+
+constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ull;
+
+// Eight digits of v < 10^8 at `out`, leading zeros included.
+inline char* write_eight(char* out, std::uint32_t v) {
+  const std::uint64_t w = eight_digits(v) + kAsciiZeros;
+  std::memcpy(out, &w, 8);
+  return out + 8;
+}
+
+// The digits of v < 10^8 at `out`, without leading zeros; eight bytes are stored.
+inline char* write_up_to_eight(char* out, std::uint32_t v) {
+  const std::uint64_t d = eight_digits(v);
+  // Leading zeros are the lowest zero bytes; one digit stays for zero.
+  const int zeros = d == 0 ? 7 : std::countr_zero(d) >> 3;
+  const std::uint64_t w = (d + kAsciiZeros) >> (8 * zeros);
+  std::memcpy(out, &w, 8);
+  return out + 8 - zeros;
+}
+
+// The decimal digits of `u` at `out`, which has room for 24 bytes; returns
+// the end. In groups of eight digits, without a loop or a branch per digit;
+// beyond eight digits without a branch on their count either, which a
+// document of numbers of every length would mispredict at every other one.
+inline char* write_u64(char* out, std::uint64_t u) {
+  constexpr std::uint64_t k8 = 100000000;
+  if (u < k8) return write_up_to_eight(out, static_cast<std::uint32_t>(u));
+  const std::uint64_t high = u / k8;
+  const std::uint64_t top = high / k8;  // below 1845
+  const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(high % k8));
+  const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(u % k8));
+  // The first group without its leading zeros: the top one, or the middle
+  // one where there is no top (it is then not zero, u being 10^8 or more).
+  const std::uint64_t top_digits = eight_digits(static_cast<std::uint32_t>(top));
+  const std::uint64_t has_top = 0 - static_cast<std::uint64_t>(top != 0);  // all ones or none
+  const std::uint64_t first = (top_digits & has_top) | (middle & ~has_top);
+  const int zeros = std::countr_zero(first) >> 3;
+  const std::uint64_t first_text = (first + kAsciiZeros) >> (8 * zeros);
+  const std::uint64_t middle_text = middle + kAsciiZeros, low_text = low + kAsciiZeros;
+  std::memcpy(out, &first_text, 8);
+  out += 8 - zeros;
+  std::memcpy(out, &middle_text, 8);
+  out += 8 * static_cast<std::size_t>(top != 0);  // the middle group, written whole after a top one
+  std::memcpy(out, &low_text, 8);
+  return out + 8;
+}
 
 constexpr auto kPowersOf10U = [] {
   std::array<std::uint64_t, 20> powers{};
@@ -328,47 +377,6 @@ constexpr auto kPowersOf10U = [] {
   for (auto& power : powers) power = std::exchange(p, p * 10);
   return powers;
 }();
-
-// The `n` lowest decimal digits of `u`, leading zeros included, written at
-// `out`; returns the end.
-char* write_digits(char* out, std::uint64_t u, int n) {
-  char* const end = out + n;
-  char* p = end;
-  for (; n >= 2; n -= 2, u /= 100) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs.data() + 2 * (u % 100), 2);
-  }
-  if (n == 1) p[-1] = static_cast<char>('0' + u % 10);
-  return end;
-}
-
-// The decimal digits of `u`, written at `out`; returns the end. Numbers of
-// up to four digits, most of those in documents, take no loop.
-inline char* write_u64(char* out, std::uint64_t u) {
-  if (u < 100) {
-    if (u < 10) {
-      *out = static_cast<char>('0' + u);
-      return out + 1;
-    }
-    std::memcpy(out, kDigitPairs.data() + 2 * u, 2);
-    return out + 2;
-  }
-  if (u < 10000) {
-    const auto high = static_cast<std::uint32_t>(u) / 100;
-    const auto low = static_cast<std::uint32_t>(u) % 100;
-    if (high < 10) {
-      *out++ = static_cast<char>('0' + high);
-    } else {
-      std::memcpy(out, kDigitPairs.data() + 2 * high, 2);
-      out += 2;
-    }
-    std::memcpy(out, kDigitPairs.data() + 2 * low, 2);
-    return out + 2;
-  }
-  // 1233 / 4096 is about log10(2): the count of digits, or one short of it.
-  const int shorter = static_cast<int>((std::bit_width(u) * 1233) >> 12);
-  return write_digits(out, u, shorter + (u >= kPowersOf10U[shorter] ? 1 : 0));
-}
 
 constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 
@@ -380,7 +388,9 @@ constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 // other decimal of k places lies as near. Returns null where it does not
 // apply.
 char* write_short_decimal(char* out, double x) {
-  if (x < 1e-5 || x >= 1e15) return nullptr;
+  // One comparison of the bits for both bounds (x is positive).
+  constexpr auto kLeast = std::bit_cast<std::uint64_t>(1e-5);
+  if (std::bit_cast<std::uint64_t>(x) - kLeast >= std::bit_cast<std::uint64_t>(1e15) - kLeast) return nullptr;
   for (int k = 0; k < static_cast<int>(std::size(kPowersOf10)); ++k) {
     const double t = x * kPowersOf10[k];
     if (t >= 0x1p50) return nullptr;
@@ -392,51 +402,84 @@ char* write_short_decimal(char* out, double x) {
     if (k == 0) return std::copy_n(".0", 2, write_u64(out, digits));
     const auto scale = static_cast<std::uint64_t>(kPowersOf10[k]);
     out = write_u64(out, digits / scale);
-    *out++ = '.';
-    return write_digits(out, digits % scale, k);
+    *out = '.';
+    // The k places, leading zeros included, are the last k of eight.
+    const std::uint64_t places =
+        (eight_digits(static_cast<std::uint32_t>(digits % scale)) + kAsciiZeros) >> (8 * (8 - k));
+    std::memcpy(out + 1, &places, 8);
+    return out + 1 + k;
   }
   return nullptr;
 }
 
-// The float form, written at `out`, which has room for 32 bytes; returns the end.
+// The float form, written at `out`, which has room for 40 bytes; returns the
+// end. Branches that documents of numbers of every length would take at
+// random (the sign, the count of digits, the exponent's sign) are written
+// as arithmetic instead.
 char* write_f64(char* out, double x) {
   if (!std::isfinite(x)) return std::copy_n("null", 4, out);
-  if (x == 0) return std::signbit(x) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
-  if (x < 0) *out++ = '-';
-  if (char* end = write_short_decimal(out, std::fabs(x))) return end;
-  // The shortest round-trip digits in scientific form, "d[.ddd]e[+-]xx", are
-  // written where the text goes and laid out there.
-  char* const end = std::to_chars(out, out + 25, std::fabs(x), std::chars_format::scientific).ptr;
-  char* e = end - 4;  // the exponent has a sign and two or three digits
-  if (*e != 'e') --e;
-  int exp10 = 0;
-  for (const char* p = e + 2; p < end; ++p) exp10 = exp10 * 10 + (*p - '0');
-  if (e[1] == '-') exp10 = -exp10;
-  // Digit k sits at out[k + 1], after the point, except the first at out[0].
-  const int n = e == out + 1 ? 1 : static_cast<int>(e - out) - 1;
-  const int point = exp10 + 1;  // digits before the decimal point
-  if (point >= n && point <= 16) {
-    std::memmove(out + 1, out + 2, n - 1);
-    out = std::fill_n(out + n, point - n, '0');
-    return std::copy_n(".0", 2, out);
+  *out = '-';
+  out += std::signbit(x);
+  x = std::fabs(x);
+  if (x == 0) return std::copy_n("0.0", 3, out);
+  if (char* end = write_short_decimal(out, x)) return end;
+  const detail::Decimal decimal = detail::shortest_decimal(x);
+  // The digits, at most seventeen, end at spelled[24]; what follows them is
+  // slack, so pieces are copied in fixed sizes.
+  char spelled[48];
+  const std::uint64_t f = decimal.digits;
+  constexpr std::uint64_t k8 = 100000000;
+  const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(f / k8 % k8));
+  const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(f % k8));
+  spelled[7] = static_cast<char>('0' + f / (k8 * k8));
+  const std::uint64_t middle_text = middle + kAsciiZeros, low_text = low + kAsciiZeros;
+  std::memcpy(spelled + 8, &middle_text, 8);
+  std::memcpy(spelled + 16, &low_text, 8);
+  // 1233 / 4096 is about log10(2): the count of digits, or one short of it.
+  const int shorter = static_cast<int>((std::bit_width(f) * 1233) >> 12);
+  const int length = shorter + (f >= kPowersOf10U[shorter] ? 1 : 0);
+  // Trailing zeros are the highest zero bytes of the last nonzero group
+  // (a group of zeros counts eight).
+  const int low_zeros = std::countl_zero(low) >> 3;
+  const int middle_zeros = std::countl_zero(middle) >> 3;
+  const int zeros = low_zeros + (middle_zeros & -static_cast<int>(low == 0));
+  const char* d = spelled + 24 - length;
+  const int n = length - zeros;  // significant digits
+  const int point = decimal.exponent + length;  // digits before the decimal point
+  // Laid out in `text`, then copied whole: every piece moves in a fixed size.
+  char text[64];
+  char* p = text;
+  if (point > -5 && point <= 16) {
+    if (point >= n) {
+      std::memcpy(p, d, 16);
+      std::memset(p + n, '0', 16);
+      std::memcpy(p + point, ".0", 2);
+      p += point + 2;
+    } else if (point > 0) {
+      std::memcpy(p, d, 16);
+      p[point] = '.';
+      std::memcpy(p + point + 1, d + point, 16);
+      p += n + 1;
+    } else {
+      std::memcpy(p, "0.000000", 8);
+      std::memcpy(p + 2 - point, d, 24);
+      p += 2 - point + n;
+    }
+  } else {
+    // Scientific, the exponent without '+' and leading zeros; the point
+    // and the digits after it only where there are some.
+    p[0] = d[0];
+    p[1] = '.';
+    std::memcpy(p + 2, d + 1, 16);
+    p += n + (n > 1 ? 1 : 0);
+    *p++ = 'e';
+    const int exp10 = point - 1;
+    *p = '-';
+    p += exp10 < 0;
+    p = write_up_to_eight(p, static_cast<std::uint32_t>(exp10 < 0 ? -exp10 : exp10));
   }
-  if (point > 0 && point <= 16) {
-    std::memmove(out + 1, out + 2, point - 1);
-    out[point] = '.';
-    return out + n + 1;
-  }
-  if (point > -5 && point <= 0) {
-    const char first = out[0];
-    const int shift = 2 - point;  // "0." and the zeros
-    std::memmove(out + shift + 1, out + 2, n - 1);
-    out[shift] = first;
-    std::memcpy(out, "0.0000", shift);
-    return out + shift + n;
-  }
-  // Scientific, the exponent without '+' and leading zeros.
-  char* p = e + 1;
-  if (exp10 < 0) *p++ = '-';
-  return std::to_chars(p, p + 4, exp10 < 0 ? -exp10 : exp10).ptr;
+  std::memcpy(out, text, 32);
+  return out + (p - text);
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
@@ -556,57 +599,89 @@ void write_string(Out& out, std::string_view text) {
   out.advance(p);
 }
 
-// One writer for both trees.
-template <class Tree>
+// An integer's bits, of either kind (two's complement for a signed one).
+// A value keeps them in its first eight bytes.
+std::uint64_t integer_bits(const Value& v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, static_cast<const void*>(&v), sizeof bits);
+  return bits;
+}
+std::uint64_t integer_bits(const Node& n) {
+  return n.kind() == Kind::kSigned ? static_cast<std::uint64_t>(n.as_signed()) : n.as_unsigned();
+}
+
+// One writer for both trees, compact or pretty.
+template <class Tree, bool kPretty>
 class Writer {
  public:
-  Writer(Out& out, bool pretty) : out_(out), pretty_(pretty) {}
+  explicit Writer(Out& out) : out_(out) {}
 
   void write(const Tree& t, int depth) {
     switch (t.kind()) {
-      case Kind::kNull: out_.put("null"); break;
-      case Kind::kBool: out_.put(t.as_bool() ? std::string_view("true") : "false"); break;
-      case Kind::kUnsigned: integer(t.as_unsigned()); break;
-      case Kind::kSigned: integer(t.as_signed()); break;
-      case Kind::kFloat: out_.advance(write_f64(out_.room(32), t.as_float())); break;
-      case Kind::kString: write_string(out_, t.as_string()); break;
-      case Kind::kArray: {
-        const auto& array = t.as_array();
-        out_.put('[');
-        bool first = true;
-        for (const auto& e : array) {
-          separate(first, depth + 1);
-          write(e, depth + 1);
-        }
-        close(array.empty(), depth, ']');
-        break;
-      }
-      case Kind::kObject: {
-        const auto& object = t.as_object();
-        out_.put('{');
-        bool first = true;
-        for (const auto& [name, e] : object) {
-          separate(first, depth + 1);
-          write_string(out_, name);
-          if (pretty_) {
-            out_.put(": ");
-          } else {
-            out_.put(':');
-          }
-          write(e, depth + 1);
-        }
-        close(object.empty(), depth, '}');
-        break;
-      }
+      case Kind::kArray: return array(t.as_array(), depth);
+      case Kind::kObject: return object(t.as_object(), depth);
+      default: return scalar(t);
     }
   }
 
  private:
-  void integer(std::uint64_t u) { out_.advance(write_u64(out_.room(20), u)); }
-  void integer(std::int64_t i) {
-    char* p = out_.room(21);
-    *p = '-';
-    out_.advance(i < 0 ? write_u64(p + 1, 0 - static_cast<std::uint64_t>(i)) : write_u64(p, static_cast<std::uint64_t>(i)));
+  // Everything but arrays and objects, written where it stands rather than
+  // through another call: most of a document.
+  [[gnu::always_inline]] void scalar(const Tree& t) {
+    switch (t.kind()) {
+      case Kind::kNull: out_.put("null"); break;
+      case Kind::kBool: out_.put(t.as_bool() ? std::string_view("true") : "false"); break;
+      case Kind::kUnsigned:
+      case Kind::kSigned: {
+        // Both kinds of integer on one road, the sign written without a
+        // jump: documents mix them at random.
+        const std::uint64_t bits = integer_bits(t);
+        const bool negative = (t.kind() == Kind::kSigned) & (static_cast<std::int64_t>(bits) < 0);
+        char* p = out_.room(25);
+        *p = '-';
+        out_.advance(write_u64(p + negative, negative ? 0 - bits : bits));
+        break;
+      }
+      case Kind::kFloat: out_.advance(write_f64(out_.room(40), t.as_float())); break;
+      case Kind::kString: write_string(out_, t.as_string()); break;
+      default: write(t, 0);
+    }
+  }
+
+  [[gnu::always_inline]] void element(const Tree& t, int depth) {
+    if (t.kind() == Kind::kArray || t.kind() == Kind::kObject) {
+      write(t, depth);
+    } else {
+      scalar(t);
+    }
+  }
+
+  template <class Array>
+  void array(const Array& array, int depth) {
+    out_.put('[');
+    bool first = true;
+    for (const auto& e : array) {
+      separate(first, depth + 1);
+      element(e, depth + 1);
+    }
+    close(array.empty(), depth, ']');
+  }
+
+  template <class Object>
+  void object(const Object& object, int depth) {
+    out_.put('{');
+    bool first = true;
+    for (const auto& [name, e] : object) {
+      separate(first, depth + 1);
+      write_string(out_, name);
+      if constexpr (kPretty) {
+        out_.put(": ");
+      } else {
+        out_.put(':');
+      }
+      element(e, depth + 1);
+    }
+    close(object.empty(), depth, '}');
   }
 
   void separate(bool& first, int depth) {
@@ -621,16 +696,16 @@ class Writer {
   }
 
   void newline(int depth) {
-    if (!pretty_) return;
-    const auto indent = static_cast<std::size_t>(depth) * 2;
-    char* p = out_.room(indent + 1);
-    *p = '\n';
-    std::memset(p + 1, ' ', indent);
-    out_.advance(p + 1 + indent);
+    if constexpr (kPretty) {
+      const auto indent = static_cast<std::size_t>(depth) * 2;
+      char* p = out_.room(indent + 1);
+      *p = '\n';
+      std::memset(p + 1, ' ', indent);
+      out_.advance(p + 1 + indent);
+    }
   }
 
   Out& out_;
-  bool pretty_;
 };
 
 std::size_t digits(std::uint64_t u) {
@@ -640,10 +715,11 @@ std::size_t digits(std::uint64_t u) {
 }
 
 // About the length of the text, so the output is reserved once instead of
-// grown step by step. Of a long array or object only some elements are
-// measured, spread over it, and the others taken to be as long as their
-// median: walking a whole large document would cost about as much as
-// writing it, and an outlier must not blow the guess up.
+// grown step by step (each step copies all written so far). Of a long array
+// or object only some elements are measured, spread over it, and the others
+// taken to be as long as their mean, though no more than twice their
+// median, and an eighth added: walking a whole large document would cost
+// about as much as writing it, and an outlier must not blow the guess up.
 template <class Tree>
 std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
   constexpr std::size_t kMeasured = 16;
@@ -655,10 +731,13 @@ std::size_t estimate(const Tree& t, bool pretty, std::size_t depth) {
       return sum;
     }
     std::size_t lengths[kMeasured];
-    std::size_t sum = 2;
-    for (std::size_t k = 0; k < kMeasured; ++k) sum += lengths[k] = one(elements.begin()[k * (n / kMeasured)]);
+    std::size_t measured = 0;
+    for (std::size_t k = 0; k < kMeasured; ++k) measured += lengths[k] = one(elements.begin()[k * (n / kMeasured)]);
     std::nth_element(lengths, lengths + kMeasured / 2, lengths + kMeasured);
-    return sum + (n - kMeasured) * lengths[kMeasured / 2];
+    const std::size_t each = std::min(measured / kMeasured + 1, 2 * lengths[kMeasured / 2]);
+    // An eighth more, so that a guess a little short (the sample's mean
+    // missing some longer ones) does not copy the whole text once more.
+    return 2 + measured + (n - kMeasured) * each + (n - kMeasured) * each / 8;
   };
   switch (t.kind()) {
     case Kind::kNull:
@@ -686,7 +765,11 @@ std::string write(const Tree& t, bool pretty) {
   // A guess too high only reserves address space, up to a bound; one too low grows.
   constexpr std::size_t kMostReserved = std::size_t{64} << 20;
   Out out(text, std::min(estimate(t, pretty, 0), kMostReserved));
-  Writer<Tree>(out, pretty).write(t, 0);
+  if (pretty) {
+    Writer<Tree, true>(out).write(t, 0);
+  } else {
+    Writer<Tree, false>(out).write(t, 0);
+  }
   out.finish();
   return text;
 }
@@ -694,12 +777,12 @@ std::string write(const Tree& t, bool pretty) {
 }  // namespace
 
 void append_f64(std::string& out, double x) {
-  char buf[32];
+  char buf[40];
   out.append(buf, write_f64(buf, x));
 }
 
 std::string format_f64(double x) {
-  char buf[32];
+  char buf[40];
   return std::string(buf, write_f64(buf, x));
 }
 

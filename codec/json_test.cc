@@ -81,6 +81,16 @@ TEST(FormatF64, WritesTheShortestDigitsThatReadBack) {
       values.push_back(-m * std::pow(10.0, e));
     }
   }
+  // The edges of every binade, those below the normal range included: each
+  // power of ten the general search scales by is met, and so is the lower
+  // bound nearer at the bottom of a binade.
+  constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+  for (std::uint64_t exponent = 0; exponent < 2047; ++exponent) {
+    for (std::uint64_t fraction : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3},
+                                   std::uint64_t{10}, std::uint64_t{20}, kFraction - 1, kFraction}) {
+      values.push_back(std::bit_cast<double>(exponent << 52 | fraction));
+    }
+  }
   for (double x : values) {
     if (!std::isfinite(x) || x == 0) continue;
     const std::string text = format_f64(x);

@@ -20,12 +20,6 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Just past the run of digits that starts at `i`.
-std::size_t digits_end(std::string_view text, std::size_t i) {
-  while (i < text.size() && is_digit(text[i])) ++i;
-  return i;
-}
-
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
@@ -326,25 +320,88 @@ Read<std::string_view> TextSource::string_body() {
   return s;
 }
 
-bool TextSource::float_value(std::size_t start, bool negative, double& value) {
-  // The integer part has been read; read the fraction and the exponent.
+bool TextSource::float_value(std::size_t start, bool negative, std::uint64_t integer, bool whole,
+                             double& value) {
+  // The integer part has been read, its digits in `integer` when `whole`.
+  // The fraction's and the exponent's digits are taken in the same pass that
+  // checks them; a decimal of few enough digits and a small exponent is then
+  // exact, the digits below 2^53 and one multiplication or division by an
+  // exact power of ten rounded once, which gives the nearest double. Others
+  // are read again by the library.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  // Eight more digits keep within 64 bits below this.
+  constexpr std::uint64_t kRoomForEight = (std::numeric_limits<std::uint64_t>::max() - 99999999) / 100000000;
+  // Counted in locals: a store to `pos_` may alias the text's bytes.
+  const char* d = text_.data();
+  const std::size_t n = text_.size();
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  // Most decimals in documents: a short integer part, up to seven places
+  // and no exponent, read in one step.
+  if (whole && integer < kExact / 100000000 && peek() == '.' && swar_digits(pos_ + 1, n)) {
+    std::uint64_t fraction;
+    const std::size_t count = leading_digits(d + pos_ + 1, fraction);
+    const std::size_t after = pos_ + 1 + count;
+    if (count > 0 && count < 8 && d[after] != 'e' && d[after] != 'E') {
+      value = static_cast<double>(integer * kScale[count] + fraction) / kPowers[count];
+      if (negative) value = -value;
+      pos_ = after;
+      return true;
+    }
+  }
+  std::uint64_t digits = integer;
+  long places = 0;  // fraction digits in `digits`
   if (peek() == '.') {
     ++pos_;
     if (!is_digit(peek())) {
       if (peek() == kEnd) return fail(peek_error("EOF while parsing a value"));
       return fail(peek_error("invalid number"));
     }
-    pos_ = digits_end(text_, pos_);
+    std::size_t i = pos_;
+    for (std::size_t count = 8; count == 8;) {
+      std::uint64_t run = 0;
+      if (swar_digits(i, n)) {
+        count = leading_digits(d + i, run);
+      } else {
+        for (count = 0; count < 8 && i + count < n && is_digit(d[i + count]); ++count) {
+          run = run * 10 + static_cast<unsigned>(d[i + count] - '0');
+        }
+      }
+      if (whole && digits <= kRoomForEight) {
+        digits = digits * kScale[count] + run;
+        places += static_cast<long>(count);
+      } else {
+        whole = false;
+      }
+      i += count;
+    }
+    pos_ = i;
   }
+  long exponent = 0;
   if (peek() == 'e' || peek() == 'E') {
     ++pos_;
+    const bool minus = peek() == '-';
     if (peek() == '+' || peek() == '-') ++pos_;
     if (peek() == kEnd) return fail(error("EOF while parsing a value"));
     if (!is_digit(peek())) {
       ++pos_;
       return fail(error("invalid number"));
     }
-    pos_ = digits_end(text_, pos_);
+    // Capped far beyond any exponent a double can take, whatever the digits.
+    constexpr long kCap = 100000000;
+    std::size_t i = pos_;
+    for (; i < n && is_digit(d[i]); ++i) exponent = std::min(exponent * 10 + (d[i] - '0'), kCap);
+    pos_ = i;
+    if (minus) exponent = -exponent;
+  }
+  const long scale = exponent - places;
+  if (whole && digits < kExact && scale >= -22 && scale <= 22) {
+    const auto exact = static_cast<double>(digits);
+    value = scale < 0 ? exact / kPowers[-scale] : exact * kPowers[scale];
+    if (negative) value = -value;
+    return true;
   }
   const char* first = text_.data() + start + (negative ? 1 : 0);
   const char* last = text_.data() + pos_;
@@ -359,63 +416,25 @@ bool TextSource::float_value(std::size_t start, bool negative, double& value) {
     std::size_t significant = token.find_first_not_of("0.");
     const auto e_at = token.find_first_of("eE");
     const long cap = static_cast<long>(token.size()) + 1000;
-    long exponent = 0;
+    long magnitude_exponent = 0;
     if (e_at != std::string_view::npos) {
-      std::string_view digits = token.substr(e_at + 1);
-      const bool minus = !digits.empty() && digits.front() == '-';
-      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
-        digits.remove_prefix(1);
+      std::string_view exponent_digits = token.substr(e_at + 1);
+      const bool minus = !exponent_digits.empty() && exponent_digits.front() == '-';
+      if (!exponent_digits.empty() && (exponent_digits.front() == '-' || exponent_digits.front() == '+')) {
+        exponent_digits.remove_prefix(1);
       }
-      for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), cap);
-      if (minus) exponent = -exponent;
+      for (char c : exponent_digits) magnitude_exponent = std::min(magnitude_exponent * 10 + (c - '0'), cap);
+      if (minus) magnitude_exponent = -magnitude_exponent;
     }
     const auto point = token.find('.');
     const std::size_t integer_end = std::min({point, e_at, token.size()});
     long magnitude = significant < integer_end
                          ? static_cast<long>(integer_end - significant) - 1
                          : -static_cast<long>(significant - point);
-    if (magnitude + exponent > 0) return fail(error("number out of range"));
+    if (magnitude + magnitude_exponent > 0) return fail(error("number out of range"));
     value = 0;
   }
   if (negative) value = -value;
-  return true;
-}
-
-// A fraction of a few digits and no exponent, the point ahead: the digits
-// make an integer below 2^53 and the division by an exact power of ten is
-// rounded once, which gives the nearest double. Leaves the position alone
-// where this does not apply.
-bool TextSource::short_decimal(std::uint64_t integer, double& value) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
-  const char* d = text_.data();
-  const std::size_t n = text_.size();
-  std::size_t i = pos_ + 1;
-  std::uint64_t digits = integer;
-  // Up to seven places at once, where no eighth digit could take the
-  // digits past 2^53.
-  if (integer < kExact / 100'000'000 && i < n && swar_digits(i, n)) {
-    std::uint64_t fraction;
-    const std::size_t places = leading_digits(d + i, fraction);
-    if (places > 0 && places < 8) {
-      static constexpr std::uint64_t kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-      digits = integer * kScale[places] + fraction;
-      i += places;
-      if (d[i] == 'e' || d[i] == 'E') return false;
-      value = static_cast<double>(digits) / kPowers[places];
-      pos_ = i;
-      return true;
-    }
-  }
-  // Stops before 2^53 could be passed: ten times 2^53 still fits in 64 bits.
-  for (; i < n && is_digit(d[i]) && digits < kExact; ++i) digits = digits * 10 + static_cast<unsigned>(d[i] - '0');
-  const std::size_t places = i - pos_ - 1;
-  if (places == 0 || places >= std::size(kPowers) || digits >= kExact) return false;
-  if (i < n && (is_digit(d[i]) || d[i] == 'e' || d[i] == 'E')) return false;
-  value = static_cast<double>(digits) / kPowers[places];
-  pos_ = i;
   return true;
 }
 
@@ -471,11 +490,7 @@ bool TextSource::scan_number(Value& out) {
   }
   // A fraction, an exponent, or an integer too long for 64 bits: a float.
   double value;
-  if (!overflow && c == '.' && short_decimal(significand, value)) {
-    out.set(Kind::kFloat, negative ? -value : value);
-    return true;
-  }
-  if (!float_value(start, negative, value)) return false;
+  if (!float_value(start, negative, significand, !overflow, value)) return false;
   out.set(Kind::kFloat, value);
   return true;
 }

@@ -102,8 +102,9 @@ class TextSource final : public Source {
   bool hex4(unsigned& n);
   Read<Scalar> number();
   bool scan_number(Value& out);
-  bool float_value(std::size_t start, bool negative, double& value);
-  bool short_decimal(std::uint64_t integer, double& value);
+  // The fraction and the exponent after an integer part of digits
+  // `integer` (when `whole`, else too long for 64 bits).
+  bool float_value(std::size_t start, bool negative, std::uint64_t integer, bool whole, double& value);
 
   // Advances to the next item of the object or array that `close` ends:
   // true with an item (for an object, its key) ahead, false at `close`.

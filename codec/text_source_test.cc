@@ -146,6 +146,34 @@ TEST(TextReader, DecimalsReadAsTheNearestDouble) {
   }
 }
 
+// Digits with and without a fraction, with exponents that leave the value
+// a small power of ten away from its digits (read in one rounding) or far
+// from them (read by the library), and past the float range's ends: each
+// reads as the C library reads it, or is refused where it has no float.
+TEST(TextReader, NumbersWithExponentsReadAsTheNearestDouble) {
+  std::mt19937_64 random(54);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = i % 2 == 1 ? "-" : "";
+    const int length = 1 + i % 20;
+    text += static_cast<char>('1' + random() % 9);
+    for (int k = 1; k < length; ++k) text += static_cast<char>('0' + random() % 10);
+    if (random() % 2 == 0) text.insert(1 + random() % length + (i % 2), ".");
+    if (text.back() == '.') text += '5';
+    const int exponent = i % 3 == 0 ? static_cast<int>(random() % 60) - 30 : static_cast<int>(random() % 700) - 350;
+    text += (i % 4 == 0 ? "E" : "e") + std::string(exponent >= 0 && i % 5 == 0 ? "+" : "") + std::to_string(exponent);
+    const auto v = parse(text);
+    const double expected = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(expected)) {
+      ASSERT_FALSE(v.has_value()) << text;
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << text << " " << v.error().text();
+    ASSERT_EQ(v->kind(), Kind::kFloat) << text;
+    ASSERT_EQ(v->as_float(), expected) << text;
+    ASSERT_EQ(std::signbit(v->as_float()), std::signbit(expected)) << text;
+  }
+}
+
 // What the C library reads from a number's text, in the kind the reader keeps.
 Value expected_number(const std::string& text) {
   const bool integer = text.find_first_of(".eE") == std::string::npos;

@@ -15,8 +15,10 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/json.h"
@@ -119,6 +121,8 @@ std::vector<Ask> turn_asks(std::string_view own, std::string_view session) {
   const Value padded_agent =
       Value::object({{"agent", Value::object({{"session_name", std::string(session) + " "}})}});
   return {
+      {"the prints", "GET", "/v1/prints"},
+      {"the printer history", "GET", "/v1/history?limit=1000"},
       {"its own print's status", "GET", on(own, "/status")},
       {"its own print's manifest", "GET", on(own, "/manifest")},
       {"another print's status", "GET", on(other, "/status")},
@@ -511,8 +515,8 @@ TEST_F(ApiTest, TheFrameworkRefusesInPlainTextAndTheHandlersInJson) {
 
 TEST_F(ApiTest, AnAcceptedBoundedChangeIs200WithItsRecordAndIntervention) {
   ASSERT_NO_FATAL_FAILURE(start());
-  auto answer = send("POST", action("set_fan_percent"), as_operator(),
-                     R"({"actor":"operator","reason":"  cool the overhang  ","percent":40,)"
+  auto answer = send("POST", action("set_bed_target_c"), as_operator(),
+                     R"({"actor":"operator","reason":"  warm the first layer  ","target_c":65,)"
                      R"("duration_s":60,"factor":3})");
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->status, 200) << answer->body;
@@ -527,16 +531,41 @@ TEST_F(ApiTest, AnAcceptedBoundedChangeIs200WithItsRecordAndIntervention) {
   EXPECT_NE(record->find("executed_at"), nullptr);
   const Value* action = record->find("request")->find("action");
   ASSERT_NE(action, nullptr) << answer->body;
-  EXPECT_EQ(text_of(action->find("action")), "set_fan_percent");
-  EXPECT_EQ(text_of(action->find("reason")), "cool the overhang") << "stored trimmed";
+  EXPECT_EQ(text_of(action->find("action")), "set_bed_target_c");
+  EXPECT_EQ(text_of(action->find("reason")), "warm the first layer") << "stored trimmed";
   EXPECT_EQ(action->find("factor"), nullptr) << "a member the action does not use is ignored";
   const Value* intervention = reply.find("intervention");
   ASSERT_NE(intervention, nullptr) << answer->body;
   EXPECT_EQ(text_of(intervention->find("action_id")), text_of(record->find("id")));
   EXPECT_EQ(text_of(intervention->find("print_id")), print_id_);
-  EXPECT_EQ(intervention->find("applied_value")->as_number(), 40);
+  EXPECT_EQ(intervention->find("applied_value")->as_number(), 65);
   EXPECT_EQ(reply.find("printer_refusal"), nullptr);
-  EXPECT_EQ(system_->octoprint->requests_to("POST", "/api/printer/command").size(), 1u);
+  EXPECT_EQ(system_->octoprint->requests_to("POST", "/api/printer/bed").size(), 1u);
+}
+
+// OctoPrint reports no fan, feed rate or flow rate: a bounded change of one
+// could never be set back, so it is refused before OctoPrint hears of it.
+TEST_F(ApiTest, ABoundedChangeOfAValueOctoPrintDoesNotReportIs409) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const auto& [operation, body, adjustable] : {
+           std::tuple{"set_fan_percent", R"("percent":40)", "fan"},
+           std::tuple{"set_feedrate_factor", R"("factor":0.8)", "feedrate"},
+           std::tuple{"set_flowrate_factor", R"("factor":0.9)", "flowrate"},
+       }) {
+    SCOPED_TRACE(operation);
+    auto answer =
+        send("POST", action(operation), as_operator(),
+             fmt::format(R"({{"actor":"operator","reason":"r",{},"duration_s":300}})", body));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 409) << answer->body;
+    const Value reply = answer->json();
+    EXPECT_EQ(*reply.find("record")->find("decision"),
+              *codec::parse(fmt::format(
+                  R"({{"rejected":{{"current_value_unreported":{{"adjustable":"{}"}}}}}})",
+                  adjustable)));
+    EXPECT_EQ(reply.find("intervention"), nullptr);
+  }
+  EXPECT_TRUE(system_->octoprint->requests_to("POST", "/api/printer/").empty());
 }
 
 TEST_F(ApiTest, AnActionThePolicyRefusesIs409WithTheRejection) {
@@ -628,6 +657,29 @@ TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
                                          "pause --print-id {} --actor {{actor}} --reason probe\n"
                                          "@summary probed\n",
                                          self.string(), keep.string(), kOtherPrint)}));
+  // Two earlier prints, of the cube and of the benchy before it, which the
+  // printer ran one after the other before this benchy.
+  const std::string first_benchy = print_id_;
+  for (const char* file : {"calibration cube.gcode", "benchy.gcode"}) {
+    auto job = system_->octoprint->control("job", Value::object({{"file", file}}));
+    ASSERT_TRUE(job && job->status == 200) << (job ? job->body : job.error());
+    auto listing = system_->api("GET", "/v1/prints");
+    ASSERT_TRUE(listing && listing->status == 200) << (listing ? listing->body : listing.error());
+    print_id_ = text_of(listing->json().find("active"));
+  }
+  ASSERT_NE(print_id_, first_benchy);
+  const auto prints_of = [](const Value& events) {
+    std::set<std::string> prints;
+    if (const Value* list = events.find("events"); list && list->is_array()) {
+      for (const Value& event : list->as_array()) prints.insert(text_of(event.find("print_id")));
+    }
+    return prints;
+  };
+  auto operators_history = system_->api("GET", "/v1/history?limit=1000");
+  ASSERT_TRUE(operators_history && operators_history->status == 200);
+  ASSERT_TRUE(prints_of(operators_history->json()).contains(first_benchy))
+      << operators_history->body;
+
   auto posted = system_->post_alert(
       failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
                          system_->obico->url("/images/alert-1.png")));
@@ -666,6 +718,8 @@ TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
                              claimed, why))};
   };
   const std::map<std::string, Expected> expected = {
+      {"the prints", {200, ""}},
+      {"the printer history", {200, ""}},
       {"its own print's status", {200, ""}},
       {"its own print's manifest", {200, R"({"narrowings":[]})"}},
       {"another print's status", outside(other)},
@@ -701,6 +755,19 @@ TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
     EXPECT_EQ(text_of(entry->find("content_type")), kJson);
     if (!wanted->second.body.empty()) {
       EXPECT_EQ(text_of(entry->find("body")), wanted->second.body);
+    }
+    // The listing and the timeline show the turn its own print alone.
+    const auto body = codec::parse(text_of(entry->find("body")));
+    if (name == "the prints") {
+      ASSERT_TRUE(body) << text_of(entry->find("body"));
+      const Value* prints = body->find("prints");
+      ASSERT_TRUE(prints && prints->is_array()) << text_of(entry->find("body"));
+      ASSERT_EQ(prints->as_array().size(), 1u) << text_of(entry->find("body"));
+      EXPECT_EQ(text_of(prints->as_array()[0].find("id")), print_id_);
+      EXPECT_EQ(text_of(body->find("active")), print_id_);
+    } else if (name == "the printer history") {
+      ASSERT_TRUE(body) << text_of(entry->find("body"));
+      EXPECT_EQ(prints_of(*body), std::set<std::string>{print_id_}) << text_of(entry->find("body"));
     }
   }
   EXPECT_EQ(answered, turn_asks(print_id_, session).size()) << "the probe answered every ask";

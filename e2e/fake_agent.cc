@@ -1,8 +1,14 @@
-// A stand-in for claude-code that takes a supervision turn by a script
+// A stand-in for the agent tools that takes a supervision turn by a script
 // instead of a model. Installed as `claude` in a directory put first on PATH,
-// it answers in claude-code's output formats (`--output-format json`,
+// it answers as claude-code in its output formats (`--output-format json`,
 // `stream-json` or `text`), with the assessment as `structured_output` when
 // `--json-schema` is given, and keeps the session it was asked to `--resume`.
+// Installed as `codex`, `qwen` or `opencode` beside it, it answers as that
+// tool does headless (`codex exec --json`, `qwen --output-format
+// stream-json`, `opencode run --format json`), in that tool's own words where
+// the tool refuses: codex outside a git repository without
+// `--skip-git-repo-check`, and each of the three when asked to resume a
+// session it did not start (or has forgotten).
 //
 // During its turn it runs the `halvora` commands its script names, with the
 // HALVORA_SERVER and HALVORA_CREDENTIAL of its environment, and records each
@@ -11,7 +17,9 @@
 // Environment:
 //   HALVORA_FAKE_AGENT_SCRIPT   the script file; without one the agent runs
 //                               nothing and answers that all is well
-//   HALVORA_FAKE_AGENT_LOG      a JSON-lines file of what each turn did
+//   HALVORA_FAKE_AGENT_LOG      a JSON-lines file of what each turn did; the
+//                               sessions codex, qwen and opencode started are
+//                               kept beside it
 //   HALVORA_FAKE_AGENT_HALVORA  the `halvora` program (else `halvora` on PATH)
 //
 // The script: one command per line, split into words as a shell would (quotes
@@ -37,13 +45,18 @@
 //   @error TEXT                  answers an error result, as claude-code does
 //                                when it is not signed in, and exits 1
 //   @exit N                      exits at once with status N, answering nothing
+//   @replay CASE N               prints what a real tool printed, the files
+//                                CASE.stdout and CASE.stderr of
+//                                tessary-core/testdata/agent-output, and exits
+//                                with status N
+//   @forget                      (anywhere in the section) the tool has lost
+//                                every session it started before this turn
 //   # ...                        a comment
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +66,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -363,36 +377,237 @@ Value result_record(const std::string& session_id, std::int64_t turn, std::strin
   return Value(std::move(record));
 }
 
+enum class Tool { kClaude, kCodex, kQwen, kOpencode };
+
+Tool tool_named(std::string_view program) {
+  const std::size_t slash = program.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? program : program.substr(slash + 1);
+  if (name == "codex") return Tool::kCodex;
+  if (name == "qwen") return Tool::kQwen;
+  if (name == "opencode") return Tool::kOpencode;
+  return Tool::kClaude;
+}
+
+std::string_view version_of(Tool tool) {
+  switch (tool) {
+    case Tool::kCodex: return "codex-cli 0.171.0";
+    case Tool::kQwen: return "0.24.4";
+    case Tool::kOpencode: return "1.19.5";
+    case Tool::kClaude: break;
+  }
+  return "2.1.0 (Claude Code)";
+}
+
+std::string standard_input() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+// How the tool was asked to run: its prompt, output format and the session
+// to resume.
+struct Invocation {
+  std::string prompt;
+  std::string format;
+  std::optional<std::string> resume;
+};
+
+Invocation invocation_of(Tool tool, int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Invocation invocation;
+  switch (tool) {
+    case Tool::kClaude:
+      if (argument(argc, argv, "--input-format")) {
+        invocation.prompt = standard_input();
+      } else if (argc > 2 && std::string_view(argv[1]) == "-p" &&
+                 !std::string_view(argv[2]).starts_with("--")) {
+        invocation.prompt = argv[2];
+      }
+      invocation.format = argument(argc, argv, "--output-format").value_or("text");
+      invocation.resume = argument(argc, argv, "--resume");
+      break;
+    case Tool::kCodex: {
+      // codex exec [options] [resume [options] ID] (PROMPT | -) [options]
+      invocation.format = has(argc, argv, "--json") ? "json" : "text";
+      std::vector<std::string> positional;
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "--sandbox" || word == "--model" || word == "-m" || word == "-c") {
+          ++i;
+        } else if (word == "-" || !word.starts_with("-")) {
+          positional.push_back(word);
+        }
+      }
+      if (!positional.empty() && positional.front() == "resume") {
+        positional.erase(positional.begin());
+        if (!positional.empty()) {
+          invocation.resume = positional.front();
+          positional.erase(positional.begin());
+        }
+      }
+      if (!positional.empty()) {
+        invocation.prompt = positional.back() == "-" ? standard_input() : positional.back();
+      }
+      break;
+    }
+    case Tool::kQwen:
+      invocation.format = argument(argc, argv, "--output-format").value_or("text");
+      invocation.resume = argument(argc, argv, "--resume");
+      invocation.prompt = argument(argc, argv, "-p").value_or("");
+      if (!has(argc, argv, "-p")) invocation.prompt = standard_input();
+      break;
+    case Tool::kOpencode:
+      invocation.format = argument(argc, argv, "--format").value_or("default");
+      invocation.resume = argument(argc, argv, "--session");
+      invocation.prompt = standard_input();
+      break;
+  }
+  return invocation;
+}
+
+// Whether `dir` or a directory above it holds a git repository.
+bool in_git_repository(std::filesystem::path dir) {
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::exists(dir / ".git", error)) return true;
+    if (!dir.has_relative_path()) return false;
+    dir = dir.parent_path();
+  }
+}
+
+// What the tool says when asked to resume a session it does not know.
+std::string unknown_session(Tool tool, const std::string& id) {
+  switch (tool) {
+    case Tool::kCodex:
+      return fmt::format(
+          "Error: thread/resume: thread/resume failed: no rollout found for thread id {} (code "
+          "-32600)\n",
+          id);
+    case Tool::kQwen: return fmt::format("No saved session found with ID {}\n", id);
+    case Tool::kOpencode: return "\x1b[91m\x1b[1mError: \x1b[0mSession not found\n";
+    case Tool::kClaude: break;
+  }
+  return fmt::format("No conversation found with session ID: {}\n", id);
+}
+
+// The sessions this tool started, one id a line beside the log.
+class Sessions {
+ public:
+  explicit Sessions(const std::optional<std::string>& log)
+      : file_(log ? std::optional(*log + ".sessions") : std::nullopt) {}
+
+  bool knows(const std::string& id) const {
+    if (!file_) return false;
+    std::ifstream in(*file_);
+    for (std::string line; std::getline(in, line);) {
+      if (line == id) return true;
+    }
+    return false;
+  }
+  void add(const std::string& id) const {
+    if (file_) std::ofstream(*file_, std::ios::app) << id << "\n";
+  }
+  void forget() const {
+    if (file_) std::ofstream(*file_, std::ios::trunc);
+  }
+
+ private:
+  std::optional<std::string> file_;
+};
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void print_line(const Value& value) { std::puts(codec::compact(value).c_str()); }
+
+// The answer in codex's `exec --json` events.
+void answer_as_codex(const std::string& session_id, const std::string& text) {
+  print_line(Value::object({{"type", "thread.started"}, {"thread_id", session_id}}));
+  print_line(Value::object({{"type", "turn.started"}}));
+  print_line(Value::object(
+      {{"type", "item.completed"},
+       {"item", Value::object({{"id", "item_0"}, {"type", "agent_message"}, {"text", text}})}}));
+  print_line(Value::object(
+      {{"type", "turn.completed"},
+       {"usage", Value::object({{"input_tokens", 1200},
+                                {"cached_input_tokens", 0},
+                                {"output_tokens", 80}})}}));
+}
+
+// The answer in qwen's stream-json records (json: the same records as one array).
+void answer_as_qwen(const std::string& session_id, const std::string& text, bool one_array,
+                    std::int64_t duration_ms) {
+  const Value records[] = {
+      Value::object({{"type", "system"},
+                     {"subtype", "init"},
+                     {"session_id", session_id},
+                     {"model", "fake"},
+                     {"tools", Value::array({"run_shell_command", "read_file"})}}),
+      Value::object({{"type", "assistant"},
+                     {"session_id", session_id},
+                     {"message", Value::object({{"content", Value::array({Value::object(
+                                                                 {{"type", "text"},
+                                                                  {"text", text}})})}})}}),
+      Value::object({{"type", "result"},
+                     {"subtype", "success"},
+                     {"session_id", session_id},
+                     {"is_error", false},
+                     {"duration_ms", duration_ms},
+                     {"num_turns", 1},
+                     {"result", text},
+                     {"usage", Value::object({{"input_tokens", 1200}, {"output_tokens", 80}})}}),
+  };
+  if (one_array) {
+    print_line(Value(Value::Array(std::begin(records), std::end(records))));
+  } else {
+    for (const Value& record : records) print_line(record);
+  }
+}
+
+// The answer in opencode's `run --format json` events.
+void answer_as_opencode(const std::string& session_id, const std::string& text) {
+  print_line(Value::object({{"type", "step_start"},
+                            {"sessionID", session_id},
+                            {"part", Value::object({{"type", "step-start"}})}}));
+  print_line(Value::object({{"type", "text"},
+                            {"sessionID", session_id},
+                            {"part", Value::object({{"type", "text"}, {"text", text}})}}));
+  print_line(Value::object(
+      {{"type", "step_finish"},
+       {"sessionID", session_id},
+       {"part", Value::object({{"type", "step-finish"},
+                               {"tokens", Value::object({{"input", 1200}, {"output", 80}})},
+                               {"cost", 0}})}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Tool tool = tool_named(argv[0]);
   if (has(argc, argv, "--version")) {
-    std::puts("2.1.0 (Claude Code)");
+    std::puts(std::string(version_of(tool)).c_str());
     return 0;
   }
-  // The harness library starts a tool in a process group of its own, so a
-  // killed server's group takes no tool with it: the tool ends with the server.
-  const pid_t server = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != server) return 1;
+  // Like the real tools, it does nothing to end with the server that started
+  // it: the server sees to that, for the commands it runs too.
   const auto started = Clock::now();
-  std::string prompt;
-  if (argument(argc, argv, "--input-format")) {
-    prompt.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else if (argc > 2 && std::string_view(argv[1]) == "-p" &&
-             !std::string_view(argv[2]).starts_with("--")) {
-    prompt = argv[2];
-  }
-  const std::string format = argument(argc, argv, "--output-format").value_or("text");
+  const Invocation invocation = invocation_of(tool, argc, argv);
+  const std::string& prompt = invocation.prompt;
+  const std::string& format = invocation.format;
   const bool native_schema = has(argc, argv, "--json-schema");
-  const std::string session_id = argument(argc, argv, "--resume").value_or(fresh_session_id());
   const std::string halvora = env("HALVORA_FAKE_AGENT_HALVORA").value_or("halvora");
-  const Log log(env("HALVORA_FAKE_AGENT_LOG"));
+  const std::optional<std::string> log_file = env("HALVORA_FAKE_AGENT_LOG");
+  const Log log(log_file);
   const std::int64_t turn = log.next_turn();
   const Prompted prompted = read_prompt(prompt);
   const auto sections = sections_of(env("HALVORA_FAKE_AGENT_SCRIPT"));
   const auto& script =
       sections[std::min<std::size_t>(static_cast<std::size_t>(turn), sections.size() - 1)];
+  const Sessions sessions(log_file);
+  const std::string fresh =
+      tool == Tool::kOpencode ? "ses_" + fresh_session_id() : fresh_session_id();
+  const std::string session_id = invocation.resume.value_or(fresh);
 
   std::vector<std::string> args(argv, argv + argc);
   Value::Object start{
@@ -403,6 +618,30 @@ int main(int argc, char** argv) {
   if (prompted.print_id) start.insert_or_assign("print_id", *prompted.print_id);
   if (prompted.actor) start.insert_or_assign("actor", *prompted.actor);
   log.write(std::move(start));
+
+  const auto refuse = [&](const std::string& words) {
+    std::fputs(words.c_str(), stderr);
+    log.write({{"turn", turn}, {"event", "exit"}, {"status", 1}, {"stderr", words}});
+    return 1;
+  };
+  // codex says it reads its prompt before it checks the directory, and
+  // after it found the session to resume.
+  const bool reads_stdin = tool == Tool::kCodex && has(argc, argv, "-");
+  const auto reading = [] { std::fputs("Reading additional input from stdin...\n", stderr); };
+  if (reads_stdin && !invocation.resume) reading();
+  if (tool == Tool::kCodex && !has(argc, argv, "--skip-git-repo-check") &&
+      !in_git_repository(std::filesystem::current_path())) {
+    return refuse("Not inside a trusted directory and --skip-git-repo-check was not specified.\n");
+  }
+  if (tool != Tool::kClaude) {
+    if (std::ranges::any_of(script, [](const std::string& line) { return line == "@forget"; })) {
+      sessions.forget();
+    }
+    if (invocation.resume && !sessions.knows(*invocation.resume)) {
+      return refuse(unknown_session(tool, *invocation.resume));
+    }
+  }
+  if (reads_stdin && invocation.resume) reading();
 
   halvora::AgentAssessment assessment{
       .summary = "the print looks fine",
@@ -418,7 +657,7 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds bound = kCommandBound;
   for (const std::string& line : script) {
     const std::vector<std::string> words = words_of(line);
-    if (words.empty() || words[0].starts_with("#")) continue;
+    if (words.empty() || words[0].starts_with("#") || words[0] == "@forget") continue;
     const std::string& head = words[0];
     const std::string rest = line.substr(std::min(line.size(), line.find(head) + head.size() + 1));
     if (head == "@summary") {
@@ -449,6 +688,13 @@ int main(int argc, char** argv) {
     } else if (head == "@exit") {
       log.write({{"turn", turn}, {"event", "exit"}, {"status", std::atoi(rest.c_str())}});
       return std::atoi(rest.c_str());
+    } else if (head == "@replay" && words.size() == 3) {
+      const std::filesystem::path recorded = HALVORA_AGENT_OUTPUT_DIR;
+      std::fputs(file_text(recorded / (words[1] + ".stdout")).c_str(), stdout);
+      std::fputs(file_text(recorded / (words[1] + ".stderr")).c_str(), stderr);
+      const int status = std::atoi(words[2].c_str());
+      log.write({{"turn", turn}, {"event", "exit"}, {"status", status}, {"replayed", words[1]}});
+      return status;
     } else {
       std::vector<std::string> command;
       const bool other_program = head == "@run" && words.size() > 1;
@@ -491,8 +737,17 @@ int main(int argc, char** argv) {
   const Value result = result_record(session_id, turn, answer_text, error_text.has_value(),
                                      std::move(structured), elapsed);
   log.write({{"turn", turn}, {"event", "answer"}, {"result", result}});
+  if (tool != Tool::kClaude && !invocation.resume) sessions.add(session_id);
 
-  if (format == "json") {
+  if (tool == Tool::kCodex && format == "json") {
+    answer_as_codex(session_id, answer_text);
+  } else if (tool == Tool::kQwen && format != "text") {
+    answer_as_qwen(session_id, answer_text, format == "json", elapsed);
+  } else if (tool == Tool::kOpencode && format == "json") {
+    answer_as_opencode(session_id, answer_text);
+  } else if (tool != Tool::kClaude) {
+    std::puts(answer_text.c_str());
+  } else if (format == "json") {
     std::puts(codec::compact(result).c_str());
   } else if (format == "stream-json") {
     std::puts(codec::compact(Value::object({{"type", "system"},

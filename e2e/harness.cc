@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -210,6 +211,10 @@ std::expected<Child, std::string> Child::start(ChildOptions options) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (options.open_files) {
+      const rlimit limit{*options.open_files, *options.open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
     ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
     const char message[] = "the child program could not be started\n";
     (void)!::write(2, message, sizeof message - 1);
@@ -771,10 +776,11 @@ std::filesystem::path write_skill(const std::filesystem::path& file) {
 std::expected<Server, std::string> start_server(
     const std::filesystem::path& config,
     std::vector<std::pair<std::string, std::optional<std::string>>> env,
-    std::chrono::milliseconds bound) {
+    std::chrono::milliseconds bound, std::optional<std::uint64_t> open_files) {
   const std::filesystem::path program = halvora_program();
-  auto child = Child::start(
-      {.argv = {program.string(), "server", "--config", config.string()}, .env = std::move(env)});
+  auto child = Child::start({.argv = {program.string(), "server", "--config", config.string()},
+                             .env = std::move(env),
+                             .open_files = open_files});
   if (!child) return std::unexpected(child.error());
   auto address = child->await_stderr("halvora is serving on ", bound);
   if (!address) {
@@ -860,14 +866,16 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   s.obico_access_token = options.obico.token;
   if (options.adjust) options.adjust(s);
   system->config = write_server_config(system->dir / "config.toml", s);
+  system->open_files = options.open_files;
 
-  auto server = start_server(system->config, system->agent.environment());
+  auto server = start_server(system->config, system->agent.environment(), 30s, system->open_files);
   if (!server) return std::unexpected(server.error());
   system->server.emplace(std::move(*server));
   return system;
 }
 
-std::expected<void, std::string> System::restart(int signal) {
+std::expected<void, std::string> System::restart(int signal,
+                                                 const std::function<void()>& while_stopped) {
   if (server) {
     server->child.signal(signal);
     if (!server->child.wait(30s)) {
@@ -876,7 +884,8 @@ std::expected<void, std::string> System::restart(int signal) {
     }
     server.reset();
   }
-  auto started = start_server(config, agent.environment());
+  if (while_stopped) while_stopped();
+  auto started = start_server(config, agent.environment(), 30s, open_files);
   if (!started) return std::unexpected(started.error());
   server.emplace(std::move(*started));
   return {};
@@ -890,6 +899,17 @@ std::expected<HttpAnswer, std::string> System::api(std::string_view method, std:
                       .headers = {{"Authorization", "Bearer " + std::string(kOperatorCredential)}}};
   if (body) request.body = codec::compact(*body);
   return http(server->address, request);
+}
+
+std::expected<std::string, std::string> System::active_print() const {
+  auto listing = api("GET", "/v1/prints");
+  if (!listing) return std::unexpected(listing.error());
+  const codec::Value document = listing->json();
+  const codec::Value* active = document.find("active");
+  if (!active || !active->is_string()) {
+    return std::unexpected(fmt::format("no print is active: {}", listing->body));
+  }
+  return std::string(active->as_string());
 }
 
 std::expected<HttpAnswer, std::string> System::post_alert(std::string body) const {

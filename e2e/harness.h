@@ -67,6 +67,9 @@ struct ChildOptions {
   std::optional<std::filesystem::path> working_dir{};
   // Text written to the child's standard input, which is then closed.
   std::string input{};
+  // The child's soft and hard limit on open descriptors, as a service
+  // manager would set them.
+  std::optional<std::uint64_t> open_files{};
 };
 
 // A child in its own process group, killed with SIGKILL if the test process
@@ -270,7 +273,7 @@ struct Server {
 std::expected<Server, std::string> start_server(
     const std::filesystem::path& config,
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-    std::chrono::milliseconds bound = 30s);
+    std::chrono::milliseconds bound = 30s, std::optional<std::uint64_t> open_files = std::nullopt);
 
 // --- The fake agent -------------------------------------------------------------------------
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -319,6 +322,8 @@ struct SystemOptions {
   // Applied to the settings after the peers' addresses, the state directory
   // and the secrets are filled in.
   std::function<void(ServerSettings&)> adjust{};
+  // The server's limit on open descriptors, soft and hard alike.
+  std::optional<std::uint64_t> open_files{};
 };
 
 // The server with its peers and the fake agent, all on loopback in one
@@ -331,13 +336,18 @@ class System {
   // Starts the peers, writes the configuration and starts the server.
   static std::expected<std::unique_ptr<System>, std::string> start(SystemOptions options = {});
 
-  // Stops the server with `signal` (SIGKILL for a crash), waits for it, and
-  // starts it again on the same state directory and configuration.
-  std::expected<void, std::string> restart(int signal);
+  // Stops the server with `signal` (SIGKILL for a crash), waits for it, runs
+  // `while_stopped`, and starts it again on the same state directory and
+  // configuration.
+  std::expected<void, std::string> restart(int signal,
+                                           const std::function<void()>& while_stopped = {});
 
   // A request to the HTTP API as the operator.
   std::expected<HttpAnswer, std::string> api(std::string_view method, std::string_view target,
                                              const std::optional<codec::Value>& body = {}) const;
+  // Lists the prints, which adopts the printer's job, and gives the active
+  // print's id.
+  std::expected<std::string, std::string> active_print() const;
   // Posts a webhook body with the shared secret.
   std::expected<HttpAnswer, std::string> post_alert(std::string body) const;
   // Runs `halvora` as the operator.
@@ -349,6 +359,7 @@ class System {
   FakeAgent agent;
   ServerSettings settings;
   std::filesystem::path config;
+  std::optional<std::uint64_t> open_files;
   std::optional<Server> server;
 };
 

@@ -415,6 +415,28 @@ class FakeAgentTest : public ::testing::Test {
     return child->stdout_text();
   }
 
+  struct Answered {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+  // The fake agent started under another tool's name, as the harness library
+  // starts that tool, in `working_dir`.
+  std::expected<Answered, std::string> as_tool(
+      std::string_view tool, std::vector<std::string> args,
+      std::optional<std::filesystem::path> working_dir = std::nullopt) const {
+    args.insert(args.begin(), (agent_bin_dir() / tool).string());
+    auto child = Child::start({.argv = std::move(args),
+                               .env = {{"HALVORA_FAKE_AGENT_SCRIPT", script_.string()},
+                                       {"HALVORA_FAKE_AGENT_LOG", log_.string()},
+                                       {"HALVORA_FAKE_AGENT_HALVORA", halvora_.string()}},
+                               .working_dir = std::move(working_dir),
+                               .input = prompt()});
+    if (!child) return std::unexpected(child.error());
+    const auto status = child->wait();
+    return Answered{status.value_or(-1), child->stdout_text(), child->stderr_text()};
+  }
+
   std::vector<Value> logged(std::string_view event) const {
     std::vector<Value> found;
     for (Value& entry : read_json_lines(log_)) {
@@ -548,6 +570,111 @@ TEST_F(FakeAgentTest, CanAnswerBadlyWhenItsScriptSaysSo) {
   EXPECT_NE(exited.error().find("exited 3"), std::string::npos);
 }
 
+std::string recorded_output(std::string_view name) {
+  std::ifstream in(std::filesystem::path(HALVORA_SOURCE_DIR) /
+                   "tessary-core/testdata/agent-output" / name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FakeAgentTest, AnswersAsCodexQwenAndOpencodeAndRefusesASessionItDoesNotKnow) {
+  write_script("@summary as another tool\n");
+  struct Case {
+    std::string tool;
+    std::vector<std::string> args;
+    tessary::OutputFormat read_as;
+    std::string resume_flag;
+    std::string not_found;  // what the tool says of a session it does not know
+  };
+  const Case cases[] = {
+      {"codex",
+       {"exec", "--sandbox", "read-only", "--json", "-", "--skip-git-repo-check"},
+       tessary::OutputFormat::kJson,
+       "resume",
+       "Error: thread/resume: thread/resume failed: no rollout found for thread id gone (code "
+       "-32600)\n"},
+      {"qwen",
+       {"--approval-mode", "plan", "--output-format", "stream-json"},
+       tessary::OutputFormat::kStreamJson,
+       "--resume",
+       "No saved session found with ID gone\n"},
+      {"opencode",
+       {"run", "--agent", "plan", "--format", "json"},
+       tessary::OutputFormat::kJson,
+       "--session",
+       recorded_output("opencode-resume-notfound-json.stderr")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto fresh = as_tool(c.tool, c.args);
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_EQ(fresh->status, 0) << fresh->err;
+    auto extracted = tessary::normalize::extract(fresh->out, c.read_as);
+    ASSERT_TRUE(extracted) << fresh->out;
+    auto value = tessary::extract_json(extracted->text);
+    ASSERT_TRUE(value) << extracted->text;
+    EXPECT_EQ(text_of(value->find("summary")), "as another tool");
+    const auto session = tessary::signals::extract_session(fresh->out);
+    ASSERT_TRUE(session) << fresh->out;
+
+    // codex takes `resume ID` after its options, the others a flag.
+    const auto resuming = [&](const std::string& id) {
+      std::vector<std::string> args = c.args;
+      const auto at = c.tool == "codex" ? args.begin() + 3 : args.end();
+      args.insert(at, {c.resume_flag, id});
+      return as_tool(c.tool, args);
+    };
+    auto resumed = resuming(*session);
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->status, 0) << resumed->err;
+    EXPECT_EQ(tessary::signals::extract_session(resumed->out), session);
+
+    auto unknown = resuming("gone");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_EQ(unknown->status, 1);
+    EXPECT_EQ(unknown->out, "");
+    EXPECT_EQ(unknown->err, c.not_found);
+    const auto failure = tessary::signals::classify_harness_failure(
+        tessary::harness_family(c.tool), unknown->out, unknown->err);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, tessary::FailureKind::kSessionNotFound);
+  }
+
+  // A section holding `@forget` is a tool that lost its sessions.
+  auto started = as_tool("qwen", {"--output-format", "stream-json"});
+  ASSERT_TRUE(started) << started.error();
+  const auto id = tessary::signals::extract_session(started->out);
+  ASSERT_TRUE(id) << started->out;
+  write_script("@forget\n");
+  auto forgotten = as_tool("qwen", {"--output-format", "stream-json", "--resume", *id});
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_EQ(forgotten->status, 1);
+  EXPECT_EQ(forgotten->err, "No saved session found with ID " + *id + "\n");
+}
+
+TEST_F(FakeAgentTest, CodexRefusesADirectoryOutsideAGitRepositoryInItsOwnWords) {
+  const std::vector<std::string> args = {"exec", "--sandbox", "read-only", "--json", "-"};
+  auto refused = as_tool("codex", args, dir_.path());
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 1);
+  EXPECT_EQ(refused->out, recorded_output("codex-exec-json-untrusted-dir.stdout"));
+  EXPECT_EQ(refused->err, recorded_output("codex-exec-json-untrusted-dir.stderr"));
+
+  std::vector<std::string> trusting = args;
+  trusting.push_back("--skip-git-repo-check");
+  auto ran = as_tool("codex", trusting, dir_.path());
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status, 0) << ran->err;
+}
+
+TEST_F(FakeAgentTest, ReplaysWhatARealToolPrinted) {
+  write_script("@summary never said\n@replay opencode-run-json 1\n");
+  auto replayed = as_tool("opencode", {"run", "--format", "json"});
+  ASSERT_TRUE(replayed) << replayed.error();
+  EXPECT_EQ(replayed->status, 1);
+  EXPECT_EQ(replayed->out, recorded_output("opencode-run-json.stdout"));
+  EXPECT_EQ(replayed->err, recorded_output("opencode-run-json.stderr"));
+}
+
 TEST_F(FakeAgentTest, TakesSupervisionTurnsThroughTheHarnessAsClaudeCode) {
   write_script(
       "context\npause --print-id {print_id} --actor {actor} --reason 'spaghetti'\n"
@@ -613,27 +740,6 @@ TEST_F(FakeAgentTest, TakesSupervisionTurnsThroughTheHarnessAsClaudeCode) {
     argv += std::string(word.as_string()) + " ";
   EXPECT_NE(argv.find("--resume " + text_of(starts[0].find("session_id"))), std::string::npos)
       << argv;
-}
-
-TEST_F(FakeAgentTest, EndsWithTheServerThatStartedIt) {
-  write_script("@sleep 300000\n");
-  pid_t agent = -1;
-  {
-    // As the harness library starts it: in a group of its own, which the
-    // group of the server's process does not take down.
-    auto server =
-        Child::start({.argv = {"/bin/sh", "-c",
-                               fmt::format("setsid {} -p 'a prompt' & echo $!; exec sleep 300",
-                                           (agent_bin_dir() / "claude").string())},
-                      .env = {{"HALVORA_FAKE_AGENT_SCRIPT", script_.string()},
-                              {"HALVORA_FAKE_AGENT_LOG", log_.string()}}});
-    ASSERT_TRUE(server) << server.error();
-    auto line = server->read_line();
-    ASSERT_TRUE(line) << line.error();
-    agent = std::stoi(*line);
-    ASSERT_TRUE(eventually([&] { return !logged("start").empty(); }));
-  }
-  EXPECT_TRUE(eventually([&] { return ::kill(agent, 0) != 0 && errno == ESRCH; }, 5s));
 }
 
 // --- The harness itself --------------------------------------------------------------

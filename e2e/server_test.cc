@@ -149,7 +149,25 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
        "halvora will not start: the configuration field `listen` cannot be accepted: "
        "\"localhost:8420\" is no address to listen on: invalid socket address syntax\n"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> harnesses;
+  for (std::string tool : {"copilot", "goose", "crush"}) {
+    harnesses.push_back(
+        {tool, [tool](ServerSettings& s) { s.harness = tool; },
+         "halvora will not start: the configuration field `supervisor.harness` cannot be "
+         "accepted: `" + tool + "` cannot take supervision turns: when it runs without a terminal "
+         "it reports no session id, so a print's conversation could not be continued from one "
+         "turn to the next; the tools that can take supervision turns are claude-code, codex, "
+         "opencode, qwen, cursor\n"});
+  }
+  for (std::string unknown : {"foo", "claude"}) {
+    harnesses.push_back(
+        {unknown, [unknown](ServerSettings& s) { s.harness = unknown; },
+         "halvora will not start: the configuration field `supervisor.harness` cannot be "
+         "accepted: `" + unknown + "` is no agent tool this program can run"});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), harnesses.begin(), harnesses.end());
+  for (const auto& c : all) {
     ServerSettings saved = settings_;
     c.change(settings_);
     auto [status, stderr_text] = refused(config());
@@ -382,6 +400,49 @@ TEST_F(ServerCommandTest, StopsOnEitherSignalAnsweringTheRequestInFlight) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
     EXPECT_NE(answer.find("Content-Length: "), std::string::npos) << answer;
     EXPECT_EQ(server->child.wait(30s), 0) << signal;
+  }
+}
+
+// A stop that waits, here for a request whose body never comes, ends at
+// once on a second signal, and at its bound without one; either way the
+// server names what it left unfinished.
+TEST_F(ServerCommandTest, ASecondSignalOrTheBoundEndsAStopThatWaits) {
+  struct Case {
+    const char* name;
+    std::optional<int> second;
+    std::chrono::milliseconds bound;
+    int status;
+    std::string line;
+  };
+  const std::string left =
+      "left unfinished: answering the requests in flight, ending the supervision turns under "
+      "way (0 running), reading the failure-detection posts still queued, folding the "
+      "write-ahead log back into the database";
+  const Case cases[] = {
+      {"a second SIGTERM", SIGTERM, 5s, 128 + SIGTERM,
+       "halvora: error: a second termination signal ended the stop at once; " + left},
+      {"a second SIGINT", SIGINT, 5s, 128 + SIGINT,
+       "halvora: error: a second interrupt signal ended the stop at once; " + left},
+      {"the bound", std::nullopt, 45s, 4,
+       "halvora: error: the stop passed its 30-second bound; " + left},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+    Connection connection(server->address);
+    ASSERT_TRUE(connection.connected());
+    // The webhook reads a body before it looks at the secret, as long as the
+    // body takes to come.
+    connection.send("POST /obico/webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf-");
+    ASSERT_TRUE(http(server->address, {.target = "/v1"}));
+    std::this_thread::sleep_for(200ms);
+    server->child.signal(SIGTERM);
+    ASSERT_FALSE(server->child.wait(3s)) << "the stop did not wait for the request";
+    if (c.second) server->child.signal(*c.second);
+    EXPECT_EQ(server->child.wait(c.bound), c.status) << server->child.stderr_text();
+    EXPECT_NE(server->child.stderr_text().find(c.line), std::string::npos)
+        << server->child.stderr_text();
   }
 }
 

@@ -289,6 +289,131 @@ TEST_F(SystemTest, ARestartReconcilesTheOpenPrintAndResumesItsSession) {
       << outcomes;
 }
 
+// --- The agent tools, as their stand-ins answer ---------------------------------------
+
+// How each of the print's turns ended, oldest first: "assessed: {summary}",
+// or "failed: {the failure}" for a turn whose agent gave no assessment.
+std::vector<std::string> turn_ends(const System& system, const std::string& print_id) {
+  std::vector<std::string> ends;
+  for (const Value& event : timeline(system, print_id)) {
+    const std::string kind = text_of(event.find("kind"));
+    const Value* payload = event.find("payload");
+    if (!payload) continue;
+    if (kind == "agent_assessment") {
+      const Value* assessment = payload->find("assessment");
+      ends.push_back("assessed: " + text_of(assessment ? assessment->find("summary") : nullptr));
+    } else if (kind == "port_failure" && text_of(payload->find("site")) == "supervision_turn") {
+      ends.push_back("failed: " + text_of(payload->find("detail")));
+    }
+  }
+  return ends;
+}
+
+// Posts an alert and waits until the print's turns have ended `count` times.
+::testing::AssertionResult alert_and_await_end(const System& system, const std::string& print_id,
+                                               std::size_t count) {
+  auto posted = system.post_alert(alert(system));
+  if (!posted || posted->status != 202) {
+    return ::testing::AssertionFailure() << "the webhook took no alert";
+  }
+  if (!eventually([&] { return turn_ends(system, print_id).size() >= count; }, 120s)) {
+    return ::testing::AssertionFailure()
+           << "no turn ended; the server wrote: " << system.server->child.stderr_text();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> argv_of(const Value& start) {
+  std::vector<std::string> words;
+  for (const Value& word : start.find("argv")->as_array()) words.emplace_back(word.as_string());
+  return words;
+}
+
+std::vector<std::string> sessions_opened(const System& system, const std::string& print_id) {
+  std::vector<std::string> names;
+  for (const Value& event : timeline(system, print_id)) {
+    if (text_of(event.find("kind")) != "supervision_session_opened") continue;
+    names.push_back(text_of(event.find("payload")->find("session_name")));
+  }
+  return names;
+}
+
+TEST_F(SystemTest, ACodexTurnRunsInTheSkillsDirectoryWhichIsNoGitRepository) {
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = "@summary codex looked\n",
+                                 .adjust = [](ServerSettings& s) { s.harness = "codex"; }}));
+  ASSERT_TRUE(alert_and_await_end(*system_, print_id_, 1));
+  EXPECT_EQ(turn_ends(*system_, print_id_), std::vector<std::string>{"assessed: codex looked"});
+  const auto starts = system_->agent.entries("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(std::ranges::count(argv_of(starts[0]), "--skip-git-repo-check"), 1);
+}
+
+// qwen prints a session id even when it is not signed in, and can forget a
+// session it started.
+TEST_F(SystemTest, AQwenSessionTheToolDoesNotKnowGivesWayToTheNextInTheSameTurn) {
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = "@replay qwen-stream-json 1\n"
+                                                 "---\n@summary signed in now\n"
+                                                 "---\n@forget\n"
+                                                 "---\n@summary a fresh session\n",
+                                 .adjust = [](ServerSettings& s) { s.harness = "qwen"; }}));
+  System& system = *system_;
+  ASSERT_TRUE(alert_and_await_end(system, print_id_, 1));
+  ASSERT_TRUE(alert_and_await_end(system, print_id_, 2));
+  ASSERT_TRUE(alert_and_await_end(system, print_id_, 3));
+  EXPECT_EQ(turn_ends(system, print_id_),
+            (std::vector<std::string>{
+                "failed: the harness is unavailable: the harness failed (Auth): No auth type is "
+                "selected. Please configure an auth type (e.g. via settings or `--auth-type`) "
+                "before running in non-interactive mode. Sign `qwen` in as the service's user; "
+                "`halvora sign-in` signs in `claude-code` and `codex` only",
+                "assessed: signed in now", "assessed: a fresh session"}));
+
+  const auto starts = system.agent.entries("start");
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_EQ(std::ranges::count(argv_of(starts[1]), "--resume"), 0)
+      << "the id printed without a sign-in is no session";
+  const std::vector<std::string> resumed = argv_of(starts[2]);
+  const std::string known = text_of(starts[1].find("session_id"));
+  EXPECT_NE(std::ranges::search(resumed, std::vector<std::string>{"--resume", known}).begin(),
+            resumed.end());
+  const auto refused = system.agent.entries("exit");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(text_of(refused[1].find("stderr")), "No saved session found with ID " + known + "\n");
+  EXPECT_EQ(std::ranges::count(argv_of(starts[3]), "--resume"), 0);
+  EXPECT_EQ(sessions_opened(system, print_id_),
+            (std::vector<std::string>{"print-" + print_id_, "print-" + print_id_ + "-2"}));
+}
+
+TEST_F(SystemTest, AFailedToolReachesTheTimelineInItsOwnWords) {
+  struct Case {
+    std::string harness;
+    std::string script;
+    std::string failure;  // `{config}` stands for the configuration file
+  };
+  const Case cases[] = {
+      {"claude-code", "@replay claude-json 1\n",
+       "failed: the harness is unavailable: the harness failed (Auth): Not logged in \u00b7 "
+       "Please run /login. Sign the tool in: run `halvora sign-in --config {config}` as the "
+       "service's user"},
+      {"opencode", "@replay opencode-run-json 1\n",
+       "failed: the harness is unavailable: `opencode` failed with exit status 1: UnknownError: "
+       "getaddrinfo EAI_AGAIN opencode.ai"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness);
+    system_.reset();
+    ASSERT_NO_FATAL_FAILURE(start({.agent_script = c.script, .adjust = [&](ServerSettings& s) {
+                                     s.harness = c.harness;
+                                   }}));
+    ASSERT_TRUE(alert_and_await_end(*system_, print_id_, 1));
+    std::string failure = c.failure;
+    if (const auto at = failure.find("{config}"); at != std::string::npos) {
+      failure.replace(at, 8, system_->config.string());
+    }
+    EXPECT_EQ(turn_ends(*system_, print_id_), std::vector<std::string>{failure});
+  }
+}
+
 // One value the query answers, read-only, on the server's database.
 std::string query_one(const std::filesystem::path& database, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -394,6 +519,48 @@ TEST_F(SystemTest, AKilledServerLeavesEveryAnsweredRequestWholeAndNothingHalf) {
       "0");
 }
 
+// An operator who reads the database while the server runs, or backs it up,
+// takes nothing from it: the server keeps its lock on the database, so the
+// reader leaves the write-ahead log alone, and the commits after it survive
+// a crash.
+TEST_F(SystemTest, AnOutsideReaderThenAKillLosesNoAnsweredAction) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  System& system = *system_;
+  const auto database = system.settings.state_dir / "halvora.sqlite3";
+  std::vector<std::string> answered;
+  const auto act = [&](int times) {
+    for (int n = 0; n < times; ++n) {
+      auto answer =
+          system.api("POST", fmt::format("/v1/prints/{}/actions/set_fan_percent", print_id_),
+                     Value::object({{"percent", static_cast<double>(40 + n)},
+                                    {"reason", "an outside reader"},
+                                    {"actor", "operator"}}));
+      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_EQ(answer->status, 200) << answer->body;
+      answered.push_back(text_of(answer->json().find("record")->find("id")));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(act(5));
+  for (const bool backup : {false, true}) {
+    std::vector<std::string> argv = {HALVORA_E2E_OUTSIDE_READER, database.string()};
+    if (backup) argv.push_back((system.dir / "backup.sqlite3").string());
+    auto reader = Child::start({.argv = argv});
+    ASSERT_TRUE(reader) << reader.error();
+    ASSERT_EQ(reader->wait(30s), 0) << reader->stderr_text();
+  }
+  ASSERT_NO_FATAL_FAILURE(act(10));
+  system.server->child.signal(SIGKILL);
+  ASSERT_TRUE(system.server->child.wait(30s));
+
+  EXPECT_EQ(query_one(database, "PRAGMA integrity_check"), "ok");
+  for (const std::string& id : answered) {
+    EXPECT_EQ(query_one(database, fmt::format("SELECT count(*) FROM actions WHERE id = '{}'", id)),
+              "1")
+        << id;
+  }
+  EXPECT_EQ(query_one(system.dir / "backup.sqlite3", "SELECT count(*) FROM actions"), "5");
+}
+
 // One request kind's answer times, in milliseconds.
 struct Latencies {
   std::vector<double> ms;
@@ -404,6 +571,110 @@ struct Latencies {
     return ms[std::min(ms.size() - 1, static_cast<std::size_t>(fraction * ms.size()))];
   }
 };
+
+// The script of an agent that holds its turn: it runs a command that keeps
+// running, after leaving its credential, its own pid and the command's in `dir`.
+std::string holding_script(const TempDir& dir) {
+  const std::string at = dir.path().string();
+  return fmt::format(
+      "@bound 600000\n"
+      "@run /bin/sh -c 'printf %s \"$HALVORA_CREDENTIAL\" > {0}/credential; echo $PPID > "
+      "{0}/agent.pid; echo $$ > {0}/child.tmp; mv {0}/child.tmp {0}/child.pid; exec sleep 600'\n",
+      at);
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+// Whether the process has ended (a zombie has), within a generous bound.
+bool ends(pid_t pid) {
+  return eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
+  });
+}
+
+class HeldTurnTest : public SystemTest {
+ protected:
+  // Starts the system, posts an alert and waits for the agent's command to run.
+  void hold_a_turn() {
+    ASSERT_NO_FATAL_FAILURE(start({.agent_script = holding_script(pids_)}));
+    auto posted = system_->post_alert(alert(*system_));
+    ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pids_ / "child.pid"); }, 60s))
+        << system_->server->child.stderr_text();
+    agent_ = pid_in(pids_ / "agent.pid");
+    command_ = pid_in(pids_ / "child.pid");
+    credential_ = file_text(pids_ / "credential");
+    ASSERT_GT(agent_, 0);
+    ASSERT_GT(command_, 0);
+    ASSERT_FALSE(credential_.empty());
+  }
+
+  TempDir pids_;
+  pid_t agent_ = -1;
+  pid_t command_ = -1;
+  std::string credential_;
+};
+
+// SIGTERM during a turn whose agent holds: the server ends the agent and what
+// it runs, records the turn as ended by the stop, and exits 0 within its bound.
+TEST_F(HeldTurnTest, AStopEndsTheTurnUnderWayAndRecordsIt) {
+  ASSERT_NO_FATAL_FAILURE(hold_a_turn());
+  Child& server = system_->server->child;
+  const std::size_t before = server.stderr_text().size();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(40s), 0) << server.stderr_text();
+  // The turn the stop ended is a failed turn, told in one line with the
+  // instant; the stop itself leaves nothing unfinished to tell of.
+  const std::string said = server.stderr_text().substr(before);
+  const std::size_t space = said.find(' ');
+  ASSERT_NE(space, std::string::npos) << said;
+  EXPECT_TRUE(Timestamp::from_str(said.substr(0, space))) << said;
+  EXPECT_TRUE(said.substr(space + 1).starts_with("halvora: warning: a supervision turn for print "))
+      << said;
+  EXPECT_NE(said.find("the server stopped during this turn"), std::string::npos) << said;
+  EXPECT_EQ(said.find('\n'), said.size() - 1) << "the stop wrote more than that line: " << said;
+  EXPECT_TRUE(ends(agent_));
+  EXPECT_TRUE(ends(command_));
+  // The write-ahead log was folded back: empty, or removed with the last connection.
+  const auto log = system_->settings.state_dir / "halvora.sqlite3-wal";
+  EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0);
+
+  ASSERT_TRUE(system_->restart(SIGTERM));
+  const std::vector<Value> events = timeline(*system_, print_id_);
+  const auto stopped = std::ranges::find_if(events, [](const Value& event) {
+    const Value* payload = event.find("payload");
+    return text_of(event.find("kind")) == "port_failure" && payload &&
+           text_of(payload->find("site")) == "supervision_turn" &&
+           text_of(payload->find("detail")).find("the server stopped during this turn") !=
+               std::string::npos;
+  });
+  EXPECT_NE(stopped, events.end()) << joined(kinds_of(events));
+  auto refused = http(system_->server->address,
+                      {.target = "/v1/prints",
+                       .headers = {{"Authorization", "Bearer " + credential_}}});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 401);
+}
+
+// SIGKILL leaves the server no stop at all: its agent, and what the agent
+// runs, end with it all the same.
+TEST_F(HeldTurnTest, AKilledServerTakesItsAgentAndWhatTheAgentRunsWithIt) {
+  ASSERT_NO_FATAL_FAILURE(hold_a_turn());
+  Child& server = system_->server->child;
+  server.signal(SIGKILL);
+  ASSERT_TRUE(server.wait(10s));
+  EXPECT_TRUE(ends(agent_));
+  EXPECT_TRUE(ends(command_));
+}
 
 // Each client asks at most every two seconds, an action among every sixteen
 // requests. A print's actions pass one at a time from the decision to the

@@ -9,7 +9,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -383,7 +387,11 @@ TEST_F(WebhookTest, AnUnreadableBodyIsRecordedAsMalformed) {
     EXPECT_EQ(events[0].raw, c.body);
     EXPECT_TRUE(events[0].detail.starts_with("the body could not be read (" + c.reason_begins))
         << events[0].detail;
-    EXPECT_TRUE(events[0].detail.ends_with("); " + base64(c.body))) << events[0].detail;
+    // The reason, then the body's length and digest: never the body again.
+    EXPECT_TRUE(events[0].detail.ends_with(fmt::format(
+        "); its body held {} bytes with the SHA-256 digest {}, of which the first {} are kept",
+        c.body.size(), sha256_hex(c.body), c.body.size())))
+        << events[0].detail;
   }
 }
 
@@ -396,21 +404,19 @@ class WebhookQueueTest : public WebhookTest {
   }
 };
 
-// The worker is held on the picture of the first post, so eight more fill the
-// queue and a tenth finds no room within the answer bound.
+// The worker is held on the printer's job, which it reads for the first
+// post's alert, so eight more fill the queue and a tenth finds no room
+// within the answer bound.
 TEST_F(WebhookQueueTest, APostFindingTheQueueFullIsRefusedAfterTheAnswerBound) {
   System& system = *this->system;
-  auto held = system.obico->control("hold", Value::object({{"path", "/images/held"}}));
-  ASSERT_TRUE(held && held->status == 204) << (held ? held->body : held.error());
+  auto delayed = system.octoprint->control(
+      "fail", Value::object({{"delay_ms", 8000}, {"count", 1}, {"method", "GET"},
+                             {"path", "/api/job"}}));
+  ASSERT_TRUE(delayed && delayed->status == 204) << (delayed ? delayed->body : delayed.error());
 
-  auto first =
-      system.post_alert(failure_alert_body(7, ObicoPrint{}, system.obico->url("/images/held.png")));
+  auto first = system.post_alert(failure_alert_body(7, ObicoPrint{}, "http://camera.invalid/x.png"));
   ASSERT_TRUE(first && first->status == 202) << (first ? first->body : first.error());
-  ASSERT_TRUE(eventually([&] {
-    const Value state = system.obico->state();
-    const Value* held = state.find("held");
-    return held && held->is_number() && held->as_number() == 1;
-  })) << "the worker never fetched the first post's picture";
+  std::this_thread::sleep_for(2s);  // the worker takes the first post and waits for the printer
 
   const std::int64_t before = last_row(system);
   std::vector<std::string> queued;
@@ -432,16 +438,116 @@ TEST_F(WebhookQueueTest, APostFindingTheQueueFullIsRefusedAfterTheAnswerBound) {
   EXPECT_GE(waited, std::chrono::milliseconds(kBoundMs));
   EXPECT_LT(waited, std::chrono::milliseconds(kBoundMs) + 5s);
 
-  // Released, the worker records the queued posts in the order they came,
-  // and nothing of the refused one.
-  auto released = system.obico->control("release", Value::object({}));
-  ASSERT_TRUE(released && released->status == 204)
-      << (released ? released->body : released.error());
+  // Once the printer answers, the worker records the queued posts in the
+  // order they came, and nothing of the refused one.
   std::vector<std::string> recorded;
   for (const Stored& event : settled_events(before)) {
     if (event.kind == "obico_printer_notification") recorded.push_back(event.raw);
   }
   EXPECT_EQ(recorded, queued);
+}
+
+// Alerts whose picture never comes hold up no other post: each is recorded
+// at once, its picture fetched off the worker, and a good alert posted during
+// the stall is accepted and supervised while those fetches still wait.
+TEST_F(WebhookTest, ADeadImageSourceCostsNoOtherAlert) {
+  auto held = system->obico->control("hold", Value::object({{"path", "/images/dead"}}));
+  ASSERT_TRUE(held && held->status == 204) << (held ? held->body : held.error());
+  std::map<int, int> statuses;
+  for (int alert = 1; alert <= 12; ++alert) {
+    auto answer = system->post_alert(failure_alert_body(
+        7, ObicoPrint{}, system->obico->url(fmt::format("/images/dead-{}.png", alert))));
+    statuses[answer ? answer->status : 0] += 1;
+  }
+  EXPECT_EQ(statuses, (std::map<int, int>{{202, 12}}));
+  std::this_thread::sleep_for(1s);
+  auto good = system->post_alert(
+      failure_alert_body(7, ObicoPrint{}, system->obico->url("/images/good.png")));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->status, 202) << good->body;
+  EXPECT_TRUE(eventually([&] { return !system->agent.entries("start").empty(); }, 60s))
+      << system->server->child.stderr_text();
+  auto released = system->obico->control("release", Value::object({}));
+  ASSERT_TRUE(released && released->status == 204)
+      << (released ? released->body : released.error());
+}
+
+// Alerts about files the printer is not printing are recorded against no
+// print: they open none and start no turn.
+TEST_F(WebhookTest, AlertsNamingUnknownPrintsOpenNoPrintAndStartNoTurn) {
+  const std::string running = active_print();
+  ASSERT_FALSE(running.empty());
+  const std::int64_t before = last_row(*system);
+  for (int ghost = 1; ghost <= 30; ++ghost) {
+    auto answer = system->post_alert(failure_alert_body(
+        7, ObicoPrint{.id = 1000 + ghost, .filename = fmt::format("ghost-{}.gcode", ghost)},
+        system->obico->url("/images/ghost.png")));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 202) << answer->body;
+  }
+  const std::vector<Stored> events = settled_events(before);
+  ASSERT_EQ(events.size(), 30u);
+  for (const Stored& event : events) {
+    EXPECT_EQ(event.kind, "obico_failure_alert");
+    EXPECT_FALSE(event.has_print);
+  }
+  auto listing = system->api("GET", "/v1/prints");
+  ASSERT_TRUE(listing && listing->status == 200) << (listing ? listing->body : listing.error());
+  const Value listed_json = listing->json();
+  const Value* prints = listed_json.find("prints");
+  ASSERT_TRUE(prints && prints->is_array()) << listing->body;
+  ASSERT_EQ(prints->as_array().size(), 1u) << listing->body;
+  EXPECT_EQ(text_of(prints->as_array()[0].find("id")), running);
+  EXPECT_TRUE(system->agent.entries("start").empty());
+  EXPECT_TRUE(system->obico->requests_to("GET", "/images/ghost.png").empty())
+      << "no picture is fetched for an alert that names no print";
+}
+
+// Garbage with the right secret is kept as garbage without it is: the first
+// 4 KiB of each body, at most sixty a minute, whatever the flood.
+TEST_F(WebhookTest, AFloodOfAuthenticatedGarbageGrowsTheDatabaseByTheBoundAlone) {
+  const auto stored_bytes = [&] {
+    std::uintmax_t total = 0;
+    for (const char* name : {"halvora.sqlite3", "halvora.sqlite3-wal"}) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(system->settings.state_dir / name, ec);
+      if (!ec) total += size;
+    }
+    return total;
+  };
+  const std::int64_t before = last_row(*system);
+  const std::uintmax_t bytes_before = stored_bytes();
+  constexpr int kPosts = 200;
+  constexpr std::size_t kBody = 64 * 1024;
+  std::string first;
+  for (int n = 0; n < kPosts; ++n) {
+    std::string body(kBody, static_cast<char>('a' + n % 26));
+    if (n == 0) first = body;
+    auto answer = post("/obico/webhook",
+                       {{"x-halvora-token", std::string(System::kWebhookSecret)}}, body,
+                       "text/plain");
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 202) << answer->body;
+  }
+  const std::vector<Stored> events = settled_events(before);
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.size(), 60u);
+  for (const Stored& event : events) {
+    EXPECT_EQ(event.kind, "malformed_external_event");
+    EXPECT_FALSE(event.has_print);
+    EXPECT_EQ(event.raw.size(), 4096u);
+  }
+  EXPECT_EQ(events[0].raw, first.substr(0, 4096));
+  EXPECT_TRUE(events[0].detail.starts_with(
+      "the body could not be read (the body arrived as text/plain and is not JSON: "))
+      << events[0].detail;
+  EXPECT_TRUE(events[0].detail.ends_with(
+      fmt::format("); its body held {} bytes with the SHA-256 digest {}, of which the first 4096 "
+                  "are kept",
+                  kBody, sha256_hex(first))))
+      << events[0].detail;
+  // Sixty records of 4 KiB and their pages, far from the 12.5 MiB posted.
+  EXPECT_LT(stored_bytes() - std::min(stored_bytes(), bytes_before), 4u * 1024 * 1024);
 }
 
 }  // namespace

@@ -86,18 +86,43 @@ CoreResult<Issued> Supervisor::issue_decided_action(const PrintId& print_id,
 CoreResult<ActionOutcome> Supervisor::request_action(const PrintId& print_id,
                                                      const PrintAction& action) {
   const auto* start = std::get_if<PrintAction::StartPrint>(&action.variant());
-  if (!start) return decide_and_issue(print_id, action);
+  if (!start) {
+    auto current = still_the_job(print_id);
+    if (!current) return std::unexpected(current.error());
+    return decide_and_issue(print_id, action, *current);
+  }
 
   if (auto waited = await_analysis(*start); !waited) return std::unexpected(waited.error());
   // Held until the road returns: a start settles which print it acts on.
   auto printer_turn = printer_turn_.acquire(own_key_);
   auto print = print_to_start(print_id, *start);
   if (!print) return std::unexpected(print.error());
-  return decide_and_issue(print->value_or(print_id), action, !print->has_value());
+  return decide_and_issue(print->value_or(print_id), action, true, !print->has_value());
+}
+
+CoreResult<bool> Supervisor::still_the_job(const PrintId& print_id) {
+  auto printer_turn = printer_turn_.acquire(own_key_);
+  auto observed = observe_job();
+  if (!observed) return true;
+  auto open = stores_.print->open_prints();
+  if (!open) return core_error(open);
+  bool current = true;
+  for (const auto& print : *open) {
+    auto ending = listing::ending_of(print, *observed);
+    if (!ending) continue;
+    // Its own turn may hold the print, which then stays open until a later
+    // reading; the request is refused all the same. A close-out that fails
+    // is tried again by the next reading, and keeps no request waiting.
+    if (print.id == print_id) current = false;
+    (void)close_out_from_read(ending->state, ending->reason, print.id,
+                              ending->with_job ? &*observed : nullptr);
+  }
+  return current;
 }
 
 CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
-                                                       const PrintAction& action, bool opens_print) {
+                                                       const PrintAction& action,
+                                                       bool the_printers_job, bool opens_print) {
   PrintId print_id = named;
   // Held from the decision until the intervention is open, so that two
   // requests cannot both pass the agent's minimum interval, and an adjustment
@@ -127,7 +152,7 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
                                     .bounds = bounds->allowed,
                                     .permissions = config_.permissions,
                                     .agent_min_interval_s = config_.agent_min_interval_s,
-                                    .print = &print,
+                                    .print = the_printers_job ? &print : nullptr,
                                     .state = snapshot ? &snapshot->connection : nullptr,
                                     .now = now,
                                     .last_agent_action = last_agent_action(print_id)});
@@ -142,6 +167,20 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
     // The position is the filament ledger's; failing to keep it must not
     // keep a cancel from the printer.
     if (auto job = read_job()) keep_position(print, *job, now);
+  }
+
+  // Planned before the printer is commanded: a bounded change whose prior
+  // value nobody knows could never be set back, and would stay in force.
+  std::optional<InterventionOpening> opening;
+  if (decision.is_accepted()) {
+    auto planned = plan_intervention(print_id, action, snapshot, now);
+    if (!planned) return std::unexpected(planned.error());
+    opening = std::move(*planned);
+    if (opening && !opening->prior_value) {
+      decision = PolicyDecision::rejected(
+          RejectionReason::CurrentValueUnreported{opening->adjustable});
+      opening.reset();
+    }
   }
 
   // A refused start opens no print: its refusal goes on the printer's
@@ -225,16 +264,14 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
     }
   }
 
-  auto opening = plan_intervention(print_id, action, snapshot, now);
-  if (!opening) return execution_alone(opening.error());
   drafts.clear();
   const auto intervention_id =
-      *opening ? std::optional((*opening)->id) : std::optional<InterventionId>();
+      opening ? std::optional(opening->id) : std::optional<InterventionId>();
   if (auto done = draft(ActionExecutedPayload{action_id, intervention_id}); !done) {
     return execution_alone(done.error());
   }
   auto executed = stores_.action->record_executed_action(record, ExecutionOutcome::succeeded(),
-                                                         *opening, drafts);
+                                                         opening, drafts);
   if (!executed) return core_error(executed);
   return ActionOutcome{std::move(executed->record), std::move(executed->intervention),
                        Execution{Execution::CarriedOut{}}};

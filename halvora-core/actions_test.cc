@@ -65,7 +65,7 @@ TEST_F(Road, ARefusedRequestIsRecordedAndLeavesThePrinterAlone) {
             PolicyDecision::rejected(RejectionReason::MinIntervalNotElapsed{5, 2}));
   EXPECT_EQ(kinds(), (Kinds{"action_requested", "action_executed", "action_requested",
                             "action_rejected"}));
-  EXPECT_EQ(printer->calls().size(), calls + 1);  // only the snapshot
+  EXPECT_EQ(printer->calls().size(), calls + 2);  // only the job and the snapshot
   EXPECT_EQ(supervisor->last_agent_action(print), at("2026-03-01T10:00:00Z"));
   EXPECT_EQ(store->actions().size(), 2u);
 }
@@ -100,7 +100,7 @@ TEST_F(Road, AnAcceptedAcknowledgementNeedsNoPrinterAndDoesNotCount) {
       EventId::mint(), AcknowledgementDisposition::kContinue, "false alarm", kAgent});
   EXPECT_TRUE(outcome.execution.carried_out());
   EXPECT_EQ(outcome.record.outcome, ExecutionOutcome::succeeded());
-  EXPECT_EQ(printer->calls().size(), calls + 1);  // the snapshot only
+  EXPECT_EQ(printer->calls().size(), calls + 2);  // the job and the snapshot only
   EXPECT_FALSE(supervisor->last_agent_action(print));
 }
 
@@ -137,15 +137,20 @@ TEST_F(Road, ADueInterventionRestoresItsPriorValue) {
   EXPECT_EQ(restoring.request.action.reason(), "the bounded intervention expired");
 }
 
+TEST_F(Road, ABoundedChangeOfAValueThePrinterDoesNotReportIsRefused) {
+  a_bounded_change_of_a_value_the_printer_does_not_report_is_refused();
+}
+
 TEST_F(Road, ExpiryOutcomesWhenTheRestoreCannotHappen) {
-  // No snapshot: nothing known to restore.
-  printer->fail_next(Op::kSnapshot, PrinterError{PrinterError::Unreachable{"timed out"}});
-  auto unknown = request(feedrate(0.8, 10, kOperator));
-  ASSERT_TRUE(unknown.intervention);
-  EXPECT_FALSE(unknown.intervention->prior_value);
+  // One stored without a prior value, as earlier builds opened them when
+  // the printer did not report it: nothing known to restore.
+  auto lasting = request(feedrate(0.8, std::nullopt, kOperator));
+  const Timestamp now = clock->now();
+  auto unknown = store->open_intervention(lasting.record.id, Adjustable::feedrate(), std::nullopt,
+                                          0.8, now, *clock::plus_seconds(now, 10));
+  ASSERT_TRUE(unknown);
   clock->advance(10);
-  EXPECT_EQ(supervisor->expire_intervention(*unknown.intervention),
-            Outcome(Outcome::RestoreUnavailable{}));
+  EXPECT_EQ(supervisor->expire_intervention(*unknown), Outcome(Outcome::RestoreUnavailable{}));
 
   // Bounds in force at expiry that exclude the prior value.
   auto narrowed = request(PrintAction::SetFlowrateFactor{1.2, 10, "more", kOperator});
@@ -293,7 +298,7 @@ class SlowRoad : public Road {
 // an expiry pass passes that print over, restores the others, and comes back
 // to it on the next pass.
 TEST_F(SlowRoad, AnExpiryPassDoesNotWaitForAPrintBusyWithThePrinter) {
-  const auto other = store->open_print(std::nullopt, "other.gcode")->id;
+  const auto other = store->open_print(std::nullopt, "benchy.gcode")->id;
   const auto busy_due = request(feedrate(0.8, 5, kOperator));
   const auto other_due = request(PrintAction::SetFanPercent{50, 10, "quieter", kOperator}, &other);
   clock->advance(10);
@@ -326,25 +331,7 @@ class RunningExpiry : public Road {
 
 // Callers holding an old copy race the expiry thread: one restore, one event.
 TEST_F(RunningExpiry, AnOverdueInterventionIsRestoredOnce) {
-  const auto outcome = request(feedrate(0.8, 10, kOperator));
-  ASSERT_TRUE(outcome.intervention);
-  std::latch start(5);
-  std::vector<std::thread> callers;
-  std::vector<CoreResult<Outcome>> outcomes(4, std::unexpected(CoreError(StoreError::io("unset"))));
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    callers.emplace_back([&, i] {
-      start.arrive_and_wait();
-      outcomes[i] = supervisor->expire_intervention(*outcome.intervention);
-    });
-  }
-  clock->advance(10);  // due: the expiry thread takes it up too
-  start.arrive_and_wait();
-  for (auto& caller : callers) caller.join();
-  ASSERT_TRUE(test_support::eventually([&] { return active(print).empty(); }));
-
-  for (const auto& expired : outcomes) EXPECT_EQ(expired, Outcome(Outcome::Restored{}));
-  EXPECT_EQ(count(Op::kSetFeedrateFactor), 2u);  // the adjustment and one restore
-  EXPECT_EQ(std::ranges::count(kinds(), "intervention_expired"), 1);
+  an_overdue_intervention_is_restored_once();
 }
 
 // --- Detector pauses. ---

@@ -67,41 +67,36 @@ bool events::shows_ended(const PrinterState& state) {
          state.kind() == K::kOffline;
 }
 
-CoreResult<std::optional<PrintRecord>> Supervisor::resolve_print(const Correlation& correlation,
-                                                                 bool& opened) {
+CoreResult<std::optional<PrintRecord>> Supervisor::resolve_print(const Correlation& correlation) {
+  // Only the printer's current job is supervised: an alert of another file,
+  // of an earlier run, or read while the printer cannot be, names no print,
+  // and opens none.
+  if (!correlation.file_name) return std::nullopt;
   auto printer_turn = printer_turn_.acquire(own_key_);
-  if (correlation.provider_print_id) {
-    auto known = stores_.print->print_by_provider_id(*correlation.provider_print_id);
-    if (!known) return core_error(known);
-    if (*known) return std::move(*known);
+  auto observed = observe_job();
+  if (!observed) return std::nullopt;
+  auto settled = settle_and_adopt(*observed);
+  if (!settled) return std::unexpected(settled.error());
+  if (!settled->running || settled->running->file_name != correlation.file_name) {
+    return std::nullopt;
   }
-  if (correlation.file_name) {
-    auto open = stores_.print->open_prints();
-    if (!open) return core_error(open);
-    for (const auto& print : *open) {
-      if (print.provider_print_id || print.file_name != correlation.file_name) continue;
-      if (!listing::may_have_started_it(print, correlation.started_at)) continue;
-      if (!correlation.provider_print_id) return print;
-      auto attached = stores_.print->attach_obico_print(print.id, *correlation.provider_print_id);
-      if (!attached) return core_error(attached);
-      return std::move(*attached);
-    }
+  PrintRecord& print = *settled->running;
+  if (!listing::may_have_started_it(print, correlation.started_at)) return std::nullopt;
+  if (correlation.provider_print_id && !print.provider_print_id) {
+    auto attached = stores_.print->attach_obico_print(print.id, *correlation.provider_print_id);
+    if (!attached) return core_error(attached);
+    return std::move(*attached);
   }
-  auto created = stores_.print->open_print(correlation.provider_print_id, correlation.file_name);
-  if (!created) return core_error(created);
-  opened = true;
-  return std::move(*created);
+  return std::move(print);
 }
 
-CoreResult<Received> Supervisor::receive_event(const NormalizedAlert& alert) {
+CoreResult<RecordedAlert> Supervisor::record_alert(const NormalizedAlert& alert) {
   std::optional<PrintRecord> print;
-  bool opened = false;
   if (alert.correlation) {
-    auto resolved = resolve_print(*alert.correlation, opened);
+    auto resolved = resolve_print(*alert.correlation);
     if (!resolved) return std::unexpected(resolved.error());
     print = std::move(*resolved);
   }
-
   EventDraft draft{.source = alert.source,
                    .body = alert.body,
                    .raw = alert.raw,
@@ -109,32 +104,44 @@ CoreResult<Received> Supervisor::receive_event(const NormalizedAlert& alert) {
                    .print_id = print ? std::optional(print->id) : std::nullopt};
   auto recorded = stores_.event->append_event(draft);
   if (!recorded) return core_error(recorded);
-  Received received{std::nullopt, *recorded};
-  if (!print) return received;
-  if (opened) {
-    auto started = record_print_started(print->id, print->file_name, std::nullopt, std::nullopt);
-    if (!started) return std::unexpected(started.error());
+  RecordedAlert out{.event = std::move(*recorded), .print = std::move(print)};
+  if (out.print) {
+    out.image = alert.image;
+    out.detection = alert.detection;
+    out.filament_change = alert.filament_change;
   }
+  return out;
+}
 
-  EventRecord event = std::move(*recorded);
-  if (alert.image) {
-    event.image = store_picture(print->id, event.id, *alert.image, PortFailureSite::kImageWrite);
+CoreResult<Received> Supervisor::follow_alert(RecordedAlert recorded) {
+  Received received{std::nullopt, std::move(recorded.event)};
+  if (!recorded.print) return received;
+  PrintRecord& print = *recorded.print;
+  if (recorded.image) {
+    received.event.image = store_picture(print.id, received.event.id, *recorded.image,
+                                         PortFailureSite::kImageWrite);
   }
-  if (print->ended_at) return received;
-  if (alert.filament_change) {
-    if (auto handled = handle_signal(*print, alert.body.kind.name()); !handled) {
+  if (print.ended_at) return received;
+  if (recorded.filament_change) {
+    if (auto handled = handle_signal(print, received.event.body.kind.name()); !handled) {
       return std::unexpected(handled.error());
     }
   }
 
-  Arrival arrival{std::move(event), alert.detection};
-  if (alert.detection && alert.detection->paused) {
-    note_detector_pause(print->id, arrival.event.id, *alert.detection);
+  Arrival arrival{received.event, recorded.detection};
+  if (recorded.detection && recorded.detection->paused) {
+    note_detector_pause(print.id, arrival.event.id, *recorded.detection);
   }
-  if (inboxes_.claim_or_hand_over(print->id, arrival)) {
-    received.turn = PendingTurn{std::move(*print), std::move(arrival), {}};
+  if (inboxes_.claim_or_hand_over(print.id, arrival)) {
+    received.turn = PendingTurn{std::move(print), std::move(arrival), {}};
   }
   return received;
+}
+
+CoreResult<Received> Supervisor::receive_event(const NormalizedAlert& alert) {
+  auto recorded = record_alert(alert);
+  if (!recorded) return std::unexpected(recorded.error());
+  return follow_alert(std::move(*recorded));
 }
 
 std::optional<ImageRef> Supervisor::store_picture(const PrintId& print_id, const EventId& event_id,

@@ -11,6 +11,8 @@
 #include "halvora-printer-api/snapshot.h"
 #include "halvora-printer-api/state.h"
 #include "halvora-types/event.h"
+#include "halvora-vision-api/address.h"
+#include "halvora-vision-api/alert.h"
 
 namespace halvora {
 
@@ -20,6 +22,16 @@ struct PendingTurn {
   PrintRecord print;
   Arrival arrival;
   std::vector<Arrival> further{};
+};
+
+// An alert as recorded, with what remains to follow it up; the print, the
+// picture and the detection only when the alert names a print.
+struct RecordedAlert {
+  EventRecord event;
+  std::optional<PrintRecord> print{};
+  std::optional<WebAddress> image{};
+  std::optional<Detection> detection{};
+  bool filament_change = false;
 };
 
 struct Received {
@@ -66,6 +78,16 @@ bool may_have_started_it(const PrintRecord& print, const std::optional<Timestamp
 std::string reached_reason(const PrinterState& state);
 // Whether the printer's printing time may still be the recorded job's.
 bool may_be_same_job(const PrintRecord& print, const ObservedJob& observed);
+// How a reading of the printer's job ends a print: the state to end it with,
+// the reason, and whether its settlement takes the job.
+struct Ending {
+  PrinterState state;
+  std::string reason;
+  bool with_job = false;
+};
+// None while the job may still be the print's, and when the reading cannot
+// tell (a state of the printer's own naming, or an active job of no file).
+std::optional<Ending> ending_of(const PrintRecord& print, const ObservedJob& observed);
 }  // namespace listing
 
 }  // namespace halvora

@@ -78,6 +78,13 @@ std::string rejection_detail(const RejectionReason& reason) {
                                r.waited_s);
           },
           [](const R::SpoolRefused& r) { return r.detail; },
+          [](const R::CurrentValueUnreported& r) {
+            return fmt::format(
+                "the printer does not report its current {0}, so a change of {0} with "
+                "`duration_s` could not be set back when due; the same change without "
+                "`duration_s` is a lasting one",
+                r.adjustable.to_string());
+          },
       },
       reason.variant());
 }

@@ -195,7 +195,8 @@ TEST_F(Filament, ThePrintDuringIsTheNewestStartedAndUnsettled) {
   const auto older = store->open_print(std::nullopt, "other.gcode").value().id;
   append(older, PrintStartedPayload{.file_name = "other.gcode"});
   clock->advance(1);
-  const auto newer = adopt(running()).id;
+  const auto newer = store->open_print(std::nullopt, "other.gcode").value().id;
+  append(newer, PrintStartedPayload{.file_name = "other.gcode"});
   ASSERT_EQ(supervisor->print_during().value()->id, newer);
   ASSERT_TRUE(store->settle_print(newer, PrintOutcome::kCancelled,
                                  *EventDraft::of("system", PrintUntrackedPayload{"test"}, clock->now(), newer),
@@ -475,6 +476,26 @@ TEST_F(Filament, AnIdlePrinterClosesOutEveryOpenPrint) {
   for (const auto& id : {cube, other}) {
     EXPECT_EQ(store->print(id).value()->end_reason, "the print reached Operational");
   }
+}
+
+// The printer runs one job: once it runs another file, the print of the
+// earlier one is over, settled like any other, and the new job is adopted.
+TEST_F(Filament, AJobOfAnotherFileEndsThePrintsOfEveryOtherFile) {
+  const auto cube = adopt(running()).id;
+  const auto unnamed = store->open_print(41, std::nullopt).value().id;
+  auto job = running();
+  job.file_name = "second.gcode";
+  clock->advance(30);
+  const auto second = adopt(job).id;
+  for (const auto& id : {cube, unnamed}) {
+    const auto stored = store->print(id).value();
+    ASSERT_TRUE(stored->ended_at);
+    EXPECT_EQ(stored->end_reason, "a job of another file replaced it");
+    EXPECT_EQ(stored->state, PrinterState::operational());
+  }
+  EXPECT_EQ(count(cube, "print_ended"), 1);
+  EXPECT_FALSE(store->print(second).value()->ended_at);
+  EXPECT_EQ(store->print(second).value()->file_name, "second.gcode");
 }
 
 TEST_F(Filament, AnUnknownStateOrAJobWithoutAFileTouchesNothing) {

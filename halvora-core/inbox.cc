@@ -51,7 +51,7 @@ std::deque<Arrival>* Inboxes::await_queue(std::unique_lock<std::mutex>& lock,
     if (auto it = map_.find(print_id); it != map_.end() && !it->second.queue.empty()) {
       return &it->second.queue;
     }
-    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (waits_ended_ || arrived_.wait_until(lock, deadline) == std::cv_status::timeout) {
       auto it = map_.find(print_id);
       return it == map_.end() ? nullptr : &it->second.queue;
     }
@@ -101,6 +101,14 @@ void Inboxes::put_back(const PrintId& print_id, std::vector<Arrival> arrivals) {
   queue.insert(queue.begin(), std::make_move_iterator(arrivals.begin()),
                std::make_move_iterator(arrivals.end()));
   lock.unlock();
+  arrived_.notify_all();
+}
+
+void Inboxes::end_waits() {
+  {
+    std::lock_guard lock(mutex_);
+    waits_ended_ = true;
+  }
   arrived_.notify_all();
 }
 

@@ -52,6 +52,9 @@ class Inboxes {
 
   bool is_claimed(const PrintId& print_id) const;
 
+  // Answers every wait now, and each later one at once, with what is queued.
+  void end_waits();
+
  private:
   struct Inbox {
     std::deque<Arrival> queue;
@@ -66,6 +69,7 @@ class Inboxes {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::map<PrintId, Inbox> map_;
+  bool waits_ended_ = false;
 };
 
 }  // namespace halvora

@@ -90,6 +90,28 @@ TEST(Inboxes, WaitAndTakeGivesNothingAfterItsDeadline) {
   EXPECT_TRUE(inboxes.wait_and_take(PrintId::mint(), 0s).empty());
 }
 
+TEST(Inboxes, EndedWaitsAnswerTheLooksWaitingAndEveryLaterOneAtOnce) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  auto take = std::async(std::launch::async, [&] { return inboxes.wait_and_take(print, 60s); });
+  auto read = std::async(std::launch::async, [&] { return inboxes.wait_and_read(print, 60s); });
+  EXPECT_EQ(take.wait_for(20ms), std::future_status::timeout);
+
+  inboxes.end_waits();
+  ASSERT_EQ(take.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(take.get().empty());
+  EXPECT_TRUE(read.get().empty());
+
+  EXPECT_FALSE(inboxes.claim_or_hand_over(print, arrival("alert")));
+  auto later = std::async(std::launch::async, [&] { return inboxes.wait_and_read(print, 60s); });
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(sources(later.get()), std::vector<std::string>{"alert"});
+  auto empty = std::async(std::launch::async, [&] { return inboxes.wait_and_take(PrintId::mint(), 60s); });
+  ASSERT_EQ(empty.wait_for(10s), std::future_status::ready);
+}
+
 TEST(Inboxes, NextOrReleaseKeepsTheClaimOnlyWhileArrivalsWait) {
   Inboxes inboxes;
   const auto print = PrintId::mint();

@@ -62,38 +62,41 @@ std::optional<ObservedJob> Supervisor::observe_job() {
   return ObservedJob{std::move(*job), clock_->now()};
 }
 
-CoreResult<SettledPrints> Supervisor::settle_open_prints(const ObservedJob& observed) {
-  SettledPrints settled;
-  auto open = stores_.print->open_prints();
-  if (!open) return core_error(open);
+std::optional<listing::Ending> listing::ending_of(const PrintRecord& print,
+                                                 const ObservedJob& observed) {
   const auto& state = observed.job.state;
   using K = PrinterState::Kind;
   if (state.kind() == K::kOperational || state.kind() == K::kCancelling ||
       state.kind() == K::kError || state.kind() == K::kOffline) {
-    const auto reason = listing::reached_reason(state);
-    for (const auto& print : *open) {
-      auto closed = close_out_from_read(state, reason, print.id, &observed);
-      if (!closed) return std::unexpected(closed.error());
-      if (*closed) settled.closed.push_back(print.id);
-    }
-    return settled;
+    return Ending{state, reached_reason(state), true};
   }
-  if (!observed.job.file_name || !observed.is_active()) return settled;
+  if (!observed.job.file_name || !observed.is_active()) return std::nullopt;
+  if (print.file_name != observed.job.file_name) {
+    // The printer runs one job: a print of another file is over, however it ended.
+    return Ending{PrinterState::operational(), "a job of another file replaced it", false};
+  }
+  if (may_be_same_job(print, observed)) return std::nullopt;
+  return Ending{PrinterState::operational(), "a later job of the same file replaced it", false};
+}
+
+CoreResult<SettledPrints> Supervisor::settle_open_prints(const ObservedJob& observed) {
+  SettledPrints settled;
+  auto open = stores_.print->open_prints();
+  if (!open) return core_error(open);
   for (const auto& print : *open) {
-    if (print.file_name != observed.job.file_name) continue;
-    if (listing::may_be_same_job(print, observed)) {
-      if (settled.running) continue;
-      auto sighted = record_sighting(print, observed);
-      if (!sighted) return std::unexpected(sighted.error());
-      if (auto noted = note_running(*sighted, observed); !noted) return std::unexpected(noted.error());
-      settled.running = std::move(*sighted);
-    } else {
-      auto closed = close_out_from_read(PrinterState::operational(),
-                                        "a later job of the same file replaced it", print.id,
-                                        nullptr);
+    if (auto ending = listing::ending_of(print, observed)) {
+      auto closed = close_out_from_read(ending->state, ending->reason, print.id,
+                                        ending->with_job ? &observed : nullptr);
       if (!closed) return std::unexpected(closed.error());
       if (*closed) settled.closed.push_back(print.id);
+      continue;
     }
+    // A later open print that may also be this job is left as it is.
+    if (settled.running || !observed.job.file_name || !observed.is_active()) continue;
+    auto sighted = record_sighting(print, observed);
+    if (!sighted) return std::unexpected(sighted.error());
+    if (auto noted = note_running(*sighted, observed); !noted) return std::unexpected(noted.error());
+    settled.running = std::move(*sighted);
   }
   return settled;
 }

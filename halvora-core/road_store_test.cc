@@ -60,6 +60,14 @@ class StoredRoad : public test_support::RoadTest {
   test_support::StoredBundle real;
 };
 
+class StoredRunningExpiry : public StoredRoad {
+ protected:
+  void SetUp() override {
+    expiry_interval = std::chrono::milliseconds(1);
+    StoredRoad::SetUp();
+  }
+};
+
 class StoredPauses : public StoredRoad {
  protected:
   void SetUp() override {
@@ -89,7 +97,7 @@ TEST_F(StoredRoad, EachOutcomeWritesItsEventsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto own = real->open_print(std::nullopt, c.name)->id;
+    const auto own = real->open_print(std::nullopt, "benchy.gcode")->id;
     if (c.printer_refuses) {
       printer->fail_next(*c.printer_refuses, PrinterError{PrinterError::InvalidState{"busy"}});
     }
@@ -130,6 +138,14 @@ TEST_F(StoredRoad, ADueInterventionRestoresItsPriorValue) {
 
 TEST_F(StoredRoad, RestoresNeverHeatAnIdlePrinter) { restores_never_heat_an_idle_printer(); }
 
+TEST_F(StoredRunningExpiry, AnOverdueInterventionIsRestoredOnce) {
+  an_overdue_intervention_is_restored_once();
+}
+
+TEST_F(StoredRoad, ABoundedChangeOfAValueThePrinterDoesNotReportIsRefused) {
+  a_bounded_change_of_a_value_the_printer_does_not_report_is_refused();
+}
+
 TEST_F(StoredPauses, AdjustmentsPostponeTheResumeAndListTheirReasons) {
   adjustments_postpone_the_resume_and_list_their_reasons();
 }
@@ -159,7 +175,7 @@ TEST_F(StoredRoad, ARequestForTheOlderOfTwoOpenPrintsIsStoredAgainstIt) {
 TEST_F(StoredRoad, AFailedStoreWriteEndsTheRequestWithTheStoresError) {
   for (const std::string operation : {"record_action", "append_event", "record_execution"}) {
     SCOPED_TRACE(operation);
-    const auto own = real->open_print(std::nullopt, operation)->id;
+    const auto own = real->open_print(std::nullopt, "benchy.gcode")->id;
     const auto error = StoreError::database("disk I/O error");
     real.failing().fail_next(operation, error);
     const auto outcome = supervisor->request_action(own, feedrate(0.8, std::nullopt, kOperator));
@@ -198,7 +214,7 @@ TEST_F(StoredRoad, ARestoreThatCannotReadThePrinterIsLogged) {
 TEST_F(StoredRoad, AFailureAfterTheCommandLeavesTheRequestedActionWithoutAnExecution) {
   for (const std::string operation : {"record_execution", "open_intervention"}) {
     SCOPED_TRACE(operation);
-    const auto own = real->open_print(std::nullopt, operation)->id;
+    const auto own = real->open_print(std::nullopt, "benchy.gcode")->id;
     const auto error = StoreError::database("disk I/O error");
     real.failing().fail_next(operation, error);
     const auto calls = count(Op::kSetFeedrateFactor);

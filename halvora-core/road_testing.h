@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,6 +49,7 @@ class RoadTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return expiry_started(); }));
     print = ports.print->open_print(std::nullopt, "benchy.gcode")->id;
     printer->set_snapshot(printing_snapshot());
+    printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::printing()});
   }
 
   // What a fixture over another store replaces.
@@ -120,6 +122,90 @@ class RoadTest : public ::testing::Test {
     EXPECT_EQ(std::ranges::count(stored, "action_requested"), 8);
     EXPECT_EQ(std::ranges::count(stored, "action_rejected"), 7);
     EXPECT_EQ(std::ranges::count(stored, "action_executed"), 1);
+  }
+
+  // OctoPrint reports no feed rate, flow rate or fan, and a printer may
+  // report a tool's target, or nothing, not at all: a change of such a value
+  // with a duration could never be set back, so it is refused before the
+  // printer hears of it, while the same change without one goes through.
+  void a_bounded_change_of_a_value_the_printer_does_not_report_is_refused() {
+    PrinterSnapshot unreported = printing_snapshot();
+    unreported.feedrate_factor.reset();
+    unreported.flowrate_factor.reset();
+    unreported.fan_percent.reset();
+    unreported.tools.resize(1);
+    printer->set_snapshot(unreported);
+    const Actor op = Actor::Operator{};
+    struct Case {
+      PrintAction action;
+      Adjustable adjustable;
+      bool snapshot_fails = false;
+    };
+    const Case cases[] = {
+        {feedrate(0.8, 300, op), Adjustable::feedrate()},
+        {PrintAction::SetFlowrateFactor{0.9, 300, "thin", op}, Adjustable::flowrate()},
+        {PrintAction::SetFanPercent{50, 300, "cool", op}, Adjustable::fan()},
+        {tool_target(1, 200, 300), Adjustable::tool_target(1)},
+        {tool_target(0, 200, 300), Adjustable::tool_target(0), true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.adjustable.to_string());
+      if (c.snapshot_fails) {
+        printer->fail_next(FakePrinter::Operation::kSnapshot,
+                           PrinterError{PrinterError::Unreachable{"timed out"}});
+      }
+      const auto calls = printer->calls().size();
+      const auto outcome = request(c.action);
+      EXPECT_EQ(outcome.record.decision,
+                PolicyDecision::rejected(RejectionReason::CurrentValueUnreported{c.adjustable}));
+      EXPECT_EQ(outcome.execution.answer.index(), 0u);  // not commanded
+      EXPECT_FALSE(outcome.intervention);
+      // Only read: the job and the snapshot, nothing commanded.
+      const auto made = printer->calls();
+      for (auto it = made.begin() + static_cast<std::ptrdiff_t>(calls); it != made.end(); ++it) {
+        EXPECT_TRUE(*it == FakePrinter::Operation::kSnapshot || *it == FakePrinter::Operation::kJob);
+      }
+      const auto stored = kinds();
+      ASSERT_GE(stored.size(), 2u);
+      EXPECT_EQ(stored.back(), "action_rejected");
+      EXPECT_EQ(stored[stored.size() - 2], "action_requested");
+    }
+    EXPECT_TRUE(interventions().empty());
+    EXPECT_EQ(rejection_detail(RejectionReason::CurrentValueUnreported{Adjustable::feedrate()}),
+              "the printer does not report its current feedrate, so a change of feedrate with "
+              "`duration_s` could not be set back when due; the same change without "
+              "`duration_s` is a lasting one");
+
+    const auto lasting = request(feedrate(0.8, std::nullopt, op));
+    EXPECT_TRUE(lasting.execution.carried_out());
+    EXPECT_FALSE(lasting.intervention);
+  }
+
+  // Callers holding an old copy race the expiry thread, as a start's
+  // reconciliation does with the due list it read: one restore, one event.
+  // The fixture runs the expiry thread every millisecond.
+  void an_overdue_intervention_is_restored_once() {
+    using Outcome = InterventionOutcome;
+    const auto outcome = request(feedrate(0.8, 10, Actor::Operator{}));
+    ASSERT_TRUE(outcome.intervention);
+    std::latch start(5);
+    std::vector<std::thread> callers;
+    std::vector<CoreResult<Outcome>> outcomes(4,
+                                              std::unexpected(CoreError(StoreError::io("unset"))));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        outcomes[i] = supervisor->expire_intervention(*outcome.intervention);
+      });
+    }
+    clock->advance(10);  // due: the expiry thread takes it up too
+    start.arrive_and_wait();
+    for (auto& caller : callers) caller.join();
+    ASSERT_TRUE(eventually([&] { return active(print).empty(); }));
+
+    for (const auto& expired : outcomes) EXPECT_EQ(expired, Outcome(Outcome::Restored{}));
+    EXPECT_EQ(count(FakePrinter::Operation::kSetFeedrateFactor), 2u);  // the change, one restore
+    EXPECT_EQ(std::ranges::count(kinds(), "intervention_expired"), 1);
   }
 
   void a_due_intervention_restores_its_prior_value() {
@@ -239,7 +325,8 @@ class RoadTest : public ::testing::Test {
   }
 
   void due_pauses_resume_in_print_id_order_and_a_failed_acknowledgement_is_recorded() {
-    const auto second = ports.print->open_print(std::nullopt, "second.gcode")->id;
+    // Two open prints of the file the printer runs: either may be its job.
+    const auto second = ports.print->open_print(std::nullopt, "benchy.gcode")->id;
     supervisor->note_detector_pause(second, EventId::mint(), verdict);
     request(PrintAction::SetFeedrateFactor{0.8, std::nullopt, "first", kAgent}, &second);
     clock->advance(5);

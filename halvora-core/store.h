@@ -130,6 +130,8 @@ struct TimelineQuery {
   std::optional<Timestamp> until{};
   // Only events whose payload holds this id as a text value anywhere.
   std::optional<SpoolId> spool_id{};
+  // Only events of this print.
+  std::optional<PrintId> print_id{};
   // The page cursor: only events older than this one (by receive time, then id).
   std::optional<EventId> before{};
   std::optional<std::uint32_t> limit{};
@@ -325,7 +327,8 @@ class TimelineStore {
  public:
   virtual ~TimelineStore() = default;
 
-  // Events of the resolved kinds, of every print and of none, newest first.
+  // Events of the resolved kinds, of every print and of none (of the one
+  // print alone when the query names it), newest first.
   // A limit above 1000 is refused before the kinds are resolved.
   virtual StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) = 0;
 

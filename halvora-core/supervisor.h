@@ -57,6 +57,10 @@ struct TurnEnd {
   bool agent_may_resume = true;
 };
 
+// Why the turns the server's stop declines were not run.
+inline constexpr std::string_view kTurnsStopped =
+    "the server stopped before a supervision turn took this event";
+
 class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Starts the expiry thread, which holds the supervisor only weakly: the
@@ -106,10 +110,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                            PortFailureSite site, std::string detail);
 
   // --- Event intake. ---
-  // Records an alert against the print it concerns (found or opened), stores
-  // its picture, and claims the print for a turn or queues the alert for the
-  // turn running on it.
+  // Records an alert, then follows it up: `record_alert` and `follow_alert`.
   CoreResult<Received> receive_event(const NormalizedAlert& alert);
+  // Records an alert against the print it concerns: the printer's current
+  // job (adopted when no print stands for it yet), when the alert's file and
+  // start agree with it; otherwise against no print. The printer's job is
+  // read and the open prints settled against it first.
+  CoreResult<RecordedAlert> record_alert(const NormalizedAlert& alert);
+  // Stores the recorded alert's picture, books a filament change, and claims
+  // the print for a turn or queues the alert for the turn running on it.
+  CoreResult<Received> follow_alert(RecordedAlert recorded);
 
   // --- Supervision turns. ---
   // The print's loop: a turn, then one more for whatever arrived meanwhile,
@@ -118,6 +128,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Gives the claim of a pending turn that will not run back, dropping what
   // was queued for it: the next alert or observation supervises the print.
   void release_turn(const PrintId& print_id);
+  // Gives the claim of a pending turn that will not run back, recording the
+  // arrivals it holds, and those queued for it since, as not supervised: a
+  // "port_failure" of the supervision turn naming each, with `why`.
+  void decline_turn(PendingTurn pending, const std::string& why);
+  // From now on no supervision turn starts, for the server's stop: a print's
+  // loop ends after the turn it runs, declining what is queued for it, and
+  // every look, waiting or to come, is answered at once with what it finds.
+  void stop_turns();
+  bool turns_stopped() const { return turns_stopped_.load(); }
   // One turn under the print's turn lock.
   CoreResult<TurnEnd> supervise(const PrintRecord& print, const Arrival& arrival,
                                 const std::vector<Arrival>& further);
@@ -330,7 +349,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                 std::span<const SpoolRecord> spools, Timestamp now,
                                 UnobservedBatch& batch);
 
-  CoreResult<std::optional<PrintRecord>> resolve_print(const Correlation& correlation, bool& opened);
+  CoreResult<std::optional<PrintRecord>> resolve_print(const Correlation& correlation);
   std::optional<ImageRef> store_picture(const PrintId& print_id, const EventId& event_id,
                                         const WebAddress& address, PortFailureSite site);
   CoreResult<std::optional<PendingTurn>> observe(const PrintRecord& print);
@@ -416,12 +435,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Appends an event for the print, received at the clock's reading.
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
+  // Whether the print is still the printer's job, once the open prints were
+  // settled against a fresh read of it; an unreadable job, or one that tells
+  // nothing, leaves the print as the store has it.
+  CoreResult<bool> still_the_job(const PrintId& print_id);
   // Under the print's intervention lock: the road from the decision on. A
+  // print that is no longer the printer's job is refused as not active. A
   // start that `opens_print` is decided on the print it would open, which is
   // stored only once the start is accepted; refused, it leaves its events on
   // the printer's timeline and no print.
   CoreResult<ActionOutcome> decide_and_issue(const PrintId& named, const PrintAction& action,
-                                             bool opens_print = false);
+                                             bool the_printers_job, bool opens_print = false);
   // The bounded intervention an executed adjustment opens, and the active
   // ones of the same value it takes over; none without a duration.
   CoreResult<std::optional<InterventionOpening>> plan_intervention(
@@ -508,6 +532,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   PrinterResult<PrinterSnapshot> shared_state_read();
 
   Inboxes inboxes_;
+  std::atomic<bool> turns_stopped_{false};
+  // Records each arrival as not supervised, then those queued for the print
+  // until its claim ends.
+  void decline_arrivals(const PrintId& print_id, const Arrival& arrival,
+                        const std::vector<Arrival>& further, const std::string& why);
 
   mutable std::mutex detector_mutex_;
   std::map<PrintId, DetectorPause> detector_pause_table_;

@@ -15,6 +15,18 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
 
   auto context = gather_context(**stored, arrival.event.id);
   if (!context) return std::unexpected(context.error());
+  if (context->print.ended_at) return TurnEnd{TurnEnd::Skip{}};
+  // The reading could not end this print, whose lock this turn holds: a print
+  // the printer's job no longer stands for is ended here, and gets no turn.
+  if (context->job) {
+    const ObservedJob observed{*context->job, clock_->now()};
+    if (auto ending = listing::ending_of(context->print, observed)) {
+      auto closed = close_out_print(ending->state, ending->reason, pending.id,
+                                    ending->with_job ? &observed : nullptr);
+      if (!closed) return std::unexpected(closed.error());
+      return TurnEnd{TurnEnd::Skip{}};
+    }
+  }
   std::optional<PrinterState> ended;
   if (context->printer && events::shows_ended(context->printer->connection)) ended = context->printer->connection;
 
@@ -96,6 +108,11 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
     ~Claim() { release(); }
   } claim{inboxes_, print_id};
   for (;;) {
+    if (turns_stopped()) {
+      claim.held = false;  // released once the queue is declined
+      decline_arrivals(print_id, arrival, further, std::string(kTurnsStopped));
+      return {};
+    }
     auto end = supervise(pending.print, arrival, further);
     if (end && std::holds_alternative<TurnEnd::Skip>(end->end)) {
       claim.release();
@@ -124,6 +141,28 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
 }
 
 void Supervisor::release_turn(const PrintId& print_id) { inboxes_.release(print_id); }
+
+void Supervisor::decline_turn(PendingTurn pending, const std::string& why) {
+  decline_arrivals(pending.print.id, pending.arrival, pending.further, why);
+}
+
+void Supervisor::decline_arrivals(const PrintId& print_id, const Arrival& arrival,
+                                  const std::vector<Arrival>& further, const std::string& why) {
+  record_port_failure(print_id, arrival.event.id, PortFailureSite::kSupervisionTurn, why);
+  for (const Arrival& other : further) {
+    record_port_failure(print_id, other.event.id, PortFailureSite::kSupervisionTurn, why);
+  }
+  while (auto queued = inboxes_.next_or_release(print_id)) {
+    for (const Arrival& other : *queued) {
+      record_port_failure(print_id, other.event.id, PortFailureSite::kSupervisionTurn, why);
+    }
+  }
+}
+
+void Supervisor::stop_turns() {
+  turns_stopped_.store(true);
+  inboxes_.end_waits();
+}
 
 void Supervisor::follow_the_turn(const PrintId& print_id, bool agent_may_resume) {
   // No resume against the agent's judgement: a turn that failed, or whose

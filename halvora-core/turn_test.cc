@@ -137,7 +137,7 @@ class Turns : public ::testing::Test {
     EXPECT_EQ(authority->revoked, 1);
     EXPECT_FALSE(supervisor->held_context(print));
     EXPECT_EQ(kinds_of(print),
-              (Kinds{"failure_alert", "print_started", "camera_look", "action_requested", "action_executed",
+              (Kinds{"print_started", "failure_alert", "camera_look", "action_requested", "action_executed",
                      "supervision_session_opened", "agent_assessment"}));
     // After the turn a context is gathered afresh.
     EXPECT_EQ(supervisor->context(print)->printer->feedrate_factor, Reported{0.7});
@@ -194,10 +194,12 @@ TEST_F(StoredTurns, AlertsQueuedDuringATurnMakeExactlyOneMoreTurnDrivenByTheNewe
 }
 
 // The close-out settles the print's filament, which the real store keeps.
+// Only the printer's state says the print is over, not yet its job.
 TEST_F(StoredTurns, AnOperationalPrinterClosesThePrintOutAfterTheTurn) {
   auto received = receive(alert());
   const PrintId print = received.turn->print.id;
   printer->set_state(PrinterState::operational());
+  printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::printing()});
   agent().while_turns_run([&](const TurnRequest&) { receive(alert()); });  // dropped at close-out
   ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
 
@@ -209,6 +211,7 @@ TEST_F(StoredTurns, AnOperationalPrinterClosesThePrintOutAfterTheTurn) {
   EXPECT_EQ(kinds.back(), "supervision_session_closed");
   EXPECT_EQ(agent().requests().size(), 1u);
   EXPECT_TRUE(agent().session(print)->closed_at);
+  printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::operational()});
   EXPECT_TRUE(receive(alert()).turn == std::nullopt);  // an ended print claims nothing
 }
 
@@ -223,12 +226,95 @@ TEST_F(StoredTurns, IntakeMatchesAnOpenPrintStartedWithinTwoMinutes) {
     auto a = alert(1000 + c.seconds_later);
     a.correlation->started_at = at("2026-03-01T09:00:00Z").plus_seconds(c.seconds_later).value();
     auto received = receive(a);
-    EXPECT_EQ(received.event.print_id == open, c.same_print) << c.seconds_later;
-    const auto kinds = kinds_of(*received.event.print_id);
-    EXPECT_EQ(std::ranges::count(kinds, "print_started"), c.same_print ? 0 : 1) << c.seconds_later;
+    // A later start is another run of the file than the one the printer
+    // runs: it names no print, and opens none.
+    EXPECT_EQ(received.event.print_id,
+              c.same_print ? std::optional(open) : std::optional<PrintId>()) << c.seconds_later;
+    EXPECT_EQ(received.turn.has_value(), c.same_print) << c.seconds_later;
+    EXPECT_EQ(real->open_prints().value().size(), 1u) << c.seconds_later;
+    if (received.turn) supervisor->release_turn(open);
     ASSERT_TRUE(real->end_print(open, PrinterState::operational(), clock->now(), "done"));
-    ASSERT_TRUE(real->end_print(*received.event.print_id, PrinterState::operational(), clock->now(), "done"));
   }
+}
+
+// The printer went on to another file while the agent's turn ran: its pause
+// of the print it supervises is refused as not active, nothing reaches the
+// printer, and the next reading ends the print.
+TEST_F(StoredTurns, AnActionAfterThePrinterWentOnToAnotherJobIsRefusedAndSendsNothing) {
+  auto received = receive(alert());
+  ASSERT_TRUE(received.turn);
+  const PrintId print = received.turn->print.id;
+  std::optional<ActionOutcome> paused;
+  agent().while_turns_run([&](const TurnRequest&) {
+    printer->set_job(JobSnapshot{.file_name = "second.gcode", .state = PrinterState::printing()});
+    if (auto p = supervisor->request_action(print, PrintAction::Pause{"stop", Actor::Agent{"a"}})) {
+      paused = std::move(*p);
+    }
+  });
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->record.decision, PolicyDecision::rejected(RejectionReason::NoActivePrint{}));
+  EXPECT_FALSE(paused->execution.carried_out());
+  EXPECT_TRUE(std::ranges::none_of(printer->calls(), [](Op op) { return op == Op::kPause; }));
+
+  auto listed = supervisor->list_and_adopt_prints();
+  ASSERT_TRUE(listed && listed->running);
+  EXPECT_NE(listed->running->id, print);
+  const auto ended = real->print(print).value();
+  ASSERT_TRUE(ended && ended->ended_at);
+  EXPECT_EQ(ended->end_reason, "a job of another file replaced it");
+}
+
+// A turn claimed for a print the printer no longer runs ends the print
+// instead of running its agent.
+TEST_F(StoredTurns, ATurnOnAPrintAnotherJobReplacedEndsItAndRunsNoAgent) {
+  auto received = receive(alert());
+  ASSERT_TRUE(received.turn);
+  const PrintId print = received.turn->print.id;
+  printer->set_job(JobSnapshot{.file_name = "second.gcode", .state = PrinterState::printing()});
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  EXPECT_TRUE(agent().requests().empty());
+  EXPECT_FALSE(supervisor->print_claimed(print));
+  const auto ended = real->print(print).value();
+  ASSERT_TRUE(ended && ended->ended_at);
+  EXPECT_EQ(ended->end_reason, "a job of another file replaced it");
+}
+
+// An alert names a print only when its file is the printer's current job:
+// otherwise, and when the job cannot be read, it is recorded against no
+// print, opens none and claims nothing.
+TEST_F(StoredTurns, AnAlertOfAFileThePrinterIsNotPrintingNamesNoPrint) {
+  struct Case {
+    std::string name;
+    std::function<void(NormalizedAlert&)> alter;
+  };
+  const Case cases[] = {
+      {"another file", [](NormalizedAlert& a) { a.correlation->file_name = "ghost.gcode"; }},
+      {"no file", [](NormalizedAlert& a) { a.correlation->file_name.reset(); }},
+      {"an idle printer",
+       [&](NormalizedAlert&) {
+         printer->set_job(JobSnapshot{.file_name = "benchy.gcode",
+                                      .state = PrinterState::operational()});
+       }},
+      {"an unreadable job",
+       [&](NormalizedAlert&) {
+         printer->fail_next(Op::kJob, PrinterError{PrinterError::Unreachable{"timed out"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::printing()});
+    auto a = alert(std::nullopt);
+    c.alter(a);
+    auto received = receive(a);
+    EXPECT_FALSE(received.turn);
+    EXPECT_FALSE(received.event.print_id);
+  }
+  const auto prints = real->prints().value();
+  for (const auto& print : prints) {
+    EXPECT_NE(print.file_name, "ghost.gcode");
+  }
+  EXPECT_TRUE(agent().requests().empty());
 }
 
 TEST_F(Turns, IntakeWithoutACorrelationRecordsOnly) {
@@ -249,7 +335,7 @@ TEST_F(StoredTurns, APictureThatCannotBeFetchedStillClaimsThePrint) {
   auto received = receive(a);
   ASSERT_TRUE(received.turn);
   const PrintId print = received.turn->print.id;
-  EXPECT_EQ(kinds_of(print), (Kinds{"failure_alert", "print_started", "port_failure"}));
+  EXPECT_EQ(kinds_of(print), (Kinds{"print_started", "failure_alert", "port_failure"}));
   EXPECT_TRUE(supervisor->detector_paused(print));
 }
 
@@ -680,6 +766,56 @@ TEST_F(StoredTurns, AnAdjustedDetectorPauseIsResumedRightAfterTheTurn) {
   EXPECT_EQ(std::ranges::count(printer->calls(), Op::kResume), 1);
   EXPECT_FALSE(supervisor->detector_paused(print));
   EXPECT_EQ(vision->cleared(), (std::vector<Detection>{Detection{3, false, true}}));
+}
+
+// The server's stop: the print's loop ends with the turn under way; what was
+// queued for it, and a turn claimed after the stop, are recorded as not
+// supervised; a long look is answered at once.
+TEST_F(StoredTurns, AfterTheStopNoTurnStartsAndWhatWaitsIsRecordedAsNotSupervised) {
+  auto received = receive(alert());
+  const PrintId print = received.turn->print.id;
+  std::vector<EventId> declined;
+  std::optional<std::size_t> looked;
+  agent().while_turns_run([&](const TurnRequest& request) {
+    for (int i = 0; i < 2; ++i) {
+      clock->advance(1);
+      auto later = receive(alert());
+      EXPECT_FALSE(later.turn);
+      declined.push_back(later.event.id);
+    }
+    supervisor->stop_turns();
+    looked = supervisor->await_arrivals(request.print_id, 60s, Looker::kOperator).size();
+  });
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  EXPECT_TRUE(supervisor->turns_stopped());
+  EXPECT_EQ(agent().requests().size(), 1u);
+  EXPECT_EQ(looked, 2u);
+  EXPECT_FALSE(supervisor->print_claimed(print));
+
+  clock->advance(1);
+  auto after = receive(alert());
+  ASSERT_TRUE(after.turn);
+  declined.push_back(after.event.id);
+  clock->advance(1);
+  auto queued = receive(alert());  // queued for the claimed turn meanwhile
+  EXPECT_FALSE(queued.turn);
+  declined.push_back(queued.event.id);
+  supervisor->decline_turn(std::move(*after.turn), std::string(kTurnsStopped));
+  EXPECT_FALSE(supervisor->print_claimed(print));
+  EXPECT_EQ(agent().requests().size(), 1u);
+
+  std::vector<EventId> recorded;
+  for (const EventRecord& event : real.events(print)) {
+    if (event.body.kind.name() != PortFailurePayload::kKind) continue;
+    EXPECT_NE(codec::compact(event.body.payload).find(kTurnsStopped), std::string::npos)
+        << codec::compact(event.body.payload);
+    const codec::Value* named = event.body.payload.find("event_id");
+    ASSERT_TRUE(named && named->is_string());
+    recorded.push_back(*EventId::from_str(named->as_string()));
+  }
+  std::ranges::sort(recorded);
+  std::ranges::sort(declined);
+  EXPECT_EQ(recorded, declined);
 }
 
 class Throwing : public Turns {

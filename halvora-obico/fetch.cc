@@ -115,6 +115,17 @@ bool is_image_type(std::string_view content_type) {
   return http::ascii_lower(media.substr(first)).starts_with("image/");
 }
 
+// Whether the head declares its length more than once, or as a list: which
+// one holds is then anyone's guess, and the answer is not read.
+bool declares_lengths(const http::Head& head) {
+  std::size_t declared = 0;
+  for (const auto& [name, value] : head.fields) {
+    if (name != "content-length") continue;
+    if (++declared > 1 || value.find(',') != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A declared length over `max`; one beyond the signed range counts as over.
 bool declares_more_than(const http::Head& head, std::int64_t max) {
   const std::string* length = head.field("content-length");
@@ -163,6 +174,10 @@ VisionResult<FetchedImage> image(const WebAddress& address, const Options& optio
       return std::unexpected(VisionError{VisionError::UnacceptedType{""}});
     }
     if (!is_image_type(*type)) return std::unexpected(VisionError{VisionError::UnacceptedType{*type}});
+    if (declares_lengths(head)) {
+      return std::unexpected(unreachable(
+          fmt::format("{} declared the length of its answer more than once", address.text())));
+    }
     if (declares_more_than(head, options.max_bytes)) {
       return std::unexpected(VisionError{VisionError::TooLarge{options.max_bytes}});
     }

@@ -104,6 +104,12 @@ TEST(FetchImageTest, RefusesWhatIsNotAnImage) {
        "the source is unreachable: {url} answered 302 Found"},
       {response("460 Whatever", "Content-Length: 0\r\n", ""),
        "the source is unreachable: {url} answered 460"},
+      // Two lengths, or a list of them: which holds cannot be known.
+      {response("200 OK", "Content-Type: image/png\r\nContent-Length: 2\r\nContent-Length: 4\r\n",
+                "hi"),
+       "the source is unreachable: {url} declared the length of its answer more than once"},
+      {response("200 OK", "Content-Type: image/png\r\nContent-Length: 2, 4\r\n", "hi"),
+       "the source is unreachable: {url} declared the length of its answer more than once"},
   };
   for (const Case& c : cases) {
     TestServer server({{c.reply}});

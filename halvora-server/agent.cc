@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <span>
 
 #include "codec/json.h"
@@ -28,10 +26,9 @@ constexpr std::string_view kProgram = "halvora";
 
 // Why the schema file just written constrains no answer; none when it does.
 std::optional<std::string> schema_fault(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::error_code(errno, std::system_category()).message();
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto parsed = codec::parse(text);
+  auto text = read_private_file(file);
+  if (!text) return text.error().message();
+  auto parsed = codec::parse(*text);
   if (!parsed) return parsed.error().text();
   if (!parsed->is_object()) return "it is JSON, but not a schema document";
   if (parsed->as_object().empty()) return "it is a schema that declares nothing";
@@ -108,9 +105,9 @@ StartResult<halvora::SupervisorConfig> agent_config(
     const ServerConfig& config, std::string_view server_path,
     const std::optional<std::filesystem::path>& executable) {
   const std::filesystem::path assets = config.state_dir / "assets";
-  if (auto made = make_private_directories(assets); !made) {
+  if (auto made = private_subdirectory(assets); !made) {
     return std::unexpected(StartError::state_directory(fmt::format(
-        "{} could not be created: {}", config::shown(assets), made.error().message())));
+        "{} could not be used: {}", config::shown(assets), made.error().message())));
   }
   std::filesystem::path prompt;
   if (config.prompt_template_path) {
@@ -159,6 +156,7 @@ StartResult<halvora::SupervisorConfig> agent_config(
       .environment = std::move(environment),
       .agent_commands = std::move(*commands),
       .turn_timeout_s = static_cast<std::uint64_t>(kTurnLimit.count()),
+      .config_file = config.file,
   };
 }
 
@@ -202,7 +200,7 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   std::optional<std::string> warning = missing_agent_tool(*settings, path ? path : "");
   auto port = halvora::TessarySupervisor::open(std::move(*settings));
   if (!port) return std::unexpected(StartError::harness(port.error().message()));
-  return Agent{std::shared_ptr<halvora::SupervisorPort>(std::move(*port)), std::move(warning)};
+  return Agent{std::move(*port), std::move(warning)};
 }
 
 }  // namespace halvora_server

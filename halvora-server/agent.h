@@ -17,6 +17,7 @@
 #include "halvora-server/start_error.h"
 #include "halvora-supervisor-api/port.h"
 #include "halvora-tessary/config.h"
+#include "halvora-tessary/supervisor.h"
 
 namespace halvora_server {
 
@@ -35,7 +36,7 @@ StartResult<halvora::SupervisorConfig> agent_config(
 
 // The supervising agent's port, and what the operator should hear about it at start.
 struct Agent {
-  std::shared_ptr<halvora::SupervisorPort> port;
+  std::shared_ptr<halvora::TessarySupervisor> port;
   std::optional<std::string> warning;
 };
 

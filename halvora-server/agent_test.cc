@@ -1,9 +1,18 @@
 #include "halvora-server/agent.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+
+#include <fmt/format.h>
 
 #include "halvora-supervisor-api/assessment.h"
 #include "halvora-tessary/prompt.h"
@@ -55,7 +64,7 @@ TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {
             "CLAUDE_CONFIG_DIR=" + (server.state_dir / "harness" / "claude-code").string());
   EXPECT_EQ(settings->environment[1].text(), "PATH=/opt/halvora/bin:/usr/bin:/bin");
 
-  auto other = agent_config(config("goose"), "/usr/bin", "/opt/halvora/bin/halvora");
+  auto other = agent_config(config("qwen"), "/usr/bin", "/opt/halvora/bin/halvora");
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_EQ(other->environment.size(), 1u);
   EXPECT_EQ(other->environment[0].text(), "PATH=/opt/halvora/bin:/usr/bin");
@@ -116,10 +125,85 @@ TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {
   std::ofstream(bin / "claude") << "#!/bin/sh\n";
   std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
   EXPECT_EQ(missing_agent_tool(*settings, path), std::nullopt);
-  // An identity no tool answers to is refused elsewhere, not here.
-  auto unknown = agent_config(config("foo"), "", std::nullopt);
-  ASSERT_TRUE(unknown) << unknown.error().message();
-  EXPECT_EQ(missing_agent_tool(*unknown, ""), std::nullopt);
+  // An identity no tool answers to is refused elsewhere (the configuration
+  // refuses it), not here.
+  halvora::SupervisorConfig unknown = *settings;
+  unknown.harness = halvora::HarnessIdentity::make("foo").value();
+  EXPECT_EQ(missing_agent_tool(unknown, ""), std::nullopt);
+}
+
+// Whatever was planted at the assets' places is refused, and nothing is
+// written through it: a link at either file or for the directory, a FIFO
+// (which would hold the start), a directory others may write.
+TEST_F(AgentTest, PlantedAssetsStopTheStartAndNothingIsWrittenThroughThem) {
+  namespace fs = std::filesystem;
+  using Plant = std::function<void(const fs::path& assets, const fs::path& victim)>;
+  const auto own_dir = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+  };
+  const std::pair<std::string, Plant> cases[] = {
+      {"a link at the prompt",
+       [&](const fs::path& assets, const fs::path& victim) {
+         own_dir(assets);
+         fs::create_symlink(victim / "file", assets / "turn-prompt.md");
+       }},
+      {"a link at the schema",
+       [&](const fs::path& assets, const fs::path& victim) {
+         own_dir(assets);
+         fs::create_symlink(victim / "file", assets / "assessment-schema.json");
+       }},
+      {"the directory a link", [](const fs::path& assets, const fs::path& victim) {
+         fs::create_directory_symlink(victim, assets);
+       }},
+      {"the directory open to others",
+       [](const fs::path& assets, const fs::path&) {
+         fs::create_directories(assets);
+         ::chmod(assets.c_str(), 0777);
+       }},
+      {"a FIFO at the prompt",
+       [&](const fs::path& assets, const fs::path&) {
+         own_dir(assets);
+         ::mkfifo((assets / "turn-prompt.md").c_str(), 0600);
+       }},
+      {"a FIFO at the schema",
+       [&](const fs::path& assets, const fs::path&) {
+         own_dir(assets);
+         ::mkfifo((assets / "assessment-schema.json").c_str(), 0600);
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, plant] : cases) {
+    ServerConfig server = config();
+    server.state_dir = dir_.root() / fmt::format("state-{}", ++n);
+    const fs::path victim = dir_.root() / fmt::format("victim-{}", n);
+    fs::create_directories(server.state_dir);
+    fs::create_directories(victim);
+    ::chmod(victim.c_str(), 0755);
+    std::ofstream(victim / "file") << "the victim's own bytes";
+    ::chmod((victim / "file").c_str(), 0644);
+    const fs::path assets = server.state_dir / "assets";
+    plant(assets, victim);
+
+    auto started = std::async(std::launch::async, [&] { return agent_config(server, "", std::nullopt); });
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Held on a FIFO: open both of its ends, so that the start goes on and the test ends.
+      for (const char* file : {"turn-prompt.md", "assessment-schema.json"}) {
+        const int fd = ::open((assets / file).c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << name << ": the start waits on what was planted";
+    }
+    auto settings = started.get();
+    ASSERT_FALSE(settings) << name;
+    EXPECT_EQ(settings.error().kind(), StartError::Kind::kStateDirectory) << name;
+    EXPECT_EQ(read_file(victim / "file"), "the victim's own bytes") << name;
+    struct stat info {};
+    ::stat((victim / "file").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << name;
+    EXPECT_FALSE(fs::exists(victim / "turn-prompt.md")) << name;
+    EXPECT_FALSE(fs::exists(victim / "assessment-schema.json")) << name;
+  }
 }
 
 // The agent's PATH never holds an empty entry: a shell reads one as the

@@ -371,13 +371,23 @@ HttpResponse manifest_set(const ApiContext& context, const Admitted& admitted,
 
 // --- Reads. ---------------------------------------------------------------------------
 
-Handled list_and_adopt_prints(const ApiContext& context, const Admitted&) {
+// A turn reads what its own print's reads give it, and no other print: the
+// listing and the timelines it is given are confined to that print.
+bool confined_away(const Caller& caller, const PrintId& print) {
+  return caller.turn && caller.turn->print != print;
+}
+
+Handled list_and_adopt_prints(const ApiContext& context, const Admitted& admitted) {
   auto listed = context.supervisor->list_and_adopt_prints();
   if (!listed) return refusal(listed.error());
   codec::Node prints = codec::Node::array();
-  for (const halvora::PrintRecord& print : listed->prints) prints.push(print_json(print));
+  for (const halvora::PrintRecord& print : listed->prints) {
+    if (!confined_away(admitted.caller, print.id)) prints.push(print_json(print));
+  }
   codec::Node reply = codec::Node::object().add("prints", std::move(prints));
-  if (listed->running) reply.add("active", listed->running->id.to_json());
+  if (listed->running && !confined_away(admitted.caller, listed->running->id)) {
+    reply.add("active", listed->running->id.to_json());
+  }
   return answer(200, reply);
 }
 
@@ -432,6 +442,10 @@ Handled image(const ApiContext& context, const Admitted& admitted) {
   if (lookup->file) reply.add("path", lookup->file->string());
   return answer(200, reply);
 }
+
+constexpr std::string_view kCrowdedLooks =
+    "as many looks are waiting at once as this server lets wait; ask again once one has "
+    "answered, or look without waiting (`--wait-s 0`)";
 
 Handled look(const ApiContext& context, const Admitted& admitted) {
   constexpr std::uint32_t kLongest = 90;
@@ -564,6 +578,7 @@ Handled printer_history(const ApiContext& context, const Admitted& admitted) {
   constexpr std::uint32_t kMost = 1000;
   auto query = timeline_query(admitted.query);
   if (!query) return std::move(query.error());
+  if (admitted.caller.turn) query->print_id = admitted.caller.turn->print;
   const std::uint32_t limit = query->limit.value_or(100);
   if (limit > kMost) return refusal(halvora::StoreError::limit(limit, kMost));
   // The payloads go out as the store keeps them, and the page tells whether
@@ -596,6 +611,7 @@ Handled spool(const ApiContext& context, const Admitted& admitted) {
   halvora::TimelineQuery query;
   query.spool_id = id;
   query.limit = 20;
+  if (admitted.caller.turn) query.print_id = admitted.caller.turn->print;
   auto recent = context.supervisor->timeline(query);
   if (!recent) return refusal(recent.error());
   return answer(200, codec::Node::object()
@@ -651,7 +667,7 @@ class Api : public HttpService {
 
  private:
   static BodyPlan answer_after_drain(HttpResponse response) {
-    return BodyPlan{BodyPlan::Kind::answer_after_drain, kBodyLimit, std::move(response), {}};
+    return BodyPlan{BodyPlan::Kind::answer_after_drain, kBodyLimit, std::move(response), {}, {}, {}};
   }
   HttpResponse unauthenticated() const;
   std::optional<Caller> authenticate(const HttpHead& head) const;
@@ -736,7 +752,13 @@ BodyPlan Api::plan(const HttpHead& head) {
       return answer_after_drain(std::move(*refused));
     }
   }
-  return BodyPlan{BodyPlan::Kind::read, kBodyLimit, std::nullopt, std::move(admitted)};
+  BodyPlan plan{BodyPlan::Kind::read, kBodyLimit, std::nullopt, {}, {}, {}};
+  // A look that waits holds none of the threads the other requests need.
+  if (served->name == "look" && admitted.count.value_or(0) > 0) {
+    plan.crowded = refusal(503, kCrowdedLooks);
+  }
+  plan.admitted = std::move(admitted);
+  return plan;
 }
 
 Handled Api::handle(HttpRequest request, std::any admitted_any) {

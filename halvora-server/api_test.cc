@@ -86,6 +86,8 @@ class ApiTest : public ::testing::Test {
         clock_);
     supervisor_->install_turn_authority(turns_);
     printer_->set_snapshot(halvora::test_support::printing_snapshot());
+    printer_->set_job(halvora::JobSnapshot{.file_name = "benchy.gcode",
+                                           .state = halvora::PrinterState::printing()});
     print_ = scratch_->open_print(std::nullopt, "benchy.gcode")->id;
     build(OperatorCredential(*ApiCredential::make(std::string(kOperatorSecret))));
   }
@@ -677,8 +679,13 @@ TEST_F(ApiTest, TheListingAdoptsARunningJobOnce) {
   EXPECT_EQ(reply.at("/prints/0/file_name"), R"("other.gcode")");
   EXPECT_EQ(reply.at("/prints/0/narrowings"), "<absent>");
   EXPECT_EQ(reply.at("/prints/2"), "<absent>");
-  // A turn lists every print too, and nothing more is adopted.
+  // A turn lists its own print alone, and nothing more is adopted.
   reply = get("/v1/prints", open_turn(print_));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/prints/0/id"), "\"" + print_.to_string() + "\"");
+  EXPECT_EQ(reply.at("/prints/1"), "<absent>");
+  EXPECT_EQ(reply.at("/active"), "<absent>");
+  reply = get("/v1/prints");
   EXPECT_EQ(reply.at("/active"), active);
   EXPECT_EQ(reply.at("/prints/2"), "<absent>");
 }

@@ -22,14 +22,16 @@ void run_task(BlockingPool::Task& task) {
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t threads) {
+BlockingPool::BlockingPool(std::size_t threads, std::size_t most) {
   const std::size_t count = std::max<std::size_t>(threads, 1);
-  workers_.reserve(count);
-  threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    workers_.push_back(std::make_unique<Worker>());
-    threads_.emplace_back([this, worker = workers_.back().get()] { run(*worker); });
-  }
+  most_ = std::max(count, most);
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < count; ++i) add_thread();
+}
+
+void BlockingPool::add_thread() {
+  workers_.push_back(std::make_unique<Worker>());
+  threads_.emplace_back([this, worker = workers_.back().get()] { run(*worker); });
 }
 
 BlockingPool::~BlockingPool() { join(); }
@@ -38,6 +40,9 @@ void BlockingPool::post(Task task) {
   std::unique_lock lock(mutex_);
   if (idle_.empty()) {
     waiting_.push_back(std::move(task));
+    // The new thread takes the waiting task first; a thread cannot be made
+    // once joining has begun, as `join` is going through the list.
+    if (!joining_ && threads_.size() < most_) add_thread();
     return;
   }
   Worker* worker = idle_.back();

@@ -64,5 +64,25 @@ TEST(BlockingPool, ATaskThatThrowsLeavesItsThreadServing) {
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A pool allowed to grow starts a thread for a task that finds none idle,
+// up to its bound; beyond it, tasks wait for the first thread to come free.
+TEST(BlockingPool, GrowsUpToItsBoundWhenEveryThreadIsBusy) {
+  Gate gate;
+  std::atomic<int> ran = 0;
+  BlockingPool pool(1, 3);
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&] {
+      gate.wait();
+      ++ran;
+    });
+  }
+  EXPECT_TRUE(gate.wait_for_waiters(3));
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pool.idle(), 0u);
+  gate.open();
+  pool.join();
+  EXPECT_EQ(ran, 4);
+}
+
 }  // namespace
 }  // namespace halvora_server

@@ -17,6 +17,7 @@
 #include "codec/toml.h"
 #include "codec/utf8.h"
 #include "halvora-server/private_files.h"
+#include "halvora-tessary/prompt.h"
 
 namespace halvora_server {
 namespace {
@@ -222,10 +223,7 @@ ConfigResult<std::string> named(ConfigField field, const std::optional<std::stri
 
 // The whole file as text, or why not.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
-  auto content = read_whole_file(path);
-  if (!content) return std::unexpected(content.error().message());
-  if (!codec::valid_utf8(*content)) return std::unexpected("it is not UTF-8 text");
-  return std::move(*content);
+  return halvora::read_prose_file(path);
 }
 
 ConfigResult<boost::asio::ip::tcp::endpoint> listen_address(const std::optional<std::string>& value) {
@@ -363,6 +361,9 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
 
   auto harness = config::harness_identity(file.supervisor.harness);
   if (!harness) return failed(harness);
+  if (auto takes = halvora::takes_turns(*harness); !takes) {
+    return refuse(F::kSupervisorHarness, takes.error().message());
+  }
   std::optional<halvora::ModelName> model;
   if (file.supervisor.model) {
     auto trimmed = named(F::kSupervisorModel, file.supervisor.model);
@@ -556,7 +557,13 @@ ConfigResult<halvora::HarnessIdentity> harness_identity(const std::optional<std:
 config::ConfigResult<ServerConfig> ServerConfig::load(const std::filesystem::path& path) {
   auto text = config::read(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  return parse(*text, path);
+  auto config = parse(*text, path);
+  if (config) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    config->file = error ? path : absolute;
+  }
+  return config;
 }
 
 config::ConfigResult<ServerConfig> ServerConfig::parse(std::string_view text,

@@ -128,6 +128,8 @@ struct ServerConfig {
   std::optional<halvora::WebAddress> camera_snapshot_url;
   std::optional<halvora::obico::ObicoApi> obico;
   halvora::SpoolPolicy spools;
+  // The file `load` read, made absolute; absent when parsed from text.
+  std::optional<std::filesystem::path> file = std::nullopt;
 
   // `read`, then `parse`.
   static config::ConfigResult<ServerConfig> load(const std::filesystem::path& path);

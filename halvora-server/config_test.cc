@@ -107,6 +107,15 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
   const std::string skill_path = skill_.string();
   const std::string missing = (dir_.root() / "missing.md").string();
   const std::string hint(config::kSkillHint);
+  // Only a regular file is read: a link to a device that never ends, or a
+  // FIFO that never opens, stops the start with a sentence, and so does a
+  // file beyond what a skill can be.
+  const std::string endless = (dir_.root() / "endless.md").string();
+  std::filesystem::create_symlink("/dev/zero", endless);
+  const std::string fifo = (dir_.root() / "fifo.md").string();
+  ::mkfifo(fifo.c_str(), 0600);
+  const std::string huge = (dir_.root() / "huge.md").string();
+  std::ofstream(huge) << std::string((1 << 20) + 1, 'a');
   struct Case {
     std::string name;
     std::string text;
@@ -161,6 +170,17 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("safety", "the agent's minimum interval is -1s, and an interval is a count of seconds")},
       {"no harness", with("harness = \"claude-code\"\n", ""), field("supervisor.harness", kNoValue)},
       {"blank harness", with("\"claude-code\"", "\" \""), field("supervisor.harness", kEmpty)},
+      {"a tool nobody knows", with("\"claude-code\"", "\"claude\""),
+       field("supervisor.harness",
+             "`claude` is no agent tool this program can run (a tool's name, or the name, `:` and "
+             "a variant of letters, digits, `_` and `-`); the tools that can take supervision "
+             "turns are claude-code, codex, opencode, qwen, cursor")},
+      {"a tool that keeps no session", with("\"claude-code\"", "\"copilot\""),
+       field("supervisor.harness",
+             "`copilot` cannot take supervision turns: when it runs without a terminal it reports "
+             "no session id, so a print's conversation could not be continued from one turn to "
+             "the next; the tools that can take supervision turns are claude-code, codex, "
+             "opencode, qwen, cursor")},
       {"empty model", supervisor("model = \"\"\n"), field("supervisor.model", kEmpty)},
       {"no skill", with("skill_path = \"" + skill_path + "\"\n", ""),
        field("supervisor.skill_path",
@@ -168,6 +188,16 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
       {"a missing skill", with(skill_path, missing),
        field("supervisor.skill_path",
              missing + " cannot be read: No such file or directory; " + hint)},
+      {"a skill linked to an endless device", with(skill_path, endless),
+       field("supervisor.skill_path", endless + " cannot be read: it is not a regular file; " + hint)},
+      {"a skill that is a FIFO", with(skill_path, fifo),
+       field("supervisor.skill_path", fifo + " cannot be read: it is not a regular file; " + hint)},
+      {"a skill beyond any skill's size", with(skill_path, huge),
+       field("supervisor.skill_path",
+             huge + " cannot be read: it is larger than 1048576 bytes, and a skill or a template "
+                    "is a few pages; " + hint)},
+      {"a prompt template that is a FIFO", supervisor("prompt_template_path = \"" + fifo + "\"\n"),
+       field("supervisor.prompt_template_path", fifo + " cannot be read: it is not a regular file")},
       {"a missing prompt template", supervisor("prompt_template_path = \"" + missing + "\"\n"),
        field("supervisor.prompt_template_path", missing + " cannot be read: No such file or directory")},
       {"an interval of zero", supervisor("observation_interval_s = 0\n"),
@@ -344,6 +374,15 @@ TEST_F(ConfigTest, LoadReportsAnUnreadableFile) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(),
             "the configuration file " + binary.string() + " could not be read: it is not UTF-8 text");
+}
+
+TEST_F(ConfigTest, LoadRemembersTheFileForTheSignInAdvice) {
+  const auto path = dir_.root() / "config.toml";
+  std::ofstream(path) << minimal();
+  auto loaded = ServerConfig::load(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->file, path);
+  EXPECT_EQ(ServerConfig::parse(minimal(), path)->file, std::nullopt);
 }
 
 TEST_F(ConfigTest, SignInViewPassesOverWhatItDoesNotRead) {

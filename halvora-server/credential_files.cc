@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "codec/utf8.h"
 #include "halvora-server/private_files.h"
@@ -61,7 +59,7 @@ StartResult<void> remove_client_settings(const std::filesystem::path& state_dir)
 StartResult<void> convert_legacy(const std::filesystem::path& state_dir) {
   const auto legacy = state_dir / "api-credential";
   const auto verifier = state_dir / "api-credential.verifier";
-  auto bytes = read_whole_file(legacy);
+  auto bytes = read_private_file(legacy);
   if (!bytes) {
     if (absent(bytes.error())) return {};
     return std::unexpected(StartError::credential_file(
@@ -101,7 +99,7 @@ StartResult<void> convert_legacy(const std::filesystem::path& state_dir) {
 
 StartResult<OperatorCredential> verifier_file(const std::filesystem::path& state_dir) {
   const auto file = state_dir / "api-credential.verifier";
-  auto bytes = read_whole_file(file);
+  auto bytes = read_private_file(file);
   if (!bytes) {
     if (absent(bytes.error())) return OperatorCredential();
     return std::unexpected(StartError::credential_file(

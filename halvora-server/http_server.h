@@ -1,8 +1,14 @@
 // The HTTP transport: Beast over Asio. A few I/O threads read heads and
 // bodies and never block; every `handle` runs on a bounded pool of its own,
 // so a request that waits (a look waits up to 90 s) holds a pool thread,
-// never an I/O thread. The pool thread writes what of its answer the socket
-// takes at once; the rest goes out from the I/O thread.
+// never an I/O thread, and the requests that wait long run on threads of
+// their own beside those the others need. The pool thread writes what of its
+// answer the socket takes at once; the rest goes out from the I/O thread.
+//
+// Framing is strict, for the sake of a proxy in front that may read a
+// request otherwise: a body is declared by one `Content-Length` or by
+// `Transfer-Encoding: chunked` alone, and anything else is refused and the
+// connection closed.
 #pragma once
 
 #include <atomic>
@@ -27,7 +33,8 @@ namespace halvora_server {
 struct HttpServerOptions {
   // Each serves the connections dealt to it in turn, from accept to close.
   std::size_t io_threads = 2;
-  // Enough that thirty-two looks waiting at once leave room for every other request.
+  // The threads that handle requests; those that wait long (looks) take
+  // further threads of the same pool, up to `max_waiting` more.
   std::size_t pool_threads = 64;
   // Refused requests whose bodies are drained at once; beyond it the answer
   // goes out and the connection is closed.
@@ -37,7 +44,24 @@ struct HttpServerOptions {
   std::chrono::milliseconds drain_bound{2000};
   // How long a connection may sit reading one head or body, or writing one answer.
   std::chrono::seconds io_timeout{60};
+  // How long a connection may sit without sending the first byte of a request.
+  std::chrono::seconds idle_timeout{10};
+  // Connections served at once, lowered further to stay below the limit on
+  // open descriptors. Beyond it, the connection that has waited longest
+  // without sending anything is closed to make room; when every one is in
+  // a request, the newcomer is answered 503 and closed.
+  std::size_t max_connections = 1024;
+  // Requests the service marks as waiting long (looks) at once; beyond it,
+  // the service's crowded answer goes out.
+  std::size_t max_waiting = 256;
+  // The pause before accepting again when the system has no descriptor to give.
+  std::chrono::milliseconds accept_pause{100};
 };
+
+// Lifts this process's soft limit on open descriptors to its hard limit (a
+// service manager's default soft limit of 1024 is a few hundred clients);
+// gives the limit now in force.
+std::size_t raise_descriptor_limit();
 
 class HttpServer {
  public:

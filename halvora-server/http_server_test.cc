@@ -1,6 +1,10 @@
 #include "halvora-server/http_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +61,8 @@ class TestService final : public HttpService {
     } else if (path == "/close") {
       plan.kind = BodyPlan::Kind::answer_and_close;
       plan.answer = answer(http::status::forbidden, "closed");
+    } else if (path == "/wait") {
+      plan.crowded = answer(http::status::service_unavailable, "crowded");
     }
     plan.admitted = std::string(path);
     return plan;
@@ -65,7 +71,8 @@ class TestService final : public HttpService {
   // Every answer asks to be told whether it reached its client.
   Handled handle(HttpRequest request, std::any admitted) override {
     const auto path = std::any_cast<std::string>(admitted);
-    if (path == "/slow") gate_.wait();
+    if (path == "/smuggled") smuggled.fetch_add(1);
+    if (path == "/slow" || path == "/wait") gate_.wait();
     Handled handled = answer(http::status::ok, request.body());
     if (path == "/big") {
       handled.response.body() = std::string(kBig, 'b');
@@ -92,6 +99,7 @@ class TestService final : public HttpService {
 
   std::atomic<int> refusals_planned{0};
   std::atomic<int> bigs_handled{0};
+  std::atomic<int> smuggled{0};
 
  private:
   std::mutex mutex_;
@@ -117,7 +125,12 @@ struct Answer {
 
 class Client {
  public:
-  explicit Client(const tcp::endpoint& server) : socket_(io_) { socket_.connect(server); }
+  explicit Client(const tcp::endpoint& server) : socket_(io_) {
+    socket_.connect(server);
+    // A server that never answers fails the test instead of holding it.
+    const timeval bound{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
 
   void send_head(std::string text) { asio::write(socket_, asio::buffer(text)); }
 
@@ -145,6 +158,13 @@ class Client {
     socket_.close();
   }
   void close() { socket_.close(); }
+
+  // Whether the server closes its end within `bound`.
+  bool closed_within(std::chrono::milliseconds bound) {
+    pollfd wanted{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&wanted, 1, static_cast<int>(bound.count())) <= 0) return false;
+    return closed();
+  }
 
   // Whether the server has closed its end.
   bool closed() {
@@ -425,6 +445,226 @@ TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
     for (auto& answer : in_flight) EXPECT_EQ(answer.get().status, 200u);
     stopped.get();
   }
+}
+
+// Only `Content-Length` once, as one number, or `Transfer-Encoding: chunked`
+// alone, frame a body. Anything else is refused and the connection closed,
+// so that what follows the head, which a proxy in front may have taken for
+// this request's body, is never served as a request of its own.
+TEST_F(HttpServerTest, AnyOtherFramingIsRefusedAndNothingAfterItIsServed) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string chunked_smuggled = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+  const auto length = [&](std::string_view body) { return std::to_string(body.size()); };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"gzip", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 501},
+      {"identity", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       501},
+      {"xchunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled,
+       501},
+      {"chunked, identity",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       501},
+      {"gzip, chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_smuggled,
+       501},
+      {"chunked twice",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_smuggled,
+       400},
+      {"a coding beside a length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           length(smuggled) + "\r\n\r\n" + smuggled,
+       400},
+      {"chunked beside a length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" +
+           chunked_smuggled,
+       400},
+      {"a length beside chunked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_smuggled,
+       400},
+      {"the same length twice",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n" + smuggled,
+       400},
+      {"a list of lengths",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0, 0\r\n\r\n" + smuggled, 400},
+      {"two different lengths",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nContent-Length: " + length(smuggled) +
+           "\r\n\r\n" + smuggled,
+       400},
+      {"no host", "POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled, 400},
+      {"two hosts", "POST /echo HTTP/1.1\r\nHost: t\r\nHost: u\r\nContent-Length: 0\r\n\r\n" + smuggled,
+       400},
+  };
+  for (const auto& c : cases) {
+    Client client(endpoint());
+    client.send_head(c.bytes);
+    const Answer answer = client.read();
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_FALSE(answer.keep_alive) << c.name;
+    EXPECT_TRUE(client.closed()) << c.name;
+  }
+  EXPECT_EQ(service_->smuggled.load(), 0);
+
+  // Chunked alone, in any letter case, frames a body.
+  Client client(endpoint());
+  client.send_head("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ChUnKeD\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  const Answer answer = client.read();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, "hello");
+  EXPECT_EQ(client.request(http::verb::post, "/echo", "again").body, "again");
+}
+
+// A body that cannot be read whole for another reason than its length is
+// answered 400 with why, and the connection is closed.
+TEST(HttpServerBodies, ABrokenOrStalledBodyIsAnsweredWithWhy) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                 {.io_timeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"bad chunking", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "Failed to buffer the request body: bad chunk"},
+      {"a stalled body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",
+       "Failed to buffer the request body: it did not arrive whole within the 1 s a body is given"},
+  };
+  for (const auto& c : cases) {
+    Client client((*server)->local_endpoint());
+    client.send_head(c.bytes);
+    const Answer answer = client.read();
+    EXPECT_EQ(answer.status, 400u) << c.name;
+    EXPECT_EQ(answer.body, c.answer) << c.name;
+    EXPECT_TRUE(client.closed()) << c.name;
+  }
+  (*server)->stop();
+}
+
+// Beyond its bound of connections, the server closes the one that has sent
+// nothing for longest, so that a client with a request is served; when
+// every connection is in a request, the newcomer is answered 503.
+TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0}, {.max_connections = 4});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  const auto to = (*server)->local_endpoint();
+  {
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < 4; ++i) {
+      kept.push_back(std::make_unique<Client>(to));
+      ASSERT_EQ(kept.back()->request(http::verb::post, "/echo", "x").status, 200u);
+    }
+    Client newcomer(to);
+    EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "new").body, "new");
+    EXPECT_TRUE(kept[0]->closed_within(30s));
+    EXPECT_EQ(kept[1]->request(http::verb::post, "/echo", "still").body, "still");
+  }
+  std::vector<std::future<Answer>> in_flight;
+  // Destroyed before the requests are waited for, even after a failed assertion.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  } opener{gate};
+  for (int i = 0; i < 4; ++i) {
+    in_flight.push_back(std::async(std::launch::async, [to] {
+      Client client(to);
+      return client.request(http::verb::get, "/slow");
+    }));
+  }
+  ASSERT_TRUE(gate.wait_for_waiters(4));
+  Client refused(to);
+  const Answer answer = refused.read();
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.body, "this server is serving as many connections as it may; ask again in a moment");
+  EXPECT_TRUE(refused.closed());
+  gate.open();
+  for (auto& done : in_flight) EXPECT_EQ(done.get().status, 200u);
+  (*server)->stop();
+}
+
+// A connection that sends nothing is closed sooner than one in a request.
+TEST(HttpServerConnections, AConnectionThatSendsNothingIsClosedAfterItsIdleTime) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                 {.idle_timeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  Client quiet((*server)->local_endpoint());
+  EXPECT_TRUE(quiet.closed_within(30s));
+  Client answered((*server)->local_endpoint());
+  EXPECT_EQ(answered.request(http::verb::post, "/echo", "x").status, 200u);
+  EXPECT_TRUE(answered.closed_within(30s));
+  (*server)->stop();
+}
+
+// The soft limit on descriptors is raised to the hard one, and the bound of
+// connections stays below it.
+TEST(HttpServerConnections, TheDescriptorLimitIsRaisedToItsHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::size_t limit = raise_descriptor_limit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(limit, static_cast<std::size_t>(after.rlim_cur));
+  ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// Requests that wait long take threads of their own, up to a bound: the
+// pool's threads stay free for the others, and beyond the bound the
+// service's crowded answer goes out.
+TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                 {.pool_threads = 2, .max_waiting = 6});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  const auto to = (*server)->local_endpoint();
+  std::vector<std::future<Answer>> waiting;
+  // Destroyed before the requests are waited for, even after a failed assertion.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  } opener{gate};
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::async(std::launch::async, [to] {
+      Client client(to);
+      return client.request(http::verb::get, "/wait");
+    }));
+  }
+  ASSERT_TRUE(gate.wait_for_waiters(6));
+  Client other(to);
+  auto quick = std::async(std::launch::async, [to] {
+    Client client(to);
+    return client.request(http::verb::post, "/echo", "quick");
+  });
+  ASSERT_EQ(quick.wait_for(30s), std::future_status::ready) << "a waiting request holds the pool";
+  EXPECT_EQ(quick.get().body, "quick");
+  const Answer crowded = other.request(http::verb::get, "/wait");
+  EXPECT_EQ(crowded.status, 503u);
+  EXPECT_EQ(crowded.body, "crowded");
+  EXPECT_TRUE(crowded.keep_alive);
+  gate.open();
+  for (auto& answer : waiting) EXPECT_EQ(answer.get().status, 200u);
+  (*server)->stop();
 }
 
 TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {

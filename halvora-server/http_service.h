@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/beast/http/message.hpp>
@@ -20,6 +21,15 @@ namespace halvora_server {
 using HttpHead = boost::beast::http::request_header<>;
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Takes a body's bytes as they arrive, for a body the service must read but
+// not keep whole (a post read before its sender is known). Fed on an I/O
+// thread: must not block.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual void take(std::string_view bytes) = 0;
+};
 
 // What the transport does once a request's head has been read.
 struct BodyPlan {
@@ -41,6 +51,13 @@ struct BodyPlan {
   // Whatever the service decided from the head (the admitted caller, say);
   // handed back to `handle` untouched.
   std::any admitted{};
+  // For `read`: where the body goes instead of the request, which then
+  // reaches `handle` with an empty body.
+  std::shared_ptr<BodySink> sink{};
+  // For `read`: set when `handle` may wait long (a look). Such a request
+  // holds none of the threads the others need; while as many wait as the
+  // transport allows, this is answered instead.
+  std::optional<HttpResponse> crowded{};
 };
 
 // What `handle` answers: the response and, for a service that must know

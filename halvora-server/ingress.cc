@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/beast/http/field.hpp>
@@ -20,16 +21,8 @@ namespace {
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-// The event of a post this system did not read, or could not.
-void append_malformed(halvora::EventStore& events, std::string detail,
-                      std::span<const char> raw) {
-  auto draft = halvora::EventDraft::of(halvora::EventSource(halvora::obico::obico_source()),
-                                       halvora::MalformedExternalEventPayload{std::move(detail)},
-                                       halvora::Timestamp::now(), std::nullopt);
-  if (!draft) return;
-  draft->raw = halvora::RawBytes(std::vector<std::uint8_t>(raw.begin(), raw.end()));
-  (void)events.append_event(*draft);
-}
+// How long the worker waits for the record of a post it could not read.
+constexpr auto kUnreadableWait = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -37,20 +30,25 @@ void append_malformed(halvora::EventStore& events, std::string detail,
 
 Intake::Intake(std::shared_ptr<halvora::Supervisor> supervisor,
                std::shared_ptr<halvora::EventStore> events,
-               std::shared_ptr<halvora::VisionPort> vision, std::shared_ptr<TurnTasks> turns)
+               std::shared_ptr<halvora::VisionPort> vision, std::shared_ptr<TurnTasks> turns,
+               UnreadLimits limits)
     : supervisor_(std::move(supervisor)),
       events_(std::move(events)),
       vision_(std::move(vision)),
       turns_(std::move(turns)),
-      completions_(std::make_shared<Completions>()) {}
+      completions_(std::make_shared<Completions>()),
+      unreadable_(std::make_unique<UnreadRecorder>(events_, std::move(limits),
+                                                   "posts that could not be read")) {}
 
 std::shared_ptr<Intake> Intake::start(std::shared_ptr<halvora::Supervisor> supervisor,
                                       std::shared_ptr<halvora::EventStore> events,
                                       std::shared_ptr<halvora::VisionPort> vision,
-                                      std::shared_ptr<TurnTasks> turns) {
-  std::shared_ptr<Intake> intake(
-      new Intake(std::move(supervisor), std::move(events), std::move(vision), std::move(turns)));
-  intake->worker_ = std::thread([raw = intake.get()] { raw->work(); });
+                                      std::shared_ptr<TurnTasks> turns, UnreadLimits limits,
+                                      const ThreadMaker& make) {
+  std::shared_ptr<Intake> intake(new Intake(std::move(supervisor), std::move(events),
+                                            std::move(vision), std::move(turns),
+                                            std::move(limits)));
+  intake->worker_ = make([raw = intake.get()] { raw->work(); });
   return intake;
 }
 
@@ -67,20 +65,55 @@ Intake::Sent Intake::send(Received post, Clock::time_point deadline) {
   return Sent::kQueued;
 }
 
-void Intake::stop() {
+std::size_t Intake::stop(Clock::time_point deadline) {
+  std::size_t unread = 0;
+  const bool worker = worker_.joinable() && worker_.get_id() != std::this_thread::get_id();
+  std::vector<std::thread> fetchers;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
+    changed_.notify_all();
+    if (worker) changed_.wait_until(lock, deadline, [&] { return worker_ended_; });
+    abandoned_ = true;
+    unread = queue_.size();
     queue_.clear();
+    fetchers.swap(fetchers_);
   }
   changed_.notify_all();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  fetch_changed_.notify_all();
+  if (worker) worker_.join();
+  // Once abandoned, the worker starts no fetcher.
+  for (auto& fetcher : fetchers) {
+    if (fetcher.joinable() && fetcher.get_id() != std::this_thread::get_id()) fetcher.join();
+  }
+  std::deque<halvora::RecordedAlert> unfetched;
+  {
+    std::lock_guard lock(mutex_);
+    unfetched.swap(fetches_);
+  }
+  // Recorded already: they go on without their pictures, and the turns they
+  // would claim are declined.
+  for (auto& recorded : unfetched) {
+    recorded.image.reset();
+    try {
+      follow(std::move(recorded));
+    } catch (...) {
+      completions_->add_one();
+    }
+  }
+  if (unread > 0) {
+    halvora::log::warning(
+        "{} posts of the failure-detection server were accepted but neither recorded nor "
+        "supervised: the server stopped before it could read them",
+        unread);
+  }
+  return unread;
 }
 
 std::optional<Received> Intake::take() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-  if (closed_) return std::nullopt;
+  if (queue_.empty() || abandoned_) return std::nullopt;
   Received post = std::move(queue_.front());
   queue_.pop_front();
   changed_.notify_all();  // a place came free
@@ -88,45 +121,145 @@ std::optional<Received> Intake::take() {
 }
 
 void Intake::work() {
-  while (auto post = take()) {
-    std::optional<ClaimedTurn> turn = [&]() -> std::optional<ClaimedTurn> {
-      try {
-        return handle(std::move(*post));
-      } catch (...) {
-        return std::nullopt;  // one post's failure ends only its own handling
+  struct Ended {
+    Intake& intake;
+    ~Ended() {
+      {
+        std::lock_guard lock(intake.mutex_);
+        intake.worker_ended_ = true;
       }
-    }();
-    if (!turn) {
-      completions_->add_one();
-      continue;
+      intake.changed_.notify_all();
     }
-    turns_->spawn(std::move(*turn), [completions = completions_] { completions->add_one(); });
+  } ended{*this};
+  while (auto post = take()) {
+    try {
+      handle(std::move(*post));
+    } catch (...) {
+      completions_->add_one();  // one post's failure ends only its own handling
+    }
   }
 }
 
-std::optional<ClaimedTurn> Intake::handle(Received post) {
+void Intake::handle(Received post) {
   std::vector<std::uint8_t> body(post.body.begin(), post.body.end());
   auto alert = vision_->normalize(std::move(body), std::move(post.content_type));
   if (!alert) {
-    append_malformed(*events_, alert.error().message(), post.body);
-    return std::nullopt;
+    unreadable_->record(post.body, unreadable_reason(alert.error()),
+                        Clock::now() + kUnreadableWait);
+    completions_->add_one();
+    return;
   }
-  auto received = supervisor_->receive_event(*alert);
-  if (!received || !received->turn) return std::nullopt;
-  return ClaimedTurn(supervisor_, std::move(*received->turn));
+  auto recorded = supervisor_->record_alert(*alert);
+  if (!recorded) {
+    completions_->add_one();
+    return;
+  }
+  if (recorded->image && hand_to_fetcher(*recorded)) return;
+  follow(std::move(*recorded));
+}
+
+bool Intake::hand_to_fetcher(halvora::RecordedAlert& recorded) {
+  std::string refused;
+  {
+    std::lock_guard lock(mutex_);
+    // A stopping server fetches no more pictures.
+    if (closed_) {
+      recorded.image.reset();
+      return false;
+    }
+    if (fetches_.size() >= kFetchesWaiting) {
+      refused = fmt::format(
+          "the picture was not fetched: {} alerts were waiting already for one of the {} "
+          "fetches this server makes at once",
+          fetches_.size(), kFetchesAtOnce);
+    } else {
+      bool fetcher = idle_fetchers_ > fetches_.size();
+      if (!fetcher && fetchers_.size() < kFetchesAtOnce) {
+        try {
+          fetchers_.emplace_back([this] { fetch_work(); });
+          fetcher = true;
+        } catch (const std::exception&) {
+        }
+      }
+      // With no fetcher at all, the picture is fetched here after all.
+      if (!fetcher && fetchers_.empty()) return false;
+      fetches_.push_back(std::move(recorded));
+      fetch_changed_.notify_one();
+      return true;
+    }
+  }
+  // Never lost for its picture: the alert goes on without it.
+  supervisor_->record_port_failure(*recorded.event.print_id, recorded.event.id,
+                                   halvora::PortFailureSite::kImageWrite, std::move(refused));
+  recorded.image.reset();
+  return false;
+}
+
+void Intake::fetch_work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_fetchers_;
+    fetch_changed_.wait(lock, [&] { return abandoned_ || !fetches_.empty(); });
+    --idle_fetchers_;
+    if (abandoned_) return;
+    halvora::RecordedAlert recorded = std::move(fetches_.front());
+    fetches_.pop_front();
+    lock.unlock();
+    try {
+      follow(std::move(recorded));
+    } catch (...) {
+      completions_->add_one();
+    }
+    lock.lock();
+  }
+}
+
+void Intake::follow(halvora::RecordedAlert recorded) {
+  auto received = supervisor_->follow_alert(std::move(recorded));
+  if (!received || !received->turn) {
+    completions_->add_one();
+    return;
+  }
+  turns_->spawn(ClaimedTurn(supervisor_, std::move(*received->turn)),
+                [completions = completions_] { completions->add_one(); });
+}
+
+std::string unreadable_reason(const halvora::VisionError& error) {
+  if (const auto* unreadable = std::get_if<halvora::VisionError::Unreadable>(&error.cause)) {
+    return fmt::format("the body could not be read ({})", unreadable->reason);
+  }
+  return error.message();
 }
 
 // --- Posts without a valid secret. ---
 
+UnreadBody UnreadBody::of(std::string_view body, std::size_t kept_bytes) {
+  return UnreadBody{body.size(), sha256(body), std::string(body.substr(0, kept_bytes))};
+}
+
+UnreadBodySink::UnreadBodySink(std::size_t kept_bytes) : kept_bytes_(kept_bytes) {}
+
+void UnreadBodySink::take(std::string_view bytes) {
+  body_.length += bytes.size();
+  digest_.update(bytes);
+  const std::size_t room = kept_bytes_ - std::min(kept_bytes_, body_.kept.size());
+  body_.kept.append(bytes.substr(0, room));
+}
+
+UnreadBody UnreadBodySink::finish() {
+  body_.digest = digest_.finish();
+  return std::move(body_);
+}
+
 struct UnreadRecorder::Entry {
-  std::size_t length = 0;
-  Digest digest{};
-  std::string kept;
+  std::string reason;
+  UnreadBody body;
   bool done = false;
 };
 
-UnreadRecorder::UnreadRecorder(std::shared_ptr<halvora::EventStore> events, UnreadLimits limits)
-    : events_(std::move(events)), limits_(std::move(limits)) {
+UnreadRecorder::UnreadRecorder(std::shared_ptr<halvora::EventStore> events, UnreadLimits limits,
+                               std::string posts)
+    : events_(std::move(events)), limits_(std::move(limits)), posts_(std::move(posts)) {
   thread_ = std::thread([this] { work(); });
 }
 
@@ -151,6 +284,20 @@ void UnreadRecorder::log_refused(std::uint64_t count) {
 }
 
 void UnreadRecorder::record(std::string_view body, Clock::time_point deadline) {
+  record(UnreadBody::of(body, limits_.kept_bytes), deadline);
+}
+
+void UnreadRecorder::record(std::string_view body, std::string reason,
+                            Clock::time_point deadline) {
+  record(UnreadBody::of(body, limits_.kept_bytes), std::move(reason), deadline);
+}
+
+void UnreadRecorder::record(UnreadBody body, Clock::time_point deadline) {
+  note_refused();
+  record(std::move(body), std::string(kUnreadDetail), deadline);
+}
+
+void UnreadRecorder::note_refused() {
   std::uint64_t to_log = 0;
   {
     std::lock_guard lock(mutex_);
@@ -162,6 +309,9 @@ void UnreadRecorder::record(std::string_view body, Clock::time_point deadline) {
     }
   }
   if (to_log > 0) log_refused(to_log);
+}
+
+void UnreadRecorder::record(UnreadBody body, std::string reason, Clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     const auto now = limits_.now();
@@ -174,9 +324,9 @@ void UnreadRecorder::record(std::string_view body, Clock::time_point deadline) {
     admitted_.push_back(now);
   }
   auto entry = std::make_shared<Entry>();
-  entry->length = body.size();
-  entry->digest = sha256(body);
-  entry->kept = std::string(body.substr(0, limits_.kept_bytes));
+  entry->reason = std::move(reason);
+  entry->body = std::move(body);
+  if (entry->body.kept.size() > limits_.kept_bytes) entry->body.kept.resize(limits_.kept_bytes);
 
   std::unique_lock lock(mutex_);
   pending_.push_back(entry);
@@ -203,12 +353,13 @@ void UnreadRecorder::work() {
     try {
       auto draft = halvora::EventDraft::of(
           halvora::EventSource(halvora::obico::obico_source()),
-          halvora::MalformedExternalEventPayload{unread_detail(
-              entry->length, entry->digest, entry->kept.size(), unrecorded, limits_)},
+          halvora::MalformedExternalEventPayload{
+              unread_detail(entry->reason, posts_, entry->body.length, entry->body.digest,
+                            entry->body.kept.size(), unrecorded, limits_)},
           halvora::Timestamp::now(), std::nullopt);
       if (draft) {
         draft->raw = halvora::RawBytes(
-            std::vector<std::uint8_t>(entry->kept.begin(), entry->kept.end()));
+            std::vector<std::uint8_t>(entry->body.kept.begin(), entry->body.kept.end()));
         written = events_->append_event(*draft).has_value();
       }
     } catch (...) {
@@ -224,16 +375,21 @@ void UnreadRecorder::work() {
 
 std::string unread_detail(std::size_t length, const Digest& digest, std::size_t kept,
                           std::uint64_t unrecorded, const UnreadLimits& limits) {
+  return unread_detail(kUnreadDetail, "posts without a valid shared secret", length, digest, kept,
+                       unrecorded, limits);
+}
+
+std::string unread_detail(std::string_view reason, std::string_view posts, std::size_t length,
+                          const Digest& digest, std::size_t kept, std::uint64_t unrecorded,
+                          const UnreadLimits& limits) {
   const std::string verifier = CredentialVerifier(digest).to_string();
   std::string detail = fmt::format(
       "{}; its body held {} bytes with the SHA-256 digest {}, of which the first {} are kept",
-      kUnreadDetail, length, std::string_view(verifier).substr(verifier.find(':') + 1), kept);
+      reason, length, std::string_view(verifier).substr(verifier.find(':') + 1), kept);
   if (unrecorded > 0) {
-    const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(limits.window).count();
-    detail += fmt::format(
-        "; {} earlier posts without a valid shared secret were not recorded, as at most {} "
-        "are in any {} seconds",
-        unrecorded, limits.per_window, minutes);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.window).count();
+    detail += fmt::format("; {} earlier {} were not recorded, as at most {} are in any {} seconds",
+                          unrecorded, posts, limits.per_window, seconds);
   }
   return detail;
 }
@@ -281,6 +437,20 @@ std::optional<std::string> text_header(const HttpHead& head, std::string_view na
   return std::string(value);
 }
 
+constexpr std::string_view kTokenHeader = "x-halvora-token";
+
+// Whether the post presents the shared secret. A readable header wins over
+// the query's `token`; two headers present nothing, as a proxy and this
+// server might each take a different one.
+bool presents(const SharedSecret& secret, const HttpHead& head,
+              const std::optional<std::string>& query) {
+  const auto [first, last] = head.equal_range(kTokenHeader);
+  if (first != last && std::next(first) != last) return false;
+  std::optional<std::string> presented = text_header(head, kTokenHeader);
+  if (!presented) presented = query;
+  return secret.matches(presented);
+}
+
 HttpResponse answer(http::status status, unsigned version, std::string_view member,
                     codec::Node value) {
   HttpResponse response{status, version};
@@ -301,6 +471,7 @@ class Webhook final : public HttpService {
       : intake_(std::move(intake)),
         secret_(std::move(secret)),
         answer_bound_(answer_bound),
+        unread_kept_bytes_(limits.kept_bytes),
         unread_(std::move(events), std::move(limits)) {}
 
   BodyPlan plan(const HttpHead& head) override {
@@ -319,17 +490,20 @@ class Webhook final : public HttpService {
       plan.answer = error(http::status::bad_request, head.version(), token.error());
       return plan;
     }
-    plan.admitted = std::move(*token);
+    // A post without the secret is read only for its record: its first
+    // bytes, length and digest, never the whole body.
+    if (!presents(secret_, head, *token)) {
+      auto sink = std::make_shared<UnreadBodySink>(unread_kept_bytes_);
+      plan.sink = sink;
+      plan.admitted = std::move(sink);
+    }
     return plan;
   }
 
   Handled handle(HttpRequest request, std::any admitted) override {
-    const auto token = std::any_cast<std::optional<std::string>>(std::move(admitted));
-    std::optional<std::string> presented = text_header(request.base(), "x-halvora-token");
-    if (!presented) presented = token;
     const auto since = Clock::now();
-    if (!secret_.matches(presented)) {
-      unread_.record(request.body(), since + answer_bound_);
+    if (auto* unread = std::any_cast<std::shared_ptr<UnreadBodySink>>(&admitted)) {
+      unread_.record((*unread)->finish(), since + answer_bound_);
       return error(http::status::unauthorized, request.version(),
                    "this ingress requires the shared secret it is configured with");
     }
@@ -356,6 +530,7 @@ class Webhook final : public HttpService {
   std::shared_ptr<Intake> intake_;
   SharedSecret secret_;
   std::chrono::milliseconds answer_bound_;
+  std::size_t unread_kept_bytes_;
   UnreadRecorder unread_;
 };
 

@@ -17,12 +17,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "halvora-core/store.h"
 #include "halvora-core/supervisor.h"
 #include "halvora-server/credential.h"
 #include "halvora-server/http_service.h"
 #include "halvora-server/tasks.h"
+#include "halvora-types/crypto.h"
 #include "halvora-vision-api/port.h"
 
 namespace halvora_server {
@@ -41,52 +43,13 @@ struct Received {
   std::optional<std::string> content_type;
 };
 
-// The queue between the route and the worker, and the worker.
-class Intake {
- public:
-  enum class Sent { kQueued, kTimedOut, kClosed };
+// Pictures fetched at once, each on a fetcher of its own, and alerts that
+// may wait for a fetcher; an alert beyond them goes on without its picture.
+inline constexpr std::size_t kFetchesAtOnce = 16;
+inline constexpr std::size_t kFetchesWaiting = 64;
 
-  // Starts the worker; turns the posts claim run on `turns`.
-  static std::shared_ptr<Intake> start(std::shared_ptr<halvora::Supervisor> supervisor,
-                                       std::shared_ptr<halvora::EventStore> events,
-                                       std::shared_ptr<halvora::VisionPort> vision,
-                                       std::shared_ptr<TurnTasks> turns);
-  ~Intake();
-  Intake(const Intake&) = delete;
-  Intake& operator=(const Intake&) = delete;
-
-  // Waits for a place in the queue until `deadline`.
-  Sent send(Received post, std::chrono::steady_clock::time_point deadline);
-  // The posts whose handling has ended, their supervision included.
-  const Completions& completions() const { return *completions_; }
-  // Closes the queue, dropping what waits in it, and waits for the post
-  // being handled; turns already started are the turn tasks' to wait for.
-  void stop();
-
- private:
-  Intake(std::shared_ptr<halvora::Supervisor> supervisor,
-         std::shared_ptr<halvora::EventStore> events, std::shared_ptr<halvora::VisionPort> vision,
-         std::shared_ptr<TurnTasks> turns);
-
-  void work();
-  std::optional<Received> take();
-  // Normalises the post and hands it to the supervisor; the turn it claims, if any.
-  std::optional<ClaimedTurn> handle(Received post);
-
-  std::shared_ptr<halvora::Supervisor> supervisor_;
-  std::shared_ptr<halvora::EventStore> events_;
-  std::shared_ptr<halvora::VisionPort> vision_;
-  std::shared_ptr<TurnTasks> turns_;
-  std::shared_ptr<Completions> completions_;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Received> queue_;
-  bool closed_ = false;
-  std::thread worker_;
-};
-
-// How the route records posts that carried no valid secret.
+// How the route records posts that carried no valid secret, and the worker
+// posts it could not read.
 struct UnreadLimits {
   std::size_t kept_bytes = 4096;  // of the body, as the record's raw bytes
   std::size_t per_window = 60;
@@ -97,28 +60,141 @@ struct UnreadLimits {
   std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
 };
 
-// Records refused posts on a thread of its own, at most `per_window` in any
-// window; those beyond are only counted, and the next record written says
-// how many were not.
+class UnreadRecorder;
+
+// The queue between the route and the worker, and the worker. The worker
+// records each post in the order they came; an alert's picture is fetched
+// off it, by the fetchers, so that a slow picture holds up no other post.
+class Intake {
+ public:
+  enum class Sent { kQueued, kTimedOut, kClosed };
+
+  // Starts the worker through `make` (which throws when it cannot); turns
+  // the posts claim run on `turns`.
+  static std::shared_ptr<Intake> start(std::shared_ptr<halvora::Supervisor> supervisor,
+                                       std::shared_ptr<halvora::EventStore> events,
+                                       std::shared_ptr<halvora::VisionPort> vision,
+                                       std::shared_ptr<TurnTasks> turns,
+                                       UnreadLimits limits = {},
+                                       const ThreadMaker& make = make_thread);
+  ~Intake();
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // Waits for a place in the queue until `deadline`.
+  Sent send(Received post, std::chrono::steady_clock::time_point deadline);
+  // The posts whose handling has ended, their supervision included.
+  const Completions& completions() const { return *completions_; }
+  // Takes no further post and handles those queued until `deadline` (the
+  // turns they claim are the turn tasks' to run or decline); then waits for
+  // the post in hand and the fetches under way, and ends the worker. Alerts
+  // still waiting for a picture go on without it. Gives how many queued
+  // posts were left unread, of which it writes a warning. Turns already
+  // started are the turn tasks' to wait for.
+  std::size_t stop(std::chrono::steady_clock::time_point deadline);
+  // The same, leaving every queued post unread.
+  std::size_t stop() { return stop(std::chrono::steady_clock::now()); }
+
+ private:
+  Intake(std::shared_ptr<halvora::Supervisor> supervisor,
+         std::shared_ptr<halvora::EventStore> events, std::shared_ptr<halvora::VisionPort> vision,
+         std::shared_ptr<TurnTasks> turns, UnreadLimits limits);
+
+  void work();
+  std::optional<Received> take();
+  // Normalises the post and records it; a picture to fetch goes to the
+  // fetchers, else the alert is followed up here.
+  void handle(Received post);
+  // Hands the recorded alert to a fetcher; false when none can take it.
+  bool hand_to_fetcher(halvora::RecordedAlert& recorded);
+  void fetch_work();
+  // Follows the recorded alert up and starts the turn it claims, if any;
+  // the post's handling then ends.
+  void follow(halvora::RecordedAlert recorded);
+
+  std::shared_ptr<halvora::Supervisor> supervisor_;
+  std::shared_ptr<halvora::EventStore> events_;
+  std::shared_ptr<halvora::VisionPort> vision_;
+  std::shared_ptr<TurnTasks> turns_;
+  std::shared_ptr<Completions> completions_;
+  std::unique_ptr<UnreadRecorder> unreadable_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Received> queue_;
+  bool closed_ = false;     // no further post is taken
+  bool abandoned_ = false;  // what is queued stays unread
+  bool worker_ended_ = false;
+  std::thread worker_;
+
+  // The fetchers, started as alerts with pictures need them, and the alerts
+  // waiting for one; guarded by `mutex_`.
+  std::condition_variable fetch_changed_;
+  std::deque<halvora::RecordedAlert> fetches_;
+  std::vector<std::thread> fetchers_;
+  std::size_t idle_fetchers_ = 0;
+};
+
+// What is kept of a refused post's body, which is never held whole: its
+// first bytes, its length and its SHA-256.
+struct UnreadBody {
+  std::size_t length = 0;
+  Digest digest{};
+  std::string kept;
+
+  // Of a body held whole.
+  static UnreadBody of(std::string_view body, std::size_t kept_bytes);
+};
+
+// Takes a refused post's body as it arrives and keeps only its `UnreadBody`.
+class UnreadBodySink final : public BodySink {
+ public:
+  explicit UnreadBodySink(std::size_t kept_bytes);
+  void take(std::string_view bytes) override;
+  // Once the body has come whole.
+  UnreadBody finish();
+
+ private:
+  std::size_t kept_bytes_;
+  UnreadBody body_;
+  halvora::crypto::Sha256Stream digest_;
+};
+
+// Records posts of one sort on a thread of its own, at most `per_window` in
+// any window; those beyond are only counted, and the next record written
+// says how many were not.
 class UnreadRecorder {
  public:
-  UnreadRecorder(std::shared_ptr<halvora::EventStore> events, UnreadLimits limits);
+  // `posts` names the sort in that count: "posts without a valid shared secret".
+  UnreadRecorder(std::shared_ptr<halvora::EventStore> events, UnreadLimits limits,
+                 std::string posts = "posts without a valid shared secret");
   ~UnreadRecorder();
   UnreadRecorder(const UnreadRecorder&) = delete;
   UnreadRecorder& operator=(const UnreadRecorder&) = delete;
 
-  // Records the body, waiting for the store until `deadline` at most.
+  // Records the body of a post without a valid secret, waiting for the store
+  // until `deadline` at most.
   void record(std::string_view body, std::chrono::steady_clock::time_point deadline);
+  // The same, the record's detail beginning with `reason`.
+  void record(std::string_view body, std::string reason,
+              std::chrono::steady_clock::time_point deadline);
+  void record(UnreadBody body, std::chrono::steady_clock::time_point deadline);
+  void record(UnreadBody body, std::string reason,
+              std::chrono::steady_clock::time_point deadline);
   // Refused posts not recorded and not yet reported by a written record.
   std::uint64_t unreported() const;
 
  private:
   struct Entry;
   void work();
+  // A post without a valid secret, told of in the operator's log at most
+  // once every `line_every`.
+  void note_refused();
   static void log_refused(std::uint64_t count);
 
   std::shared_ptr<halvora::EventStore> events_;
   UnreadLimits limits_;
+  std::string posts_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -143,6 +219,14 @@ std::shared_ptr<HttpService> webhook_service(std::shared_ptr<Intake> intake,
 // earlier refused posts went unrecorded.
 std::string unread_detail(std::size_t length, const Digest& digest, std::size_t kept,
                           std::uint64_t unrecorded, const UnreadLimits& limits);
+// The same for a post of the sort `posts`, beginning with `reason`.
+std::string unread_detail(std::string_view reason, std::string_view posts, std::size_t length,
+                          const Digest& digest, std::size_t kept, std::uint64_t unrecorded,
+                          const UnreadLimits& limits);
+
+// Why a post could not be read, without the body the vision port's sentence
+// carries whole.
+std::string unreadable_reason(const halvora::VisionError& error);
 
 // The `token` of a request target's query: none when absent, an error when
 // it is given twice or its encoding cannot be read.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +50,7 @@ struct Header {
 
 HttpRequest post(std::string target, std::string body, std::vector<Header> headers = {}) {
   HttpRequest request{http::verb::post, target, 11};
-  for (auto& header : headers) request.set(header.name, header.value);
+  for (auto& header : headers) request.insert(header.name, header.value);
   request.body() = std::move(body);
   request.prepare_payload();
   return request;
@@ -58,11 +60,17 @@ std::string with_token(std::string_view token = kSecret) {
   return "/obico/webhook?token=" + std::string(token);
 }
 
-// What the transport does with a request: plan, then the body's limit, then handle.
+// What the transport does with a request: plan, then the body's limit, then
+// the body into the plan's sink, if it has one, in parts; then handle.
 HttpResponse served(HttpService& service, HttpRequest request) {
   BodyPlan plan = service.plan(request.base());
   if (plan.kind != BodyPlan::Kind::read) return *plan.answer;
   if (request.body().size() > plan.limit) return service.too_large(request.base());
+  if (plan.sink) {
+    const std::string_view body = request.body();
+    for (std::size_t at = 0; at < body.size(); at += 1000) plan.sink->take(body.substr(at, 1000));
+    request.body().clear();
+  }
   return service.handle(std::move(request), std::move(plan.admitted)).response;
 }
 
@@ -81,7 +89,7 @@ class Ingress : public ::testing::Test {
   void SetUp() override { start(1000ms); }
 
   void start(std::chrono::milliseconds bound, UnreadLimits limits = {}) {
-    intake = Intake::start(bed.supervisor, bed.events, bed.vision, turns);
+    intake = Intake::start(bed.supervisor, bed.events, bed.vision, turns, limits);
     service = webhook_service(intake, bed.events, *SharedSecret::make(std::string(kSecret)),
                               bound, std::move(limits));
   }
@@ -89,6 +97,7 @@ class Ingress : public ::testing::Test {
   // The worker and the turns end before the supervisor goes.
   void TearDown() override {
     if (bed.vision->gate) bed.vision->gate->open();
+    if (bed.vision->fetch_gate) bed.vision->fetch_gate->open();
     intake->stop();
     EXPECT_TRUE(turns->close_and_wait(30s));
     service.reset();
@@ -149,6 +158,12 @@ TEST_F(Ingress, TheSecretDecidesBetweenQueueingAndRefusing) {
        {}, http::status::accepted},
       {"none at all", "/obico/webhook", {}, http::status::unauthorized},
       {"a prefix of the secret", with_token("s3cret"), {}, http::status::unauthorized},
+      // Two headers present nothing, as two `Authorization` headers do, and
+      // the query is not read instead.
+      {"two headers, both right", "/obico/webhook",
+       {{"x-halvora-token", right}, {"x-halvora-token", right}}, http::status::unauthorized},
+      {"two headers beside a right query", with_token(),
+       {{"x-halvora-token", right}, {"x-halvora-token", "wrong"}}, http::status::unauthorized},
   };
   std::size_t refused = 0;
   for (const auto& c : cases) {
@@ -168,6 +183,27 @@ TEST_F(Ingress, TheSecretDecidesBetweenQueueingAndRefusing) {
     ASSERT_TRUE(records.back().raw.has_value());
     EXPECT_EQ(records.back().raw->bytes().size(), kNotification.size());
   }
+}
+
+// A post without the secret is decided from its head, and its body goes to
+// a sink that keeps only what its record needs, never the body whole.
+TEST_F(Ingress, ARefusedPostsBodyIsNeverHeldWhole) {
+  const auto head = [](std::string target, std::vector<Header> headers) {
+    return post(std::move(target), "", std::move(headers)).base();
+  };
+  EXPECT_TRUE(service->plan(head("/obico/webhook", {})).sink);
+  EXPECT_TRUE(service->plan(head(with_token("wrong"), {})).sink);
+  EXPECT_FALSE(service->plan(head(with_token(), {})).sink);
+  EXPECT_FALSE(service->plan(head("/obico/webhook", {{"x-halvora-token", std::string(kSecret)}})).sink);
+
+  std::string body(kWebhookBodyLimit, 'b');
+  body[0] = '{';
+  UnreadBodySink sink(4096);
+  for (std::size_t at = 0; at < body.size(); at += 777) sink.take(std::string_view(body).substr(at, 777));
+  const UnreadBody kept = sink.finish();
+  EXPECT_EQ(kept.length, body.size());
+  EXPECT_EQ(kept.digest, sha256(body));
+  EXPECT_EQ(kept.kept, body.substr(0, 4096));
 }
 
 TEST_F(Ingress, ARepeatedTokenIsRefusedBeforeTheSecretIsLookedAt) {
@@ -373,6 +409,92 @@ TEST_F(Ingress, RefusedPostsReachTheLogAtMostOnceAMinute) {
   EXPECT_EQ(written[1].find("wrong"), std::string::npos);
 }
 
+// Garbage with the right secret is bounded as garbage without it is.
+TEST_F(Ingress, UnreadablePostsAreRecordedBoundedAndCounted) {
+  TearDown();
+  auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto origin = std::chrono::steady_clock::now();
+  start(1000ms, UnreadLimits{.now = [moved, origin] {
+                               return origin + std::chrono::seconds(moved->load());
+                             }});
+  const std::string body(64 * 1024, 'x');
+  for (int n = 0; n < 100; ++n) {
+    ASSERT_EQ(send(post(with_token(), body)).result(), http::status::accepted) << n;
+  }
+  ASSERT_TRUE(handled(100));
+  auto records = malformed();
+  ASSERT_EQ(records.size(), 60u);
+  const std::string verifier = CredentialVerifier(sha256(body)).to_string();
+  EXPECT_TRUE(detail_of(records[0]).starts_with("the body could not be read (the body arrived as "
+                                                "no content type and is not JSON: "))
+      << detail_of(records[0]);
+  EXPECT_TRUE(detail_of(records[0]).ends_with("); its body held 65536 bytes with the SHA-256 digest " +
+                                              verifier.substr(7) +
+                                              ", of which the first 4096 are kept"))
+      << detail_of(records[0]);
+  EXPECT_EQ(records[0].raw->bytes().size(), 4096u);
+  EXPECT_FALSE(records[0].print_id);
+
+  moved->store(61);
+  ASSERT_EQ(send(post(with_token(), "{")).result(), http::status::accepted);
+  ASSERT_TRUE(handled(101));
+  records = malformed();
+  ASSERT_EQ(records.size(), 61u);
+  EXPECT_TRUE(detail_of(records.back()).ends_with(
+      "; 40 earlier posts that could not be read were not recorded, as at most 60 are in any 60 "
+      "seconds"))
+      << detail_of(records.back());
+  EXPECT_EQ(records.back().raw->bytes().size(), 1u);
+}
+
+// A picture that does not come holds up neither the worker nor the posts
+// behind it; its alert still claims the print once the fetch ends.
+TEST_F(Ingress, APictureThatHangsHoldsUpNoOtherPost) {
+  auto fetch_gate = std::make_shared<Gate>();
+  bed.vision->fetch_gate = fetch_gate;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(send(post(with_token(), std::string(kFailureAlert))).result(), http::status::accepted);
+  }
+  ASSERT_TRUE(fetch_gate->wait_for_waiters(3));
+  ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  ASSERT_TRUE(handled(1));
+  EXPECT_EQ(bed.events->of_kind("obico_printer_notification").size(), 1u);
+  // Recorded in the order they came, before any picture arrived.
+  EXPECT_EQ(bed.events->of_kind("obico_failure_alert").size(), 3u);
+  EXPECT_TRUE(bed.agent->requests().empty());
+
+  fetch_gate->open();
+  ASSERT_TRUE(handled(4));
+  EXPECT_TRUE(halvora::test_support::eventually([&] { return !bed.agent->requests().empty(); }));
+}
+
+// The fetches are bounded, and so is the line waiting for them: an alert
+// beyond both goes on at once without its picture, and says why.
+TEST_F(Ingress, AnAlertBeyondTheFetchesWaitingGoesOnWithoutItsPicture) {
+  auto fetch_gate = std::make_shared<Gate>();
+  bed.vision->fetch_gate = fetch_gate;
+  const auto alert = [&] {
+    ASSERT_EQ(send(post(with_token(), std::string(kFailureAlert))).result(), http::status::accepted);
+  };
+  for (std::size_t n = 0; n < kFetchesAtOnce; ++n) alert();
+  ASSERT_TRUE(fetch_gate->wait_for_waiters(kFetchesAtOnce));
+  for (std::size_t n = 0; n < kFetchesWaiting; ++n) alert();
+  alert();
+  ASSERT_TRUE(handled(1));
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return !bed.agent->requests().empty(); }));
+  EXPECT_EQ(bed.vision->fetches, static_cast<int>(kFetchesAtOnce));
+  const auto failures = bed.events->of_kind("port_failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(payload_of(failures[0]).find("the picture was not fetched: 64 alerts were waiting "
+                                         "already for one of the 16 fetches this server makes "
+                                         "at once"),
+            std::string::npos)
+      << payload_of(failures[0]);
+
+  fetch_gate->open();
+  EXPECT_TRUE(handled(kFetchesAtOnce + kFetchesWaiting + 1));
+}
+
 TEST_F(Ingress, ARefusedPostIsAnsweredWithinTheBoundWhenTheStoreStalls) {
   // The supervisor's store stalls every append while the gate is shut.
   class Stalling final : public halvora::EventStore {
@@ -431,6 +553,30 @@ TEST_F(Ingress, ADroppedPendingTurnGivesItsPrintBack) {
   EXPECT_FALSE(bed.supervisor->print_claimed(print));
 }
 
+// Once the stop has begun, a claim dropped unrun, as the observation loop
+// drops the turns of its last pass, records what it held instead of losing it.
+TEST_F(Ingress, AfterTheStopADroppedPendingTurnIsRecordedAsNotSupervised) {
+  auto alert = bed.vision->normalize({kFailureAlert.begin(), kFailureAlert.end()}, std::nullopt);
+  ASSERT_TRUE(alert);
+  auto received = bed.supervisor->receive_event(*alert);
+  ASSERT_TRUE(received && received->turn);
+  auto queued = bed.supervisor->receive_event(*alert);
+  ASSERT_TRUE(queued && !queued->turn);
+  const auto print = received->turn->print.id;
+
+  bed.supervisor->stop_turns();
+  { ClaimedTurn dropped(bed.supervisor, std::move(*received->turn)); }
+  EXPECT_FALSE(bed.supervisor->print_claimed(print));
+  std::vector<std::string> named;
+  for (const auto& failure : bed.events->of_kind("port_failure")) {
+    if (detail_of(failure) == halvora::kTurnsStopped) named.push_back(payload_of(failure));
+  }
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_NE(named[0].find(received->event.id.to_string()), std::string::npos);
+  EXPECT_NE(named[1].find(queued->event.id.to_string()), std::string::npos);
+  EXPECT_TRUE(bed.agent->requests().empty());
+}
+
 TEST_F(Ingress, AtShutdownATurnInFlightRunsToItsEndAndIsWaitedFor) {
   Gate gate;
   bed.agent->while_turns_run([&](const halvora::TurnRequest&) { gate.wait(); });
@@ -444,6 +590,102 @@ TEST_F(Ingress, AtShutdownATurnInFlightRunsToItsEndAndIsWaitedFor) {
   EXPECT_TRUE(turns->close_and_wait(30s));
   EXPECT_EQ(intake->completions().value(), 1u);
   EXPECT_EQ(bed.agent->requests().size(), 1u);
+}
+
+// The server's stop: no post is taken any more, those queued are still read
+// and recorded, and the turns they would start are recorded as not
+// supervised; what the bound leaves unread is counted.
+TEST_F(Ingress, AtTheStopQueuedPostsAreReadAndTheirTurnsDeclined) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds bound;
+    std::size_t unread;
+  };
+  for (const Case c : {Case{"in time", 30s, 0}, Case{"past the bound", 0ms, 2}}) {
+    SCOPED_TRACE(c.name);
+    Bed bed;
+    auto turns = std::make_shared<TurnTasks>();
+    bed.vision->gate = std::make_shared<Gate>();
+    auto intake = Intake::start(bed.supervisor, bed.events, bed.vision, turns);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(intake->send({std::string(kFailureAlert), std::nullopt},
+                             std::chrono::steady_clock::now() + 10s),
+                Intake::Sent::kQueued);
+    }
+    ASSERT_TRUE(bed.vision->gate->wait_for_waiters(1));  // one in hand, two queued
+    turns->close();
+    auto stopped = std::async(std::launch::async, [&] {
+      return intake->stop(std::chrono::steady_clock::now() + c.bound);
+    });
+    // Past its bound the stop gives the queue up as soon as it has closed it.
+    if (c.unread > 0) std::this_thread::sleep_for(100ms);
+    bed.vision->gate->open();
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), c.unread);
+    EXPECT_EQ(intake->send({std::string(kFailureAlert), std::nullopt},
+                           std::chrono::steady_clock::now() + 10s),
+              Intake::Sent::kClosed);
+
+    const auto alerts = bed.events->of_kind("obico_failure_alert");
+    ASSERT_EQ(alerts.size(), 3 - c.unread);
+    std::vector<halvora::EventRecord> declined;
+    for (const auto& failure : bed.events->of_kind("port_failure")) {
+      if (payload_of(failure).find(R"("site":"supervision_turn")") != std::string::npos) {
+        declined.push_back(failure);
+      }
+    }
+    ASSERT_EQ(declined.size(), alerts.size());
+    for (std::size_t i = 0; i < alerts.size(); ++i) {
+      EXPECT_EQ(detail_of(declined[i]), halvora::kTurnsStopped);
+      EXPECT_NE(payload_of(declined[i]).find(alerts[i].id.to_string()), std::string::npos);
+    }
+    EXPECT_TRUE(bed.agent->requests().empty());
+    EXPECT_FALSE(bed.supervisor->print_claimed(*alerts[0].print_id));
+    EXPECT_EQ(intake->completions().value(), alerts.size());
+  }
+}
+
+// One turn runs at a time; another print's claimed turn waits for the place
+// with its claim held, and is given back when the tasks close.
+TEST_F(Ingress, TurnsBeyondThePlacesWaitForOneAndAreDroppedAtClose) {
+  Gate gate;
+  bed.agent->while_turns_run([&](const halvora::TurnRequest&) { gate.wait(); });
+  const auto pending_on = [&](const halvora::PrintId& print) {
+    auto event = bed.supervisor->append_system_event(
+        print, *halvora::EventBody::of(halvora::CameraLookPayload{}));
+    EXPECT_TRUE(event);
+    auto record = bed.scratch.store()->print(print);
+    EXPECT_TRUE(record && *record);
+    return halvora::PendingTurn{**record, halvora::Arrival{*event}, {}};
+  };
+  // Two open prints of the running file: either may be the printer's job.
+  const auto first = bed.scratch.store()->open_print(std::nullopt, "benchy.gcode")->id;
+  const auto second = bed.scratch.store()->open_print(std::nullopt, "benchy.gcode")->id;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(turns->spawn(ClaimedTurn(bed.supervisor, pending_on(first)), [ended] { ++*ended; }));
+  ASSERT_TRUE(gate.wait_for_waiters(1));
+  ASSERT_TRUE(turns->spawn(ClaimedTurn(bed.supervisor, pending_on(second)), [ended] { ++*ended; }));
+  EXPECT_EQ(turns->running(), 1u);
+  EXPECT_EQ(turns->waiting(), 1u);
+  EXPECT_EQ(bed.agent->requests().size(), 1u);
+
+  gate.open();
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return *ended == 2; }));
+  EXPECT_EQ(bed.agent->requests().size(), 2u);
+  EXPECT_EQ(bed.agent->requests()[1].print_id, second);
+
+  // Closed while one runs and one waits: the waiting one is dropped.
+  Gate held;
+  bed.agent->while_turns_run([&](const halvora::TurnRequest&) { held.wait(); });
+  ASSERT_TRUE(turns->spawn(ClaimedTurn(bed.supervisor, pending_on(first)), [ended] { ++*ended; }));
+  ASSERT_TRUE(held.wait_for_waiters(1));
+  ASSERT_TRUE(turns->spawn(ClaimedTurn(bed.supervisor, pending_on(second)), [ended] { ++*ended; }));
+  EXPECT_FALSE(turns->close_and_wait(0s));
+  EXPECT_EQ(*ended, 3);
+  held.open();
+  EXPECT_TRUE(turns->close_and_wait(30s));
+  EXPECT_EQ(*ended, 4);
+  EXPECT_EQ(bed.agent->requests().size(), 3u);
 }
 
 TEST(QueryToken, ReadsTheTokenAlone) {

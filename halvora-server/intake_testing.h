@@ -76,6 +76,7 @@ class ObicoReading final : public halvora::VisionPort {
   }
   halvora::VisionResult<halvora::FetchedImage> fetch_image(halvora::WebAddress address) override {
     ++fetches;
+    if (fetch_gate) fetch_gate->wait();
     return images.fetch_image(std::move(address));
   }
   halvora::VisionResult<void> clear_detection(halvora::Detection detection) override {
@@ -86,6 +87,8 @@ class ObicoReading final : public halvora::VisionPort {
   std::atomic<int> fetches = 0;
   // When set, every post waits here before it is read.
   std::shared_ptr<Gate> gate;
+  // When set, every picture waits here before it is fetched.
+  std::shared_ptr<Gate> fetch_gate;
 
  private:
   halvora::obico::ObicoVision obico_;

@@ -9,10 +9,10 @@ namespace halvora_server {
 
 std::unique_ptr<ObservationLoop> ObservationLoop::start(
     std::weak_ptr<halvora::Supervisor> supervisor, std::chrono::nanoseconds interval,
-    std::shared_ptr<TurnTasks> turns) {
+    std::shared_ptr<TurnTasks> turns, const ThreadMaker& make) {
   std::unique_ptr<ObservationLoop> loop(
       new ObservationLoop(std::move(supervisor), interval, std::move(turns)));
-  loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
+  loop->thread_ = make([raw = loop.get()] { raw->run(); });
   return loop;
 }
 

@@ -18,9 +18,11 @@ namespace halvora_server {
 
 class ObservationLoop {
  public:
+  // The loop's thread comes from `make`, which throws when it cannot start one.
   static std::unique_ptr<ObservationLoop> start(std::weak_ptr<halvora::Supervisor> supervisor,
                                                 std::chrono::nanoseconds interval,
-                                                std::shared_ptr<TurnTasks> turns);
+                                                std::shared_ptr<TurnTasks> turns,
+                                                const ThreadMaker& make = make_thread);
   ~ObservationLoop();
   ObservationLoop(const ObservationLoop&) = delete;
   ObservationLoop& operator=(const ObservationLoop&) = delete;

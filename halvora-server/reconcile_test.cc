@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "halvora-core/core_testing.h"
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-store-sqlite/scratch.h"
@@ -21,14 +24,46 @@ class ReconcileTest : public testing::Test {
   }
   void TearDown() override { test_support::let_go(supervisor_); }
 
-  Supervisor& supervisor() {
+  Supervisor& supervisor(std::chrono::milliseconds expiry_interval = std::chrono::hours(1)) {
     if (!supervisor_) {
-      supervisor_ = Supervisor::create(test_support::road_config(), printer_, scratch_.stores(),
+      CoreConfig config = test_support::road_config();
+      config.expiry_interval = expiry_interval;
+      supervisor_ = Supervisor::create(std::move(config), printer_, scratch_.stores(),
                                        std::make_shared<FakeVision>(),
                                        std::make_shared<FakeSupervisor>(),
                                        std::make_shared<SystemClock>());
     }
     return *supervisor_;
+  }
+
+  // A tool 0 target of 220 set from 210 a while ago, for a minute that is
+  // over: an intervention as a server that stopped meanwhile left it.
+  Intervention overdue_change(const PrintId& print) {
+    auto changed = scratch_->record_action(
+        print,
+        ActionRequest{PrintAction::SetToolTargetC{0, 220, 60, "hotter", Actor::Operator{}},
+                      Actor::Operator{}, Timestamp::now()},
+        PolicyDecision::accepted());
+    EXPECT_TRUE(changed) << changed.error().message();
+    const Timestamp now = Timestamp::now();
+    auto opened = scratch_->open_intervention(changed->id, Adjustable::tool_target(0), 210.0,
+                                              220.0, *clock::plus_seconds(now, -120),
+                                              *clock::plus_seconds(now, -60));
+    EXPECT_TRUE(opened) << opened.error().message();
+    PrinterSnapshot snapshot = test_support::printing_snapshot();
+    snapshot.tools[0].target_c = Reported{220};
+    printer_->set_snapshot(snapshot);
+    return *opened;
+  }
+
+  std::size_t restores() const {
+    return std::ranges::count(printer_->calls(), FakePrinter::Operation::kSetToolTargetC);
+  }
+  std::size_t kinds_of(const PrintId& print, std::string_view kind) {
+    auto events = scratch_->history({.print_id = print});
+    EXPECT_TRUE(events);
+    return std::ranges::count_if(
+        *events, [&](const EventRecord& e) { return e.body.kind.name() == kind; });
   }
 
   ReconcileStores stores() const { return {scratch_.store(), scratch_.store(), scratch_.store()}; }
@@ -124,6 +159,73 @@ TEST_F(ReconcileTest, AnUnreadableFileListSkipsTheAccountingWithANotice) {
             "the printer could not be read (" + down.message() +
                 "), so the prints it counted while nothing was watching were not accounted on "
                 "this start; the next start that reaches it accounts them");
+}
+
+// Interventions that fell due while no server ran are expired at start,
+// each recorded with its outcome, unless closing their print out dealt with
+// them already.
+TEST_F(ReconcileTest, OverdueInterventionsAreExpiredAtStartPassingOverClosedPrints) {
+  const PrintId open = open_print("benchy.gcode");
+  const Intervention due = overdue_change(open);
+  auto listed = overdue(*scratch_.store(), Timestamp::now());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+
+  auto done = reconcile(std::move(*listed), supervisor(), stores());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->expired, (std::vector<InterventionId>{due.id}));
+  EXPECT_EQ(printer_->snapshot()->tools[0].target_c, Reported{210});
+  EXPECT_EQ(restores(), 1u);
+  EXPECT_EQ(kinds_of(open, "intervention_expired"), 1u);
+  EXPECT_EQ(outcomes(open).back(),
+            R"({"outcome":{"intervention_expired":{"adjustable":"tool_target:0",)"
+            R"("intervention_id":")" +
+                due.id.to_string() + R"(","outcome":"restored"}},"print_id":")" +
+                open.to_string() + R"("})");
+  auto active = scratch_->active_interventions(open);
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(active->empty());
+}
+
+TEST_F(ReconcileTest, AnOverdueInterventionOfAPrintTheSettlingClosesIsPassedOver) {
+  const PrintId closed = open_print("benchy.gcode");
+  const Intervention due = overdue_change(closed);
+  auto listed = overdue(*scratch_.store(), Timestamp::now());
+  ASSERT_TRUE(listed);
+  printer_->set_state(PrinterState::operational());
+  printer_->set_job(JobSnapshot{.state = PrinterState::operational()});
+
+  auto done = reconcile(std::move(*listed), supervisor(), stores());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->closed, (std::vector<PrintId>{closed}));
+  EXPECT_TRUE(done->expired.empty());
+  EXPECT_TRUE(outcomes(closed).empty());
+  // The close-out settled it, once.
+  EXPECT_EQ(kinds_of(closed, "intervention_expired"), 1u);
+  auto active = scratch_->active_interventions(closed);
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(active->empty());
+}
+
+// The due list is read before the expiry thread starts, which may restore
+// the same intervention before the reconciliation reaches it: the value is
+// set back once, and the start records what the store holds.
+TEST_F(ReconcileTest, AnInterventionTheExpiryThreadRestoredFirstIsNotRestoredAgain) {
+  const PrintId print = open_print("benchy.gcode");
+  const Intervention due = overdue_change(print);
+  auto listed = overdue(*scratch_.store(), Timestamp::now());
+  ASSERT_TRUE(listed);
+
+  Supervisor& running = supervisor(std::chrono::milliseconds(1));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return scratch_->active_interventions(print)->empty(); }));
+  auto done = reconcile(std::move(*listed), running, stores());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->expired, (std::vector<InterventionId>{due.id}));
+  EXPECT_EQ(restores(), 1u);
+  EXPECT_EQ(kinds_of(print, "intervention_expired"), 1u);
+  EXPECT_NE(outcomes(print).back().find(R"("outcome":"restored")"), std::string::npos)
+      << outcomes(print).back();
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +26,7 @@
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-types/crypto.h"
 #include "halvora-types/log.h"
+#include "tessary-core/io/keeper.h"
 
 namespace halvora_server {
 namespace {
@@ -110,23 +118,76 @@ Running::Running(ServerConfig config, std::vector<std::string> warnings,
 Running::~Running() { stop(); }
 
 void Running::keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLoop> loop,
-                   std::shared_ptr<TurnTasks> turn_tasks) {
+                   std::shared_ptr<TurnTasks> turn_tasks,
+                   std::shared_ptr<halvora::TessarySupervisor> agent) {
   intake_ = std::move(intake);
   loop_ = std::move(loop);
   turn_tasks_ = std::move(turn_tasks);
+  agent_ = std::move(agent);
 }
 
+void Running::fold_log_on_stop(std::function<std::expected<void, std::string>()> fold) {
+  fold_log_ = std::move(fold);
+}
+
+namespace {
+
+// The steps of the stop, in their order, as `unfinished` names them.
+constexpr std::array<std::string_view, 5> kStopSteps = {
+    "keeping supervision turns from starting",
+    "answering the requests in flight",
+    "ending the supervision turns under way",
+    "reading the failure-detection posts still queued",
+    "folding the write-ahead log back into the database",
+};
+enum Step { kNoTurns, kRequests, kTurns, kPosts, kLog, kDone };
+
+}  // namespace
+
 void Running::stop() {
-  http_->stop();
-  if (loop_) loop_->stop();
-  if (intake_) intake_->stop();
-  // A turn in flight runs to its end, which the agent's time limit bounds;
-  // the margin covers what the turn records after its agent is stopped.
-  if (turn_tasks_ && !turn_tasks_->close_and_wait(kTurnLimit + std::chrono::seconds(30))) {
-    halvora::log::warning(
-        "a supervision turn was still running when the server stopped; its agent was left to end "
-        "on its own");
+  std::call_once(stopped_, [this] {
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    stage_ = kNoTurns;
+    if (turn_tasks_) turn_tasks_->close();
+    supervisor_->stop_turns();
+    if (loop_) loop_->stop();
+
+    stage_ = kRequests;
+    http_->stop();
+
+    stage_ = kTurns;
+    if (agent_) agent_->stop_turns();
+    if (turn_tasks_ && !turn_tasks_->wait_until(deadline)) {
+      halvora::log::warning(
+          "a supervision turn was still running when the server's stop ran out of time");
+    }
+
+    stage_ = kPosts;
+    if (intake_) intake_->stop(deadline);
+
+    stage_ = kLog;
+    if (fold_log_) {
+      if (auto folded = fold_log_(); !folded) {
+        halvora::log::warning(
+            "the database's write-ahead log was not folded back into the database file ({}); "
+            "the next start reads it as it is",
+            folded.error());
+      }
+    }
+    stage_ = kDone;
+  });
+}
+
+std::string Running::unfinished() const {
+  std::string left;
+  for (int step = std::max(stage_.load(), 0); step < kDone; ++step) {
+    if (!left.empty()) left += ", ";
+    left += kStopSteps[static_cast<std::size_t>(step)];
+    if (step == kTurns && turn_tasks_) {
+      left += fmt::format(" ({} running)", turn_tasks_->running());
+    }
   }
+  return left;
 }
 
 struct Running::Signals {
@@ -154,15 +215,45 @@ std::expected<void, StartError> Running::watch_stop_signals() {
 
 std::expected<void, StartError> Running::serve_until_signalled() {
   if (auto watched = watch_stop_signals(); !watched) return watched;
+  boost::asio::io_context& io = signals_->io;
   signals_->set.async_wait([](const boost::system::error_code&, int) {});
-  signals_->io.run_one();
-  // The signals stay watched until the stop is over, so another one is
-  // taken here instead of ending the process.
-  stop();
-  return {};
+  io.run_one();
+  io.restart();
+
+  // The stop runs on a thread of its own, so that a second signal or the
+  // bound can cut it short here; it is not waited for then.
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  bool done = false;
+  int second = 0;
+  signals_->set.async_wait([&](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    second = signal;
+    io.stop();
+  });
+  std::thread stopper([this, &io, &done] {
+    stop();
+    boost::asio::post(io, [&io, &done] {
+      done = true;
+      io.stop();
+    });
+  });
+  io.run_until(deadline);
+  if (done) {
+    stopper.join();
+    return {};
+  }
+  const std::string left = unfinished();
+  if (second != 0) {
+    halvora::log::error("a second {} ended the stop at once; left unfinished: {}",
+                        second == SIGINT ? "interrupt signal" : "termination signal", left);
+    std::_Exit(128 + second);
+  }
+  halvora::log::error("the stop passed its {}-second bound; left unfinished: {}",
+                      kStopBound.count(), left);
+  std::_Exit(4);
 }
 
-StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path& config_path) {
+StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path& config_path) try {
   auto config = ServerConfig::load(config_path);
   if (!config) return std::unexpected(StartError::configuration(config.error()));
   std::vector<std::string> warnings;
@@ -172,6 +263,13 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   if (auto loaded = halvora::crypto::load(); !loaded) {
     return std::unexpected(StartError::store(loaded.error()));
   }
+  // Before the store and the listening socket are opened, and before any
+  // thread starts: the keeper is forked.
+  if (auto kept = tessary::keep_children_with_this_process(); !kept) {
+    return std::unexpected(StartError::harness(fmt::format(
+        "no process could be started to end the agents with this server: {}",
+        kept.error().message())));
+  }
   auto store = halvora::SqliteStore::open(config->state_dir);
   if (!store) return std::unexpected(StartError::store(store.error().message()));
   // A connection for each request thread, opened before the first burst of
@@ -180,13 +278,25 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
     return std::unexpected(StartError::store(opened.error().message()));
   }
   auto printer = std::make_shared<halvora::octoprint::OctoPrintPrinter>(config->octoprint);
-  return start_with(std::move(*config), std::move(printer), halvora::Stores::of(*store),
-                    std::move(warnings));
+  auto running = start_with(std::move(*config), std::move(printer), halvora::Stores::of(*store),
+                            std::move(warnings));
+  if (!running) return running;
+  (*running)->fold_log_on_stop([store = *store]() -> std::expected<void, std::string> {
+    auto folded = store->fold_log();
+    if (!folded) return std::unexpected(folded.error().message());
+    if (!*folded) return std::unexpected("a reader outside the server still used part of it");
+    return {};
+  });
+  return running;
+} catch (const std::filesystem::filesystem_error&) {
+  throw;
+} catch (const std::system_error& e) {
+  return std::unexpected(StartError::thread(e));
 }
 
 StartResult<std::unique_ptr<Running>> Server::start_with(
     ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
-    std::vector<std::string> warnings) {
+    std::vector<std::string> warnings, ThreadMaker threads) try {
   if (auto probed = probe(*printer); !probed) return std::unexpected(std::move(probed.error()));
 
   auto vision = halvora::obico::ObicoVision::make(
@@ -215,8 +325,9 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto due = overdue(*stores.action, clock->now());
   if (!due) return std::unexpected(StartError::reconciliation(due.error().message()));
 
+  std::shared_ptr<halvora::TessarySupervisor> agent_port = std::move(agent->port);
   auto supervisor = halvora::Supervisor::create(core_config(config), printer, stores,
-                                                vision_port, std::move(agent->port), clock);
+                                                vision_port, agent_port, clock);
   // The turns' agents reach the server where it is bound, port 0 resolved.
   auto turns = std::make_shared<TurnCredentials>(socket_address((*http)->local_endpoint()));
   (void)supervisor->install_turn_authority(turns);
@@ -227,9 +338,9 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
   }
 
-  auto turn_tasks = std::make_shared<TurnTasks>();
-  auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks);
-  auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks);
+  auto turn_tasks = std::make_shared<TurnTasks>(threads);
+  auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks, {}, threads);
+  auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks, threads);
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
   (*http)->start(merged(make_api({supervisor, stores, turns, admitted}),
                         webhook_service(intake, stores.event, config.shared_secret,
@@ -238,8 +349,12 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                                            std::move(*reconciliation), std::move(supervisor),
                                            std::move(stores), std::move(admitted),
                                            std::move(turns), std::move(*http));
-  running->keep(std::move(intake), std::move(loop), std::move(turn_tasks));
+  running->keep(std::move(intake), std::move(loop), std::move(turn_tasks), std::move(agent_port));
   return running;
+} catch (const std::filesystem::filesystem_error&) {
+  throw;
+} catch (const std::system_error& e) {
+  return std::unexpected(StartError::thread(e));
 }
 
 }  // namespace halvora_server

@@ -3,9 +3,13 @@
 // not start; a running server stops gracefully on SIGTERM or SIGINT.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,10 +26,14 @@
 #include "halvora-server/observation.h"
 #include "halvora-server/reconcile.h"
 #include "halvora-server/start_error.h"
+#include "halvora-tessary/supervisor.h"
 
 namespace halvora_server {
 
 class TurnCredentials;
+
+// How long a stop may take, from the signal to the exit.
+inline constexpr std::chrono::seconds kStopBound{30};
 
 class Running {
  public:
@@ -33,7 +41,7 @@ class Running {
           std::shared_ptr<halvora::Supervisor> supervisor, halvora::Stores stores,
           std::shared_ptr<const OperatorCredential> operator_credential,
           std::shared_ptr<TurnCredentials> turns, std::unique_ptr<HttpServer> http);
-  // Stops the HTTP server, letting requests in progress finish.
+  // Stops, unless that was done.
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -54,17 +62,31 @@ class Running {
   // Takes SIGTERM and SIGINT from now on, so a stop asked for right after
   // the serving line is announced is not lost to the default action.
   std::expected<void, StartError> watch_stop_signals();
-  // Waits for SIGTERM or SIGINT (watching them first if need be), then stops:
-  // no new connection, requests in progress answered. A signal arriving
-  // during the stop is taken and ignored.
+  // Waits for SIGTERM or SIGINT (watching them first if need be), then
+  // stops within `kStopBound`. A second signal during the stop ends the
+  // process at once, with status 128 and the signal's number, and so does the
+  // bound passing, with status 4; either first writes on standard error what
+  // was left unfinished. The agents still running end with the process.
   std::expected<void, StartError> serve_until_signalled();
-  // The same stop without a signal.
+  // The stop, once however often it is asked for: no supervision turn starts
+  // (what alerts are queued for one are recorded as not supervised); no
+  // connection is taken and the requests in flight are answered; the turns
+  // under way are ended (their agents' process groups terminated, their
+  // credentials revoked, their claims released, each recorded as failed
+  // because the server stopped); the posts still queued are read; the
+  // write-ahead log is folded back.
   void stop();
+  // What the stop had not done yet, as the words naming it; empty once done.
+  std::string unfinished() const;
 
   // Kept from start to stop: the webhook's intake worker, the observation
-  // loop, and the turns they start, which the stop waits for.
+  // loop, the turns they start and the agent that runs them.
   void keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLoop> loop,
-            std::shared_ptr<TurnTasks> turn_tasks);
+            std::shared_ptr<TurnTasks> turn_tasks,
+            std::shared_ptr<halvora::TessarySupervisor> agent);
+  // What the stop does last: fold the store's write-ahead log back into the
+  // database, or say why not.
+  void fold_log_on_stop(std::function<std::expected<void, std::string>()> fold);
   // The posts the webhook took; their count of handled posts.
   const std::shared_ptr<Intake>& intake() const { return intake_; }
 
@@ -82,16 +104,23 @@ class Running {
   std::shared_ptr<Intake> intake_;
   std::unique_ptr<ObservationLoop> loop_;
   std::shared_ptr<TurnTasks> turn_tasks_;
+  std::shared_ptr<halvora::TessarySupervisor> agent_;
+  std::function<std::expected<void, std::string>()> fold_log_;
+  std::once_flag stopped_;
+  // The step of the stop under way: none begun below zero, all done past the last.
+  std::atomic<int> stage_{-1};
 };
 
 struct Server {
   // Loads the configuration, opens the store and the printer port, then `start_with`.
   static StartResult<std::unique_ptr<Running>> start(const std::filesystem::path& config_path);
   // The rest of start-up, from the printer probe to serving. `warnings`
-  // holds those raised before it.
+  // holds those raised before it; the intake's, the observation loop's and
+  // the turns' threads come from `threads`. A thread that cannot be started
+  // is a start error.
   static StartResult<std::unique_ptr<Running>> start_with(
       ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
-      std::vector<std::string> warnings = {});
+      std::vector<std::string> warnings = {}, ThreadMaker threads = make_thread);
 };
 
 // "127.0.0.1:8420", "[::1]:8420".

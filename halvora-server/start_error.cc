@@ -35,6 +35,14 @@ StartError StartError::reconciliation(std::string detail) {
           fmt::format("what the store held could not be reconciled: {}", detail)};
 }
 
+StartError StartError::thread(const std::system_error& error) {
+  return {Kind::kThread,
+          fmt::format("a thread of the server could not be started ({}): raise the limit on "
+                      "processes or on memory of the user it runs as, or stop what else runs as "
+                      "that user",
+                      error.what())};
+}
+
 StartError unhandled(std::string_view signal, const std::error_code& error) {
   return StartError::state_directory(fmt::format("{} cannot be handled: {}", signal, error.message()));
 }

@@ -21,6 +21,7 @@ class StartError {
     kStore,
     kHarness,
     kReconciliation,
+    kThread,
   };
 
   // The configuration error's own text.
@@ -37,6 +38,9 @@ class StartError {
   static StartError harness(std::string detail);
   // "what the store held could not be reconciled: {}"
   static StartError reconciliation(std::string detail);
+  // "a thread of the server could not be started ({}): ...", the error's
+  // own text, with what to raise.
+  static StartError thread(const std::system_error& error);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return text_; }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "halvora-core/supervisor.h"
@@ -22,7 +24,8 @@ class ClaimedTurn {
  public:
   ClaimedTurn(std::shared_ptr<halvora::Supervisor> supervisor, halvora::PendingTurn pending)
       : supervisor_(std::move(supervisor)), pending_(std::move(pending)) {}
-  // Unrun: the claim is released.
+  // Unrun: the claim is released; once the supervisor's turns are stopped,
+  // it is declined.
   ~ClaimedTurn();
   ClaimedTurn(ClaimedTurn&& other) noexcept
       : supervisor_(std::move(other.supervisor_)), pending_(std::exchange(other.pending_, std::nullopt)) {}
@@ -32,7 +35,16 @@ class ClaimedTurn {
 
   const halvora::PrintId& print_id() const { return pending_->print.id; }
   // Runs the print's supervision once; its failure is the core's to record.
+  // The claim goes to the core with the turn, and the core releases it
+  // however its loop is left, an exception included.
   void run();
+  // Gives the claim back without a turn, recording its arrivals as not
+  // supervised because the server stopped.
+  void decline();
+  // Not to be run: each event it was to answer is recorded as not
+  // supervised, `why`, in a "port_failure" of the turn and one line on
+  // standard error; then the claim is released.
+  void give_up(std::string_view why);
 
  private:
   std::shared_ptr<halvora::Supervisor> supervisor_;
@@ -53,23 +65,47 @@ class Completions {
   std::uint64_t value_ = 0;
 };
 
-// The turns running now. Once closed it takes no more: a turn handed to it
-// then is dropped, which releases its claim.
+// Starts `work` on a thread of its own; throws std::system_error, as
+// std::thread does, when no thread can be started (a process or memory
+// limit). The server's threads are started through one, which tests replace
+// with one that refuses.
+using ThreadMaker = std::function<std::thread(std::function<void()> work)>;
+std::thread make_thread(std::function<void()> work);
+
+// How many supervision turns run at once. The server supervises one printer,
+// which runs one job, so one turn at a time is all it needs; more would only
+// let agents act on the same machine side by side.
+inline constexpr std::size_t kTurnsAtOnce = 1;
+
+// The turns running now, and those waiting for one of the places. A waiting
+// turn keeps its print claimed, so the alerts that arrive for the print
+// meanwhile queue in its inbox for that turn. Once closed it takes no more:
+// a turn handed to it then, or still waiting, is declined, which records it
+// as not supervised and releases its claim.
 class TurnTasks {
  public:
-  TurnTasks();
+  explicit TurnTasks(std::size_t at_once = kTurnsAtOnce, ThreadMaker make = make_thread);
+  explicit TurnTasks(ThreadMaker make) : TurnTasks(kTurnsAtOnce, std::move(make)) {}
 
-  // Runs the turn on a thread of its own, then calls `ended`; after `close`
-  // only calls `ended`. False when the turn was not started.
+  // Runs the turn on a thread of its own once a place is free, then calls
+  // `ended`; after `close` only calls `ended`. False when the turn was not
+  // started: declined, or given up because no thread could be started for
+  // it (`ClaimedTurn::give_up`), and the server carries on.
   bool spawn(ClaimedTurn turn, std::function<void()> ended = {});
   std::size_t running() const;
-  // Takes no further turn and waits, at most `bound`, for those running to
-  // end; true when they all did.
+  // Turns waiting for a place.
+  std::size_t waiting() const;
+  // Takes no further turn, declining those still waiting.
+  void close();
+  // Waits until `deadline` for the turns running to end; true when they all did.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Both, waiting at most `bound`.
   bool close_and_wait(std::chrono::nanoseconds bound);
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+  ThreadMaker make_;
 };
 
 }  // namespace halvora_server

@@ -182,7 +182,11 @@ static_assert(kOpenFlags == 0x01008046);
 constexpr int kBusyTimeoutMs = 5000;
 
 // SQLite would create the file with 0644; the audit trail is the owner's alone.
-// A link at its name, even to nothing, is not followed.
+// A link at its name, even to nothing, is not followed. Done once, before the
+// first connection: closing any descriptor of the file drops every POSIX lock
+// this process holds on it, the connections' shared locks included, and an
+// outside reader who then finds no other user folds the log back and deletes
+// it while the connections go on writing into it.
 Done create_private_file(const std::filesystem::path& file) {
   auto fd = open_own_file(file, O_RDWR | O_CREAT);
   if (!fd) return std::unexpected(Failure{SQLITE_CANTOPEN, std::move(fd.error())});
@@ -215,9 +219,6 @@ std::span<const Migration> migrations() { return kMigrations; }
 std::uint32_t current_version() { return std::size(kMigrations); }
 
 Result<Connection> connect(const std::filesystem::path& file) {
-  if (auto created = create_private_file(file); !created) {
-    return std::unexpected(std::move(created.error()));
-  }
   auto connection = Connection::open(file, kOpenFlags);
   if (!connection) return connection;
   if (auto set = connection->busy_timeout(kBusyTimeoutMs); !set) {
@@ -244,6 +245,9 @@ Result<Connection> connect(const std::filesystem::path& file) {
 }
 
 std::expected<Connection, std::string> open_database(const std::filesystem::path& file) {
+  if (auto created = create_private_file(file); !created) {
+    return std::unexpected(std::move(created.error().text));
+  }
   auto connection = connect(file);
   if (!connection) return std::unexpected(std::move(connection.error().text));
 

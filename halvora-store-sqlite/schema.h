@@ -30,13 +30,15 @@ std::uint32_t current_version();
 
 // Opens one connection (read-write, create, URI names, no mutex) and sets it
 // up: a 5-second busy time-out, the WAL journal, foreign keys on and
-// `synchronous` NORMAL. A file it has to create is created readable by its
-// owner alone; SQLite gives the journal files the same bits.
+// `synchronous` NORMAL. It touches the file only through SQLite, so it may be
+// called while other connections of this process are open.
 Result<Connection> connect(const std::filesystem::path& file);
 
-// Connects, checks the recorded version and applies every later migration,
-// each in its own transaction. The error is the text the store's database
-// failure carries.
+// Makes the file readable by its owner alone (creating it when missing;
+// SQLite gives the journal files the same bits), connects, checks the
+// recorded version and applies every later migration, each in its own
+// transaction. Called before any other connection of this process to the
+// file exists. The error is the text the store's database failure carries.
 std::expected<Connection, std::string> open_database(const std::filesystem::path& file);
 
 }  // namespace halvora::sqlite::schema

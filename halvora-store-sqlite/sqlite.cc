@@ -136,6 +136,17 @@ StoreResult<void> SqliteStore::open_connections(std::size_t count) {
   return {};
 }
 
+StoreResult<bool> SqliteStore::fold_log() {
+  return on_connection([](sqlite::Connection& connection) -> StoreResult<bool> {
+    // One row: whether a reader kept it busy, the log's pages, those copied.
+    auto folded = connection.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!folded) return std::unexpected(sqlite::values::database_error(folded.error()));
+    auto row = folded->step();
+    if (!row) return std::unexpected(sqlite::values::database_error(row.error()));
+    return *row && folded->integer(0) == 0;
+  });
+}
+
 std::size_t SqliteStore::idle_connections() const {
   std::lock_guard lock(idle_mutex_);
   return idle_.size();

@@ -149,6 +149,10 @@ class SqliteStore final : public PrintStore,
     return work(lease.connection);
   }
 
+  // Copies the write-ahead log into the database file and empties it, waiting
+  // for the busy timeout at most: false when a reader still needed part of it.
+  StoreResult<bool> fold_log();
+
   // How many connections wait in the pool.
   std::size_t idle_connections() const;
   // Opens connections, each with the schema read, until `count` wait in the

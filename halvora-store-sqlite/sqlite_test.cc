@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +141,25 @@ TEST(SqliteStoreTest, ConnectionsOpenedAheadWaitInThePoolUntilTaken) {
   }));
   EXPECT_EQ(handles.size(), 3u);
   EXPECT_EQ(store.idle_connections(), 4u);
+}
+
+// What the server's stop does last: the log's commits reach the database
+// file and the log is left empty.
+TEST(SqliteStoreTest, FoldingTheLogCopiesItIntoTheDatabaseAndEmptiesIt) {
+  ScratchStore scratch;
+  SqliteStore& store = *scratch.store();
+  const auto log = store.state_dir() / "halvora.sqlite3-wal";
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.open_print(std::nullopt, "benchy.gcode"));
+  ASSERT_GT(std::filesystem::file_size(log), 0u);
+
+  auto folded = store.fold_log();
+  ASSERT_TRUE(folded) << folded.error().message();
+  EXPECT_TRUE(*folded);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  // With the log empty, what is read comes from the database file.
+  auto prints = store.open_prints();
+  ASSERT_TRUE(prints);
+  EXPECT_EQ(prints->size(), 20u);
 }
 
 TEST(SqliteStoreTest, AConnectionThatCannotBeOpenedFailsTheOperationAlone) {
@@ -323,6 +345,172 @@ TEST(SqliteStoreTest, ValuesAreWrittenCompactAndNamesBare) {
   EXPECT_EQ(values::tag_text(PrinterState::unknown("x").to_json()),
             std::unexpected(StoreError::database(
                 R"(expected a value spelled as one string, found {"unknown":"x"})")));
+}
+
+
+// --- Another process at the database while the store is open. ---------------
+
+// A store held by a child process of its own, which commits prints when told
+// to; the test stands for everyone outside it. The child is killed, never
+// stopped, so nothing it holds is closed tidily.
+class StoreInAChild {
+ public:
+  explicit StoreInAChild(const std::filesystem::path& state_dir) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      serve(state_dir, to_child[0], from_child[1]);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+    opened_ = answered();
+  }
+  StoreInAChild(const StoreInAChild&) = delete;
+  StoreInAChild& operator=(const StoreInAChild&) = delete;
+  ~StoreInAChild() {
+    kill();
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+
+  bool opened() const { return opened_; }
+  pid_t pid() const { return pid_; }
+
+  // Each print committed before this returns true.
+  bool commit(int prints) {
+    return ::write(to_, &prints, sizeof prints) == sizeof prints && answered();
+  }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  [[noreturn]] static void serve(const std::filesystem::path& state_dir, int in, int out) {
+    auto store = SqliteStore::open(state_dir);
+    // As the server does at start, a connection for each request thread.
+    char ok = store && (*store)->open_connections(4) ? 1 : 0;
+    if (::write(out, &ok, 1) != 1 || !ok) ::_exit(1);
+    for (int prints = 0; ::read(in, &prints, sizeof prints) == sizeof prints;) {
+      for (int i = 0; i < prints && ok; ++i) {
+        ok = (*store)->open_print(std::nullopt, "a.gcode") ? 1 : 0;
+      }
+      if (::write(out, &ok, 1) != 1) break;
+    }
+    ::pause();
+    ::_exit(0);
+  }
+
+  bool answered() {
+    char ok = 0;
+    return ::read(from_, &ok, 1) == 1 && ok == 1;
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool opened_ = false;
+};
+
+// Runs `work` in a child process of its own; true when it exited 0.
+bool in_another_process(const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work() ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// What the `sqlite3` shell does with the database: opens it read-write,
+// reads, optionally copies it with `.backup`, and closes it.
+bool as_the_sqlite3_shell(const std::filesystem::path& database,
+                          const std::optional<std::filesystem::path>& backup) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) ==
+                SQLITE_OK;
+  if (ok && backup) {
+    sqlite3* copy = nullptr;
+    ok = sqlite3_open(backup->c_str(), &copy) == SQLITE_OK;
+    sqlite3_backup* step = ok ? sqlite3_backup_init(copy, "main", db, "main") : nullptr;
+    ok = step != nullptr && sqlite3_backup_step(step, -1) == SQLITE_DONE;
+    if (step != nullptr) ok = sqlite3_backup_finish(step) == SQLITE_OK && ok;
+    sqlite3_close(copy);
+  }
+  return sqlite3_close(db) == SQLITE_OK && ok;
+}
+
+std::size_t prints_in(const std::filesystem::path& state_dir) {
+  auto store = SqliteStore::open(state_dir);
+  EXPECT_TRUE(store) << store.error().message();
+  if (!store) return 0;
+  auto prints = (*store)->prints();
+  EXPECT_TRUE(prints);
+  return prints ? prints->size() : 0;
+}
+
+// An outside reader that takes itself for the database's only user folds
+// the log back and deletes it when it closes, and whatever the store commits
+// later would go into the deleted files. The store holds its shared lock on
+// the database for as long as it is open, so the reader leaves them alone:
+// a backup taken while the server runs is safe, and a crash after it loses
+// no commit.
+TEST(SqliteStoreTest, AnOutsideReaderWhileTheStoreIsOpenCostsNoCommit) {
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "a backup" : "a read");
+    tessary::TempDir tmp;
+    const auto state = tmp.dir("state");
+    const auto database = state / sqlite::schema::kDatabaseFile;
+    const auto copy = tmp.root() / "backup.sqlite3";
+    StoreInAChild child(state);
+    ASSERT_TRUE(child.opened());
+    ASSERT_TRUE(child.commit(5));
+
+    ASSERT_TRUE(in_another_process([&] {
+      return as_the_sqlite3_shell(database, backup ? std::optional(copy) : std::nullopt);
+    }));
+    EXPECT_TRUE(std::filesystem::exists(database.string() + "-wal"));
+    ASSERT_TRUE(child.commit(10));
+    child.kill();
+
+    EXPECT_EQ(prints_in(state), 15u);
+    if (backup) {
+      const auto restored = tmp.dir("restored");
+      std::filesystem::copy_file(copy, restored / sqlite::schema::kDatabaseFile);
+      EXPECT_EQ(prints_in(restored), 5u);
+    }
+  }
+}
+
+// Seen from another process: the store holds a read lock on the range of
+// bytes SQLite's readers lock, whatever connections it opened since.
+TEST(SqliteStoreTest, AnOpenStoreHoldsItsSharedLockOnTheDatabase) {
+  tessary::TempDir tmp;
+  StoreInAChild child(tmp.root());
+  ASSERT_TRUE(child.opened());
+  ASSERT_TRUE(child.commit(1));
+
+  const int fd = ::open((tmp.root() / sqlite::schema::kDatabaseFile).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr off_t kPendingByte = 0x40000000;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kPendingByte + 2;  // the shared range, after the pending and reserved bytes
+  probe.l_len = 510;
+  ASSERT_EQ(::fcntl(fd, F_GETLK, &probe), 0);
+  ::close(fd);
+  EXPECT_EQ(probe.l_type, F_RDLCK);
+  EXPECT_EQ(probe.l_pid, child.pid());
 }
 
 }  // namespace

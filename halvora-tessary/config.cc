@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "codec/utf8.h"
+#include "tessary-core/domain/harness.h"
+#include "tessary-core/domain/validate.h"
 
 namespace halvora {
 namespace {
@@ -31,6 +33,9 @@ std::string ConfigError::message() const {
     case Kind::kSchema: return fmt::format("`{}` does not constrain an answer: {}", subject_, reason_);
     case Kind::kAgentCommand:
       return fmt::format("`{}` cannot be allowed as an agent command: {}", subject_, reason_);
+    case Kind::kTurnHarness:
+      return fmt::format("`{}` {}; the tools that can take supervision turns are {}", subject_,
+                         reason_, turn_capable_tools());
   }
   return {};
 }
@@ -40,6 +45,24 @@ std::expected<HarnessIdentity, ConfigError> HarnessIdentity::make(std::string_vi
   if (trimmed.empty()) return std::unexpected(ConfigError::empty_identity());
   return HarnessIdentity(std::string(trimmed));
 }
+
+std::expected<void, ConfigError> takes_turns(const HarnessIdentity& identity) {
+  auto parsed = tessary::HarnessIdentity::parse(identity.text());
+  if (!parsed) {
+    return std::unexpected(ConfigError::turn_harness(
+        identity.text(), "is no agent tool this program can run (a tool's name, or the name, `:` "
+                         "and a variant of letters, digits, `_` and `-`)"));
+  }
+  if (!tessary::can_carry_session(parsed->spec())) {
+    return std::unexpected(ConfigError::turn_harness(
+        identity.text(),
+        "cannot take supervision turns: when it runs without a terminal it reports no session "
+        "id, so a print's conversation could not be continued from one turn to the next"));
+  }
+  return {};
+}
+
+std::string turn_capable_tools() { return tessary::session_capable_ids(); }
 
 std::expected<ModelName, ConfigError> ModelName::make(std::string_view text) {
   const std::string_view trimmed = codec::trim_unicode_space(text);
@@ -71,8 +94,8 @@ std::expected<AgentCommand, ConfigError> AgentCommand::make(std::string_view tex
   if (trimmed.find_first_of("\n\r") != std::string_view::npos) {
     return refuse("it spans more than one line");
   }
-  if (trimmed.find_first_of("()*:") != std::string_view::npos) {
-    return refuse("it carries `(`, `)`, `*` or `:`, which a permission rule interprets");
+  if (trimmed.find_first_of("()*?:") != std::string_view::npos) {
+    return refuse("it carries `(`, `)`, `*`, `?` or `:`, which a permission rule interprets");
   }
   return AgentCommand(std::string(trimmed));
 }

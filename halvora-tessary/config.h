@@ -22,6 +22,7 @@ class ConfigError {
     kEmptyModel,
     kSchema,
     kAgentCommand,
+    kTurnHarness,
   };
 
   static ConfigError empty_identity() { return ConfigError(Kind::kEmptyIdentity, {}, {}); }
@@ -37,6 +38,10 @@ class ConfigError {
   }
   static ConfigError agent_command(std::string text, std::string reason) {
     return ConfigError(Kind::kAgentCommand, std::move(text), std::move(reason));
+  }
+  // The identity as written, and why it cannot take supervision turns.
+  static ConfigError turn_harness(std::string identity, std::string reason) {
+    return ConfigError(Kind::kTurnHarness, std::move(identity), std::move(reason));
   }
 
   Kind kind() const { return kind_; }
@@ -68,6 +73,13 @@ class HarnessIdentity {
   explicit HarnessIdentity(std::string text) : text_(std::move(text)) {}
   std::string text_;
 };
+
+// Refuses an identity the harness library does not know, and one whose tool
+// keeps no session a print's later turns could continue.
+std::expected<void, ConfigError> takes_turns(const HarnessIdentity& identity);
+
+// The tools that can take supervision turns: "claude-code, codex, ...".
+std::string turn_capable_tools();
 
 class ModelName {
  public:
@@ -104,11 +116,12 @@ class EnvAssignment {
 };
 
 // A command line the agent may run; for claude-code it becomes the
-// permission rule "Bash({text}:*)", so it may hold nothing such a rule reads.
+// permission rule "Bash({text}:*)", for opencode the rules "{text}" and
+// "{text} *", so it may hold nothing such a rule reads.
 class AgentCommand {
  public:
   // Trims the text; refuses an empty one, one of several lines, and one
-  // holding `(`, `)`, `*` or `:`.
+  // holding `(`, `)`, `*`, `?` or `:`.
   static std::expected<AgentCommand, ConfigError> make(std::string_view text);
 
   const std::string& text() const { return text_; }
@@ -136,6 +149,9 @@ struct SupervisorConfig {
   std::vector<EnvAssignment> environment = {};
   std::vector<AgentCommand> agent_commands = {};
   std::uint64_t turn_timeout_s = 900;
+  // The server's configuration file, which a sign-in names; absent, the
+  // advice shows `<file>` in its place.
+  std::optional<std::filesystem::path> config_file = std::nullopt;
 };
 
 }  // namespace halvora

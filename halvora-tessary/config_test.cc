@@ -14,6 +14,32 @@ TEST(HarnessIdentity, IsKeptTrimmedAndRefusedWhenBlank) {
   }
 }
 
+TEST(HarnessIdentity, OnlyToolsThatKeepASessionTakeTurns) {
+  const std::string tools = "claude-code, codex, opencode, qwen, cursor";
+  EXPECT_EQ(turn_capable_tools(), tools);
+  for (std::string_view able :
+       {"claude-code", "codex", "opencode", "qwen", "cursor", "codex:fast"}) {
+    EXPECT_TRUE(takes_turns(*HarnessIdentity::make(able))) << able;
+  }
+  const std::string unknown =
+      " is no agent tool this program can run (a tool's name, or the name, `:` and a variant of "
+      "letters, digits, `_` and `-`); the tools that can take supervision turns are " + tools;
+  const std::string sessionless =
+      " cannot take supervision turns: when it runs without a terminal it reports no session "
+      "id, so a print's conversation could not be continued from one turn to the next; the "
+      "tools that can take supervision turns are " + tools;
+  const std::pair<std::string_view, std::string> refused[] = {
+      {"foo", unknown},          {"claude", unknown},       {"claude-code:", unknown},
+      {"copilot", sessionless},  {"goose", sessionless},    {"crush", sessionless},
+      {"goose:fast", sessionless},
+  };
+  for (const auto& [identity, why] : refused) {
+    auto checked = takes_turns(*HarnessIdentity::make(identity));
+    ASSERT_FALSE(checked) << identity;
+    EXPECT_EQ(checked.error().message(), fmt::format("`{}`{}", identity, why));
+  }
+}
+
 TEST(ModelName, IsKeptTrimmedAndRefusedWhenBlank) {
   EXPECT_EQ(ModelName::make(" opus ")->text(), "opus");
   EXPECT_EQ(ModelName::make(" \t").error().message(), "the model is named as nothing");
@@ -63,7 +89,8 @@ TEST(AgentCommand, AcceptsAProgramWithOptions) {
 }
 
 TEST(AgentCommand, RefusesWhatAPermissionRuleWouldRead) {
-  constexpr std::string_view kRule = "it carries `(`, `)`, `*` or `:`, which a permission rule interprets";
+  constexpr std::string_view kRule =
+      "it carries `(`, `)`, `*`, `?` or `:`, which a permission rule interprets";
   struct Case {
     std::string_view text;
     std::string_view reason;
@@ -74,7 +101,8 @@ TEST(AgentCommand, RefusesWhatAPermissionRuleWouldRead) {
                         Case{"halvora a:b\nc", "it spans more than one line"},
                         Case{"rm *", kRule},
                         Case{"curl http://x", kRule},
-                        Case{"f(x)", kRule}}) {
+                        Case{"f(x)", kRule},
+                        Case{"ls ?", kRule}}) {
     EXPECT_EQ(AgentCommand::make(c.text).error().message(),
               fmt::format("`{}` cannot be allowed as an agent command: {}", c.text, c.reason))
         << c.text;

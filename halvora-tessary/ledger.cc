@@ -59,11 +59,40 @@ codec::Read<std::string> read_session_name(codec::Source& source) {
   return name;
 }
 
-// The whole file; ENOENT when it does not exist.
+// A ledger grows by a line or two a turn; one beyond this was not written here.
+constexpr std::size_t kLedgerLimit = 16 << 20;
+
+// The whole file; ENOENT when it does not exist. Only a regular file of this
+// user's, closed to others' writes, is read: never through a link, never
+// waiting on a FIFO.
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  auto fd = tessary::UniqueFd::open(path, O_RDONLY);
+  auto fd = tessary::open_regular(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  return tessary::read_all(fd->get());
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(tessary::last_error());
+  if (info.st_uid != ::geteuid()) return std::unexpected(tessary::FileFault::kForeignOwner);
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(tessary::FileFault::kOpenToOthers);
+  }
+  return tessary::read_all(fd->get(), kLedgerLimit);
+}
+
+// The ledgers' directory, when it exists, must be a directory of this user's
+// that no one else can write, not a link to one elsewhere.
+std::expected<bool, LedgerError> ledger_directory_exists(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    return io_error(fmt::format("{}: {}", dir.string(), tessary::last_error().message()));
+  }
+  if (auto checked = tessary::check_private_directory(dir); !checked) {
+    if (checked.error() == std::errc::not_a_directory) {
+      return io_error(fmt::format(
+          "{} is something other than a directory, so no ledger can be read from it", dir.string()));
+    }
+    return io_error(fmt::format("{} is refused: {}", dir.string(), checked.error().message()));
+  }
+  return true;
 }
 
 std::error_code sync_directory(const fs::path& dir) {
@@ -173,19 +202,13 @@ fs::path PrintLedger::path(const fs::path& state_dir, const PrintId& print_id) {
 std::expected<PrintLedger, LedgerError> PrintLedger::read(const fs::path& state_dir,
                                                           const PrintId& print_id) {
   const fs::path file = path(state_dir, print_id);
+  auto exists = ledger_directory_exists(directory(state_dir));
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return PrintLedger(print_id);
   auto text = read_file(file);
   if (!text) {
-    // A `supervisor-sessions` that is no directory fails the open as ENOTDIR.
-    if (text.error() != std::errc::no_such_file_or_directory &&
-        text.error() != std::errc::not_a_directory) {
-      return io_error(text.error().message());
-    }
-    const fs::path dir = directory(state_dir);
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-      return io_error(
-          fmt::format("{} is something other than a directory, so no ledger can be read from it",
-                      dir.string()));
+    if (text.error() != std::errc::no_such_file_or_directory) {
+      return io_error(fmt::format("{}: {}", file.string(), text.error().message()));
     }
     return PrintLedger(print_id);
   }
@@ -246,9 +269,10 @@ std::expected<void, LedgerError> PrintLedger::write(const fs::path& state_dir) c
   if (auto made = tessary::create_private_directories(dir); !made) {
     return io_error(made.error().message());
   }
-  // A directory made earlier, or by hand, is narrowed too: the ledgers name
-  // the agent's sessions.
-  if (::chmod(dir.c_str(), 0700) != 0) return io_error(tessary::last_error().message());
+  // Made just now owner-only, or found: then it must be the server's own.
+  if (auto exists = ledger_directory_exists(dir); !exists) {
+    return std::unexpected(std::move(exists.error()));
+  }
   if (std::error_code error = replace(path(state_dir, print_id_), text())) {
     return io_error(error.message());
   }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -111,6 +113,74 @@ TEST_F(Ledger, ASessionsDirectoryThatIsAFileStopsEveryRead) {
   EXPECT_EQ(ledger.error().message,
             (state.root() / "supervisor-sessions").string() +
                 " is something other than a directory, so no ledger can be read from it");
+}
+
+// Nothing planted in the state directory is read or written through: a
+// link for the directory or the ledger, a FIFO (which would hold the turn),
+// a directory or ledger others may write.
+TEST_F(Ledger, RefusesWhatWasPlantedInsteadOfItsDirectoryOrFile) {
+  using Plant = std::function<void(const fs::path& dir, const fs::path& ledger, const fs::path& elsewhere)>;
+  const auto own_dir = [](const fs::path& dir) {
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+  };
+  struct Case {
+    std::string name;
+    Plant plant;
+    // A ledger is written by renaming a new file over its name, which
+    // replaces whatever was planted there; only the directory refuses a write.
+    bool write_refused;
+  };
+  const Case cases[] = {
+      {"the directory a link elsewhere",
+       [](const fs::path& dir, const fs::path&, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, dir);
+       },
+       true},
+      {"the directory open to others",
+       [](const fs::path& dir, const fs::path&, const fs::path&) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0777);
+       },
+       true},
+      {"the ledger a FIFO",
+       [&](const fs::path& dir, const fs::path& ledger, const fs::path&) {
+         own_dir(dir);
+         ::mkfifo(ledger.c_str(), 0600);
+       },
+       false},
+      {"the ledger a link elsewhere",
+       [&](const fs::path& dir, const fs::path& ledger, const fs::path& elsewhere) {
+         own_dir(dir);
+         fs::create_symlink(elsewhere / "victim", ledger);
+       },
+       false},
+      {"the ledger open to others",
+       [&](const fs::path& dir, const fs::path& ledger, const fs::path&) {
+         own_dir(dir);
+         std::ofstream(ledger) << "{}";
+         ::chmod(ledger.c_str(), 0666);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& [name, plant, write_refused] : cases) {
+    const fs::path root = state.dir(fmt::format("state-{}", ++n));
+    const fs::path elsewhere = state.dir(fmt::format("elsewhere-{}", n));
+    ::chmod(elsewhere.c_str(), 0755);
+    std::ofstream(elsewhere / "victim") << "the victim's own bytes";
+    plant(PrintLedger::directory(root), PrintLedger::path(root, kPrint), elsewhere);
+
+    EXPECT_FALSE(PrintLedger::read(root, kPrint).has_value()) << name;
+    PrintLedger fresh(kPrint);
+    fresh.record_session(session_name_of(kPrint, 1), "claude-code", false, at("2026-03-01T10:00:00Z"));
+    EXPECT_EQ(!fresh.write(root).has_value(), write_refused) << name;
+
+    EXPECT_EQ(mode_of(elsewhere), 0755u) << name;
+    std::ifstream in(elsewhere / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the victim's own bytes") << name;
+    EXPECT_FALSE(fs::exists(elsewhere / PrintLedger::path(fs::path(), kPrint).filename())) << name;
+  }
 }
 
 TEST_F(Ledger, RefusesAFileThatBreaksItsRules) {

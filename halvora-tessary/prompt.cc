@@ -1,9 +1,18 @@
 #include "halvora-tessary/prompt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "codec/utf8.h"
+#include "tessary-core/io/posix.h"
 
 namespace halvora {
 namespace {
@@ -177,5 +186,25 @@ std::expected<std::string_view, UnclosedFrontmatter> skill_prose(std::string_vie
 }
 
 std::string_view builtin_turn_prompt() { return kBuiltinTurnPrompt; }
+
+std::expected<std::string, std::string> read_prose_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected("it is not a regular file");
+  auto text = tessary::read_all(fd, kProseFileLimit);
+  if (!text && text.error() == std::errc::file_too_large) {
+    return std::unexpected(fmt::format(
+        "it is larger than {} bytes, and a skill or a template is a few pages", kProseFileLimit));
+  }
+  if (!text) return std::unexpected(text.error().message());
+  if (!codec::valid_utf8(*text)) return std::unexpected("it is not UTF-8 text");
+  return std::move(*text);
+}
 
 }  // namespace halvora

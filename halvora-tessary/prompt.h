@@ -4,12 +4,22 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace halvora {
+
+// A skill or a template is a few pages; a file beyond this is not one.
+inline constexpr std::size_t kProseFileLimit = 1 << 20;
+
+// The whole of a skill or template file as UTF-8 text, or why not. A link
+// is followed to the file it names, but only a regular file is read, never
+// waiting on a FIFO, and at most `kProseFileLimit` bytes of it.
+std::expected<std::string, std::string> read_prose_file(const std::filesystem::path& path);
 
 // The template's slots, in the order a template is checked for them.
 enum class PromptSlot { kEvent, kSituation, kImagePath, kContextCommand, kActor };

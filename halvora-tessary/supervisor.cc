@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "codec/utf8.h"
+#include "halvora-tessary/sign_in.h"
 #include "tessary-core/domain/harness.h"
+#include "tessary-core/domain/history_record.h"
+#include "tessary-core/domain/usage.h"
 #include "tessary-core/io/posix.h"
 
 namespace halvora {
@@ -41,16 +44,6 @@ std::string_view failure_name(tessary::FailureKind kind) {
   return "Unknown";
 }
 
-// The whole file as text, or why it cannot be had.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-  auto fd = tessary::UniqueFd::open(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error().message());
-  auto text = tessary::read_all(fd->get());
-  if (!text) return std::unexpected(text.error().message());
-  if (!codec::valid_utf8(*text)) return std::unexpected("it is not UTF-8 text");
-  return std::move(*text);
-}
-
 std::string unreadable_ledger(const PrintId& print_id, const LedgerError& error) {
   std::string text = fmt::format("the supervision ledger of print {} is unreadable: {}",
                                  print_id.to_string(), error.message);
@@ -71,20 +64,67 @@ bool is_session_env(std::string_view name) {
   return name == "HALVORA_SERVER" || name == "HALVORA_CREDENTIAL";
 }
 
+// What the tool itself said of its failure, cut as the run history cuts a
+// failure text: the library's own sentence when it made one, else the
+// tool's last error record, its standard error, or its answer.
+std::string tool_words(const tessary::RunResult& result) {
+  std::optional<std::string> said;
+  const auto take = [&](std::optional<std::string> text) {
+    if (said || !text) return;
+    if (auto cut = tessary::FailureText::normalized(*text)) said = cut->text();
+  };
+  take(result.error);
+  take(tessary::signals::failure_message(result.stdout_text));
+  take(result.stderr_text);
+  take(result.text);
+  return said.value_or(std::string(kNoDetail));
+}
+
+// What to do about a tool that is not signed in.
+std::string sign_in_advice(const SupervisorConfig& config) {
+  if (HarnessSignIn::of(config.harness.text()) == nullptr) {
+    std::string recipes;
+    for (std::string_view id : HarnessSignIn::supported()) {
+      recipes += fmt::format("{}`{}`", recipes.empty() ? "" : " and ", id);
+    }
+    return fmt::format("Sign `{}` in as the service's user; `halvora sign-in` signs in {} only",
+                       config.harness.text(), recipes);
+  }
+  const std::string file = config.config_file ? config.config_file->string() : "<file>";
+  return fmt::format("Sign the tool in: run `halvora sign-in --config {}` as the service's user",
+                     file);
+}
+
 // The assessment the one result answers, or why there is none.
-SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result) {
+SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result,
+                                                const SupervisorConfig& config) {
   using tessary::Status;
   const std::string_view detail = result.error ? std::string_view(*result.error) : kNoDetail;
   if (result.status == Status::kTimeout) {
     return std::unexpected(SupervisorError{SupervisorError::TooLong{}});
   }
   if (result.failure_kind) {
-    return unavailable(
-        fmt::format("the harness failed ({}): {}", failure_name(*result.failure_kind), detail));
+    std::string text = fmt::format("the harness failed ({}): {}",
+                                   failure_name(*result.failure_kind), tool_words(result));
+    if (*result.failure_kind == tessary::FailureKind::kAuth) {
+      text += text.ends_with('.') || text.ends_with('!') ? " " : ". ";
+      text += sign_in_advice(config);
+    }
+    return unavailable(std::move(text));
   }
   if (result.status != Status::kOk && result.status != Status::kNonzero) {
     return unavailable(fmt::format("the harness did not run the turn ({}): {}",
                                    tessary::display_name(result.status), detail));
+  }
+  const std::string_view answered =
+      result.text ? codec::trim_unicode_space(*result.text) : std::string_view();
+  // A tool that failed and answered nothing gave no answer to judge.
+  if (result.status == Status::kNonzero && result.structured_valid != true && answered.empty()) {
+    const std::string ended = result.exit_code
+                                  ? fmt::format("with exit status {}", *result.exit_code)
+                                  : std::string("without an exit status");
+    return unavailable(
+        fmt::format("`{}` failed {}: {}", result.harness_id, ended, tool_words(result)));
   }
   if (result.structured_valid == true) {
     const codec::Value value = result.structured_output.value_or(codec::Value());
@@ -95,10 +135,19 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
   std::string why = result.structured_errors
                         ? *result.structured_errors
                         : "the answer carried no value the assessment schema could be applied to";
-  const std::string_view answered =
-      result.text ? codec::trim_unicode_space(*result.text) : std::string_view();
   if (!answered.empty()) why += "; the agent answered: " + cut_answer(answered);
   return std::unexpected(invalid_answer(std::move(why)));
+}
+
+// The permission rules that let opencode's agent run exactly these commands
+// and no other shell command, in its own configuration's form.
+std::string opencode_permissions(const std::vector<AgentCommand>& commands) {
+  codec::Node bash = codec::Node::object().add("*", "deny");
+  for (const AgentCommand& command : commands) {
+    bash.add(command.text(), "allow").add(command.text() + " *", "allow");
+  }
+  return codec::compact(
+      codec::Node::object().add("permission", codec::Node::object().add("bash", std::move(bash))));
 }
 
 }  // namespace
@@ -109,10 +158,10 @@ std::string cut_answer(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end)) + " \u2026";
 }
 
-SupervisorResult<TurnReport> TurnReport::of(const tessary::RunOutcome& outcome,
+SupervisorResult<TurnReport> TurnReport::of(tessary::RunOutcome outcome,
                                             std::string_view asked_session,
                                             const HarnessIdentity& configured) {
-  const tessary::RunReport& report = outcome.report;
+  tessary::RunReport& report = outcome.report;
   if (!report.session) {
     return unavailable("the harness exposed no session, so the conversation cannot be continued");
   }
@@ -128,13 +177,13 @@ SupervisorResult<TurnReport> TurnReport::of(const tessary::RunOutcome& outcome,
     return unavailable(
         fmt::format("{}, and this turn asked one to answer once", report.results.size()));
   }
-  const tessary::RunResult& result = report.results.front();
+  tessary::RunResult& result = report.results.front();
   // The result names the tool by its registry id, which carries no variant.
   if (result.harness != tessary::selector_base(configured.text())) {
     return unavailable(fmt::format("`{}` answered this turn, and it was asked of `{}`",
                                    result.harness, configured.text()));
   }
-  return TurnReport{result, *report.session, std::string(asked_session)};
+  return TurnReport{std::move(result), std::move(*report.session), std::string(asked_session)};
 }
 
 SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::open(
@@ -144,7 +193,7 @@ SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::open(
 
 SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::observed(
     SupervisorConfig config, TurnSeam seam) {
-  auto skill = read_text(config.skill_path);
+  auto skill = read_prose_file(config.skill_path);
   if (!skill) {
     return unavailable(
         fmt::format("{} is unreadable: {}", config.skill_path.string(), skill.error()));
@@ -153,7 +202,7 @@ SupervisorResult<std::shared_ptr<TessarySupervisor>> TessarySupervisor::observed
   if (!prose) {
     return unavailable(fmt::format("{}: {}", config.skill_path.string(), prose.error().message()));
   }
-  auto text = read_text(config.prompt_template_path);
+  auto text = read_prose_file(config.prompt_template_path);
   if (!text) {
     return unavailable(
         fmt::format("{} is unreadable: {}", config.prompt_template_path.string(), text.error()));
@@ -193,8 +242,15 @@ tessary::RunRequest TessarySupervisor::run_request(std::string_view session_name
     request.bins = {fmt::format("{}={}", config_.harness.text(), config_.program->string())};
   }
   const auto identity = tessary::HarnessIdentity::parse(config_.harness.text());
-  const bool claude_with_commands =
-      identity && identity->base() == "claude-code" && !config_.agent_commands.empty();
+  const std::string_view base = identity ? identity->base() : std::string_view();
+  const bool claude_with_commands = base == "claude-code" && !config_.agent_commands.empty();
+  // A turn runs in the skill's directory, which is no git repository.
+  if (base == "codex") request.extra_args = {"--skip-git-repo-check"};
+  // opencode's plan agent runs any shell command; its turns run only these.
+  if (base == "opencode" && !config_.agent_commands.empty()) {
+    request.env.push_back("OPENCODE_CONFIG_CONTENT=" +
+                          opencode_permissions(config_.agent_commands));
+  }
   if (claude_with_commands) {
     request.extra_args = {"--tools",        "Read", "Grep", "Glob", "Bash",
                           "--allowedTools", "Read", "Grep", "Glob"};
@@ -228,7 +284,8 @@ TessarySupervisor::Driven TessarySupervisor::drive(std::string_view session_name
   if (!pass) return Driven{std::move(pass.error())};
   const tessary::RunRequest request = run_request(session_name, std::move(prompt), *pass);
   if (seam_.on_request) seam_.on_request(request);
-  auto outcome = tessary::run_supervised(request, tessary::RunControls{}, seam_.processes);
+  auto outcome =
+      tessary::run_supervised(request, tessary::RunControls{.cancel = stopped_}, seam_.processes);
   if (!outcome) return Driven{std::move(outcome.error())};
   if (seam_.on_outcome) seam_.on_outcome(*outcome);
   return Driven{std::move(*outcome)};
@@ -241,64 +298,75 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
   if (!ledger) return unavailable(unreadable_ledger(print_id, ledger.error()));
 
   std::string name = ledger->next_session_name();
-  auto prompt = prompt_for(request, name);
-  if (!prompt) return std::unexpected(std::move(prompt.error()));
-  Driven driven = drive(name, std::move(*prompt), *access);
-  if (auto* early = std::get_if<SupervisorError>(&driven.result)) {
-    return std::unexpected(std::move(*early));
-  }
-
-  if (auto* error = std::get_if<tessary::TessaryError>(&driven.result)) {
-    if (error->kind() != tessary::TessaryError::Kind::kSessionHarnessConflict) {
-      return unavailable(error->message());
+  // A session the run cannot go on with is closed, and the turn runs once
+  // more in the print's next session.
+  for (bool retried = false;; retried = true) {
+    auto prompt = prompt_for(request, name);
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    Driven driven = drive(name, std::move(*prompt), *access);
+    if (auto* early = std::get_if<SupervisorError>(&driven.result)) {
+      return std::unexpected(std::move(*early));
     }
-    const auto field = [&](std::string_view member) {
-      const auto* value = error->field(member);
-      const auto* text = value != nullptr ? std::get_if<std::string>(value) : nullptr;
-      return text != nullptr ? *text : std::string();
-    };
-    const std::string was = field("was");
+
+    std::string bound_to;
+    std::string reason;
+    if (auto* error = std::get_if<tessary::TessaryError>(&driven.result)) {
+      if (retried || error->kind() != tessary::TessaryError::Kind::kSessionHarnessConflict) {
+        return unavailable(error->message());
+      }
+      const auto field = [&](std::string_view member) {
+        const auto* value = error->field(member);
+        const auto* text = value != nullptr ? std::get_if<std::string>(value) : nullptr;
+        return text != nullptr ? *text : std::string();
+      };
+      bound_to = field("was");
+      reason = fmt::format(
+          "the harness refused to continue this session on `{}`: it was created on `{}`",
+          field("now"), bound_to);
+    } else {
+      auto report = TurnReport::of(std::move(std::get<tessary::RunOutcome>(driven.result)), name,
+                                   config_.harness);
+      if (!report) return std::unexpected(std::move(report.error()));
+      if (retried || report->result.failure_kind != tessary::FailureKind::kSessionNotFound) {
+        return record(*ledger, *report);
+      }
+      bound_to = config_.harness.text();
+      reason = fmt::format("`{}` no longer knows this session's conversation: {}", bound_to,
+                           tool_words(report->result));
+    }
+    // A stopping server asks for no second run.
+    if (stopped_->load()) return unavailable(std::string(kServerStopped));
     const Timestamp now = Timestamp::now();
-    // The conflicting name is never asked for again: a name the ledger has
-    // not recorded yet is recorded as a session of its own, then closed.
-    const bool current =
-        !ledger->sessions().empty() && ledger->sessions().back().is_open() &&
-        ledger->sessions().back().session_name == name;
-    if (!current) ledger->record_session(name, was, false, now);
-    ledger->close_current(
-        fmt::format("the harness refused to continue this session on `{}`: it was "
-                    "created on `{}`",
-                    field("now"), was),
-        now);
+    // The name is never asked for again: one the ledger has not recorded
+    // yet is recorded as a session of its own, then closed.
+    const bool current = !ledger->sessions().empty() && ledger->sessions().back().is_open() &&
+                         ledger->sessions().back().session_name == name;
+    if (!current) ledger->record_session(name, bound_to, false, now);
+    ledger->close_current(std::move(reason), now);
     name = ledger->next_session_name();
     if (auto written = ledger->write(config_.state_dir); !written) {
       return unavailable(unwritable_ledger(print_id, written.error()));
     }
-    prompt = prompt_for(request, name);
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
-    driven = drive(name, std::move(*prompt), *access);
-    if (auto* early = std::get_if<SupervisorError>(&driven.result)) {
-      return std::unexpected(std::move(*early));
-    }
-    if (auto* again = std::get_if<tessary::TessaryError>(&driven.result)) {
-      return unavailable(again->message());
-    }
   }
+}
 
-  auto report = TurnReport::of(std::get<tessary::RunOutcome>(driven.result), name, config_.harness);
-  if (!report) return std::unexpected(std::move(report.error()));
-
+SupervisorResult<TurnOutcome> TessarySupervisor::record(PrintLedger& ledger,
+                                                        const TurnReport& report) const {
   const Timestamp now = Timestamp::now();
   // The library reports `resumed` only when it continued the session's
   // stored conversation on the very harness the session is bound to.
-  const bool same_harness = report->session.resumed;
+  const bool same_harness = report.session.resumed;
   SupervisionSession session =
-      ledger->record_session(name, config_.harness.text(), same_harness, now);
-  auto assessment = assessment_of(report->result);
-  ledger->record_turn(name, now,
-                      assessment ? std::nullopt : std::optional(assessment.error().message()));
-  if (auto written = ledger->write(config_.state_dir); !written) {
-    return unavailable(unwritable_ledger(print_id, written.error()));
+      ledger.record_session(report.asked_session, config_.harness.text(), same_harness, now);
+  auto assessment = assessment_of(report.result, config_);
+  // A run the stop cancelled would say only that it was cancelled.
+  if (report.result.status == tessary::Status::kCancelled && stopped_->load()) {
+    assessment = unavailable(std::string(kServerStopped));
+  }
+  ledger.record_turn(report.asked_session, now,
+                     assessment ? std::nullopt : std::optional(assessment.error().message()));
+  if (auto written = ledger.write(config_.state_dir); !written) {
+    return unavailable(unwritable_ledger(ledger.print_id(), written.error()));
   }
   if (!assessment) return std::unexpected(std::move(assessment.error()));
   return TurnOutcome{std::move(session), std::move(*assessment), same_harness};

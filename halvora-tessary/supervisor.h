@@ -1,9 +1,12 @@
 // The supervisor port over the agent harness: one supervision turn starts the
-// configured agent tool once through `tessary::run_supervised`, in a named
-// session that belongs to the print, and reads the agent's answer back as an
-// assessment. The print's ledger remembers the sessions and the turns.
+// configured agent tool through `tessary::run_supervised`, in a named session
+// that belongs to the print, and reads the agent's answer back as an
+// assessment; a session the tool cannot go on with is closed and the turn
+// runs once more in the print's next one. The print's ledger remembers the
+// sessions and the turns.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,8 +37,9 @@ struct TurnReport {
   std::string asked_session;
 
   // The run answered once, about the session asked for, from the configured
-  // tool; anything else is `Unavailable` with the reason.
-  static SupervisorResult<TurnReport> of(const tessary::RunOutcome& outcome,
+  // tool; anything else is `Unavailable` with the reason. The result is
+  // taken over, not copied: its output may be as large as the tool's cap.
+  static SupervisorResult<TurnReport> of(tessary::RunOutcome outcome,
                                          std::string_view asked_session,
                                          const HarnessIdentity& configured);
 };
@@ -43,6 +47,11 @@ struct TurnReport {
 // Cuts an agent's answer after `limit` characters, then " …"; a malformed
 // byte counts as one character.
 std::string cut_answer(std::string_view text, std::size_t limit = 2000);
+
+// Why a turn the server's stop ended has no answer.
+inline constexpr std::string_view kServerStopped =
+    "the server stopped during this turn, so its agent and everything the agent started were "
+    "ended before it answered";
 
 class TessarySupervisor final : public SupervisorPort {
  public:
@@ -60,6 +69,11 @@ class TessarySupervisor final : public SupervisorPort {
   SupervisorResult<TurnOutcome> run_turn(TurnRequest request,
                                          std::shared_ptr<TurnAccess> access) override;
   SupervisorResult<void> close_session(PrintId print_id, std::string reason) override;
+
+  // Ends the runs under way, and each later one before its agent starts:
+  // every agent's process group is terminated, and the turn fails with
+  // `kServerStopped`. For the server's stop; there is no undoing it.
+  void stop_turns() { stopped_->store(true); }
 
   const SupervisorConfig& config() const { return config_; }
   const std::string& skill_prose() const { return prose_; }
@@ -79,11 +93,15 @@ class TessarySupervisor final : public SupervisorPort {
  private:
   struct Driven;
   Driven drive(std::string_view session_name, std::string prompt, TurnAccess& access) const;
+  // Records the checked run's session and turn, and reads its assessment.
+  SupervisorResult<TurnOutcome> record(PrintLedger& ledger, const TurnReport& report) const;
 
   SupervisorConfig config_;
   std::string prose_;
   PromptTemplate template_;
   TurnSeam seam_;
+  // Every run's cancel flag.
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace halvora

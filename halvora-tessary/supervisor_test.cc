@@ -3,12 +3,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "halvora-core/core_testing.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-tessary/fake_agent_testing.h"
+#include "tessary-core/io/child_testing.h"
 #include "tessary-core/io/session.h"
 #include "tessary-core/io/test_support.h"
 
@@ -305,6 +309,138 @@ TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
   }
 }
 
+std::string agent_output(std::string_view name) {
+  return tessary::read_file(fs::path(HALVORA_SOURCE_DIR) / "tessary-core/testdata/agent-output" /
+                            name);
+}
+
+TEST_F(Turn, AToolsFailureReachesTheTurnInTheToolsOwnWords) {
+  struct Case {
+    std::string name;
+    std::string harness;
+    std::string out;
+    std::string err;
+    int code;
+    std::optional<fs::path> config_file;
+    std::string message;
+  };
+  const std::string unavailable = "the harness is unavailable: ";
+  const Case cases[] = {
+      {"claude-code not signed in", "claude-code", agent_output("claude-json.stdout"), "", 1,
+       "/etc/halvora/config.toml",
+       unavailable + "the harness failed (Auth): Not logged in \u00b7 Please run /login. Sign "
+                     "the tool in: run `halvora sign-in --config /etc/halvora/config.toml` as "
+                     "the service's user"},
+      {"no configuration file known", "claude-code", agent_output("claude-json.stdout"), "", 1,
+       std::nullopt,
+       unavailable + "the harness failed (Auth): Not logged in \u00b7 Please run /login. Sign "
+                     "the tool in: run `halvora sign-in --config <file>` as the service's user"},
+      {"qwen not signed in", "qwen", agent_output("qwen-stream-json.stdout"),
+       agent_output("qwen-stream-json.stderr"), 1, "/etc/halvora/config.toml",
+       unavailable + "the harness failed (Auth): No auth type is selected. Please configure an "
+                     "auth type (e.g. via settings or `--auth-type`) before running in "
+                     "non-interactive mode. Sign `qwen` in as the service's user; `halvora "
+                     "sign-in` signs in `claude-code` and `codex` only"},
+      {"codex in an untrusted directory", "codex", "",
+       agent_output("codex-exec-json-untrusted-dir.stderr"), 1, std::nullopt,
+       unavailable + "the harness failed (UntrustedDirectory): Reading additional input from "
+                     "stdin...\nNot inside a trusted directory and --skip-git-repo-check was not "
+                     "specified."},
+      {"opencode's error record", "opencode", agent_output("opencode-run-json.stdout"), "", 1,
+       std::nullopt,
+       unavailable + "`opencode` failed with exit status 1: UnknownError: getaddrinfo EAI_AGAIN "
+                     "opencode.ai"},
+      {"a crash told on standard error", "claude-code", "", "  it broke\n", 3, std::nullopt,
+       unavailable + "`claude-code` failed with exit status 3: it broke"},
+      {"a silent failure", "claude-code", "", "", 2, std::nullopt,
+       unavailable + "`claude-code` failed with exit status 2: no detail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state() / "supervisor-sessions");
+    fs::remove_all(state() / "harness-sessions");
+    const fs::path err = dirs.file("stderr-of-the-tool", c.err);
+    fake.answer(c.out, c.code, "cat '" + err.string() + "' >&2\n");
+    SupervisorConfig settings = config(c.harness);
+    settings.program = fake.bin() / "claude";
+    settings.config_file = c.config_file;
+    auto outcome = open(std::move(settings))->run_turn(request(), access);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), c.message);
+    const PrintLedger recorded = ledger();
+    ASSERT_EQ(recorded.turns().size(), 1u);
+    EXPECT_EQ(recorded.turns()[0].failure, c.message);
+  }
+}
+
+TEST_F(Turn, ARunTheToolTurnedAwayBindsTheSessionToNothing) {
+  fake.answer(agent_output("claude-json.stdout"), 1);
+  auto supervisor = open(config());
+  ASSERT_FALSE(supervisor->run_turn(request(), access));
+  fake.answer(claude_result("done", answer_value(), "conversation-1"));
+  auto signed_in = supervisor->run_turn(request(), access);
+  ASSERT_TRUE(signed_in) << signed_in.error().message();
+  EXPECT_EQ(signed_in->session.session_name, kFirst);
+  EXPECT_EQ(std::ranges::count(fake.args(2), "--resume"), 0)
+      << "the id the refused run printed names no conversation";
+  auto next = supervisor->run_turn(request(), access);
+  ASSERT_TRUE(next) << next.error().message();
+  const std::vector<std::string> resumed = fake.args(3);
+  EXPECT_NE(std::ranges::search(resumed, std::vector<std::string>{"--resume", "conversation-1"})
+                .begin(),
+            resumed.end());
+}
+
+TEST_F(Turn, ASessionTheToolNoLongerKnowsIsClosedAndTheTurnTakesTheNextOne) {
+  const fs::path err =
+      dirs.file("not-found.stderr", agent_output("claude-resume-notfound-json.stderr"));
+  const std::string forgotten =
+      "if [ \"$n\" -ge 2 ]; then cat '" + err.string() + "' >&2; exit 1; fi\n";
+  fake.answer(claude_result("done", answer_value(), "conversation-1"));
+  auto supervisor = open(config());
+  ASSERT_TRUE(supervisor->run_turn(request(), access));
+
+  // Only the resumed run fails: the fresh one answers.
+  fake.answer(claude_result("done", answer_value(), "conversation-2"), 0,
+              "if [ \"$n\" = 2 ]; then cat '" + err.string() + "' >&2; exit 1; fi\n");
+  auto outcome = supervisor->run_turn(request(), access);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->session.session_name, kSecond);
+  EXPECT_FALSE(outcome->continued);
+  ASSERT_EQ(fake.calls(), 3);
+  const std::vector<std::string> second = fake.args(2);
+  EXPECT_NE(std::ranges::search(second, std::vector<std::string>{"--resume", "conversation-1"})
+                .begin(),
+            second.end());
+  EXPECT_EQ(std::ranges::count(fake.args(3), "--resume"), 0);
+  ASSERT_EQ(access->sessions().size(), 3u);
+  EXPECT_EQ(access->sessions()[2].name(), kSecond);
+
+  PrintLedger recorded = ledger();
+  ASSERT_EQ(recorded.sessions().size(), 2u);
+  EXPECT_EQ(recorded.sessions()[0].close_reason,
+            "`claude-code` no longer knows this session's conversation: No conversation found "
+            "with session ID: 0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8");
+  EXPECT_TRUE(recorded.sessions()[1].is_open());
+  ASSERT_EQ(recorded.turns().size(), 2u);
+  EXPECT_EQ(recorded.turns()[1].session_name, kSecond);
+  EXPECT_EQ(recorded.turns()[1].failure, std::nullopt);
+
+  // Once in a turn: a second session the tool does not know ends it.
+  fake.answer(claude_result("done", answer_value(), "conversation-3"), 0, forgotten);
+  auto again = supervisor->run_turn(request(), access);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "the harness is unavailable: the harness failed (SessionNotFound): No conversation "
+            "found with session ID: 0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8");
+  EXPECT_EQ(fake.calls(), 5);
+  recorded = ledger();
+  ASSERT_EQ(recorded.sessions().size(), 3u);
+  EXPECT_TRUE(recorded.sessions()[1].closed_at);
+  EXPECT_EQ(recorded.turns().back().session_name, session_name_of(kPrint, 3));
+  EXPECT_EQ(recorded.turns().back().failure, again.error().message());
+}
+
 TEST_F(Turn, FailuresAfterTheRunRecordTheTurnAndThoseBeforeItDoNot) {
   {
     fake.answer(claude_result("done", codec::Value::object({{"summary", "fine"}})));
@@ -365,6 +501,43 @@ TEST_F(Turn, AFailedLedgerWriteAfterAReadableAnswerFailsTheTurn) {
       << outcome.error().message();
   EXPECT_EQ(requests, 1);
   EXPECT_EQ(outcomes, 1);
+}
+
+// The server's stop ends the agent under way, and whatever it started, and
+// no later turn starts one.
+TEST_F(Turn, TheStopEndsTheRunningAgentWithWhatItStartedAndEveryLaterTurn) {
+  const fs::path agent_pid = dirs.root() / "agent.pid";
+  const fs::path started_pid = dirs.root() / "started.pid";
+  fake.answer(claude_result("done", answer_value()), 0,
+              "echo $$ > '" + agent_pid.string() + "'\nsleep 300 &\necho $! > '" +
+                  started_pid.string() + "'\nwait\n");
+  auto supervisor = open(config());
+  auto turn = std::async(std::launch::async, [&] { return supervisor->run_turn(request(), access); });
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(started_pid); }));
+  const auto pid_in = [](const fs::path& file) {
+    std::ifstream in(file);
+    pid_t pid = -1;
+    in >> pid;
+    return pid;
+  };
+  const pid_t agent = pid_in(agent_pid);
+  const pid_t started = pid_in(started_pid);
+
+  supervisor->stop_turns();
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string stopped = "the harness is unavailable: " + std::string(kServerStopped);
+  auto outcome = turn.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), stopped);
+  EXPECT_TRUE(tessary::process_ends(agent));
+  EXPECT_TRUE(tessary::process_ends(started));
+  ASSERT_EQ(ledger().turns().size(), 1u);
+  EXPECT_EQ(ledger().turns()[0].failure, stopped);
+
+  auto later = supervisor->run_turn(request(), access);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), stopped);
+  EXPECT_EQ(fake.calls(), 1);
 }
 
 // Records the children the harness starts.
@@ -441,22 +614,49 @@ TEST_F(Turn, TheRunRequest) {
   EXPECT_EQ(request.extra_args.size(), 9u + agent_commands().size());
 }
 
-TEST_F(Turn, ToolOptionsOnlyForClaudeCodeWithAgentCommands) {
+TEST_F(Turn, EachToolMayRunTheAgentCommandsAndNoOtherShellCommand) {
   const TurnPass pass = *TurnPass::make(std::nullopt, "turn-secret");
+  const std::vector<AgentCommand> commands = {*AgentCommand::make("halvora context"),
+                                              *AgentCommand::make("halvora pause")};
+  const std::vector<std::string> claude = {"--tools",  "Read", "Grep", "Glob",
+                                           "Bash",     "--allowedTools", "Read", "Grep",
+                                           "Glob",     "Bash(halvora context:*)",
+                                           "Bash(halvora pause:*)"};
+  const std::string opencode =
+      R"(OPENCODE_CONFIG_CONTENT={"permission":{"bash":{"*":"deny","halvora context":"allow",)"
+      R"("halvora context *":"allow","halvora pause":"allow","halvora pause *":"allow"}}})";
   struct Case {
     std::string harness;
     bool commands;
-    bool options;
+    tessary::PermissionMode mode;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> tool_env = std::nullopt;
   };
-  for (const Case& c : {Case{"claude-code", true, true}, Case{"claude-code:fast", true, true},
-                        Case{"claude-code", false, false}, Case{"codex", true, false},
-                        Case{"no-such-tool", true, false}}) {
+  using enum tessary::PermissionMode;
+  const Case cases[] = {
+      {"claude-code", true, kDefault, claude},
+      {"claude-code:fast", true, kDefault, claude},
+      {"claude-code", false, kReadOnly, {}},
+      // A turn runs in the skill's directory, where codex checks for a git repository.
+      {"codex", true, kReadOnly, {"--skip-git-repo-check"}},
+      {"codex:fast", false, kReadOnly, {"--skip-git-repo-check"}},
+      {"opencode", true, kReadOnly, {}, opencode},
+      {"opencode", false, kReadOnly, {}},
+      {"qwen", true, kReadOnly, {}},
+      {"no-such-tool", true, kReadOnly, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness + (c.commands ? " with commands" : ""));
     SupervisorConfig settings = config(c.harness);
-    if (!c.commands) settings.agent_commands.clear();
+    settings.agent_commands = c.commands ? commands : std::vector<AgentCommand>{};
     const tessary::RunRequest request = open(settings)->run_request(kFirst, "p", pass);
-    EXPECT_EQ(!request.extra_args.empty(), c.options) << c.harness;
-    EXPECT_EQ(request.mode, c.options ? tessary::PermissionMode::kDefault : tessary::PermissionMode::kReadOnly)
-        << c.harness;
+    EXPECT_EQ(request.extra_args, c.extra_args);
+    EXPECT_EQ(request.mode, c.mode);
+    std::vector<std::string> env;
+    for (const EnvAssignment& assignment : settings.environment) env.push_back(assignment.text());
+    env.push_back("HALVORA_CREDENTIAL=turn-secret");
+    if (c.tool_env) env.push_back(*c.tool_env);
+    EXPECT_EQ(request.env, env);
     EXPECT_TRUE(request.bins.empty());
     EXPECT_TRUE(request.models.empty());
   }

@@ -20,6 +20,11 @@ struct Library {
   decltype(&::EVP_Digest) digest;
   decltype(&::EVP_sha256) sha256;
   decltype(&::RAND_bytes) rand_bytes;
+  decltype(&::EVP_MD_CTX_new) context_new;
+  decltype(&::EVP_MD_CTX_free) context_free;
+  decltype(&::EVP_DigestInit_ex) digest_init;
+  decltype(&::EVP_DigestUpdate) digest_update;
+  decltype(&::EVP_DigestFinal_ex) digest_final;
 };
 
 std::expected<Library, std::string> open_library() {
@@ -33,6 +38,11 @@ std::expected<Library, std::string> open_library() {
   opened->find(lib.digest, "EVP_Digest");
   opened->find(lib.sha256, "EVP_sha256");
   opened->find(lib.rand_bytes, "RAND_bytes");
+  opened->find(lib.context_new, "EVP_MD_CTX_new");
+  opened->find(lib.context_free, "EVP_MD_CTX_free");
+  opened->find(lib.digest_init, "EVP_DigestInit_ex");
+  opened->find(lib.digest_update, "EVP_DigestUpdate");
+  opened->find(lib.digest_final, "EVP_DigestFinal_ex");
   if (!opened->missing().empty()) {
     return std::unexpected(
         fmt::format("the libcrypto installed ({}) has no `{}`", kSoname, opened->missing()));
@@ -84,6 +94,33 @@ void random_bytes(std::span<std::uint8_t> bytes) {
   if (lib.rand_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     fail("the random source failed");
   }
+}
+
+Sha256Stream::Sha256Stream() {
+  const Library& lib = library();
+  EVP_MD_CTX* context = lib.context_new();
+  if (context == nullptr || lib.digest_init(context, lib.sha256(), nullptr) != 1) {
+    fail("libcrypto failed to begin a SHA-256 digest");
+  }
+  context_ = context;
+}
+
+Sha256Stream::~Sha256Stream() { library().context_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (library().digest_update(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    fail("libcrypto failed to compute a SHA-256 digest");
+  }
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 digest{};
+  unsigned int size = 0;
+  if (library().digest_final(static_cast<EVP_MD_CTX*>(context_), digest.data(), &size) != 1 ||
+      size != digest.size()) {
+    fail("libcrypto failed to compute a SHA-256 digest");
+  }
+  return digest;
 }
 
 }  // namespace halvora::crypto

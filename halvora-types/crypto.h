@@ -27,4 +27,20 @@ Sha256 sha256(std::span<const std::uint8_t> bytes);
 Sha256 sha256(std::string_view bytes);
 void random_bytes(std::span<std::uint8_t> bytes);
 
+// A SHA-256 digest taken over bytes that come in parts, none of them kept.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given; the stream takes nothing after it.
+  Sha256 finish();
+
+ private:
+  void* context_;  // libcrypto's EVP_MD_CTX
+};
+
 }  // namespace halvora::crypto

@@ -28,7 +28,15 @@ TEST(CryptoTest, Sha256MatchesKnownDigests) {
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
   };
-  for (const auto& [text, digest] : cases) EXPECT_EQ(hex(sha256(text)), digest) << text;
+  for (const auto& [text, digest] : cases) {
+    EXPECT_EQ(hex(sha256(text)), digest) << text;
+    // The same bytes given in parts of every size.
+    for (std::size_t part = 1; part <= 7; ++part) {
+      Sha256Stream stream;
+      for (std::size_t at = 0; at < text.size(); at += part) stream.update(text.substr(at, part));
+      EXPECT_EQ(hex(stream.finish()), digest) << text << " in parts of " << part;
+    }
+  }
 }
 
 TEST(CryptoTest, RandomBytesFillTheWholeSpan) {

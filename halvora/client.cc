@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 
@@ -138,6 +140,14 @@ Produced file_checked(const OperationCall& call, const config::ClientSettings& s
 }  // namespace
 
 std::optional<std::string> spool_note(std::string_view reason, const codec::Value& details) {
+  if (reason == "current_value_unreported") {
+    const std::string adjustable = text_or_unknown(details, {"adjustable"});
+    return fmt::format(
+        "the supervisor's policy refused this action: current_value_unreported. The printer does not "
+        "report its current {0}, so a change of {0} with `--duration-s` could not be set back when due. "
+        "The same change without `--duration-s` is a lasting one",
+        adjustable);
+  }
   if (reason == "spool_refused") {
     return fmt::format("the supervisor's spool ledger refused this command: spool_refused. {}",
                        text_or_unknown(details, {"detail"}));
@@ -170,6 +180,23 @@ std::optional<std::string> spool_note(std::string_view reason, const codec::Valu
   return std::nullopt;
 }
 
+// How long the exchange may take: a look waits as long as it asks on top,
+// and a start waits for the printer's analysis of its file, as long as the
+// server is configured to.
+std::chrono::milliseconds deadline_of(const OperationCall& call) {
+  const surface::Route& route = *call.command.operation;
+  if (route.name == "start_print") return std::chrono::hours(1);
+  std::chrono::milliseconds deadline = transport::kExchangeDeadline;
+  if (route.name == "look") {
+    const auto wait = call.values.find("wait_s");
+    if (wait != call.values.end() && wait->second.is_number()) {
+      deadline += std::chrono::seconds(
+          static_cast<std::int64_t>(std::clamp(wait->second.as_number(), 0.0, 86400.0)));
+    }
+  }
+  return deadline;
+}
+
 Outcome refusal(const Failure& failure) {
   return Outcome{"", fmt::format("halvora: {}\n", failure.message), failure.code};
 }
@@ -178,8 +205,11 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
                                          std::string_view settings_file) {
   if (!call.command.operation) return std::unexpected(Failure::of(Code::kRefused, "this command makes no request"));
   const surface::Route& route = *call.command.operation;
-  auto answer = transport::send(settings, route.method, call.target(), call.body());
-  if (!answer) return std::unexpected(Failure::of(Code::kUnreachable, answer.error()));
+  auto answer = transport::send(settings, route.method, call.target(), call.body(), deadline_of(call));
+  if (!answer) {
+    return std::unexpected(
+        Failure::of(answer.error().too_large ? Code::kFailed : Code::kUnreachable, answer.error()));
+  }
   auto document = codec::parse(answer->body);
   if (!document && (answer->status < 200 || answer->status > 299)) {
     // The server refuses some requests in plain text, which names the fix.

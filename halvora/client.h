@@ -33,7 +33,8 @@ std::expected<Produced, Failure> produce(const OperationCall& call,
 // Nothing on standard output; "halvora: " and the message on standard error.
 Outcome refusal(const Failure& failure);
 
-// The sentence for a spool or filament refusal; none for a policy refusal.
+// The sentence for a spool or filament refusal, or for a bounded change that
+// could not be set back; none for the other policy refusals.
 std::optional<std::string> spool_note(std::string_view reason, const codec::Value& details);
 
 }  // namespace halvora::client

@@ -287,6 +287,10 @@ TEST(SpoolNoteTest, FilamentRefusals) {
        "the supervisor's filament check refused this start: insufficient_filament. Spool `?` on tool ? holds ? g, "
        "and this print needs ? g plus a ? g buffer. Load a spool holding enough, weigh this one and run "
        "`adjust-spool`, or start again with `--override-filament-check true`"},
+      {"current_value_unreported", R"({"adjustable":"feedrate"})",
+       "the supervisor's policy refused this action: current_value_unreported. The printer does not report its "
+       "current feedrate, so a change of feedrate with `--duration-s` could not be set back when due. The same "
+       "change without `--duration-s` is a lasting one"},
       {"out_of_bounds", "{}", std::nullopt},
   };
   for (const Case& c : cases) {

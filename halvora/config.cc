@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -138,6 +139,12 @@ std::string Unconfigured::message() const {
           "credential. Give it a value there, or remove it",
           c.source);
     }
+    std::string operator()(const ControlCharacter& c) const {
+      return fmt::format(
+          "the credential named by {} holds a control character (a line break, say), which no "
+          "request header can carry, so nothing was sent. Give it the credential alone there",
+          c.source);
+    }
   };
   return std::visit(Say{}, cause);
 }
@@ -146,6 +153,13 @@ std::expected<Credential, Unconfigured> Credential::make(std::string text,
                                                          std::string_view source) {
   if (codec::trim_unicode_space(text).empty()) {
     return std::unexpected(Unconfigured{Unconfigured::EmptyCredential{std::string(source)}});
+  }
+  const bool control = std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+  if (control) {
+    return std::unexpected(Unconfigured{Unconfigured::ControlCharacter{std::string(source)}});
   }
   return Credential(std::move(text));
 }

@@ -69,7 +69,13 @@ struct Unconfigured {
     friend bool operator==(const EmptyCredential&, const EmptyCredential&) = default;
   };
 
-  std::variant<Unreadable, NotADocument, NoServer, NotAnAddress, EmptyCredential> cause;
+  struct ControlCharacter {
+    std::string source;
+    friend bool operator==(const ControlCharacter&, const ControlCharacter&) = default;
+  };
+
+  std::variant<Unreadable, NotADocument, NoServer, NotAnAddress, EmptyCredential, ControlCharacter>
+      cause;
 
   // The whole sentence the user sees.
   std::string message() const;
@@ -77,7 +83,8 @@ struct Unconfigured {
   friend bool operator==(const Unconfigured&, const Unconfigured&) = default;
 };
 
-// A bearer credential, held exactly as resolved; never blank.
+// A bearer credential, held exactly as resolved; never blank, and free of
+// control characters, which would end its header line and begin another.
 class Credential {
  public:
   static std::expected<Credential, Unconfigured> make(std::string text, std::string_view source);

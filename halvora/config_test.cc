@@ -175,6 +175,14 @@ TEST_F(SettingsTest, MissingPieces) {
        U{U::NotAnAddress{"http://printer:8420", "HALVORA_SERVER"}}},
       {"blank_credential", {{"HALVORA_SERVER", "127.0.0.1:1"}, {"HALVORA_CREDENTIAL", " \t"}}, true,
        U{U::EmptyCredential{"HALVORA_CREDENTIAL"}}},
+      // A header line of its own, smuggled in after the credential.
+      {"injected_line",
+       {{"HALVORA_SERVER", "127.0.0.1:1"}, {"HALVORA_CREDENTIAL", "a\r\nX-Injected: 1"}}, true,
+       U{U::ControlCharacter{"HALVORA_CREDENTIAL"}}},
+      {"tab", {{"HALVORA_SERVER", "127.0.0.1:1"}, {"HALVORA_CREDENTIAL", "a\tb"}}, true,
+       U{U::ControlCharacter{"HALVORA_CREDENTIAL"}}},
+      {"delete", {{"HALVORA_SERVER", "127.0.0.1:1"}, {"HALVORA_CREDENTIAL", "a\x7f"}}, true,
+       U{U::ControlCharacter{"HALVORA_CREDENTIAL"}}},
       // A bad address is reported before an empty credential.
       {"address_first", {{"HALVORA_SERVER", "x"}, {"HALVORA_CREDENTIAL", ""}}, true,
        U{U::NotAnAddress{"x", "HALVORA_SERVER"}}},

@@ -1,8 +1,6 @@
 #include "halvora/transport.h"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,25 +9,11 @@
 #include <fmt/format.h>
 
 #include "codec/utf8.h"
+#include "sockets/socket.h"
 
 namespace halvora::transport {
 
 namespace {
-
-// Closes the socket however the exchange ends.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -83,22 +67,15 @@ std::optional<std::size_t> declared_length(std::string_view head) {
   return std::nullopt;
 }
 
-// A connect interrupted by a signal goes on in the background: wait for it to
-// end, as long as it takes, and give its error.
-int finish_connect(int fd) {
-  pollfd wanted{fd, POLLOUT, 0};
-  while (::poll(&wanted, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-  return error;
-}
-
 }  // namespace
 
 std::string Unreachable::message() const {
+  if (too_large) {
+    return fmt::format(
+        "the supervisor at {} answered more than this program reads: {}. No answer of its API is "
+        "that large: check that the address names a halvora server",
+        place, detail);
+  }
   return fmt::format(
       "nothing answered at {}: {}. Start the supervisor there with `halvora server --config "
       "<path>`, or point this program at the address it is answering on",
@@ -169,35 +146,59 @@ std::expected<Answer, std::string> read_answer(std::string_view bytes) {
 
 std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
                                         std::string_view method, std::string_view target,
-                                        const std::optional<std::string>& body) {
+                                        const std::optional<std::string>& body,
+                                        std::chrono::milliseconds deadline) {
   const std::string place = settings.place();
   auto fail = [&](std::string detail) { return std::unexpected(Unreachable{place, std::move(detail)}); };
+  auto too_large = [&](std::string detail) {
+    return std::unexpected(Unreachable{place, std::move(detail), true});
+  };
+  const sockets::Deadline until = sockets::deadline_after(deadline);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(deadline).count();
+  auto failed = [&](const std::error_code& error, std::string_view doing) {
+    if (error == std::errc::timed_out) {
+      return fail(fmt::format("no whole answer came within {} seconds, the bound of one exchange",
+                              seconds));
+    }
+    if (doing.empty()) return fail(kind_of(error.value()));
+    return fail(fmt::format("{} ({})", doing, kind_of(error.value())));
+  };
 
-  Socket socket(::socket(settings.address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return fail(kind_of(errno));
-  if (::connect(socket.fd(), settings.address.address(), settings.address.length()) != 0) {
-    if (errno != EINTR) return fail(kind_of(errno));
-    if (const int error = finish_connect(socket.fd()); error != 0) return fail(kind_of(error));
-  }
+  auto socket = sockets::connect(settings.address.address(), settings.address.length(), until);
+  if (!socket) return failed(socket.error(), "");
 
   const std::string request = compose(settings, method, target, body);
-  std::string_view rest = request;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(socket.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0) return fail(fmt::format("the request could not be sent ({})", kind_of(errno)));
-    if (sent == 0) return fail("the request could not be sent (WriteZero)");
-    rest.remove_prefix(static_cast<std::size_t>(sent));
+  if (auto sent = sockets::send_all(socket->fd(), request, until); !sent) {
+    if (sent.error() == std::errc::io_error) return fail("the request could not be sent (WriteZero)");
+    return failed(sent.error(), "the request could not be sent");
   }
 
   std::string received;
+  std::size_t head_end = std::string::npos;
   char buffer[16384];
   while (true) {
-    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(fmt::format("the answer could not be read ({})", kind_of(errno)));
-    if (got == 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
+    auto got = sockets::receive(socket->fd(), buffer, until);
+    if (!got) return failed(got.error(), "the answer could not be read");
+    if (*got == 0) break;
+    received.append(buffer, *got);
+    if (head_end == std::string::npos) {
+      head_end = received.find("\r\n\r\n");
+      if (head_end == std::string::npos) {
+        if (received.size() > kHeadLimit + 3) {
+          return too_large(fmt::format("its head ran past {} bytes", kHeadLimit));
+        }
+        continue;
+      }
+      head_end += 4;
+      if (const auto length = declared_length(std::string_view(received).substr(0, head_end));
+          length && *length > kBodyLimit) {
+        return too_large(fmt::format("it declared a body of {} bytes, over the {} this program reads",
+                                     *length, kBodyLimit));
+      }
+    }
+    if (received.size() - head_end > kBodyLimit) {
+      return too_large(fmt::format("its body ran past {} bytes", kBodyLimit));
+    }
   }
   auto answer = read_answer(received);
   if (!answer) return fail(std::move(answer.error()));

@@ -1,9 +1,13 @@
 // One operation's request over a fresh TCP connection: HTTP/1.1 with
 // `Connection: close`, the whole answer read until the server closes it, and
-// only an answer that declares its length exactly is taken. No time-outs, no
-// redirects, no chunked bodies, no TLS.
+// only an answer that declares its length exactly is taken. The whole
+// exchange has one deadline, and the answer's head and body are bounded, so
+// that a server that stalls or answers without end cannot hold the command.
+// No redirects, no chunked bodies, no TLS.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,10 +18,20 @@
 
 namespace halvora::transport {
 
+// The longest head and body of an answer this program reads: far beyond
+// anything the server's API answers.
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+inline constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
+
+// How long one exchange may take, connect to last byte, unless it says otherwise.
+inline constexpr std::chrono::seconds kExchangeDeadline{60};
+
 // Every way an exchange can fail.
 struct Unreachable {
   std::string place;   // "http://" and the address
   std::string detail;  // what went wrong
+  // The server answered, with a head or body beyond this program's bounds.
+  bool too_large = false;
 
   std::string message() const;
 
@@ -38,9 +52,11 @@ std::string compose(const config::ClientSettings& settings, std::string_view met
 // The status and body of a whole answer, or the detail of why it is refused.
 std::expected<Answer, std::string> read_answer(std::string_view bytes);
 
+// The exchange ends, whatever the server does, once `deadline` has passed.
 std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
                                         std::string_view method, std::string_view target,
-                                        const std::optional<std::string>& body);
+                                        const std::optional<std::string>& body,
+                                        std::chrono::milliseconds deadline = kExchangeDeadline);
 
 // The kind of a system error in one word ("ConnectionRefused", "TimedOut").
 std::string kind_of(int error_number);

@@ -110,5 +110,46 @@ TEST(SendTest, NothingListeningIsConnectionRefused) {
                 "point this program at the address it is answering on");
 }
 
+// A server that stalls, however it stalls, ends the exchange at its deadline
+// as unreachable; one that answers beyond the bounds is refused as too large
+// before the whole of it is held.
+TEST(SendTest, AHostileServerCannotHoldTheCommand) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    Reply reply;
+    bool too_large;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const Case cases[] = {
+      {"never answers", Reply{"", true}, false},
+      {"answers its head and stops", Reply{head + "{", true}, false},
+      {"drips its body", Reply{head + "0123456789", false, 400ms, head.size()}, false},
+      {"drips its head", Reply{head + "0123456789", false, 400ms, 0}, false},
+      {"declares a body of a gigabyte",
+       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", true}, true},
+      {"sends a head without end",
+       Reply{"HTTP/1.1 200 OK\r\n" + std::string(kHeadLimit, 'x'), true}, true},
+      {"sends a body beyond what it declared",
+       Reply{head + std::string(kBodyLimit + 1, 'x'), true}, true},
+  };
+  for (const auto& c : cases) {
+    TestServer server({c.reply});
+    const auto settings = settings_for("127.0.0.1:" + std::to_string(server.endpoint().port));
+    const auto answer = send(settings, "GET", "/v1/prints", std::nullopt, 1500ms);
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error().too_large, c.too_large) << c.name;
+    if (!c.too_large) {
+      EXPECT_EQ(answer.error().detail,
+                "no whole answer came within 2 seconds, the bound of one exchange")
+          << c.name;
+    } else {
+      EXPECT_TRUE(answer.error().message().starts_with(
+          "the supervisor at " + settings.place() + " answered more than this program reads: "))
+          << c.name << ": " << answer.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvora::transport

@@ -67,6 +67,8 @@ constexpr codec::RecordShape kAnalysisShape{"struct variant RejectionReason::Ana
                                             kAnalysisFields};
 constexpr codec::RecordShape kRefusedShape{"struct variant RejectionReason::SpoolRefused",
                                            kRefusedFields};
+constexpr codec::RecordShape kUnreportedShape{
+    "struct variant RejectionReason::CurrentValueUnreported", kAdjustableFields};
 
 constexpr auto kStruct = codec::VariantForm::kStruct;
 // In the order of `RejectionReason::Variant`.
@@ -81,6 +83,7 @@ enum ReasonVariant {
   kUnverifiedSpool,
   kAnalysisUnavailable,
   kSpoolRefused,
+  kCurrentValueUnreported,
 };
 constexpr codec::Variant kReasonVariants[] = {
     {"out_of_bounds", kStruct, &kOutOfBoundsShape},
@@ -93,6 +96,7 @@ constexpr codec::Variant kReasonVariants[] = {
     {"unverified_spool", kStruct, &kUnverifiedSpoolShape},
     {"analysis_unavailable", kStruct, &kAnalysisShape},
     {"spool_refused", kStruct, &kRefusedShape},
+    {"current_value_unreported", kStruct, &kUnreportedShape},
 };
 constexpr codec::ChoiceShape kReasonShape{kReasonVariants};
 static_assert(std::variant_size_v<R::Variant> == std::size(kReasonVariants));
@@ -141,6 +145,9 @@ struct ReasonMembers {
     node.add("file_name", r.file_name).add("waited_s", r.waited_s);
   }
   void operator()(const R::SpoolRefused& r) const { node.add("detail", r.detail); }
+  void operator()(const R::CurrentValueUnreported& r) const {
+    node.add("adjustable", r.adjustable.to_json());
+  }
 };
 
 // Every member any reason may carry, filled as the source meets them.
@@ -215,6 +222,7 @@ RejectionReason build_reason(std::size_t variant, ReasonDraft d) {
     case kUnverifiedSpool:
       return R::UnverifiedSpool{d.tool, d.spool_id, std::move(d.spool_name), std::move(*d.reason)};
     case kAnalysisUnavailable: return R::AnalysisUnavailable{std::move(d.file_name), d.waited_s};
+    case kCurrentValueUnreported: return R::CurrentValueUnreported{*d.adjustable};
     default: return R::SpoolRefused{std::move(d.detail)};
   }
 }

@@ -144,10 +144,17 @@ class RejectionReason {
     std::string detail;
     friend bool operator==(const SpoolRefused&, const SpoolRefused&) = default;
   };
+  // A change with a duration of a value the printer does not report: what
+  // it replaced is unknown, so it could not be set back when due.
+  struct CurrentValueUnreported {
+    Adjustable adjustable;
+    friend bool operator==(const CurrentValueUnreported&, const CurrentValueUnreported&) = default;
+  };
 
   using Variant = std::variant<OutOfBounds, ActorMayNotRequest, NoActivePrint, InvalidFromState,
                                MinIntervalNotElapsed, UnsupportedAdjustable, InsufficientFilament,
-                               UnverifiedSpool, AnalysisUnavailable, SpoolRefused>;
+                               UnverifiedSpool, AnalysisUnavailable, SpoolRefused,
+                               CurrentValueUnreported>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

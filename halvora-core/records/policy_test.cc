@@ -212,6 +212,8 @@ TEST(PolicyDecisionTest, TextAndValueForms) {
        R"("waited_s":18446744073709551615}}})"},
       {rejected(R::SpoolRefused{"spool \"Galaxy\" is retired"}),
        R"({"rejected":{"spool_refused":{"detail":"spool \"Galaxy\" is retired"}}})"},
+      {rejected(R::CurrentValueUnreported{Adjustable::fan()}),
+       R"({"rejected":{"current_value_unreported":{"adjustable":"fan"}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -279,7 +281,8 @@ TEST(PolicyDecisionTest, RefusalsFromText) {
   const std::string kReasons =
       "expected one of `out_of_bounds`, `actor_may_not_request`, `no_active_print`, "
       "`invalid_from_state`, `min_interval_not_elapsed`, `unsupported_adjustable`, "
-      "`insufficient_filament`, `unverified_spool`, `analysis_unavailable`, `spool_refused`";
+      "`insufficient_filament`, `unverified_spool`, `analysis_unavailable`, `spool_refused`, "
+      "`current_value_unreported`";
   const std::string s(kSpool);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("Accepted")", "unknown variant `Accepted`, expected `accepted` or `rejected`"},

@@ -1,4 +1,4 @@
-// The filament-and-spool timeline of the whole printer, or of one spool.
+// The filament-and-spool timeline of the whole printer, of one spool, or of one print.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -67,6 +67,10 @@ StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
         " AND EXISTS (SELECT 1 FROM json_tree(payload) WHERE json_tree.type = 'text' AND "
         "json_tree.atom = ?{})",
         params.size());
+  }
+  if (query.print_id) {
+    params.emplace_back(query.print_id->to_string());
+    filter += fmt::format(" AND print_id = ?{}", params.size());
   }
   std::string subqueries;
   for (const EventKind& kind : *kinds) {

@@ -42,6 +42,24 @@ TEST_F(TimelineTest, ThePrinterWideTimelineHoldsOnlyTimelineKinds) {
   EXPECT_EQ(scratch->timeline({.limit = 1001}), std::unexpected(StoreError::limit(1001, 1000)));
 }
 
+TEST_F(TimelineTest, OnePrintsTimelineLeavesOutEveryOtherEvent) {
+  const PrintId own = scratch->open_print(std::nullopt, "benchy.gcode").value().id;
+  const PrintId other = scratch->open_print(std::nullopt, "cube.gcode").value().id;
+  const auto on = [&](const std::optional<PrintId>& print, int at) {
+    auto event = scratch->append_event(
+        draft_of("print_started", codec::Value::object({}), second(at), print));
+    EXPECT_TRUE(event) << event.error().message();
+    return event.value().id;
+  };
+  const EventId first = on(own, 0);
+  on(other, 1);
+  on(std::nullopt, 2);
+  const EventId last = on(own, 3);
+  EXPECT_EQ(ids({.print_id = own}), (std::vector<EventId>{last, first}));
+  EXPECT_EQ(ids({.print_id = own, .limit = 1}), std::vector<EventId>{last});
+  EXPECT_EQ(ids({}).size(), 4u);
+}
+
 TEST_F(TimelineTest, AnyRecordedKindCanBeNamed) {
   const EventId requested = append("action_requested", second(1));
   const EventId malformed = append("malformed_external_event", second(2));

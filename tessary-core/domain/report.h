@@ -113,6 +113,9 @@ struct Capture {
   std::string started_at;                       // RFC 3339 UTC with milliseconds
   std::optional<std::string> finished_at;
   std::optional<std::uint64_t> duration_ms;
+  // Stopped at the job's output cap: the output is cut short, and what the
+  // tool would have answered is unknown.
+  bool output_capped = false;
 
   friend bool operator==(const Capture&, const Capture&) = default;
 };

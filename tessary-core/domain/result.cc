@@ -52,29 +52,32 @@ OutputFormat read_format(const HarnessSpec& spec, OutputFormat requested) {
   return requested;
 }
 
-RunResult executed_result(const HarnessSpec& spec, Executed run, const Capture& capture,
+RunResult executed_result(const HarnessSpec& spec, Executed run, Capture capture,
                           const Schema* schema, std::uint32_t attempts) {
   RunResult result = base(spec, std::move(run));
   const OutputFormat format = read_format(spec, result.output_format);
   const Status status = capture.status;
   const std::string& out = capture.stdout_text;
 
+  // Output cut at the cap has no answer: read as one, it would be a second
+  // copy of the whole output, as large as the cap.
   std::optional<Extracted> final_text;
-  if (ran(status)) final_text = normalize::extract(out, format);
-  if (final_text) {
-    result.text = final_text->text;
-    result.text_source = final_text->source;
-  }
+  if (ran(status) && !capture.output_capped) final_text = normalize::extract(out, format);
 
   if (schema != nullptr) {
     result.attempts = attempts;
     if (status == Status::kOk || status == Status::kNonzero) {
       Check check = tessary::check(*schema, spec.native_schema,
-                                   final_text ? final_text->text : std::string_view(), out);
+                                   final_text ? final_text->text : std::string_view(),
+                                   capture.output_capped ? std::string_view() : out);
       result.structured_valid = check.value.has_value() && check.errors.empty();
       if (!*result.structured_valid) result.structured_errors = join(check.errors, "; ");
       result.structured_output = std::move(check.value);
     }
+  }
+  if (final_text) {
+    result.text = std::move(final_text->text);
+    result.text_source = std::move(final_text->source);
   }
 
   std::vector<ActionEvent> events;
@@ -123,7 +126,8 @@ RunResult executed_result(const HarnessSpec& spec, Executed run, const Capture& 
 
   std::optional<std::string> detail;
   std::optional<Deferral> deferral;
-  if (status == Status::kOk || status == Status::kNonzero) {
+  // A run stopped at its cap failed for that reason, whatever its output says.
+  if ((status == Status::kOk || status == Status::kNonzero) && !capture.output_capped) {
     const HarnessFamily family = harness_family(spec.id);
     deferral = signals::detect_deferred_tool(out);
     std::optional<HarnessFailure> failure;
@@ -163,8 +167,8 @@ RunResult executed_result(const HarnessSpec& spec, Executed run, const Capture& 
   }
 
   result.found = true;
-  result.stdout_text = capture.stdout_text;
-  result.stderr_text = capture.stderr_text;
+  result.stdout_text = std::move(capture.stdout_text);
+  result.stderr_text = std::move(capture.stderr_text);
   result.exit_code = capture.exit_code;
   result.duration_ms = capture.duration_ms;
   result.status = status;

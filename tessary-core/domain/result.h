@@ -26,7 +26,9 @@ struct Executed {
   std::optional<std::string> model = std::nullopt;
 };
 
-RunResult executed_result(const HarnessSpec& spec, Executed run, const Capture& capture,
+// Takes the capture's output over rather than copying it: it may be as
+// large as the job's output cap.
+RunResult executed_result(const HarnessSpec& spec, Executed run, Capture capture,
                           const Schema* schema, std::uint32_t attempts);
 RunResult skipped_result(const HarnessSpec& spec, Executed run);
 RunResult unprovisioned_result(const HarnessSpec& spec, Executed run, std::string_view key,

@@ -57,6 +57,27 @@ TEST(ExecutedResult, WorkVerdictAndTimeoutSentence) {
   EXPECT_EQ(result.failure_kind, std::nullopt);
 }
 
+// Output cut at the cap answers nothing, even what reads as an answer; the
+// output itself is kept, with the sentence that says why it stopped.
+TEST(ExecutedResult, OutputStoppedAtTheCapHasNoAnswer) {
+  const Schema schema = Schema::compile(R"({"type":"object"})").value();
+  for (const OutputFormat format : kOutputFormats) {
+    SCOPED_TRACE(std::string(name(format)));
+    const Executed run{"claude", {}, format, std::nullopt, std::nullopt};
+    Capture capped = ok_with(R"({"type":"result","result":"{}","structured_output":{}})",
+                             Status::kNonzero);
+    capped.exit_code.reset();
+    capped.output_capped = true;
+    capped.error = "`claude` was stopped after writing more than 64 bytes to its stdout";
+    const RunResult result = executed_result(*by_id("claude-code"), run, capped, &schema, 1);
+    EXPECT_EQ(result.text, std::nullopt);
+    EXPECT_EQ(result.structured_valid, false);
+    EXPECT_EQ(result.structured_output, std::nullopt);
+    EXPECT_EQ(result.stdout_text, capped.stdout_text);
+    EXPECT_EQ(result.error, capped.error);
+  }
+}
+
 TEST(ResultIdentity, VariantsAndExitCodes) {
   RunResult result;
   for (const auto& [identity, variant] :

@@ -11,8 +11,9 @@
 namespace tessary {
 
 // The plan of one more attempt, or none: never after a time-out, a
-// cancellation, a failed start or a deferred tool call, never once the
-// answer conforms, and at most `limit` retries.
+// cancellation, a failed start, a run stopped at its output cap or a
+// deferred tool call, never once the answer conforms, and at most `limit`
+// retries.
 std::optional<HarnessPlan> retry_decision(const PlanRequest& request, const Schema& schema,
                                           std::uint32_t runs, std::uint32_t limit,
                                           const Capture& capture);

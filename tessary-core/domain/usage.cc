@@ -8,6 +8,8 @@
 #include <limits>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "codec/utf8.h"
 #include "tessary-core/domain/choice.h"
 #include "tessary-core/domain/events.h"
@@ -720,6 +722,37 @@ std::optional<Deferral> detect_deferred_tool(std::string_view stdout_text) {
     return true;
   });
   return deferral;
+}
+
+std::optional<std::string> failure_message(std::string_view stdout_text) {
+  const auto said = [](std::optional<std::string_view> text) {
+    return text && !codec::trim_unicode_space(*text).empty();
+  };
+  std::optional<std::string> message;
+  events::visit_output_values(stdout_text, Order::kBackward, [&](const Value& record) {
+    const bool failed = is_error_record(record) || events::string_is(record, {"type"}, "error") ||
+                        events::string_is(record, {"type"}, "turn.failed");
+    if (!failed) return false;
+    if (const auto result = events::string_at(record, {"result"}); said(result)) {
+      message = std::string(*result);
+    } else if (const Value* error = record.find("error"); error != nullptr && error->is_object()) {
+      auto text = events::string_at(*error, {"data", "message"});
+      if (!said(text)) text = events::string_at(*error, {"message"});
+      const auto name = events::string_at(*error, {"name"});
+      if (said(text)) {
+        message = said(name) ? fmt::format("{}: {}", *name, *text) : std::string(*text);
+      }
+    } else if (const auto error_text = events::string_at(record, {"error"}); said(error_text)) {
+      message = std::string(*error_text);
+    }
+    if (!message) {
+      if (const auto text = events::string_at(record, {"message"}); said(text)) {
+        message = std::string(*text);
+      }
+    }
+    return message.has_value();
+  });
+  return message;
 }
 
 }  // namespace signals

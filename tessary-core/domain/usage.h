@@ -121,6 +121,11 @@ std::optional<HarnessFailure> detect_harness_provider_failure(HarnessFamily fami
 // The last record that stops on a deferred tool use.
 std::optional<Deferral> detect_deferred_tool(std::string_view stdout_text);
 
+// What the tool itself said of its failure in its last error record: the
+// `result` of an error result, else the message of its `error` object
+// (prefixed by the error's `name` when it has one), else its `message`.
+std::optional<std::string> failure_message(std::string_view stdout_text);
+
 }  // namespace signals
 
 // An RFC 3339 time stamp as the canonical UTC text of its whole second

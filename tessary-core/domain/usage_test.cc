@@ -425,6 +425,39 @@ TEST(SignalsTest, RealOutputOfTheTools) {
             R"("cache_write_tokens":null,"cost_usd":null})");
 }
 
+TEST(FailureMessageTest, TheToolsOwnWordsFromItsLastErrorRecord) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> real = {
+      {"claude-json", "Not logged in \u00b7 Please run /login"},
+      {"claude-stream-json", "Not logged in \u00b7 Please run /login"},
+      {"qwen-json",
+       "No auth type is selected. Please configure an auth type (e.g. via settings or "
+       "`--auth-type`) before running in non-interactive mode."},
+      {"qwen-stream-json",
+       "No auth type is selected. Please configure an auth type (e.g. via settings or "
+       "`--auth-type`) before running in non-interactive mode."},
+      {"opencode-run-json", "UnknownError: getaddrinfo EAI_AGAIN opencode.ai"},
+      {"codex-exec-json",
+       "Reconnecting... waiting for network (Connection failed: error sending request)"},
+      {"claude-text", std::nullopt},
+      {"codex-app-server", std::nullopt},
+  };
+  for (const auto& [name, said] : real) {
+    EXPECT_EQ(failure_message(fixture(name + ".stdout")), said) << name;
+  }
+  const std::vector<std::pair<std::string, std::optional<std::string>>> shapes = {
+      {R"({"type":"result","is_error":false,"result":"all well"})", std::nullopt},
+      {R"({"type":"turn.failed","error":{"message":"stream closed"}})", "stream closed"},
+      {R"({"type":"error","error":"plain"})", "plain"},
+      // A blank result gives way to the error object.
+      {R"({"is_error":true,"result":" ","error":{"message":"no model"}})", "no model"},
+      // The last error record speaks, even when an earlier one said more.
+      {"{\"type\":\"error\",\"message\":\"first\"}\n{\"type\":\"error\",\"message\":\"last\"}",
+       "last"},
+      {R"({"type":"error","message":"  "})", std::nullopt},
+  };
+  for (const auto& [out, said] : shapes) EXPECT_EQ(failure_message(out), said) << out;
+}
+
 // Status codes count only as text: a number a record carries (a duration of
 // 429 ms) is no rate limit, while the same code in a message or on stderr is.
 TEST(SignalsTest, StatusCodesAreReadOnlyInText) {

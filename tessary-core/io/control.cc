@@ -402,7 +402,9 @@ std::expected<std::unique_ptr<ControlListener>, std::error_code> ControlListener
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return std::unexpected(last_error());
   }
-  if (::chmod(bound.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0) {
+  // A burst of clients (a tool's hooks all at once) waits in the queue: a
+  // client refused there would have to retry, and most do not.
+  if (::chmod(bound.c_str(), 0600) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
     const std::error_code error = last_error();
     ::unlink(bound.c_str());
     return std::unexpected(error);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,30 @@ TEST(ControlListener, AnswersEachRequestWithOneLine) {
   EXPECT_EQ(events[0].reason, ControlReason::kNoActiveTurn);
   EXPECT_EQ(events[0].at.size(), 20u);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A burst of clients connecting at once is queued, not refused: a client
+// that does not retry would lose its interrupt.
+TEST(ControlListener, ABurstOfClientsIsQueuedNotRefused) {
+  TempDir dir;
+  auto listener = ControlListener::bind(dir.root() / "burst.sock",
+                                        ControlMechanism::kClaudeControlRequest)
+                      .value();
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, listener->path().c_str(), sizeof address.sun_path - 1);
+  std::vector<UniqueFd> clients;
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) {
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_GE(client.get(), 0);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ++refused;
+      continue;
+    }
+    clients.push_back(std::move(client));
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(ControlListener, LiveStaleAndForeignFilesAtThePath) {

@@ -130,7 +130,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, std::error_code> read_all(int fd) {
+std::expected<std::string, std::error_code> read_all(int fd, std::size_t limit) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(last_error());
   std::string bytes;
   char buffer[8192];
@@ -139,6 +139,9 @@ std::expected<std::string, std::error_code> read_all(int fd) {
     if (n == 0) return bytes;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(n) > limit - bytes.size()) {
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,8 +91,10 @@ std::expected<void, std::error_code> check_private_directory(const std::filesyst
 // Writes all of `bytes`, retrying interrupted and partial writes.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);
 
-// The whole file from its start.
-std::expected<std::string, std::error_code> read_all(int fd);
+// The whole file from its start; `std::errc::file_too_large` when it holds
+// more than `limit` bytes.
+std::expected<std::string, std::error_code> read_all(
+    int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // An exclusive `flock` on the whole file, waiting until it is granted.
 std::expected<void, std::error_code> lock_exclusive(int fd);

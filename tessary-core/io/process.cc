@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "codec/utf8.h"
+#include "tessary-core/io/keeper.h"
 
 extern char** environ;
 
@@ -304,8 +305,20 @@ struct Process::State {
   std::atomic<int> capped{-1};
 
   ~State() {
-    if (child_present) terminate();
+    if (child_present) {
+      terminate();
+      release_child();
+    }
     stop_threads();
+  }
+
+  // What `kill` takes to reach the child and everything it started.
+  pid_t target() const { return group ? -pid : pid; }
+
+  // Ended and reaped: the keeper has nothing left to end.
+  void release_child() {
+    child_present = false;
+    keeper::forget(target());
   }
 
   void stop_threads() {
@@ -452,6 +465,7 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   state->pid = pid;
   const pid_t group = ::getpgid(pid);
   state->group = !(group >= 0 && group != pid);
+  keeper::watch(state->target());
   state->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (in) state->stdin_fd = std::move(in->write);
   state->stop = std::move(stop);
@@ -526,7 +540,7 @@ Finished Process::finish(bool force) && {
     std::lock_guard lock(s.mailbox.mutex);
     for (Drain& drain : s.drains) drain.take_queued();
   }
-  s.child_present = false;
+  s.release_child();
   s.stdin_fd = UniqueFd();
   s.pidfd = UniqueFd();
 

@@ -606,9 +606,10 @@ std::vector<RunResult> run_in_parallel(const RunInputs& in, PlannedRun& planned,
     if (plan.ready) {
       results.push_back(std::move(*plan.ready));
     } else {
-      const Outcome& outcome = outcomes[plan.job];
-      results.push_back(
-          result_of(plan, jobs[plan.job], outcome.capture, in.schema, outcome.attempts));
+      // Each plan has a job of its own, whose output its result takes over.
+      Outcome& outcome = outcomes[plan.job];
+      results.push_back(result_of(plan, jobs[plan.job], std::move(outcome.capture), in.schema,
+                                  outcome.attempts));
     }
   }
   return results;

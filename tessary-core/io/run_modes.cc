@@ -11,11 +11,11 @@
 
 namespace tessary {
 
-RunResult result_of(const Plan& plan, const Job& job, const Capture& capture,
-                    const Schema* schema, std::uint32_t attempts) {
+RunResult result_of(const Plan& plan, const Job& job, Capture capture, const Schema* schema,
+                    std::uint32_t attempts) {
   Executed run = plan.run;
   run.argv.assign(job.argv.begin() + 1, job.argv.end());
-  return executed_result(*plan.spec, std::move(run), capture, schema, attempts);
+  return executed_result(*plan.spec, std::move(run), std::move(capture), schema, attempts);
 }
 
 RetryDecision schema_retry(std::function<const PlanRequest&(std::size_t)> request_of,
@@ -121,7 +121,7 @@ ChainRun run_fallback(std::vector<Plan> plans, std::span<const Job> jobs,
           jobs.subspan(position, 1), 1, controls,
           procedure_for([&](std::size_t) -> const PlanRequest& { return requests[position]; },
                         schema, retry_limit));
-      result = result_of(plan, jobs[position], outcomes.front().capture, schema,
+      result = result_of(plan, jobs[position], std::move(outcomes.front().capture), schema,
                          outcomes.front().attempts);
     }
     const bool goes_on = fallback_step(result, multi_model, chain.report);

@@ -30,8 +30,8 @@ struct Plan {
 };
 
 // The result of a job plan from what its job yielded.
-RunResult result_of(const Plan& plan, const Job& job, const Capture& capture,
-                    const Schema* schema, std::uint32_t attempts);
+RunResult result_of(const Plan& plan, const Job& job, Capture capture, const Schema* schema,
+                    std::uint32_t attempts);
 
 // The structured-output retry of the job at a position, asking the request
 // the caller keeps for it.

@@ -81,6 +81,10 @@ TEST(RetryDecision, LimitCountsRetries) {
   Capture timed_out = prose;
   timed_out.status = Status::kTimeout;
   EXPECT_FALSE(retry_decision(request, schema, 1, 2, timed_out));
+  Capture capped = prose;
+  capped.status = Status::kNonzero;
+  capped.output_capped = true;
+  EXPECT_FALSE(retry_decision(request, schema, 1, 2, capped));
   const auto again = retry_decision(request, schema, 1, 2, prose);
   ASSERT_TRUE(again);
   EXPECT_NE(again->prompt.find("no json here"), std::string::npos);

@@ -16,6 +16,15 @@ bool carries_session(const HarnessIdentity& identity, bool control) {
   return can_carry_session(identity.spec()) || (control && identity.spec().control);
 }
 
+// The tool turned the run away before any conversation began (it is not
+// signed in, or it would not run here): an id it printed names nothing a
+// later run could continue.
+bool refused_before_answering(const RunResult& result) {
+  if (result.status == Status::kSpawnError || result.status == Status::kSkipped) return true;
+  return result.failure_kind == FailureKind::kAuth ||
+         result.failure_kind == FailureKind::kUntrustedDirectory;
+}
+
 std::string absolute_text(const std::filesystem::path& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
@@ -109,13 +118,18 @@ std::optional<SessionReport> finalize_session(const std::optional<SessionWiring>
                                               const RunResult* answering, bool plan) {
   if (!wiring) return std::nullopt;
   const std::string identity = answering != nullptr ? answering->harness_id : wiring->anchor.text();
+  const bool refused = answering != nullptr && refused_before_answering(*answering);
   const std::optional<std::string> token =
-      answering != nullptr ? answering->session_id : std::nullopt;
-  if (!plan) {
+      answering != nullptr && !refused ? answering->session_id : std::nullopt;
+  // A run its caller cancelled is expected to have exposed none.
+  const bool cancelled = answering != nullptr && answering->status == Status::kCancelled;
+  if (!plan && !refused) {
     if (!token) {
-      warn("harness `{}` exposed no session id, so `--session {}` cannot "
-           "be continued (nothing was stored)",
-           identity, wiring->name);
+      if (!cancelled) {
+        warn("harness `{}` exposed no session id, so `--session {}` cannot "
+             "be continued (nothing was stored)",
+             identity, wiring->name);
+      }
     } else if (auto parsed = HarnessIdentity::parse(identity)) {
       if (identity != wiring->anchor.text()) {
         warn("session `{0}` was bound to `{1}`, but `{2}` ran this turn, "

@@ -35,7 +35,9 @@ std::expected<std::optional<SessionWiring>, TessaryError> setup_session(
     std::span<const std::string> selectors, bool batch, bool fallback,
     const std::filesystem::path& working_dir, bool control, const Environment& env);
 
-// Stores the session id the answering result reported; problems are warnings.
+// Stores the session id the answering result reported, unless the tool
+// refused the run before answering (not signed in, not installed, an
+// untrusted directory); problems are warnings.
 std::optional<SessionReport> finalize_session(const std::optional<SessionWiring>& wiring,
                                               const RunResult* answering, bool plan);
 

@@ -96,6 +96,72 @@ TEST_F(RunSessionTest, AnotherIdentityTakesTheHandleOver) {
   EXPECT_EQ(report->session_id, "tok-claude");
 }
 
+TEST_F(RunSessionTest, ARunRefusedBeforeTheToolAnsweredBindsNothing) {
+  struct Case {
+    std::string name;
+    Status status;
+    std::optional<FailureKind> kind;
+    bool binds;
+  };
+  const Case cases[] = {
+      {"not signed in", Status::kNonzero, FailureKind::kAuth, false},
+      {"untrusted directory", Status::kNonzero, FailureKind::kUntrustedDirectory, false},
+      {"not installed", Status::kSkipped, std::nullopt, false},
+      {"could not start", Status::kSpawnError, std::nullopt, false},
+      {"rate limited after it answered", Status::kNonzero, FailureKind::kRateLimit, true},
+      {"answered", Status::kOk, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.root() / "store");
+    auto wiring = setup({"qwen"}, false);
+    ASSERT_TRUE(wiring && *wiring);
+    RunResult result;
+    result.harness_id = "qwen";
+    result.status = c.status;
+    result.failure_kind = c.kind;
+    result.session_id = "printed-by-the-tool";
+    testing::internal::CaptureStderr();
+    const auto report = finalize_session(*wiring, &result, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(session::read(file()).has_value(), c.binds);
+    EXPECT_EQ(report->session_id.has_value(), c.binds);
+  }
+
+  // A session bound before keeps its conversation.
+  store("qwen", "tok-1");
+  auto wiring = setup({"qwen"}, false);
+  ASSERT_TRUE(wiring && *wiring);
+  RunResult refused;
+  refused.harness_id = "qwen";
+  refused.status = Status::kNonzero;
+  refused.failure_kind = FailureKind::kAuth;
+  refused.session_id = "printed-by-the-tool";
+  const auto report = finalize_session(*wiring, &refused, false);
+  EXPECT_EQ(session::read(file())->token, "tok-1");
+  EXPECT_EQ(report->session_id, "tok-1");
+}
+
+// A run without a session id stores nothing; the warning is for a run that
+// ended on its own, not one its caller cancelled.
+TEST_F(RunSessionTest, ARunWithoutASessionIdStoresNothingAndWarnsUnlessCancelled) {
+  for (const Status status : {Status::kNonzero, Status::kCancelled}) {
+    auto wiring = setup({"claude-code"}, false);
+    ASSERT_TRUE(wiring && *wiring);
+    RunResult answer;
+    answer.harness_id = "claude-code";
+    answer.status = status;
+    testing::internal::CaptureStderr();
+    (void)finalize_session(*wiring, &answer, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              status == Status::kCancelled
+                  ? ""
+                  : "tessary: warning: harness `claude-code` exposed no session id, so "
+                    "`--session print-7` cannot be continued (nothing was stored)\n");
+    EXPECT_FALSE(fs::exists(file()));
+  }
+}
+
 TEST_F(RunSessionTest, ADryRunStoresNothing) {
   store("claude-code", "tok-1");
   auto wiring = setup({"claude-code"}, false);

@@ -41,8 +41,8 @@ StreamedOne stream_one_harness(const Plan& plan, const Job& job, std::string_vie
     }
     return false;
   };
-  const Capture capture = run_job_streaming_supervised(job, turn, controls, on_line);
-  return StreamedOne{result_of(plan, job, capture, nullptr, 1), std::move(written)};
+  Capture capture = run_job_streaming_supervised(job, turn, controls, on_line);
+  return StreamedOne{result_of(plan, job, std::move(capture), nullptr, 1), std::move(written)};
 }
 
 void ControlledRun::bind(ControlMechanism mechanism, const HarnessSpec& spec,

@@ -164,6 +164,7 @@ Capture finish(const Job& job, const Start& start, Process process, const Verdic
   if (finished.capped) {
     capture.status = Status::kNonzero;
     capture.exit_code.reset();
+    capture.output_capped = true;
     capture.error = fmt::format(
         "`{}` was stopped after writing more than {} bytes to its {}, the output cap of a job, "
         "so that its output cannot exhaust memory. Suggestion: ask for less output or raise the "

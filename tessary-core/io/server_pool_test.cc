@@ -263,6 +263,21 @@ TEST(ServerPool, RefusesALinkAtTheRootOrAnEntry) {
   EXPECT_TRUE(fs::is_empty(elsewhere.root()));
 }
 
+// A root or an entry others may write is refused, whoever made it.
+TEST(ServerPool, RefusesARootOrEntryOthersMayWrite) {
+  TempDir dir;
+  fs::create_directories(dir.root() / "open");
+  ::chmod((dir.root() / "open").c_str(), 0777);
+  fs::create_directories(dir.root() / "closed" / "k");
+  ::chmod((dir.root() / "closed").c_str(), 0700);
+  ::chmod((dir.root() / "closed" / "k").c_str(), 0777);
+  for (const fs::path& root : {dir.root() / "open", dir.root() / "closed"}) {
+    auto refused = acquire(root, "k", fake_plan(), 0s);
+    ASSERT_FALSE(refused.has_value()) << root;
+    EXPECT_EQ(refused.error().code, make_error_code(FileFault::kOpenToOthers)) << refused.error().text;
+  }
+}
+
 TEST(ServerPool, ChangedPlanStartsAnotherServer) {
   TempDir dir;
   auto first = acquire(dir.root(), "k", fake_plan(), 60s);

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# usage: bench/hostile_bench.sh <halvora executable> <fake_octoprint executable> <hostile_load executable>
+#
+# Starts `halvora server` on a loopback port, its printer the test tree's
+# fake OctoPrint printing a file, adopts the print, and runs the load
+# program against it: the server's memory under a thousand unfinished posts
+# without the secret, and the operator's answer time while looks wait.
+set -euo pipefail
+source "$(dirname "$0")/server_config.sh"
+halvora=$(realpath "${1:?the halvora executable}")
+fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
+load=$(realpath "${3:?the hostile_load executable}")
+
+work=$(mktemp -d)
+peer='' server=''
+trap 'stop_printing_server; rm -rf "$work"' EXIT
+start_printing_server "$halvora" "$fake_octoprint" "$work"
+
+# The first listing adopts the printing job; the looks are at that print.
+print_id=$(curl -sf -H "Authorization: Bearer $credential" "http://$address/v1/prints" |
+  sed -n 's/.*"active":"\([^"]*\)".*/\1/p')
+[[ -n $print_id ]] || { echo "no active print" >&2; exit 1; }
+"$load" "$address" "$server" "$credential" "$print_id"

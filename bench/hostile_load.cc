@@ -1,0 +1,187 @@
+// A load program against a running `halvora server` (bench/hostile_bench.sh
+// starts one): the server's resident memory while a thousand posts without
+// the webhook's secret declare 2 MiB each and never finish, and after they
+// end, against its idle memory; then the operator's answer time for
+// GET /v1/spools alone and while two hundred looks wait.
+//
+// usage: hostile_load <address host:port> <server pid> <operator credential> <print id>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Target {
+  sockaddr_in address{};
+  std::string host;
+};
+
+int connect_to(const Target& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), sizeof target.address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Reads until the server closes; the status of the answer, 0 when none came.
+int read_status(int fd) {
+  std::string received;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (received.size() < 12) return 0;
+  return std::atoi(received.c_str() + 9);
+}
+
+long rss_kb(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// One operator request on a fresh connection; its answer time in ms.
+double ask(const Target& target, const std::string& request, int* status) {
+  const auto began = Clock::now();
+  const int fd = connect_to(target);
+  if (fd < 0) {
+    *status = 0;
+    return -1;
+  }
+  send_all(fd, request);
+  *status = read_status(fd);
+  ::close(fd);
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
+void report_times(std::string_view what, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) { return times[static_cast<std::size_t>(q * (times.size() - 1))]; };
+  std::printf("%-40s p50 %7.2f ms  p90 %7.2f ms  max %7.2f ms  (%zu requests)\n",
+              std::string(what).c_str(), at(0.5), at(0.9), times.back(), times.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <host:port> <server pid> <operator credential> <print id>\n", argv[0]);
+    return 2;
+  }
+  const std::string address = argv[1];
+  const int pid = std::atoi(argv[2]);
+  const std::string credential = argv[3];
+  const std::string print_id = argv[4];
+  Target target;
+  target.host = address;
+  const auto colon = address.rfind(':');
+  target.address.sin_family = AF_INET;
+  target.address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &target.address.sin_addr);
+
+  // --- Memory under unfinished posts without the secret. ---
+  constexpr int kPosts = 1000;
+  constexpr std::size_t kDeclared = 2 * 1024 * 1024;
+  const long idle = rss_kb(pid);
+  std::printf("server RSS idle: %.1f MiB\n", mib(idle));
+  const std::string head = fmt::format(
+      "POST /obico/webhook HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      address, kDeclared);
+  const std::string body(kDeclared - 1, '{');
+  std::vector<int> posts;
+  long peak = idle;
+  int refused = 0;
+  const auto began = Clock::now();
+  for (int i = 0; i < kPosts; ++i) {
+    const int fd = connect_to(target);
+    if (fd < 0 || !send_all(fd, head) || !send_all(fd, body)) {
+      ++refused;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    posts.push_back(fd);
+    if (i % 50 == 0) peak = std::max(peak, rss_kb(pid));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long during = rss_kb(pid);
+  peak = std::max(peak, during);
+  std::printf("%d unfinished posts of %zu declared bytes (all but one byte sent) in %.1f s; %d not taken\n",
+              kPosts, kDeclared,
+              std::chrono::duration<double>(Clock::now() - began).count(), refused);
+  std::printf("server RSS during: %.1f MiB (peak seen %.1f MiB), %.2fx idle\n", mib(during), mib(peak),
+              static_cast<double>(peak) / static_cast<double>(idle));
+  for (int fd : posts) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = rss_kb(pid);
+  std::printf("server RSS after they ended: %.1f MiB, %.2fx idle\n", mib(after),
+              static_cast<double>(after) / static_cast<double>(idle));
+
+  // --- The operator's answer time while looks wait. ---
+  const std::string spools = fmt::format(
+      "GET /v1/spools HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
+      address, credential);
+  const auto measure = [&](int n) {
+    std::vector<double> times;
+    for (int i = 0; i < n; ++i) {
+      int status = 0;
+      const double ms = ask(target, spools, &status);
+      if (status == 200) times.push_back(ms);
+    }
+    return times;
+  };
+  report_times("GET /v1/spools alone", measure(200));
+
+  constexpr int kLooks = 200;
+  const std::string look = fmt::format(
+      "GET /v1/prints/{}/look?wait_s=30 HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+      "Connection: close\r\n\r\n",
+      print_id, address, credential);
+  std::vector<std::thread> lookers;
+  std::vector<int> look_status(kLooks, 0);
+  for (int i = 0; i < kLooks; ++i) {
+    lookers.emplace_back([&, i] { ask(target, look, &look_status[i]); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  report_times("GET /v1/spools while 200 looks wait", measure(200));
+  for (auto& looker : lookers) looker.join();
+  const auto answered = std::count(look_status.begin(), look_status.end(), 200);
+  std::printf("looks answered 200: %ld of %d\n", static_cast<long>(answered), kLooks);
+  return 0;
+}

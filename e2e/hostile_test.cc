@@ -1,0 +1,245 @@
+// The running server and the command against hostile peers: a request that
+// smuggles another in its body, idle connections beyond the descriptor
+// limit, unfinished unauthenticated posts, looks that wait while others
+// ask, and a credential that would carry a header line of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/json.h"
+#include "e2e/harness.h"
+
+namespace halvora::e2e {
+namespace {
+
+// A connected socket to "127.0.0.1:port", closed when dropped.
+class Connection {
+ public:
+  explicit Connection(std::string_view address) {
+    const std::size_t colon = address.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(std::string(address.substr(colon + 1)))));
+    ::inet_pton(AF_INET, std::string(address.substr(0, colon)).c_str(), &to.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool open() const { return fd_ >= 0; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A field of /proc/{pid}/status, in kB.
+long status_kb(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The processor time the process has had, user and system.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void start(SystemOptions options = {}) {
+    auto started = System::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    system_ = std::move(*started);
+    auto active = system_->active_print();
+    ASSERT_TRUE(active) << active.error();
+    print_id_ = std::move(*active);
+  }
+
+  // A GET of the API as the operator, answered within `bound`.
+  std::expected<HttpAnswer, std::string> operator_get(std::string target,
+                                                      std::chrono::milliseconds bound) const {
+    return http(address(), {.method = "GET",
+                            .target = std::move(target),
+                            .headers = {{"Authorization",
+                                         "Bearer " + std::string(System::kOperatorCredential)}},
+                            .timeout = bound});
+  }
+
+  std::string address() const { return system_->server->address; }
+  pid_t server_pid() const { return system_->server->child.pid(); }
+
+  std::string request(std::string_view method, std::string_view target,
+                      std::string_view extra_head, std::string_view body) const {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n{}\r\n{}",
+                       method, target, address(), System::kOperatorCredential, extra_head, body);
+  }
+
+  std::unique_ptr<System> system_;
+  std::string print_id_;
+};
+
+// A request whose `Transfer-Encoding` is not `chunked` alone carries a pause
+// in what it declares as its body: the server refuses it and closes, and
+// the pause never reaches the printer. The same pause asked plainly does.
+TEST_F(HostileTest, APauseSmuggledInABodyNeverReachesThePrinter) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string pause_body = R"({"actor":"operator","reason":"smuggled"})";
+  const std::string pause =
+      request("POST", fmt::format("/v1/prints/{}/actions/pause", print_id_),
+              fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
+                          pause_body.size()),
+              pause_body);
+  for (const std::string coding : {"gzip", "identity", "xchunked", "chunked, identity"}) {
+    auto answered = http_partial(
+        address(),
+        request("GET", "/v1/prints", fmt::format("Transfer-Encoding: {}\r\n", coding), pause),
+        20s);
+    ASSERT_TRUE(answered) << coding << ": " << answered.error();
+    EXPECT_TRUE(answered->starts_with("HTTP/1.1 501 ") || answered->starts_with("HTTP/1.1 400 "))
+        << coding << ": " << *answered;
+    EXPECT_EQ(answered->find("HTTP/1.1", 1), std::string::npos)
+        << coding << ": a second answer came: " << *answered;
+  }
+  EXPECT_TRUE(system_->octoprint->requests_to("POST", "/api/job").empty())
+      << "a smuggled pause reached the printer";
+
+  auto plain = http_partial(address(), pause, 20s);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(plain->starts_with("HTTP/1.1 200 ")) << *plain;
+  EXPECT_EQ(system_->octoprint->requests_to("POST", "/api/job").size(), 1u);
+}
+
+// Under a service manager's limit of 1,024 descriptors, a thousand
+// connections that send nothing neither starve the server of descriptors
+// nor spin it: a client with a request is answered.
+TEST_F(HostileTest, AThousandIdleConnectionsLeaveTheServerServing) {
+  ASSERT_NO_FATAL_FAILURE(start({.open_files = 1024}));
+  std::vector<Connection> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.emplace_back(address());
+    ASSERT_TRUE(idle.back().open()) << i;
+  }
+  const auto cpu_before = cpu_time(server_pid());
+  const auto since = std::chrono::steady_clock::now();
+  auto answer = operator_get("/v1/spools", 10s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  std::this_thread::sleep_for(2s);
+  const auto wall = std::chrono::steady_clock::now() - since;
+  const auto cpu = cpu_time(server_pid()) - cpu_before;
+  // A server that spins on a failing accept spends all of that time.
+  EXPECT_LT(cpu * 2, wall) << "the server spent " << cpu.count() << " ms of processor time";
+}
+
+// Posts without the secret, declaring 2 MiB and never finishing, keep only
+// what their records need: the server does not grow by what they sent.
+TEST_F(HostileTest, UnfinishedUnauthenticatedPostsAreNotHeld) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kPosts = 300;
+  constexpr std::size_t kSent = 3 << 19;
+  const long idle_kb = status_kb(server_pid(), "VmRSS:");
+  std::vector<Connection> posts;
+  const std::string part(kSent, '{');
+  for (int i = 0; i < kPosts; ++i) {
+    posts.emplace_back(address());
+    ASSERT_TRUE(posts.back().open()) << i;
+    ASSERT_TRUE(posts.back().send(fmt::format(
+        "POST /obico/webhook HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n",
+        address(), 2 * 1024 * 1024)));
+    ASSERT_TRUE(posts.back().send(part)) << i;
+  }
+  // What was sent has been read: the server's side of every connection is drained.
+  std::this_thread::sleep_for(3s);
+  const long held_kb = status_kb(server_pid(), "VmRSS:");
+  EXPECT_LT(held_kb - idle_kb, 32 * 1024)
+      << "from " << idle_kb << " kB idle to " << held_kb << " kB with " << kPosts
+      << " unfinished posts of " << kSent << " bytes sent each";
+}
+
+// Looks that wait hold none of the threads other requests need: the
+// operator's reads and the webhook's posts are answered while they wait.
+TEST_F(HostileTest, WaitingLooksLeaveOtherRequestsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  constexpr int kLooks = 80;
+  const std::string look = fmt::format("/v1/prints/{}/look?wait_s=10", print_id_);
+  std::vector<std::future<std::expected<HttpAnswer, std::string>>> looks;
+  for (int i = 0; i < kLooks; ++i) {
+    looks.push_back(std::async(std::launch::async, [&] { return operator_get(look, 60s); }));
+  }
+  std::this_thread::sleep_for(2s);
+  auto answer = operator_get("/v1/spools", 5s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  auto posted = post_webhook(system_->server->url("/obico/webhook"), "not the secret", "{}");
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(posted->status, 401) << posted->body;
+  for (auto& waited : looks) {
+    auto got = waited.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200) << got->body;
+  }
+}
+
+// A credential holding a line break is refused before anything is sent.
+TEST(HostileCommandTest, ACredentialWithAControlCharacterIsRefusedBeforeAnythingIsSent) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), size), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}", ntohs(at.sin_port));
+  auto run = run_halvora({"prints"}, url, std::string("a\r\nX-Injected: 1"));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status, 4) << run->err;
+  EXPECT_NE(run->err.find("control character"), std::string::npos) << run->err;
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the command connected";
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace halvora::e2e

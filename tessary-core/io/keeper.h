@@ -1,0 +1,37 @@
+// Supervised children that end with this process, however it ends: SIGKILL
+// gives a process no chance to end its children, and a child that leads its
+// own process group is out of reach of a signal to this process's group.
+//
+// A small process, forked once, holds one end of a socket pair whose other end
+// only this process holds. It is told the process group of each supervised
+// child as the child starts and once it has been ended and reaped. When the
+// kernel closes this process's end, as it does when the process ends by any
+// means, the keeper terminates the groups still listed (SIGTERM, a 100 ms
+// grace, then SIGKILL) and exits. A descendant that leaves its group (a new
+// session of its own) escapes it, as it escapes every group signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+
+#include "tessary-core/io/posix.h"
+
+namespace tessary {
+
+// Starts the keeper; once per process, later calls do nothing. Call it
+// early, while this process runs one thread: the keeper is forked and runs
+// no code but system calls. It leads a process group of its own and ignores
+// the stop signals, so that a signal to this process's group, SIGKILL
+// included, leaves it to do its work.
+std::expected<void, IoError> keep_children_with_this_process();
+
+namespace keeper {
+
+// `target` as `kill` takes it: the negated group id for a group. Nothing
+// happens without a keeper. Safe from any thread.
+void watch(pid_t target);
+void forget(pid_t target);
+
+}  // namespace keeper
+}  // namespace tessary
