@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -635,10 +636,16 @@ TEST_F(Ingress, AtTheStopQueuedPostsAreReadAndTheirTurnsDeclined) {
       }
     }
     ASSERT_EQ(declined.size(), alerts.size());
-    for (std::size_t i = 0; i < alerts.size(); ++i) {
-      EXPECT_EQ(detail_of(declined[i]), halvora::kTurnsStopped);
-      EXPECT_NE(payload_of(declined[i]).find(alerts[i].id.to_string()), std::string::npos);
+    // Each alert is declined once; a picture still being fetched lets a later
+    // alert be declined first.
+    for (const auto& alert : alerts) {
+      SCOPED_TRACE(alert.id.to_string());
+      const auto naming = std::count_if(declined.begin(), declined.end(), [&](const auto& failure) {
+        return payload_of(failure).find(alert.id.to_string()) != std::string::npos;
+      });
+      EXPECT_EQ(naming, 1);
     }
+    for (const auto& failure : declined) EXPECT_EQ(detail_of(failure), halvora::kTurnsStopped);
     EXPECT_TRUE(bed.agent->requests().empty());
     EXPECT_FALSE(bed.supervisor->print_claimed(*alerts[0].print_id));
     EXPECT_EQ(intake->completions().value(), alerts.size());
