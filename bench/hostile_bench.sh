@@ -16,8 +16,5 @@ peer='' server=''
 trap 'stop_printing_server; rm -rf "$work"' EXIT
 start_printing_server "$halvora" "$fake_octoprint" "$work"
 
-# The first listing adopts the printing job; the looks are at that print.
-print_id=$(curl -sf -H "Authorization: Bearer $credential" "http://$address/v1/prints" |
-  sed -n 's/.*"active":"\([^"]*\)".*/\1/p')
-[[ -n $print_id ]] || { echo "no active print" >&2; exit 1; }
+adopt_active_print
 "$load" "$address" "$server" "$credential" "$print_id"

@@ -22,7 +22,13 @@
 
 #include <fmt/format.h>
 
+#include "bench/load_client.h"
+
 namespace {
+
+using halvora::bench::mib;
+using halvora::bench::rss_kb;
+using halvora::bench::send_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,26 +37,7 @@ struct Target {
   std::string host;
 };
 
-int connect_to(const Target& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.address), sizeof target.address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
+int connect_to(const Target& target) { return halvora::bench::connect_to(target.address); }
 
 // Reads until the server closes; the status of the answer, 0 when none came.
 int read_status(int fd) {
@@ -64,17 +51,6 @@ int read_status(int fd) {
   if (received.size() < 12) return 0;
   return std::atoi(received.c_str() + 9);
 }
-
-long rss_kb(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 // One operator request on a fresh connection; its answer time in ms.
 double ask(const Target& target, const std::string& request, int* status) {
@@ -110,10 +86,7 @@ int main(int argc, char** argv) {
   const std::string print_id = argv[4];
   Target target;
   target.host = address;
-  const auto colon = address.rfind(':');
-  target.address.sin_family = AF_INET;
-  target.address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
-  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &target.address.sin_addr);
+  target.address = halvora::bench::parse_address(address);
 
   // --- Memory under unfinished posts without the secret. ---
   constexpr int kPosts = 1000;

@@ -59,3 +59,11 @@ stop_printing_server() {
   [[ -n ${peer:-} ]] && kill "$peer" 2>/dev/null
   return 0
 }
+
+# adopt_active_print: the first listing adopts the printing job; sets
+# `print_id` to it.
+adopt_active_print() {
+  print_id=$(curl -sf -H "Authorization: Bearer $credential" "http://$address/v1/prints" |
+    sed -n 's/.*"active":"\([^"]*\)".*/\1/p')
+  [[ -n $print_id ]] || { echo "no active print" >&2; return 1; }
+}
