@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "halvora-types/log.h"
@@ -22,55 +24,104 @@ void run_task(BlockingPool::Task& task) {
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t threads, std::size_t most) {
+BlockingPool::BlockingPool(std::size_t threads, std::size_t most)
+    : BlockingPool(threads, most, Retiring{}) {}
+
+BlockingPool::BlockingPool(std::size_t threads, std::size_t most, Retiring retiring)
+    : state_(std::make_shared<State>()) {
   const std::size_t count = std::max<std::size_t>(threads, 1);
-  most_ = std::max(count, most);
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < count; ++i) add_thread();
+  state_->kept = count;
+  state_->most = std::max(count, most);
+  state_->retiring = std::move(retiring);
+  std::unique_lock lock(state_->mutex);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (add_thread(state_)) continue;
+    // Those started end again before the failure reaches the caller.
+    state_->joining = true;
+    for (Worker* worker : state_->idle) worker->wake.notify_one();
+    state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "a thread of the request pool could not be started");
+  }
 }
 
-void BlockingPool::add_thread() {
-  workers_.push_back(std::make_unique<Worker>());
-  threads_.emplace_back([this, worker = workers_.back().get()] { run(*worker); });
+bool BlockingPool::add_thread(const std::shared_ptr<State>& state) {
+  ++state->threads;
+  ++state->starting;
+  try {
+    std::thread(&BlockingPool::run, state).detach();
+    return true;
+  } catch (const std::system_error&) {
+    --state->threads;
+    --state->starting;
+    return false;
+  }
 }
 
 BlockingPool::~BlockingPool() { join(); }
 
 void BlockingPool::post(Task task) {
-  std::unique_lock lock(mutex_);
-  if (idle_.empty()) {
-    waiting_.push_back(std::move(task));
-    // The new thread takes the waiting task first; a thread cannot be made
-    // once joining has begun, as `join` is going through the list.
-    if (!joining_ && threads_.size() < most_) add_thread();
+  std::unique_lock lock(state_->mutex);
+  if (state_->idle.empty()) {
+    state_->waiting.push_back(std::move(task));
+    // A thread starting takes a waiting task first, so another is started
+    // only for the tasks beyond them. One that cannot be started leaves its
+    // task to the first thread to come free.
+    if (!state_->joining && state_->waiting.size() > state_->starting &&
+        state_->threads - state_->leaving < state_->most) {
+      (void)add_thread(state_);
+    }
     return;
   }
-  Worker* worker = idle_.back();
-  idle_.pop_back();
+  Worker* worker = state_->idle.back();
+  state_->idle.pop_back();
   worker->task = std::move(task);
   lock.unlock();
   worker->wake.notify_one();
 }
 
-std::size_t BlockingPool::idle() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
+void BlockingPool::when_quiet(std::function<void()> quiet) {
+  std::lock_guard lock(state_->mutex);
+  state_->retiring.quiet = std::move(quiet);
 }
 
-void BlockingPool::run(Worker& self) {
-  std::unique_lock lock(mutex_);
+std::size_t BlockingPool::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+void BlockingPool::run(std::shared_ptr<State> state) {
+  Worker self;
+  std::unique_lock lock(state->mutex);
+  --state->starting;
+  std::function<void()> quiet;
+  bool retiring = false;
   while (true) {
     Task task;
-    if (!waiting_.empty()) {
-      task = std::move(waiting_.front());
-      waiting_.pop_front();
-    } else if (joining_) {
-      return;
+    if (!state->waiting.empty()) {
+      task = std::move(state->waiting.front());
+      state->waiting.pop_front();
+    } else if (state->joining) {
+      break;
     } else {
-      idle_.push_back(&self);
-      self.wake.wait(lock, [&] { return self.task != nullptr || joining_; });
+      state->idle.push_back(&self);
+      const auto woken = [&] { return self.task != nullptr || state->joining; };
+      const bool may_end = state->retiring.after.count() > 0 &&
+                           state->threads - state->leaving > state->kept;
+      const bool done = may_end ? !self.wake.wait_for(lock, state->retiring.after, woken)
+                                : (self.wake.wait(lock, woken), false);
       if (self.task == nullptr) {
-        std::erase(idle_, &self);
+        std::erase(state->idle, &self);
+        // Another may have ended meanwhile, leaving this one among the kept.
+        if (done && state->threads - state->leaving > state->kept) {
+          retiring = true;
+          break;
+        }
         continue;
       }
       task = std::exchange(self.task, nullptr);
@@ -79,16 +130,31 @@ void BlockingPool::run(Worker& self) {
     run_task(task);
     lock.lock();
   }
+  if (retiring) {
+    ++state->leaving;
+    if (state->threads - state->leaving == state->kept && !state->joining) {
+      quiet = state->retiring.quiet;
+    }
+    if (quiet) {
+      lock.unlock();
+      try {
+        quiet();
+      } catch (const std::exception& e) {
+        halvora::log::warning("the request pool's clean-up after a burst failed: {}", e.what());
+      }
+      lock.lock();
+    }
+    --state->leaving;
+  }
+  if (--state->threads == 0) state->all_ended.notify_all();
 }
 
 void BlockingPool::join() {
   std::call_once(joined_, [this] {
-    {
-      std::lock_guard lock(mutex_);
-      joining_ = true;
-      for (Worker* worker : idle_) worker->wake.notify_one();
-    }
-    for (auto& thread : threads_) thread.join();
+    std::unique_lock lock(state_->mutex);
+    state_->joining = true;
+    for (Worker* worker : state_->idle) worker->wake.notify_one();
+    state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
   });
 }
 

@@ -84,5 +84,74 @@ TEST(BlockingPool, GrowsUpToItsBoundWhenEveryThreadIsBusy) {
   EXPECT_EQ(ran, 4);
 }
 
+// After a burst, the threads it started end once idle, the kept ones stay,
+// and what runs on quiet runs once, when only the kept are left; the next
+// burst starts threads again.
+TEST(BlockingPool, ThreadsABurstStartedEndOnceIdleAndTheQuietRunsOnce) {
+  std::atomic<int> quiet = 0;
+  BlockingPool pool(2, 8, {.after = 50ms, .quiet = [&] { ++quiet; }});
+  for (int burst = 1; burst <= 2; ++burst) {
+    Gate gate;
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 6; ++i) {
+      pool.post([&] {
+        gate.wait();
+        ++ran;
+      });
+    }
+    ASSERT_TRUE(gate.wait_for_waiters(6));
+    EXPECT_EQ(pool.threads(), 6u);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return quiet == burst; }));
+    EXPECT_EQ(ran, 6);
+    EXPECT_TRUE(eventually([&] { return pool.threads() == 2u; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pool.threads(), 2u) << "the kept threads end too";
+    EXPECT_EQ(quiet, burst) << "quiet ran more than once for one burst";
+  }
+  // The kept threads still serve.
+  std::promise<void> served;
+  pool.post([&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// A task posted while the extra threads time out is never lost to one that
+// ends: a steady trickle keeps being served, and join still runs all.
+TEST(BlockingPool, TasksPostedWhileThreadsEndAreAllRun) {
+  std::atomic<int> ran = 0;
+  BlockingPool pool(1, 16, {.after = 1ms, .quiet = {}});
+  for (int i = 0; i < 2000; ++i) {
+    pool.post([&] { ++ran; });
+    if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+  }
+  pool.join();
+  EXPECT_EQ(ran, 2000);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+// A join while the quiet runs waits for it, so that nothing it touches is
+// gone under it.
+TEST(BlockingPool, JoinWaitsForTheQuietUnderWay) {
+  Gate held;
+  std::atomic<bool> quiet_ended = false;
+  auto pool = std::make_unique<BlockingPool>(1, 2, BlockingPool::Retiring{
+      .after = 10ms, .quiet = [&] {
+        held.wait();
+        quiet_ended = true;
+      }});
+  Gate gate;
+  for (int i = 0; i < 2; ++i) pool->post([&] { gate.wait(); });
+  ASSERT_TRUE(gate.wait_for_waiters(2));
+  gate.open();
+  ASSERT_TRUE(held.wait_for_waiters(1));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    held.open();
+  });
+  pool->join();
+  EXPECT_TRUE(quiet_ended);
+  opener.join();
+}
+
 }  // namespace
 }  // namespace halvora_server

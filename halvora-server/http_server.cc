@@ -211,7 +211,8 @@ struct HttpServer::Shared {
         accept_pause(*contexts.front()),
         options(options),
         max_connections(max_connections),
-        pool(options.pool_threads, options.pool_threads + options.max_waiting) {
+        pool(options.pool_threads_kept, options.pool_threads + options.max_waiting,
+             {.after = options.pool_retire_after, .quiet = {}}) {
     for (const auto& context : contexts) guards.push_back(asio::make_work_guard(*context));
   }
 
@@ -696,6 +697,10 @@ void HttpServer::start(std::shared_ptr<HttpService> service) {
   for (std::size_t i = 0; i < shared_->options.io_threads; ++i) {
     io_threads_.emplace_back([shared = shared_, i] { shared->contexts[i]->run(); });
   }
+}
+
+void HttpServer::when_quiet(std::function<void()> quiet) {
+  shared_->pool.when_quiet(std::move(quiet));
 }
 
 void HttpServer::stop() {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,10 @@ struct HttpServerOptions {
   // The threads that handle requests; those that wait long (looks) take
   // further threads of the same pool, up to `max_waiting` more.
   std::size_t pool_threads = 64;
+  // Of them, those started at once and kept while the server is idle; the
+  // others are started as requests need them and end when idle this long.
+  std::size_t pool_threads_kept = 2;
+  std::chrono::milliseconds pool_retire_after{5000};
   // Refused requests whose bodies are drained at once; beyond it the answer
   // goes out and the connection is closed.
   std::size_t max_drains = 16;
@@ -78,6 +83,10 @@ class HttpServer {
 
   // Serves `service` until `stop`; once only.
   void start(std::shared_ptr<HttpService> service);
+  // Runs on a pool thread each time a burst is over and its extra threads
+  // have ended: the moment to give back what the burst left behind.
+  void when_quiet(std::function<void()> quiet);
+
   // Graceful: no new connection is accepted, idle connections are closed,
   // and every request already being read or handled is answered before it
   // returns. Safe to call more than once.

@@ -1,5 +1,6 @@
 #include "halvora-server/server.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,11 @@ std::expected<void, StartError> Running::serve_until_signalled() {
 }
 
 StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path& config_path) try {
+  // Before any thread starts: the allocator makes an arena for each thread
+  // that finds the others busy, up to eight per processor, and a burst of
+  // requests on the pool would leave dozens of them part-filled. Eight
+  // serve the pool's threads without contention worth measuring.
+  ::mallopt(M_ARENA_MAX, 8);
   auto config = ServerConfig::load(config_path);
   if (!config) return std::unexpected(StartError::configuration(config.error()));
   std::vector<std::string> warnings;
@@ -272,15 +278,23 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   }
   auto store = halvora::SqliteStore::open(config->state_dir);
   if (!store) return std::unexpected(StartError::store(store.error().message()));
-  // A connection for each request thread, opened before the first burst of
-  // requests would open them all at once.
-  if (auto opened = (*store)->open_connections(HttpServerOptions{}.pool_threads); !opened) {
+  // A connection for each request thread kept while idle; a burst opens
+  // more, which are closed again once it is over.
+  constexpr std::size_t kKept = HttpServerOptions{}.pool_threads_kept;
+  if (auto opened = (*store)->open_connections(kKept); !opened) {
     return std::unexpected(StartError::store(opened.error().message()));
   }
   auto printer = std::make_shared<halvora::octoprint::OctoPrintPrinter>(config->octoprint);
   auto running = start_with(std::move(*config), std::move(printer), halvora::Stores::of(*store),
                             std::move(warnings));
   if (!running) return running;
+  // After a burst, its connections' page caches and the allocator's pages
+  // freed on the threads that have ended go back to the system: a small
+  // host sharing memory with OctoPrint and an agent tool keeps no peak.
+  (*running)->when_quiet([store = *store, kKept] {
+    store->close_idle_connections(kKept);
+    ::malloc_trim(0);
+  });
   (*running)->fold_log_on_stop([store = *store]() -> std::expected<void, std::string> {
     auto folded = store->fold_log();
     if (!folded) return std::unexpected(folded.error().message());

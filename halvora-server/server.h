@@ -87,6 +87,8 @@ class Running {
   // What the stop does last: fold the store's write-ahead log back into the
   // database, or say why not.
   void fold_log_on_stop(std::function<std::expected<void, std::string>()> fold);
+  // What runs each time a burst of requests is over (see `HttpServer`).
+  void when_quiet(std::function<void()> quiet) { http_->when_quiet(std::move(quiet)); }
   // The posts the webhook took; their count of handled posts.
   const std::shared_ptr<Intake>& intake() const { return intake_; }
 

@@ -147,6 +147,20 @@ StoreResult<bool> SqliteStore::fold_log() {
   });
 }
 
+void SqliteStore::close_idle_connections(std::size_t keep) {
+  std::vector<sqlite::Connection> closing;
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() <= keep) return;
+    // The most recently given back are last.
+    const auto oldest = idle_.begin();
+    const auto end = oldest + static_cast<std::ptrdiff_t>(idle_.size() - keep);
+    closing.assign(std::make_move_iterator(oldest), std::make_move_iterator(end));
+    idle_.erase(oldest, end);
+  }
+  // Closed outside the lock, so that no request waits on it.
+}
+
 std::size_t SqliteStore::idle_connections() const {
   std::lock_guard lock(idle_mutex_);
   return idle_.size();

@@ -143,6 +143,31 @@ TEST(SqliteStoreTest, ConnectionsOpenedAheadWaitInThePoolUntilTaken) {
   EXPECT_EQ(store.idle_connections(), 4u);
 }
 
+// After a burst, the connections it opened are closed but for the few used
+// last, which keep serving; a connection in use is never closed.
+TEST(SqliteStoreTest, ClosingIdleConnectionsKeepsThoseUsedLast) {
+  ScratchStore scratch;
+  SqliteStore& store = *scratch.store();
+  ASSERT_TRUE(store.open_connections(5));
+  sqlite3* last = nullptr;
+  ASSERT_TRUE(store.on_connection([&](Connection& in_use) -> StoreResult<void> {
+    store.close_idle_connections(1);
+    EXPECT_EQ(store.idle_connections(), 1u);
+    EXPECT_TRUE(in_use.execute("SELECT count(*) FROM prints")) << "the one in use was closed";
+    last = in_use.handle();
+    return {};
+  }));
+  store.close_idle_connections(1);
+  ASSERT_EQ(store.idle_connections(), 1u);
+  ASSERT_TRUE(store.on_connection([&](Connection& taken) -> StoreResult<void> {
+    EXPECT_EQ(taken.handle(), last) << "the connection used last was not the one kept";
+    return {};
+  }));
+  store.close_idle_connections(3);
+  EXPECT_EQ(store.idle_connections(), 1u) << "fewer than kept wait already";
+  EXPECT_TRUE(store.open_print(std::nullopt, "benchy.gcode"));
+}
+
 // What the server's stop does last: the log's commits reach the database
 // file and the log is left empty.
 TEST(SqliteStoreTest, FoldingTheLogCopiesItIntoTheDatabaseAndEmptiesIt) {
