@@ -95,6 +95,21 @@ Refusal refusal_of(std::string_view text, Read<T> (*reader)(Source&)) {
   return r ? Refusal{"accepted", {}, {}, {}} : r.error();
 }
 
+// Letters beyond ASCII where the TOML library asks whether they are
+// whitespace: a continued line of a multi-line string, a quoted key, and a
+// bare key, which TOML does not allow. Each is read or refused, never more.
+TEST(TomlDocuments, LettersBeyondAsciiWhereWhitespaceMayBeAreReadOrRefused) {
+  auto continued = TomlDocument::parse("x = \"\"\"one \\\n   \u00e9t\u00e9\"\"\"\n");
+  ASSERT_TRUE(continued) << continued.error().text();
+  EXPECT_EQ(continued->root()["x"].value_or(std::string()), "one \u00e9t\u00e9");
+  auto quoted = TomlDocument::parse("\"\u00e9\" . \"\u30ab\" = 1\n");
+  ASSERT_TRUE(quoted) << quoted.error().text();
+  EXPECT_EQ(quoted->root()["\u00e9"]["\u30ab"].value_or(0), 1);
+  for (const char* bare : {"[[a\u029e]]\n", "x\u00e9 = 1\n", "x = 1 \u3042\n"}) {
+    EXPECT_FALSE(TomlDocument::parse(bare)) << bare;
+  }
+}
+
 TEST(TomlRefusals, UnknownVariantPointsAtTheName) {
   // The key naming a variant tagged outside; the value of an inside tag.
   EXPECT_EQ(refusal_of("x = { bogus = 5 }", read_decision).at, (Position{1, 7}));
