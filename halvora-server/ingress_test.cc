@@ -505,6 +505,11 @@ TEST_F(Ingress, ARefusedPostIsAnsweredWithinTheBoundWhenTheStoreStalls) {
       gate_->wait();
       return std::unexpected(halvora::StoreError::database("stalled"));
     }
+    halvora::StoreResult<std::vector<halvora::EventRecord>> append_events(
+        std::span<const halvora::EventDraft>) override {
+      gate_->wait();
+      return std::unexpected(halvora::StoreError::database("stalled"));
+    }
     halvora::StoreResult<std::vector<halvora::EventRecord>> history(
         const halvora::HistoryQuery&) override {
       return std::vector<halvora::EventRecord>{};
