@@ -123,9 +123,9 @@ std::size_t Intake::stop(Clock::time_point deadline) {
   return unread;
 }
 
-std::optional<std::deque<Received>> Intake::take_all() {
+std::optional<std::deque<Received>> Intake::take() {
   std::deque<Received> taken;
-  bool wake = false;
+  std::size_t waiting = 0;
   {
     std::unique_lock lock(mutex_);
     while (!closed_ && queue_.empty()) {
@@ -134,10 +134,17 @@ std::optional<std::deque<Received>> Intake::take_all() {
     }
     worker_waiting_ = false;
     if (queue_.empty() || abandoned_) return std::nullopt;
-    taken.swap(queue_);
-    wake = senders_waiting_ > 0;  // places came free
+    std::size_t bytes = 0;
+    do {
+      bytes += queue_.front().body.size();
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    } while (!queue_.empty() && bytes + queue_.front().body.size() <= kTakenBytes);
+    waiting = senders_waiting_;
   }
-  if (wake) room_.notify_all();
+  // As many places came free as posts were taken.
+  if (waiting > 0 && taken.size() == 1) room_.notify_one();
+  if (waiting > 0 && taken.size() > 1) room_.notify_all();
   return taken;
 }
 
@@ -152,7 +159,7 @@ void Intake::work() {
       intake.changed_.notify_all();
     }
   } ended{*this};
-  while (auto posts = take_all()) handle(std::move(*posts));
+  while (auto posts = take()) handle(std::move(*posts));
 }
 
 void Intake::handle(std::deque<Received> posts) {

@@ -31,8 +31,12 @@ namespace halvora_server {
 
 // The largest body the route reads.
 inline constexpr std::size_t kWebhookBodyLimit = 2 * 1024 * 1024;
-// Places in the intake queue, beside the post the worker handles.
+// Places in the intake queue, beside the posts the worker has taken from it.
 inline constexpr std::size_t kIntakeQueuePlaces = 8;
+// The worker takes the queued posts together while their bodies come to no
+// more than this, and always at least one: it holds no more than one post of
+// the largest body would come to.
+inline constexpr std::size_t kTakenBytes = kWebhookBodyLimit;
 
 inline constexpr std::string_view kUnreadDetail =
     "the post carried no valid shared secret, so this system did not read it";
@@ -63,9 +67,10 @@ struct UnreadLimits {
 class UnreadRecorder;
 
 // The queue between the route and the worker, and the worker. The worker
-// takes every post queued at once and records them in the order they came,
-// the alerts among them in one write; an alert's picture is fetched off it,
-// by the fetchers, so that a slow picture holds up no other post.
+// takes the queued posts together (up to `kTakenBytes`) and records them in
+// the order they came, the alerts among them in one write; an alert's
+// picture is fetched off it, by the fetchers, so that a slow picture holds
+// up no other post.
 class Intake {
  public:
   enum class Sent { kQueued, kTimedOut, kClosed };
@@ -103,8 +108,8 @@ class Intake {
          std::shared_ptr<TurnTasks> turns, UnreadLimits limits);
 
   void work();
-  // Every queued post, oldest first; none once the worker is to end.
-  std::optional<std::deque<Received>> take_all();
+  // The oldest queued posts, up to `kTakenBytes`; none once the worker is to end.
+  std::optional<std::deque<Received>> take();
   // Reads the posts in order and records them; the posts the stop abandons
   // before they are read are left unread.
   void handle(std::deque<Received> posts);

@@ -690,6 +690,24 @@ TEST_F(Ingress, PostsTakenTogetherAreRecordedInTheOrderTheyCame) {
   EXPECT_EQ(bed.events->batch_writes, 2);
 }
 
+// Large posts are taken together only while their bodies fit in what the
+// worker holds at once: four of half that go in two writes.
+TEST_F(Ingress, TheWorkerTakesNoMoreBytesAtOnceThanOneLargestPost) {
+  auto gate = std::make_shared<Gate>();
+  bed.vision->gate = gate;
+  std::string large(kNotification);
+  large.resize(kTakenBytes / 2, ' ');
+  ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  ASSERT_TRUE(gate->wait_for_waiters(1));
+  for (int n = 0; n < 4; ++n) {
+    ASSERT_EQ(send(post(with_token(), large)).result(), http::status::accepted);
+  }
+  gate->open();
+  ASSERT_TRUE(handled(5));
+  EXPECT_EQ(bed.events->of_kind("obico_printer_notification").size(), 5u);
+  EXPECT_EQ(bed.events->batch_writes, 2);
+}
+
 // The stop reads on only the post it holds: posts the worker took together
 // with it but has not read yet are counted unread, as queued ones are.
 TEST_F(Ingress, AtTheStopPostsTakenButNotYetReadAreCountedUnread) {
