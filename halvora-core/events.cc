@@ -96,7 +96,9 @@ std::vector<CoreResult<std::optional<PrintRecord>>> Supervisor::resolve_prints(
     }
   }
   // Each reads the job again, as it would have alone.
-  for (const std::size_t i : named) prints[i] = std::move(resolve_prints(alerts.subspan(i, 1)).front());
+  for (const std::size_t i : named) {
+    prints[i] = std::move(resolve_prints(alerts.subspan(i, 1)).front());
+  }
   return prints;
 }
 
@@ -145,11 +147,12 @@ std::vector<CoreResult<RecordedAlert>> Supervisor::record_alerts(
   for (std::size_t i = 0; i < alerts.size(); ++i) {
     if (!prints[i]) continue;
     const NormalizedAlert& alert = alerts[i];
+    const auto& print = *prints[i];
     drafts.push_back(EventDraft{.source = alert.source,
                                 .body = alert.body,
                                 .raw = alert.raw,
                                 .received_at = alert.received_at,
-                                .print_id = prints[i]->transform([](const PrintRecord& print) { return print.id; })});
+                                .print_id = print ? std::optional(print->id) : std::nullopt});
   }
   auto appended = append_in_order(drafts);
   std::vector<CoreResult<RecordedAlert>> recorded;

@@ -50,7 +50,8 @@ StoreResult<EventRecord> SqliteStore::append_event(const EventDraft& draft) {
 
 StoreResult<std::vector<EventRecord>> SqliteStore::append_events(
     std::span<const EventDraft> drafts) {
-  return on_connection([&](sqlite::Connection& connection) -> StoreResult<std::vector<EventRecord>> {
+  using Appended = StoreResult<std::vector<EventRecord>>;
+  return on_connection([&](sqlite::Connection& connection) -> Appended {
     auto tx = sqlite::Transaction::begin(connection);
     if (!tx) return std::unexpected(values::database_error(tx.error()));
     std::vector<EventRecord> appended;
