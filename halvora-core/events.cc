@@ -67,50 +67,116 @@ bool events::shows_ended(const PrinterState& state) {
          state.kind() == K::kOffline;
 }
 
-CoreResult<std::optional<PrintRecord>> Supervisor::resolve_print(const Correlation& correlation) {
+std::vector<CoreResult<std::optional<PrintRecord>>> Supervisor::resolve_prints(
+    std::span<const NormalizedAlert> alerts) {
+  std::vector<CoreResult<std::optional<PrintRecord>>> prints(alerts.size(),
+                                                             std::optional<PrintRecord>());
   // Only the printer's current job is supervised: an alert of another file,
   // of an earlier run, or read while the printer cannot be, names no print,
   // and opens none.
-  if (!correlation.file_name) return std::nullopt;
-  auto printer_turn = printer_turn_.acquire(own_key_);
-  auto observed = observe_job();
-  if (!observed) return std::nullopt;
-  auto settled = settle_and_adopt(*observed);
-  if (!settled) return std::unexpected(settled.error());
-  if (!settled->running || settled->running->file_name != correlation.file_name) {
-    return std::nullopt;
+  std::vector<std::size_t> named;
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    if (alerts[i].correlation && alerts[i].correlation->file_name) named.push_back(i);
   }
-  PrintRecord& print = *settled->running;
-  if (!listing::may_have_started_it(print, correlation.started_at)) return std::nullopt;
-  if (correlation.provider_print_id && !print.provider_print_id) {
-    auto attached = stores_.print->attach_obico_print(print.id, *correlation.provider_print_id);
+  if (named.empty()) return prints;
+  {
+    auto printer_turn = printer_turn_.acquire(own_key_);
+    auto observed = observe_job();
+    if (!observed) return prints;
+    auto settled = settle_and_adopt(*observed);
+    if (settled) {
+      for (const std::size_t i : named) {
+        prints[i] = match_running(settled->running, *alerts[i].correlation);
+      }
+      return prints;
+    }
+    if (named.size() == 1) {
+      prints[named.front()] = std::unexpected(std::move(settled.error()));
+      return prints;
+    }
+  }
+  // Each reads the job again, as it would have alone.
+  for (const std::size_t i : named) {
+    prints[i] = std::move(resolve_prints(alerts.subspan(i, 1)).front());
+  }
+  return prints;
+}
+
+CoreResult<std::optional<PrintRecord>> Supervisor::match_running(
+    std::optional<PrintRecord>& running, const Correlation& correlation) {
+  if (!running || running->file_name != correlation.file_name) return std::nullopt;
+  if (!listing::may_have_started_it(*running, correlation.started_at)) return std::nullopt;
+  if (correlation.provider_print_id && !running->provider_print_id) {
+    auto attached = stores_.print->attach_obico_print(running->id, *correlation.provider_print_id);
     if (!attached) return core_error(attached);
-    return std::move(*attached);
+    running = std::move(*attached);
   }
-  return std::move(print);
+  return running;
+}
+
+std::vector<CoreResult<EventRecord>> Supervisor::append_in_order(
+    std::span<const EventDraft> drafts) {
+  std::vector<CoreResult<EventRecord>> appended;
+  appended.reserve(drafts.size());
+  if (drafts.size() > 1) {
+    if (auto all = stores_.event->append_events(drafts)) {
+      for (auto& record : *all) appended.emplace_back(std::move(record));
+      return appended;
+    }
+  }
+  for (const EventDraft& draft : drafts) {
+    auto record = stores_.event->append_event(draft);
+    if (!record) {
+      appended.emplace_back(core_error(record));
+    } else {
+      appended.emplace_back(std::move(*record));
+    }
+  }
+  return appended;
 }
 
 CoreResult<RecordedAlert> Supervisor::record_alert(const NormalizedAlert& alert) {
-  std::optional<PrintRecord> print;
-  if (alert.correlation) {
-    auto resolved = resolve_print(*alert.correlation);
-    if (!resolved) return std::unexpected(resolved.error());
-    print = std::move(*resolved);
+  return std::move(record_alerts(std::span(&alert, 1)).front());
+}
+
+std::vector<CoreResult<RecordedAlert>> Supervisor::record_alerts(
+    std::span<const NormalizedAlert> alerts) {
+  auto prints = resolve_prints(alerts);
+  std::vector<EventDraft> drafts;
+  drafts.reserve(alerts.size());
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    if (!prints[i]) continue;
+    const NormalizedAlert& alert = alerts[i];
+    const auto& print = *prints[i];
+    drafts.push_back(EventDraft{.source = alert.source,
+                                .body = alert.body,
+                                .raw = alert.raw,
+                                .received_at = alert.received_at,
+                                .print_id = print ? std::optional(print->id) : std::nullopt});
   }
-  EventDraft draft{.source = alert.source,
-                   .body = alert.body,
-                   .raw = alert.raw,
-                   .received_at = alert.received_at,
-                   .print_id = print ? std::optional(print->id) : std::nullopt};
-  auto recorded = stores_.event->append_event(draft);
-  if (!recorded) return core_error(recorded);
-  RecordedAlert out{.event = std::move(*recorded), .print = std::move(print)};
-  if (out.print) {
-    out.image = alert.image;
-    out.detection = alert.detection;
-    out.filament_change = alert.filament_change;
+  auto appended = append_in_order(drafts);
+  std::vector<CoreResult<RecordedAlert>> recorded;
+  recorded.reserve(alerts.size());
+  auto next = appended.begin();
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    if (!prints[i]) {
+      recorded.emplace_back(std::unexpected(std::move(prints[i].error())));
+      continue;
+    }
+    auto& event = *next++;
+    if (!event) {
+      recorded.emplace_back(std::unexpected(std::move(event.error())));
+      continue;
+    }
+    RecordedAlert out{.event = std::move(*event), .print = std::move(*prints[i])};
+    if (out.print) {
+      out.image = alerts[i].image;
+      out.detection = alerts[i].detection;
+      out.filament_change = alerts[i].filament_change;
+    }
+    recorded.emplace_back(std::move(out));
   }
-  return out;
+  return recorded;
 }
 
 CoreResult<Received> Supervisor::follow_alert(RecordedAlert recorded) {

@@ -90,6 +90,12 @@ class FailingStore final : public EveryStore {
   StoreResult<EventRecord> append_event(const EventDraft& draft) override {
     return pass("append_event", [&] { return inner_.event->append_event(draft); });
   }
+  // Asks the rule for "append_events", then for each single append it stands for.
+  StoreResult<std::vector<EventRecord>> append_events(std::span<const EventDraft> drafts) override {
+    std::vector<std::string_view> parts{"append_events"};
+    parts.insert(parts.end(), drafts.size(), "append_event");
+    return pass_all(parts, [&] { return inner_.event->append_events(drafts); });
+  }
   StoreResult<std::vector<EventRecord>> history(const HistoryQuery& query) override {
     return pass("history", [&] { return inner_.event->history(query); });
   }

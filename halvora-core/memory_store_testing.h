@@ -162,6 +162,15 @@ class MemoryStore : public EveryStore {
     }
     return keep_event(draft);
   }
+  StoreResult<std::vector<EventRecord>> append_events(std::span<const EventDraft> drafts) override {
+    if (auto refused = refused_append(drafts)) return std::unexpected(*refused);
+    std::lock_guard lock(mutex_);
+    if (auto e = failure("append_events")) return std::unexpected(*e);
+    if (auto e = failed_appends(drafts)) return std::unexpected(*e);
+    std::vector<EventRecord> kept;
+    for (const auto& draft : drafts) kept.push_back(keep_event(draft));
+    return kept;
+  }
   StoreResult<std::vector<EventRecord>> history(const HistoryQuery& query) override {
     std::lock_guard lock(mutex_);
     if (auto e = failure("history")) return std::unexpected(*e);

@@ -242,6 +242,10 @@ class EventStore {
 
   // A fresh event id. A print the store does not hold: `Constraint`.
   virtual StoreResult<EventRecord> append_event(const EventDraft& draft) = 0;
+  // The drafts in their order, in one write: all appended, or none when one
+  // is refused (as `append_event` would refuse it alone).
+  virtual StoreResult<std::vector<EventRecord>> append_events(
+      std::span<const EventDraft> drafts) = 0;
   // Newest first, at most the query's limit (default 100, above 1000 refused).
   virtual StoreResult<std::vector<EventRecord>> history(const HistoryQuery& query) = 0;
   // The print's events after `after`, oldest first; a limit of 0 asks for 100,

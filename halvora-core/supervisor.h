@@ -117,6 +117,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // start agree with it; otherwise against no print. The printer's job is
   // read and the open prints settled against it first.
   CoreResult<RecordedAlert> record_alert(const NormalizedAlert& alert);
+  // Records alerts as `record_alert` records each, in their order, reading
+  // the printer's job once for them all and appending their events in one
+  // write; when that write fails they are appended one at a time, so that
+  // an alert the store refuses fails alone. One result per alert, in order.
+  std::vector<CoreResult<RecordedAlert>> record_alerts(std::span<const NormalizedAlert> alerts);
   // Stores the recorded alert's picture, books a filament change, and claims
   // the print for a turn or queues the alert for the turn running on it.
   CoreResult<Received> follow_alert(RecordedAlert recorded);
@@ -349,7 +354,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                 std::span<const SpoolRecord> spools, Timestamp now,
                                 UnobservedBatch& batch);
 
-  CoreResult<std::optional<PrintRecord>> resolve_print(const Correlation& correlation);
+  // The print each alert names, as `record_alert` finds it, from one reading
+  // of the printer's job.
+  std::vector<CoreResult<std::optional<PrintRecord>>> resolve_prints(
+      std::span<const NormalizedAlert> alerts);
+  // The print an alert of `correlation` names, given the print the printer's
+  // job stands for; `running` takes the alert's Obico print when it attaches one.
+  CoreResult<std::optional<PrintRecord>> match_running(std::optional<PrintRecord>& running,
+                                                       const Correlation& correlation);
+  // One result per draft, in order: one write for them all, or, when it
+  // fails, one each.
+  std::vector<CoreResult<EventRecord>> append_in_order(std::span<const EventDraft> drafts);
   std::optional<ImageRef> store_picture(const PrintId& print_id, const EventId& event_id,
                                         const WebAddress& address, PortFailureSite site);
   CoreResult<std::optional<PendingTurn>> observe(const PrintRecord& print);

@@ -317,6 +317,124 @@ TEST_F(StoredTurns, AnAlertOfAFileThePrinterIsNotPrintingNamesNoPrint) {
   EXPECT_TRUE(agent().requests().empty());
 }
 
+// Alerts taken together are recorded as each would be alone, in their order,
+// from one reading of the printer's job and in one write.
+TEST_F(StoredTurns, AlertsRecordedTogetherKeepTheirOrderInOneWriteFromOneReading) {
+  auto asked = std::make_shared<std::vector<std::string>>();
+  auto guard = std::make_shared<std::mutex>();
+  real.failing().fail_when([asked, guard](std::string_view op) -> std::optional<StoreError> {
+    std::lock_guard lock(*guard);
+    if (op.starts_with("append_event")) asked->emplace_back(op);
+    return std::nullopt;
+  });
+  std::vector<NormalizedAlert> alerts{alert(41), alert(), alert(), alert(41)};
+  alerts[1].correlation.reset();
+  alerts[2].correlation->file_name = "ghost.gcode";
+  for (auto& a : alerts) {
+    clock->advance(1);
+    a.received_at = clock->now();
+  }
+  const auto job_reads = [&] { return std::ranges::count(printer->calls(), Op::kJob); };
+  const auto reads_before = job_reads();
+  auto recorded = supervisor->record_alerts(alerts);
+  real.failing().fail_when(nullptr);
+
+  ASSERT_EQ(recorded.size(), alerts.size());
+  for (const auto& r : recorded) ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(job_reads() - reads_before, 1);
+  ASSERT_TRUE(recorded[0]->print && recorded[3]->print);
+  const PrintId print = recorded[0]->print->id;
+  EXPECT_EQ(recorded[3]->print->id, print);
+  EXPECT_EQ(recorded[3]->print->provider_print_id, 41);
+  EXPECT_FALSE(recorded[1]->print || recorded[1]->event.print_id);
+  EXPECT_FALSE(recorded[2]->print || recorded[2]->event.print_id);
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recorded[i]->event.received_at, alerts[i].received_at);
+    if (i > 0) {
+      EXPECT_LT(recorded[i - 1]->event.id, recorded[i]->event.id);
+    }
+  }
+  const auto kinds = kinds_of(print);
+  EXPECT_EQ(std::ranges::count(kinds, "print_started"), 1);
+  EXPECT_EQ(std::ranges::count(kinds, "failure_alert"), 2);
+  const auto batch = std::ranges::find(*asked, "append_events");
+  EXPECT_EQ(std::vector<std::string>(batch, asked->end()),
+            (std::vector<std::string>{"append_events", "append_event", "append_event",
+                                      "append_event", "append_event"}));
+}
+
+// A failed write of the batch is retried one alert at a time, so that the
+// store's refusal of one fails that one alone; a failed reading of the open
+// prints is retried for each alert.
+TEST_F(StoredTurns, AlertsRecordedTogetherFailOnlyOneByOne) {
+  ASSERT_TRUE(supervisor->record_alert(alert(41)));  // the print is open from here on
+  struct Case {
+    std::string name;
+    std::function<std::optional<StoreError>(std::string_view op, int& singles)> rule;
+    std::size_t refused;  // the alert the store refuses, or 3 for none
+  };
+  const StoreError broken = StoreError::database("disk I/O error");
+  const Case cases[] = {
+      {"the batch write fails",
+       [&](std::string_view op, int&) -> std::optional<StoreError> {
+         if (op == "append_events") return broken;
+         return std::nullopt;
+       },
+       3},
+      {"the store refuses the second alert",
+       [&](std::string_view op, int& singles) -> std::optional<StoreError> {
+         if (op == "append_events") {
+           singles = 0;  // the single appends counted from here
+           return broken;
+         }
+         if (op == "append_event" && ++singles == 2) return broken;
+         return std::nullopt;
+       },
+       1},
+      {"the open prints cannot be read once",
+       [&](std::string_view op, int& singles) -> std::optional<StoreError> {
+         if (op == "open_prints" && singles++ == 0) return broken;
+         return std::nullopt;
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto singles = std::make_shared<int>(0);
+    real.failing().fail_when([rule = c.rule, singles](std::string_view op) {
+      return op == "due_interventions" ? std::nullopt : rule(op, *singles);
+    });
+    std::vector<NormalizedAlert> alerts{alert(41), alert(41), alert(41)};
+    for (auto& a : alerts) {
+      clock->advance(1);
+      a.received_at = clock->now();
+    }
+    auto recorded = supervisor->record_alerts(alerts);
+    real.failing().fail_when(nullptr);
+
+    ASSERT_EQ(recorded.size(), alerts.size());
+    std::vector<Timestamp> kept;
+    for (std::size_t i = 0; i < alerts.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i == c.refused) {
+        EXPECT_FALSE(recorded[i]);
+        continue;
+      }
+      ASSERT_TRUE(recorded[i]) << recorded[i].error().message();
+      EXPECT_TRUE(recorded[i]->print);
+      kept.push_back(alerts[i].received_at);
+    }
+    std::vector<Timestamp> stored;
+    for (const auto& event : real.events(recorded[0]->print->id)) {
+      if (event.body.kind.name() == "failure_alert" && event.received_at >= alerts[0].received_at) {
+        stored.push_back(event.received_at);
+      }
+    }
+    EXPECT_EQ(stored, kept);
+  }
+}
+
 TEST_F(Turns, IntakeWithoutACorrelationRecordsOnly) {
   auto a = alert();
   a.correlation.reset();

@@ -55,13 +55,21 @@ std::shared_ptr<Intake> Intake::start(std::shared_ptr<halvora::Supervisor> super
 Intake::~Intake() { stop(); }
 
 Intake::Sent Intake::send(Received post, Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  const bool room = changed_.wait_until(
-      lock, deadline, [&] { return closed_ || queue_.size() < kIntakeQueuePlaces; });
-  if (closed_) return Sent::kClosed;
-  if (!room) return Sent::kTimedOut;
-  queue_.push_back(std::move(post));
-  changed_.notify_all();
+  bool wake = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (!closed_ && queue_.size() >= kIntakeQueuePlaces) {
+      ++senders_waiting_;
+      room_.wait_until(lock, deadline,
+                       [&] { return closed_ || queue_.size() < kIntakeQueuePlaces; });
+      --senders_waiting_;
+    }
+    if (closed_) return Sent::kClosed;
+    if (queue_.size() >= kIntakeQueuePlaces) return Sent::kTimedOut;
+    queue_.push_back(std::move(post));
+    wake = std::exchange(worker_waiting_, false);
+  }
+  if (wake) posted_.notify_one();
   return Sent::kQueued;
 }
 
@@ -72,16 +80,21 @@ std::size_t Intake::stop(Clock::time_point deadline) {
   {
     std::unique_lock lock(mutex_);
     closed_ = true;
-    changed_.notify_all();
+    posted_.notify_all();
+    room_.notify_all();
     if (worker) changed_.wait_until(lock, deadline, [&] { return worker_ended_; });
     abandoned_ = true;
     unread = queue_.size();
     queue_.clear();
     fetchers.swap(fetchers_);
   }
-  changed_.notify_all();
+  posted_.notify_all();
   fetch_changed_.notify_all();
   if (worker) worker_.join();
+  {
+    std::lock_guard lock(mutex_);
+    unread += std::exchange(unread_in_hand_, 0);
+  }
   // Once abandoned, the worker starts no fetcher.
   for (auto& fetcher : fetchers) {
     if (fetcher.joinable() && fetcher.get_id() != std::this_thread::get_id()) fetcher.join();
@@ -110,14 +123,29 @@ std::size_t Intake::stop(Clock::time_point deadline) {
   return unread;
 }
 
-std::optional<Received> Intake::take() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty() || abandoned_) return std::nullopt;
-  Received post = std::move(queue_.front());
-  queue_.pop_front();
-  changed_.notify_all();  // a place came free
-  return post;
+std::optional<std::deque<Received>> Intake::take() {
+  std::deque<Received> taken;
+  std::size_t waiting = 0;
+  {
+    std::unique_lock lock(mutex_);
+    while (!closed_ && queue_.empty()) {
+      worker_waiting_ = true;
+      posted_.wait(lock);
+    }
+    worker_waiting_ = false;
+    if (queue_.empty() || abandoned_) return std::nullopt;
+    std::size_t bytes = 0;
+    do {
+      bytes += queue_.front().body.size();
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    } while (!queue_.empty() && bytes + queue_.front().body.size() <= kTakenBytes);
+    waiting = senders_waiting_;
+  }
+  // As many places came free as posts were taken.
+  if (waiting > 0 && taken.size() == 1) room_.notify_one();
+  if (waiting > 0 && taken.size() > 1) room_.notify_all();
+  return taken;
 }
 
 void Intake::work() {
@@ -131,25 +159,59 @@ void Intake::work() {
       intake.changed_.notify_all();
     }
   } ended{*this};
-  while (auto post = take()) {
+  while (auto posts = take()) handle(std::move(*posts));
+}
+
+void Intake::handle(std::deque<Received> posts) {
+  std::vector<halvora::NormalizedAlert> alerts;  // read, not yet recorded
+  for (std::size_t at = 0; at < posts.size(); ++at) {
+    {
+      std::lock_guard lock(mutex_);
+      if (abandoned_) {
+        unread_in_hand_ += posts.size() - at;
+        break;
+      }
+    }
+    Received& post = posts[at];
     try {
-      handle(std::move(*post));
+      std::vector<std::uint8_t> body(post.body.begin(), post.body.end());
+      auto alert = vision_->normalize(std::move(body), std::move(post.content_type));
+      if (alert) {
+        alerts.push_back(std::move(*alert));
+        continue;
+      }
+      // After the posts read before it, so that the records keep their order.
+      record(std::exchange(alerts, {}));
+      unreadable_->record(post.body, unreadable_reason(alert.error()),
+                          Clock::now() + kUnreadableWait);
+      completions_->add_one();
     } catch (...) {
       completions_->add_one();  // one post's failure ends only its own handling
     }
   }
+  record(std::move(alerts));
 }
 
-void Intake::handle(Received post) {
-  std::vector<std::uint8_t> body(post.body.begin(), post.body.end());
-  auto alert = vision_->normalize(std::move(body), std::move(post.content_type));
-  if (!alert) {
-    unreadable_->record(post.body, unreadable_reason(alert.error()),
-                        Clock::now() + kUnreadableWait);
-    completions_->add_one();
-    return;
+void Intake::record(std::vector<halvora::NormalizedAlert> alerts) {
+  if (alerts.empty()) return;
+  std::vector<halvora::CoreResult<halvora::RecordedAlert>> recorded;
+  try {
+    recorded = supervisor_->record_alerts(alerts);
+  } catch (...) {
+    recorded.clear();
   }
-  auto recorded = supervisor_->record_alert(*alert);
+  // Never lost for another's failure: each is recorded alone instead.
+  const bool alone = recorded.size() != alerts.size();
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    try {
+      go_on(alone ? supervisor_->record_alert(alerts[i]) : std::move(recorded[i]));
+    } catch (...) {
+      completions_->add_one();
+    }
+  }
+}
+
+void Intake::go_on(halvora::CoreResult<halvora::RecordedAlert> recorded) {
   if (!recorded) {
     completions_->add_one();
     return;

@@ -31,8 +31,12 @@ namespace halvora_server {
 
 // The largest body the route reads.
 inline constexpr std::size_t kWebhookBodyLimit = 2 * 1024 * 1024;
-// Places in the intake queue, beside the post the worker handles.
+// Places in the intake queue, beside the posts the worker has taken from it.
 inline constexpr std::size_t kIntakeQueuePlaces = 8;
+// The worker takes the queued posts together while their bodies come to no
+// more than this, and always at least one: it holds no more than one post of
+// the largest body would come to.
+inline constexpr std::size_t kTakenBytes = kWebhookBodyLimit;
 
 inline constexpr std::string_view kUnreadDetail =
     "the post carried no valid shared secret, so this system did not read it";
@@ -63,8 +67,10 @@ struct UnreadLimits {
 class UnreadRecorder;
 
 // The queue between the route and the worker, and the worker. The worker
-// records each post in the order they came; an alert's picture is fetched
-// off it, by the fetchers, so that a slow picture holds up no other post.
+// takes the queued posts together (up to `kTakenBytes`) and records them in
+// the order they came, the alerts among them in one write; an alert's
+// picture is fetched off it, by the fetchers, so that a slow picture holds
+// up no other post.
 class Intake {
  public:
   enum class Sent { kQueued, kTimedOut, kClosed };
@@ -87,10 +93,11 @@ class Intake {
   const Completions& completions() const { return *completions_; }
   // Takes no further post and handles those queued until `deadline` (the
   // turns they claim are the turn tasks' to run or decline); then waits for
-  // the post in hand and the fetches under way, and ends the worker. Alerts
-  // still waiting for a picture go on without it. Gives how many queued
-  // posts were left unread, of which it writes a warning. Turns already
-  // started are the turn tasks' to wait for.
+  // the post being read and those read but not yet recorded, and for the
+  // fetches under way, and ends the worker. Alerts still waiting for a
+  // picture go on without it. Gives how many accepted posts were left
+  // unread, of which it writes a warning. Turns already started are the
+  // turn tasks' to wait for.
   std::size_t stop(std::chrono::steady_clock::time_point deadline);
   // The same, leaving every queued post unread.
   std::size_t stop() { return stop(std::chrono::steady_clock::now()); }
@@ -101,10 +108,15 @@ class Intake {
          std::shared_ptr<TurnTasks> turns, UnreadLimits limits);
 
   void work();
-  std::optional<Received> take();
-  // Normalises the post and records it; a picture to fetch goes to the
-  // fetchers, else the alert is followed up here.
-  void handle(Received post);
+  // The oldest queued posts, up to `kTakenBytes`; none once the worker is to end.
+  std::optional<std::deque<Received>> take();
+  // Reads the posts in order and records them; the posts the stop abandons
+  // before they are read are left unread.
+  void handle(std::deque<Received> posts);
+  // Records the alerts, then hands each one's picture to the fetchers, or
+  // follows it up here. Each alert's handling ends on its own.
+  void record(std::vector<halvora::NormalizedAlert> alerts);
+  void go_on(halvora::CoreResult<halvora::RecordedAlert> recorded);
   // Hands the recorded alert to a fetcher; false when none can take it.
   bool hand_to_fetcher(halvora::RecordedAlert& recorded);
   void fetch_work();
@@ -119,11 +131,19 @@ class Intake {
   std::shared_ptr<Completions> completions_;
   std::unique_ptr<UnreadRecorder> unreadable_;
 
+  // Each waiter is woken only when what it waits for may have come: the
+  // worker for posts (and only while it waits), the senders for room, the
+  // stop for the worker's end.
   std::mutex mutex_;
+  std::condition_variable posted_;
+  std::condition_variable room_;
   std::condition_variable changed_;
   std::deque<Received> queue_;
+  bool worker_waiting_ = false;
+  std::size_t senders_waiting_ = 0;
   bool closed_ = false;     // no further post is taken
   bool abandoned_ = false;  // what is queued stays unread
+  std::size_t unread_in_hand_ = 0;  // taken by the worker, then abandoned unread
   bool worker_ended_ = false;
   std::thread worker_;
 

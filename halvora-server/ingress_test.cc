@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -505,6 +506,11 @@ TEST_F(Ingress, ARefusedPostIsAnsweredWithinTheBoundWhenTheStoreStalls) {
       gate_->wait();
       return std::unexpected(halvora::StoreError::database("stalled"));
     }
+    halvora::StoreResult<std::vector<halvora::EventRecord>> append_events(
+        std::span<const halvora::EventDraft>) override {
+      gate_->wait();
+      return std::unexpected(halvora::StoreError::database("stalled"));
+    }
     halvora::StoreResult<std::vector<halvora::EventRecord>> history(
         const halvora::HistoryQuery&) override {
       return std::vector<halvora::EventRecord>{};
@@ -650,6 +656,80 @@ TEST_F(Ingress, AtTheStopQueuedPostsAreReadAndTheirTurnsDeclined) {
     EXPECT_FALSE(bed.supervisor->print_claimed(*alerts[0].print_id));
     EXPECT_EQ(intake->completions().value(), alerts.size());
   }
+}
+
+// Posts that queued while the worker was busy are taken together: the
+// readable ones are recorded in runs of one write each, and a post that
+// cannot be read keeps its place between them.
+TEST_F(Ingress, PostsTakenTogetherAreRecordedInTheOrderTheyCame) {
+  auto gate = std::make_shared<Gate>();
+  bed.vision->gate = gate;
+  const auto note = [](int printer) {
+    return R"({"event":{"type":"PrintDone"},"printer":{"id":)" + std::to_string(printer) +
+           R"(,"name":"p"}})";
+  };
+  ASSERT_EQ(send(post(with_token(), note(1))).result(), http::status::accepted);
+  ASSERT_TRUE(gate->wait_for_waiters(1));  // the worker holds the first
+  const std::vector<std::string> queued{note(2), note(3), "this is no JSON", note(4), note(5)};
+  for (const auto& body : queued) {
+    ASSERT_EQ(send(post(with_token(), body)).result(), http::status::accepted);
+  }
+  gate->open();
+  ASSERT_TRUE(handled(6));
+
+  const auto notes = bed.events->of_kind("obico_printer_notification");
+  ASSERT_EQ(notes.size(), 5u);
+  std::vector<std::string> bodies;
+  for (const auto& n : notes) bodies.emplace_back(n.raw->bytes().begin(), n.raw->bytes().end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{note(1), note(2), note(3), note(4), note(5)}));
+  const auto unread = malformed();
+  ASSERT_EQ(unread.size(), 1u);
+  for (std::size_t i = 1; i < notes.size(); ++i) EXPECT_LT(notes[i - 1].id, notes[i].id);
+  EXPECT_LT(notes[2].id, unread[0].id);
+  EXPECT_LT(unread[0].id, notes[3].id);
+  EXPECT_EQ(bed.events->batch_writes, 2);
+}
+
+// Large posts are taken together only while their bodies fit in what the
+// worker holds at once: four of half that go in two writes.
+TEST_F(Ingress, TheWorkerTakesNoMoreBytesAtOnceThanOneLargestPost) {
+  auto gate = std::make_shared<Gate>();
+  bed.vision->gate = gate;
+  std::string large(kNotification);
+  large.resize(kTakenBytes / 2, ' ');
+  ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  ASSERT_TRUE(gate->wait_for_waiters(1));
+  for (int n = 0; n < 4; ++n) {
+    ASSERT_EQ(send(post(with_token(), large)).result(), http::status::accepted);
+  }
+  gate->open();
+  ASSERT_TRUE(handled(5));
+  EXPECT_EQ(bed.events->of_kind("obico_printer_notification").size(), 5u);
+  EXPECT_EQ(bed.events->batch_writes, 2);
+}
+
+// The stop reads on only the post it holds: posts the worker took together
+// with it but has not read yet are counted unread, as queued ones are.
+TEST_F(Ingress, AtTheStopPostsTakenButNotYetReadAreCountedUnread) {
+  auto first = std::make_shared<Gate>();
+  bed.vision->gate = first;
+  ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  ASSERT_TRUE(first->wait_for_waiters(1));
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(send(post(with_token(), std::string(kNotification))).result(), http::status::accepted);
+  }
+  auto second = std::make_shared<Gate>();
+  bed.vision->gate = second;
+  first->open();
+  ASSERT_TRUE(second->wait_for_waiters(1));  // the worker reads the first of the three
+
+  auto stopped = std::async(std::launch::async, [&] { return intake->stop(); });
+  std::this_thread::sleep_for(100ms);
+  second->open();
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), 2u);
+  EXPECT_EQ(intake->completions().value(), 2u);
+  EXPECT_EQ(bed.events->of_kind("obico_printer_notification").size(), 2u);
 }
 
 // One turn runs at a time; another print's claimed turn waits for the place

@@ -39,6 +39,16 @@ class RecordingEvents final : public halvora::EventStore {
     }
     return record;
   }
+  halvora::StoreResult<std::vector<halvora::EventRecord>> append_events(
+      std::span<const halvora::EventDraft> drafts) override {
+    ++batch_writes;
+    auto records = store_->append_events(drafts);
+    if (records) {
+      std::lock_guard lock(mutex_);
+      records_.insert(records_.end(), records->begin(), records->end());
+    }
+    return records;
+  }
   halvora::StoreResult<std::vector<halvora::EventRecord>> history(
       const halvora::HistoryQuery& query) override {
     return store_->history(query);
@@ -57,6 +67,9 @@ class RecordingEvents final : public halvora::EventStore {
     }
     return found;
   }
+
+  // Calls of `append_events`.
+  std::atomic<int> batch_writes = 0;
 
  private:
   std::shared_ptr<halvora::EventStore> store_;

@@ -69,6 +69,7 @@ class SqliteStore final : public PrintStore,
 
   // EventStore
   StoreResult<EventRecord> append_event(const EventDraft& draft) override;
+  StoreResult<std::vector<EventRecord>> append_events(std::span<const EventDraft> drafts) override;
   StoreResult<std::vector<EventRecord>> history(const HistoryQuery& query) override;
   StoreResult<AuditPage> audit_page(PrintId print_id, std::optional<EventId> after,
                                     std::uint32_t limit) override;
@@ -181,6 +182,12 @@ class SqliteStore final : public PrintStore,
   // Appends on the given connection, inside whatever transaction it is in.
   static StoreResult<EventRecord> append_on(sqlite::Connection& connection,
                                             const EventDraft& draft);
+  // Appends the drafts in order to `appended`, then commits the transaction
+  // they join.
+  static StoreResult<void> append_and_commit(sqlite::Connection& connection,
+                                             sqlite::Transaction& tx,
+                                             std::span<const EventDraft> drafts,
+                                             std::vector<EventRecord>& appended);
 
   // Every row of a query over the events base, in SQLite's order; room is
   // made for `expected` rows up front.

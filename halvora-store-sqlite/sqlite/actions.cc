@@ -45,22 +45,6 @@ StoreResult<std::vector<Intervention>> interventions_where(Connection& connectio
                                 second);
 }
 
-// Appends the events in order, then commits the transaction they join.
-StoreResult<void> append_and_commit(Connection& connection, sqlite::Transaction& tx,
-                                    std::span<const EventDraft> events,
-                                    std::vector<EventRecord>& appended) {
-  appended.reserve(appended.size() + events.size());
-  for (const EventDraft& draft : events) {
-    auto record = SqliteStore::append_on(connection, draft);
-    if (!record) return std::unexpected(std::move(record.error()));
-    appended.push_back(std::move(*record));
-  }
-  if (auto committed = tx.commit(); !committed) {
-    return std::unexpected(values::database_error(committed.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 StoreResult<ActionRecord> SqliteStore::record_action(PrintId print_id,

@@ -28,8 +28,38 @@ StoreResult<EventRecord> SqliteStore::append_on(sqlite::Connection& connection,
   return record;
 }
 
+StoreResult<void> SqliteStore::append_and_commit(sqlite::Connection& connection,
+                                                  sqlite::Transaction& tx,
+                                                  std::span<const EventDraft> drafts,
+                                                  std::vector<EventRecord>& appended) {
+  appended.reserve(appended.size() + drafts.size());
+  for (const EventDraft& draft : drafts) {
+    auto record = append_on(connection, draft);
+    if (!record) return std::unexpected(std::move(record.error()));
+    appended.push_back(std::move(*record));
+  }
+  if (auto committed = tx.commit(); !committed) {
+    return std::unexpected(values::database_error(committed.error()));
+  }
+  return {};
+}
+
 StoreResult<EventRecord> SqliteStore::append_event(const EventDraft& draft) {
   return on_connection([&](sqlite::Connection& connection) { return append_on(connection, draft); });
+}
+
+StoreResult<std::vector<EventRecord>> SqliteStore::append_events(
+    std::span<const EventDraft> drafts) {
+  using Appended = StoreResult<std::vector<EventRecord>>;
+  return on_connection([&](sqlite::Connection& connection) -> Appended {
+    auto tx = sqlite::Transaction::begin(connection);
+    if (!tx) return std::unexpected(values::database_error(tx.error()));
+    std::vector<EventRecord> appended;
+    if (auto done = append_and_commit(connection, *tx, drafts, appended); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    return appended;
+  });
 }
 
 StoreResult<std::vector<EventRecord>> SqliteStore::read_events(

@@ -100,6 +100,41 @@ TEST_F(EventStoreTest, EventsOfNoPrintOrOfAnUnknownOne) {
   }));
 }
 
+// A batch goes in whole, in its order, or not at all: a refused draft leaves
+// none of the others behind.
+TEST_F(EventStoreTest, ABatchIsAppendedWholeInItsOrderOrNotAtAll) {
+  const auto batch = [&](std::optional<PrintId> middle) {
+    return std::vector<EventDraft>{draft_of("first", codec::Value::object({}), second(0), print),
+                                   draft_of("second", codec::Value::object({}), second(0), middle),
+                                   draft_of("third", codec::Value::object({}), second(0), print)};
+  };
+  auto refused = scratch->append_events(batch(PrintId::mint()));
+  EXPECT_EQ(refused, std::unexpected(StoreError::constraint("events.print_id")));
+  EXPECT_TRUE(history_ids({}).empty());
+
+  auto drafts = batch(std::nullopt);
+  drafts[0].raw = RawBytes({0x7b, 0x7d});
+  auto appended = scratch->append_events(drafts);
+  ASSERT_TRUE(appended) << appended.error().message();
+  ASSERT_EQ(appended->size(), 3u);
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*appended)[i].body, drafts[i].body);
+    EXPECT_EQ((*appended)[i].print_id, drafts[i].print_id);
+    EXPECT_EQ((*appended)[i].raw, drafts[i].raw);
+  }
+  // Of one instant, they read back in the order they were given.
+  auto page = scratch->audit_page(print, std::nullopt, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->events.size(), 2u);
+  EXPECT_EQ(page->events[0], (*appended)[0]);
+  EXPECT_EQ(page->events[1], (*appended)[2]);
+  EXPECT_LT((*appended)[0].id, (*appended)[1].id);
+  EXPECT_LT((*appended)[1].id, (*appended)[2].id);
+
+  EXPECT_EQ(scratch->append_events({}), std::vector<EventRecord>{});
+}
+
 TEST_F(EventStoreTest, HistoryPagesNewestFirstWithinItsBounds) {
   std::vector<EventId> appended;
   for (int i = 0; i < 150; ++i) appended.push_back(append(i % 2 ? "odd" : "even", second(i)).id);
