@@ -36,9 +36,10 @@ StoreResult<std::vector<EventKind>> distinct_kinds(const TimelineQuery& query) {
   return kinds;
 }
 
-// Each kind gives at most a page of its own newest matching events (served by
-// the index on kind and instant); the outer query keeps the newest page of
-// their union.
+// Each kind's events come newest first from the index on kind and instant,
+// and SQLite merges them in that order, reading no further than the page:
+// about a page of rows in all, however many kinds are asked for, with no
+// temporary table. Only the page's own events look for their image.
 StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
                                           const TimelineQuery& query) {
   auto limit = page_size(query.limit);
@@ -72,20 +73,17 @@ StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
     params.emplace_back(query.print_id->to_string());
     filter += fmt::format(" AND print_id = ?{}", params.size());
   }
-  std::string subqueries;
+  std::string merged;
   for (const EventKind& kind : *kinds) {
     params.emplace_back(kind.name());
-    if (!subqueries.empty()) subqueries += " UNION ALL ";
-    subqueries += fmt::format(
-        "SELECT * FROM (SELECT id, received_at FROM events WHERE kind = ?{}{} "
-        "ORDER BY received_at DESC, id DESC LIMIT ?1)",
+    if (!merged.empty()) merged += " UNION ALL ";
+    merged += fmt::format(
+        "SELECT id, print_id, source, received_at, payload, raw FROM events WHERE kind = ?{}{}",
         params.size(), filter);
   }
-  // The page is chosen from the index alone; only its own rows are read whole.
-  statement.sql = fmt::format(
-      "{} WHERE e.id IN (SELECT id FROM ({}) ORDER BY received_at DESC, id DESC LIMIT ?1) "
-      "ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
-      sqlite::rows::kEventColumns, subqueries);
+  merged += " ORDER BY received_at DESC, id DESC LIMIT ?1";
+  statement.sql = fmt::format("{} ORDER BY e.received_at DESC, e.id DESC",
+                              sqlite::rows::event_columns_of(fmt::format("({})", merged)));
   return statement;
 }
 
