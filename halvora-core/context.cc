@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "halvora-core/bounds.h"
 #include "halvora-core/supervisor.h"
 
 namespace halvora {
@@ -46,6 +47,11 @@ CoreResult<PrintContext> Supervisor::context(const PrintId& print_id) {
   if (!stored) return core_error(stored);
   if (!*stored) return std::unexpected(CoreError(CoreError::UnknownPrint{print_id}));
   return gather_context(**stored, std::nullopt);
+}
+
+CoreResult<PrintContext> Supervisor::context(PrintRecord print, ContextScope scope) {
+  if (auto held = held_context(print.id)) return std::move(*held);
+  return gather_context(std::move(print), std::nullopt, scope);
 }
 
 std::optional<JobSnapshot> Supervisor::await_shared_job_read(std::uint64_t arrived) {
@@ -109,7 +115,8 @@ Supervisor::ReadWaiters Supervisor::read_waiters() {
 }
 
 CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
-                                                    const std::optional<EventId>& event_id) {
+                                                    const std::optional<EventId>& event_id,
+                                                    ContextScope scope) {
   // A job read begun after this instant is as fresh as one this context would
   // make: contexts that come while a read is under way share the next one
   // instead of each asking the printer.
@@ -178,32 +185,36 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
     }
   }
 
-  auto manifest = stores_.print->manifest(print.id);
-  if (!manifest) return core_error(manifest);
-  auto bounds = bounds_for(&print, print.id);
-  if (!bounds) return std::unexpected(bounds.error());
   auto interventions = stores_.action->active_interventions(print.id);
   if (!interventions) return core_error(interventions);
-  auto events = stores_.event->history(
-      HistoryQuery{.kinds = {}, .limit = config_.recent_events, .print_id = print.id});
-  if (!events) return core_error(events);
+  PrintContext gathered{.print = std::move(print),
+                        .printer = std::move(snapshot),
+                        .job = std::move(job),
+                        .printer_unread = std::move(unread),
+                        .manifest = std::nullopt,
+                        .bounds = {},
+                        .interventions = std::move(*interventions),
+                        .recent_events = {},
+                        .latest_image = std::nullopt};
+  if (scope == ContextScope::kStatus) return gathered;
 
-  std::optional<ImageRef> latest_image;
+  const PrintId& id = gathered.print.id;
+  auto manifest = stores_.print->manifest(id);
+  if (!manifest) return core_error(manifest);
+  auto events = stores_.event->history(
+      HistoryQuery{.kinds = {}, .limit = config_.recent_events, .print_id = id});
+  if (!events) return core_error(events);
   for (const auto& event : *events) {
     if (event.image) {
-      latest_image = event.image;
+      gathered.latest_image = event.image;
       break;
     }
   }
-  return PrintContext{.print = std::move(print),
-                      .printer = std::move(snapshot),
-                      .job = std::move(job),
-                      .printer_unread = std::move(unread),
-                      .manifest = std::move(*manifest),
-                      .bounds = EffectiveBounds{std::move(bounds->allowed)},
-                      .interventions = std::move(*interventions),
-                      .recent_events = std::move(*events),
-                      .latest_image = std::move(latest_image)};
+  gathered.bounds =
+      EffectiveBounds{effective_bounds(config_.bounds, *manifest ? &**manifest : nullptr).allowed};
+  gathered.manifest = std::move(*manifest);
+  gathered.recent_events = std::move(*events);
+  return gathered;
 }
 
 }  // namespace halvora

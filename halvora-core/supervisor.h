@@ -152,10 +152,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                        const PrintId& print_id, const ObservedJob* observed);
 
   // --- The print's context. ---
+  // What a context gathered now carries: the whole document, or only what a
+  // status shows (the print, the printer, the job, the interventions in
+  // force), which spares the reads of the manifest and the recent events.
+  enum class ContextScope { kWhole, kStatus };
   // The document held for the print's running turn, or one gathered now.
   CoreResult<PrintContext> context(const PrintId& print_id);
+  // Likewise, for a print its caller has just read.
+  CoreResult<PrintContext> context(PrintRecord print, ContextScope scope);
   // Read failures are recorded only when `event_id` names the event being handled.
-  CoreResult<PrintContext> gather_context(PrintRecord print, const std::optional<EventId>& event_id);
+  CoreResult<PrintContext> gather_context(PrintRecord print, const std::optional<EventId>& event_id,
+                                          ContextScope scope = ContextScope::kWhole);
   void hold_context(const PrintId& print_id, PrintContext context);
   std::optional<PrintContext> held_context(const PrintId& print_id) const;
   void drop_context(const PrintId& print_id);
