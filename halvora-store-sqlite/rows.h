@@ -79,7 +79,8 @@ StoreResult<void> require_print(Connection& connection, PrintId id);
 
 // The events base: every event read ends in the id and digest of the
 // event's earliest image (earliest fetch, then smallest id), NULL without one.
-// One lookup finds the image, and its row gives both columns. `source` is the
+// An event without images costs one probe of the index on event, with no
+// sorting; an event with several still reads as one row. `source` is the
 // events table or a subquery giving its columns, named `e` here.
 std::string event_columns_of(std::string_view source);
 inline const std::string kEventColumns = event_columns_of("events");
