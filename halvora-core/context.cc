@@ -78,35 +78,48 @@ PrinterResult<PrinterSnapshot> Supervisor::shared_state_read() {
   {
     std::unique_lock lock(state_reads_.mutex);
     const std::uint64_t arrived = state_reads_.begun;
+    bool claimed = false;  // this context is to begin the read after the one under way
     while (true) {
       if (state_reads_.latest && state_reads_.latest->number > arrived) {
-        return state_reads_.latest->result;
+        const std::shared_ptr<const StateRead> latest = state_reads_.latest;
+        lock.unlock();
+        return latest->result;
       }
       if (!state_reads_.under_way) break;
+      // The read under way serves this context only when it began after it
+      // came; otherwise the next does, begun by the first to claim it.
+      std::uint64_t awaited = state_reads_.begun;
+      if (awaited == arrived) {
+        if (!claimed && !state_reads_.next_claimed) claimed = state_reads_.next_claimed = true;
+        if (!claimed) ++awaited;
+      }
       ++state_reads_.waiting;
-      state_reads_.ended.wait(lock);
+      state_reads_.ended[awaited % 2].wait(lock);
       --state_reads_.waiting;
     }
     state_reads_.under_way = true;
+    state_reads_.next_claimed = false;
     number = ++state_reads_.begun;
   }
   // Whatever way the read leaves, it is no longer under way and those
-  // waiting look again; one that left without a result leaves the next read
-  // to them.
+  // waiting for it look again; one that left without a result leaves the
+  // next read to them.
   struct Reading {
     StateReads& reads;
+    std::uint64_t number;
+    std::shared_ptr<const StateRead> result;
     ~Reading() {
-      std::lock_guard lock(reads.mutex);
-      reads.under_way = false;
-      reads.ended.notify_all();
+      {
+        std::lock_guard lock(reads.mutex);
+        if (result) reads.latest = std::move(result);
+        reads.under_way = false;
+      }
+      reads.ended[number % 2].notify_all();
     }
-  } reading{state_reads_};
-  auto read = read_snapshot();
-  {
-    std::lock_guard lock(state_reads_.mutex);
-    state_reads_.latest = StateRead{number, read};
-  }
-  return read;
+  } reading{state_reads_, number, nullptr};
+  auto read = std::make_shared<const StateRead>(StateRead{number, read_snapshot()});
+  reading.result = read;
+  return read->result;
 }
 
 Supervisor::ReadWaiters Supervisor::read_waiters() {

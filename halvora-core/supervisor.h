@@ -526,13 +526,19 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::uint64_t number = 0;
     PrinterResult<PrinterSnapshot> result;
   };
+  // Those waiting for read n wait on `ended[n % 2]`: the end of one read
+  // wakes only the contexts it serves and the one that claimed the next,
+  // never those waiting for the next one, and each context wakes once.
   struct StateReads {
     std::mutex mutex;
-    std::condition_variable ended;
+    std::condition_variable ended[2];
     std::uint64_t begun = 0;
     bool under_way = false;
-    std::optional<StateRead> latest;  // the newest read that ended, a failure as well
-    int waiting = 0;  // contexts in `ended.wait`, seen by tests
+    bool next_claimed = false;  // a waiter starts the next read once this one ends
+    // The newest read that ended, a failure as well; taken under the lock
+    // and copied out after it.
+    std::shared_ptr<const StateRead> latest;
+    int waiting = 0;  // contexts waiting for a read, seen by tests
   };
   StateReads state_reads_;
   // The result of a state read begun after the call: shared, or made here.
