@@ -57,7 +57,13 @@ CoreResult<PrintContext> Supervisor::context(PrintRecord print, ContextScope sco
 std::optional<JobSnapshot> Supervisor::await_shared_job_read(std::uint64_t arrived) {
   std::unique_lock lock(job_reads_.mutex);
   while (true) {
-    if (job_reads_.settled && job_reads_.settled->number > arrived) return job_reads_.settled->job;
+    if (job_reads_.settled && job_reads_.settled->number > arrived) {
+      // Copied after the lock: those woken together do not queue for it
+      // while each copies the job.
+      const std::shared_ptr<const SettledRead> settled = job_reads_.settled;
+      lock.unlock();
+      return settled->job;
+    }
     const bool under_way_since = job_reads_.begun > job_reads_.last_ended &&
                                  job_reads_.begun > arrived;
     if (!job_reads_.next_claimed && !under_way_since) {
@@ -185,8 +191,9 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
       auto settled = settle_open_prints(ObservedJob{*job, clock_->now()});
       if (!settled) return std::unexpected(settled.error());
       {
+        auto shared = std::make_shared<const SettledRead>(SettledRead{reading.number, *job});
         std::lock_guard lock(job_reads_.mutex);
-        job_reads_.settled = SettledRead{reading.number, *job};
+        job_reads_.settled = std::move(shared);
       }
       if (settled->running && settled->running->id == print.id) {
         print = std::move(*settled->running);

@@ -508,7 +508,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::uint64_t begun = 0;
     std::uint64_t last_ended = 0;  // the newest read that ended, settled or not
     bool next_claimed = false;     // a context waits for the lock to begin the next read
-    std::optional<SettledRead> settled;
+    std::shared_ptr<const SettledRead> settled;
     int waiting = 0;  // contexts in `ended.wait`, seen by tests
   };
   JobReads job_reads_;
