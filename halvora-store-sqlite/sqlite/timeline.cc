@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "halvora-store-sqlite/rows.h"
 #include "halvora-store-sqlite/sqlite.h"
@@ -73,17 +74,29 @@ StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
     params.emplace_back(query.print_id->to_string());
     filter += fmt::format(" AND print_id = ?{}", params.size());
   }
-  std::string merged;
-  for (const EventKind& kind : *kinds) {
-    params.emplace_back(kind.name());
-    if (!merged.empty()) merged += " UNION ALL ";
-    merged += fmt::format(
-        "SELECT id, print_id, source, received_at, payload, raw FROM events WHERE kind = ?{}{}",
-        params.size(), filter);
+  const std::size_t first_kind = params.size() + 1;
+  for (const EventKind& kind : *kinds) params.emplace_back(kind.name());
+  // The text depends only on which filters are given and on how many kinds:
+  // made once per thread for each such shape rather than for every page.
+  const std::uint32_t shape = static_cast<std::uint32_t>(kinds->size()) << 8 |
+                              (query.since ? 1u : 0u) | (query.until ? 2u : 0u) |
+                              (query.before ? 4u : 0u) | (query.spool_id ? 8u : 0u) |
+                              (query.print_id ? 16u : 0u);
+  thread_local std::unordered_map<std::uint32_t, std::string> texts;
+  std::string& text = texts[shape];
+  if (text.empty()) {
+    std::string merged;
+    for (std::size_t i = 0; i < kinds->size(); ++i) {
+      if (!merged.empty()) merged += " UNION ALL ";
+      merged += fmt::format(
+          "SELECT id, print_id, source, received_at, payload, raw FROM events WHERE kind = ?{}{}",
+          first_kind + i, filter);
+    }
+    merged += " ORDER BY received_at DESC, id DESC LIMIT ?1";
+    text = fmt::format("{} ORDER BY e.received_at DESC, e.id DESC",
+                       sqlite::rows::event_columns_of(fmt::format("({})", merged)));
   }
-  merged += " ORDER BY received_at DESC, id DESC LIMIT ?1";
-  statement.sql = fmt::format("{} ORDER BY e.received_at DESC, e.id DESC",
-                              sqlite::rows::event_columns_of(fmt::format("({})", merged)));
+  statement.sql = text;
   return statement;
 }
 
