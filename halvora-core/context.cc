@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "halvora-core/bounds.h"
 #include "halvora-core/supervisor.h"
 
 namespace halvora {
@@ -48,10 +49,21 @@ CoreResult<PrintContext> Supervisor::context(const PrintId& print_id) {
   return gather_context(**stored, std::nullopt);
 }
 
+CoreResult<PrintContext> Supervisor::context(PrintRecord print, ContextScope scope) {
+  if (auto held = held_context(print.id)) return std::move(*held);
+  return gather_context(std::move(print), std::nullopt, scope);
+}
+
 std::optional<JobSnapshot> Supervisor::await_shared_job_read(std::uint64_t arrived) {
   std::unique_lock lock(job_reads_.mutex);
   while (true) {
-    if (job_reads_.settled && job_reads_.settled->number > arrived) return job_reads_.settled->job;
+    if (job_reads_.settled && job_reads_.settled->number > arrived) {
+      // Copied after the lock: those woken together do not queue for it
+      // while each copies the job.
+      const std::shared_ptr<const SettledRead> settled = job_reads_.settled;
+      lock.unlock();
+      return settled->job;
+    }
     const bool under_way_since = job_reads_.begun > job_reads_.last_ended &&
                                  job_reads_.begun > arrived;
     if (!job_reads_.next_claimed && !under_way_since) {
@@ -72,35 +84,48 @@ PrinterResult<PrinterSnapshot> Supervisor::shared_state_read() {
   {
     std::unique_lock lock(state_reads_.mutex);
     const std::uint64_t arrived = state_reads_.begun;
+    bool claimed = false;  // this context is to begin the read after the one under way
     while (true) {
       if (state_reads_.latest && state_reads_.latest->number > arrived) {
-        return state_reads_.latest->result;
+        const std::shared_ptr<const StateRead> latest = state_reads_.latest;
+        lock.unlock();
+        return latest->result;
       }
       if (!state_reads_.under_way) break;
+      // The read under way serves this context only when it began after it
+      // came; otherwise the next does, begun by the first to claim it.
+      std::uint64_t awaited = state_reads_.begun;
+      if (awaited == arrived) {
+        if (!claimed && !state_reads_.next_claimed) claimed = state_reads_.next_claimed = true;
+        if (!claimed) ++awaited;
+      }
       ++state_reads_.waiting;
-      state_reads_.ended.wait(lock);
+      state_reads_.ended[awaited % 2].wait(lock);
       --state_reads_.waiting;
     }
     state_reads_.under_way = true;
+    state_reads_.next_claimed = false;
     number = ++state_reads_.begun;
   }
   // Whatever way the read leaves, it is no longer under way and those
-  // waiting look again; one that left without a result leaves the next read
-  // to them.
+  // waiting for it look again; one that left without a result leaves the
+  // next read to them.
   struct Reading {
     StateReads& reads;
+    std::uint64_t number;
+    std::shared_ptr<const StateRead> result;
     ~Reading() {
-      std::lock_guard lock(reads.mutex);
-      reads.under_way = false;
-      reads.ended.notify_all();
+      {
+        std::lock_guard lock(reads.mutex);
+        if (result) reads.latest = std::move(result);
+        reads.under_way = false;
+      }
+      reads.ended[number % 2].notify_all();
     }
-  } reading{state_reads_};
-  auto read = read_snapshot();
-  {
-    std::lock_guard lock(state_reads_.mutex);
-    state_reads_.latest = StateRead{number, read};
-  }
-  return read;
+  } reading{state_reads_, number, nullptr};
+  auto read = std::make_shared<const StateRead>(StateRead{number, read_snapshot()});
+  reading.result = read;
+  return read->result;
 }
 
 Supervisor::ReadWaiters Supervisor::read_waiters() {
@@ -109,7 +134,8 @@ Supervisor::ReadWaiters Supervisor::read_waiters() {
 }
 
 CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
-                                                    const std::optional<EventId>& event_id) {
+                                                    const std::optional<EventId>& event_id,
+                                                    ContextScope scope) {
   // A job read begun after this instant is as fresh as one this context would
   // make: contexts that come while a read is under way share the next one
   // instead of each asking the printer.
@@ -165,8 +191,9 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
       auto settled = settle_open_prints(ObservedJob{*job, clock_->now()});
       if (!settled) return std::unexpected(settled.error());
       {
+        auto shared = std::make_shared<const SettledRead>(SettledRead{reading.number, *job});
         std::lock_guard lock(job_reads_.mutex);
-        job_reads_.settled = SettledRead{reading.number, *job};
+        job_reads_.settled = std::move(shared);
       }
       if (settled->running && settled->running->id == print.id) {
         print = std::move(*settled->running);
@@ -178,32 +205,36 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
     }
   }
 
-  auto manifest = stores_.print->manifest(print.id);
-  if (!manifest) return core_error(manifest);
-  auto bounds = bounds_for(&print, print.id);
-  if (!bounds) return std::unexpected(bounds.error());
   auto interventions = stores_.action->active_interventions(print.id);
   if (!interventions) return core_error(interventions);
-  auto events = stores_.event->history(
-      HistoryQuery{.kinds = {}, .limit = config_.recent_events, .print_id = print.id});
-  if (!events) return core_error(events);
+  PrintContext gathered{.print = std::move(print),
+                        .printer = std::move(snapshot),
+                        .job = std::move(job),
+                        .printer_unread = std::move(unread),
+                        .manifest = std::nullopt,
+                        .bounds = {},
+                        .interventions = std::move(*interventions),
+                        .recent_events = {},
+                        .latest_image = std::nullopt};
+  if (scope == ContextScope::kStatus) return gathered;
 
-  std::optional<ImageRef> latest_image;
+  const PrintId& id = gathered.print.id;
+  auto manifest = stores_.print->manifest(id);
+  if (!manifest) return core_error(manifest);
+  auto events = stores_.event->history(
+      HistoryQuery{.kinds = {}, .limit = config_.recent_events, .print_id = id});
+  if (!events) return core_error(events);
   for (const auto& event : *events) {
     if (event.image) {
-      latest_image = event.image;
+      gathered.latest_image = event.image;
       break;
     }
   }
-  return PrintContext{.print = std::move(print),
-                      .printer = std::move(snapshot),
-                      .job = std::move(job),
-                      .printer_unread = std::move(unread),
-                      .manifest = std::move(*manifest),
-                      .bounds = EffectiveBounds{std::move(bounds->allowed)},
-                      .interventions = std::move(*interventions),
-                      .recent_events = std::move(*events),
-                      .latest_image = std::move(latest_image)};
+  gathered.bounds =
+      EffectiveBounds{effective_bounds(config_.bounds, *manifest ? &**manifest : nullptr).allowed};
+  gathered.manifest = std::move(*manifest);
+  gathered.recent_events = std::move(*events);
+  return gathered;
 }
 
 }  // namespace halvora

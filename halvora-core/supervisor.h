@@ -157,10 +157,17 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                                        const PrintId& print_id, const ObservedJob* observed);
 
   // --- The print's context. ---
+  // What a context gathered now carries: the whole document, or only what a
+  // status shows (the print, the printer, the job, the interventions in
+  // force), which spares the reads of the manifest and the recent events.
+  enum class ContextScope { kWhole, kStatus };
   // The document held for the print's running turn, or one gathered now.
   CoreResult<PrintContext> context(const PrintId& print_id);
+  // Likewise, for a print its caller has just read.
+  CoreResult<PrintContext> context(PrintRecord print, ContextScope scope);
   // Read failures are recorded only when `event_id` names the event being handled.
-  CoreResult<PrintContext> gather_context(PrintRecord print, const std::optional<EventId>& event_id);
+  CoreResult<PrintContext> gather_context(PrintRecord print, const std::optional<EventId>& event_id,
+                                          ContextScope scope = ContextScope::kWhole);
   void hold_context(const PrintId& print_id, PrintContext context);
   std::optional<PrintContext> held_context(const PrintId& print_id) const;
   void drop_context(const PrintId& print_id);
@@ -516,7 +523,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::uint64_t begun = 0;
     std::uint64_t last_ended = 0;  // the newest read that ended, settled or not
     bool next_claimed = false;     // a context waits for the lock to begin the next read
-    std::optional<SettledRead> settled;
+    std::shared_ptr<const SettledRead> settled;
     int waiting = 0;  // contexts in `ended.wait`, seen by tests
   };
   JobReads job_reads_;
@@ -534,13 +541,19 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     std::uint64_t number = 0;
     PrinterResult<PrinterSnapshot> result;
   };
+  // Those waiting for read n wait on `ended[n % 2]`: the end of one read
+  // wakes only the contexts it serves and the one that claimed the next,
+  // never those waiting for the next one, and each context wakes once.
   struct StateReads {
     std::mutex mutex;
-    std::condition_variable ended;
+    std::condition_variable ended[2];
     std::uint64_t begun = 0;
     bool under_way = false;
-    std::optional<StateRead> latest;  // the newest read that ended, a failure as well
-    int waiting = 0;  // contexts in `ended.wait`, seen by tests
+    bool next_claimed = false;  // a waiter starts the next read once this one ends
+    // The newest read that ended, a failure as well; taken under the lock
+    // and copied out after it.
+    std::shared_ptr<const StateRead> latest;
+    int waiting = 0;  // contexts waiting for a read, seen by tests
   };
   StateReads state_reads_;
   // The result of a state read begun after the call: shared, or made here.

@@ -482,6 +482,26 @@ TEST_F(Turns, TheContextCarriesTheNewestEventsAndLeavesOutWhatItCouldNotRead) {
   EXPECT_TRUE(std::holds_alternative<CoreError::UnknownPrint>(unknown.error().cause));
 }
 
+// A status gathers the print, the printer, the job and the interventions as
+// a whole context does, and reads nothing it does not show.
+TEST_F(Turns, AStatusContextCarriesWhatAStatusShowsAndNoMore) {
+  const auto print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  clock->advance(1);
+  ASSERT_TRUE(supervisor->append_system_event(print, *EventBody::of(CameraLookPayload{})));
+  auto whole = supervisor->context(print);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(whole->recent_events.size(), 1u);
+
+  auto status = supervisor->context(**store->print(print), Supervisor::ContextScope::kStatus);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->print, whole->print);
+  EXPECT_EQ(status->printer, whole->printer);
+  EXPECT_EQ(status->job, whole->job);
+  EXPECT_EQ(status->interventions, whole->interventions);
+  EXPECT_TRUE(status->recent_events.empty());
+  EXPECT_FALSE(status->manifest);
+}
+
 // Holds every read of one operation, once begun, until the gate opens: it
 // answers what the printer held when the read began.
 class GatedPrinter : public FakePrinter {

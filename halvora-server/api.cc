@@ -396,7 +396,8 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   auto stored = context.stores.print->print(id);
   if (!stored) return refusal(stored.error());
   if (!*stored) return refusal(404, "there is no print " + id.to_string());
-  auto gathered = context.supervisor->context(id);
+  auto gathered =
+      context.supervisor->context(std::move(**stored), halvora::Supervisor::ContextScope::kStatus);
   if (!gathered) return refusal(gathered.error());
   auto session = context.stores.session->session(id);
   if (!session) return refusal(session.error());

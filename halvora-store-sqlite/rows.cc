@@ -20,6 +20,14 @@ StoreResult<void> require_print(Connection& connection, PrintId id) {
   return {};
 }
 
+std::string event_columns_of(std::string_view source) {
+  return fmt::format(
+      "SELECT e.id, e.print_id, e.source, e.received_at, e.payload, e.raw, i.id, i.sha256 "
+      "FROM {} e LEFT JOIN images i ON i.event_id = e.id AND NOT EXISTS (SELECT 1 FROM images f "
+      "WHERE f.event_id = e.id AND (f.fetched_at, f.id) < (i.fetched_at, i.id))",
+      source);
+}
+
 namespace {
 
 // The columns of `kEventColumns`, the body's (column 4) read by `read_body`,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,11 +79,11 @@ StoreResult<void> require_print(Connection& connection, PrintId id);
 
 // The events base: every event read ends in the id and digest of the
 // event's earliest image (earliest fetch, then smallest id), NULL without one.
-// One lookup finds the image, and its row gives both columns.
-inline constexpr std::string_view kEventColumns =
-    "SELECT e.id, e.print_id, e.source, e.received_at, e.payload, e.raw, i.id, i.sha256 "
-    "FROM events e LEFT JOIN images i ON i.id = (SELECT f.id FROM images f "
-    "WHERE f.event_id = e.id ORDER BY f.fetched_at, f.id LIMIT 1)";
+// An event without images costs one probe of the index on event, with no
+// sorting; an event with several still reads as one row. `source` is the
+// events table or a subquery giving its columns, named `e` here.
+std::string event_columns_of(std::string_view source);
+inline const std::string kEventColumns = event_columns_of("events");
 
 inline constexpr std::string_view kActionColumns =
     "SELECT a.id, a.print_id, a.action, a.actor, a.requested_at, a.decision, x.executed_at, "

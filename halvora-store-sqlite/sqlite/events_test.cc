@@ -65,6 +65,27 @@ TEST_F(EventStoreTest, AnEventReadsBackExactlyWithItsEarliestImage) {
   read = scratch->history({.print_id = print});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->front().image, (ImageRef{first_image->id, first_image->sha256}));
+
+  // Of images fetched at one instant, the smallest id; the event still reads once.
+  const std::uint8_t tied[] = {3};
+  auto third_image = scratch->put_image(print, appended->id, std::nullopt, "image/jpeg", tied);
+  ASSERT_TRUE(third_image);
+  const ImageRecord& smaller = third_image->id.to_string() < first_image->id.to_string()
+                                   ? *third_image
+                                   : *first_image;
+  ASSERT_TRUE(scratch->on_connection([&](Connection& c) -> StoreResult<void> {
+    EXPECT_TRUE(c.run("UPDATE images SET fetched_at = '2024-01-01T00:00:00.000000000Z' WHERE id = ?1",
+                      third_image->id.to_string()));
+    return {};
+  }));
+  read = scratch->history({.print_id = print});
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().image, (ImageRef{smaller.id, smaller.sha256}));
+  auto page = scratch->timeline({.kinds = {*EventKind::from_str("failure_alert")}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ(page->front().image, (ImageRef{smaller.id, smaller.sha256}));
 }
 
 TEST_F(EventStoreTest, TheBodyIsStoredWholeWithItsKindBeside) {

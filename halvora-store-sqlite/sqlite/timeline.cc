@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "halvora-store-sqlite/rows.h"
 #include "halvora-store-sqlite/sqlite.h"
@@ -36,9 +37,10 @@ StoreResult<std::vector<EventKind>> distinct_kinds(const TimelineQuery& query) {
   return kinds;
 }
 
-// Each kind gives at most a page of its own newest matching events (served by
-// the index on kind and instant); the outer query keeps the newest page of
-// their union.
+// Each kind's events come newest first from the index on kind and instant,
+// and SQLite merges them in that order, reading no further than the page:
+// about a page of rows in all, however many kinds are asked for, with no
+// temporary table. Only the page's own events look for their image.
 StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
                                           const TimelineQuery& query) {
   auto limit = page_size(query.limit);
@@ -72,20 +74,29 @@ StoreResult<Statement> timeline_statement(sqlite::Connection& connection,
     params.emplace_back(query.print_id->to_string());
     filter += fmt::format(" AND print_id = ?{}", params.size());
   }
-  std::string subqueries;
-  for (const EventKind& kind : *kinds) {
-    params.emplace_back(kind.name());
-    if (!subqueries.empty()) subqueries += " UNION ALL ";
-    subqueries += fmt::format(
-        "SELECT * FROM (SELECT id, received_at FROM events WHERE kind = ?{}{} "
-        "ORDER BY received_at DESC, id DESC LIMIT ?1)",
-        params.size(), filter);
+  const std::size_t first_kind = params.size() + 1;
+  for (const EventKind& kind : *kinds) params.emplace_back(kind.name());
+  // The text depends only on which filters are given and on how many kinds:
+  // made once per thread for each such shape rather than for every page.
+  const std::uint32_t shape = static_cast<std::uint32_t>(kinds->size()) << 8 |
+                              (query.since ? 1u : 0u) | (query.until ? 2u : 0u) |
+                              (query.before ? 4u : 0u) | (query.spool_id ? 8u : 0u) |
+                              (query.print_id ? 16u : 0u);
+  thread_local std::unordered_map<std::uint32_t, std::string> texts;
+  std::string& text = texts[shape];
+  if (text.empty()) {
+    std::string merged;
+    for (std::size_t i = 0; i < kinds->size(); ++i) {
+      if (!merged.empty()) merged += " UNION ALL ";
+      merged += fmt::format(
+          "SELECT id, print_id, source, received_at, payload, raw FROM events WHERE kind = ?{}{}",
+          first_kind + i, filter);
+    }
+    merged += " ORDER BY received_at DESC, id DESC LIMIT ?1";
+    text = fmt::format("{} ORDER BY e.received_at DESC, e.id DESC",
+                       sqlite::rows::event_columns_of(fmt::format("({})", merged)));
   }
-  // The page is chosen from the index alone; only its own rows are read whole.
-  statement.sql = fmt::format(
-      "{} WHERE e.id IN (SELECT id FROM ({}) ORDER BY received_at DESC, id DESC LIMIT ?1) "
-      "ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
-      sqlite::rows::kEventColumns, subqueries);
+  statement.sql = text;
   return statement;
 }
 
