@@ -160,10 +160,13 @@ struct RawEvent {
   std::optional<std::string> image_id, image_sha256;
 };
 
-constexpr std::string_view kRawEventColumns =
-    "SELECT e.id, e.print_id, e.source, e.received_at, e.payload, e.raw, i.id, i.sha256 "
-    "FROM events e LEFT JOIN images i ON i.id = (SELECT id FROM images WHERE event_id = e.id "
-    "ORDER BY fetched_at, id LIMIT 1)";
+std::string raw_event_columns_of(std::string_view source) {
+  return fmt::format(
+      "SELECT e.id, e.print_id, e.source, e.received_at, e.payload, e.raw, i.id, i.sha256 "
+      "FROM {} e LEFT JOIN images i ON i.event_id = e.id AND NOT EXISTS (SELECT 1 FROM images f "
+      "WHERE f.event_id = e.id AND (f.fetched_at, f.id) < (i.fetched_at, i.id))",
+      source);
+}
 
 std::optional<std::string> raw_text(sqlite3_stmt* row, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
@@ -242,7 +245,7 @@ std::size_t raw_decoded_read(sqlite3_stmt* select, const std::vector<std::string
 
 std::string raw_history_sql() {
   return fmt::format("{} WHERE e.print_id = ?2 ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
-                     kRawEventColumns);
+                     raw_event_columns_of("events"));
 }
 
 template <std::size_t (*kRead)(sqlite3_stmt*, const std::vector<std::string>&)>
@@ -264,22 +267,20 @@ void BM_RawDecodedHistoryNewest1000OfOnePrint(benchmark::State& state) {
 }
 BENCHMARK(BM_RawDecodedHistoryNewest1000OfOnePrint)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Each kind's newest page from the index on kind and instant, then the
-// newest page of their union read whole.
+// Each kind's events newest first from the index on kind and instant,
+// merged in that order up to the page, then the page's rows read whole.
 std::string raw_timeline_sql(std::vector<std::string>& kinds) {
-  std::string pages;
+  std::string merged;
   for (const EventKind& kind : timeline_kinds()) {
     kinds.push_back(kind.name());
-    if (!pages.empty()) pages += " UNION ALL ";
-    pages += fmt::format(
-        "SELECT * FROM (SELECT id, received_at FROM events WHERE kind = ?{} "
-        "ORDER BY received_at DESC, id DESC LIMIT ?1)",
+    if (!merged.empty()) merged += " UNION ALL ";
+    merged += fmt::format(
+        "SELECT id, print_id, source, received_at, payload, raw FROM events WHERE kind = ?{}",
         kinds.size() + 1);
   }
-  return fmt::format(
-      "{} WHERE e.id IN (SELECT id FROM ({}) ORDER BY received_at DESC, id DESC LIMIT ?1) "
-      "ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
-      kRawEventColumns, pages);
+  merged += " ORDER BY received_at DESC, id DESC LIMIT ?1";
+  return fmt::format("{} ORDER BY e.received_at DESC, e.id DESC",
+                     raw_event_columns_of(fmt::format("({})", merged)));
 }
 
 template <std::size_t (*kRead)(sqlite3_stmt*, const std::vector<std::string>&)>
