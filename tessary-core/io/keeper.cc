@@ -103,6 +103,11 @@ std::expected<void, IoError> keep_children_with_this_process() {
   const pid_t pid = ::fork();
   if (pid == 0) keep(pair[1]);
   const std::error_code failed = pid < 0 ? last_error() : std::error_code();
+  // The keeper leaves this process's group before this call returns, not
+  // only once it is first scheduled: a signal to the whole group right after
+  // (SIGKILL to a program that has just started its children) must not reach
+  // it too.
+  if (pid > 0) ::setpgid(pid, pid);
   ::close(pair[1]);
   if (pid < 0) {
     ::close(pair[0]);
