@@ -581,10 +581,6 @@ TEST(SampleConfigurationTest, ListensWhereTheClientLooksByDefault) {
     const std::size_t start = at + lead.size();
     return text.substr(start, text.find('"', start) - start);
   };
-  const auto read = [](const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   TempDir home;
   auto child = Child::start({.argv = {halvora_program().string(), "credential", "issue"},
                              .env = {{"HALVORA_SERVER", std::nullopt},
@@ -593,9 +589,9 @@ TEST(SampleConfigurationTest, ListensWhereTheClientLooksByDefault) {
                                      {"XDG_CONFIG_HOME", (home / "config").string()}}});
   ASSERT_TRUE(child) << child.error();
   ASSERT_EQ(child->wait(30s), 0) << child->stderr_text();
-  const std::string client = read(home / "config" / "halvora" / "client.toml");
+  const std::string client = read_file(home / "config" / "halvora" / "client.toml");
   const std::string sample =
-      read(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
+      read_file(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
   const std::string listen = value_of(sample, "listen");
   ASSERT_FALSE(listen.empty()) << sample;
   EXPECT_EQ(value_of(client, "server"), "http://" + listen) << client;

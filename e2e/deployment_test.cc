@@ -16,17 +16,6 @@ namespace {
 
 const std::filesystem::path kSource = HALVORA_SOURCE_DIR;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
 // The shell block that follows the README's set-up marker.
 std::string set_up_block() {
   const std::string readme = read_file(kSource / "README.md");

@@ -368,6 +368,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // Every line of a JSON-lines file that parses; none when the file is missing.
 std::vector<codec::Value> read_json_lines(const std::filesystem::path& file);
+// A file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// A file's permission bits (setuid, setgid and sticky included); 0 when it
+// cannot be stat'ed.
+unsigned mode_of(const std::filesystem::path& path);
 
 // Sends `bytes` as they are (a request's head and as much of its body as the
 // test wants sent) and returns everything the server sends until it closes

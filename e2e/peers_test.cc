@@ -571,9 +571,8 @@ TEST_F(FakeAgentTest, CanAnswerBadlyWhenItsScriptSaysSo) {
 }
 
 std::string recorded_output(std::string_view name) {
-  std::ifstream in(std::filesystem::path(HALVORA_SOURCE_DIR) /
+  return read_file(std::filesystem::path(HALVORA_SOURCE_DIR) /
                    "tessary-core/testdata/agent-output" / name);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(FakeAgentTest, AnswersAsCodexQwenAndOpencodeAndRefusesASessionItDoesNotKnow) {
@@ -810,8 +809,7 @@ TEST(FakeAgentSetupTest, TheServersEnvironmentFindsTheFakeAgentAsClaudeCode) {
   ASSERT_TRUE(claude) << claude.error();
   EXPECT_EQ(claude->wait(), 0);
   EXPECT_EQ(claude->stdout_text(), "2.1.0 (Claude Code)\n");
-  std::ifstream script(agent.script);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(script), {}), "context\n");
+  EXPECT_EQ(read_file(agent.script), "context\n");
   EXPECT_TRUE(agent.entries("start").empty());
 }
 
@@ -839,8 +837,7 @@ TEST(ServerConfigTest, WritesEveryKeyGivenAndLeavesOutWhatIsNot) {
   settings.spools_buffer_percent = 12;
   settings.observation_interval_s = 1;
   const auto written = write_server_config(dir / "config.toml", settings);
-  std::ifstream in(written);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file(written);
   auto document = codec::TomlDocument::parse(text);
   ASSERT_TRUE(document) << document.error().text() << "\n" << text;
   EXPECT_NE(text.find("credential = \"say \\\"hi\\\"\\\\\""), std::string::npos) << text;
@@ -902,8 +899,7 @@ TEST(ServerConfigTest, TheServerAcceptsWhatTheHarnessWrites) {
 TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
   const std::filesystem::path sample =
       std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml";
-  std::ifstream in(sample);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file(sample);
   auto document = codec::TomlDocument::parse(text);
   ASSERT_TRUE(document) << document.error().text();
   // Optional keys without a sensible sample value are shown commented out.
@@ -954,8 +950,7 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
 
 TEST(SampleConfigTest, TheServerAcceptsItPointedAtAStateDirectoryAndSkillOfItsOwn) {
   TempDir dir;
-  std::ifstream in(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = read_file(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
   // As scripts/demo points it elsewhere.
   const auto replace_line = [&](std::string_view key, const std::string& value) {
     const std::size_t at = text.find("\n" + std::string(key) + " = ");

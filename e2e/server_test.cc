@@ -22,17 +22,6 @@
 namespace halvora::e2e {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 0777;
-}
-
 // How many times `needle` occurs in `text`.
 std::size_t count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;

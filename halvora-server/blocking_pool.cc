@@ -37,9 +37,7 @@ BlockingPool::BlockingPool(std::size_t threads, std::size_t most, Retiring retir
   for (std::size_t i = 0; i < count; ++i) {
     if (add_thread(state_)) continue;
     // Those started end again before the failure reaches the caller.
-    state_->joining = true;
-    for (Worker* worker : state_->idle) worker->wake.notify_one();
-    state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+    end_threads(lock);
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "a thread of the request pool could not be started");
   }
@@ -152,10 +150,14 @@ void BlockingPool::run(std::shared_ptr<State> state) {
 void BlockingPool::join() {
   std::call_once(joined_, [this] {
     std::unique_lock lock(state_->mutex);
-    state_->joining = true;
-    for (Worker* worker : state_->idle) worker->wake.notify_one();
-    state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
+    end_threads(lock);
   });
+}
+
+void BlockingPool::end_threads(std::unique_lock<std::mutex>& lock) {
+  state_->joining = true;
+  for (Worker* worker : state_->idle) worker->wake.notify_one();
+  state_->all_ended.wait(lock, [&] { return state_->threads == 0; });
 }
 
 }  // namespace halvora_server

@@ -79,6 +79,9 @@ class BlockingPool {
   static void run(std::shared_ptr<State> state);
   // Under the state's mutex; false when no thread could be started.
   static bool add_thread(const std::shared_ptr<State>& state);
+  // Under the state's mutex, held by `lock`: the threads run what is
+  // waiting, then end; returns once they all have.
+  void end_threads(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<State> state_;
   std::once_flag joined_;
