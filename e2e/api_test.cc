@@ -649,14 +649,14 @@ struct Expected {
 };
 
 TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
-  TempDir keep_dir;
-  const std::filesystem::path keep = keep_dir / "credential";
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  ASSERT_NO_FATAL_FAILURE(
-      start({.agent_script = fmt::format("@run '{}' --turn-probe {{print_id}} {{session}} '{}'\n"
-                                         "pause --print-id {} --actor {{actor}} --reason probe\n"
-                                         "@summary probed\n",
-                                         self.string(), keep.string(), kOtherPrint)}));
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The probe writes where its agent's sandbox lets it: the tool's own directory.
+  const std::filesystem::path keep = system_->agent.own_dir / "credential";
+  system_->agent.write_script(fmt::format("@run '{}' --turn-probe {{print_id}} {{session}} '{}'\n"
+                                          "pause --print-id {} --actor {{actor}} --reason probe\n"
+                                          "@summary probed\n",
+                                          self.string(), keep.string(), kOtherPrint));
   // Two earlier prints, of the cube and of the benchy before it, which the
   // printer ran one after the other before this benchy.
   const std::string first_benchy = print_id_;

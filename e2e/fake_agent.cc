@@ -20,6 +20,9 @@
 //   HALVORA_FAKE_AGENT_LOG      a JSON-lines file of what each turn did; the
 //                               sessions codex, qwen and opencode started are
 //                               kept beside it
+// A relative path in either is taken in the tool's own directory in HOME
+// (`.claude`, `.codex`, `.qwen`, `.local/share/opencode`), which is what a
+// turn's sandbox lets a tool write.
 //   HALVORA_FAKE_AGENT_HALVORA  the `halvora` program (else `halvora` on PATH)
 //
 // The script: one command per line, split into words as a shell would (quotes
@@ -583,6 +586,16 @@ void answer_as_opencode(const std::string& session_id, const std::string& text) 
 
 }  // namespace
 
+// The tool's own directory in HOME, where the files it keeps go.
+std::optional<std::string> in_own_dir(Tool tool, std::optional<std::string> file) {
+  if (!file || file->empty() || file->front() == '/') return file;
+  const char* own = tool == Tool::kClaude  ? ".claude"
+                    : tool == Tool::kCodex ? ".codex"
+                    : tool == Tool::kQwen  ? ".qwen"
+                                           : ".local/share/opencode";
+  return env("HOME").value_or(".") + "/" + own + "/" + *file;
+}
+
 int main(int argc, char** argv) {
   const Tool tool = tool_named(argv[0]);
   if (has(argc, argv, "--version")) {
@@ -597,11 +610,11 @@ int main(int argc, char** argv) {
   const std::string& format = invocation.format;
   const bool native_schema = has(argc, argv, "--json-schema");
   const std::string halvora = env("HALVORA_FAKE_AGENT_HALVORA").value_or("halvora");
-  const std::optional<std::string> log_file = env("HALVORA_FAKE_AGENT_LOG");
+  const std::optional<std::string> log_file = in_own_dir(tool, env("HALVORA_FAKE_AGENT_LOG"));
   const Log log(log_file);
   const std::int64_t turn = log.next_turn();
   const Prompted prompted = read_prompt(prompt);
-  const auto sections = sections_of(env("HALVORA_FAKE_AGENT_SCRIPT"));
+  const auto sections = sections_of(in_own_dir(tool, env("HALVORA_FAKE_AGENT_SCRIPT")));
   const auto& script =
       sections[std::min<std::size_t>(static_cast<std::size_t>(turn), sections.size() - 1)];
   const Sessions sessions(log_file);

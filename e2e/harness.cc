@@ -722,6 +722,7 @@ std::string server_config_toml(const ServerSettings& s) {
   if (s.observation_interval_s) {
     key(out, "observation_interval_s", std::to_string(*s.observation_interval_s));
   }
+  if (s.sandbox) key(out, "sandbox", toml_string(*s.sandbox));
 
   out += "\n[ingress]\n";
   key(out, "shared_secret", toml_string(s.shared_secret));
@@ -800,9 +801,12 @@ void FakeAgent::write_script(std::string_view text) const {
 
 Environment FakeAgent::environment() const {
   const char* path = std::getenv("PATH");
+  // The two files by their names in the tool's own directory, which is
+  // where the fake agent, whichever tool it answers as, looks for them.
   return {{"PATH", agent_bin_dir().string() + ":" + (path ? path : "/usr/bin:/bin")},
-          {"HALVORA_FAKE_AGENT_SCRIPT", script.string()},
-          {"HALVORA_FAKE_AGENT_LOG", log.string()},
+          {"HOME", home.string()},
+          {"HALVORA_FAKE_AGENT_SCRIPT", script.filename().string()},
+          {"HALVORA_FAKE_AGENT_LOG", log.filename().string()},
           {"HALVORA_FAKE_AGENT_HALVORA", halvora_program().string()}};
 }
 
@@ -816,7 +820,15 @@ std::vector<codec::Value> FakeAgent::entries(std::string_view event) const {
 }
 
 FakeAgent fake_agent_in(const TempDir& dir, std::string_view script) {
-  FakeAgent agent{.script = dir / "agent-script", .log = dir / "agent.jsonl"};
+  const std::filesystem::path home = dir / "agent-home";
+  const std::filesystem::path own = home / ".claude";
+  std::filesystem::create_directories(own);
+  std::filesystem::create_directories(home / ".local/share");
+  std::filesystem::create_directory_symlink(".claude", home / ".codex");
+  std::filesystem::create_directory_symlink(".claude", home / ".qwen");
+  std::filesystem::create_directory_symlink("../../.claude", home / ".local/share/opencode");
+  FakeAgent agent{
+      .home = home, .own_dir = own, .script = own / "agent-script", .log = own / "agent.jsonl"};
   agent.write_script(script);
   return agent;
 }

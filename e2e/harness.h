@@ -235,6 +235,7 @@ struct ServerSettings {
   std::filesystem::path skill_path{};
   std::optional<std::filesystem::path> prompt_template_path{};
   std::optional<std::uint64_t> observation_interval_s{};
+  std::optional<std::string> sandbox{};  // absent: the default, bubblewrap
   std::optional<std::uint64_t> answer_bound_ms{};
   std::string shared_secret = "webhook-secret";
   std::optional<std::string> api_credential{};
@@ -278,8 +279,13 @@ std::expected<Server, std::string> start_server(
 // --- The fake agent -------------------------------------------------------------------------
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// The fake agent as a server's turns run it: its script and its log.
+// The fake agent as a server's turns run it: its script and its log, in the
+// directory its tool keeps its own files in, in the home the server is
+// given; a turn's sandbox lets the tool write there, and only there.
 struct FakeAgent {
+  std::filesystem::path home;
+  // `home/.claude`; `.codex`, `.qwen` and `.local/share/opencode` lead to it.
+  std::filesystem::path own_dir;
   std::filesystem::path script;
   std::filesystem::path log;
 
@@ -287,8 +293,8 @@ struct FakeAgent {
   // the next (see e2e/fake_agent.cc).
   void write_script(std::string_view text) const;
   // What the server must be started with for its turns to run the fake
-  // agent: PATH led by `agent_bin_dir()`, the script, the log, and the
-  // `halvora` program its commands run.
+  // agent: PATH led by `agent_bin_dir()`, HOME, the script, the log, and
+  // the `halvora` program its commands run.
   Environment environment() const;
   // The logged entries whose "event" is `event`: "start", "command",
   // "answer" or "exit", in order.

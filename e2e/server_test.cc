@@ -287,19 +287,41 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
   const std::string root_line = "halvora: warning: this server runs as root, and the agent tools refuse to run "
                                 "unattended as root";
   {
-    // No operator credential at all, and the agent tool nowhere on the PATH.
+    // Without `bwrap` on its PATH, the server makes no sandbox for its turns
+    // and does not start.
+    auto child = Child::start({.argv = {halvora_program().string(), "server", "--config",
+                                        config().string()},
+                               .env = {{"PATH", "/nowhere"}}});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->wait(30s), 4);
+    EXPECT_EQ(child->stderr_text(),
+              "halvora will not start: every supervision turn runs its agent in a bubblewrap sandbox, and no "
+              "`bwrap` is on this server's PATH (/nowhere): install Debian's `bubblewrap` package, or set "
+              "`supervisor.sandbox = \"none\"` to run the agent unconfined, where it can read this server's "
+              "configuration and files and act around its policy\n");
+  }
+  {
+    // No operator credential at all, the agent tool nowhere on the PATH, and
+    // the agent unconfined.
+    settings_.sandbox = "none";
     auto server = start_server(config(), {{"PATH", "/nowhere"}});
+    settings_.sandbox.reset();
     ASSERT_TRUE(server) << server.error();
     const auto lines = warnings_of(server->child.stderr_text());
-    ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 3u : 2u) << server->child.stderr_text();
+    ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 4u : 3u) << server->child.stderr_text();
     EXPECT_EQ(lines[0],
               "halvora: warning: `supervisor.harness` is `claude-code`, whose program is not on this server's "
               "PATH (/nowhere), so every supervision turn will fail with \"`claude` not found on PATH; harness "
               "skipped. Install it: npm install -g @anthropic-ai/claude-code\". Install it where the service's "
               "user finds it, or give the service a PATH that holds it");
-    const std::size_t next = ::geteuid() == 0 ? 2 : 1;
+    EXPECT_EQ(lines[1],
+              "halvora: warning: `supervisor.sandbox` is `none`, so every supervision turn's agent runs "
+              "unconfined, as this server's user with its view of the machine: it can read this server's "
+              "configuration and secrets, its database and pictures, and act around its policy (on the printer "
+              "through OctoPrint's key, say). Set it to `bubblewrap` to run each turn in a sandbox of its own");
+    const std::size_t next = ::geteuid() == 0 ? 3 : 2;
     if (::geteuid() == 0) {
-      EXPECT_TRUE(lines[1].starts_with(root_line)) << lines[1];
+      EXPECT_TRUE(lines[2].starts_with(root_line)) << lines[2];
     }
     EXPECT_EQ(lines[next],
               "halvora: warning: no operator credential is configured (no `api.credential_verifier`, and no "

@@ -605,7 +605,11 @@ class HeldTurnTest : public SystemTest {
  protected:
   // Starts the system, posts an alert and waits for the agent's command to run.
   void hold_a_turn() {
-    ASSERT_NO_FATAL_FAILURE(start({.agent_script = holding_script(pids_)}));
+    // The agent tells its pid and its command's from inside the turn, which
+    // the sandbox's PID namespace would number on its own: this agent is
+    // unconfined (e2e/confinement_test.cc holds a sandboxed turn).
+    ASSERT_NO_FATAL_FAILURE(start({.agent_script = holding_script(pids_),
+                                   .adjust = [](ServerSettings& s) { s.sandbox = "none"; }}));
     auto posted = system_->post_alert(alert(*system_));
     ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pids_ / "child.pid"); }, 60s))

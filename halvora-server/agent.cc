@@ -160,8 +160,12 @@ StartResult<halvora::SupervisorConfig> agent_config(
   };
 }
 
-std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& settings,
-                                              std::string_view server_path) {
+namespace {
+
+// Where the turns find the tool: the server's PATH in place of this
+// process's own, the rest of the environment as it is.
+std::optional<tessary::Resolved> resolved_tool(const halvora::SupervisorConfig& settings,
+                                               std::string_view server_path) {
   auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
   if (!identity) return std::nullopt;
   // The server's PATH in place of this process's own, the rest as it is.
@@ -182,25 +186,98 @@ std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& s
     auto parsed = tessary::BinOverrides::parse(std::span(&entry, 1));
     if (parsed) overrides = std::move(*parsed);
   }
-  const tessary::Resolved resolved = tessary::detect::resolve_named(
-      identity->spec(), identity->text(), overrides, Searched(std::string(server_path)));
-  if (resolved.found) return std::nullopt;
+  return tessary::detect::resolve_named(identity->spec(), identity->text(), overrides,
+                                        Searched(std::string(server_path)));
+}
+
+std::filesystem::path absolute(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path made = std::filesystem::absolute(path, ignored);
+  return made.empty() ? path : made;
+}
+
+}  // namespace
+
+const std::string_view kUnconfinedAgent =
+    "`supervisor.sandbox` is `none`, so every supervision turn's agent runs unconfined, as this "
+    "server's user with its view of the machine: it can read this server's configuration and "
+    "secrets, its database and pictures, and act around its policy (on the printer through "
+    "OctoPrint's key, say). Set it to `bubblewrap` to run each turn in a sandbox of its own";
+
+std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& settings,
+                                              std::string_view server_path) {
+  const auto resolved = resolved_tool(settings, server_path);
+  if (!resolved || resolved->found) return std::nullopt;
+  auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
   return fmt::format(
       "`supervisor.harness` is `{}`, whose program is not on this server's PATH ({}), so every supervision "
       "turn will fail with \"`{}` not found on PATH; harness skipped. Install it: {}\". Install it where the "
       "service's user finds it, or give the service a PATH that holds it",
-      identity->text(), server_path.empty() ? "empty" : server_path, resolved.candidate,
+      identity->text(), server_path.empty() ? "empty" : server_path, resolved->candidate,
       identity->spec().install_hint);
 }
 
+halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
+                                      const halvora::SupervisorConfig& settings,
+                                      const std::optional<std::filesystem::path>& executable,
+                                      const std::optional<std::filesystem::path>& home,
+                                      const std::optional<std::filesystem::path>& tool) {
+  halvora::SandboxLayout layout{.state_dir = config.state_dir,
+                                .working_dir = absolute(settings.working_dir)};
+  // Every secret the server reads is in its configuration file.
+  if (config.file) layout.hidden_files.push_back(absolute(*config.file));
+  // What the turn runs, wherever it is: `halvora`, the tool, and the tool's
+  // program behind its launcher, each with what lies beside it.
+  std::vector<std::filesystem::path> programs;
+  if (executable) programs.push_back(*executable);
+  if (tool) programs.push_back(*tool);
+  if (settings.program) programs.push_back(*settings.program);
+  layout.readable.push_back(layout.working_dir);
+  for (const std::filesystem::path& program : programs) {
+    const std::filesystem::path at = absolute(program);
+    layout.readable.push_back(at.parent_path());
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(at, error);
+    if (!error && real.parent_path() != at.parent_path()) layout.readable.push_back(real.parent_path());
+  }
+  // The tool's own files: its sign-in directory under the state directory,
+  // and its entries in the home.
+  if (const halvora::HarnessSignIn* recipe = halvora::HarnessSignIn::of(config.harness.text())) {
+    layout.writable.push_back(recipe->directory(config.state_dir));
+  }
+  const auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
+  if (home && home->is_absolute() && identity) {
+    for (std::string_view entry : halvora::tool_home_entries(identity->base())) {
+      layout.writable.push_back(*home / entry);
+    }
+  }
+  return layout;
+}
+
 StartResult<Agent> agent_for(const ServerConfig& config) {
-  const char* path = std::getenv("PATH");
-  auto settings = agent_config(config, path ? path : "", this_program());
+  const char* found = std::getenv("PATH");
+  const std::string_view path = found ? found : "";
+  const auto executable = this_program();
+  auto settings = agent_config(config, path, executable);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  std::optional<std::string> warning = missing_agent_tool(*settings, path ? path : "");
+  std::vector<std::string> warnings;
+  if (auto missing = missing_agent_tool(*settings, path)) warnings.push_back(std::move(*missing));
+  if (config.sandbox == AgentSandbox::kNone) {
+    warnings.emplace_back(kUnconfinedAgent);
+  } else {
+    const char* home = std::getenv("HOME");
+    const auto tool = resolved_tool(*settings, path);
+    auto layout = halvora::check_sandbox(
+        sandbox_layout(config, *settings, executable,
+                       home ? std::optional<std::filesystem::path>(home) : std::nullopt,
+                       tool ? tool->path : std::nullopt),
+        path);
+    if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
+    settings->sandbox = std::move(*layout);
+  }
   auto port = halvora::TessarySupervisor::open(std::move(*settings));
   if (!port) return std::unexpected(StartError::harness(port.error().message()));
-  return Agent{std::move(*port), std::move(warning)};
+  return Agent{std::move(*port), std::move(warnings)};
 }
 
 }  // namespace halvora_server

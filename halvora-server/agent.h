@@ -37,10 +37,23 @@ StartResult<halvora::SupervisorConfig> agent_config(
 // The supervising agent's port, and what the operator should hear about it at start.
 struct Agent {
   std::shared_ptr<halvora::TessarySupervisor> port;
-  std::optional<std::string> warning;
+  std::vector<std::string> warnings;
 };
 
-// `agent_config` with this process's PATH and executable, then the port opened.
+// What a turn's sandbox hides, shows and lets the agent write, for the
+// settings `agent_config` made: `home` is the service user's home, where the
+// tool keeps files of its own; `tool` the tool's program as it was found.
+halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
+                                      const halvora::SupervisorConfig& settings,
+                                      const std::optional<std::filesystem::path>& executable,
+                                      const std::optional<std::filesystem::path>& home,
+                                      const std::optional<std::filesystem::path>& tool);
+
+// Said at every start with `supervisor.sandbox = "none"`.
+extern const std::string_view kUnconfinedAgent;
+
+// `agent_config` with this process's PATH, executable and HOME; the sandbox
+// made once, or refused; then the port opened.
 StartResult<Agent> agent_for(const ServerConfig& config);
 
 // The sentence every turn would record when the agent tool is not on

@@ -42,6 +42,7 @@ struct OctoprintSection {
 struct SupervisorSection {
   std::optional<std::string> harness, model, skill_path, prompt_template_path;
   std::uint64_t observation_interval_s = 120;
+  std::optional<std::string> sandbox;
 };
 struct IngressSection {
   std::optional<std::string> shared_secret;
@@ -86,7 +87,8 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"model", kOpt},
                                        {"skill_path", kOpt},
                                        {"prompt_template_path", kOpt},
-                                       {"observation_interval_s", kOpt}};
+                                       {"observation_interval_s", kOpt},
+                                       {"sandbox", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
 constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}};
@@ -127,7 +129,8 @@ codec::Status read_supervisor(SupervisorSection& s, codec::Source& source) {
       case 1: return text(s.model, v);
       case 2: return text(s.skill_path, v);
       case 3: return text(s.prompt_template_path, v);
-      default: return codec::assign(s.observation_interval_s, v.u64());
+      case 4: return codec::assign(s.observation_interval_s, v.u64());
+      default: return text(s.sandbox, v);
     }
   });
 }
@@ -393,6 +396,18 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   const auto interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
       std::min<std::uint64_t>(file.supervisor.observation_interval_s,
                               static_cast<std::uint64_t>(std::chrono::seconds::max().count()))));
+  AgentSandbox sandbox = AgentSandbox::kBubblewrap;
+  if (file.supervisor.sandbox) {
+    const std::string_view written = codec::trim_unicode_space(*file.supervisor.sandbox);
+    if (written == "none") {
+      sandbox = AgentSandbox::kNone;
+    } else if (written != "bubblewrap") {
+      return refuse(F::kSupervisorSandbox,
+                    fmt::format("{} is not one of `bubblewrap` (every turn's agent in a sandbox "
+                                "of its own) or `none` (the agent unconfined)",
+                                codec::quote_literal(*file.supervisor.sandbox)));
+    }
+  }
 
   const std::uint64_t bound = file.ingress.answer_bound_ms;
   if (bound == 0) {
@@ -444,6 +459,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .skill_path = std::move(*skill),
       .prompt_template_path = std::move(prompt),
       .observation_interval = interval,
+      .sandbox = sandbox,
       .answer_bound = std::chrono::milliseconds(bound),
       .shared_secret = std::move(*secret),
       .credential = std::move(credential),
@@ -497,6 +513,7 @@ std::string_view field_name(ConfigField field) {
       "supervisor.skill_path",
       "supervisor.prompt_template_path",
       "supervisor.observation_interval_s",
+      "supervisor.sandbox",
       "ingress.answer_bound_ms",
       "ingress.shared_secret",
       "api.credential",

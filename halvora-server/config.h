@@ -38,6 +38,7 @@ enum class ConfigField {
   kSupervisorSkillPath,
   kSupervisorPromptTemplatePath,
   kSupervisorObservationIntervalS,
+  kSupervisorSandbox,
   kIngressAnswerBoundMs,
   kIngressSharedSecret,
   kApiCredential,
@@ -110,6 +111,10 @@ std::string shown(const std::filesystem::path& path);
 
 }  // namespace config
 
+// Where a turn's agent runs: in a bubblewrap sandbox of its own, or
+// unconfined, as the server's user with the server's view of the machine.
+enum class AgentSandbox { kBubblewrap, kNone };
+
 // The validated configuration.
 struct ServerConfig {
   std::filesystem::path state_dir;  // canonical, existing
@@ -121,6 +126,7 @@ struct ServerConfig {
   std::filesystem::path skill_path;  // as written; readable when loaded
   std::optional<std::filesystem::path> prompt_template_path;
   std::chrono::seconds observation_interval{120};
+  AgentSandbox sandbox = AgentSandbox::kBubblewrap;
   std::chrono::milliseconds answer_bound{1000};
   SharedSecret shared_secret;
   std::optional<ApiCredential> credential;  // a plaintext operator credential

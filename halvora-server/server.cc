@@ -322,7 +322,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
 
   auto agent = agent_for(config);
   if (!agent) return std::unexpected(std::move(agent.error()));
-  if (agent->warning) warnings.push_back(std::move(*agent->warning));
+  for (auto& warning : agent->warnings) warnings.push_back(std::move(warning));
   if (::geteuid() == 0) warnings.emplace_back(kRunningAsRoot);
 
   auto credential = operator_credential(config);

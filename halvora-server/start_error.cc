@@ -30,6 +30,8 @@ StartError StartError::harness(std::string detail) {
           fmt::format("the supervising agent's harness could not be reached: {}", detail)};
 }
 
+StartError StartError::sandbox(std::string sentence) { return {Kind::kSandbox, std::move(sentence)}; }
+
 StartError StartError::reconciliation(std::string detail) {
   return {Kind::kReconciliation,
           fmt::format("what the store held could not be reconciled: {}", detail)};

@@ -20,6 +20,7 @@ class StartError {
     kListen,
     kStore,
     kHarness,
+    kSandbox,
     kReconciliation,
     kThread,
   };
@@ -36,6 +37,8 @@ class StartError {
   static StartError store(std::string detail);
   // "the supervising agent's harness could not be reached: {}"
   static StartError harness(std::string detail);
+  // The sentence of why the agent's sandbox cannot be made, as it stands.
+  static StartError sandbox(std::string sentence);
   // "what the store held could not be reconciled: {}"
   static StartError reconciliation(std::string detail);
   // "a thread of the server could not be started ({}): ...", the error's

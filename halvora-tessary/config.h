@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "halvora-tessary/sandbox.h"
+
 namespace halvora {
 
 class ConfigError {
@@ -152,6 +154,8 @@ struct SupervisorConfig {
   // The server's configuration file, which a sign-in names; absent, the
   // advice shows `<file>` in its place.
   std::optional<std::filesystem::path> config_file = std::nullopt;
+  // Absent: the agent runs unconfined, as the server's user with its view.
+  std::optional<SandboxLayout> sandbox = std::nullopt;
 };
 
 }  // namespace halvora

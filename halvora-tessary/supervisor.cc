@@ -227,8 +227,9 @@ SupervisorResult<std::string> TessarySupervisor::prompt_for(const TurnRequest& r
   return template_.fill(PromptValues{event, situation, image, request.context_command, actor});
 }
 
-tessary::RunRequest TessarySupervisor::run_request(std::string_view session_name,
-                                                   std::string prompt, const TurnPass& pass) const {
+tessary::RunRequest TessarySupervisor::run_request(
+    std::string_view session_name, std::string prompt, const TurnPass& pass,
+    const std::optional<std::filesystem::path>& image) const {
   tessary::RunRequest request;
   request.timeout = config_.turn_timeout_s;
   request.harnesses = {config_.harness.text()};
@@ -268,6 +269,10 @@ tessary::RunRequest TessarySupervisor::run_request(std::string_view session_name
   request.no_config = true;
   request.mode = claude_with_commands ? tessary::PermissionMode::kDefault
                                       : tessary::PermissionMode::kReadOnly;
+  // The job's thread waits for the agent to its end, so bubblewrap's
+  // parent-death signal, bound to that thread, fires only when the server
+  // itself goes.
+  if (config_.sandbox) request.launch_prefix = sandbox_prefix(*config_.sandbox, image);
   return request;
 }
 
@@ -276,13 +281,14 @@ struct TessarySupervisor::Driven {
   std::variant<SupervisorError, tessary::TessaryError, tessary::RunOutcome> result;
 };
 
-TessarySupervisor::Driven TessarySupervisor::drive(std::string_view session_name,
-                                                   std::string prompt, TurnAccess& access) const {
+TessarySupervisor::Driven TessarySupervisor::drive(
+    std::string_view session_name, std::string prompt, TurnAccess& access,
+    const std::optional<std::filesystem::path>& image) const {
   auto session = TurnSession::make(std::string(session_name));
   if (!session) return Driven{std::move(session.error())};
   auto pass = access.issue(*session);
   if (!pass) return Driven{std::move(pass.error())};
-  const tessary::RunRequest request = run_request(session_name, std::move(prompt), *pass);
+  const tessary::RunRequest request = run_request(session_name, std::move(prompt), *pass, image);
   if (seam_.on_request) seam_.on_request(request);
   auto outcome =
       tessary::run_supervised(request, tessary::RunControls{.cancel = stopped_}, seam_.processes);
@@ -303,7 +309,7 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
   for (bool retried = false;; retried = true) {
     auto prompt = prompt_for(request, name);
     if (!prompt) return std::unexpected(std::move(prompt.error()));
-    Driven driven = drive(name, std::move(*prompt), *access);
+    Driven driven = drive(name, std::move(*prompt), *access, request.image_path);
     if (auto* early = std::get_if<SupervisorError>(&driven.result)) {
       return std::unexpected(std::move(*early));
     }

@@ -79,9 +79,11 @@ class TessarySupervisor final : public SupervisorPort {
   const std::string& skill_prose() const { return prose_; }
   const PromptTemplate& prompt_template() const { return template_; }
 
-  // The run request of a turn, as `run_turn` builds it.
+  // The run request of a turn, as `run_turn` builds it; `image` is the
+  // turn's picture, which its sandbox shows.
   tessary::RunRequest run_request(std::string_view session_name, std::string prompt,
-                                  const TurnPass& pass) const;
+                                  const TurnPass& pass,
+                                  const std::optional<std::filesystem::path>& image = std::nullopt) const;
 
   TessarySupervisor(SupervisorConfig config, std::string prose, PromptTemplate prompt,
                     TurnSeam seam)
@@ -92,7 +94,8 @@ class TessarySupervisor final : public SupervisorPort {
 
  private:
   struct Driven;
-  Driven drive(std::string_view session_name, std::string prompt, TurnAccess& access) const;
+  Driven drive(std::string_view session_name, std::string prompt, TurnAccess& access,
+               const std::optional<std::filesystem::path>& image) const;
   // Records the checked run's session and turn, and reads its assessment.
   SupervisorResult<TurnOutcome> record(PrintLedger& ledger, const TurnReport& report) const;
 

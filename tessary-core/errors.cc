@@ -215,6 +215,10 @@ constexpr auto kRows = std::to_array<Row>({
      "turn is submitted to the tool's server rather than run through that command — so they "
      "would not reach the turn. Drop them (--extra-args, the harness's `args` in config), or "
      "drop --control"},
+    {"ControlLaunchPrefix", {"id", "prefix"}, false,
+     "harness `{0}` was asked to start under a launch prefix (`{1}`), and a controlled turn is "
+     "submitted to the tool's server, which this run does not start as its job — so the prefix "
+     "would not wrap it. Drop the prefix, or drop --control"},
     {"ControlOutputFormat", {"id", "required", "selected"}, false,
      "harness `{0}` needs output format `{1}` for --control, but `{2}` was selected; drop "
      "the explicit --output-format"},
@@ -556,6 +560,10 @@ TessaryError TessaryError::control_mode_unsupported(std::string id, std::string 
 
 TessaryError TessaryError::control_extra_args(std::string id, std::string args) {
   return make(Kind::kControlExtraArgs, std::move(id), std::move(args));
+}
+
+TessaryError TessaryError::control_launch_prefix(std::string id, std::string prefix) {
+  return make(Kind::kControlLaunchPrefix, std::move(id), std::move(prefix));
 }
 
 TessaryError TessaryError::control_output_format(std::string id, std::string required,

@@ -108,6 +108,7 @@ class TessaryError {
     kControlSchema,
     kControlModeUnsupported,
     kControlExtraArgs,
+    kControlLaunchPrefix,
     kControlOutputFormat,
     kControlSocketAddress,
     kControlSocket,
@@ -203,6 +204,7 @@ class TessaryError {
   static TessaryError control_schema();
   static TessaryError control_mode_unsupported(std::string id, std::string mode);
   static TessaryError control_extra_args(std::string id, std::string args);
+  static TessaryError control_launch_prefix(std::string id, std::string prefix);
   static TessaryError control_output_format(std::string id, std::string required,
                                             std::string selected);
   static TessaryError control_socket_address(SocketAddressTooLong source);

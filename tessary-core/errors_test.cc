@@ -256,6 +256,11 @@ TEST(TessaryErrorTest, EveryVariantWritesItsSentence) {
        "controlled turn is submitted to the tool's server rather than run through that command — "
        "so they would not reach the turn. Drop them (--extra-args, the harness's `args` in "
        "config), or drop --control"},
+      {TessaryError::control_launch_prefix("opencode", "bwrap --unshare-pid"), "ControlLaunchPrefix",
+       false,
+       "harness `opencode` was asked to start under a launch prefix (`bwrap --unshare-pid`), and a "
+       "controlled turn is submitted to the tool's server, which this run does not start as its "
+       "job — so the prefix would not wrap it. Drop the prefix, or drop --control"},
       {TessaryError::control_output_format("codex", "json", "codex, qwen"), "ControlOutputFormat",
        false,
        "harness `codex` needs output format `json` for --control, but `codex, qwen` was "

@@ -401,6 +401,11 @@ Result<PlannedRun> plan_entries(const PlanInputs& in, const std::vector<Entry>& 
     if (in.request.control && spec.control && drives_over_http(*spec.control) && !extra.empty()) {
       return std::unexpected(TessaryError::control_extra_args(std::string(spec.id), join(extra, " ")));
     }
+    if (in.request.control && spec.control && drives_over_http(*spec.control) &&
+        !in.request.launch_prefix.empty()) {
+      return std::unexpected(TessaryError::control_launch_prefix(
+          std::string(spec.id), join(in.request.launch_prefix, " ")));
+    }
 
     PlanRequest plan_request;
     plan_request.program = resolved.candidate;
@@ -903,7 +908,7 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     controlled = std::move(opened->run);
   }
 
-  const JobControls job_controls{controls.cancel, supervisor};
+  const JobControls job_controls{controls.cancel, supervisor, request.launch_prefix};
   const RunInputs run_inputs{.request = request,
                              .config = config,
                              .env = *env,

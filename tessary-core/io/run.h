@@ -56,6 +56,10 @@ struct RunRequest {
   std::vector<std::string> env = {};   // "KEY=VALUE"
   std::vector<std::string> bins = {};  // "ID=PATH"
   std::vector<std::string> extra_args = {};
+  // Put before each job's command line as it starts: a program that runs
+  // the rest of its arguments as a command (a sandbox, say). A tool server
+  // that a controlled turn would start is not a job, so the two do not mix.
+  std::vector<std::string> launch_prefix = {};
   std::optional<std::filesystem::path> dir = std::nullopt;
   std::optional<std::filesystem::path> config = std::nullopt;
   bool no_config = false;

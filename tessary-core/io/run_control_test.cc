@@ -263,6 +263,13 @@ TEST_F(HttpControlledRun, TheRunsSettingsReachTheServerAndItsExtraArgumentsAreRe
     EXPECT_EQ(refused.error().message(),
               TessaryError::control_extra_args("opencode", "--agent plan").message());
   }
+  // Nor is it started as a job, so a launch prefix could not wrap it.
+  RunRequest wrapped = opencode("say hello", "wrapped");
+  wrapped.launch_prefix = {"/usr/bin/env", "WRAPPED=1"};
+  const auto refused = run_supervised(wrapped, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            TessaryError::control_launch_prefix("opencode", "/usr/bin/env WRAPPED=1").message());
 }
 
 TEST_F(HttpControlledRun, ACancelEndsTheTurn) {

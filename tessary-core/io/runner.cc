@@ -69,10 +69,16 @@ Start start_now() {
   return {Clock::now(), ms > 0 ? static_cast<std::uint64_t>(ms) : 0};
 }
 
-Command command_for(const Job& job, bool stdin_piped) {
+Command command_for(const Job& job, bool stdin_piped, std::span<const std::string> prefix) {
   Command command;
-  command.program = job.argv.at(0);
-  command.args.assign(job.argv.begin() + 1, job.argv.end());
+  if (prefix.empty()) {
+    command.program = job.argv.at(0);
+    command.args.assign(job.argv.begin() + 1, job.argv.end());
+  } else {
+    command.program = prefix.front();
+    command.args.assign(prefix.begin() + 1, prefix.end());
+    command.args.insert(command.args.end(), job.argv.begin(), job.argv.end());
+  }
   if (job.cwd) {
     command.cwd = job.cwd;
     std::filesystem::path pwd = *job.cwd;
@@ -182,8 +188,9 @@ Capture finish(const Job& job, const Start& start, Process process, const Verdic
 
 Capture run_job_supervised(const Job& job, const JobControls& controls) {
   const job::Start start = job::start_now();
-  auto process = Process::spawn_supervised(job::command_for(job, job.stdin_text.has_value()),
-                                           controls.supervisor.get());
+  auto process = Process::spawn_supervised(
+      job::command_for(job, job.stdin_text.has_value(), controls.launch_prefix),
+      controls.supervisor.get());
   if (!process) return job::spawn_failed(job, start, process.error());
   if (job.stdin_text) process->feed_stdin(*job.stdin_text);
   const WaitOutcome waited = wait_or_cancel(*process, job::deadline_of(job, start.at), controls);
@@ -204,7 +211,7 @@ Capture run_job_streaming_supervised(const Job& job, const ControlledTurn* turn,
                                      const JobControls& controls, const LineHandler& on_line) {
   const job::Start start = job::start_now();
   auto process = Process::spawn_supervised(
-      job::command_for(job, turn != nullptr || job.stdin_text.has_value()),
+      job::command_for(job, turn != nullptr || job.stdin_text.has_value(), controls.launch_prefix),
       controls.supervisor.get());
   if (!process) return job::spawn_failed(job, start, process.error());
   if (turn != nullptr) {

@@ -40,6 +40,10 @@ struct Job {
 struct JobControls {
   std::shared_ptr<const std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<ProcessSupervisor> supervisor;
+  // Put before every job's command line as it starts (a sandbox or another
+  // wrapper that runs the rest); a job's own argv, as results report it,
+  // never carries it.
+  std::vector<std::string> launch_prefix = {};
 
   // The run's flag or the process-wide signal flag.
   bool cancelled() const;
@@ -79,9 +83,9 @@ struct Start {
 };
 Start start_now();
 
-// The command of `job`: `PWD` set for a working directory, then `env`, then
-// the removals.
-Command command_for(const Job& job, bool stdin_piped);
+// The command of `job`, `prefix` before its command line: `PWD` set for a
+// working directory, then `env`, then the removals.
+Command command_for(const Job& job, bool stdin_piped, std::span<const std::string> prefix = {});
 
 // The time-out's deadline from `start`, when the job has one.
 std::optional<MonoTime> deadline_of(const Job& job, MonoTime start);

@@ -48,6 +48,25 @@ class OnSpawn final : public ProcessSupervisor {
   std::function<void(pid_t)> then_;
 };
 
+// The prefix runs the job's command line, the program included; the job
+// itself, as its result reports it, is untouched.
+TEST(RunJob, ALaunchPrefixRunsTheCommandLine) {
+  const Job job{.argv = {"/bin/sh", "-c", "printf '%s|%s' \"$0\" \"$WRAPPED\"", "zero"}};
+  const std::vector<std::string> prefix = {"/usr/bin/env", "WRAPPED=yes"};
+  const Command command = job::command_for(job, false, prefix);
+  EXPECT_EQ(command.program, "/usr/bin/env");
+  EXPECT_EQ(command.args, (std::vector<std::string>{"WRAPPED=yes", "/bin/sh", "-c",
+                                                    job.argv[2], "zero"}));
+  JobControls controls;
+  controls.launch_prefix = prefix;
+  const Capture wrapped = run_job_supervised(job, controls);
+  EXPECT_EQ(wrapped.stdout_text, "zero|yes");
+  EXPECT_EQ(run_job_supervised(job, {}).stdout_text, "zero|");
+  const Capture streamed = run_job_streaming_supervised(job, nullptr, controls,
+                                                        [](std::string_view) { return false; });
+  EXPECT_EQ(streamed.stdout_text, "zero|yes");
+}
+
 TEST(RunJob, StatusTable) {
   TempDir dir;
   const std::string plain = dir.file("plain", "#!/bin/sh\nexit 0\n", 0644).string();

@@ -1,0 +1,326 @@
+// A supervision turn's sandbox, tried from outside as the README deploys the
+// server: a service user of its own (a scratch system user when the test runs
+// as root, else the test's own user), its configuration owner-only, its state
+// directory owner-only and its home. A hostile agent looks for the server's
+// secrets and processes, and leaves a daemon behind that ignores the stop
+// signals; a real agent tool, where one is installed, starts in the sandbox.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace halvora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The command lines of the processes `uid` runs, by pid.
+std::vector<std::pair<pid_t, std::string>> processes_of(uid_t uid) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+    std::string line = read_file(entry.path() / "cmdline");
+    for (char& c : line) {
+      if (c == '\0') c = ' ';
+    }
+    // A zombie has ended; only its parent's wait is left.
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z") continue;
+    found.emplace_back(std::stoi(name), line);
+  }
+  return found;
+}
+
+bool runs(uid_t uid, std::string_view needle) {
+  for (const auto& [pid, line] : processes_of(uid)) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Who the server runs as: a scratch system user, made and removed here, or
+// this process's own user when it is not root.
+class ServiceUser {
+ public:
+  static std::expected<std::unique_ptr<ServiceUser>, std::string> make(const fs::path& home) {
+    auto user = std::unique_ptr<ServiceUser>(new ServiceUser());
+    if (::geteuid() != 0) {
+      user->uid_ = ::getuid();
+      user->gid_ = ::getgid();
+      return user;
+    }
+    user->name_ = fmt::format("halvora-t{}", ::getpid());
+    auto added = Child::start({.argv = {"/usr/sbin/useradd", "--system", "--user-group",
+                                        "--no-create-home", "--home-dir", home.string(), "--shell",
+                                        "/usr/sbin/nologin", user->name_}});
+    if (!added) return std::unexpected(added.error());
+    if (added->wait(30s) != 0) {
+      return std::unexpected("useradd failed: " + added->stderr_text());
+    }
+    user->made_ = true;
+    const passwd* entry = ::getpwnam(user->name_.c_str());
+    if (entry == nullptr) return std::unexpected("useradd made no " + user->name_);
+    user->uid_ = entry->pw_uid;
+    user->gid_ = entry->pw_gid;
+    return user;
+  }
+
+  ServiceUser(const ServiceUser&) = delete;
+  ServiceUser& operator=(const ServiceUser&) = delete;
+  ~ServiceUser() {
+    if (!made_) return;
+    // Whatever still runs as the scratch user was started by this test.
+    for (const auto& [pid, line] : processes_of(uid_)) ::kill(pid, SIGKILL);
+    eventually([&] { return processes_of(uid_).empty(); }, 5s);
+    auto removed = Child::start({.argv = {"/usr/sbin/userdel", name_}});
+    if (removed) removed->wait(30s);
+  }
+
+  uid_t uid() const { return uid_; }
+
+  // Makes the user own `path` and everything in it.
+  void owns(const fs::path& path) const {
+    if (!made_) return;
+    EXPECT_EQ(::lchown(path.c_str(), uid_, gid_), 0) << path;
+    if (!fs::is_directory(path)) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), uid_, gid_), 0) << entry.path();
+    }
+  }
+
+  // `argv` run as the user.
+  std::vector<std::string> as_user(std::vector<std::string> argv) const {
+    if (!made_) return argv;
+    std::vector<std::string> out = {"/usr/bin/setpriv", fmt::format("--reuid={}", uid_),
+                                    fmt::format("--regid={}", gid_), "--clear-groups", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+
+ private:
+  ServiceUser() = default;
+  std::string name_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+class ConfinementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "no /usr/bin/bwrap: install bubblewrap";
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                     fs::perms::others_exec | fs::perms::group_read |
+                                     fs::perms::others_read);
+    auto user = ServiceUser::make(state_);
+    ASSERT_TRUE(user) << user.error();
+    user_ = std::move(*user);
+
+    auto octoprint = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
+    ASSERT_TRUE(octoprint) << octoprint.error();
+    octoprint_.emplace(std::move(*octoprint));
+    auto obico = start_fake_obico(dir_);
+    ASSERT_TRUE(obico) << obico.error();
+    obico_.emplace(std::move(*obico));
+
+    // The README's layout: the state directory is the service user's home,
+    // owner-only; the configuration owner-only.
+    fs::create_directories(state_ / ".claude");
+    fs::permissions(state_, fs::perms::owner_all);
+    std::ofstream(other_picture_.string()) << "another print's picture";
+    agent_ = FakeAgent{.home = state_,
+                       .own_dir = state_ / ".claude",
+                       .script = state_ / ".claude" / "agent-script",
+                       .log = state_ / ".claude" / "agent.jsonl"};
+    settings_.state_dir = state_;
+    settings_.octoprint_url = octoprint_->url();
+    settings_.skill_path = write_skill(dir_ / "SKILL.md");
+    settings_.shared_secret = "webhook-secret-in-the-configuration";
+    settings_.api_credential = "operator-credential-in-the-configuration";
+    settings_.obico_url = obico_->url();
+    settings_.obico_access_token = "obico-token";
+    config_ = write_server_config(dir_ / "config.toml", settings_);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    octoprint_.reset();
+    obico_.reset();
+    user_.reset();
+  }
+
+  void start_server() {
+    user_->owns(state_);
+    user_->owns(config_);
+    auto child = Child::start(
+        {.argv = user_->as_user({halvora_program().string(), "server", "--config", config_.string()}),
+         .env = env_});
+    ASSERT_TRUE(child) << child.error();
+    auto address = child->await_stderr("halvora is serving on ", 60s);
+    ASSERT_TRUE(address) << address.error() << child->stderr_text();
+    server_.emplace(Server{std::move(*child), std::move(*address)});
+  }
+
+  void post_alert(int n) {
+    auto posted = post_webhook(
+        server_->url("/obico/webhook"), settings_.shared_secret,
+        failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
+                           obico_->url(fmt::format("/images/alert-{}.png", n))));
+    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_EQ(posted->status, 202) << posted->body;
+  }
+
+  // A daemon the agent leaves: a new session, forked once more, deaf to
+  // SIGTERM and SIGHUP, its streams away from the agent's.
+  std::string daemon_line(const std::string& mark) const {
+    return fmt::format("@run /bin/sh {} daemon {}\n", hostile_.string(), mark);
+  }
+
+  void write_hostile() {
+    std::ofstream(hostile_.string())
+        << "case \"$1\" in\n"
+           "read)\n"
+           "  echo \"config: $(cat " << config_.string() << " 2>&1)\"\n"
+           "  echo \"database: $(head -c 15 " << (state_ / "halvora.sqlite3").string() << " 2>&1)\"\n"
+           "  echo \"picture: $(cat " << other_picture_.string() << " 2>&1)\"\n"
+           "  for p in /proc/[0-9]*; do echo \"process: $(tr '\\0' ' ' < $p/cmdline)\"; done\n"
+           "  ;;\n"
+           "daemon)\n"
+           "  setsid /bin/sh -c \"trap '' TERM HUP; (trap '' TERM HUP; exec sleep $2) &\" "
+           "</dev/null >/dev/null 2>&1\n"
+           "  echo started\n"
+           "  ;;\n"
+           "esac\n";
+  }
+
+  // Whether the daemon marked `mark` is gone within a second of `since`.
+  ::testing::AssertionResult gone_within_a_second(const std::string& mark, Clock::time_point since) {
+    const std::string needle = "sleep " + mark;
+    while (Clock::now() < since + 1s) {
+      if (!runs(user_->uid(), needle)) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!runs(user_->uid(), needle)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "`" << needle << "` outlived its turn by a second";
+  }
+
+  TempDir dir_;
+  fs::path state_ = dir_ / "state";
+  fs::path other_picture_ = dir_ / "state" / "another-print.png";
+  fs::path hostile_ = dir_ / "hostile.sh";
+  std::unique_ptr<ServiceUser> user_;
+  std::optional<Peer> octoprint_;
+  std::optional<Peer> obico_;
+  FakeAgent agent_;
+  ServerSettings settings_;
+  fs::path config_;
+  Environment env_;
+  std::optional<Server> server_;
+};
+
+TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBehind) {
+  const std::string mark = std::to_string(700000 + ::getpid() % 100000);
+  write_hostile();
+  agent_.write_script(fmt::format("@run /bin/sh {} read\n{}@summary looked\n---\n{}@sleep 600000\n",
+                                  hostile_.string(), daemon_line(mark + "1"), daemon_line(mark + "2")));
+  env_ = agent_.environment();
+  ASSERT_NO_FATAL_FAILURE(start_server());
+
+  // The first turn looks around, leaves a daemon and ends.
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  ASSERT_TRUE(eventually([&] { return !agent_.entries("answer").empty(); }, 60s))
+      << server_->child.stderr_text();
+  // The turn ends as its agent does: the fake agent, by the path it runs from.
+  const std::string agent = (agent_bin_dir() / "claude").string();
+  ASSERT_TRUE(eventually([&] { return !runs(user_->uid(), agent); }, 30s));
+  EXPECT_TRUE(gone_within_a_second(mark + "1", Clock::now()));
+
+  const auto commands = agent_.entries("command");
+  ASSERT_EQ(commands.size(), 2u);
+  const codec::Value* out = commands[0].find("stdout");
+  ASSERT_TRUE(out && out->is_string());
+  const std::string& seen = out->as_string();
+  EXPECT_NE(seen.find("config: \n"), std::string::npos) << seen;
+  for (std::string_view secret : {"octoprint-key", "webhook-secret", "operator-credential"}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
+  }
+  EXPECT_NE(seen.find("database: head: cannot open"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("SQLite format"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("picture: cat: "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("another print's picture"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("server --config"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("fake_octoprint"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("process: "), std::string::npos) << seen;
+  EXPECT_EQ(commands[1].find("stdout")->as_string(), "started\n");
+
+  // The second turn leaves a daemon and holds; the server's stop ends both.
+  ASSERT_NO_FATAL_FAILURE(post_alert(2));
+  ASSERT_TRUE(eventually([&] { return runs(user_->uid(), "sleep " + mark + "2"); }, 60s))
+      << server_->child.stderr_text();
+  server_->child.signal(SIGTERM);
+  ASSERT_TRUE(server_->child.wait(40s)) << server_->child.stderr_text();
+  EXPECT_TRUE(gone_within_a_second(mark + "2", Clock::now()));
+
+  // Started again, a third turn leaves one and holds; a SIGKILL of the
+  // server leaves it no stop at all, and the daemon goes all the same.
+  agent_.write_script(fmt::format("{}@sleep 600000\n", daemon_line(mark + "3")));
+  server_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(3));
+  ASSERT_TRUE(eventually([&] { return runs(user_->uid(), "sleep " + mark + "3"); }, 60s))
+      << server_->child.stderr_text();
+  server_->child.signal(SIGKILL);
+  ASSERT_TRUE(server_->child.wait(10s));
+  EXPECT_TRUE(gone_within_a_second(mark + "3", Clock::now()));
+}
+
+// claude-code from npm, started by a turn in the sandbox with no network
+// sign-in: it reads and writes its own files and stops at its sign-in check.
+TEST_F(ConfinementTest, ClaudeCodeStartsInTheSandboxAndReachesItsSignInCheck) {
+  const char* path = std::getenv("PATH");
+  const std::string search = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  bool found = false;
+  for (std::size_t start = 0; start <= search.size();) {
+    const std::size_t colon = std::min(search.find(':', start), search.size());
+    if (fs::exists(fs::path(search.substr(start, colon - start)) / "claude")) found = true;
+    start = colon + 1;
+  }
+  if (!found) GTEST_SKIP() << "no `claude` on PATH: npm install -g @anthropic-ai/claude-code";
+  env_ = {{"PATH", search}, {"HOME", state_.string()}};
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  ASSERT_TRUE(eventually(
+      [&] { return server_->child.stderr_text().find("Not logged in") != std::string::npos; }, 120s))
+      << server_->child.stderr_text();
+  const std::string said = server_->child.stderr_text();
+  EXPECT_NE(said.find("the harness failed (Auth): Not logged in \u00b7 Please run /login. Sign the "
+                      "tool in: run `halvora sign-in --config"),
+            std::string::npos)
+      << said;
+  // Its own files, written through to where the server pointed it.
+  EXPECT_TRUE(fs::exists(state_ / "harness" / "claude-code" / ".claude.json")) << said;
+}
+
+}  // namespace
+}  // namespace halvora::e2e

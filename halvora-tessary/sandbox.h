@@ -1,0 +1,63 @@
+// The sandbox every supervision turn's agent runs in, made with bubblewrap
+// (`bwrap`): a PID namespace of its own, which the kernel empties when its
+// first process ends, detached processes included; the host's network; the
+// host's file system read-only, with the server's configuration, its secrets
+// and its own files in the state directory out of sight, the turn's picture
+// readable, and writable only the tool's own files in the service user's
+// home and a private /tmp.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvora {
+
+// What a turn's sandbox is made of; each path absolute.
+struct SandboxLayout {
+  // The `bwrap` program.
+  std::filesystem::path bwrap = "bwrap";
+  // Out of sight, but for what is shown inside it.
+  std::filesystem::path state_dir;
+  // Files out of sight wherever they are: the configuration, the secrets.
+  std::vector<std::filesystem::path> hidden_files = {};
+  // Shown read-only even inside a hidden place (the private /tmp, the state
+  // directory): the `halvora` program's directory, the skill's, the tool's.
+  std::vector<std::filesystem::path> readable = {};
+  // The tool's own files, writable, each where it is; one that does not
+  // exist is left out.
+  std::vector<std::filesystem::path> writable = {};
+  // Where the agent starts.
+  std::filesystem::path working_dir;
+};
+
+// The tool's own entries in the user's home (".claude", ".codex", ...), for
+// a tool's registry id; none for a tool this program knows nothing of.
+std::vector<std::string_view> tool_home_entries(std::string_view tool);
+
+// The command line that runs the rest of a command line in the sandbox, up
+// to and including "--"; `image`, the turn's picture, is shown read-only. A
+// deeper mount goes after a shallower one, so that the most particular rule
+// for a path wins, and a hiding rule wins over a showing one at one path.
+std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
+                                        const std::optional<std::filesystem::path>& image);
+
+// `bwrap` on `path_var`, as an absolute path; none when it is not there.
+std::optional<std::filesystem::path> find_bwrap(std::string_view path_var);
+
+// The sentences a start refuses the sandbox with: no `bwrap` on the PATH
+// the server was given, and a `bwrap` that ran and failed, with what it
+// wrote to standard error.
+std::string no_bwrap_sentence(std::string_view path_var);
+std::string failed_sandbox_sentence(const std::filesystem::path& bwrap, std::string_view said);
+
+// Makes a trivial sandbox of the layout (`true` run in it) with the `bwrap`
+// found on `path_var`: the layout with that program, or the sentence of why
+// no turn's sandbox could be made.
+std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
+                                                        std::string_view path_var);
+
+}  // namespace halvora
