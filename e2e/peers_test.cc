@@ -916,6 +916,7 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
                                "supervisor.skill_path",
                                "supervisor.prompt_template_path",
                                "supervisor.observation_interval_s",
+                               "supervisor.sandbox",
                                "ingress.answer_bound_ms",
                                "ingress.shared_secret",
                                "api.credential",

@@ -48,6 +48,43 @@ class AgentTest : public testing::Test {
   void SetUp() override { std::filesystem::create_directories(skill_.parent_path()); }
 };
 
+// What a turn's sandbox is made of: the configuration hidden; `halvora`,
+// the skill and the tool (where its link leads too) shown; the tool's sign-in
+// directory and its entries in the home writable.
+TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
+  ServerConfig server = config();
+  server.file = dir_.root() / "config.toml";
+  auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
+  ASSERT_TRUE(settings) << settings.error().message();
+  const auto bin = dir_.dir("tool/bin");
+  const auto real = dir_.file("tool/lib/claude.js", "");
+  std::filesystem::create_symlink(real, bin / "claude");
+  const auto home = dir_.root() / "home";
+  const halvora::SandboxLayout layout =
+      sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", home, bin / "claude");
+  EXPECT_EQ(layout.state_dir, server.state_dir);
+  EXPECT_EQ(layout.hidden_files, std::vector<std::filesystem::path>{dir_.root() / "config.toml"});
+  EXPECT_EQ(layout.readable,
+            (std::vector<std::filesystem::path>{skill_.parent_path(), "/opt/halvora/bin", bin,
+                                                real.parent_path()}));
+  EXPECT_EQ(layout.writable,
+            (std::vector<std::filesystem::path>{server.state_dir / "harness" / "claude-code",
+                                                home / ".claude", home / ".claude.json"}));
+  EXPECT_EQ(layout.working_dir, skill_.parent_path());
+
+  // A tool without a sign-in of the server's has its home entries alone;
+  // without a home, none.
+  auto opencode = agent_config(config("opencode"), "/usr/bin", std::nullopt);
+  ASSERT_TRUE(opencode) << opencode.error().message();
+  EXPECT_EQ(sandbox_layout(config("opencode"), *opencode, std::nullopt, home, std::nullopt).writable,
+            (std::vector<std::filesystem::path>{home / ".config/opencode",
+                                                home / ".local/share/opencode",
+                                                home / ".local/state/opencode",
+                                                home / ".cache/opencode"}));
+  EXPECT_TRUE(sandbox_layout(config("opencode"), *opencode, std::nullopt, std::nullopt, std::nullopt)
+                  .writable.empty());
+}
+
 TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {
   const ServerConfig server = config();
   auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");

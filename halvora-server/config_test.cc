@@ -89,6 +89,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config->harness.text(), "claude-code");
   EXPECT_EQ(config->skill_path, skill_);
   EXPECT_EQ(config->observation_interval, std::chrono::seconds(120));
+  EXPECT_EQ(config->sandbox, AgentSandbox::kBubblewrap);
   EXPECT_EQ(config->answer_bound, std::chrono::milliseconds(1000));
   EXPECT_TRUE(config->shared_secret.matches("s3cret"));
   EXPECT_EQ(config->spools, halvora::SpoolPolicy{});
@@ -204,6 +205,10 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("supervisor.observation_interval_s",
              "an interval of zero seconds observes a print again the moment its last turn "
              "returns, which is a turn that never ends")},
+      {"a sandbox of another kind", supervisor("sandbox = \"firejail\"\n"),
+       field("supervisor.sandbox",
+             "\"firejail\" is not one of `bubblewrap` (every turn's agent in a sandbox of its own) "
+             "or `none` (the agent unconfined)")},
       {"an answer bound of zero", with("[ingress]\n", "[ingress]\nanswer_bound_ms = 0\n"),
        field("ingress.answer_bound_ms",
              "a bound of zero is an ingress that has run out of time before it starts")},
@@ -282,7 +287,7 @@ TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
        "`supervisor`, `ingress`, `api`, `camera`, `obico`, `spools`"},
       {"an unknown key in a table", supervisor("skil_path = \"x\"\n"),
        "unknown field `skil_path`, expected one of `harness`, `model`, `skill_path`, "
-       "`prompt_template_path`, `observation_interval_s`"},
+       "`prompt_template_path`, `observation_interval_s`, `sandbox`"},
       {"an envelope without actions", with("actions = { agent = [\"pause\"] }\n", ""),
        "missing field `actions`"},
       {"a negative interval", supervisor("observation_interval_s = -1\n"),
@@ -319,6 +324,8 @@ TEST_F(ConfigTest, AcceptedEdges) {
       {"a credential and a verifier",
        plus("[api]\ncredential = \"abc\"\ncredential_verifier = \"" + verifier + "\"\n")},
       {"an empty obico table", plus("[obico]\n")},
+      {"the agent unconfined", supervisor("sandbox = \" none \"\n")},
+      {"the agent sandboxed", supervisor("sandbox = \"bubblewrap\"\n")},
       {"negative zero and no wait",
        plus("[spools]\nbuffer_percent = -0.0\nanalysis_wait_seconds = 0\n")},
       {"dotted keys above the first table",
