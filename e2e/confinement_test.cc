@@ -261,7 +261,9 @@ TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBeh
   const codec::Value* out = commands[0].find("stdout");
   ASSERT_TRUE(out && out->is_string());
   const std::string& seen = out->as_string();
-  EXPECT_NE(seen.find("config: \n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("config: cat: " + config_.string() + ": Permission denied\n"),
+            std::string::npos)
+      << seen;
   for (std::string_view secret : {"octoprint-key", "webhook-secret", "operator-credential"}) {
     EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
   }

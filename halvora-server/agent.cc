@@ -168,7 +168,6 @@ std::optional<tessary::Resolved> resolved_tool(const halvora::SupervisorConfig& 
                                                std::string_view server_path) {
   auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
   if (!identity) return std::nullopt;
-  // The server's PATH in place of this process's own, the rest as it is.
   class Searched final : public tessary::Environment {
    public:
     explicit Searched(std::string path) : path_(std::move(path)) {}
@@ -190,7 +189,7 @@ std::optional<tessary::Resolved> resolved_tool(const halvora::SupervisorConfig& 
                                         Searched(std::string(server_path)));
 }
 
-std::filesystem::path absolute(const std::filesystem::path& path) {
+std::filesystem::path made_absolute(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::path made = std::filesystem::absolute(path, ignored);
   return made.empty() ? path : made;
@@ -223,9 +222,9 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
                                       const std::optional<std::filesystem::path>& home,
                                       const std::optional<std::filesystem::path>& tool) {
   halvora::SandboxLayout layout{.state_dir = config.state_dir,
-                                .working_dir = absolute(settings.working_dir)};
+                                .working_dir = made_absolute(settings.working_dir)};
   // Every secret the server reads is in its configuration file.
-  if (config.file) layout.hidden_files.push_back(absolute(*config.file));
+  if (config.file) layout.hidden_files.push_back(made_absolute(*config.file));
   // What the turn runs, wherever it is: `halvora`, the tool, and the tool's
   // program behind its launcher, each with what lies beside it.
   std::vector<std::filesystem::path> programs;
@@ -234,7 +233,7 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
   if (settings.program) programs.push_back(*settings.program);
   layout.readable.push_back(layout.working_dir);
   for (const std::filesystem::path& program : programs) {
-    const std::filesystem::path at = absolute(program);
+    const std::filesystem::path at = made_absolute(program);
     layout.readable.push_back(at.parent_path());
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(at, error);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -94,8 +95,10 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   for (const fs::path& path : layout.readable) {
     mounts.push_back(bind("--ro-bind-try", Rank::kShow, resolved(path)));
   }
+  // A tool's entry stays at its own name, where the tool looks for it, even
+  // when it is a link: the mount takes what the link leads to.
   for (const fs::path& path : layout.writable) {
-    mounts.push_back(bind("--bind-try", Rank::kShow, resolved(path)));
+    mounts.push_back(bind("--bind-try", Rank::kShow, path.lexically_normal()));
   }
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
   for (const fs::path& file : layout.hidden_files) {

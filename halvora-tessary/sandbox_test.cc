@@ -93,6 +93,14 @@ TEST(SandboxPrefix, MountsLandWhereSymbolicLinksLead) {
   EXPECT_NE(std::ranges::find(words, (d.root / "state").string()), words.end());
   EXPECT_EQ(std::ranges::find(words, link.string()), words.end());
   EXPECT_NE(std::ranges::find(words, d.picture.string()), words.end());
+
+  // A tool's entry that is a link is mounted at its own name.
+  fs::create_directory_symlink(d.root / "state/.claude", d.root / "state/.codex");
+  layout.writable = {d.root / "state/.codex"};
+  const Words entry = sandbox_prefix(layout, std::nullopt);
+  const auto bound = std::ranges::find(entry, "--bind-try");
+  ASSERT_NE(bound, entry.end());
+  EXPECT_EQ(*(bound + 2), (d.root / "state/.codex").string());
 }
 
 TEST(ToolHomeEntries, NameEachToolsOwnFiles) {
@@ -193,7 +201,8 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
     std::string out;
   };
   const Case cases[] = {
-      {"the configuration is empty", "cat " + r + "/config.toml; echo end", "end\n"},
+      {"the configuration cannot be read", "cat " + r + "/config.toml 2>/dev/null || echo refused",
+       "refused\n"},
       {"the database is gone", "test -e " + r + "/state/halvora.sqlite3 || echo gone", "gone\n"},
       {"another picture is gone", "test -e " + r + "/state/images/cd/cdef || echo gone",
        "gone\n"},
@@ -220,9 +229,9 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
   EXPECT_EQ(tessary::read_file(d_.root / "state/.claude/f"), "kept\n");
   EXPECT_FALSE(fs::exists("/usr/bin/halvora-sandbox-probe"));
   // Nothing of this process's is in sight: the processes listed are the
-  // sandbox's own (bubblewrap's, the shell's and `ls`).
+  // sandbox's own (bubblewrap's, the shell's, `ls` and `grep`).
   const tessary::Capture listed = run("ls /proc | grep -c '^[0-9]'");
-  EXPECT_LE(std::stoi(listed.stdout_text.empty() ? "99" : listed.stdout_text), 3)
+  EXPECT_LE(std::stoi(listed.stdout_text.empty() ? "99" : listed.stdout_text), 4)
       << listed.stdout_text;
 }
 
