@@ -46,7 +46,7 @@ fs::path resolved(const fs::path& path) {
   return out.empty() ? path.lexically_normal() : out;
 }
 
-bool exists(const fs::path& path) {
+bool present(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
 }
@@ -103,7 +103,7 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
   for (const fs::path& file : layout.hidden_files) {
     // What is not there needs no hiding, and could not be mounted over.
-    if (!exists(file)) continue;
+    if (!present(file)) continue;
     const fs::path at = resolved(file);
     mounts.push_back({Rank::kHide, at, {"--ro-bind", "/dev/null", at.string()}});
   }

@@ -76,10 +76,12 @@ TEST(SandboxPrefix, AHidingRuleWinsAtThePathItShares) {
   layout.readable = {d.root / "state"};
   const Words words = sandbox_prefix(layout, std::nullopt);
   const std::string state = (d.root / "state").string();
-  const auto shown = std::ranges::find(words, "--ro-bind-try");
-  const auto hidden = std::ranges::find(words, "--tmpfs") + 2;  // past /tmp
-  ASSERT_NE(shown, words.end());
-  ASSERT_EQ(*(hidden + 1), state);
+  const auto at = [&](const Words& run) {
+    return std::ranges::search(words, run).begin() - words.begin();
+  };
+  const auto shown = at({"--ro-bind-try", state, state});
+  const auto hidden = at({"--tmpfs", state});
+  ASSERT_LT(hidden, static_cast<std::ptrdiff_t>(words.size()));
   EXPECT_LT(shown, hidden);
 }
 
@@ -144,7 +146,8 @@ TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
   };
   const fs::path bin = dir.dir("bin");
   for (const Case& c : cases) {
-    dir.file("bin/bwrap", "#!/bin/sh\necho '" + c.said + "' >&2\nexit 1\n", 0755);
+    const fs::path said = dir.file("said", c.said + "\n");
+    dir.file("bin/bwrap", "#!/bin/sh\ncat '" + said.string() + "' >&2\nexit 1\n", 0755);
     auto failed = check_sandbox(d.layout(), bin.string());
     ASSERT_FALSE(failed) << c.said;
     const std::string line = c.said.substr(7);

@@ -280,7 +280,8 @@ TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
       {"schema", [](Turn& t) {
          t.fake.answer(claude_result("done", codec::Value::object({{"summary", "fine"}})));
        }, "the agent's answer failed validation: ", std::nullopt},
-      {"not installed", [](Turn& t) { ::setenv("PATH", t.fake.old_path().c_str(), 1); },
+      // A PATH with no tool on it, whatever this machine has installed.
+      {"not installed", [](Turn&) { ::setenv("PATH", "/nonexistent", 1); },
        "the harness is unavailable: the harness did not run the turn (Skipped): `claude` not found on "
        "PATH; harness skipped. Install it: npm install -g @anthropic-ai/claude-code",
        std::nullopt},
@@ -582,6 +583,24 @@ TEST_F(Turn, AnAccessRefusalEndsTheTurnUnchanged) {
             "the harness is unavailable: the turn this run belongs to has already returned");
   EXPECT_EQ(fake.calls(), 0);
   EXPECT_EQ(ledger(), PrintLedger(kPrint));
+}
+
+// A sandboxed turn starts under bubblewrap, its own picture shown; an
+// unconfined one starts the tool itself.
+TEST_F(Turn, ASandboxedTurnStartsItsToolInItsSandbox) {
+  const TurnPass pass = *TurnPass::make(SocketAddress::v4({10, 0, 0, 2}, 80), "turn-secret");
+  SupervisorConfig settings = config();
+  EXPECT_TRUE(open(settings)->run_request(kFirst, "p", pass).launch_prefix.empty());
+  settings.sandbox = SandboxLayout{.bwrap = "/usr/bin/bwrap",
+                                   .state_dir = state(),
+                                   .working_dir = settings.working_dir};
+  const fs::path picture = state() / "images" / "ab" / "abcd";
+  const tessary::RunRequest request =
+      open(settings)->run_request(kFirst, "p", pass, picture);
+  EXPECT_EQ(request.launch_prefix, sandbox_prefix(*settings.sandbox, picture));
+  EXPECT_EQ(request.launch_prefix.front(), "/usr/bin/bwrap");
+  EXPECT_NE(std::ranges::find(request.launch_prefix, picture.string()),
+            request.launch_prefix.end());
 }
 
 TEST_F(Turn, TheRunRequest) {
