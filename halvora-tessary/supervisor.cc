@@ -231,6 +231,7 @@ tessary::RunRequest TessarySupervisor::run_request(std::string_view session_name
                                                    std::string prompt, const TurnPass& pass) const {
   tessary::RunRequest request;
   request.timeout = config_.turn_timeout_s;
+  request.output_cap = kTurnOutputCap;
   request.harnesses = {config_.harness.text()};
   request.prompts = {std::move(prompt)};
   if (config_.model) request.models = {config_.model->text()};
