@@ -3,8 +3,10 @@
 // (as "probe-keeper") and the adoption, then `/bin/sh -c SCRIPT` as a
 // supervised child, and waits to be killed. With --finish it first waits for
 // the child's exit and finishes it. It prints "keeper PID", "child PID",
-// "adopted PID" for each process it inherits and "finished".
+// "adopted PID" for each process it inherits and "finished STATUS" with the
+// child's exit status.
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,9 +56,9 @@ int main(int argc, char** argv) {
   }
   say("child", child->pid());
   if (finish) {
-    (void)child->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    auto status = child->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
     (void)std::move(*child).finish(false);
-    say("finished", -1);
+    say("finished", status && *status && WIFEXITED(**status) ? WEXITSTATUS(**status) : 255);
   }
   for (;;) ::pause();
 }

@@ -31,6 +31,16 @@ pid_t pid_in(const std::filesystem::path& file) {
   return -1;
 }
 
+// True once nothing is left of `pid`, not even a zombie, within a second.
+bool reaped(pid_t pid) {
+  const auto bound = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < bound) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::string file_text(const std::filesystem::path& file) {
   std::ifstream in(file);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -139,14 +149,16 @@ TEST(Keeper, WhatLeftItsRunsGroupEndsWithTheRunAndWithTheKilledProgram) {
     TempDir dir;
     const auto detached = dir.root() / "detached";
     std::string script = detached_grandchild(detached);
-    if (!c.finish) script += "; exec sleep 300";
+    script += c.finish ? "; exit 3" : "; exec sleep 300";
     Probe probe(script, c.finish);
     ASSERT_TRUE(probe.started());
     const pid_t grandchild = pid_in(detached);
     ASSERT_GT(grandchild, 0);
     probe.clean_up(grandchild);
     if (c.finish) {
-      ASSERT_EQ(probe.next("finished"), 0);
+      // Its wait status is the program's own: the adoption reaps only what
+      // it inherited.
+      ASSERT_EQ(probe.next("finished"), 3);
     } else {
       // Killed once it has noticed the orphan: the kernel made it its
       // parent when the session leader exited.
@@ -156,6 +168,10 @@ TEST(Keeper, WhatLeftItsRunsGroupEndsWithTheRunAndWithTheKilledProgram) {
       probe.kill();
     }
     EXPECT_TRUE(process_ends(grandchild, 1s));
+    // Reaped by the program that inherited it, while it runs on.
+    if (c.finish) {
+      EXPECT_TRUE(reaped(grandchild));
+    }
   }
 }
 
