@@ -3,9 +3,9 @@
 // output (100 MiB of 80-byte lines) into a capture; each beside its baseline,
 // a bare posix_spawn and waitpid, and the same output read by popen; and the
 // peak memory of a job stopped at its output cap and of one that finished,
-// and of a whole supervised run of a tool stopped at the default cap.
+// of a whole supervised run of a tool stopped at the default cap, and of a
+// turn's run of a tool writing on both streams at the turn's cap.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "tessary-core/io/child_testing.h"
 #include "tessary-core/io/run.h"
 #include "tessary-core/io/runner.h"
 
@@ -82,38 +83,12 @@ void BM_BaselinePopenReadsOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselinePopenReadsOutput)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-std::uint64_t resident_peak_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-  }
-  return 0;
-}
-
 // The most memory `work` takes beyond what the process held before it, in
-// MiB; measured in a child so that the peak is its alone. `work` gives the
-// size of the output it kept.
+// MiB, measured in a child; `work` gives the size of the output it kept.
 double peak_mib(const std::function<std::size_t()>& work, std::size_t* output) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
-    const std::uint64_t before = resident_peak_kib();
-    const std::size_t kept = work();
-    const double result[2] = {static_cast<double>(resident_peak_kib() - before) / 1024,
-                              static_cast<double>(kept)};
-    [[maybe_unused]] auto written = ::write(pipe_fds[1], result, sizeof result);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  double result[2] = {-1, 0};
-  if (::read(pipe_fds[0], result, sizeof result) != sizeof result) result[0] = -1;
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
-  if (output != nullptr) *output = static_cast<std::size_t>(result[1]);
-  return result[0];
+  const tessary::Peak peak = tessary::peak_of(work);
+  if (output != nullptr) *output = peak.kept;
+  return peak.peak_mib < 0 ? -1 : peak.beyond_idle_mib();
 }
 
 double job_peak_mib(const tessary::Job& job, std::size_t* output) {
@@ -186,12 +161,11 @@ BENCHMARK(BM_JobReadsALongLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 // tool, its answer held to a schema), of a tool that writes lines without
 // end, stopped at the default 256 MiB cap: its peak beyond the baseline
 // against the cap, which should stay within 1.5.
-void BM_RunSupervisedStoppedAtCapPeak(benchmark::State& state) {
-  char dir_name[] = "/tmp/tessary-run-bench-XXXXXX";
-  if (::mkdtemp(dir_name) == nullptr) state.SkipWithError("no temporary directory");
-  const std::filesystem::path dir = dir_name;
+// A supervision turn's run of a claude-code tool whose script is `body`, its
+// answer held to a schema, in `dir`.
+tessary::RunRequest turn_request(const std::filesystem::path& dir, const std::string& body) {
   const auto tool = dir / "claude";
-  std::ofstream(tool) << "#!/bin/sh\nexec yes " << std::string(79, 'x') << "\n";
+  std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   std::ofstream(dir / "schema.json") << R"({"type":"object"})";
   tessary::RunRequest request;
@@ -205,16 +179,29 @@ void BM_RunSupervisedStoppedAtCapPeak(benchmark::State& state) {
   request.history = false;
   request.permit_prompts = true;
   request.mode = tessary::PermissionMode::kReadOnly;
+  return request;
+}
+
+std::filesystem::path bench_dir() {
+  char dir_name[] = "/tmp/tessary-run-bench-XXXXXX";
+  if (::mkdtemp(dir_name) == nullptr) return {};
+  return dir_name;
+}
+
+std::size_t run_kept(const tessary::RunRequest& request) {
+  auto outcome = tessary::run_supervised(request, tessary::RunControls{});
+  if (!outcome || outcome->report.results.size() != 1) return 0;
+  return outcome->report.results[0].stdout_text.size();
+}
+
+void BM_RunSupervisedStoppedAtCapPeak(benchmark::State& state) {
+  const std::filesystem::path dir = bench_dir();
+  if (dir.empty()) state.SkipWithError("no temporary directory");
+  const tessary::RunRequest request = turn_request(dir, "exec yes " + std::string(79, 'x'));
   const std::uint64_t cap = tessary::kDefaultOutputCap;
   for (auto _ : state) {
     std::size_t output = 0;
-    const double peak = peak_mib(
-        [&]() -> std::size_t {
-          auto outcome = tessary::run_supervised(request, tessary::RunControls{});
-          if (!outcome || outcome->report.results.size() != 1) return 0;
-          return outcome->report.results[0].stdout_text.size();
-        },
-        &output);
+    const double peak = peak_mib([&] { return run_kept(request); }, &output);
     if (peak < 0 || output != cap) state.SkipWithError("the run was not stopped at its cap");
     state.counters["cap_mib"] = static_cast<double>(cap >> 20);
     state.counters["peak_mib"] = peak;
@@ -223,6 +210,28 @@ void BM_RunSupervisedStoppedAtCapPeak(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RunSupervisedStoppedAtCapPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A supervision turn's agent writing without end on both streams, at the
+// turn's 16 MiB cap: what the process held before it (idle) and the most it
+// held during it, which should stay within idle plus three caps.
+void BM_TurnWritingBothStreamsPeak(benchmark::State& state) {
+  const std::filesystem::path dir = bench_dir();
+  if (dir.empty()) state.SkipWithError("no temporary directory");
+  const std::string line(79, 'x');
+  tessary::RunRequest request = turn_request(dir, "yes " + line + " >&2 & exec yes " + line);
+  const std::uint64_t cap = std::uint64_t{16} << 20;
+  request.output_cap = cap;
+  for (auto _ : state) {
+    const tessary::Peak peak = tessary::peak_of([&] { return run_kept(request); });
+    if (peak.peak_mib < 0 || peak.kept != cap) state.SkipWithError("the run was not stopped at its cap");
+    state.counters["cap_mib"] = static_cast<double>(cap >> 20);
+    state.counters["idle_mib"] = peak.idle_mib;
+    state.counters["peak_mib"] = peak.peak_mib;
+    state.counters["beyond_idle_x_cap"] = peak.beyond_idle_mib() * (1 << 20) / static_cast<double>(cap);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_TurnWritingBothStreamsPeak)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -216,6 +217,12 @@ std::expected<Child, std::string> Child::start(ChildOptions options) {
     if (options.open_files) {
       const rlimit limit{*options.open_files, *options.open_files};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
+    if (options.user) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(options.user->second) != 0 ||
+          ::setuid(options.user->first) != 0) {
+        ::_exit(127);
+      }
     }
     ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
     const char message[] = "the child program could not be started\n";
@@ -779,11 +786,13 @@ std::filesystem::path write_skill(const std::filesystem::path& file) {
 std::expected<Server, std::string> start_server(
     const std::filesystem::path& config,
     std::vector<std::pair<std::string, std::optional<std::string>>> env,
-    std::chrono::milliseconds bound, std::optional<std::uint64_t> open_files) {
+    std::chrono::milliseconds bound, std::optional<std::uint64_t> open_files,
+    std::optional<std::pair<uid_t, gid_t>> user) {
   const std::filesystem::path program = halvora_program();
   auto child = Child::start({.argv = {program.string(), "server", "--config", config.string()},
                              .env = std::move(env),
-                             .open_files = open_files});
+                             .open_files = open_files,
+                             .user = user});
   if (!child) return std::unexpected(child.error());
   auto address = child->await_stderr("halvora is serving on ", bound);
   if (!address) {

@@ -70,6 +70,8 @@ struct ChildOptions {
   // The child's soft and hard limit on open descriptors, as a service
   // manager would set them.
   std::optional<std::uint64_t> open_files{};
+  // The user and group the child runs as (the test must be root to ask).
+  std::optional<std::pair<uid_t, gid_t>> user{};
 };
 
 // A child in its own process group, killed with SIGKILL if the test process
@@ -274,7 +276,8 @@ struct Server {
 std::expected<Server, std::string> start_server(
     const std::filesystem::path& config,
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
-    std::chrono::milliseconds bound = 30s, std::optional<std::uint64_t> open_files = std::nullopt);
+    std::chrono::milliseconds bound = 30s, std::optional<std::uint64_t> open_files = std::nullopt,
+    std::optional<std::pair<uid_t, gid_t>> user = std::nullopt);
 
 // --- The fake agent -------------------------------------------------------------------------
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;

@@ -3,15 +3,20 @@
 // tells the operator, what it reconciles, and how it stops.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "e2e/harness.h"
 #include "halvora-server/credential.h"
@@ -464,6 +469,79 @@ TEST_F(ServerCommandTest, AStopRightAfterTheAnnouncementIsGraceful) {
   ASSERT_TRUE(server) << server.error();
   server->child.signal(SIGTERM);
   EXPECT_EQ(server->child.wait(30s), 0);
+}
+
+// Whether opening `file` fails, and how, for a process of `user` (this
+// process's own user when none): 0 when it opens.
+int open_error_as(const std::optional<std::pair<uid_t, gid_t>>& user, const std::string& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 ||
+                 ::setuid(user->first) != 0)) {
+      ::_exit(255);
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Everything under `path`, owned by `user`.
+void give_to(const std::filesystem::path& path, std::pair<uid_t, gid_t> user) {
+  ASSERT_EQ(::chown(path.c_str(), user.first, user.second), 0) << path;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user.first, user.second), 0) << entry.path();
+  }
+}
+
+// The server's memory holds the credentials of the requests it reads, and
+// its environment may hold secrets: another process of the same user, an
+// agent tool among them, can read neither.
+TEST_F(ServerCommandTest, AnotherProcessOfItsUserCannotReadItsMemoryOrEnvironment) {
+  // Root reads any process's memory; as root the server and its reader run
+  // as a user of no rights instead.
+  std::optional<std::pair<uid_t, gid_t>> user;
+  const auto file = config();
+  if (::geteuid() == 0) {
+    user = {65534, 65534};
+    give_to(dir_.path(), *user);
+  }
+  auto server = start_server(file, env(), 30s, std::nullopt, user);
+  ASSERT_TRUE(server) << server.error();
+  const std::string proc = "/proc/" + std::to_string(server->child.pid());
+  for (const char* part : {"/mem", "/environ"}) {
+    EXPECT_EQ(open_error_as(user, proc + part), EACCES) << part;
+  }
+}
+
+// The process that ends the agents with the server is not named as the
+// server: `kill -9 $(pidof halvora)` ends the server and leaves it its work.
+TEST_F(ServerCommandTest, ItsKeeperGoesByANameOfItsOwn) {
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+  const std::string proc = "/proc/" + std::to_string(server->child.pid());
+  std::ifstream children(proc + "/task/" + std::to_string(server->child.pid()) + "/children");
+  std::optional<pid_t> keeper;
+  for (pid_t child = 0; children >> child;) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "halvora-keeper") keeper = child;
+  }
+  ASSERT_TRUE(keeper) << "no child of the server is named halvora-keeper";
+  std::ifstream cmdline_file("/proc/" + std::to_string(*keeper) + "/cmdline");
+  std::string cmdline(std::istreambuf_iterator<char>(cmdline_file), {});
+  EXPECT_EQ(cmdline.substr(0, cmdline.find_last_not_of('\0') + 1), "halvora-keeper");
+
+  auto pidof = Child::start({.argv = {"pidof", "halvora"}});
+  ASSERT_TRUE(pidof) << pidof.error();
+  ASSERT_TRUE(pidof->wait(10s));
+  std::istringstream listed(pidof->stdout_text());
+  std::vector<pid_t> named;
+  for (pid_t pid = 0; listed >> pid;) named.push_back(pid);
+  EXPECT_TRUE(std::ranges::find(named, server->child.pid()) != named.end()) << pidof->stdout_text();
+  EXPECT_TRUE(std::ranges::find(named, *keeper) == named.end()) << pidof->stdout_text();
 }
 
 }  // namespace

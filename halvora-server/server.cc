@@ -27,6 +27,7 @@
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-types/crypto.h"
 #include "halvora-types/log.h"
+#include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
 
 namespace halvora_server {
@@ -38,6 +39,16 @@ constexpr std::string_view kRunningAsRoot =
     "this server runs as root, and the agent tools refuse to run unattended as root, so its "
     "supervision turns would fail; run it as a service user of its own, as the README's "
     "Deployment shows";
+
+// Not the server's own name, so that `kill $(pidof halvora)` does not end
+// the process that ends the agents with the server.
+constexpr std::string_view kKeeperName = "halvora-keeper";
+
+void log_adopted(pid_t pid) {
+  halvora::log::warning(
+      "process {} of an agent left its turn; it is ended once the turns under way have ended",
+      pid);
+}
 
 // The one printer read of start-up: a printer nobody can reach, or one that
 // refuses the key, is a configuration to correct; anything else is not.
@@ -271,10 +282,17 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   }
   // Before the store and the listening socket are opened, and before any
   // thread starts: the keeper is forked.
-  if (auto kept = tessary::keep_children_with_this_process(); !kept) {
+  if (auto kept = tessary::keep_children_with_this_process(kKeeperName); !kept) {
     return std::unexpected(StartError::harness(fmt::format(
         "no process could be started to end the agents with this server: {}",
         kept.error().message())));
+  }
+  // What an agent starts and detaches from its turn comes back to the server
+  // once its parent ends, and is ended with the turn.
+  if (auto adopting = tessary::adopt_orphans(log_adopted); !adopting) {
+    return std::unexpected(StartError::harness(fmt::format(
+        "the server could not take over what the agents leave behind: {}",
+        adopting.error().message())));
   }
   auto store = halvora::SqliteStore::open(config->state_dir);
   if (!store) return std::unexpected(StartError::store(store.error().message()));

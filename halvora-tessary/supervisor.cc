@@ -232,6 +232,7 @@ tessary::RunRequest TessarySupervisor::run_request(
     const std::optional<std::filesystem::path>& image) const {
   tessary::RunRequest request;
   request.timeout = config_.turn_timeout_s;
+  request.output_cap = kTurnOutputCap;
   request.harnesses = {config_.harness.text()};
   request.prompts = {std::move(prompt)};
   if (config_.model) request.models = {config_.model->text()};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,11 @@ struct TurnReport {
 // Cuts an agent's answer after `limit` characters, then " …"; a malformed
 // byte counts as one character.
 std::string cut_answer(std::string_view text, std::size_t limit = 2000);
+
+// Bytes kept of each of a turn's output streams: far beyond any answer, and
+// small enough that an agent writing without end leaves a host of 1 GB its
+// memory. Past it the turn is ended.
+inline constexpr std::uint64_t kTurnOutputCap = std::uint64_t{16} << 20;
 
 // Why a turn the server's stop ended has no answer.
 inline constexpr std::string_view kServerStopped =

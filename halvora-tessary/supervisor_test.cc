@@ -541,22 +541,28 @@ TEST_F(Turn, TheStopEndsTheRunningAgentWithWhatItStartedAndEveryLaterTurn) {
   EXPECT_EQ(fake.calls(), 1);
 }
 
-// Records the children the harness starts.
+// Records the children the harness starts and the output each may keep.
 class Children : public tessary::ProcessSupervisor {
  public:
   void before_spawn(const tessary::Command& command) override {
     std::lock_guard lock(mutex_);
     programs_.push_back(command.program);
+    caps_.push_back(command.output_cap);
   }
   void after_spawn(pid_t) override {}
   std::vector<std::string> programs() const {
     std::lock_guard lock(mutex_);
     return programs_;
   }
+  std::vector<std::uint64_t> caps() const {
+    std::lock_guard lock(mutex_);
+    return caps_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> programs_;
+  std::vector<std::uint64_t> caps_;
 };
 
 TEST_F(Turn, TheSeamIsShownTheRequestTheChildAndTheOutcome) {
@@ -573,6 +579,9 @@ TEST_F(Turn, TheSeamIsShownTheRequestTheChildAndTheOutcome) {
   EXPECT_EQ(asked, kFirst);
   EXPECT_EQ(results, 1u);
   EXPECT_EQ(children->programs(), std::vector<std::string>{(fake.bin() / "claude").string()});
+  // An agent's output is held in the server's memory: the turn's child keeps
+  // no more of each stream than the turn's cap.
+  EXPECT_EQ(children->caps(), std::vector<std::uint64_t>{std::uint64_t{16} << 20});
 }
 
 TEST_F(Turn, AnAccessRefusalEndsTheTurnUnchanged) {

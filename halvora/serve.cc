@@ -1,8 +1,11 @@
 #include "halvora/serve.h"
 
 #include <fmt/format.h>
+#include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "halvora-server/server.h"
@@ -35,6 +38,14 @@ int will_not_start(const std::string& why) {
 }  // namespace
 
 int run_server(const std::filesystem::path& config) {
+  // Before the configuration and its credentials are read: another process
+  // of the same user (an agent tool among them) can then neither read this
+  // one's memory or environment through /proc nor trace it. The agent tools
+  // are programs of their own, which the kernel makes readable again.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return will_not_start(fmt::format("its memory could not be closed to other processes: {}",
+                                      std::strerror(errno)));
+  }
   log_to_stderr();
   auto running = halvora_server::Server::start(config);
   if (!running) return will_not_start(running.error().message());

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 namespace tessary {
 namespace {
@@ -29,10 +35,50 @@ constexpr std::int32_t kForget = 2;
 constexpr std::size_t kMostWatched = 4096;
 
 std::atomic<int> g_socket{-1};
+std::atomic<pid_t> g_pid{-1};
+
+// Where this process's command line lies in its memory, as its stat file
+// tells (fields 48 and 49): the keeper overwrites its copy with its own name.
+struct ArgumentArea {
+  char* begin = nullptr;
+  std::size_t size = 0;
+};
+
+ArgumentArea argument_area() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return {};
+  const std::size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return {};
+  // The fields after the name, from the third (the state) on.
+  std::istringstream fields(line.substr(paren + 2));
+  std::string field;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  for (int number = 3; number <= 49 && fields >> field; ++number) {
+    if (number == 48) start = std::stoull(field);
+    if (number == 49) end = std::stoull(field);
+  }
+  if (start == 0 || end <= start) return {};
+  return {reinterpret_cast<char*>(start), end - start};
+}
+
+// What `ps`, `pidof` and /proc show of the keeper: its own name, not the
+// program it was forked from, so that a signal meant for that program by
+// name does not end the keeper with it.
+void take_name(const char* name, ArgumentArea area) {
+  ::prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(name), 0, 0, 0);
+  if (area.size == 0) return;
+  // The area keeps its size and ends in a NUL, so the kernel shows it as
+  // the name and empty arguments.
+  std::memset(area.begin, 0, area.size);
+  std::memcpy(area.begin, name, std::min(std::strlen(name), area.size - 1));
+}
 
 // The keeper's whole life. It was forked from a process whose other threads
 // may have held any lock, so it runs system calls only and allocates nothing.
-[[noreturn]] void keep(int socket) {
+[[noreturn]] void keep(int socket, const char* name, ArgumentArea area) {
+  take_name(name, area);
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
@@ -92,16 +138,19 @@ void send(std::int32_t op, pid_t target) {
 
 }  // namespace
 
-std::expected<void, IoError> keep_children_with_this_process() {
+std::expected<void, IoError> keep_children_with_this_process(std::string_view name) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (g_socket.load() >= 0) return {};
+  // Prepared here: the keeper allocates nothing.
+  const std::string own_name(name);
+  const ArgumentArea area = argument_area();
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     return std::unexpected(IoError::of(last_error()));
   }
   const pid_t pid = ::fork();
-  if (pid == 0) keep(pair[1]);
+  if (pid == 0) keep(pair[1], own_name.c_str(), area);
   const std::error_code failed = pid < 0 ? last_error() : std::error_code();
   // The keeper leaves this process's group before this call returns, not
   // only once it is first scheduled: a signal to the whole group right after
@@ -114,10 +163,13 @@ std::expected<void, IoError> keep_children_with_this_process() {
     return std::unexpected(IoError::of(failed));
   }
   g_socket.store(pair[0]);
+  g_pid.store(pid);
   return {};
 }
 
 namespace keeper {
+
+pid_t pid() { return g_pid.load(); }
 
 void watch(pid_t target) { send(kWatch, target); }
 void forget(pid_t target) { send(kForget, target); }

@@ -8,12 +8,18 @@
 // kernel closes this process's end, as it does when the process ends by any
 // means, the keeper terminates the groups still listed (SIGTERM, a 100 ms
 // grace, then SIGKILL) and exits. A descendant that leaves its group (a new
-// session of its own) escapes it, as it escapes every group signal.
+// session of its own) escapes every group signal; a process that adopts its
+// orphans (adoption.h) has the keeper watch each one it inherits as well.
+//
+// The keeper goes by a name of its own, in its command line and its
+// process name, so that a signal meant for this program by name (`kill
+// $(pidof NAME)`) does not end the keeper too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
+#include <string_view>
 
 #include "tessary-core/io/posix.h"
 
@@ -23,8 +29,9 @@ namespace tessary {
 // early, while this process runs one thread: the keeper is forked and runs
 // no code but system calls. It leads a process group of its own and ignores
 // the stop signals, so that a signal to this process's group, SIGKILL
-// included, leaves it to do its work.
-std::expected<void, IoError> keep_children_with_this_process();
+// included, leaves it to do its work. `name` is what it goes by; the kernel
+// keeps the first 15 bytes as its process name.
+std::expected<void, IoError> keep_children_with_this_process(std::string_view name);
 
 namespace keeper {
 
@@ -32,6 +39,8 @@ namespace keeper {
 // happens without a keeper. Safe from any thread.
 void watch(pid_t target);
 void forget(pid_t target);
+// The keeper's pid, or -1 before it started.
+pid_t pid();
 
 }  // namespace keeper
 }  // namespace tessary

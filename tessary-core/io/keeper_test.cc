@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -30,27 +31,148 @@ pid_t pid_in(const std::filesystem::path& file) {
   return -1;
 }
 
+// True once nothing is left of `pid`, not even a zombie, within a second.
+bool reaped(pid_t pid) {
+  const auto bound = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < bound) {
+    if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The probe program (keeper_probe.cc) running `script`, killed with its
+// group at the end of the test, and whatever it left running with it.
+class Probe {
+ public:
+  Probe(const std::string& script, bool finish) {
+    Command command;
+    command.program = TESSARY_KEEPER_PROBE;
+    if (finish) command.args.push_back("--finish");
+    command.args.push_back(script);
+    auto started = Process::spawn_supervised(std::move(command), nullptr);
+    if (started) process_.emplace(std::move(*started));
+  }
+  ~Probe() {
+    for (const pid_t pid : left_) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    if (process_) {
+      kill();
+      (void)std::move(*process_).finish(true);
+    }
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  bool started() const { return process_.has_value(); }
+
+  // SIGKILL to the probe's whole group, as a service manager or an operator
+  // ends a program at once.
+  void kill() { ::kill(-process_->pid(), SIGKILL); }
+
+  // The number on the probe's next line that starts with `what`, skipping
+  // others, or -1 when none comes within a generous bound.
+  pid_t next(const std::string& what) {
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const StdoutEvent event = process_->recv_stdout_until(bound);
+      if (event.kind != StdoutEvent::Kind::kLine) return -1;
+      if (!event.bytes.starts_with(what)) continue;
+      const std::string rest = event.bytes.substr(what.size());
+      return rest.size() > 1 ? static_cast<pid_t>(std::stol(rest)) : 0;
+    }
+  }
+
+  // A process to kill when the test ends, should the probe have left it.
+  void clean_up(pid_t pid) { left_.push_back(pid); }
+
+ private:
+  std::optional<Process> process_;
+  std::vector<pid_t> left_;
+};
+
 // SIGKILL leaves a process no time to end its children: the keeper ends the
 // supervised child and what it started in the background, though the signal
 // went to the whole of the killed program's group.
 TEST(Keeper, AKilledProgramTakesItsSupervisedChildAndItsDescendantsWithIt) {
   TempDir dir;
   const auto started = dir.root() / "started";
-  Command probe;
-  probe.program = TESSARY_KEEPER_PROBE;
-  probe.args = {"sleep 300 & echo $! > '" + started.string() + "'; wait"};
-  auto program = Process::spawn_supervised(std::move(probe), nullptr);
-  ASSERT_TRUE(program) << program.error().message();
-  const StdoutEvent printed = program->recv_stdout_until(std::chrono::steady_clock::now() + 10s);
-  ASSERT_EQ(printed.kind, StdoutEvent::Kind::kLine);
-  const pid_t child = static_cast<pid_t>(std::stol(printed.bytes));
+  Probe probe("sleep 300 & echo $! > '" + started.string() + "'; wait", false);
+  ASSERT_TRUE(probe.started());
+  const pid_t child = probe.next("child");
+  ASSERT_GT(child, 0);
   const pid_t background = pid_in(started);
   ASSERT_GT(background, 0);
+  probe.clean_up(background);
 
-  ::kill(-program->pid(), SIGKILL);
-  (void)std::move(*program).finish(true);
+  probe.kill();
   EXPECT_TRUE(process_ends(child));
   EXPECT_TRUE(process_ends(background));
+}
+
+// The keeper is not named as the program it was forked from: a signal sent
+// by that program's name (`kill $(pidof NAME)`) must not end it too.
+TEST(Keeper, GoesByItsOwnName) {
+  Probe probe("exec sleep 300", false);
+  ASSERT_TRUE(probe.started());
+  const pid_t keeper = probe.next("keeper");
+  ASSERT_GT(keeper, 0);
+  const std::string proc = "/proc/" + std::to_string(keeper);
+  EXPECT_EQ(file_text(proc + "/comm"), "probe-keeper\n");
+  const std::string cmdline = file_text(proc + "/cmdline");
+  EXPECT_EQ(cmdline.substr(0, cmdline.find_last_not_of('\0') + 1), "probe-keeper");
+}
+
+// What leaves its run's process group, in a session of its own whose
+// leader then exits, and ignores the polite signals.
+std::string detached_grandchild(const std::filesystem::path& pid_file) {
+  return "setsid sh -c 'trap \"\" TERM HUP; sleep 300 & echo $! > \"" + pid_file.string() +
+         "\"' < /dev/null > /dev/null 2>&1";
+}
+
+// The program that ran the child adopts what left the child's group: it
+// ends with the run, and with the program when it is killed.
+TEST(Keeper, WhatLeftItsRunsGroupEndsWithTheRunAndWithTheKilledProgram) {
+  struct Case {
+    const char* name;
+    bool finish;  // else the program is killed while the run goes on
+  };
+  for (const Case& c : {Case{"at the end of its run", true},
+                        Case{"when the program is killed", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto detached = dir.root() / "detached";
+    std::string script = detached_grandchild(detached);
+    script += c.finish ? "; exit 3" : "; exec sleep 300";
+    Probe probe(script, c.finish);
+    ASSERT_TRUE(probe.started());
+    const pid_t grandchild = pid_in(detached);
+    ASSERT_GT(grandchild, 0);
+    probe.clean_up(grandchild);
+    if (c.finish) {
+      // Its wait status is the program's own: the adoption reaps only what
+      // it inherited.
+      ASSERT_EQ(probe.next("finished"), 3);
+    } else {
+      // Killed once it has noticed the orphan: the kernel made it its
+      // parent when the session leader exited.
+      pid_t adopted = probe.next("adopted");
+      while (adopted > 0 && adopted != grandchild) adopted = probe.next("adopted");
+      ASSERT_EQ(adopted, grandchild);
+      probe.kill();
+    }
+    EXPECT_TRUE(process_ends(grandchild, 1s));
+    // Reaped by the program that inherited it, while it runs on.
+    if (c.finish) {
+      EXPECT_TRUE(reaped(grandchild));
+    }
+  }
 }
 
 }  // namespace

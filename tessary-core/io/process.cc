@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "codec/utf8.h"
+#include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
 
 extern char** environ;
@@ -108,11 +109,25 @@ struct Drain {
   }
 };
 
-// Reads `fd` until its end, the cap or a stop, publishing complete lines.
+// The last bytes of a stream are published, even without their newline, and
+// nothing more comes.
+void end_stream(Mailbox& mailbox, Drain& drain) {
+  {
+    std::lock_guard lock(mailbox.mutex);
+    drain.publish(drain.text.size());
+    drain.sender_done = true;
+  }
+  mailbox.ready.notify_all();
+}
+
+// Reads `fd` until its end or a stop, publishing complete lines. Past the
+// cap the stream ends for the process, and what follows is read and dropped:
+// a child being ended must not block on a full pipe.
 void read_pipe(int fd, int stop_fd, Mailbox& mailbox, Drain& drain, std::uint64_t cap,
                ChildStream which, std::atomic<int>& capped) {
   char buffer[kReadSize];
   std::uint64_t total = 0;
+  bool over = false;
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -123,8 +138,9 @@ void read_pipe(int fd, int stop_fd, Mailbox& mailbox, Drain& drain, std::uint64_
     const ssize_t n = ::read(fd, buffer, kReadSize);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
+    if (over) continue;
     std::size_t take = static_cast<std::size_t>(n);
-    const bool over = total + take > cap;
+    over = total + take > cap;
     if (over) take = static_cast<std::size_t>(cap - total);
     total += take;
     // Only the bytes just read can hold a new line end: searching all that
@@ -145,15 +161,10 @@ void read_pipe(int fd, int stop_fd, Mailbox& mailbox, Drain& drain, std::uint64_
     if (published) mailbox.ready.notify_all();
     if (over) {
       capped.store(static_cast<int>(which));
-      break;
+      end_stream(mailbox, drain);
     }
   }
-  {
-    std::lock_guard lock(mailbox.mutex);
-    drain.publish(drain.text.size());
-    drain.sender_done = true;
-  }
-  mailbox.ready.notify_all();
+  if (!over) end_stream(mailbox, drain);
 }
 
 // Writes `text` to `fd` until it is all written, the reader goes or a stop.
@@ -319,6 +330,7 @@ struct Process::State {
   void release_child() {
     child_present = false;
     keeper::forget(target());
+    adoption::finished(pid);
   }
 
   void stop_threads() {
@@ -453,9 +465,11 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
 
   if (supervisor != nullptr) supervisor->before_spawn(command);
   pid_t pid = -1;
+  adoption::Starting starting;
   const int spawned =
       ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(),
                     envp.data());
+  if (spawned == 0) starting.started(pid, true);
   out->write = UniqueFd();
   err->write = UniqueFd();
   if (in) in->read = UniqueFd();
@@ -573,9 +587,11 @@ std::expected<pid_t, IoError> spawn_detached(const Command& command) {
   std::vector<char*> argv = pointers(argv_texts);
   std::vector<char*> envp = pointers(env);
   pid_t pid = -1;
+  adoption::Starting starting;
   const int spawned = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,
                                     argv.data(), envp.data());
   if (spawned != 0) return std::unexpected(IoError::of(errno_code(spawned)));
+  starting.started(pid, false);
   return pid;
 }
 

@@ -460,6 +460,7 @@ Result<PlannedRun> plan_entries(const PlanInputs& in, const std::vector<Entry>& 
       job.cwd = in.request.dir;
       job.stdin_text = built.stdin_text;
       job.timeout = std::chrono::seconds(*limit);
+      job.output_cap = in.request.output_cap.value_or(kDefaultOutputCap);
       plan.job = out.jobs.size();
       plan.run.argv = built.argv;
       if (in.request.control) plan.turn_prompt = built.prompt;

@@ -42,6 +42,8 @@ struct RunRequest {
   std::optional<std::string> reasoning = std::nullopt;
   std::optional<PermissionMode> mode = std::nullopt;
   std::optional<std::uint64_t> timeout = std::nullopt;  // seconds; 0: no limit
+  // Bytes kept of each stream of each job; past them the job is stopped.
+  std::optional<std::uint64_t> output_cap = std::nullopt;  // none: kDefaultOutputCap
   std::optional<OutputFormat> output_format = std::nullopt;
   std::optional<bool> stream = std::nullopt;
   std::optional<std::filesystem::path> schema = std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tessary-core/io/child_testing.h"
 #include "tessary-core/io/test_support.h"
 
 namespace tessary {
@@ -223,6 +224,47 @@ TEST(RunSupervised, StructuredOutputRetry) {
   EXPECT_EQ(once->report.results.at(0).structured_errors,
             "no JSON value could be extracted from the response");
   EXPECT_EQ(once->exit_code, 1);
+}
+
+// A tool that writes without end holds the run's memory near its output cap:
+// each stream it fills costs little more than the cap beyond what the process
+// held before, once it had run one such run. A run of a supervision turn, its
+// answer held to a schema.
+TEST(RunSupervised, ACappedRunsMemoryStaysNearItsCaps) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    double caps;  // the bound, in caps
+  };
+  const std::uint64_t cap = std::uint64_t{16} << 20;
+  const std::string line(79, 'x');
+  for (const Case& c : {Case{"standard output", "exec yes {}", 1.5},
+                        Case{"both streams", "yes {} >&2 & exec yes {}", 3}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string tool = std::string("#!/bin/sh\n") + c.tool + "\n";
+    for (std::size_t at; (at = tool.find("{}")) != std::string::npos;) tool.replace(at, 2, line);
+    RunRequest request = one("claude-code", dir.file("claude", tool, 0755));
+    request.schema = dir.file("schema.json", R"({"type":"object"})");
+    request.schema_max_retries = 0;
+    request.history = false;
+    request.permit_prompts = true;
+    request.mode = PermissionMode::kReadOnly;
+    // The larger stream is the one that met the cap.
+    const auto kept = [&](const RunRequest& run) -> std::size_t {
+      auto outcome = run_supervised(run, {});
+      if (!outcome || outcome->report.results.size() != 1) return 0;
+      const RunResult& result = outcome->report.results[0];
+      return std::max(result.stdout_text.size(), result.stderr_text.size());
+    };
+    RunRequest small = request;
+    small.output_cap = 64 << 10;
+    request.output_cap = cap;
+    const Peak peak = peak_of([&] { return kept(request); }, [&] { (void)kept(small); });
+    ASSERT_EQ(peak.kept, cap) << "the run was not stopped at its cap";
+    EXPECT_LE(peak.beyond_idle_mib(), c.caps * static_cast<double>(cap >> 20))
+        << "held " << peak.idle_mib << " MiB before the run, " << peak.peak_mib << " at most";
+  }
 }
 
 TEST(RunSupervised, FallbackChain) {

@@ -1,0 +1,242 @@
+#include "tessary-core/io/adoption.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tessary-core/io/keeper.h"
+
+namespace tessary {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often the children are looked at while a run may leave some behind.
+constexpr auto kScanEvery = 50ms;
+// How long the look goes on after the last supervised child was finished or
+// an inherited process was reaped: a process's children are the kernel's to
+// hand over when it ends, and ending it may hand over more.
+constexpr auto kScanAfter = 1s;
+constexpr auto kGrace = 100ms;
+
+struct Adoptee {
+  pid_t pid;
+  pid_t target;                      // as `kill` takes it
+  std::vector<std::uint64_t> turns;  // the supervised children running when it appeared
+  std::optional<Clock::time_point> terminated;
+};
+
+// Every child of every thread of this process: each thread is the parent of
+// what it started, and the kernel hands an orphan to any of them.
+std::vector<pid_t> children_now() {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream listed(std::string("/proc/self/task/") + entry->d_name + "/children");
+    for (long pid = 0; listed >> pid;) children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(tasks);
+  return children;
+}
+
+class Watch {
+ public:
+  bool enabled() const { return enabled_.load(); }
+
+  std::expected<void, IoError> enable(AdoptedObserver on_adopted) {
+    std::unique_lock lock(mutex_);
+    if (enabled_.load()) return {};
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      return std::unexpected(IoError::of(last_error()));
+    }
+    for (const pid_t child : children_now()) own_[child] = 0;
+    on_adopted_ = std::move(on_adopted);
+    enabled_.store(true);
+    lock.unlock();
+    std::thread([this] { run(); }).detach();
+    return {};
+  }
+
+  void begin_start() {
+    std::lock_guard lock(mutex_);
+    ++starting_;
+  }
+
+  void end_start(pid_t pid, bool supervised) {
+    {
+      std::lock_guard lock(mutex_);
+      --starting_;
+      if (pid <= 0) return;
+      std::uint64_t serial = 0;
+      if (supervised) {
+        serial = ++last_serial_;
+        running_.insert(serial);
+      }
+      own_[pid] = serial;
+      registered_[pid] = scans_;
+    }
+    wake_.notify_all();
+  }
+
+  void finished(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = own_.find(pid);
+      if (found == own_.end()) return;
+      running_.erase(found->second);
+      own_.erase(found);
+      registered_.erase(pid);
+      look_until_ = Clock::now() + kScanAfter;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  bool active() const {
+    return !running_.empty() || !adoptees_.empty() || Clock::now() < look_until_;
+  }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return active(); });
+      }
+      scan();
+      std::this_thread::sleep_for(kScanEvery);
+    }
+  }
+
+  void scan() {
+    std::uint64_t scan = 0;
+    {
+      std::lock_guard lock(mutex_);
+      scan = ++scans_;
+    }
+    const std::vector<pid_t> children = children_now();
+    std::vector<pid_t> adopted;
+    {
+      std::lock_guard lock(mutex_);
+      const std::unordered_set<pid_t> present(children.begin(), children.end());
+      // A child of this process's own that is no longer listed was reaped by
+      // whoever started it: its pid may come back as another process.
+      std::erase_if(registered_, [&](const auto& entry) {
+        if (entry.second >= scan || present.contains(entry.first)) return false;
+        if (own_[entry.first] == 0) own_.erase(entry.first);
+        return true;
+      });
+      for (const pid_t child : children) {
+        if (own_.contains(child) || adopted_pid(child)) continue;
+        // It may be the child being started, whose pid is not known yet.
+        if (starting_ > 0) continue;
+        const pid_t group = ::getpgid(child);
+        Adoptee adoptee{child, group == child ? -child : child,
+                        std::vector<std::uint64_t>(running_.begin(), running_.end()),
+                        std::nullopt};
+        keeper::watch(adoptee.target);
+        adoptees_.push_back(std::move(adoptee));
+        adopted.push_back(child);
+      }
+    }
+    if (on_adopted_) {
+      for (const pid_t pid : adopted) on_adopted_(pid);
+    }
+    end_adoptees();
+  }
+
+  bool adopted_pid(pid_t pid) const {
+    return std::ranges::any_of(adoptees_, [&](const Adoptee& a) { return a.pid == pid; });
+  }
+
+  // Reaps those that exited and ends those whose runs have all finished.
+  void end_adoptees() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    std::erase_if(adoptees_, [&](Adoptee& adoptee) {
+      int status = 0;
+      const pid_t waited = ::waitpid(adoptee.pid, &status, WNOHANG);
+      if (waited == adoptee.pid || (waited < 0 && errno == ECHILD)) {
+        keeper::forget(adoptee.target);
+        look_until_ = now + kScanAfter;
+        return true;
+      }
+      const bool runs = std::ranges::any_of(
+          adoptee.turns, [&](std::uint64_t turn) { return running_.contains(turn); });
+      if (runs) return false;
+      if (!adoptee.terminated) {
+        ::kill(adoptee.target, SIGTERM);
+        adoptee.terminated = now;
+      } else if (now - *adoptee.terminated >= kGrace) {
+        ::kill(adoptee.target, SIGKILL);
+      }
+      return false;
+    });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> enabled_{false};
+  AdoptedObserver on_adopted_;
+  int starting_ = 0;
+  std::uint64_t last_serial_ = 0;
+  std::uint64_t scans_ = 0;
+  std::unordered_map<pid_t, std::uint64_t> own_;  // a child's run serial, 0 for none
+  std::unordered_map<pid_t, std::uint64_t> registered_;  // the scan under way at its start
+  std::unordered_set<std::uint64_t> running_;
+  std::vector<Adoptee> adoptees_;
+  Clock::time_point look_until_{};
+};
+
+Watch& watch() {
+  static Watch* const the = new Watch();  // the thread outlives every static
+  return *the;
+}
+
+}  // namespace
+
+std::expected<void, IoError> adopt_orphans(AdoptedObserver on_adopted) {
+  return watch().enable(std::move(on_adopted));
+}
+
+namespace adoption {
+
+Starting::Starting() : counted_(watch().enabled()) {
+  if (counted_) watch().begin_start();
+}
+
+Starting::~Starting() {
+  if (counted_) watch().end_start(-1, false);
+}
+
+void Starting::started(pid_t pid, bool supervised) {
+  if (!counted_) return;
+  counted_ = false;
+  watch().end_start(pid, supervised);
+}
+
+void finished(pid_t pid) {
+  if (watch().enabled()) watch().finished(pid);
+}
+
+}  // namespace adoption
+}  // namespace tessary
