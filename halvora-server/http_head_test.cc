@@ -87,7 +87,7 @@ TEST(HttpHead, ReadsAWholeHeadAndLeavesWhatFollows) {
   ASSERT_EQ(read.state, HeadRead::State::whole);
   EXPECT_EQ(read.used, head.size());
   EXPECT_EQ(parser.get().target(), "/echo");
-  EXPECT_EQ(parser.content_length(), 5u);
+  EXPECT_EQ(parser.content_length().value_or(0), 5u);
 }
 
 // A target in absolute form that names this server is read as its path.
