@@ -115,6 +115,15 @@ class HostileTest : public ::testing::Test {
                        method, target, address(), System::kOperatorCredential, extra_head, body);
   }
 
+  // The operator's pause of the active print, as bytes on the wire.
+  std::string pause_request() const {
+    const std::string body = R"({"actor":"operator","reason":"smuggled"})";
+    return request("POST", fmt::format("/v1/prints/{}/actions/pause", print_id_),
+                   fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
+                               body.size()),
+                   body);
+  }
+
   std::unique_ptr<System> system_;
   std::string print_id_;
 };
@@ -124,12 +133,7 @@ class HostileTest : public ::testing::Test {
 // the pause never reaches the printer. The same pause asked plainly does.
 TEST_F(HostileTest, APauseSmuggledInABodyNeverReachesThePrinter) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string pause_body = R"({"actor":"operator","reason":"smuggled"})";
-  const std::string pause =
-      request("POST", fmt::format("/v1/prints/{}/actions/pause", print_id_),
-              fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
-                          pause_body.size()),
-              pause_body);
+  const std::string pause = pause_request();
   for (const std::string coding : {"gzip", "identity", "xchunked", "chunked, identity"}) {
     auto answered = http_partial(
         address(),
@@ -156,12 +160,7 @@ TEST_F(HostileTest, APauseSmuggledInABodyNeverReachesThePrinter) {
 // closes, so the pause it would frame as a body never reaches the printer.
 TEST_F(HostileTest, APauseBehindAFoldedHeaderLineNeverReachesThePrinter) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string pause_body = R"({"actor":"operator","reason":"smuggled"})";
-  const std::string pause =
-      request("POST", fmt::format("/v1/prints/{}/actions/pause", print_id_),
-              fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
-                          pause_body.size()),
-              pause_body);
+  const std::string pause = pause_request();
   const std::string chunked_pause = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", pause.size(), pause);
   const std::string folds[] = {
       request("GET", "/v1/prints", fmt::format("X-Pad: 1\r\n Content-Length: {}\r\n", pause.size()),
