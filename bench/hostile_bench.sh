@@ -4,7 +4,9 @@
 # Starts `halvora server` on a loopback port, its printer the test tree's
 # fake OctoPrint printing a file, adopts the print, and runs the load
 # program against it: the server's memory under a thousand unfinished posts
-# without the secret, and the operator's answer time while looks wait.
+# without the secret, the operator's answer time while looks wait, and the
+# operator's and Obico's answer times while strangers hold connections. The
+# server runs under a limit of 1,024 descriptors, as a service manager's.
 set -euo pipefail
 source "$(dirname "$0")/server_config.sh"
 halvora=$(realpath "${1:?the halvora executable}")
@@ -14,6 +16,7 @@ load=$(realpath "${3:?the hostile_load executable}")
 work=$(mktemp -d)
 peer='' server=''
 trap 'stop_printing_server; rm -rf "$work"' EXIT
+server_descriptors=1024
 start_printing_server "$halvora" "$fake_octoprint" "$work"
 
 adopt_active_print

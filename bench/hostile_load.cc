@@ -2,7 +2,12 @@
 // starts one): the server's resident memory while a thousand posts without
 // the webhook's secret declare 2 MiB each and never finish, and after they
 // end, against its idle memory; then the operator's answer time for
-// GET /v1/spools alone and while two hundred looks wait.
+// GET /v1/spools alone and while two hundred looks wait; then, while 1,100
+// posts without the secret trickle 2 MiB bodies at 512 bytes a second and
+// 1,100 heads never get past their first byte (each opened again when the
+// server closes it), the slowest answer to the operator and to Obico's
+// alerts, and the server's peak memory. The script starts the server with
+// a limit of 1,024 descriptors, as a service manager would.
 //
 // usage: hostile_load <address host:port> <server pid> <operator credential> <print id>
 #include <arpa/inet.h>
@@ -23,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "bench/load_client.h"
+#include "e2e/strangers.h"
 
 namespace {
 
@@ -156,5 +162,54 @@ int main(int argc, char** argv) {
   for (auto& looker : lookers) looker.join();
   const auto answered = std::count(look_status.begin(), look_status.end(), 200);
   std::printf("looks answered 200: %ld of %d\n", static_cast<long>(answered), kLooks);
+
+  // --- The operator and Obico while strangers hold the connections. ---
+  if (halvora::strangers::raise_own_descriptor_limit() < 2400) {
+    std::printf("strangers: skipped, this process may not open 2,400 descriptors\n");
+    return 0;
+  }
+  const std::string alert_body =
+      R"({"event":{"type":"PrintFailure","is_warning":false,"print_paused":false},)"
+      R"("printer":{"id":7,"name":"bench"},"print":{"id":42,"filename":"benchy.gcode",)"
+      R"("started_at":1740830400,"ended_at":null},"img_url":""})";
+  const std::string alert = fmt::format(
+      "POST /obico/webhook HTTP/1.1\r\nHost: {}\r\nX-Halvora-Token: bench-secret\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      address, alert_body.size(), alert_body);
+  const long before_strangers = rss_kb(pid);
+  long strangers_peak = before_strangers;
+  std::vector<double> operator_times;
+  std::vector<double> alert_times;
+  int refused_or_lost = 0;
+  std::uint64_t reopened = 0;
+  std::size_t held_open = 0;
+  {
+    halvora::strangers::Strangers strangers({.address = address});
+    const auto settle_until = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < settle_until) {
+      strangers_peak = std::max(strangers_peak, rss_kb(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    held_open = strangers.open();
+    for (int round = 0; round < 40; ++round) {
+      int status = 0;
+      operator_times.push_back(ask(target, spools, &status));
+      if (status != 200) ++refused_or_lost;
+      alert_times.push_back(ask(target, alert, &status));
+      if (status != 202) ++refused_or_lost;
+      strangers_peak = std::max(strangers_peak, rss_kb(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    reopened = strangers.reopened();
+  }
+  std::printf("strangers: 1100 slow posts and 1100 one-byte heads, %zu connections held after 3 s, "
+              "%llu opened again after the server closed them\n",
+              held_open, static_cast<unsigned long long>(reopened));
+  report_times("GET /v1/spools among strangers", operator_times);
+  report_times("Obico alert among strangers", alert_times);
+  std::printf("among strangers: %d of %zu answers not 200/202; server RSS %.1f MiB before, "
+              "peak %.1f MiB\n",
+              refused_or_lost, operator_times.size() + alert_times.size(), mib(before_strangers),
+              mib(strangers_peak));
   return 0;
 }

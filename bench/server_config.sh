@@ -29,7 +29,9 @@ TOML
 # starts the fake OctoPrint printing benchy.gcode and `halvora server` beside
 # it, the operator's credential `bench-operator-credential`, and leaves
 # `peer` and `server` (their pids), `address` and `credential` set. The
-# caller stops both (`stop_printing_server`, in its exit trap).
+# caller stops both (`stop_printing_server`, in its exit trap). With
+# `server_descriptors` set, the server's soft and hard limits on open
+# descriptors are that number.
 start_printing_server() {
   local halvora=$1 fake_octoprint=$2 work=$3
   "$fake_octoprint" --api-key bench-key --printing benchy.gcode > "$work/peer" &
@@ -45,7 +47,9 @@ start_printing_server() {
   write_server_config "$work/config.toml" "$work/state" "$printer" "$work/SKILL.md" \
     "$(printf '[api]\ncredential_verifier = "%s"' "$verifier")"
 
-  "$halvora" server --config "$work/config.toml" 2> "$work/server" &
+  local limit=()
+  [[ -z ${server_descriptors:-} ]] || limit=(prlimit "--nofile=$server_descriptors:$server_descriptors" --)
+  "${limit[@]}" "$halvora" server --config "$work/config.toml" 2> "$work/server" &
   server=$!
   until grep -q "halvora is serving on" "$work/server"; do
     kill -0 "$server" 2>/dev/null || { cat "$work/server" >&2; return 1; }

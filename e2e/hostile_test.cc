@@ -21,6 +21,7 @@
 
 #include "codec/json.h"
 #include "e2e/harness.h"
+#include "e2e/strangers.h"
 
 namespace halvora::e2e {
 namespace {
@@ -114,6 +115,15 @@ class HostileTest : public ::testing::Test {
                        method, target, address(), System::kOperatorCredential, extra_head, body);
   }
 
+  // The operator's pause of the active print, as bytes on the wire.
+  std::string pause_request() const {
+    const std::string body = R"({"actor":"operator","reason":"smuggled"})";
+    return request("POST", fmt::format("/v1/prints/{}/actions/pause", print_id_),
+                   fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
+                               body.size()),
+                   body);
+  }
+
   std::unique_ptr<System> system_;
   std::string print_id_;
 };
@@ -123,12 +133,7 @@ class HostileTest : public ::testing::Test {
 // the pause never reaches the printer. The same pause asked plainly does.
 TEST_F(HostileTest, APauseSmuggledInABodyNeverReachesThePrinter) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string pause_body = R"({"actor":"operator","reason":"smuggled"})";
-  const std::string pause =
-      request("POST", fmt::format("/v1/prints/{}/actions/pause", print_id_),
-              fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n",
-                          pause_body.size()),
-              pause_body);
+  const std::string pause = pause_request();
   for (const std::string coding : {"gzip", "identity", "xchunked", "chunked, identity"}) {
     auto answered = http_partial(
         address(),
@@ -147,6 +152,56 @@ TEST_F(HostileTest, APauseSmuggledInABodyNeverReachesThePrinter) {
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_TRUE(plain->starts_with("HTTP/1.1 200 ")) << *plain;
   EXPECT_EQ(system_->octoprint->requests_to("POST", "/api/job").size(), 1u);
+}
+
+// A pause folded into the head of another request: a line that begins with
+// a space, read by some as a header of its own (` Content-Length: N`) and by
+// others as the rest of the line before it. The server refuses the head and
+// closes, so the pause it would frame as a body never reaches the printer.
+TEST_F(HostileTest, APauseBehindAFoldedHeaderLineNeverReachesThePrinter) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string pause = pause_request();
+  const std::string chunked_pause = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", pause.size(), pause);
+  const std::string folds[] = {
+      request("GET", "/v1/prints", fmt::format("X-Pad: 1\r\n Content-Length: {}\r\n", pause.size()),
+              pause),
+      request("GET", "/v1/prints", fmt::format("X-Pad: 1\r\n\tContent-Length: {}\r\n", pause.size()),
+              pause),
+      request("POST", "/v1/prints", "Transfer-Encoding:\r\n chunked\r\n", chunked_pause),
+  };
+  for (const auto& bytes : folds) {
+    auto answered = http_partial(address(), bytes, 20s);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_TRUE(answered->starts_with("HTTP/1.1 400 ")) << *answered;
+    EXPECT_EQ(answered->find("HTTP/1.1", 1), std::string::npos)
+        << "a second answer came: " << *answered;
+  }
+  EXPECT_TRUE(system_->octoprint->requests_to("POST", "/api/job").empty())
+      << "a pause behind a folded line reached the printer";
+}
+
+// Under a service manager's limit of 1,024 descriptors, strangers hold as
+// many connections as they can: posts without the secret that trickle a
+// 2 MiB body at 512 bytes a second, and heads that never get past their
+// first byte, each opened again whenever the server closes it. The operator
+// and Obico are still served every time, neither refused for want of room.
+TEST_F(HostileTest, StrangersHoldingConnectionsLeaveTheOperatorAndObicoServed) {
+  ASSERT_NO_FATAL_FAILURE(start({.open_files = 1024}));
+  ASSERT_GE(strangers::raise_own_descriptor_limit(), 2400u) << "this test opens 2,200 connections";
+  strangers::Strangers held({.address = address()});
+  // Long enough for the bound to fill and for drains to be given up on.
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(held.open(), 700u) << "the strangers could not fill the server's connections";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto read = operator_get("/v1/spools", 10s);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->status, 200) << read->body;
+    auto alert = system_->post_alert(failure_alert_body(7, {.id = 100 + round}, ""));
+    ASSERT_TRUE(alert) << alert.error();
+    EXPECT_EQ(alert->status, 202) << alert->body;
+    std::this_thread::sleep_for(500ms);
+  }
 }
 
 // Under a service manager's limit of 1,024 descriptors, a thousand
@@ -172,7 +227,8 @@ TEST_F(HostileTest, AThousandIdleConnectionsLeaveTheServerServing) {
 }
 
 // Posts without the secret, declaring 2 MiB and never finishing, keep only
-// what their records need: the server does not grow by what they sent.
+// what their records need: the server does not grow by what they sent. Most
+// are answered and closed at once, as only a few are drained at a time.
 TEST_F(HostileTest, UnfinishedUnauthenticatedPostsAreNotHeld) {
   ASSERT_NO_FATAL_FAILURE(start());
   constexpr int kPosts = 300;
@@ -187,7 +243,7 @@ TEST_F(HostileTest, UnfinishedUnauthenticatedPostsAreNotHeld) {
         "POST /obico/webhook HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
         "Content-Length: {}\r\n\r\n",
         address(), 2 * 1024 * 1024)));
-    ASSERT_TRUE(posts.back().send(part)) << i;
+    posts.back().send(part);  // fails once the server has answered and closed
   }
   // What was sent has been read: the server's side of every connection is drained.
   std::this_thread::sleep_for(3s);

@@ -668,7 +668,15 @@ class Api : public HttpService {
 
  private:
   static BodyPlan answer_after_drain(HttpResponse response) {
-    return BodyPlan{BodyPlan::Kind::answer_after_drain, kBodyLimit, std::move(response), {}, {}, {}};
+    BodyPlan plan{.kind = BodyPlan::Kind::answer_after_drain, .limit = kBodyLimit};
+    plan.answer = std::move(response);
+    return plan;
+  }
+  // Refused before its sender showed who it is.
+  static BodyPlan stranger_refused(HttpResponse response) {
+    BodyPlan plan = answer_after_drain(std::move(response));
+    plan.stranger = true;
+    return plan;
   }
   HttpResponse unauthenticated() const;
   std::optional<Caller> authenticate(const HttpHead& head) const;
@@ -707,10 +715,10 @@ BodyPlan Api::plan(const HttpHead& head) {
   std::string_view path = head.target();
   path = path.substr(0, path.find('?'));
   if (path != kPrefix && !path.starts_with(std::string(kPrefix) + "/")) {
-    return answer_after_drain(empty(404));
+    return stranger_refused(empty(404));
   }
   std::optional<Caller> caller = authenticate(head);
-  if (!caller) return answer_after_drain(unauthenticated());
+  if (!caller) return stranger_refused(unauthenticated());
 
   const auto segments = segments_of(path.substr(kPrefix.size()));
   const std::optional<Method> method = method_of(head.method());
@@ -753,7 +761,7 @@ BodyPlan Api::plan(const HttpHead& head) {
       return answer_after_drain(std::move(*refused));
     }
   }
-  BodyPlan plan{BodyPlan::Kind::read, kBodyLimit, std::nullopt, {}, {}, {}};
+  BodyPlan plan{.kind = BodyPlan::Kind::read, .limit = kBodyLimit};
   // A look that waits holds none of the threads the other requests need.
   if (served->name == "look" && admitted.count.value_or(0) > 0) {
     plan.crowded = refusal(503, kCrowdedLooks);

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
-#include <map>
+#include <tuple>
 #include <optional>
 #include <utility>
 
@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "halvora-server/http_head.h"
 #include "halvora-types/log.h"
 
 namespace halvora_server {
@@ -38,6 +39,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 HttpResponse plain(http::status status, unsigned version, std::string body) {
   HttpResponse response{status, version};
@@ -51,62 +53,6 @@ bool expects_continue(const HttpHead& head) {
   return beast::iequals(expect, "100-continue");
 }
 
-std::string_view trimmed(beast::string_view value) {
-  std::string_view text(value.data(), value.size());
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Why a head's framing is refused; none when it is sound. A body is
-// declared by one plain `Content-Length`, or by `Transfer-Encoding: chunked`
-// alone: a proxy in front may read any other form differently, and what it
-// took for a body this server would read as the next request.
-std::optional<HttpResponse> framing_refusal(const HttpHead& head) {
-  const unsigned version = head.version();
-  const auto refused = [&](http::status status, std::string_view why) {
-    return plain(status, version, std::string(why));
-  };
-  std::size_t lengths = 0;
-  std::size_t codings = 0;
-  std::size_t hosts = 0;
-  bool listed_length = false;
-  bool only_chunked = true;
-  for (const auto& field : head) {
-    switch (field.name()) {
-      case http::field::content_length:
-        ++lengths;
-        listed_length = listed_length || trimmed(field.value()).find(',') != std::string_view::npos;
-        break;
-      case http::field::transfer_encoding:
-        ++codings;
-        only_chunked = only_chunked && beast::iequals(trimmed(field.value()), "chunked");
-        break;
-      case http::field::host:
-        ++hosts;
-        break;
-      default:
-        break;
-    }
-  }
-  if (lengths > 1 || listed_length) {
-    return refused(http::status::bad_request, "a request declares its body's length once, as one number");
-  }
-  if (codings > 0 && lengths > 0) {
-    return refused(http::status::bad_request,
-                   "a request declares its body either by `Content-Length` or by "
-                   "`Transfer-Encoding`, never both");
-  }
-  if (codings > 1 || !only_chunked) {
-    return refused(http::status::not_implemented,
-                   "this server reads no transfer coding but `chunked`, alone");
-  }
-  if (version >= 11 && hosts != 1) {
-    return refused(http::status::bad_request, "an HTTP/1.1 request carries one `Host` header");
-  }
-  return std::nullopt;
-}
-
 // A request's body as the transport reads it: kept whole, handed to the
 // service's sink as it arrives, or dropped.
 struct ReadBody {
@@ -114,6 +60,8 @@ struct ReadBody {
     std::string text;
     std::shared_ptr<BodySink> sink;
     bool discard = false;
+    // The connection's count of what it has sent of its request.
+    std::atomic<std::uint64_t>* progress = nullptr;
   };
 
   class reader {
@@ -139,6 +87,7 @@ struct ReadBody {
         }
         taken += bytes.size();
       }
+      if (body_.progress) body_.progress->fetch_add(taken, std::memory_order_relaxed);
       error = {};
       return taken;
     }
@@ -237,10 +186,8 @@ struct HttpServer::Shared {
   // Written under `mutex`; read without it on every request.
   std::atomic<bool> stopping = false;
   std::set<std::shared_ptr<Session>> sessions;  // owned here until each ends
-  // The connections waiting for the first byte of a request, the longest
-  // waiting first: the ones closed to make room.
-  std::map<std::uint64_t, std::weak_ptr<Session>> quiet;
-  std::uint64_t quiet_serial = 0;
+  // This server's own names, for a target in absolute form.
+  HeadSite site;
 };
 
 // One connection; every step runs on its strand.
@@ -267,15 +214,28 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // To make room: closed if it still has sent nothing of a next request.
-  void close_if_quiet() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->awaiting_first_byte_) self->close();
-    });
+  // Whether it may be closed to make room, and what ranks it among those
+  // that may: what it has sent of its request, then how long it has waited.
+  // Read under the server's mutex, from any thread.
+  struct Standing {
+    bool stranger;
+    std::uint64_t progress;
+    Clock::time_point since;
+  };
+  std::optional<Standing> standing() const {
+    if (!stranger_.load() || doomed_.load()) return std::nullopt;
+    return Standing{true, progress_.load(std::memory_order_relaxed),
+                    Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)))};
   }
 
-  // Under the server's mutex.
-  std::uint64_t& quiet_key() { return quiet_key_; }
+  // To make room: closed if it is still a stranger once its strand looks.
+  void close_to_make_room() {
+    doomed_ = true;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->stranger_.load()) return self->close();
+      self->doomed_ = false;
+    });
+  }
 
   // A connection beyond the bound, never served: answered 503 and closed.
   void refuse() {
@@ -285,89 +245,103 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static constexpr std::size_t kFirstRead = 1024;
+  static constexpr std::size_t kHeadRead = 4096;
+
+  // Until its head is whole, a connection is a stranger: it may be closed
+  // to make room, the one that has sent least first.
+  void become_stranger(bool stranger) {
+    if (stranger) since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    stranger_ = stranger;
+  }
 
   void read_head() {
     if (stopping()) return close();
     idle_ = true;
     head_.emplace();
-    // The limit is the plan's, and the plan comes after the head.
-    head_->body_limit(boost::none);
-    if (buffer_.size() > 0) return read_rest_of_head();
+    progress_.store(buffer_.size(), std::memory_order_relaxed);
+    become_stranger(true);
+    // The whole head must come within its time of the first byte, however
+    // slowly its bytes trickle in.
+    if (buffer_.size() > 0) {
+      stream_.expires_after(shared_->options.head_timeout);
+      return scan_head();
+    }
     // Nothing of the next request yet: a connection that sends nothing is
     // given less time than one in the middle of a request.
-    awaiting_first_byte_ = true;
-    set_quiet(true);
     stream_.expires_after(shared_->options.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code error, std::size_t n) {
-                              self->awaiting_first_byte_ = false;
-                              self->set_quiet(false);
                               if (error) return self->close();
-                              self->buffer_.commit(n);
-                              self->read_rest_of_head();
+                              self->stream_.expires_after(self->shared_->options.head_timeout);
+                              self->took_head_bytes(n);
                             });
   }
 
-  void read_rest_of_head() {
-    stream_.expires_after(shared_->options.io_timeout);
-    http::async_read_header(stream_, buffer_, *head_,
-                            [self = shared_from_this()](beast::error_code error, std::size_t) {
-                              self->on_head(error);
-                            });
+  void took_head_bytes(std::size_t n) {
+    buffer_.commit(n);
+    progress_.store(buffer_.size(), std::memory_order_relaxed);
+    scan_head();
   }
 
-  void set_quiet(bool quiet) {
-    std::lock_guard lock(shared_->mutex);
-    if (quiet) {
-      quiet_key_ = ++shared_->quiet_serial;
-      shared_->quiet.emplace(quiet_key_, weak_from_this());
-    } else if (quiet_key_ != 0) {
-      shared_->quiet.erase(std::exchange(quiet_key_, 0));
-    }
-  }
-
-  void on_head(beast::error_code error) {
-    idle_ = false;
-    if (error) {
-      // A head that is no HTTP gets a plain refusal; a connection that went
-      // away or timed out is just closed.
-      if (error.category() == beast::error_code(http::error::end_of_stream).category() &&
-          error != http::error::end_of_stream && error != http::error::partial_message) {
-        return write(plain(http::status::bad_request, 11, "the request is not HTTP/1.1 it can read"),
+  // Reads the head from what has arrived, or reads on.
+  void scan_head() {
+    const auto data = buffer_.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    HeadRead read = halvora_server::read_head(bytes, *head_, shared_->site);
+    switch (read.state) {
+      case HeadRead::State::more:
+        return stream_.async_read_some(
+            buffer_.prepare(kHeadRead),
+            [self = shared_from_this()](beast::error_code error, std::size_t n) {
+              if (error) return self->close();
+              self->took_head_bytes(n);
+            });
+      case HeadRead::State::refused:
+        idle_ = false;
+        become_stranger(false);
+        return write(plain(read.refusal->status, read.refusal->version,
+                           std::move(read.refusal->why)),
                      false);
-      }
-      return close();
+      case HeadRead::State::whole:
+        buffer_.consume(read.used);
+        return on_head();
     }
+  }
+
+  void on_head() {
+    idle_ = false;
+    become_stranger(false);
     const HttpHead& head = head_->get();
-    if (auto refused = framing_refusal(head)) return write(std::move(*refused), false);
-    BodyPlan plan;
     try {
-      plan = shared_->service->plan(head);
+      plan_ = shared_->service->plan(head);
     } catch (const std::exception& e) {
       halvora::log::error("an HTTP request could not be planned: {}", e.what());
+      plan_ = {};
       return write(plain(http::status::internal_server_error, head.version(), "internal error"),
                    false);
     }
-    switch (plan.kind) {
+    switch (plan_.kind) {
       case BodyPlan::Kind::answer_and_close:
-        return write(std::move(*plan.answer), false);
+        return write(std::move(*plan_.answer), false);
       case BodyPlan::Kind::answer_after_drain:
         if (shared_->drains.fetch_add(1) >= shared_->options.max_drains) {
           shared_->drains.fetch_sub(1);
-          return write(std::move(*plan.answer), false);
+          return send_refusal(false, false);
         }
         draining_ = true;
+        // A stranger's drain is given up on first when room is needed.
+        if (plan_.stranger) become_stranger(true);
         break;
       case BodyPlan::Kind::read:
         break;
     }
-    plan_ = std::move(plan);
     body_.emplace(std::move(*head_));
     body_->body_limit(plan_.limit);
-    // A refused request's body is read only to keep the connection; a
-    // sink's only to be handed on.
-    body_->get().body().discard = draining_;
-    if (!draining_) body_->get().body().sink = plan_.sink;
+    // A refused request's body is read only to keep the connection, or for
+    // the sink; a sink's only to be handed on.
+    body_->get().body().sink = plan_.sink;
+    body_->get().body().discard = draining_ && !plan_.sink;
+    body_->get().body().progress = &progress_;
     if (const auto declared = body_->content_length(); declared && *declared > plan_.limit) {
       return on_body(http::error::body_limit);
     }
@@ -420,9 +394,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (was_draining) {
       // Whatever ended the drain, the refusal is the answer; the connection
       // stays only when the whole body was read.
-      const bool keep_alive = !error && body_->get().keep_alive();
+      const bool whole = !error;
+      const bool keep_alive = whole && body_->get().keep_alive();
       body_.reset();
-      return write(std::move(*plan_.answer), keep_alive);
+      return send_refusal(whole, keep_alive);
     }
     if (error == http::error::body_limit) {
       return write(shared_->service->too_large(body_->get()), false);
@@ -516,6 +491,31 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The refusal the plan decided, once its drain has ended: after the
+  // plan's call on the pool, when it asked for one (which sees whether the
+  // body came `whole`); from the strand otherwise. A connection closed to
+  // make room is not answered, but its call is made all the same.
+  void send_refusal(bool whole, bool keep_alive) {
+    become_stranger(false);
+    HttpResponse refusal = std::move(*plan_.answer);
+    auto drained = std::exchange(plan_.drained, nullptr);
+    plan_.sink.reset();
+    if (!drained) {
+      if (closed_) return;
+      return write(std::move(refusal), keep_alive);
+    }
+    const bool closed = closed_;
+    shared_->pool.post([self = shared_from_this(), drained = std::move(drained),
+                        refusal = std::move(refusal), whole, keep_alive, closed]() mutable {
+      try {
+        drained(whole);
+      } catch (const std::exception& e) {
+        halvora::log::error("a refused HTTP request could not be recorded: {}", e.what());
+      }
+      if (!closed) self->answer(std::move(refusal), keep_alive, nullptr);
+    });
+  }
+
   // An answer of the strand's own: a refusal, or one the transport makes.
   void write(HttpResponse response, bool keep_alive) {
     auto held = prepared(std::move(response), keep_alive, false);
@@ -563,8 +563,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The last step: the server's set lets go, and the session ends once the
     // handler holding it returns.
     body_timer_.cancel();
+    become_stranger(false);
     std::lock_guard lock(shared_->mutex);
-    if (quiet_key_ != 0) shared_->quiet.erase(std::exchange(quiet_key_, 0));
     shared_->sessions.erase(shared_from_this());
     if (shared_->sessions.empty()) shared_->all_gone.notify_all();
   }
@@ -576,8 +576,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<ReadBody>> body_;
   BodyPlan plan_;
   bool idle_ = false;
-  bool awaiting_first_byte_ = false;
-  std::uint64_t quiet_key_ = 0;  // under the server's mutex
+  // Read from other threads, to choose the connection that makes room.
+  std::atomic<bool> stranger_ = true;
+  std::atomic<bool> doomed_ = false;  // chosen to make room
+  std::atomic<std::uint64_t> progress_ = 0;
+  std::atomic<Clock::rep> since_ = Clock::now().time_since_epoch().count();
   bool draining_ = false;
   bool reading_body_ = false;
   bool overdue_ = false;
@@ -600,6 +603,30 @@ void accept_after_pause(const std::shared_ptr<HttpServer::Shared>& shared) {
   });
 }
 
+// A stranger that has only just come is passed over while an older one can
+// go: it has had no time yet to send its request.
+constexpr auto kNewcomerGrace = std::chrono::seconds(1);
+
+// Under the server's mutex: the stranger to close to make room, the one that
+// has sent least of its request, and of those the one waiting longest;
+// none when every connection is in a request.
+std::shared_ptr<Session> least_progress(const HttpServer::Shared& shared) {
+  const auto now = Clock::now();
+  std::shared_ptr<Session> chosen;
+  std::tuple<bool, std::uint64_t, Clock::time_point> best{};
+  for (const auto& session : shared.sessions) {
+    const auto standing = session->standing();
+    if (!standing) continue;
+    const std::tuple<bool, std::uint64_t, Clock::time_point> rank{
+        now - standing->since < kNewcomerGrace, standing->progress, standing->since};
+    if (!chosen || rank < best) {
+      chosen = session;
+      best = rank;
+    }
+  }
+  return chosen;
+}
+
 void admit(const std::shared_ptr<HttpServer::Shared>& shared, tcp::socket socket) {
   // An answer goes out whole at once; nothing is held back for more.
   beast::error_code ignored;
@@ -612,20 +639,15 @@ void admit(const std::shared_ptr<HttpServer::Shared>& shared, tcp::socket socket
     std::lock_guard lock(shared->mutex);
     if (!shared->stopping) {
       if (shared->sessions.size() >= shared->max_connections) {
-        // The connection that has sent nothing for longest goes; with none
-        // such, every connection is in a request and the newcomer is refused.
-        while (!making_room && !shared->quiet.empty()) {
-          const auto oldest = shared->quiet.begin();
-          making_room = oldest->second.lock();
-          if (making_room) making_room->quiet_key() = 0;
-          shared->quiet.erase(oldest);
-        }
+        // A stranger goes; with none, every connection is in a request and
+        // the newcomer is refused.
+        making_room = least_progress(*shared);
+        if (making_room) making_room->close_to_make_room();
         crowded = !making_room;
       }
       if (!crowded) admitted = shared->sessions.insert(session).second;
     }
   }
-  if (making_room) making_room->close_if_quiet();
   if (admitted) return session->run();
   if (crowded) session->refuse();
 }
@@ -688,6 +710,10 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::bind(
   if (error) return failed();
   const tcp::endpoint bound = shared->acceptor.local_endpoint(error);
   if (error) return failed();
+  const std::string host = bound.address().to_string();
+  shared->site.authorities.push_back(
+      bound.address().is_v6() ? fmt::format("[{}]:{}", host, bound.port())
+                              : fmt::format("{}:{}", host, bound.port()));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(shared), bound));
 }
 

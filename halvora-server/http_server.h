@@ -7,8 +7,8 @@
 //
 // Framing is strict, for the sake of a proxy in front that may read a
 // request otherwise: a body is declared by one `Content-Length` or by
-// `Transfer-Encoding: chunked` alone, and anything else is refused and the
-// connection closed.
+// `Transfer-Encoding: chunked` alone, no header line is folded, and
+// anything else is refused and the connection closed (see http_head.h).
 #pragma once
 
 #include <atomic>
@@ -51,10 +51,15 @@ struct HttpServerOptions {
   std::chrono::seconds io_timeout{60};
   // How long a connection may sit without sending the first byte of a request.
   std::chrono::seconds idle_timeout{10};
+  // How long a request's head may take to arrive whole from its first byte;
+  // then the connection is closed.
+  std::chrono::seconds head_timeout{10};
   // Connections served at once, lowered further to stay below the limit on
-  // open descriptors. Beyond it, the connection that has waited longest
-  // without sending anything is closed to make room; when every one is in
-  // a request, the newcomer is answered 503 and closed.
+  // open descriptors. Beyond it, a stranger is closed to make room: of the
+  // connections still reading a head or draining a refusal to a sender that
+  // did not authenticate, the one that has sent least of its request (a
+  // newcomer of the last second only when no older one is there). When
+  // every one is in a request, the newcomer is answered 503 and closed.
   std::size_t max_connections = 1024;
   // Requests the service marks as waiting long (looks) at once; beyond it,
   // the service's crowded answer goes out.

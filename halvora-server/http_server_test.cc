@@ -42,8 +42,21 @@ using namespace std::chrono_literals;
 using test_support::Gate;
 
 // /slow waits at the gate; /echo answers its body; /big answers `kBig`
-// bytes; /refuse answers 401 after draining; /close answers at once and closes.
+// bytes; /refuse answers a stranger 401 after draining, and keeps what the
+// drain saw; /close answers at once and closes.
 constexpr std::size_t kBig = 32u << 20;  // more than loopback's socket buffers hold
+
+// What a drain read, and whether it read the body to its end.
+struct Drained {
+  std::string bytes;
+  bool whole = false;
+};
+
+class KeptBody final : public BodySink {
+ public:
+  void take(std::string_view bytes) override { kept.append(bytes); }
+  std::string kept;
+};
 
 class TestService final : public HttpService {
  public:
@@ -58,6 +71,14 @@ class TestService final : public HttpService {
       plan.kind = BodyPlan::Kind::answer_after_drain;
       plan.limit = 1 << 20;
       plan.answer = answer(http::status::unauthorized, "refused");
+      plan.stranger = true;
+      auto kept = std::make_shared<KeptBody>();
+      plan.sink = kept;
+      plan.drained = [this, kept](bool whole) {
+        std::lock_guard lock(mutex_);
+        drained_.push_back({kept->kept, whole});
+        told_.notify_all();
+      };
     } else if (path == "/close") {
       plan.kind = BodyPlan::Kind::answer_and_close;
       plan.answer = answer(http::status::forbidden, "closed");
@@ -93,6 +114,13 @@ class TestService final : public HttpService {
     return outcomes_;
   }
 
+  // What the drains saw so far, once there are `n` (within a generous bound).
+  std::vector<Drained> drained(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    told_.wait_for(lock, 30s, [&] { return drained_.size() >= n; });
+    return drained_;
+  }
+
   HttpResponse too_large(const HttpHead&) override {
     return answer(http::status::payload_too_large, "too large");
   }
@@ -105,6 +133,7 @@ class TestService final : public HttpService {
   std::mutex mutex_;
   std::condition_variable told_;
   std::vector<std::pair<std::string, bool>> outcomes_;
+  std::vector<Drained> drained_;
 
   static HttpResponse answer(http::status status, std::string body) {
     HttpResponse response{status, 11};
@@ -500,6 +529,24 @@ TEST_F(HttpServerTest, AnyOtherFramingIsRefusedAndNothingAfterItIsServed) {
       {"no host", "POST /echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + smuggled, 400},
       {"two hosts", "POST /echo HTTP/1.1\r\nHost: t\r\nHost: u\r\nContent-Length: 0\r\n\r\n" + smuggled,
        400},
+      // A proxy may read a folded line as a header of its own, and a
+      // body where this server would see none, or none where it sees one.
+      {"a length on a folded line",
+       "GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: 1\r\n Content-Length: " + length(smuggled) +
+           "\r\n\r\n" + smuggled,
+       400},
+      {"a length on a line folded with a tab",
+       "GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: 1\r\n\tContent-Length: " + length(smuggled) +
+           "\r\n\r\n" + smuggled,
+       400},
+      {"chunked on a folded line",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:\r\n chunked\r\n\r\n" + chunked_smuggled,
+       400},
+      // HTTP/1.0 knows no chunks: its proxy reads to the end of the connection.
+      {"chunked in HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nHost: t\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_smuggled + "GET /smuggled HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     Client client(endpoint());
@@ -665,6 +712,128 @@ TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
   gate.open();
   for (auto& answer : waiting) EXPECT_EQ(answer.get().status, 200u);
   (*server)->stop();
+}
+
+// A target in absolute form is served as its path when it names this
+// server, and refused when it names another: this server is no proxy.
+TEST_F(HttpServerTest, AnAbsoluteTargetIsServedAsItsPathWhenItNamesThisServer) {
+  const std::string self = fmt::format("http://127.0.0.1:{}", endpoint().port());
+  Client client(endpoint());
+  const Answer ours = client.request(http::verb::post, self + "/echo", "absolute");
+  EXPECT_EQ(ours.status, 200u);
+  EXPECT_EQ(ours.body, "absolute");
+  const Answer theirs = client.request(http::verb::post, "http://elsewhere.example/echo", "x");
+  EXPECT_EQ(theirs.status, 400u);
+  EXPECT_TRUE(client.closed());
+}
+
+// A drain's sink sees the body as it comes; the plan's call after it is told
+// whether the body came whole, and comes before the answer.
+TEST(HttpServerDrain, ThePlansCallSeesWhatTheDrainRead) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                 {.drain_bound = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  Client whole((*server)->local_endpoint());
+  EXPECT_EQ(whole.request(http::verb::post, "/refuse", "all of it").status, 401u);
+  ASSERT_EQ(service->drained(1).size(), 1u);
+  Client cut((*server)->local_endpoint());
+  cut.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
+  EXPECT_EQ(cut.read().status, 401u);
+  const auto drained = service->drained(2);
+  ASSERT_EQ(drained.size(), 2u);
+  EXPECT_EQ(drained[0].bytes, "all of it");
+  EXPECT_TRUE(drained[0].whole);
+  EXPECT_EQ(drained[1].bytes, "part");
+  EXPECT_FALSE(drained[1].whole);
+  (*server)->stop();
+}
+
+// A head that trickles in is given its time from its first byte, however
+// steadily its bytes come, then the connection is closed.
+TEST(HttpServerConnections, AHeadThatDoesNotArriveWholeInItsTimeIsClosed) {
+  Gate gate;
+  auto service = std::make_shared<TestService>(gate);
+  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                 {.head_timeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(server);
+  (*server)->start(service);
+  Client slow((*server)->local_endpoint());
+  const auto began = std::chrono::steady_clock::now();
+  const std::string head = "GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100, 'x');
+  bool closed = false;
+  for (const char byte : head) {
+    slow.send_head(std::string(1, byte));
+    if ((closed = slow.closed_within(200ms))) break;
+  }
+  EXPECT_TRUE(closed) << "the head trickled for "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count()
+                      << " ms and the connection stayed";
+  (*server)->stop();
+}
+
+// At the bound, a stranger goes before anyone is refused: of the
+// connections that sent part of a head or drain a refusal, the one that sent
+// least. A connection in a request stays.
+TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
+  const std::string one_byte = "G";
+  const std::string part_of_a_head = "GET /echo HTTP/1.1\r\nHost";
+  const std::string drained =
+      "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'x');
+  const std::vector<std::string> cases[] = {
+      {one_byte, part_of_a_head, drained},
+      {drained, part_of_a_head},
+      {drained},
+  };
+  for (const auto& strangers : cases) {
+    SCOPED_TRACE(strangers.front());
+    Gate gate;
+    auto service = std::make_shared<TestService>(gate);
+    auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
+                                   {.drain_bound = std::chrono::minutes(1),
+                                    .max_connections = strangers.size() + 1});
+    ASSERT_TRUE(server);
+    (*server)->start(service);
+    const auto to = (*server)->local_endpoint();
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.open(); }
+    } opener{gate};
+    auto in_request = std::async(std::launch::async, [to] {
+      Client client(to);
+      return client.request(http::verb::get, "/slow");
+    });
+    ASSERT_TRUE(gate.wait_for_waiters(1));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& bytes : strangers) {
+      clients.push_back(std::make_unique<Client>(to));
+      clients.back()->send_head(bytes);
+    }
+    // The server has read what each sent.
+    std::this_thread::sleep_for(300ms);
+    Client newcomer(to);
+    EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
+    std::size_t least = 0;
+    for (std::size_t i = 1; i < strangers.size(); ++i) {
+      if (strangers[i].size() < strangers[least].size()) least = i;
+    }
+    EXPECT_TRUE(clients[least]->closed_within(30s));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (i != least) EXPECT_FALSE(clients[i]->closed_within(100ms)) << i;
+    }
+    if (strangers[least] == drained) {
+      const auto seen = service->drained(1);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_FALSE(seen[0].whole);
+    }
+    gate.open();
+    EXPECT_EQ(in_request.get().status, 200u);
+    (*server)->stop();
+  }
 }
 
 TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {

@@ -40,8 +40,9 @@ struct BodyPlan {
     // Answer `answer` without reading the body; the connection is closed.
     answer_and_close,
     // Read and discard the body (at most `limit` bytes), then answer
-    // `answer`. The transport bounds how many drains run at once; beyond
-    // that bound it answers and closes without draining.
+    // `answer`. The transport bounds how many drains run at once and how
+    // long each runs; beyond that bound it answers and closes without
+    // draining, and a drain cut short closes the connection too.
     answer_after_drain,
   };
 
@@ -52,12 +53,21 @@ struct BodyPlan {
   // handed back to `handle` untouched.
   std::any admitted{};
   // For `read`: where the body goes instead of the request, which then
-  // reaches `handle` with an empty body.
+  // reaches `handle` with an empty body. For `answer_after_drain`: where
+  // what the drain read goes.
   std::shared_ptr<BodySink> sink{};
   // For `read`: set when `handle` may wait long (a look). Such a request
   // holds none of the threads the others need; while as many wait as the
   // transport allows, this is answered instead.
   std::optional<HttpResponse> crowded{};
+  // For `answer_after_drain`: the request is refused because its sender did
+  // not show who it is. Until it is answered, its connection may be closed
+  // to make room for others when the server serves as many as it may.
+  bool stranger = false;
+  // For `answer_after_drain`: called on the blocking pool once the drain has
+  // ended, however it ended (or at once when there was no drain), before
+  // the answer goes out; `whole` tells whether the body was read to its end.
+  std::move_only_function<void(bool whole)> drained{};
 };
 
 // What `handle` answers: the response and, for a service that must know

@@ -308,8 +308,9 @@ void UnreadBodySink::take(std::string_view bytes) {
   body_.kept.append(bytes.substr(0, room));
 }
 
-UnreadBody UnreadBodySink::finish() {
+UnreadBody UnreadBodySink::finish(bool whole) {
   body_.digest = digest_.finish();
+  body_.whole = whole;
   return std::move(body_);
 }
 
@@ -417,7 +418,7 @@ void UnreadRecorder::work() {
           halvora::EventSource(halvora::obico::obico_source()),
           halvora::MalformedExternalEventPayload{
               unread_detail(entry->reason, posts_, entry->body.length, entry->body.digest,
-                            entry->body.kept.size(), unrecorded, limits_)},
+                            entry->body.kept.size(), unrecorded, limits_, entry->body.whole)},
           halvora::Timestamp::now(), std::nullopt);
       if (draft) {
         draft->raw = halvora::RawBytes(
@@ -443,11 +444,18 @@ std::string unread_detail(std::size_t length, const Digest& digest, std::size_t 
 
 std::string unread_detail(std::string_view reason, std::string_view posts, std::size_t length,
                           const Digest& digest, std::size_t kept, std::uint64_t unrecorded,
-                          const UnreadLimits& limits) {
+                          const UnreadLimits& limits, bool whole) {
   const std::string verifier = CredentialVerifier(digest).to_string();
-  std::string detail = fmt::format(
-      "{}; its body held {} bytes with the SHA-256 digest {}, of which the first {} are kept",
-      reason, length, std::string_view(verifier).substr(verifier.find(':') + 1), kept);
+  const std::string_view hex = std::string_view(verifier).substr(verifier.find(':') + 1);
+  std::string detail =
+      whole ? fmt::format(
+                  "{}; its body held {} bytes with the SHA-256 digest {}, of which the first {} "
+                  "are kept",
+                  reason, length, hex, kept)
+            : fmt::format(
+                  "{}; this server stopped reading its body after {} bytes, which have the "
+                  "SHA-256 digest {} and of which the first {} are kept",
+                  reason, length, hex, kept);
   if (unrecorded > 0) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.window).count();
     detail += fmt::format("; {} earlier {} were not recorded, as at most {} are in any {} seconds",
@@ -526,7 +534,7 @@ HttpResponse error(http::status status, unsigned version, std::string text) {
   return answer(status, version, "error", codec::Node(std::move(text)));
 }
 
-class Webhook final : public HttpService {
+class Webhook final : public HttpService, public std::enable_shared_from_this<Webhook> {
  public:
   Webhook(std::shared_ptr<Intake> intake, std::shared_ptr<halvora::EventStore> events,
           SharedSecret secret, std::chrono::milliseconds answer_bound, UnreadLimits limits)
@@ -552,23 +560,26 @@ class Webhook final : public HttpService {
       plan.answer = error(http::status::bad_request, head.version(), token.error());
       return plan;
     }
-    // A post without the secret is read only for its record: its first
-    // bytes, length and digest, never the whole body.
+    // A post without the secret is refused from its head, as the API
+    // refuses a request without its credential: its body is drained within
+    // the transport's bounds, and what the drain saw (its first bytes,
+    // length and digest, never the whole body) is recorded.
     if (!presents(secret_, head, *token)) {
       auto sink = std::make_shared<UnreadBodySink>(unread_kept_bytes_);
+      plan.kind = BodyPlan::Kind::answer_after_drain;
+      plan.stranger = true;
+      plan.answer = error(http::status::unauthorized, head.version(),
+                          "this ingress requires the shared secret it is configured with");
       plan.sink = sink;
-      plan.admitted = std::move(sink);
+      plan.drained = [self = shared_from_this(), sink](bool whole) {
+        self->unread_.record(sink->finish(whole), Clock::now() + self->answer_bound_);
+      };
     }
     return plan;
   }
 
-  Handled handle(HttpRequest request, std::any admitted) override {
+  Handled handle(HttpRequest request, std::any) override {
     const auto since = Clock::now();
-    if (auto* unread = std::any_cast<std::shared_ptr<UnreadBodySink>>(&admitted)) {
-      unread_.record((*unread)->finish(), since + answer_bound_);
-      return error(http::status::unauthorized, request.version(),
-                   "this ingress requires the shared secret it is configured with");
-    }
     Received post{std::move(request.body()), text_header(request.base(), "content-type")};
     switch (intake_->send(std::move(post), since + answer_bound_)) {
       case Intake::Sent::kQueued:

@@ -156,11 +156,13 @@ class Intake {
 };
 
 // What is kept of a refused post's body, which is never held whole: its
-// first bytes, its length and its SHA-256.
+// first bytes, its length and its SHA-256; of what was read of it, when
+// the server stopped reading before its end.
 struct UnreadBody {
   std::size_t length = 0;
   Digest digest{};
   std::string kept;
+  bool whole = true;
 
   // Of a body held whole.
   static UnreadBody of(std::string_view body, std::size_t kept_bytes);
@@ -171,8 +173,8 @@ class UnreadBodySink final : public BodySink {
  public:
   explicit UnreadBodySink(std::size_t kept_bytes);
   void take(std::string_view bytes) override;
-  // Once the body has come whole.
-  UnreadBody finish();
+  // Once the body has come whole, or once the server stopped reading it.
+  UnreadBody finish(bool whole = true);
 
  private:
   std::size_t kept_bytes_;
@@ -240,9 +242,11 @@ std::shared_ptr<HttpService> webhook_service(std::shared_ptr<Intake> intake,
 std::string unread_detail(std::size_t length, const Digest& digest, std::size_t kept,
                           std::uint64_t unrecorded, const UnreadLimits& limits);
 // The same for a post of the sort `posts`, beginning with `reason`.
+// `whole` false: the length and digest are of what was read before the
+// server stopped reading.
 std::string unread_detail(std::string_view reason, std::string_view posts, std::size_t length,
                           const Digest& digest, std::size_t kept, std::uint64_t unrecorded,
-                          const UnreadLimits& limits);
+                          const UnreadLimits& limits, bool whole = true);
 
 // Why a post could not be read, without the body the vision port's sentence
 // carries whole.

@@ -63,15 +63,22 @@ std::string with_token(std::string_view token = kSecret) {
 }
 
 // What the transport does with a request: plan, then the body's limit, then
-// the body into the plan's sink, if it has one, in parts; then handle.
+// the body into the plan's sink, if it has one, in parts; then handle, or
+// the plan's call after a drain and its answer.
 HttpResponse served(HttpService& service, HttpRequest request) {
   BodyPlan plan = service.plan(request.base());
-  if (plan.kind != BodyPlan::Kind::read) return *plan.answer;
-  if (request.body().size() > plan.limit) return service.too_large(request.base());
-  if (plan.sink) {
+  if (plan.kind == BodyPlan::Kind::answer_and_close) return *plan.answer;
+  const bool drain = plan.kind == BodyPlan::Kind::answer_after_drain;
+  const bool fits = request.body().size() <= plan.limit;
+  if (!fits && !drain) return service.too_large(request.base());
+  if (plan.sink && fits) {
     const std::string_view body = request.body();
     for (std::size_t at = 0; at < body.size(); at += 1000) plan.sink->take(body.substr(at, 1000));
     request.body().clear();
+  }
+  if (drain) {
+    if (plan.drained) plan.drained(fits);
+    return *plan.answer;
   }
   return service.handle(std::move(request), std::move(plan.admitted)).response;
 }
@@ -187,16 +194,27 @@ TEST_F(Ingress, TheSecretDecidesBetweenQueueingAndRefusing) {
   }
 }
 
-// A post without the secret is decided from its head, and its body goes to
-// a sink that keeps only what its record needs, never the body whole.
+// A post without the secret is refused from its head, as a stranger's: its
+// body is only drained, into a sink that keeps only what its record needs,
+// never the body whole.
 TEST_F(Ingress, ARefusedPostsBodyIsNeverHeldWhole) {
   const auto head = [](std::string target, std::vector<Header> headers) {
     return post(std::move(target), "", std::move(headers)).base();
   };
-  EXPECT_TRUE(service->plan(head("/obico/webhook", {})).sink);
-  EXPECT_TRUE(service->plan(head(with_token("wrong"), {})).sink);
-  EXPECT_FALSE(service->plan(head(with_token(), {})).sink);
-  EXPECT_FALSE(service->plan(head("/obico/webhook", {{"x-halvora-token", std::string(kSecret)}})).sink);
+  for (const auto& refused : {head("/obico/webhook", {}), head(with_token("wrong"), {})}) {
+    const BodyPlan plan = service->plan(refused);
+    EXPECT_EQ(plan.kind, BodyPlan::Kind::answer_after_drain);
+    EXPECT_TRUE(plan.stranger);
+    EXPECT_TRUE(plan.sink);
+    EXPECT_TRUE(plan.drained);
+  }
+  for (const auto& admitted :
+       {head(with_token(), {}), head("/obico/webhook", {{"x-halvora-token", std::string(kSecret)}})}) {
+    const BodyPlan plan = service->plan(admitted);
+    EXPECT_EQ(plan.kind, BodyPlan::Kind::read);
+    EXPECT_FALSE(plan.stranger);
+    EXPECT_FALSE(plan.sink);
+  }
 
   std::string body(kWebhookBodyLimit, 'b');
   body[0] = '{';
@@ -206,6 +224,18 @@ TEST_F(Ingress, ARefusedPostsBodyIsNeverHeldWhole) {
   EXPECT_EQ(kept.length, body.size());
   EXPECT_EQ(kept.digest, sha256(body));
   EXPECT_EQ(kept.kept, body.substr(0, 4096));
+
+  // A drain cut short records what it read, and says so.
+  BodyPlan cut = service->plan(head("/obico/webhook", {}));
+  cut.sink->take(std::string_view(body).substr(0, 1000));
+  cut.drained(false);
+  const auto records = malformed();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(detail_of(records[0]).starts_with(
+      std::string(kUnreadDetail) + "; this server stopped reading its body after 1000 bytes"))
+      << detail_of(records[0]);
+  ASSERT_TRUE(records[0].raw.has_value());
+  EXPECT_EQ(records[0].raw->bytes().size(), 1000u);
 }
 
 TEST_F(Ingress, ARepeatedTokenIsRefusedBeforeTheSecretIsLookedAt) {

@@ -52,6 +52,7 @@ class NothingServed final : public HttpService {
     plan.kind = BodyPlan::Kind::answer_after_drain;
     plan.limit = kLimit;
     plan.answer = answer(head);
+    plan.stranger = true;
     return plan;
   }
   Handled handle(HttpRequest request, std::any) override { return answer(request); }

@@ -268,13 +268,21 @@ TEST(ServerPool, RefusesARootOrEntryOthersMayWrite) {
   TempDir dir;
   fs::create_directories(dir.root() / "open");
   ::chmod((dir.root() / "open").c_str(), 0777);
+  // An open root around a private entry: whoever may write the root may
+  // put another entry in its place.
+  fs::create_directories(dir.root() / "open-around" / "k");
+  ::chmod((dir.root() / "open-around").c_str(), 0777);
+  ::chmod((dir.root() / "open-around" / "k").c_str(), 0700);
   fs::create_directories(dir.root() / "closed" / "k");
   ::chmod((dir.root() / "closed").c_str(), 0700);
   ::chmod((dir.root() / "closed" / "k").c_str(), 0777);
-  for (const fs::path& root : {dir.root() / "open", dir.root() / "closed"}) {
+  for (const fs::path& root :
+       {dir.root() / "open", dir.root() / "open-around", dir.root() / "closed"}) {
     auto refused = acquire(root, "k", fake_plan(), 0s);
     ASSERT_FALSE(refused.has_value()) << root;
     EXPECT_EQ(refused.error().code, make_error_code(FileFault::kOpenToOthers)) << refused.error().text;
+    EXPECT_NE(refused.error().text.find("remove it or point the pool elsewhere"), std::string::npos)
+        << refused.error().text;
   }
 }
 
