@@ -191,13 +191,17 @@ TEST_F(AgentTest, PlantedAssetsAreReplacedAndNothingIsWrittenThroughThem) {
       ADD_FAILURE() << "the start waits on what was planted";
     }
     auto settings = started.get();
-    ASSERT_TRUE(settings) << settings.error().message();
     EXPECT_EQ(read_file(victim / "file"), "the victim's own bytes");
     struct stat info {};
     ASSERT_EQ(::stat((victim / "file").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
-    EXPECT_EQ(info.st_nlink, 1u);
     EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    if (!settings) {
+      ADD_FAILURE() << settings.error().message();
+      continue;
+    }
+    ASSERT_EQ(::stat((victim / "file").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
     // The assets are the server's own again, as a start with nothing planted leaves them.
     ASSERT_EQ(::lstat(assets.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
