@@ -233,20 +233,70 @@ TEST_F(ServerCommandTest, ConvertsALegacyCredentialFile) {
   EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "client.toml"));
 }
 
-TEST_F(ServerCommandTest, RefusesALegacyCredentialItCannotConvert) {
+// A legacy credential that cannot be converted is left where it is, named
+// in a warning, and the server starts: whatever was planted there must not
+// keep it down.
+TEST_F(ServerCommandTest, LeavesALegacyCredentialItCannotConvertAsideAndStarts) {
   std::filesystem::create_directories(settings_.state_dir);
   std::ofstream(settings_.state_dir / "api-credential") << "secret\n\n";
-  auto [status, stderr_text] = refused(config());
-  EXPECT_EQ(status, 4);
-  EXPECT_EQ(stderr_text,
-            "halvora will not start: the credential file " +
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_NE(server->child.stderr_text().find(
+                "halvora: warning: the credential file " +
                 (std::filesystem::canonical(settings_.state_dir) / "api-credential").string() +
-                " cannot be used: it carries a control character or a character outside "
-                "printable ASCII, which no `Authorization` header carries intact. This server "
-                "converts the credential an earlier version generated there into its verifier: "
-                "correct the file, or remove it and run `halvora credential issue --replace`\n");
+                " is left aside: it carries a control character or a character outside printable "
+                "ASCII, which no `Authorization` header carries intact. An earlier version kept the "
+                "operator's credential there, which this server turns into its verifier: correct the "
+                "file, or remove it and run `halvora credential issue --replace`\n"),
+            std::string::npos)
+      << server->child.stderr_text();
   EXPECT_TRUE(std::filesystem::exists(settings_.state_dir / "api-credential"));
   EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "api-credential.verifier"));
+}
+
+// What an agent, running as the server's user, plants in the state directory
+// cannot keep the server from starting again, and nothing is written through
+// it: FIFOs (which would hold the start), links and a hard link to a file
+// outside, a link for the ledgers' directory.
+TEST_F(ServerCommandTest, StartsAgainWhateverWasPlantedInItsStateDirectory) {
+  {
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+  }
+  const auto state = settings_.state_dir;
+  const auto outside = dir_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "victim") << "the victim's own bytes";
+  std::filesystem::permissions(outside / "victim", std::filesystem::perms(0644));
+  std::filesystem::remove(state / "assets" / "assessment-schema.json");
+  ASSERT_EQ(::mkfifo((state / "assets" / "assessment-schema.json").c_str(), 0600), 0);
+  std::filesystem::remove(state / "assets" / "turn-prompt.md");
+  std::filesystem::create_hard_link(outside / "victim", state / "assets" / "turn-prompt.md");
+  ASSERT_EQ(::mkfifo((state / "api-credential").c_str(), 0600), 0);
+  std::filesystem::create_symlink(outside / "victim", state / "api-credential.verifier");
+  std::filesystem::remove_all(state / "supervisor-sessions");
+  std::filesystem::create_directory_symlink(outside, state / "supervisor-sessions");
+
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+  const std::string text = server->child.stderr_text();
+  const auto shown = std::filesystem::canonical(state);
+  EXPECT_NE(text.find("halvora: warning: the credential file " + (shown / "api-credential").string() +
+                      " is left aside: it cannot be read: it is not a regular file"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("halvora: warning: the verifier file " + (shown / "api-credential.verifier").string() +
+                      " cannot be used: it cannot be read: it is a symbolic link"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(read_file(state / "assets" / "assessment-schema.json"), assessment_schema_document());
+  EXPECT_EQ(read_file(state / "assets" / "turn-prompt.md"), builtin_turn_prompt());
+  EXPECT_EQ(mode_of(state / "assets" / "turn-prompt.md"), 0600u);
+  EXPECT_EQ(read_file(outside / "victim"), "the victim's own bytes");
+  EXPECT_EQ(mode_of(outside / "victim"), 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 1);
+  server->child.signal(SIGTERM);
+  EXPECT_EQ(server->child.wait(30s), 0);
 }
 
 // The configuration file readable by others, a plaintext credential and a

@@ -25,8 +25,9 @@ namespace {
 constexpr std::string_view kProgram = "halvora";
 
 // Why the schema file just written constrains no answer; none when it does.
-std::optional<std::string> schema_fault(const std::filesystem::path& file) {
-  auto text = read_private_file(file);
+std::optional<std::string> schema_fault(const std::filesystem::path& state_dir,
+                                        const std::filesystem::path& relative) {
+  auto text = read_private_file(state_dir, relative);
   if (!text) return text.error().message();
   auto parsed = codec::parse(*text);
   if (!parsed) return parsed.error().text();
@@ -37,12 +38,15 @@ std::optional<std::string> schema_fault(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
+constexpr std::string_view kAssets = "assets";
+
 }  // namespace
 
-StartResult<std::filesystem::path> materialize(const std::filesystem::path& dir,
-                                               std::string_view name, std::string_view bytes) {
-  const std::filesystem::path file = dir / name;
-  if (auto written = write_private_file(file, bytes); !written) {
+StartResult<std::filesystem::path> materialize(const std::filesystem::path& state_dir,
+                                               const std::filesystem::path& relative,
+                                               std::string_view bytes) {
+  const std::filesystem::path file = state_dir / relative;
+  if (auto written = write_private_file(state_dir, relative, bytes); !written) {
     return std::unexpected(StartError::state_directory(
         fmt::format("{} could not be written: {}", config::shown(file), written.error().message())));
   }
@@ -104,22 +108,25 @@ std::optional<std::filesystem::path> this_program() {
 StartResult<halvora::SupervisorConfig> agent_config(
     const ServerConfig& config, std::string_view server_path,
     const std::optional<std::filesystem::path>& executable) {
-  const std::filesystem::path assets = config.state_dir / "assets";
-  if (auto made = private_subdirectory(assets); !made) {
+  const std::filesystem::path assets(kAssets);
+  if (auto made = private_directory(config.state_dir, assets); !made) {
     return std::unexpected(StartError::state_directory(fmt::format(
-        "{} could not be used: {}", config::shown(assets), made.error().message())));
+        "{} could not be used: {}", config::shown(config.state_dir / assets), made.error().message())));
   }
   std::filesystem::path prompt;
   if (config.prompt_template_path) {
     prompt = *config.prompt_template_path;
   } else {
-    auto written = materialize(assets, "turn-prompt.md", halvora::builtin_turn_prompt());
+    auto written =
+        materialize(config.state_dir, assets / "turn-prompt.md", halvora::builtin_turn_prompt());
     if (!written) return std::unexpected(std::move(written.error()));
     prompt = std::move(*written);
   }
-  auto schema = materialize(assets, "assessment-schema.json", halvora::assessment_schema_document());
+  const std::filesystem::path schema_file = assets / "assessment-schema.json";
+  auto schema =
+      materialize(config.state_dir, schema_file, halvora::assessment_schema_document());
   if (!schema) return std::unexpected(std::move(schema.error()));
-  if (auto fault = schema_fault(*schema)) {
+  if (auto fault = schema_fault(config.state_dir, schema_file)) {
     return std::unexpected(StartError::harness(
         halvora::ConfigError::schema(config::shown(*schema), std::move(*fault)).message()));
   }
@@ -157,6 +164,7 @@ StartResult<halvora::SupervisorConfig> agent_config(
       .agent_commands = std::move(*commands),
       .turn_timeout_s = static_cast<std::uint64_t>(kTurnLimit.count()),
       .config_file = config.file,
+      .rewritten_each_turn = {{schema_file, halvora::assessment_schema_document()}},
   };
 }
 

@@ -62,9 +62,11 @@ StartResult<Agent> agent_for(const ServerConfig& config);
 std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& settings,
                                               std::string_view server_path);
 
-// Writes the whole file into `dir`, owner-only; gives its path.
-StartResult<std::filesystem::path> materialize(const std::filesystem::path& dir,
-                                               std::string_view name, std::string_view bytes);
+// Writes the whole file `relative` below the state directory, owner-only,
+// replacing whatever held its name; gives its path.
+StartResult<std::filesystem::path> materialize(const std::filesystem::path& state_dir,
+                                               const std::filesystem::path& relative,
+                                               std::string_view bytes);
 
 // "halvora {command}" for every operation, in catalogue order.
 StartResult<std::vector<halvora::AgentCommand>> agent_commands();

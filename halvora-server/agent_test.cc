@@ -121,18 +121,6 @@ TEST_F(AgentTest, AConfiguredTemplateIsUsedInPlace) {
   EXPECT_EQ(read_file(server.state_dir / "assets" / "turn-prompt.md"), "edited");
 }
 
-TEST_F(AgentTest, AnAssetThatCannotBeWrittenStopsTheStart) {
-  const ServerConfig server = config();
-  std::filesystem::create_directories(server.state_dir / "assets" / "assessment-schema.json");
-  auto settings = agent_config(server, "", std::nullopt);
-  ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error().kind(), StartError::Kind::kStateDirectory);
-  EXPECT_EQ(settings.error().message(),
-            "the state directory could not be prepared: " +
-                (server.state_dir / "assets" / "assessment-schema.json").string() +
-                " could not be written: Is a directory");
-}
-
 TEST_F(AgentTest, ASignInDirectoryThatCannotBeMadeStopsTheStart) {
   const ServerConfig server = config();
   std::filesystem::create_directories(server.state_dir);
@@ -169,48 +157,52 @@ TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {
   EXPECT_EQ(missing_agent_tool(unknown, ""), std::nullopt);
 }
 
-// Whatever was planted at the assets' places is refused, and nothing is
-// written through it: a link at either file or for the directory, a FIFO
-// (which would hold the start), a directory others may write.
-TEST_F(AgentTest, PlantedAssetsStopTheStartAndNothingIsWrittenThroughThem) {
+// Whatever was planted at the assets' places is replaced, never followed or
+// written through, and the start goes on: a link at either file (to a file
+// outside or to a directory), a hard link to a file outside, a FIFO (which
+// would hold the start), a directory at a file's name, the directory itself a
+// link or open to others. Nothing outside changes, not even its mode.
+TEST_F(AgentTest, PlantedAssetsAreReplacedAndNothingIsWrittenThroughThem) {
   namespace fs = std::filesystem;
-  using Plant = std::function<void(const fs::path& assets, const fs::path& victim)>;
-  const auto own_dir = [](const fs::path& dir) {
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0700);
+  using Plant = std::function<void(const fs::path& file, const fs::path& victim)>;
+  const Plant link = [](const fs::path& file, const fs::path& victim) {
+    fs::create_symlink(victim / "file", file);
   };
-  const std::pair<std::string, Plant> cases[] = {
-      {"a link at the prompt",
-       [&](const fs::path& assets, const fs::path& victim) {
-         own_dir(assets);
-         fs::create_symlink(victim / "file", assets / "turn-prompt.md");
-       }},
-      {"a link at the schema",
-       [&](const fs::path& assets, const fs::path& victim) {
-         own_dir(assets);
-         fs::create_symlink(victim / "file", assets / "assessment-schema.json");
-       }},
-      {"the directory a link", [](const fs::path& assets, const fs::path& victim) {
-         fs::create_directory_symlink(victim, assets);
-       }},
-      {"the directory open to others",
+  const Plant link_to_directory = [](const fs::path& file, const fs::path& victim) {
+    fs::create_directory_symlink(victim, file);
+  };
+  const Plant hard_link = [](const fs::path& file, const fs::path& victim) {
+    fs::create_hard_link(victim / "file", file);
+  };
+  const Plant fifo = [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); };
+  const Plant directory = [](const fs::path& file, const fs::path&) {
+    fs::create_directories(file / "inside");
+  };
+  struct Case {
+    std::string name;
+    std::string file;  // below the assets' directory; the directory itself when empty
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"a link at the prompt", "turn-prompt.md", link},
+      {"a link at the schema", "assessment-schema.json", link},
+      {"a link to a directory at the prompt", "turn-prompt.md", link_to_directory},
+      {"a hard link at the prompt", "turn-prompt.md", hard_link},
+      {"a hard link at the schema", "assessment-schema.json", hard_link},
+      {"a FIFO at the prompt", "turn-prompt.md", fifo},
+      {"a FIFO at the schema", "assessment-schema.json", fifo},
+      {"a directory at the schema", "assessment-schema.json", directory},
+      {"the directory a link", "", link_to_directory},
+      {"the directory a FIFO", "", fifo},
+      {"the directory open to others", "",
        [](const fs::path& assets, const fs::path&) {
          fs::create_directories(assets);
          ::chmod(assets.c_str(), 0777);
        }},
-      {"a FIFO at the prompt",
-       [&](const fs::path& assets, const fs::path&) {
-         own_dir(assets);
-         ::mkfifo((assets / "turn-prompt.md").c_str(), 0600);
-       }},
-      {"a FIFO at the schema",
-       [&](const fs::path& assets, const fs::path&) {
-         own_dir(assets);
-         ::mkfifo((assets / "assessment-schema.json").c_str(), 0600);
-       }},
   };
   int n = 0;
-  for (const auto& [name, plant] : cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ServerConfig server = config();
     server.state_dir = dir_.root() / fmt::format("state-{}", ++n);
     const fs::path victim = dir_.root() / fmt::format("victim-{}", n);
@@ -220,7 +212,11 @@ TEST_F(AgentTest, PlantedAssetsStopTheStartAndNothingIsWrittenThroughThem) {
     std::ofstream(victim / "file") << "the victim's own bytes";
     ::chmod((victim / "file").c_str(), 0644);
     const fs::path assets = server.state_dir / "assets";
-    plant(assets, victim);
+    if (!c.file.empty()) {
+      fs::create_directories(assets);
+      ::chmod(assets.c_str(), 0700);
+    }
+    c.plant(c.file.empty() ? assets : assets / c.file, victim);
 
     auto started = std::async(std::launch::async, [&] { return agent_config(server, "", std::nullopt); });
     if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
@@ -229,17 +225,33 @@ TEST_F(AgentTest, PlantedAssetsStopTheStartAndNothingIsWrittenThroughThem) {
         const int fd = ::open((assets / file).c_str(), O_RDWR | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
       }
-      ADD_FAILURE() << name << ": the start waits on what was planted";
+      ADD_FAILURE() << "the start waits on what was planted";
     }
     auto settings = started.get();
-    ASSERT_FALSE(settings) << name;
-    EXPECT_EQ(settings.error().kind(), StartError::Kind::kStateDirectory) << name;
-    EXPECT_EQ(read_file(victim / "file"), "the victim's own bytes") << name;
+    EXPECT_EQ(read_file(victim / "file"), "the victim's own bytes");
     struct stat info {};
-    ::stat((victim / "file").c_str(), &info);
-    EXPECT_EQ(info.st_mode & 07777, 0644u) << name;
-    EXPECT_FALSE(fs::exists(victim / "turn-prompt.md")) << name;
-    EXPECT_FALSE(fs::exists(victim / "assessment-schema.json")) << name;
+    ASSERT_EQ(::stat((victim / "file").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    if (!settings) {
+      ADD_FAILURE() << settings.error().message();
+      continue;
+    }
+    ASSERT_EQ(::stat((victim / "file").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    // The assets are the server's own again, as a start with nothing planted leaves them.
+    ASSERT_EQ(::lstat(assets.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const std::pair<const char*, std::string> written[] = {
+        {"turn-prompt.md", std::string(halvora::builtin_turn_prompt())},
+        {"assessment-schema.json", halvora::assessment_schema_document()}};
+    for (const auto& [file, text] : written) {
+      ASSERT_EQ(::lstat((assets / file).c_str(), &info), 0) << file;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+      EXPECT_EQ(read_file(assets / file), text) << file;
+    }
   }
 }
 

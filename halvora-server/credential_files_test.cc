@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "halvora-server/config_testing.h"
 #include "tessary-core/io/test_support.h"
@@ -43,47 +45,73 @@ ServerConfig config_in(const fs::path& state_dir, const fs::path& skill) {
   return std::move(*parsed);
 }
 
-// The credential files of the state directory are read only when they are
-// regular files of the server's own: a link, a FIFO (which would hold the
-// start) or a file beyond any credential's size is refused with a sentence.
-TEST(CredentialFiles, WhatWasPlantedAtTheirPlacesStopsTheStart) {
+// Whatever is planted at the credential files' places is left aside with a
+// warning that names it, and the start goes on: a link is not followed, a
+// FIFO does not hold the start, and nothing outside changes.
+TEST(CredentialFiles, WhatWasPlantedAtTheirPlacesIsLeftAsideAndTheStartGoesOn) {
+  const std::string credential = "a-credential-of-forty-three-characters-xxxx";
+  const std::string verifier = ApiCredential::make(credential)->verifier().to_string() + "\n";
   using Plant = std::function<void(const fs::path& file, const fs::path& victim)>;
   const Plant fifo = [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); };
   const Plant link = [](const fs::path& file, const fs::path& victim) {
     fs::create_symlink(victim, file);
   };
+  const Plant link_to_directory = [](const fs::path& file, const fs::path& victim) {
+    fs::create_directory_symlink(victim.parent_path(), file);
+  };
+  const Plant hard_link = [](const fs::path& file, const fs::path& victim) {
+    fs::create_hard_link(victim, file);
+  };
   const Plant huge = [](const fs::path& file, const fs::path&) {
     std::ofstream(file) << std::string((1 << 20) + 1, 'a');
     ::chmod(file.c_str(), 0600);
   };
-  const Plant open_to_others = [](const fs::path& file, const fs::path&) {
-    std::ofstream(file) << "a-credential-of-forty-three-characters-xxxx\n";
+  const Plant open_to_others = [&](const fs::path& file, const fs::path&) {
+    std::ofstream(file) << credential << "\n";
     ::chmod(file.c_str(), 0666);
+  };
+  const Plant malformed = [](const fs::path& file, const fs::path&) {
+    std::ofstream(file) << "secret\n\n";
+    ::chmod(file.c_str(), 0600);
   };
   struct Case {
     std::string name;
     std::string file;
     Plant plant;
-    std::string reason;
+    std::string reason;  // in the warning that names the file; none expected when empty
+    bool admitted = false;  // whether the victim's credential is admitted
   };
   const Case cases[] = {
       {"a FIFO for the legacy credential", "api-credential", fifo, "it is not a regular file"},
       {"a link for the legacy credential", "api-credential", link,
        "it is a symbolic link, and the server follows none in its state directory"},
+      {"a link to a directory for the legacy credential", "api-credential", link_to_directory,
+       "it is a symbolic link, and the server follows none in its state directory"},
       {"a huge legacy credential", "api-credential", huge,
        "it is larger than the 1 MiB the server reads of such a file"},
       {"a legacy credential others may write", "api-credential", open_to_others,
        "its group or others may write to it"},
+      {"a legacy credential that is no credential", "api-credential", malformed,
+       "it carries a control character"},
+      // Read and converted as an earlier version's file; only the link goes.
+      {"a hard link for the legacy credential", "api-credential", hard_link, "", true},
       {"a FIFO for the verifier", "api-credential.verifier", fifo, "it is not a regular file"},
       {"a link for the verifier", "api-credential.verifier", link,
+       "it is a symbolic link, and the server follows none in its state directory"},
+      {"a link to a directory for the verifier", "api-credential.verifier", link_to_directory,
        "it is a symbolic link, and the server follows none in its state directory"},
   };
   tessary::TempDir dir;
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path state = dir.root() / fmt::format("state-{}", ++n);
-    const fs::path victim = dir.root() / fmt::format("victim-{}", n);
-    std::ofstream(victim) << "sha256:" << std::string(64, 'a') << "\n";
+    const fs::path outside = dir.root() / fmt::format("outside-{}", n);
+    const fs::path victim = outside / "file";
+    fs::create_directories(outside);
+    const std::string victim_text = c.file == "api-credential" ? credential + "\n" : verifier;
+    std::ofstream(victim) << victim_text;
+    ::chmod(victim.c_str(), 0640);
     const ServerConfig config = config_in(state, dir.root() / "SKILL.md");
     c.plant(state / c.file, victim);
 
@@ -91,13 +119,26 @@ TEST(CredentialFiles, WhatWasPlantedAtTheirPlacesStopsTheStart) {
     if (settled.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       const int fd = ::open((state / c.file).c_str(), O_RDWR | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
-      ADD_FAILURE() << c.name << ": the start waits on what was planted";
+      ADD_FAILURE() << "the start waits on what was planted";
     }
-    auto credential = settled.get();
-    ASSERT_FALSE(credential) << c.name;
-    EXPECT_NE(credential.error().message().find(c.reason), std::string::npos)
-        << c.name << ": " << credential.error().message();
-    EXPECT_EQ(read_file(victim), "sha256:" + std::string(64, 'a') + "\n") << c.name;
+    auto result = settled.get();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->credential.admits(credential), c.admitted);
+    const std::string named = (state / c.file).string() + " ";
+    const auto warned = std::ranges::find_if(result->warnings, [&](const std::string& warning) {
+      return warning.find(named) != std::string::npos;
+    });
+    if (c.reason.empty()) {
+      EXPECT_EQ(warned, result->warnings.end()) << *warned;
+    } else {
+      ASSERT_NE(warned, result->warnings.end()) << fmt::format("{}", fmt::join(result->warnings, "\n"));
+      EXPECT_NE(warned->find(c.reason), std::string::npos) << *warned;
+    }
+    EXPECT_EQ(read_file(victim), victim_text);
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   }
 }
 
@@ -124,7 +165,6 @@ TEST(OperatorCredentialAtStart, TheVerifierBeatsThePlaintextAndTheFileComesLast)
     std::optional<std::string> file;
     std::optional<std::string> admitted;  // none: nobody, or a start error
     std::string_view warned = {};  // how the one warning begins; none when empty
-    std::string error = {};  // after the file's path
   };
   const Case cases[] = {
       {"a verifier", "credential_verifier = \"" + verifier_of(a) + "\"\n", std::nullopt, a},
@@ -136,10 +176,9 @@ TEST(OperatorCredentialAtStart, TheVerifierBeatsThePlaintextAndTheFileComesLast)
       {"a key beats the file", "credential_verifier = \"" + verifier_of(a) + "\"\n",
        verifier_of(filed) + "\n", a},
       {"nothing at all", "", std::nullopt, std::nullopt, kNobodyWarning},
-      {"a malformed verifier file", "", "sha256:abc\n", std::nullopt, {},
-       " cannot be used: it is not `sha256:` followed by the 64 lowercase hexadecimal digits"},
-      {"an unreadable verifier file", "", "/", std::nullopt, {},
-       " cannot be used: it cannot be read: it is not a regular file"},
+      {"a malformed verifier file", "", "sha256:abc\n", std::nullopt,
+       "the verifier file "},
+      {"a directory for the verifier file", "", "/", std::nullopt, "the verifier file "},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -153,13 +192,6 @@ TEST(OperatorCredentialAtStart, TheVerifierBeatsThePlaintextAndTheFileComesLast)
     }
 
     auto settled = operator_credential(config);
-    if (!row.error.empty()) {
-      ASSERT_FALSE(settled);
-      EXPECT_EQ(settled.error().kind(), StartError::Kind::kCredentialFile);
-      EXPECT_NE(settled.error().message().find(row.error), std::string::npos)
-          << settled.error().message();
-      continue;
-    }
     ASSERT_TRUE(settled) << settled.error().message();
     EXPECT_EQ(settled->credential.configured(), row.admitted.has_value());
     for (const std::string& presented : {a, b, filed}) {

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
-#include "tessary-core/io/posix.h"
+#include "tessary-core/io/atomic.h"
 
 namespace halvora_server {
 namespace {
@@ -31,47 +30,14 @@ class FileFaultCategory final : public std::error_category {
   }
 };
 
-// Why an existing file or directory is not the server's own; none when it is.
-std::error_code foreign(const struct stat& info) {
-  if (info.st_uid != ::geteuid()) return FileFault::kForeignOwner;
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FileFault::kOpenToOthers;
-  return {};
-}
-
-// Closes the descriptor however the caller leaves.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// An open descriptor of a regular file of this user: never reached through a
-// link, never waiting on a FIFO or a device.
-std::expected<int, std::error_code> open_own_file(const std::filesystem::path& path, int flags,
-                                                  bool open_to_others_allowed) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(make_error_code(FileFault::kLink));
-    return std::unexpected(last_error());
-  }
-  Fd held(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(FileFault::kNotRegular));
-  if (std::error_code why = foreign(info)) {
-    if (why != FileFault::kOpenToOthers || !open_to_others_allowed) return std::unexpected(why);
-  }
-  // A FIFO's or a device's reads would have waited; a regular file's never do.
-  return held.release();
+// The library's faults in this server's words.
+std::error_code in_own_words(std::error_code error) {
+  if (error == tessary::FileFault::kLink) return FileFault::kLink;
+  if (error == tessary::FileFault::kNotRegular) return FileFault::kNotRegular;
+  if (error == tessary::FileFault::kForeignOwner) return FileFault::kForeignOwner;
+  if (error == tessary::FileFault::kOpenToOthers) return FileFault::kOpenToOthers;
+  if (error == std::errc::file_too_large) return FileFault::kTooLarge;
+  return error;
 }
 
 }  // namespace
@@ -95,46 +61,46 @@ std::expected<void, std::error_code> make_private_directories(const std::filesys
   return {};
 }
 
-std::expected<void, std::error_code> private_subdirectory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return std::unexpected(last_error());
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_error());
-  if (S_ISLNK(info.st_mode)) return std::unexpected(make_error_code(FileFault::kLink));
-  if (!S_ISDIR(info.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-  }
-  if (std::error_code why = foreign(info)) return std::unexpected(why);
-  return {};
+std::expected<tessary::UniqueFd, std::error_code> private_directory(
+    const std::filesystem::path& state_dir, const std::filesystem::path& relative) {
+  auto dir = tessary::open_directory_below(state_dir, relative, true);
+  if (!dir) return std::unexpected(in_own_words(dir.error()));
+  return dir;
 }
 
-std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& state_dir,
+                                                        const std::filesystem::path& relative,
                                                         std::string_view bytes) {
-  // A file of this user's that others may write is narrowed, as it is rewritten whole.
-  auto opened = open_own_file(path, O_WRONLY | O_CREAT, true);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
-  if (::ftruncate(fd.get(), 0) != 0 || ::fchmod(fd.get(), 0600) != 0) {
-    return std::unexpected(last_error());
-  }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto dir = private_directory(state_dir, relative.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  auto written = tessary::replace_file_at(dir->get(), relative.filename().native(), bytes, 0600);
+  if (!written) return std::unexpected(in_own_words(written.error()));
   return {};
 }
 
-std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& path,
+std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& state_dir,
+                                                              const std::filesystem::path& relative,
                                                               std::size_t limit) {
-  auto opened = open_own_file(path, O_RDONLY, false);
-  if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
-  auto content = tessary::read_all(fd.get(), limit);
-  if (!content && content.error() == std::errc::file_too_large) {
-    return std::unexpected(make_error_code(FileFault::kTooLarge));
+  auto dir = tessary::open_directory_below(state_dir, relative.parent_path(), false);
+  if (!dir) return std::unexpected(in_own_words(dir.error()));
+  const std::string name = relative.filename().native();
+  auto fd = tessary::open_regular_at(dir->get(), name, O_RDONLY);
+  if (!fd) {
+    struct stat info {};
+    if (fd.error() == tessary::FileFault::kNotRegular &&
+        ::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      return std::unexpected(make_error_code(FileFault::kLink));
+    }
+    return std::unexpected(in_own_words(fd.error()));
   }
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(last_error());
+  if (info.st_uid != ::geteuid()) return std::unexpected(make_error_code(FileFault::kForeignOwner));
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(make_error_code(FileFault::kOpenToOthers));
+  }
+  auto content = tessary::read_all(fd->get(), limit);
+  if (!content) return std::unexpected(in_own_words(content.error()));
   return content;
 }
 

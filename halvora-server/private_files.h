@@ -1,9 +1,11 @@
 // Everything the server keeps under its state directory is its own: the
-// directories it makes are owner-only (0700), the files it writes 0600.
-// Anything planted there is refused rather than used: a link, anything but
-// a regular file or directory, another user's file, or one its group or
-// others may write. Files are opened without following a link and without
-// waiting on a FIFO, and read up to a bound.
+// directories it makes are owner-only (0700), the files it writes 0600. An
+// agent runs as the server's user and may plant anything there, so nothing
+// found at a name is trusted or followed: directories are reached from the
+// state directory one component at a time without following a link, files
+// are replaced whole (staged beside their name and renamed over it), never
+// written through, and reads open only a regular file, never waiting on a
+// FIFO, up to a bound.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "tessary-core/io/posix.h"
 
 namespace halvora_server {
 
@@ -29,20 +33,29 @@ std::error_code make_error_code(FileFault fault);
 inline constexpr std::size_t kSmallFileLimit = 1 << 20;
 
 // Creates `path` and its missing parents, each new one owner-only; an
-// existing directory is left as it is.
+// existing directory is left as it is. For the state directory itself,
+// which the configuration names.
 std::expected<void, std::error_code> make_private_directories(const std::filesystem::path& path);
 
-// A directory of the server's own inside the state directory: made
-// owner-only when missing; one that exists must be a directory itself, not
-// a link to one, of this user, and closed to others' writes.
-std::expected<void, std::error_code> private_subdirectory(const std::filesystem::path& path);
+// The directory `relative` below the state directory, opened one component
+// at a time without following a link: each missing one made owner-only,
+// whatever else holds a component's name (a link, a file, a FIFO) replaced
+// by a directory, one of this user's open to others' writes narrowed.
+std::expected<tessary::UniqueFd, std::error_code> private_directory(
+    const std::filesystem::path& state_dir, const std::filesystem::path& relative);
 
-// Writes `bytes` as the whole file, created or replaced, owner-only.
-std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+// Writes `bytes` as the whole file `relative` below the state directory,
+// owner-only, replacing whatever held its name.
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& state_dir,
+                                                        const std::filesystem::path& relative,
                                                         std::string_view bytes);
 
-// The whole of a file of the server's own, at most `limit` bytes.
-std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& path,
+// The whole of a file of the server's own, `relative` below the state
+// directory, at most `limit` bytes: a regular file of this user's that its
+// group and others may not write, no link on the way. ENOENT when it is not
+// there.
+std::expected<std::string, std::error_code> read_private_file(const std::filesystem::path& state_dir,
+                                                              const std::filesystem::path& relative,
                                                               std::size_t limit = kSmallFileLimit);
 
 }  // namespace halvora_server

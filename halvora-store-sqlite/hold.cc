@@ -75,17 +75,6 @@ std::expected<void, std::string> check_state_directory(const std::filesystem::pa
   return {};
 }
 
-std::expected<void, std::string> private_subdirectory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return std::unexpected(failed(path, errno));
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(failed(path, errno));
-  if (S_ISLNK(info.st_mode)) return std::unexpected(fmt::format("{}: {}", path.string(), kLink));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(failed(path, ENOTDIR));
-  if (auto why = untrusted(info)) return std::unexpected(fmt::format("{}: {}", path.string(), *why));
-  return {};
-}
-
 std::expected<int, std::string> open_own_file(const std::filesystem::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0 && errno == ELOOP) return std::unexpected(fmt::format("{}: {}", path.string(), kLink));
@@ -109,6 +98,12 @@ std::expected<int, std::string> open_own_file(const std::filesystem::path& path,
 std::expected<DirectoryHold, std::string> DirectoryHold::take(
     const std::filesystem::path& state_dir) {
   const auto path = state_dir / kLockFile;
+  // The file holds nothing but the lock: a link or a FIFO planted at its
+  // name goes, rather than being followed, waited on, or stopping the start.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    ::unlink(path.c_str());
+  }
   auto fd = open_own_file(path, O_RDWR | O_CREAT);
   if (!fd) return std::unexpected(std::move(fd.error()));
   DirectoryHold hold(*fd);

@@ -23,12 +23,6 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
 // links and files there. The error is a sentence naming the directory.
 std::expected<void, std::string> check_state_directory(const std::filesystem::path& path);
 
-// A directory the store keeps inside the state directory, made with 0700
-// when missing. One that exists must be a directory itself, not a link to
-// one, of the running user and not writable by its group or others. The
-// error is "{path}: {reason}".
-std::expected<void, std::string> private_subdirectory(const std::filesystem::path& path);
-
 // An open descriptor of a regular file of the running user, never reached
 // through a link and never blocking on a FIFO; `flags` as for open(2), a
 // file created having the bits 0600. The error is "{path}: {reason}".

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -93,43 +97,38 @@ TEST(HoldTest, AStateDirectoryOfAnotherUserIsRefused) {
 
 // A link planted at the lock's name, whether it leads to nothing or to a
 // file, is refused and its target left as it was.
-TEST(HoldTest, TheLockIsNeverReachedThroughALink) {
+// A link or a FIFO planted at the lock's name is replaced, never followed or
+// waited on, and the hold is taken.
+TEST(HoldTest, WhatWasPlantedAtTheLocksNameIsReplaced) {
   tessary::TempDir tmp;
   const auto victim = tmp.file("victim", "keep");
-  for (const auto& target : {tmp.root() / "missing", victim}) {
-    SCOPED_TRACE(target);
-    const auto state = tmp.dir("state-" + target.filename().string());
-    std::filesystem::create_symlink(target, state / kLockFile);
-    auto hold = DirectoryHold::take(state);
-    ASSERT_FALSE(hold);
-    EXPECT_EQ(hold.error(), (state / kLockFile).string() +
-                                ": it is a symbolic link, and the store follows none in its "
-                                "directory");
+  const std::pair<std::string, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"a link to nothing",
+       [&](const auto& lock) { std::filesystem::create_symlink(tmp.root() / "missing", lock); }},
+      {"a link to a file", [&](const auto& lock) { std::filesystem::create_symlink(victim, lock); }},
+      {"a FIFO", [](const auto& lock) { ::mkfifo(lock.c_str(), 0600); }},
+  };
+  int n = 0;
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    const auto state = tmp.dir(fmt::format("state-{}", ++n));
+    plant(state / kLockFile);
+    auto taken = std::async(std::launch::async, [&] { return DirectoryHold::take(state); });
+    if (taken.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      const int fd = ::open((state / kLockFile).c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the hold waits on what was planted";
+    }
+    auto hold = taken.get();
+    ASSERT_TRUE(hold) << hold.error();
+    struct stat info {};
+    ASSERT_EQ(::lstat((state / kLockFile).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.root() / "missing"));
   EXPECT_EQ(tessary::read_file(victim), "keep");
   EXPECT_EQ(mode_of(victim), 0644u);
-}
-
-TEST(HoldTest, TheStoresOwnDirectoriesAreNoLinks) {
-  tessary::TempDir tmp;
-  const auto elsewhere = tmp.dir("elsewhere");
-  std::filesystem::create_symlink(elsewhere, tmp.root() / "linked");
-  auto refused = private_subdirectory(tmp.root() / "linked");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (tmp.root() / "linked").string() +
-                                 ": it is a symbolic link, and the store follows none in its "
-                                 "directory");
-
-  EXPECT_TRUE(private_subdirectory(tmp.root() / "made"));
-  EXPECT_EQ(mode_of(tmp.root() / "made"), 0700u);
-  EXPECT_TRUE(private_subdirectory(tmp.root() / "made"));  // existing and fine
-
-  const auto open = tmp.dir("open");
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  refused = private_subdirectory(open);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), open.string() + ": its group or others may write to it");
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
 #include "halvora-store-sqlite/images.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
+#include <optional>
 
 #include <fmt/format.h>
 
-#include "halvora-store-sqlite/hold.h"
 #include "halvora-types/crypto.h"
 #include "halvora-types/ids.h"
+#include "tessary-core/io/atomic.h"
 
 namespace halvora::sqlite::images {
 namespace {
@@ -32,10 +33,11 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
-// Writes, syncs and closes the partial file, a new one; the error names it.
-std::expected<void, std::string> write_partial(const std::filesystem::path& path,
+// Writes, syncs and closes the partial file, a new one in `dir`; the error names it.
+std::expected<void, std::string> write_partial(int dir, const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(dir, path.filename().c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(failed(path, errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -59,27 +61,30 @@ std::expected<void, std::string> write_partial(const std::filesystem::path& path
   return {};
 }
 
-// The store's directories from the state directory down to `dir`, each made
-// when missing and refused when it is a link or another's.
-std::expected<void, std::string> own_directories(const std::filesystem::path& state_dir,
-                                                 std::initializer_list<std::string_view> below) {
-  std::filesystem::path dir = state_dir;
-  for (std::string_view name : below) {
-    dir /= name;
-    if (auto made = private_subdirectory(dir); !made) return made;
+// A directory of the store below the state directory, reached without
+// following a link. With `make`, made when missing, and whatever was planted
+// at a component's name is replaced by a directory; without, a component
+// that is missing or not a directory gives none.
+std::expected<tessary::UniqueFd, std::string> own_directory(const std::filesystem::path& state_dir,
+                                                            const std::filesystem::path& relative,
+                                                            bool make) {
+  auto dir = tessary::open_directory_below(state_dir, relative, make);
+  if (!dir) {
+    return std::unexpected(fmt::format("{}: {}", (state_dir / relative).string(), dir.error().message()));
   }
-  return {};
+  return std::move(*dir);
 }
 
-// Whether `path` holds `size` bytes in a regular file of the store's own,
-// reached without a link: only then is it the content its name promises.
-bool holds_own_content(const std::filesystem::path& path, std::size_t size) {
-  auto fd = open_own_file(path, O_RDONLY);
+// Whether `name` in `dir` holds `size` bytes in a regular file of the
+// store's own with no other name, reached without a link: only then is it
+// the content its name promises.
+bool holds_own_content(int dir, const std::string& name, std::size_t size) {
+  auto fd = tessary::open_regular_at(dir, name, O_RDONLY);
   if (!fd) return false;
   struct stat info {};
-  const bool same = ::fstat(*fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == size;
-  ::close(*fd);
-  return same;
+  return ::fstat(fd->get(), &info) == 0 && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_nlink == 1 &&
+         static_cast<std::uint64_t>(info.st_size) == size;
 }
 
 }  // namespace
@@ -104,13 +109,11 @@ std::optional<std::filesystem::path> stored_file(const std::filesystem::path& st
                                                  std::int64_t byte_len) {
   auto file = resolve(state_dir, relative_path);
   if (!file || byte_len < 0) return std::nullopt;
-  for (const auto& dir : {file->parent_path().parent_path(), file->parent_path()}) {
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-      return std::nullopt;
-    }
+  auto dir = own_directory(state_dir, std::filesystem::path(relative_path).parent_path(), false);
+  if (!dir) return std::nullopt;
+  if (!holds_own_content(dir->get(), file->filename().native(), static_cast<std::size_t>(byte_len))) {
+    return std::nullopt;
   }
-  if (!holds_own_content(*file, static_cast<std::size_t>(byte_len))) return std::nullopt;
   return file;
 }
 
@@ -134,47 +137,67 @@ std::expected<StoredImage, std::string> store_bytes(const std::filesystem::path&
   const std::filesystem::path final_path = *resolve(state_dir, stored.relative_path);
 
   const std::string_view shard = std::string_view(stored.sha256).substr(0, 2);
-  for (std::string_view below : {kPartialDir, shard}) {
-    if (auto made = own_directories(state_dir, {kImagesDir, below}); !made) {
-      return std::unexpected(std::move(made.error()));
-    }
-  }
-  // Anything else at the name (a link, another's file) is replaced by the rename.
-  if (holds_own_content(final_path, bytes.size())) return stored;
+  const std::filesystem::path images(kImagesDir);
+  auto partial_dir = own_directory(state_dir, images / kPartialDir, true);
+  if (!partial_dir) return std::unexpected(std::move(partial_dir.error()));
+  auto shard_dir = own_directory(state_dir, images / shard, true);
+  if (!shard_dir) return std::unexpected(std::move(shard_dir.error()));
+  // Anything else at the name (a link, a FIFO, another's file, a file with a
+  // second name) is replaced by the rename.
+  if (holds_own_content(shard_dir->get(), stored.sha256, bytes.size())) return stored;
 
-  const std::filesystem::path partial_dir = state_dir / kImagesDir / kPartialDir;
   const std::filesystem::path partial =
-      partial_dir / fmt::format("{}.part", format_uuid(mint_uuid()));
-  if (auto written = write_partial(partial, bytes); !written) {
-    ::unlink(partial.c_str());
+      state_dir / images / kPartialDir / fmt::format("{}.part", format_uuid(mint_uuid()));
+  const std::string partial_name = partial.filename().native();
+  if (auto written = write_partial(partial_dir->get(), partial, bytes); !written) {
+    ::unlinkat(partial_dir->get(), partial_name.c_str(), 0);
     return std::unexpected(std::move(written.error()));
   }
-  if (::rename(partial.c_str(), final_path.c_str()) != 0) {
+  if (::renameat(partial_dir->get(), partial_name.c_str(), shard_dir->get(), stored.sha256.c_str()) != 0) {
     const std::string why = failed(final_path, errno);
-    ::unlink(partial.c_str());
+    ::unlinkat(partial_dir->get(), partial_name.c_str(), 0);
     return std::unexpected(why);
   }
+  if (::fsync(shard_dir->get()) != 0) return std::unexpected(failed(final_path.parent_path(), errno));
   return stored;
 }
 
 std::expected<void, std::string> remove_partial_files(const std::filesystem::path& state_dir) {
-  const std::filesystem::path partial_dir = state_dir / kImagesDir / kPartialDir;
-  // Never the files of a directory a link leads to.
-  for (const auto& dir : {partial_dir.parent_path(), partial_dir}) {
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) return {};
-    if (auto own = private_subdirectory(dir); !own) return own;
+  const std::filesystem::path relative = std::filesystem::path(kImagesDir) / kPartialDir;
+  // Never the files of a directory a link leads to: what was planted at
+  // either name is replaced by a directory of the store's own.
+  auto found = tessary::open_directory_below(state_dir, relative, false);
+  if (!found && found.error() == std::errc::no_such_file_or_directory) return {};
+  tessary::UniqueFd dir;
+  if (found) {
+    dir = std::move(*found);
+  } else {
+    auto made = own_directory(state_dir, relative, true);
+    if (!made) return std::unexpected(std::move(made.error()));
+    dir = std::move(*made);
   }
-  std::error_code error;
-  std::filesystem::directory_iterator it(partial_dir, error);
-  if (error == std::errc::no_such_file_or_directory) return {};
-  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (!it->is_regular_file(error)) continue;
-    if (std::filesystem::remove(it->path(), error); error) {
-      return std::unexpected(fmt::format("{}: {}", it->path().string(), error.message()));
+  const int listed = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return std::unexpected(failed(state_dir / relative, errno));
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    const std::string why = failed(state_dir / relative, errno);
+    ::close(listed);
+    return std::unexpected(why);
+  }
+  std::optional<std::string> why;
+  while (const struct dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(dir.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) continue;
+    if (::unlinkat(dir.get(), entry->d_name, 0) != 0 && errno != ENOENT) {
+      why = failed(state_dir / relative / name, errno);
+      break;
     }
   }
-  if (error) return std::unexpected(fmt::format("{}: {}", partial_dir.string(), error.message()));
+  ::closedir(entries);
+  if (why) return std::unexpected(std::move(*why));
   return {};
 }
 

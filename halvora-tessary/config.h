@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvora-tessary/sandbox.h"
@@ -156,6 +157,11 @@ struct SupervisorConfig {
   std::optional<std::filesystem::path> config_file = std::nullopt;
   // Absent: the agent runs unconfined, as the server's user with its view.
   std::optional<SandboxLayout> sandbox = std::nullopt;
+  // Files below `state_dir` that a turn reads by their names (the answer's
+  // schema), each a path relative to `state_dir` and its bytes: written anew
+  // before every turn, so that what an agent planted at one's name in an
+  // earlier turn is replaced, never followed.
+  std::vector<std::pair<std::filesystem::path, std::string>> rewritten_each_turn = {};
 };
 
 }  // namespace halvora

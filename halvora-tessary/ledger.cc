@@ -1,7 +1,6 @@
 #include "halvora-tessary/ledger.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "codec/text_source.h"
 #include "codec/utf8.h"
+#include "tessary-core/io/atomic.h"
 #include "tessary-core/io/posix.h"
 
 namespace halvora {
@@ -62,63 +62,37 @@ codec::Read<std::string> read_session_name(codec::Source& source) {
 // A ledger grows by a line or two a turn; one beyond this was not written here.
 constexpr std::size_t kLedgerLimit = 16 << 20;
 
-// The whole file; ENOENT when it does not exist. Only a regular file of this
-// user's, closed to others' writes, is read: never through a link, never
-// waiting on a FIFO.
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  auto fd = tessary::open_regular(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
+constexpr std::string_view kDirectory = "supervisor-sessions";
+
+// The ledgers' directory, reached from the state directory without following
+// a link: whatever an agent planted at its name is replaced by a directory.
+std::expected<tessary::UniqueFd, LedgerError> open_directory(const fs::path& state_dir) {
+  auto dir = tessary::open_directory_below(state_dir, kDirectory, true);
+  if (!dir) {
+    return io_error(fmt::format("{} cannot be used: {}", (state_dir / kDirectory).string(),
+                                dir.error().message()));
+  }
+  return std::move(*dir);
+}
+
+// The whole ledger file; ENOENT when there is none the server wrote. A link,
+// a FIFO, a file with a second name or one others may write was planted, not
+// written by the server: it is passed over, and the next write replaces it.
+std::expected<std::string, std::error_code> read_file(int dir, const std::string& name) {
+  auto fd = tessary::open_regular_at(dir, name, O_RDONLY);
+  if (!fd) {
+    if (fd.error() == tessary::FileFault::kNotRegular) {
+      return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    return std::unexpected(fd.error());
+  }
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::unexpected(tessary::last_error());
   if (info.st_uid != ::geteuid()) return std::unexpected(tessary::FileFault::kForeignOwner);
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(tessary::FileFault::kOpenToOthers);
+  if (info.st_nlink != 1 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return tessary::read_all(fd->get(), kLedgerLimit);
-}
-
-// The ledgers' directory, when it exists, must be a directory of this user's
-// that no one else can write, not a link to one elsewhere.
-std::expected<bool, LedgerError> ledger_directory_exists(const fs::path& dir) {
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) {
-    if (errno == ENOENT) return false;
-    return io_error(fmt::format("{}: {}", dir.string(), tessary::last_error().message()));
-  }
-  if (auto checked = tessary::check_private_directory(dir); !checked) {
-    if (checked.error() == std::errc::not_a_directory) {
-      return io_error(fmt::format(
-          "{} is something other than a directory, so no ledger can be read from it", dir.string()));
-    }
-    return io_error(fmt::format("{} is refused: {}", dir.string(), checked.error().message()));
-  }
-  return true;
-}
-
-std::error_code sync_directory(const fs::path& dir) {
-  auto fd = tessary::UniqueFd::open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fd.error();
-  if (::fsync(fd->get()) != 0) return tessary::last_error();
-  return {};
-}
-
-// Stages the bytes in a new owner-only file beside `target`, makes them
-// durable and renames the file over `target`.
-std::error_code replace(const fs::path& target, std::string_view bytes) {
-  std::string staging =
-      (target.parent_path() / fmt::format(".{}.XXXXXX", target.filename().string())).string();
-  const int raw = ::mkostemp(staging.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-  if (raw < 0) return tessary::last_error();
-  tessary::UniqueFd fd(raw);
-  const auto failed = [&](std::error_code error) {
-    ::unlink(staging.c_str());
-    return error;
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return failed(tessary::last_error());
-  if (auto written = tessary::write_all(fd.get(), bytes); !written) return failed(written.error());
-  if (::fsync(fd.get()) != 0) return failed(tessary::last_error());
-  if (::rename(staging.c_str(), target.c_str()) != 0) return failed(tessary::last_error());
-  return sync_directory(target.parent_path());
 }
 
 }  // namespace
@@ -192,7 +166,7 @@ struct LedgerReader {
 };
 
 fs::path PrintLedger::directory(const fs::path& state_dir) {
-  return state_dir / "supervisor-sessions";
+  return state_dir / kDirectory;
 }
 
 fs::path PrintLedger::path(const fs::path& state_dir, const PrintId& print_id) {
@@ -202,10 +176,9 @@ fs::path PrintLedger::path(const fs::path& state_dir, const PrintId& print_id) {
 std::expected<PrintLedger, LedgerError> PrintLedger::read(const fs::path& state_dir,
                                                           const PrintId& print_id) {
   const fs::path file = path(state_dir, print_id);
-  auto exists = ledger_directory_exists(directory(state_dir));
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return PrintLedger(print_id);
-  auto text = read_file(file);
+  auto dir = open_directory(state_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto text = read_file(dir->get(), file.filename().native());
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory) {
       return io_error(fmt::format("{}: {}", file.string(), text.error().message()));
@@ -265,16 +238,12 @@ std::string PrintLedger::text() const {
 }
 
 std::expected<void, LedgerError> PrintLedger::write(const fs::path& state_dir) const {
-  const fs::path dir = directory(state_dir);
-  if (auto made = tessary::create_private_directories(dir); !made) {
-    return io_error(made.error().message());
-  }
-  // Made just now owner-only, or found: then it must be the server's own.
-  if (auto exists = ledger_directory_exists(dir); !exists) {
-    return std::unexpected(std::move(exists.error()));
-  }
-  if (std::error_code error = replace(path(state_dir, print_id_), text())) {
-    return io_error(error.message());
+  auto dir = open_directory(state_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const fs::path file = path(state_dir, print_id_);
+  if (auto written = tessary::replace_file_at(dir->get(), file.filename().native(), text(), 0600);
+      !written) {
+    return io_error(fmt::format("{}: {}", file.string(), written.error().message()));
   }
   return {};
 }

@@ -62,12 +62,14 @@ class PrintLedger {
   static std::filesystem::path path(const std::filesystem::path& state_dir,
                                     const PrintId& print_id);
 
-  // A missing file is an empty ledger; a file that breaks any of the
-  // ledger's rules is refused.
+  // A missing file is an empty ledger, and so is what was planted at its
+  // name (a link, a FIFO, a file with a second name); a file that breaks
+  // any of the ledger's rules is refused.
   static std::expected<PrintLedger, LedgerError> read(const std::filesystem::path& state_dir,
                                                       const PrintId& print_id);
   // Replaces the file whole: a crash leaves the old ledger or the new one.
-  // The directory is made owner-only, and so is the file.
+  // The directory is made owner-only, and so is the file; whatever held
+  // either name is replaced, never followed or written through.
   std::expected<void, LedgerError> write(const std::filesystem::path& state_dir) const;
 
   // The file's bytes: pretty JSON, no line feed after the closing brace.

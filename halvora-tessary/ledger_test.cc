@@ -1,12 +1,15 @@
 #include "halvora-tessary/ledger.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <sstream>
 
@@ -105,81 +108,93 @@ TEST_F(Ledger, CloseCurrentOnlyClosesAnOpenLastSession) {
   EXPECT_EQ(ledger, before);
 }
 
-TEST_F(Ledger, ASessionsDirectoryThatIsAFileStopsEveryRead) {
-  state.file("supervisor-sessions", "not a directory");
-  auto ledger = read();
-  ASSERT_FALSE(ledger);
-  EXPECT_EQ(ledger.error().kind, LedgerError::Kind::kIo);
-  EXPECT_EQ(ledger.error().message,
-            (state.root() / "supervisor-sessions").string() +
-                " is something other than a directory, so no ledger can be read from it");
-}
-
-// Nothing planted in the state directory is read or written through: a
-// link for the directory or the ledger, a FIFO (which would hold the turn),
-// a directory or ledger others may write.
-TEST_F(Ledger, RefusesWhatWasPlantedInsteadOfItsDirectoryOrFile) {
+// Nothing planted in the state directory is followed, read or written
+// through, and nothing planted keeps the print's turns from their ledger:
+// what was planted reads as no ledger, and the next write replaces it. A
+// FIFO would hold the turn, so each read runs against a deadline.
+TEST_F(Ledger, WhatWasPlantedInsteadOfItsDirectoryOrFileIsReplaced) {
   using Plant = std::function<void(const fs::path& dir, const fs::path& ledger, const fs::path& elsewhere)>;
   const auto own_dir = [](const fs::path& dir) {
     fs::create_directory(dir);
     ::chmod(dir.c_str(), 0700);
   };
-  struct Case {
-    std::string name;
-    Plant plant;
-    // A ledger is written by renaming a new file over its name, which
-    // replaces whatever was planted there; only the directory refuses a write.
-    bool write_refused;
-  };
-  const Case cases[] = {
+  const std::pair<std::string, Plant> cases[] = {
       {"the directory a link elsewhere",
        [](const fs::path& dir, const fs::path&, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, dir);
-       },
-       true},
+       }},
+      {"the directory a file",
+       [](const fs::path& dir, const fs::path&, const fs::path&) { std::ofstream(dir) << "in the way"; }},
+      {"the directory a FIFO",
+       [](const fs::path& dir, const fs::path&, const fs::path&) { ::mkfifo(dir.c_str(), 0600); }},
       {"the directory open to others",
        [](const fs::path& dir, const fs::path&, const fs::path&) {
          fs::create_directory(dir);
          ::chmod(dir.c_str(), 0777);
-       },
-       true},
+       }},
       {"the ledger a FIFO",
        [&](const fs::path& dir, const fs::path& ledger, const fs::path&) {
          own_dir(dir);
          ::mkfifo(ledger.c_str(), 0600);
-       },
-       false},
+       }},
       {"the ledger a link elsewhere",
        [&](const fs::path& dir, const fs::path& ledger, const fs::path& elsewhere) {
          own_dir(dir);
          fs::create_symlink(elsewhere / "victim", ledger);
-       },
-       false},
+       }},
+      {"the ledger a link to a directory",
+       [&](const fs::path& dir, const fs::path& ledger, const fs::path& elsewhere) {
+         own_dir(dir);
+         fs::create_directory_symlink(elsewhere, ledger);
+       }},
+      {"the ledger a hard link to a file elsewhere",
+       [&](const fs::path& dir, const fs::path& ledger, const fs::path& elsewhere) {
+         own_dir(dir);
+         fs::create_hard_link(elsewhere / "victim", ledger);
+       }},
       {"the ledger open to others",
        [&](const fs::path& dir, const fs::path& ledger, const fs::path&) {
          own_dir(dir);
          std::ofstream(ledger) << "{}";
          ::chmod(ledger.c_str(), 0666);
-       },
-       false},
+       }},
   };
   int n = 0;
-  for (const auto& [name, plant, write_refused] : cases) {
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
     const fs::path root = state.dir(fmt::format("state-{}", ++n));
     const fs::path elsewhere = state.dir(fmt::format("elsewhere-{}", n));
     ::chmod(elsewhere.c_str(), 0755);
     std::ofstream(elsewhere / "victim") << "the victim's own bytes";
-    plant(PrintLedger::directory(root), PrintLedger::path(root, kPrint), elsewhere);
+    ::chmod((elsewhere / "victim").c_str(), 0640);
+    const fs::path dir = PrintLedger::directory(root);
+    const fs::path file = PrintLedger::path(root, kPrint);
+    plant(dir, file, elsewhere);
 
-    EXPECT_FALSE(PrintLedger::read(root, kPrint).has_value()) << name;
+    auto read = std::async(std::launch::async, [&] { return PrintLedger::read(root, kPrint); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      for (const fs::path& fifo : {dir, file}) {
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "the read waits on what was planted";
+    }
+    auto found = read.get();
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, PrintLedger(kPrint));
     PrintLedger fresh(kPrint);
     fresh.record_session(session_name_of(kPrint, 1), "claude-code", false, at("2026-03-01T10:00:00Z"));
-    EXPECT_EQ(!fresh.write(root).has_value(), write_refused) << name;
+    auto written = fresh.write(root);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(PrintLedger::read(root, kPrint), fresh);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
 
-    EXPECT_EQ(mode_of(elsewhere), 0755u) << name;
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+    EXPECT_EQ(mode_of(elsewhere / "victim"), 0640u);
     std::ifstream in(elsewhere / "victim");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the victim's own bytes") << name;
-    EXPECT_FALSE(fs::exists(elsewhere / PrintLedger::path(fs::path(), kPrint).filename())) << name;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the victim's own bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
   }
 }
 

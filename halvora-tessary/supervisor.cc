@@ -11,13 +11,16 @@
 #include "tessary-core/domain/harness.h"
 #include "tessary-core/domain/history_record.h"
 #include "tessary-core/domain/usage.h"
+#include "tessary-core/io/atomic.h"
 #include "tessary-core/io/posix.h"
+#include "tessary-core/io/session.h"
 
 namespace halvora {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kSessionStore = "harness-sessions";
 constexpr std::string_view kNoImage = "(this event arrived with no image)";
 constexpr std::string_view kNoDetail = "no detail";
 
@@ -262,7 +265,7 @@ tessary::RunRequest TessarySupervisor::run_request(
   }
   request.system = prose_;
   request.session = std::string(session_name);
-  request.session_dir = config_.state_dir / "harness-sessions";
+  request.session_dir = config_.state_dir / kSessionStore;
   request.schema = config_.assessment_schema_path;
   // An agent that acted once must not be asked to act again for a better answer.
   request.schema_max_retries = 0;
@@ -285,6 +288,23 @@ struct TessarySupervisor::Driven {
 TessarySupervisor::Driven TessarySupervisor::drive(
     std::string_view session_name, std::string prompt, TurnAccess& access,
     const std::optional<std::filesystem::path>& image) const {
+  for (const auto& [relative, bytes] : config_.rewritten_each_turn) {
+    auto dir = tessary::open_directory_below(config_.state_dir, relative.parent_path(), true);
+    auto written = dir ? tessary::replace_file_at(dir->get(), relative.filename().native(), bytes, 0600)
+                       : std::expected<void, std::error_code>(std::unexpected(dir.error()));
+    if (!written) {
+      return Driven{SupervisorError{SupervisorError::Unavailable{
+          fmt::format("{} could not be written: {}", (config_.state_dir / relative).string(),
+                      written.error().message())}}};
+    }
+  }
+  // The library refuses a session store whose directories are not the
+  // user's own, so what an earlier turn planted there is mended first; were
+  // that to fail, the library's own warning says so and the turn goes on.
+  const fs::path sessions =
+      tessary::session::session_path(config_.state_dir / kSessionStore, config_.working_dir, session_name)
+          .parent_path();
+  (void)tessary::open_directory_below(config_.state_dir, sessions.lexically_relative(config_.state_dir), true);
   auto session = TurnSession::make(std::string(session_name));
   if (!session) return Driven{std::move(session.error())};
   auto pass = access.issue(*session);

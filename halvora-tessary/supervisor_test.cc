@@ -1,9 +1,12 @@
 #include "halvora-tessary/supervisor.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -466,6 +469,47 @@ TEST_F(Turn, FailuresAfterTheRunRecordTheTurnAndThoseBeforeItDoNot) {
   }
 }
 
+// The answer's schema is read by its name in every turn: what an agent
+// planted there in one turn (a FIFO, a link, a hard link to a file outside),
+// or at the session store's name, is replaced before the next, which goes
+// on, and nothing outside changes.
+TEST_F(Turn, WhatATurnPlantedAtTheSchemasNameIsReplacedBeforeTheNext) {
+  SupervisorConfig settings = config();
+  settings.rewritten_each_turn = {{"assets/assessment-schema.json", assessment_schema_document()}};
+  auto supervisor = open(settings);
+  const fs::path victim = dirs.file("outside/victim", "{\"not\": \"the schema\"}", 0640);
+  const std::pair<std::string, std::function<void()>> plants[] = {
+      {"a FIFO", [&] { ::mkfifo(schema.c_str(), 0600); }},
+      {"a link to a file outside", [&] { fs::create_symlink(victim, schema); }},
+      {"a link to a directory outside", [&] { fs::create_directory_symlink(victim.parent_path(), schema); }},
+      {"a hard link to a file outside", [&] { fs::create_hard_link(victim, schema); }},
+      {"the session store a link to a directory outside",
+       [&] {
+         fs::remove_all(state() / "harness-sessions");
+         fs::create_directory_symlink(victim.parent_path(), state() / "harness-sessions");
+       }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove(schema);
+    plant();
+    fake.answer(claude_result("done", answer_value()));
+    auto outcome = supervisor->run_turn(request(), access);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(tessary::read_file(schema), assessment_schema_document());
+    struct stat info {};
+    ASSERT_EQ(::lstat(schema.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(tessary::read_file(victim), "{\"not\": \"the schema\"}");
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::is_symlink(state() / "harness-sessions"));
+  }
+}
+
 TEST_F(Turn, AnUnreadableLedgerStopsTheTurnBeforeTheAgentRuns) {
   dirs.file(fs::relative(PrintLedger::path(state(), kPrint), dirs.root()), "{");
   auto outcome = open(config())->run_turn(request(), access);
@@ -492,7 +536,15 @@ TEST_F(Turn, AFailedLedgerWriteAfterAReadableAnswerFailsTheTurn) {
       .on_outcome =
           [&](const tessary::RunOutcome&) {
             ++outcomes;
-            dirs.file("state/supervisor-sessions", "in the way");
+            // A directory the server cannot write in: another user's, or,
+            // where this one is no superuser, one closed to its own writes.
+            const fs::path ledgers = PrintLedger::directory(state());
+            fs::create_directories(ledgers);
+            if (::geteuid() == 0) {
+              EXPECT_EQ(::chown(ledgers.c_str(), 65534, 65534), 0);
+            } else {
+              ::chmod(ledgers.c_str(), 0500);
+            }
           },
   };
   auto outcome = open(config(), seam)->run_turn(request(), access);

@@ -1,10 +1,16 @@
 #include "tessary-core/io/atomic.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "tessary-core/io/posix.h"
 
@@ -17,7 +23,146 @@ std::expected<UniqueFd, std::error_code> open_parent(const std::filesystem::path
   return UniqueFd::open(parent, O_RDONLY | O_DIRECTORY);
 }
 
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Someone who replaces a name as fast as it is mended would otherwise keep
+// the caller busy for ever.
+constexpr int kAttempts = 8;
+
+// ".{name}.{16 hex digits}": a name of its own beside `name`, which nobody
+// could have planted in advance.
+std::string beside(std::string_view name, std::string_view suffix = {}) {
+  std::uint64_t nonce = 0;
+  if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
+    static std::atomic<std::uint64_t> counter = 0;
+    nonce = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
+  }
+  return fmt::format(".{}.{:016x}{}", name, nonce, suffix);
+}
+
+// The directory `name` in `dir`, as `open_directory_below` reaches each component.
+std::expected<UniqueFd, std::error_code> step_into(int dir, const std::string& name, bool make) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int opened = ::openat(dir, name.c_str(), kDirectoryFlags);
+    if (opened >= 0) {
+      UniqueFd fd(opened);
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+      if (st.st_uid != ::geteuid()) return std::unexpected(FileFault::kForeignOwner);
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (!make) return std::unexpected(FileFault::kOpenToOthers);
+        if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(last_error());
+      }
+      return fd;
+    }
+    const int error = errno;
+    if (error == ENOENT) {
+      if (!make) return std::unexpected(last_error());
+      if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(last_error());
+      }
+      continue;
+    }
+    if (error != ELOOP && error != ENOTDIR) return std::unexpected(last_error());
+    if (!make) {
+      struct stat st {};
+      const bool link = error == ELOOP || (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                           S_ISLNK(st.st_mode));
+      if (link) return std::unexpected(FileFault::kLink);
+      return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    // A link, a file or a FIFO where a directory belongs goes; what a link
+    // named stays as it was.
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(last_error());
+    }
+  }
+  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
 }  // namespace
+
+std::expected<UniqueFd, std::error_code> open_directory_below(int root,
+                                                              const std::filesystem::path& relative,
+                                                              bool make) {
+  const int again = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (again < 0) return std::unexpected(last_error());
+  UniqueFd at(again);
+  if (relative.is_absolute()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  for (const std::filesystem::path& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    auto next = step_into(at.get(), name, make);
+    if (!next) return std::unexpected(next.error());
+    at = std::move(*next);
+  }
+  return at;
+}
+
+std::expected<UniqueFd, std::error_code> open_directory_below(const std::filesystem::path& root,
+                                                              const std::filesystem::path& relative,
+                                                              bool make) {
+  auto fd = UniqueFd::open(root, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(fd.error());
+  return open_directory_below(fd->get(), relative, make);
+}
+
+std::expected<void, std::error_code> replace_file_at(int dir, std::string_view name,
+                                                     std::string_view bytes, mode_t mode) {
+  const std::string target(name);
+  std::string staging;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kAttempts && fd.get() < 0; ++attempt) {
+    staging = beside(name);
+    const int opened = ::openat(dir, staging.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (opened >= 0) {
+      fd = UniqueFd(opened);
+    } else if (errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
+  }
+  if (fd.get() < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  const auto failed = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    ::unlinkat(dir, staging.c_str(), 0);
+    return std::unexpected(error);
+  };
+  // The mode asked for, whatever the umask took away.
+  if (::fchmod(fd.get(), mode) != 0) return failed(last_error());
+  if (auto written = write_all(fd.get(), bytes); !written) return failed(written.error());
+  // The bytes reach the disk before the name does.
+  if (::fsync(fd.get()) != 0) return failed(last_error());
+  if (auto closed = fd.close(); !closed) return failed(closed.error());
+  for (int attempt = 0;; ++attempt) {
+    if (::renameat(dir, staging.c_str(), dir, target.c_str()) == 0) break;
+    const int error = errno;
+    if ((error != EISDIR && error != ENOTEMPTY && error != EEXIST) || attempt == kAttempts) {
+      return failed(std::error_code(error, std::system_category()));
+    }
+    // A directory at the name is set aside, never entered.
+    const std::string aside = beside(name, ".aside");
+    if (::renameat(dir, target.c_str(), dir, aside.c_str()) != 0 && errno != ENOENT) {
+      return failed(last_error());
+    }
+  }
+  if (::fsync(dir) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_at(int dir, std::string_view name, int flags) {
+  const std::string file(name);
+  const int opened = ::openat(dir, file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (opened < 0) {
+    if (errno == ELOOP) return std::unexpected(FileFault::kNotRegular);
+    return std::unexpected(last_error());
+  }
+  UniqueFd fd(opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFault::kNotRegular);
+  return fd;
+}
 
 std::filesystem::path staging_path(const std::filesystem::path& target) {
   std::filesystem::path staged = target;

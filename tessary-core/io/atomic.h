@@ -1,6 +1,10 @@
 // Replacing a file whole: the new content is staged beside the target and
 // renamed over it, so a reader sees the old file or the complete new one.
+// Also the directories of a tree another process of the same user may
+// tamper with, reached from its root one component at a time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -9,6 +13,7 @@
 
 #include "codec/json.h"
 #include "tessary-core/errors.h"
+#include "tessary-core/io/posix.h"
 
 namespace tessary {
 
@@ -29,5 +34,37 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
 // `value` as pretty JSON and one line feed, staged at `staging_path`.
 std::expected<void, TessaryError> write_atomically(const std::filesystem::path& target,
                                                    const codec::Value& value);
+
+// The directory `relative` below the open directory `root`, each component
+// opened without following a link. With `make`, a missing component is made
+// owner-only, and whatever else holds a component's name (a link, a file, a
+// FIFO) is removed and a directory made in its place, so that nothing planted
+// there is followed or stops the caller; a directory of this user's that its
+// group or others may write is narrowed to owner-only. Without `make`
+// nothing changes: ENOENT for a missing component, FileFault::kLink or
+// `not_a_directory` for something else at its name. Another user's directory
+// is refused (FileFault::kForeignOwner) either way. An empty `relative`
+// opens `root` again.
+std::expected<UniqueFd, std::error_code> open_directory_below(int root,
+                                                              const std::filesystem::path& relative,
+                                                              bool make);
+// The same from a root given by its path, which is followed as it is given.
+std::expected<UniqueFd, std::error_code> open_directory_below(const std::filesystem::path& root,
+                                                              const std::filesystem::path& relative,
+                                                              bool make);
+
+// Replaces the file `name` in the open directory `dir` whole: the bytes are
+// written to a new file of a name of its own in `dir` (mode `mode`, whatever
+// the umask), synced, and renamed over `name`. Whatever held `name` (a link,
+// a hard link to another file, a FIFO) is replaced, never written through; a
+// directory there is moved aside under a name beginning ".{name}.", not
+// followed. A staging file left by a failure is removed.
+std::expected<void, std::error_code> replace_file_at(int dir, std::string_view name,
+                                                     std::string_view bytes, mode_t mode = 0600);
+
+// The regular file `name` in the open directory `dir`, opened with `flags`
+// without following a link or waiting on a FIFO: anything else there is
+// FileFault::kNotRegular.
+std::expected<UniqueFd, std::error_code> open_regular_at(int dir, std::string_view name, int flags);
 
 }  // namespace tessary
