@@ -186,6 +186,8 @@ struct HttpServer::Shared {
   // Written under `mutex`; read without it on every request.
   std::atomic<bool> stopping = false;
   std::set<std::shared_ptr<Session>> sessions;  // owned here until each ends
+  // Of them, those chosen to make room and not yet closed.
+  std::size_t making_room = 0;
   // This server's own names, for a target in absolute form.
   HeadSite site;
 };
@@ -228,12 +230,15 @@ class Session : public std::enable_shared_from_this<Session> {
                     Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)))};
   }
 
-  // To make room: closed if it is still a stranger once its strand looks.
+  // To make room, under the server's mutex: closed if it is still a
+  // stranger once its strand looks. Counted as room being made until then.
   void close_to_make_room() {
     doomed_ = true;
+    ++shared_->making_room;
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->stranger_.load()) return self->close();
-      self->doomed_ = false;
+      std::lock_guard lock(self->shared_->mutex);
+      if (self->doomed_.exchange(false)) --self->shared_->making_room;
     });
   }
 
@@ -565,6 +570,7 @@ class Session : public std::enable_shared_from_this<Session> {
     body_timer_.cancel();
     become_stranger(false);
     std::lock_guard lock(shared_->mutex);
+    if (doomed_.exchange(false)) --shared_->making_room;
     shared_->sessions.erase(shared_from_this());
     if (shared_->sessions.empty()) shared_->all_gone.notify_all();
   }
@@ -607,23 +613,32 @@ void accept_after_pause(const std::shared_ptr<HttpServer::Shared>& shared) {
 // go: it has had no time yet to send its request.
 constexpr auto kNewcomerGrace = std::chrono::seconds(1);
 
-// Under the server's mutex: the stranger to close to make room, the one that
-// has sent least of its request, and of those the one waiting longest;
-// none when every connection is in a request.
-std::shared_ptr<Session> least_progress(const HttpServer::Shared& shared) {
+// How many strangers go at once when room is needed: a thirty-second of the
+// bound.
+constexpr std::size_t room_made_at_once(std::size_t max_connections) {
+  return std::max<std::size_t>(1, max_connections / 32);
+}
+
+// Under the server's mutex: the strangers to close to make room, up to
+// `count`, those that have sent least of their requests first, and of those
+// the ones waiting longest; none when every connection is in a request.
+std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& shared,
+                                                     std::size_t count) {
+  using Rank = std::tuple<bool, std::uint64_t, Clock::time_point>;
   const auto now = Clock::now();
-  std::shared_ptr<Session> chosen;
-  std::tuple<bool, std::uint64_t, Clock::time_point> best{};
+  std::vector<std::pair<Rank, std::shared_ptr<Session>>> strangers;
   for (const auto& session : shared.sessions) {
     const auto standing = session->standing();
     if (!standing) continue;
-    const std::tuple<bool, std::uint64_t, Clock::time_point> rank{
-        now - standing->since < kNewcomerGrace, standing->progress, standing->since};
-    if (!chosen || rank < best) {
-      chosen = session;
-      best = rank;
-    }
+    strangers.emplace_back(
+        Rank{now - standing->since < kNewcomerGrace, standing->progress, standing->since}, session);
   }
+  const auto by_rank = [](const auto& a, const auto& b) { return a.first < b.first; };
+  count = std::min(count, strangers.size());
+  std::partial_sort(strangers.begin(), strangers.begin() + static_cast<std::ptrdiff_t>(count),
+                    strangers.end(), by_rank);
+  std::vector<std::shared_ptr<Session>> chosen;
+  for (std::size_t i = 0; i < count; ++i) chosen.push_back(std::move(strangers[i].second));
   return chosen;
 }
 
@@ -632,18 +647,18 @@ void admit(const std::shared_ptr<HttpServer::Shared>& shared, tcp::socket socket
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<Session>(std::move(socket), shared);
-  std::shared_ptr<Session> making_room;
   bool admitted = false;
   bool crowded = false;
   {
     std::lock_guard lock(shared->mutex);
     if (!shared->stopping) {
-      if (shared->sessions.size() >= shared->max_connections) {
-        // A stranger goes; with none, every connection is in a request and
-        // the newcomer is refused.
-        making_room = least_progress(*shared);
-        if (making_room) making_room->close_to_make_room();
-        crowded = !making_room;
+      if (shared->sessions.size() - shared->making_room >= shared->max_connections) {
+        // Strangers go, a few at once so that a crowd of newcomers does not
+        // look over every connection each; with none, every connection is
+        // in a request and the newcomer is refused.
+        const auto making_room = least_progress(*shared, room_made_at_once(shared->max_connections));
+        for (const auto& stranger : making_room) stranger->close_to_make_room();
+        crowded = making_room.empty();
       }
       if (!crowded) admitted = shared->sessions.insert(session).second;
     }
