@@ -198,7 +198,7 @@ TEST_F(ServerCommandTest, WritesTheAgentsAssetsByteForByteAndPrivately) {
   }
   const auto assets = settings_.state_dir / "assets";
   EXPECT_EQ(read_file(assets / "turn-prompt.md"), builtin_turn_prompt());
-  EXPECT_EQ(read_file(assets / "turn-prompt.md").size(), 2137u);
+  EXPECT_EQ(read_file(assets / "turn-prompt.md").size(), 2486u);
   const std::string schema = read_file(assets / "assessment-schema.json");
   EXPECT_EQ(schema, assessment_schema_document());
   EXPECT_EQ(schema.find("\"$schema\""), std::string::npos);

@@ -194,7 +194,7 @@ CoreResult<Received> Supervisor::follow_alert(RecordedAlert recorded) {
     }
   }
 
-  Arrival arrival{received.event, recorded.detection};
+  Arrival arrival = Arrival::of(received.event, recorded.detection);
   if (recorded.detection && recorded.detection->paused) {
     note_detector_pause(print.id, arrival.event.id, *recorded.detection);
   }

@@ -16,6 +16,32 @@ std::vector<Arrival> take_all(Queue& queue) {
 
 }  // namespace
 
+Arrival Arrival::of(const EventRecord& event, std::optional<Detection> verdict) {
+  return Arrival{.event = EventRecord{.id = event.id,
+                                      .print_id = event.print_id,
+                                      .source = event.source,
+                                      .received_at = event.received_at,
+                                      .image = event.image,
+                                      .body = event.body,
+                                      .raw = event.raw ? std::optional(event.raw->cut_to(
+                                                             kArrivalRawBytes))
+                                                       : std::nullopt},
+                 .detector_verdict = std::move(verdict)};
+}
+
+Arrival Backlog::take_newest() {
+  Arrival newest = std::move(arrivals.back());
+  arrivals.pop_back();
+  return newest;
+}
+
+void Inboxes::Inbox::keep_bound() {
+  while (queue.size() > kQueuedArrivalsKept) {
+    queue.pop_front();
+    ++left_out;
+  }
+}
+
 std::vector<EventRecord> events_of(const std::vector<Arrival>& arrivals) {
   std::vector<EventRecord> events;
   events.reserve(arrivals.size());
@@ -39,6 +65,7 @@ bool Inboxes::claim_or_hand_over(const PrintId& print_id, Arrival arrival) {
     return true;
   }
   inbox.queue.push_back(std::move(arrival));
+  inbox.keep_bound();
   lock.unlock();
   arrived_.notify_all();
   return false;
@@ -76,7 +103,7 @@ std::vector<Arrival> Inboxes::wait_and_read(const PrintId& print_id,
   return {queue->begin(), queue->end()};
 }
 
-std::optional<std::vector<Arrival>> Inboxes::next_or_release(const PrintId& print_id) {
+std::optional<Backlog> Inboxes::next_or_release(const PrintId& print_id) {
   std::lock_guard lock(mutex_);
   auto it = map_.find(print_id);
   if (it == map_.end()) return std::nullopt;
@@ -84,7 +111,7 @@ std::optional<std::vector<Arrival>> Inboxes::next_or_release(const PrintId& prin
     map_.erase(it);
     return std::nullopt;
   }
-  return take_all(it->second.queue);
+  return Backlog{take_all(it->second.queue), std::exchange(it->second.left_out, 0)};
 }
 
 void Inboxes::release(const PrintId& print_id) {
@@ -100,6 +127,7 @@ void Inboxes::put_back(const PrintId& print_id, std::vector<Arrival> arrivals) {
   auto& queue = it->second.queue;
   queue.insert(queue.begin(), std::make_move_iterator(arrivals.begin()),
                std::make_move_iterator(arrivals.end()));
+  it->second.keep_bound();
   lock.unlock();
   arrived_.notify_all();
 }

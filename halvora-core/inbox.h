@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,13 +18,35 @@
 
 namespace halvora {
 
+// A print's queue keeps this many arrivals, the newest: a turn is told how
+// many older ones were left out, and the timeline keeps every one.
+inline constexpr std::size_t kQueuedArrivalsKept = 16;
+// The bytes of an outside post a turn is shown: 4 KiB of Base64, whole groups.
+inline constexpr std::size_t kArrivalRawBytes = 4096 / 4 * 3;
+
 struct Arrival {
   EventRecord event;  // as recorded, with the reference of its stored picture
   // What the failure-detection provider said of the print; absent for events
   // that come without one.
   std::optional<Detection> detector_verdict{};
 
+  // A recorded event as a turn is given it, its post cut to
+  // `kArrivalRawBytes`: a queued arrival keeps no more of a post than the
+  // turn shows.
+  static Arrival of(const EventRecord& event, std::optional<Detection> verdict);
+
   friend bool operator==(const Arrival&, const Arrival&) = default;
+};
+
+// A print's queue as its next turn takes it: the arrivals, oldest first, and
+// how many older ones the queue left out to keep to its bound.
+struct Backlog {
+  std::vector<Arrival> arrivals;
+  std::size_t left_out = 0;
+
+  // Removes and gives the newest arrival, which drives the turn; there is
+  // one, as a backlog is never empty.
+  Arrival take_newest();
 };
 
 // The events of a list of arrivals, in the list's order.
@@ -34,7 +57,8 @@ class Inboxes {
   // Claims an idle print: true when this call claimed it.
   bool claim_if_idle(const PrintId& print_id);
   // Claims an idle print and drops `arrival` (the caller turns it into a turn:
-  // true), or queues it for the running turn and wakes the waiters (false).
+  // true), or queues it for the running turn and wakes the waiters (false);
+  // a queue past its bound leaves out its oldest arrival.
   bool claim_or_hand_over(const PrintId& print_id, Arrival arrival);
   // Waits until the print's queue holds arrivals or `wait` has passed, then
   // takes the whole queue (empty after the wait), leaving the claim in place.
@@ -42,12 +66,13 @@ class Inboxes {
   // Waits as `wait_and_take` does, but gives copies and leaves the queue as
   // it is: the operator reads what the turn will still be given.
   std::vector<Arrival> wait_and_read(const PrintId& print_id, std::chrono::nanoseconds wait);
-  // The queued arrivals, keeping the claim; with none, the claim ends.
-  std::optional<std::vector<Arrival>> next_or_release(const PrintId& print_id);
+  // The queued arrivals and the count of those left out since the last
+  // call, keeping the claim; with none queued, the claim ends.
+  std::optional<Backlog> next_or_release(const PrintId& print_id);
   // Ends the claim, dropping whatever is queued.
   void release(const PrintId& print_id);
-  // Puts taken arrivals back ahead of those queued meanwhile; dropped when
-  // the claim has ended.
+  // Puts taken arrivals back ahead of those queued meanwhile, as far as the
+  // bound lets; dropped when the claim has ended.
   void put_back(const PrintId& print_id, std::vector<Arrival> arrivals);
 
   bool is_claimed(const PrintId& print_id) const;
@@ -58,7 +83,11 @@ class Inboxes {
  private:
   struct Inbox {
     std::deque<Arrival> queue;
+    std::size_t left_out = 0;  // since the queue was last taken by a turn
     bool claimed = false;
+
+    // Leaves out the oldest arrivals past the bound.
+    void keep_bound();
   };
 
   // Waits under `lock` until the print's queue holds arrivals or `deadline`

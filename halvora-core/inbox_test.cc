@@ -121,7 +121,8 @@ TEST(Inboxes, NextOrReleaseKeepsTheClaimOnlyWhileArrivalsWait) {
 
   auto next = inboxes.next_or_release(print);
   ASSERT_TRUE(next);
-  EXPECT_EQ(sources(*next), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sources(next->arrivals), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(next->left_out, 0u);
   EXPECT_TRUE(inboxes.is_claimed(print));
 
   EXPECT_FALSE(inboxes.next_or_release(print));
@@ -142,6 +143,51 @@ TEST(Inboxes, PutBackGoesAheadOfArrivalsQueuedMeanwhile) {
   inboxes.put_back(print, std::move(taken));
   EXPECT_EQ(sources(inboxes.wait_and_take(print, 0s)),
             (std::vector<std::string>{"one", "two", "three"}));
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+// A queue keeps its 16 newest arrivals and counts those it left out, until
+// the next turn takes it; arrivals put back past the bound are left out too.
+TEST(Inboxes, AQueueKeepsItsNewestArrivalsAndCountsTheOthers) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  for (const std::string& n : numbered(1, 20)) inboxes.claim_or_hand_over(print, arrival(n));
+  EXPECT_EQ(sources(inboxes.wait_and_read(print, 0s)), numbered(5, 20));
+
+  auto taken = inboxes.wait_and_take(print, 0s);
+  for (const std::string& n : numbered(21, 24)) inboxes.claim_or_hand_over(print, arrival(n));
+  inboxes.put_back(print, std::move(taken));
+  auto next = inboxes.next_or_release(print);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(sources(next->arrivals), numbered(9, 24));
+  EXPECT_EQ(next->left_out, 8u);
+
+  inboxes.claim_or_hand_over(print, arrival("25"));
+  next = inboxes.next_or_release(print);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(sources(next->arrivals), numbered(25, 25));
+  EXPECT_EQ(next->left_out, 0u);
+}
+
+// A queued arrival keeps the head of its post that a turn shows, not the
+// whole post, which the timeline keeps.
+TEST(Inboxes, AnArrivalKeepsThePostsHeadOnly) {
+  EventRecord event = arrival("obico").event;
+  event.raw = RawBytes(std::vector<std::uint8_t>(std::size_t{2} << 20, 'x'));
+  const Arrival queued = Arrival::of(event, std::nullopt);
+  ASSERT_TRUE(queued.event.raw);
+  EXPECT_EQ(queued.event.raw->bytes().size(), kArrivalRawBytes);
+  EXPECT_EQ(queued.event.raw->to_string().size(), 4096u);
+  EXPECT_EQ(queued.event.raw->whole_size(), std::size_t{2} << 20);
+  EXPECT_EQ(queued.event.id, event.id);
+  EXPECT_EQ(queued.event.body, event.body);
+  EXPECT_FALSE(Arrival::of(arrival("look").event, std::nullopt).event.raw);
 }
 
 TEST(Inboxes, ReleaseDropsTheQueueAndLaterPutBacks) {

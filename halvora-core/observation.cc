@@ -49,9 +49,8 @@ CoreResult<std::optional<PendingTurn>> Supervisor::observe(const PrintRecord& pr
     // Alerts queued meanwhile take the claim over; otherwise it ends.
     auto queued = inboxes_.next_or_release(print.id);
     if (!queued) return std::unexpected(written.error());
-    Arrival newest = std::move(queued->back());
-    queued->pop_back();
-    return PendingTurn{print, std::move(newest), std::move(*queued)};
+    Arrival newest = queued->take_newest();
+    return PendingTurn{print, std::move(newest), std::move(queued->arrivals), queued->left_out};
   }
 
   EventRecord event = *written;

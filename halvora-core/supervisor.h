@@ -142,9 +142,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // every look, waiting or to come, is answered at once with what it finds.
   void stop_turns();
   bool turns_stopped() const { return turns_stopped_.load(); }
-  // One turn under the print's turn lock.
+  // One turn under the print's turn lock; `left_out` counts the arrivals
+  // older than `further` that the print's queue left out.
   CoreResult<TurnEnd> supervise(const PrintRecord& print, const Arrival& arrival,
-                                const std::vector<Arrival>& further);
+                                const std::vector<Arrival>& further, std::size_t left_out = 0);
   // The stored file of a picture, when the store has one.
   std::optional<std::filesystem::path> image_path(const ImageRef& image);
   // Ends an open print once: interventions expired, filament settled, record

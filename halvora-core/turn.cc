@@ -7,7 +7,8 @@
 
 namespace halvora {
 CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arrival& arrival,
-                                          const std::vector<Arrival>& further) {
+                                          const std::vector<Arrival>& further,
+                                          std::size_t left_out) {
   auto print_turn = print_turns_.acquire(pending.id);
   auto stored = stores_.print->print(pending.id);
   if (!stored) return core_error(stored);
@@ -39,7 +40,8 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
       .detector_paused_the_print = arrival.detector_verdict
                                        ? std::optional(arrival.detector_verdict->paused)
                                        : std::nullopt,
-      .arrived_while_busy = events_of(further)};
+      .arrived_while_busy = events_of(further),
+      .arrivals_left_out = left_out};
   TurnRequest request{.print_id = pending.id,
                       .event = arrival.event,
                       .situation = std::move(situation),
@@ -95,6 +97,7 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
 CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
   Arrival arrival = std::move(pending.arrival);
   std::vector<Arrival> further = std::move(pending.further);
+  std::size_t left_out = pending.left_out;
   const PrintId print_id = pending.print.id;
   // However the loop is left, an exception included, the print is not left
   // claimed: no later alert would supervise it.
@@ -113,7 +116,7 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
       decline_arrivals(print_id, arrival, further, std::string(kTurnsStopped));
       return {};
     }
-    auto end = supervise(pending.print, arrival, further);
+    auto end = supervise(pending.print, arrival, further, left_out);
     if (end && std::holds_alternative<TurnEnd::Skip>(end->end)) {
       claim.release();
       forget_detector_pause(print_id);
@@ -134,9 +137,9 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
       claim.held = false;  // released with the empty queue
       return {};
     }
-    arrival = std::move(next->back());
-    next->pop_back();
-    further = std::move(*next);
+    arrival = next->take_newest();
+    further = std::move(next->arrivals);
+    left_out = next->left_out;
   }
 }
 
@@ -153,7 +156,7 @@ void Supervisor::decline_arrivals(const PrintId& print_id, const Arrival& arriva
     record_port_failure(print_id, other.event.id, PortFailureSite::kSupervisionTurn, why);
   }
   while (auto queued = inboxes_.next_or_release(print_id)) {
-    for (const Arrival& other : *queued) {
+    for (const Arrival& other : queued->arrivals) {
       record_port_failure(print_id, other.event.id, PortFailureSite::kSupervisionTurn, why);
     }
   }

@@ -18,7 +18,8 @@ codec::Node TurnSituation::to_json() const {
       .add("printer_state", or_null(printer_state))
       .add("detector_warned", or_null(detector_warned))
       .add("detector_paused_the_print", or_null(detector_paused_the_print))
-      .add("arrived_while_busy", std::move(arrivals));
+      .add("arrived_while_busy", std::move(arrivals))
+      .add("arrivals_left_out", std::uint64_t{arrivals_left_out});
 }
 
 }  // namespace halvora

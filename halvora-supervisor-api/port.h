@@ -27,8 +27,11 @@ struct TurnSituation {
   // Both absent when the turn's triggering arrival carries no detection.
   std::optional<bool> detector_warned{};
   std::optional<bool> detector_paused_the_print{};
-  // This print's events that arrived while it was claimed, in arrival order.
+  // This print's events that arrived while it was claimed, in arrival order,
+  // each outside post cut to what a prompt shows; and how many older ones
+  // the print's queue left out, which only the timeline holds.
   std::vector<EventRecord> arrived_while_busy{};
+  std::size_t arrivals_left_out = 0;
 
   // Every member written, an absent one as null: the agent sees what is unknown.
   codec::Node to_json() const;

@@ -19,10 +19,12 @@ TEST(TurnSituationTest, WritesAnAbsentMemberAsNull) {
             "  \"printer_state\": null,\n"
             "  \"detector_warned\": null,\n"
             "  \"detector_paused_the_print\": null,\n"
-            "  \"arrived_while_busy\": []\n"
+            "  \"arrived_while_busy\": [],\n"
+            "  \"arrivals_left_out\": 0\n"
             "}");
 }
 
+// An arrival's post cut for the prompt says how long it was whole.
 TEST(TurnSituationTest, WritesArrivalsInTheEventsPrettyForm) {
   const EventRecord arrival{
       .id = *EventId::from_str("01890a5d-ac96-774b-bcce-b302099a8057"),
@@ -31,9 +33,9 @@ TEST(TurnSituationTest, WritesArrivalsInTheEventsPrettyForm) {
       .received_at = *Timestamp::from_str("2025-03-01T12:00:00Z"),
       .image = std::nullopt,
       .body = *EventBody::of(AlertPayload{}),
-      .raw = std::nullopt,
+      .raw = RawBytes({'a', 'b', 'c', 'd'}).cut_to(3),
   };
-  const TurnSituation situation{"paused", true, false, {arrival}};
+  const TurnSituation situation{"paused", true, false, {arrival}, 4};
   EXPECT_EQ(situation.to_pretty(),
             "{\n"
             "  \"printer_state\": \"paused\",\n"
@@ -48,9 +50,12 @@ TEST(TurnSituationTest, WritesArrivalsInTheEventsPrettyForm) {
             "      \"kind\": \"obico_failure_alert\",\n"
             "      \"payload\": {\n"
             "        \"score\": 0.75\n"
-            "      }\n"
+            "      },\n"
+            "      \"raw\": \"YWJj\",\n"
+            "      \"raw_whole_bytes\": 4\n"
             "    }\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"arrivals_left_out\": 4\n"
             "}");
 }
 

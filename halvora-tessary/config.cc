@@ -97,6 +97,11 @@ std::expected<AgentCommand, ConfigError> AgentCommand::make(std::string_view tex
   if (trimmed.find_first_of("()*?:") != std::string_view::npos) {
     return refuse("it carries `(`, `)`, `*`, `?` or `:`, which a permission rule interprets");
   }
+  if (trimmed.find_first_of(kShellMetacharacters) != std::string_view::npos) {
+    return refuse(
+        "it carries one of `>`, `<`, `|`, `;`, `&`, `$` and `` ` ``, and a turn's tool refuses "
+        "every command that does");
+  }
   return AgentCommand(std::string(trimmed));
 }
 

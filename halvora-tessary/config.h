@@ -118,13 +118,19 @@ class EnvAssignment {
   std::string value_;
 };
 
+// What makes a shell line more than one plain command: a redirection, a
+// pipe, a list, a background job, an expansion or substitution, a second
+// line. A turn's tool refuses every command holding one.
+inline constexpr std::string_view kShellMetacharacters = "><|;&$`\n";
+
 // A command line the agent may run; for claude-code it becomes the
 // permission rule "Bash({text}:*)", for opencode the rules "{text}" and
 // "{text} *", so it may hold nothing such a rule reads.
 class AgentCommand {
  public:
-  // Trims the text; refuses an empty one, one of several lines, and one
-  // holding `(`, `)`, `*`, `?` or `:`.
+  // Trims the text; refuses an empty one, one of several lines, one holding
+  // `(`, `)`, `*`, `?` or `:`, and one holding a shell metacharacter, which
+  // the tool would refuse to run.
   static std::expected<AgentCommand, ConfigError> make(std::string_view text);
 
   const std::string& text() const { return text_; }

@@ -91,6 +91,9 @@ TEST(AgentCommand, AcceptsAProgramWithOptions) {
 TEST(AgentCommand, RefusesWhatAPermissionRuleWouldRead) {
   constexpr std::string_view kRule =
       "it carries `(`, `)`, `*`, `?` or `:`, which a permission rule interprets";
+  constexpr std::string_view kShell =
+      "it carries one of `>`, `<`, `|`, `;`, `&`, `$` and `` ` ``, and a turn's tool refuses "
+      "every command that does";
   struct Case {
     std::string_view text;
     std::string_view reason;
@@ -102,7 +105,14 @@ TEST(AgentCommand, RefusesWhatAPermissionRuleWouldRead) {
                         Case{"rm *", kRule},
                         Case{"curl http://x", kRule},
                         Case{"f(x)", kRule},
-                        Case{"ls ?", kRule}}) {
+                        Case{"ls ?", kRule},
+                        Case{"halvora context > f", kShell},
+                        Case{"halvora context < f", kShell},
+                        Case{"halvora context | tee f", kShell},
+                        Case{"halvora context; id", kShell},
+                        Case{"halvora context & id", kShell},
+                        Case{"halvora context $HOME", kShell},
+                        Case{"halvora context `id`", kShell}}) {
     EXPECT_EQ(AgentCommand::make(c.text).error().message(),
               fmt::format("`{}` cannot be allowed as an agent command: {}", c.text, c.reason))
         << c.text;

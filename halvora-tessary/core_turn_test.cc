@@ -123,5 +123,66 @@ TEST_F(CoreTurn, AnAlertGivesOneTurnWhoseSessionTheStoreAndTheLedgerBothHold) {
   EXPECT_EQ(std::ranges::count(kinds, "supervision_session_opened"), 1);
 }
 
+// Twenty alerts queue up while the print is claimed: the next turn is given
+// the newest sixteen, the newest as its event, and is told that four older
+// ones were left out; its prompt shows the first 4 KiB of each post's
+// Base64, while the timeline keeps every alert and every post whole.
+TEST_F(CoreTurn, TheNextTurnIsGivenTheNewestSixteenAlertsAndTheHeadOfEachPost) {
+  const AgentAssessment answer{"The print looks fine.", Confidence::kHigh, true,
+                               "Ran `halvora status`.", "Nothing needed doing.", false};
+  fake.answer(test_support::claude_result("done", codec::to_value(answer.to_json())));
+  auto received = supervisor->receive_event(alert());
+  ASSERT_TRUE(received && received->turn);
+  const PrintId print = received->turn->print.id;
+
+  std::vector<std::uint8_t> bytes(std::size_t{2} << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+  const RawBytes post(bytes);
+  const std::string text = post.to_string();
+  std::vector<EventId> queued;
+  for (int i = 0; i < 20; ++i) {
+    clock->advance(1);
+    NormalizedAlert later = alert();
+    // The newest, and one of those that arrived while busy, are large posts.
+    if (i == 10 || i == 19) later.raw = post;
+    auto handed = supervisor->receive_event(later);
+    ASSERT_TRUE(handed) << handed.error().message();
+    EXPECT_FALSE(handed->turn);
+    queued.push_back(handed->event.id);
+  }
+  auto ran = supervisor->run_supervision(std::move(*received->turn));
+  ASSERT_TRUE(ran) << ran.error().message();
+
+  ASSERT_EQ(fake.calls(), 2);
+  std::string prompt = fake.input(2);
+  for (const std::string& arg : fake.args(2)) prompt += arg;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(prompt.find(queued[i].to_string()) != std::string::npos, i >= 4) << i;
+  }
+  EXPECT_NE(prompt.find("\"arrivals_left_out\": 4\n"), std::string::npos);
+  const std::string head = "\"raw\": \"" + text.substr(0, 4096) + "\",\n";
+  const auto shown = [&](std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = prompt.find(what); at != std::string::npos; at = prompt.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(shown(head), 2u);
+  EXPECT_EQ(shown("\"raw_whole_bytes\": 2097152"), 2u);
+  EXPECT_LT(prompt.size(), std::size_t{64} << 10);
+
+  auto events = scratch->history(HistoryQuery{.print_id = print});
+  ASSERT_TRUE(events);
+  std::size_t alerts = 0;
+  for (const EventRecord& event : *events) {
+    if (event.body.kind.name() != "failure_alert") continue;
+    ++alerts;
+    if (event.id == queued[19] || event.id == queued[10]) {
+      ASSERT_TRUE(event.raw);
+      EXPECT_EQ(event.raw->to_string(), text);
+    }
+  }
+  EXPECT_EQ(alerts, 21u);
+}
+
 }  // namespace
 }  // namespace halvora

@@ -31,12 +31,18 @@ role may change.
 {{event}}
 ```
 
+`raw` is the post the event came in, in Base64. A prompt shows at most 4 KiB
+of it; a longer post also gives `raw_whole_bytes`, its whole size, and
+`halvora history` shows it whole.
+
 ## The situation when this turn began
 
 Whether the printer is paused, whether the detector only warned, and whether
 the detector paused the print itself; `null` is a fact nobody knew. Events for
 this print that arrived while an earlier turn on it was running, and that it
-never saw, are listed here too, oldest first.
+never saw, are listed here too, oldest first. A print keeps only its 16 newest
+such events, this turn's own among them: `arrivals_left_out` counts the older
+ones left out, and `halvora history` still shows them.
 
 ```json
 {{situation}}

@@ -83,7 +83,7 @@ struct UnclosedFrontmatter {
 std::expected<std::string_view, UnclosedFrontmatter> skill_prose(std::string_view skill);
 
 // The template the server writes into its state directory when none is
-// configured: 64 lines, each ending with a line feed.
+// configured: 70 lines, each ending with a line feed.
 std::string_view builtin_turn_prompt();
 
 }  // namespace halvora

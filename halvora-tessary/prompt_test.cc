@@ -84,8 +84,8 @@ TEST(BuiltinTurnPrompt, IsTheShippedTextByteForByte) {
   expected << file.rdbuf();
   const std::string_view text = builtin_turn_prompt();
   EXPECT_EQ(text, expected.str());
-  EXPECT_EQ(text.size(), 2137u);
-  EXPECT_EQ(std::ranges::count(text, '\n'), 64);
+  EXPECT_EQ(text.size(), 2486u);
+  EXPECT_EQ(std::ranges::count(text, '\n'), 70);
   EXPECT_TRUE(text.ends_with("confident guess.\n"));
 
   auto parsed = PromptTemplate::parse(text);

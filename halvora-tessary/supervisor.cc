@@ -143,11 +143,19 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
 }
 
 // The permission rules that let opencode's agent run exactly these commands
-// and no other shell command, in its own configuration's form.
+// and no other shell command, in its own configuration's form. opencode
+// matches each command of a line on its own, a redirection and the
+// substitutions in it included, against the rules, and the last rule that
+// matches decides; its `*` matches any text, line breaks included. So the
+// refusals of the metacharacters come after the commands they narrow: an
+// allowed command with a redirection or an expansion in it is refused too.
 std::string opencode_permissions(const std::vector<AgentCommand>& commands) {
   codec::Node bash = codec::Node::object().add("*", "deny");
   for (const AgentCommand& command : commands) {
     bash.add(command.text(), "allow").add(command.text() + " *", "allow");
+  }
+  for (const char metacharacter : kShellMetacharacters) {
+    bash.add(fmt::format("*{}*", metacharacter), "deny");
   }
   return codec::compact(
       codec::Node::object().add("permission", codec::Node::object().add("bash", std::move(bash))));

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-tessary/fake_agent_testing.h"
 #include "tessary-core/io/child_testing.h"
+#include "tessary-core/io/process.h"
 #include "tessary-core/io/session.h"
 #include "tessary-core/io/test_support.h"
 
@@ -300,6 +303,10 @@ TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
     fs::remove_all(state() / "harness-sessions");
     SupervisorConfig settings = config();
     settings.turn_timeout_s = c.timeout_s;
+    // This host may have claude-code installed: that turn's PATH leaves it out.
+    if (c.name == "not installed") {
+      settings.environment[1] = *EnvAssignment::make("PATH=" + halvora_bin.string());
+    }
     c.arrange(*this);
     auto outcome = open(std::move(settings))->run_turn(request(), access);
     ::setenv("PATH", (fake.bin().string() + ":" + fake.old_path()).c_str(), 1);
@@ -704,7 +711,9 @@ TEST_F(Turn, EachToolMayRunTheAgentCommandsAndNoOtherShellCommand) {
                                            "Bash(halvora pause:*)"};
   const std::string opencode =
       R"(OPENCODE_CONFIG_CONTENT={"permission":{"bash":{"*":"deny","halvora context":"allow",)"
-      R"("halvora context *":"allow","halvora pause":"allow","halvora pause *":"allow"}}})";
+      R"("halvora context *":"allow","halvora pause":"allow","halvora pause *":"allow",)"
+      R"("*>*":"deny","*<*":"deny","*|*":"deny","*;*":"deny","*&*":"deny","*$*":"deny",)"
+      R"("*`*":"deny","*\n*":"deny"}}})";
   struct Case {
     std::string harness;
     bool commands;
@@ -739,6 +748,126 @@ TEST_F(Turn, EachToolMayRunTheAgentCommandsAndNoOtherShellCommand) {
     EXPECT_EQ(request.env, env);
     EXPECT_TRUE(request.bins.empty());
     EXPECT_TRUE(request.models.empty());
+  }
+}
+
+// The executable `name` on `path`, a PATH value.
+std::optional<fs::path> on_path(std::string_view name, std::string_view path) {
+  for (std::size_t from = 0; from <= path.size();) {
+    const std::size_t colon = std::min(path.find(':', from), path.size());
+    const fs::path candidate = fs::path(path.substr(from, colon - from)) / name;
+    if (colon > from && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = colon + 1;
+  }
+  return std::nullopt;
+}
+
+// What opencode's own check, `opencode debug agent plan --tool bash`, did
+// with `command` under the configuration `config`, in `dir`: the plan agent
+// a turn runs checks the command against its rules and the configuration's,
+// and runs it or refuses it. The check runs offline, in a home of its own.
+struct OpencodeCheck {
+  bool refused = false;
+  std::string said;  // both streams, for the failure's message
+};
+
+OpencodeCheck opencode_check(const fs::path& opencode, const fs::path& dir, const fs::path& bin,
+                             const std::string& config, const std::string& command) {
+  const std::string params = codec::compact(
+      codec::Node::object().add("command", command).add("description", "a permission check"));
+  const fs::path home = dir / "home";
+  tessary::Command check{
+      .program = opencode.string(),
+      .args = {"debug", "agent", "plan", "--pure", "--tool", "bash", "--params", params},
+      .env_set = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                  {"HOME", home.string()},
+                  {"XDG_CONFIG_HOME", (home / ".config").string()},
+                  {"XDG_DATA_HOME", (home / ".local/share").string()},
+                  {"XDG_CACHE_HOME", (home / ".cache").string()},
+                  {"XDG_STATE_HOME", (home / ".local/state").string()},
+                  {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                  {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+                  {"OPENCODE_CONFIG_CONTENT", config}},
+      .env_remove = {},
+      .cwd = dir};
+  auto process = tessary::Process::spawn_supervised(std::move(check), nullptr);
+  if (!process) return {false, "opencode did not start: " + process.error().message()};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  process->drain_pipes_until(deadline);
+  (void)process->wait_until(deadline);
+  tessary::Finished finished = std::move(*process).finish(true);
+  const std::string said = finished.stdout_text + finished.stderr_text;
+  return {said.find("The user has specified a rule which prevents you from using this specific "
+                    "tool call") != std::string::npos,
+          said};
+}
+
+// The rule a turn passes opencode, asked of opencode itself: the commands
+// run, and a command holding a shell metacharacter is refused, even one
+// that starts as a command does. opencode checks each command of a line on
+// its own, so a line that joins commands runs only when each of them is an
+// allowed command; the cases join one that is not.
+TEST_F(Turn, OpencodesOwnCheckRunsTheCommandsAndRefusesEveryMetacharacter) {
+  const std::optional<fs::path> opencode = on_path("opencode", fake.old_path());
+  if (!opencode) GTEST_SKIP() << "opencode is not installed here (npm install -g opencode-ai)";
+  const TurnPass pass = *TurnPass::make(std::nullopt, "turn-secret");
+  const tessary::RunRequest request = open(config("opencode"))->run_request(kFirst, "p", pass);
+  const auto env = std::ranges::find_if(
+      request.env, [](const std::string& e) { return e.starts_with("OPENCODE_CONFIG_CONTENT="); });
+  ASSERT_NE(env, request.env.end());
+  const std::string rule = env->substr(env->find('=') + 1);
+  // Each run of the stand-in leaves its arguments in a file where it ran.
+  const fs::path bin = dirs.dir("opencode-check/bin");
+  dirs.file("opencode-check/bin/halvora", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> ran\n", 0755);
+
+  struct Case {
+    std::string command;
+    bool runs;
+  };
+  const std::string id = " --print-id " + kPrint.to_string();
+  const std::vector<Case> cases = {
+      {"halvora context" + id, true},
+      {"halvora pause" + id + " --reason 'the first layer lifts'", true},
+      {"halvora context" + id + " > written", false},
+      {"halvora context" + id + " >> written", false},
+      {"halvora context" + id + " 2>&1", false},
+      {"halvora context" + id + " < /etc/hostname", false},
+      {"halvora context" + id + " <<< here", false},
+      {"halvora context" + id + " | tee written", false},
+      {"halvora context" + id + "; touch written", false},
+      {"halvora context" + id + " && touch written", false},
+      {"halvora context" + id + " & touch written", false},
+      {"halvora context" + id + "\ntouch written", false},
+      {"halvora context --print-id $(touch written)", false},
+      {"halvora context --print-id `touch written`", false},
+      {"halvora context --print-id $HOME", false},
+      {"halvora pause" + id + " --reason 'a > b'", false},
+      {"halvora pause" + id + " --reason 'a | b'", false},
+      {"halvora pause" + id + " --reason 'a; b'", false},
+      {"halvora pause" + id + " --reason 'a & b'", false},
+      {"halvora pause" + id + " --reason 'a\nb'", false},
+      {"touch written", false},
+  };
+  // A few checks at a time: each starts a whole opencode.
+  constexpr std::size_t kAtOnce = 4;
+  std::vector<OpencodeCheck> checked(cases.size());
+  for (std::size_t first = 0; first < cases.size(); first += kAtOnce) {
+    std::vector<std::future<OpencodeCheck>> running;
+    for (std::size_t i = first; i < std::min(first + kAtOnce, cases.size()); ++i) {
+      const fs::path dir = dirs.dir("opencode-check/" + std::to_string(i));
+      running.push_back(std::async(std::launch::async, [&, dir, i] {
+        return opencode_check(*opencode, dir, bin, rule, cases[i].command);
+      }));
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) checked[first + i] = running[i].get();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.command);
+    const fs::path dir = dirs.root() / "opencode-check" / std::to_string(i);
+    EXPECT_EQ(checked[i].refused, !c.runs) << checked[i].said;
+    EXPECT_EQ(fs::exists(dir / "ran"), c.runs) << checked[i].said;
+    EXPECT_FALSE(fs::exists(dir / "written")) << checked[i].said;
   }
 }
 

@@ -59,6 +59,7 @@ codec::Node EventRecord::to_json() const {
   node.add("kind", body.kind.to_json());
   node.add("payload", body.payload);
   if (raw) node.add("raw", raw->to_json());
+  if (raw && raw->is_cut()) node.add("raw_whole_bytes", std::uint64_t{raw->whole_size()});
   return node;
 }
 
@@ -109,6 +110,7 @@ void append_event(std::string& out, const EventId& id, const std::optional<Print
   if (raw) {
     out += ",\"raw\":";
     codec::append_json_string(out, raw->to_string());
+    if (raw->is_cut()) out += ",\"raw_whole_bytes\":" + std::to_string(raw->whole_size());
   }
   out += '}';
 }

@@ -128,7 +128,9 @@ struct EventRecord {
   Timestamp received_at;
   std::optional<ImageRef> image;
   EventBody body;
-  std::optional<RawBytes> raw;  // the outside post the event was read from
+  // The outside post the event was read from; one cut for a turn is written
+  // with the whole post's size, as `raw_whole_bytes`.
+  std::optional<RawBytes> raw;
 
   // Absent when the record is of another kind; otherwise the payload, or the
   // refusal of P's reader.

@@ -273,7 +273,9 @@ TEST(EventRecordTest, AppendedTextIsTheTreesTextForEveryShape) {
   full.raw = RawBytes({0, 0xff, '"'});
   EventRecord empty_payloads = record_of(EventBody{*EventKind::from_str("a"),
                                                    codec::Value::array({})});
-  for (const EventRecord& record : {bare, full, empty_payloads}) {
+  EventRecord cut = full;
+  cut.raw = full.raw->cut_to(1);
+  for (const EventRecord& record : {bare, full, empty_payloads, cut}) {
     const std::string tree = codec::compact(record.to_json());
     std::string appended = "[";
     record.append_compact(appended);

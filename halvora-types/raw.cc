@@ -2,6 +2,14 @@
 
 namespace halvora {
 
+RawBytes RawBytes::cut_to(std::size_t limit) const {
+  if (bytes_.size() <= limit) return *this;
+  // A vector of its own: the cut keeps none of the whole post's storage.
+  RawBytes cut(std::vector<std::uint8_t>(bytes_.begin(), bytes_.begin() + limit));
+  cut.whole_size_ = whole_size_;
+  return cut;
+}
+
 std::string RawBytes::to_string() const {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -2,6 +2,7 @@
 // kept with its event).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,7 +17,15 @@ class RawBytes {
   RawBytes() = default;
   explicit RawBytes(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
 
+  // The first `limit` bytes alone, remembering the whole post's size; the
+  // same bytes when there are no more. The Base64 text of a cut is cut on a
+  // whole group when `limit` is a multiple of 3.
+  RawBytes cut_to(std::size_t limit) const;
+
   std::span<const std::uint8_t> bytes() const { return bytes_; }
+  // The size of the whole post: larger than `bytes()` only for a cut one.
+  std::size_t whole_size() const { return whole_size_; }
+  bool is_cut() const { return whole_size_ > bytes_.size(); }
 
   // The Base64 text, RFC 4648 alphabet, padded with `=`, no line breaks.
   std::string to_string() const;
@@ -26,6 +35,7 @@ class RawBytes {
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::size_t whole_size_ = bytes_.size();
 };
 
 }  // namespace halvora
