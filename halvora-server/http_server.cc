@@ -758,6 +758,7 @@ std::size_t HttpServer::stop(std::chrono::steady_clock::time_point answered_by) 
     for (auto& thread : io_threads_) thread.join();
     shared_->pool.join();
   });
+  return left;
 }
 
 HttpServer::~HttpServer() { stop(); }

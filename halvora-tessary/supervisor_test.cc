@@ -491,6 +491,8 @@ TEST_F(Turn, AFailedLedgerWriteAfterAReadableAnswerFailsTheTurn) {
       .on_outcome =
           [&](const tessary::RunOutcome&) {
             ++outcomes;
+            // The turn's ledger was written as under way before the run.
+            fs::remove_all(state() / "supervisor-sessions");
             dirs.file("state/supervisor-sessions", "in the way");
           },
   };
