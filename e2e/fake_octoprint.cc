@@ -634,7 +634,7 @@ int main(int argc, char** argv) {
   using namespace halvora::e2e;
   const auto api_key = option(argc, argv, "--api-key");
   if (!api_key || api_key->empty()) {
-    std::fputs("usage: fake_octoprint --api-key KEY [--log FILE] [--tools N] [--printing FILE]\n",
+    std::fputs("usage: fake_octoprint --api-key KEY [--log FILE] [--tools N] [--printing FILE] [--port N]\n",
                stderr);
     return 2;
   }
@@ -650,5 +650,6 @@ int main(int argc, char** argv) {
       .log = option(argc, argv, "--log").value_or(""),
       .routes = [printer](const PeerRequest& request) { return printer->serve(request); },
       .control = [printer](const PeerRequest& request) { return printer->control(request); },
+      .port = static_cast<std::uint16_t>(std::atoi(option(argc, argv, "--port").value_or("0").c_str())),
   });
 }

@@ -580,6 +580,10 @@ std::expected<Peer, std::string> start_fake_octoprint(const TempDir& dir,
     argv.push_back("--printing");
     argv.push_back(*options.printing);
   }
+  if (options.port) {
+    argv.push_back("--port");
+    argv.push_back(std::to_string(*options.port));
+  }
   return start_peer(std::move(argv), fresh_file(dir, "octoprint-requests"));
 }
 

@@ -163,6 +163,9 @@ struct OctoPrintOptions {
   std::string api_key = "octoprint-key";
   int tools = 1;
   std::optional<std::string> printing{};  // a file the printer prints from the start
+  // The port to listen on ("127.0.0.1:{port}"), as a printer started again
+  // would be found; the system's choice when none.
+  std::optional<std::uint16_t> port{};
 };
 // Files it knows from the start: "benchy.gcode" (tool0 2500.5 mm) and
 // "calibration cube.gcode" (tool0 400 mm), both analysed.

@@ -97,9 +97,11 @@ struct PeerOptions {
   // Serves "/_fake/..." routes beyond "/_fake/fail" and "/_fake/clear";
   // these are neither logged nor subject to failures.
   Handler control;
+  // The port to listen on; 0 lets the system choose.
+  std::uint16_t port = 0;
 };
 
-// Listens on 127.0.0.1 at a port of the system's choosing, writes
+// Listens on 127.0.0.1 at the port asked for or one of the system's choosing, writes
 // "127.0.0.1:{port}" and a line feed to standard output, then serves until
 // the process is ended. Returns only when it cannot listen (exit status 1).
 int serve_peer(PeerOptions options);

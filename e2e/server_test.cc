@@ -14,12 +14,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <sstream>
 
 #include "e2e/harness.h"
 #include "halvora-server/credential.h"
+#include "halvora-server/server.h"
+#include "halvora-server/turns.h"
+#include "halvora-types/log.h"
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-supervisor-api/assessment.h"
 #include "halvora-tessary/prompt.h"
@@ -130,10 +136,6 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
     std::string begins;
   };
   const Case cases[] = {
-      {"nothing answers at the printer's address",
-       [](ServerSettings& s) { s.octoprint_url = "http://127.0.0.1:1"; },
-       "halvora will not start: the configuration field `octoprint.url` cannot be accepted: "
-       "nothing answers there: "},
       {"the printer refuses the key",
        [](ServerSettings& s) { s.octoprint_api_key = "wrong-key"; },
        "halvora will not start: the configuration field `octoprint.api_key` cannot be accepted: "
@@ -446,9 +448,9 @@ TEST_F(ServerCommandTest, ReconcilesAnOpenPrintIntoItsEvents) {
                     print_id.to_string() + R"("}})"}));
 }
 
-// A stop signal lets the request being read finish and be answered, then
-// the server exits 0.
-TEST_F(ServerCommandTest, StopsOnEitherSignalAnsweringTheRequestInFlight) {
+// A stop signal does not wait for a body still coming: the request is
+// answered 503 at once, and the server exits 0, saying so.
+TEST_F(ServerCommandTest, StopsOnEitherSignalCuttingOffABodyStillComing) {
   for (int signal : {SIGTERM, SIGINT}) {
     auto server = start_server(config(), env());
     ASSERT_TRUE(server) << server.error();
@@ -460,23 +462,22 @@ TEST_F(ServerCommandTest, StopsOnEitherSignalAnsweringTheRequestInFlight) {
     ASSERT_TRUE(http(server->address, {.target = "/v1"}));
     std::this_thread::sleep_for(200ms);
     server->child.signal(signal);
-    EXPECT_FALSE(server->child.wait(300ms)) << "the stop did not wait for the request";
-    connection.send("done!");
     const std::string answer = connection.receive_all();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
-    EXPECT_NE(answer.find("Content-Length: "), std::string::npos) << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nthe server is stopping")) << answer;
     EXPECT_EQ(server->child.wait(30s), 0) << signal;
+    EXPECT_NE(server->child.stderr_text().find("\nhalvora stopped; the stop took "),
+              std::string::npos)
+        << server->child.stderr_text();
   }
 }
 
-// A stop that waits, here for a request whose body never comes, ends at
-// once on a second signal, and at its bound without one; either way the
-// server names what it left unfinished.
-TEST_F(ServerCommandTest, ASecondSignalOrTheBoundEndsAStopThatWaits) {
+// A stop that waits, here for a request held up by a slow printer, ends at
+// once on a second signal, naming what it left unfinished.
+TEST_F(ServerCommandTest, ASecondSignalEndsAStopThatWaits) {
   struct Case {
     const char* name;
-    std::optional<int> second;
-    std::chrono::milliseconds bound;
+    int second;
     int status;
     std::string line;
   };
@@ -485,28 +486,28 @@ TEST_F(ServerCommandTest, ASecondSignalOrTheBoundEndsAStopThatWaits) {
       "way (0 running), reading the failure-detection posts still queued, folding the "
       "write-ahead log back into the database";
   const Case cases[] = {
-      {"a second SIGTERM", SIGTERM, 5s, 128 + SIGTERM,
+      {"a second SIGTERM", SIGTERM, 128 + SIGTERM,
        "halvora: error: a second termination signal ended the stop at once; " + left},
-      {"a second SIGINT", SIGINT, 5s, 128 + SIGINT,
+      {"a second SIGINT", SIGINT, 128 + SIGINT,
        "halvora: error: a second interrupt signal ended the stop at once; " + left},
-      {"the bound", std::nullopt, 45s, 4,
-       "halvora: error: the stop passed its 30-second bound; " + left},
   };
+  settings_.api_credential = "operator-credential";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = start_server(config(), env());
     ASSERT_TRUE(server) << server.error();
+    // The listing reads the printer's job, which now takes its time.
+    ASSERT_TRUE(octoprint_->control(
+        "fail", *codec::parse(R"({"delay_ms": 8000, "count": 1, "method": "GET", "path": "/api/job"})")));
     Connection connection(server->address);
     ASSERT_TRUE(connection.connected());
-    // The webhook reads a body before it looks at the secret, as long as the
-    // body takes to come.
-    connection.send("POST /obico/webhook HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf-");
-    ASSERT_TRUE(http(server->address, {.target = "/v1"}));
-    std::this_thread::sleep_for(200ms);
+    connection.send(
+        "GET /v1/prints HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer operator-credential\r\n\r\n");
+    std::this_thread::sleep_for(1s);
     server->child.signal(SIGTERM);
     ASSERT_FALSE(server->child.wait(3s)) << "the stop did not wait for the request";
-    if (c.second) server->child.signal(*c.second);
-    EXPECT_EQ(server->child.wait(c.bound), c.status) << server->child.stderr_text();
+    server->child.signal(c.second);
+    EXPECT_EQ(server->child.wait(5s), c.status) << server->child.stderr_text();
     EXPECT_NE(server->child.stderr_text().find(c.line), std::string::npos)
         << server->child.stderr_text();
   }
@@ -592,6 +593,65 @@ TEST_F(ServerCommandTest, ItsKeeperGoesByANameOfItsOwn) {
   for (pid_t pid = 0; listed >> pid;) named.push_back(pid);
   EXPECT_TRUE(std::ranges::find(named, server->child.pid()) != named.end()) << pidof->stdout_text();
   EXPECT_TRUE(std::ranges::find(named, *keeper) == named.end()) << pidof->stdout_text();
+// --- The running server in this process, to see what it holds ---------------
+
+// A stop that passes its bound, here in folding the log, ends the process
+// with a status of its own, not the one of a configuration to correct.
+TEST_F(ServerCommandTest, AStopPastItsBoundEndsTheProcessWithAStatusOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto file = config();
+  EXPECT_EXIT(
+      {
+        log::install([](log::Level, std::string_view message) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+        });
+        auto running = halvora_server::Server::start(file);
+        if (!running) std::_Exit(99);
+        (*running)->fold_log_on_stop([]() -> std::expected<void, std::string> {
+          std::this_thread::sleep_for(10min);
+          return {};
+        });
+        if (!(*running)->watch_stop_signals()) std::_Exit(98);
+        std::raise(SIGTERM);
+        (void)(*running)->serve_until_signalled();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(halvora_server::kStopOverran),
+      "the stop passed its 30-second bound; left unfinished: folding the write-ahead log back "
+      "into the database");
+  EXPECT_NE(halvora_server::kStopOverran, 4);
+}
+
+// Once the stop has ended a turn, that turn's credential admits nothing:
+// asked of the stopped server itself, which still holds every credential it
+// did not revoke.
+TEST_F(ServerCommandTest, AStopRevokesTheCredentialOfTheTurnItEnds) {
+  auto printing = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
+  ASSERT_TRUE(printing) << printing.error();
+  auto obico = start_fake_obico(dir_);
+  ASSERT_TRUE(obico) << obico.error();
+  const FakeAgent agent = fake_agent_in(
+      dir_, fmt::format("@bound 600000\n"
+                        "@run /bin/sh -c 'printf %s \"$HALVORA_CREDENTIAL\" > {0}/credential.tmp; "
+                        "mv {0}/credential.tmp {0}/credential; exec sleep 600'\n",
+                        dir_.path().string()));
+  for (const auto& [name, value] : agent.environment()) ::setenv(name.c_str(), value->c_str(), 1);
+  settings_.octoprint_url = printing->url();
+  settings_.obico_url = obico->url();
+  settings_.obico_access_token = "obico-token";
+  auto running = halvora_server::Server::start(config());
+  ASSERT_TRUE(running) << running.error().message();
+  const std::string address = halvora_server::address_text((*running)->bound_address());
+  auto posted = post_webhook(
+      "http://" + address + "/obico/webhook", settings_.shared_secret,
+      failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"}, obico->url("/images/a.png")));
+  ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "credential"); }, 60s));
+  const std::string credential = read_file(dir_ / "credential");
+  ASSERT_TRUE((*running)->turns()->admit(credential)) << "the turn's credential was never live";
+
+  (*running)->stop();
+  EXPECT_FALSE((*running)->turns()->admit(credential));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -603,13 +604,15 @@ bool ends(pid_t pid) {
 
 class HeldTurnTest : public SystemTest {
  protected:
-  // Starts the system, posts an alert and waits for the agent's command to run.
-  void hold_a_turn() {
+  // Starts the system, runs `before_alert`, posts an alert and waits for
+  // the agent's command to run.
+  void hold_a_turn(const std::function<void(System&)>& before_alert = {}) {
     // The agent tells its pid and its command's from inside the turn, which
     // the sandbox's PID namespace would number on its own: this agent is
     // unconfined (e2e/confinement_test.cc holds a sandboxed turn).
     ASSERT_NO_FATAL_FAILURE(start({.agent_script = holding_script(pids_),
                                    .adjust = [](ServerSettings& s) { s.sandbox = "none"; }}));
+    if (before_alert) ASSERT_NO_FATAL_FAILURE(before_alert(*system_));
     auto posted = system_->post_alert(alert(*system_));
     ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pids_ / "child.pid"); }, 60s))
@@ -628,14 +631,78 @@ class HeldTurnTest : public SystemTest {
   std::string credential_;
 };
 
-// SIGTERM during a turn whose agent holds: the server ends the agent and what
-// it runs, records the turn as ended by the stop, and exits 0 within its bound.
-TEST_F(HeldTurnTest, AStopEndsTheTurnUnderWayAndRecordsIt) {
-  ASSERT_NO_FATAL_FAILURE(hold_a_turn());
-  Child& server = system_->server->child;
+// A file the fake printer has never analysed: a start of it waits.
+constexpr std::string_view kNeverAnalysed = "never-analysed.gcode";
+
+// Registers a spool and loads it, so that a start waits for its file's analysis.
+void load_a_spool(System& system) {
+  auto registered = system.halvora({"register-spool", "--actor", "operator", "--name", "white",
+                                    "--material", "PLA", "--initial-g", "1000", "--reason", "new",
+                                    "--json"});
+  ASSERT_TRUE(registered && registered->status == 0)
+      << (registered ? registered->err : registered.error());
+  const Value answer = *codec::parse(registered->out);
+  const std::string spool = text_of(answer.find("spool")->find("id"));
+  auto loaded = system.halvora({"load-spool", "--spool-id", spool, "--actor", "operator",
+                                "--tool", "0", "--reason", "loaded"});
+  ASSERT_TRUE(loaded && loaded->status == 0) << (loaded ? loaded->err : loaded.error());
+}
+
+// SIGTERM while requests wait (a start for its file's analysis, a look, a
+// body still coming) and a turn's agent holds: each wait ends at once with
+// 503, the server ends the agent and what it runs, records the turn as
+// ended by the stop, and exits 0 within its bound.
+TEST_F(HeldTurnTest, AStopEndsEveryWaitAndTheTurnUnderWayAndRecordsIt) {
+  ASSERT_NO_FATAL_FAILURE(hold_a_turn(load_a_spool));
+  System& system = *system_;
+  Child& server = system.server->child;
+  const std::string address = system.server->address;
+  const std::pair<std::string, std::string> bearer = {
+      "Authorization", "Bearer " + std::string(System::kOperatorCredential)};
+  auto start = std::async(std::launch::async, [&] {
+    return run_halvora({"start-print", "--print-id", print_id_, "--actor", "operator",
+                        "--file-name", std::string(kNeverAnalysed), "--manifest",
+                        R"({"file_name":"never-analysed.gcode","material":"PLA",)"
+                        R"("nozzle_diameter_mm":0.4,"slicer_profile":"0.2mm","allowed":{},)"
+                        R"("metadata":{}})",
+                        "--reason", "the next job"},
+                       system.server->url(), std::string(System::kOperatorCredential), 60s);
+  });
+  auto look = std::async(std::launch::async, [&] {
+    return http(address, {.target = fmt::format("/v1/prints/{}/look?wait_s=90", print_id_),
+                          .headers = {bearer},
+                          .timeout = 60s});
+  });
+  auto trickle = std::async(std::launch::async, [&] {
+    return http_partial(address,
+                        fmt::format("POST /v1/prints/{}/actions/pause HTTP/1.1\r\nHost: t\r\n"
+                                    "Authorization: {}\r\nContent-Length: 100\r\n\r\n{{\"actor\"",
+                                    print_id_, bearer.second),
+                        60s);
+  });
+  ASSERT_TRUE(eventually([&] {
+    return !system.octoprint->requests_to("GET", fmt::format("/api/files/local/{}", kNeverAnalysed))
+                .empty();
+  })) << "the start never waited for the analysis";
+  // The look and the body are under way by now too.
+  std::this_thread::sleep_for(1s);
   const std::size_t before = server.stderr_text().size();
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(40s), 0) << server.stderr_text();
+  EXPECT_EQ(server.wait(30s), 0) << server.stderr_text();
+
+  auto started = start.get();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->status, 7) << started->err;
+  EXPECT_NE(started->err.find("the server is stopping"), std::string::npos) << started->err;
+  auto looked = look.get();
+  ASSERT_TRUE(looked) << looked.error();
+  EXPECT_EQ(looked->status, 503) << looked->body;
+  EXPECT_NE(looked->body.find("the server is stopping"), std::string::npos) << looked->body;
+  auto cut = trickle.get();
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(cut->starts_with("HTTP/1.1 503")) << *cut;
+  EXPECT_NE(cut->find("the server is stopping"), std::string::npos) << *cut;
+
   // The turn the stop ended is a failed turn, told in one line with the
   // instant; the stop itself leaves nothing unfinished to tell of.
   const std::string said = server.stderr_text().substr(before);
@@ -645,7 +712,13 @@ TEST_F(HeldTurnTest, AStopEndsTheTurnUnderWayAndRecordsIt) {
   EXPECT_TRUE(said.substr(space + 1).starts_with("halvora: warning: a supervision turn for print "))
       << said;
   EXPECT_NE(said.find("the server stopped during this turn"), std::string::npos) << said;
-  EXPECT_EQ(said.find('\n'), said.size() - 1) << "the stop wrote more than that line: " << said;
+  // Then the one line of the stop's end, with how long it took.
+  const std::size_t first_end = said.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << said;
+  const std::string last = said.substr(first_end + 1);
+  EXPECT_TRUE(last.starts_with("halvora stopped; the stop took ")) << said;
+  EXPECT_TRUE(last.ends_with(" s\n")) << said;
+  EXPECT_EQ(std::ranges::count(last, '\n'), 1) << "the stop wrote more than that: " << said;
   EXPECT_TRUE(ends(agent_));
   EXPECT_TRUE(ends(command_));
   // The write-ahead log was folded back: empty, or removed with the last connection.
@@ -662,22 +735,103 @@ TEST_F(HeldTurnTest, AStopEndsTheTurnUnderWayAndRecordsIt) {
                std::string::npos;
   });
   EXPECT_NE(stopped, events.end()) << joined(kinds_of(events));
-  auto refused = http(system_->server->address,
-                      {.target = "/v1/prints",
-                       .headers = {{"Authorization", "Bearer " + credential_}}});
-  ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(refused->status, 401);
 }
 
 // SIGKILL leaves the server no stop at all: its agent, and what the agent
-// runs, end with it all the same.
-TEST_F(HeldTurnTest, AKilledServerTakesItsAgentAndWhatTheAgentRunsWithIt) {
+// runs, end with it all the same; the next start closes the turn it left
+// open: a failed turn, its alert not supervised, and the turn in the
+// print's ledger.
+TEST_F(HeldTurnTest, AKilledServerTakesItsAgentAndItsNextStartClosesTheTurn) {
   ASSERT_NO_FATAL_FAILURE(hold_a_turn());
   Child& server = system_->server->child;
   server.signal(SIGKILL);
   ASSERT_TRUE(server.wait(10s));
   EXPECT_TRUE(ends(agent_));
   EXPECT_TRUE(ends(command_));
+
+  ASSERT_TRUE(system_->restart(SIGKILL));
+  const std::vector<Value> events = timeline(*system_, print_id_);
+  const auto alerted = std::ranges::find_if(events, [](const Value& event) {
+    return text_of(event.find("kind")) == "obico_failure_alert";
+  });
+  ASSERT_NE(alerted, events.end()) << joined(kinds_of(events));
+  const std::string alert_id = text_of(alerted->find("id"));
+  std::vector<std::string> failed;
+  for (const Value& event : events) {
+    const Value* payload = event.find("payload");
+    if (text_of(event.find("kind")) != "port_failure" || !payload ||
+        text_of(payload->find("site")) != "supervision_turn") {
+      continue;
+    }
+    failed.push_back(text_of(payload->find("event_id")) + ": " + text_of(payload->find("detail")));
+  }
+  EXPECT_EQ(failed, std::vector<std::string>{alert_id + ": the server ended during this turn, "
+                                                        "and its agent with it, before the agent "
+                                                        "answered"});
+
+  const std::string ledger = read_file(system_->settings.state_dir / "supervisor-sessions" /
+                                       (print_id_ + ".json"));
+  const Value written = *codec::parse(ledger);
+  const auto& turns = written.find("turns")->as_array();
+  ASSERT_EQ(turns.size(), 1u) << ledger;
+  EXPECT_EQ(text_of(turns[0].find("failure")),
+            "the server ended during this turn, and its agent with it, before the agent answered")
+      << ledger;
+  EXPECT_EQ(written.find("turn_under_way"), nullptr) << ledger;
+}
+
+// The port of an address "127.0.0.1:{port}".
+std::uint16_t port_of(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+bool reconciled(const std::vector<Value>& events) {
+  return std::ranges::any_of(events, [](const Value& event) {
+    return text_of(event.find("kind")) == "startup_reconciliation";
+  });
+}
+
+// OctoPrint coming up after this server is no reason not to serve: the
+// server warns, answers, and once the printer answers reconciles and
+// supervises, without a restart.
+TEST_F(SystemTest, AServerStartedBeforeItsPrinterSupervisesOnceThePrinterAnswers) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  System& system = *system_;
+  const std::uint16_t port = port_of(system.octoprint->address);
+  auto restarted = system.restart(SIGTERM, [&] { system.octoprint.reset(); });
+  ASSERT_TRUE(restarted) << restarted.error();
+  Child& server = system.server->child;
+  const std::string said = server.stderr_text();
+  EXPECT_NE(said.find("halvora: warning: the printer cannot be read (nothing answers at "
+                      "`octoprint.url`: "),
+            std::string::npos)
+      << said;
+  auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id_));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->status, 200) << status->body;
+  EXPECT_TRUE(text_of(status->json().find("printer_unread"))
+                  .starts_with("the printer could not be read: "))
+      << status->body;
+  EXPECT_FALSE(reconciled(timeline(system, print_id_))) << "reconciled with no printer";
+
+  auto printer = start_fake_octoprint(system.dir, {.printing = "benchy.gcode", .port = port});
+  ASSERT_TRUE(printer) << printer.error();
+  system.octoprint.emplace(std::move(*printer));
+  std::vector<Value> events;
+  EXPECT_TRUE(eventually(
+      [&] {
+        events = timeline(system, print_id_);
+        return reconciled(events);
+      },
+      30s))
+      << joined(kinds_of(events)) << "\n" << server.stderr_text();
+  ASSERT_TRUE(alert_and_await_turn(system, 1));
+  auto active = active_print(system);
+  ASSERT_TRUE(active) << active.error();
+  EXPECT_TRUE(eventually([&] {
+    return in_order(kinds_of(timeline(system, *active)), {"obico_failure_alert", "agent_assessment"});
+  })) << joined(kinds_of(timeline(system, *active)));
+  EXPECT_FALSE(server.wait(0ms)) << "the server that started before its printer still serves";
 }
 
 // Each client asks at most every two seconds, an action among every sixteen

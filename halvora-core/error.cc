@@ -24,6 +24,7 @@ struct Sentence {
   std::string operator()(const CoreError::Unrepresentable& e) const {
     return fmt::format("a value is not representable: {}", e.detail);
   }
+  std::string operator()(const CoreError::Stopping&) const { return "the server is stopping"; }
 };
 
 }  // namespace

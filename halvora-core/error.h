@@ -39,8 +39,13 @@ struct CoreError {
     std::string detail;
     friend bool operator==(const Unrepresentable&, const Unrepresentable&) = default;
   };
+  // A wait the server's stop ended before it was over.
+  struct Stopping {
+    friend bool operator==(const Stopping&, const Stopping&) = default;
+  };
 
-  using Variant = std::variant<Store, Printer, Vision, Supervision, UnknownPrint, Unrepresentable>;
+  using Variant =
+      std::variant<Store, Printer, Vision, Supervision, UnknownPrint, Unrepresentable, Stopping>;
 
   // Each inner error converts into its case.
   CoreError(StoreError e) : cause(Store{std::move(e)}) {}          // NOLINT: implicit by design
@@ -51,12 +56,13 @@ struct CoreError {
   CoreError(const WriteError& e);  // NOLINT
   CoreError(UnknownPrint e) : cause(e) {}                          // NOLINT
   CoreError(Unrepresentable e) : cause(std::move(e)) {}            // NOLINT
+  CoreError(Stopping e) : cause(e) {}                              // NOLINT
 
   Variant cause;
 
   // "the store failed: {}", "the printer failed: {}", "the vision port failed:
   // {}", "the supervisor failed: {}", "there is no print {}", "a value is not
-  // representable: {}".
+  // representable: {}", "the server is stopping".
   std::string message() const;
 
   friend bool operator==(const CoreError&, const CoreError&) = default;

@@ -32,6 +32,8 @@ CoreResult<void> Supervisor::await_analysis(const PrintAction::StartPrint& start
   const auto deadline = static_cast<std::int64_t>(std::min(policy.analysis_wait_seconds, kLargest));
   const Timestamp began = clock_->now();
   for (;;) {
+    // The server's stop does not wait for an analysis.
+    if (turns_stopped()) return std::unexpected(CoreError(CoreError::Stopping{}));
     // An unreadable file is one not analysed yet; the preflight judges it.
     // A printer nobody can read will not analyse it either: the start ends
     // at once with the printer's own sentence.

@@ -463,6 +463,12 @@ Handled look(const ApiContext& context, const Admitted& admitted) {
   const auto began = std::chrono::steady_clock::now();
   auto arrivals = context.supervisor->await_arrivals(id, std::chrono::seconds(wait_s), looker);
   const auto waited = std::chrono::steady_clock::now() - began;
+  // The server's stop ended the wait: no look is taken, and what a turn's
+  // look took goes back to the print's inbox.
+  if (wait_s > 0 && context.supervisor->turns_stopped()) {
+    if (looker == halvora::Looker::kTurn) context.supervisor->return_arrivals(id, std::move(arrivals));
+    return refusal(halvora::CoreError(halvora::CoreError::Stopping{}));
+  }
   auto taken = context.supervisor->take_look(id, arrivals, waited, looker);
   if (!taken) return refusal(taken.error());
   // The alerts a turn's look took are its agent's only once the answer

@@ -208,11 +208,16 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
 
-  // On stop: a connection waiting for its next head is closed now; one in a
-  // request closes once it has answered.
-  void close_if_idle() {
+  // On stop: a connection waiting for its next head is closed now; a body
+  // still coming is cut off and answered 503; one in a request closes once
+  // it has answered.
+  void end_for_stop() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->idle_) self->close();
+      if (self->idle_) return self->close();
+      if (self->reading_body_ && !self->draining_) {
+        self->cut_by_stop_ = true;
+        self->stream_.cancel();
+      }
     });
   }
 
@@ -366,6 +371,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // request); a read cut off at the bound leaves the socket open for the
   // answer.
   void read_body() {
+    // A body that would begin to come only after the stop began is not waited for.
+    if (stopping() && !draining_ && !body_->is_done()) {
+      cut_by_stop_ = true;
+      return on_body(asio::error::operation_aborted);
+    }
     stream_.expires_never();
     const auto bound = draining_ ? std::min<std::chrono::milliseconds>(shared_->options.drain_bound,
                                                                         shared_->options.io_timeout)
@@ -394,6 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
     reading_body_ = false;
     body_timer_.cancel();
     const bool overdue = std::exchange(overdue_, false);
+    const bool cut_by_stop = std::exchange(cut_by_stop_, false);
     const bool was_draining = draining_;
     end_drain();
     if (was_draining) {
@@ -412,6 +423,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // gone; what is left of it is never read.
       const unsigned version = body_->get().version();
       body_.reset();
+      if (cut_by_stop) {
+        return write(plain(http::status::service_unavailable, version, "the server is stopping"),
+                     false);
+      }
       if (overdue) {
         return write(plain(http::status::bad_request, version,
                            fmt::format("Failed to buffer the request body: it did not arrive "
@@ -590,6 +605,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool draining_ = false;
   bool reading_body_ = false;
   bool overdue_ = false;
+  bool cut_by_stop_ = false;
   std::uint64_t bodies_begun_ = 0;
   asio::steady_timer body_timer_;
   bool closed_ = false;
@@ -744,8 +760,11 @@ void HttpServer::when_quiet(std::function<void()> quiet) {
   shared_->pool.when_quiet(std::move(quiet));
 }
 
-void HttpServer::stop() {
-  std::call_once(stopped_, [this] {
+void HttpServer::stop() { (void)stop(std::chrono::steady_clock::time_point::max()); }
+
+std::size_t HttpServer::stop(std::chrono::steady_clock::time_point answered_by) {
+  std::size_t left = 0;
+  std::call_once(stopped_, [this, answered_by, &left] {
     std::vector<std::shared_ptr<Session>> sessions;
     {
       std::lock_guard lock(shared_->mutex);
@@ -757,11 +776,19 @@ void HttpServer::stop() {
       shared->acceptor.close(ignored);
       shared->accept_pause.cancel();
     });
-    for (const auto& session : sessions) session->close_if_idle();
+    for (const auto& session : sessions) session->end_for_stop();
     sessions.clear();
     if (!io_threads_.empty()) {
       std::unique_lock lock(shared_->mutex);
-      shared_->all_gone.wait(lock, [&] { return shared_->sessions.empty(); });
+      shared_->all_gone.wait_until(lock, answered_by, [&] { return shared_->sessions.empty(); });
+      left = shared_->sessions.size();
+    }
+    if (left > 0) {
+      // The requests still handled are left to end with the process: their
+      // connections, and the pool they run on, are never let go.
+      for (const auto& context : shared_->contexts) context->stop();
+      for (auto& thread : io_threads_) thread.join();
+      return;
     }
     // With every session gone and the acceptor closed, the I/O threads run
     // out of work and return; without threads, the queued close runs here.
@@ -772,6 +799,7 @@ void HttpServer::stop() {
     for (auto& thread : io_threads_) thread.join();
     shared_->pool.join();
   });
+  return left;
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -93,9 +93,13 @@ class HttpServer {
   void when_quiet(std::function<void()> quiet);
 
   // Graceful: no new connection is accepted, idle connections are closed,
-  // and every request already being read or handled is answered before it
-  // returns. Safe to call more than once.
+  // a body still coming is cut off and answered 503 ("the server is
+  // stopping"), and every request already handled is answered before it
+  // returns. Safe to call more than once; only the first call stops.
   void stop();
+  // The same, waiting for the answers only until `answered_by`: gives how
+  // many requests were still in flight then, left to end with the process.
+  std::size_t stop(std::chrono::steady_clock::time_point answered_by);
 
   // Only for the transport's sessions.
   struct Shared;

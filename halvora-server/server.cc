@@ -50,21 +50,61 @@ void log_adopted(pid_t pid) {
       pid);
 }
 
-// The one printer read of start-up: a printer nobody can reach, or one that
-// refuses the key, is a configuration to correct; anything else is not.
-StartResult<void> probe(halvora::PrinterPort& printer) {
+// How often a printer that did not answer at start is read again.
+constexpr std::chrono::seconds kPrinterRetry{10};
+
+// Why the printer cannot be used: nothing answers at its address, or it
+// refuses the key. Anything else it answers, an error included, is an answer.
+struct Unusable {
+  bool refused_key = false;
+  std::string why;
+};
+std::optional<Unusable> unusable(halvora::PrinterPort& printer) {
   auto snapshot = printer.snapshot();
-  if (snapshot) return {};
+  if (snapshot) return std::nullopt;
   if (const auto* e = std::get_if<PrinterError::Unreachable>(&snapshot.error().cause)) {
-    return std::unexpected(StartError::configuration(config::ConfigError::field(
-        ConfigField::kOctoprintUrl, fmt::format("nothing answers there: {}", e->detail))));
+    return Unusable{false, fmt::format("nothing answers at `octoprint.url`: {}", e->detail)};
   }
   if (const auto* e = std::get_if<PrinterError::CredentialsRefused>(&snapshot.error().cause)) {
+    return Unusable{true, e->answer};
+  }
+  return std::nullopt;
+}
+
+// The one printer read of start-up: a printer that refuses the key is a
+// configuration to correct; one nobody can reach yet is waited for, and
+// its sentence given.
+StartResult<std::optional<std::string>> probe(halvora::PrinterPort& printer) {
+  auto found = unusable(printer);
+  if (!found) return std::nullopt;
+  if (found->refused_key) {
     return std::unexpected(StartError::configuration(config::ConfigError::field(
         ConfigField::kOctoprintApiKey,
-        fmt::format("the OctoPrint instance refused it: {}", e->answer))));
+        fmt::format("the OctoPrint instance refused it: {}", found->why))));
   }
-  return {};
+  return std::move(found->why);
+}
+
+// What a later read says of a printer that did not answer at start.
+std::optional<std::string> still_unusable(halvora::PrinterPort& printer) {
+  auto found = unusable(printer);
+  if (!found) return std::nullopt;
+  if (!found->refused_key) return std::move(found->why);
+  return fmt::format(
+      "it refuses `octoprint.api_key` ({}): correct the key, or add it in OctoPrint", found->why);
+}
+
+// The start-up reconciliation, run once the printer answers.
+void reconcile_late(std::vector<halvora::Intervention> due, halvora::Supervisor& supervisor,
+                    const ReconcileStores& stores) {
+  auto done = reconcile(std::move(due), supervisor, stores);
+  if (!done) {
+    halvora::log::error("the printer answered at last, and what the store held could not be "
+                        "reconciled with it: {}",
+                        done.error().message());
+    return;
+  }
+  if (const std::string* notice = done->unobserved.notice()) halvora::log::warning("{}", *notice);
 }
 
 std::optional<std::string> exposed_listen(const boost::asio::ip::tcp::endpoint& listen) {
@@ -138,6 +178,10 @@ void Running::keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLo
   agent_ = std::move(agent);
 }
 
+void Running::wait_for_printer(std::unique_ptr<PrinterWait> wait) {
+  printer_wait_ = std::move(wait);
+}
+
 void Running::fold_log_on_stop(std::function<std::expected<void, std::string>()> fold) {
   fold_log_ = std::move(fold);
 }
@@ -158,14 +202,23 @@ enum Step { kNoTurns, kRequests, kTurns, kPosts, kLog, kDone };
 
 void Running::stop() {
   std::call_once(stopped_, [this] {
-    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + kStopBound;
     stage_ = kNoTurns;
     if (turn_tasks_) turn_tasks_->close();
+    // Every wait a request may be in (a start's wait for the analysis, a
+    // look's) ends here, and its request is answered 503.
     supervisor_->stop_turns();
     if (loop_) loop_->stop();
+    if (printer_wait_) printer_wait_->stop();
 
     stage_ = kRequests;
-    http_->stop();
+    if (const std::size_t left = http_->stop(began + kRequestsBound); left > 0) {
+      halvora::log::warning(
+          "{} request(s) were still being answered when the stop's {} seconds for them ran out; "
+          "they end with the server",
+          left, kRequestsBound.count());
+    }
 
     stage_ = kTurns;
     if (agent_) agent_->stop_turns();
@@ -186,6 +239,8 @@ void Running::stop() {
             folded.error());
       }
     }
+    took_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - began);
     stage_ = kDone;
   });
 }
@@ -262,7 +317,7 @@ std::expected<void, StartError> Running::serve_until_signalled() {
   }
   halvora::log::error("the stop passed its {}-second bound; left unfinished: {}",
                       kStopBound.count(), left);
-  std::_Exit(4);
+  std::_Exit(kStopOverran);
 }
 
 StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path& config_path) try {
@@ -329,7 +384,16 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
 StartResult<std::unique_ptr<Running>> Server::start_with(
     ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
     std::vector<std::string> warnings, ThreadMaker threads) try {
-  if (auto probed = probe(*printer); !probed) return std::unexpected(std::move(probed.error()));
+  auto probed = probe(*printer);
+  if (!probed) return std::unexpected(std::move(probed.error()));
+  const bool printer_waited_for = probed->has_value();
+  if (printer_waited_for) {
+    warnings.push_back(fmt::format(
+        "the printer cannot be read ({}); the server serves all the same, reads it again every "
+        "{} s, and reconciles what happened while it was down once it answers. Start OctoPrint, "
+        "or correct `octoprint.url` and restart",
+        **probed, kPrinterRetry.count()));
+  }
 
   auto vision = halvora::obico::ObicoVision::make(
       halvora::obico::ObicoLimits{.max_bytes = 8 * 1024 * 1024,
@@ -364,10 +428,30 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto turns = std::make_shared<TurnCredentials>(socket_address((*http)->local_endpoint()));
   (void)supervisor->install_turn_authority(turns);
 
-  auto reconciliation =
-      reconcile(std::move(*due), *supervisor, {stores.print, stores.session, stores.event});
+  // The turns the last server ended in are over: each a failed turn, its
+  // event not supervised.
+  auto interrupted = agent_port->close_interrupted_turns();
+  for (auto& problem : interrupted.problems) warnings.push_back(std::move(problem));
+  for (const auto& turn : interrupted.closed) {
+    supervisor->record_port_failure(turn.print_id, turn.event_id,
+                                    halvora::PortFailureSite::kSupervisionTurn,
+                                    std::string(halvora::kServerEnded));
+  }
+
+  const ReconcileStores reconciled{stores.print, stores.session, stores.event};
+  std::unique_ptr<PrinterWait> printer_wait;
+  auto reconciliation = printer_waited_for ? halvora::CoreResult<Reconciliation>(Reconciliation{})
+                                           : reconcile(std::move(*due), *supervisor, reconciled);
   if (!reconciliation) {
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
+  }
+  if (printer_waited_for) {
+    printer_wait = PrinterWait::start(
+        [printer] { return still_unusable(*printer); },
+        [due = std::move(*due), supervisor, reconciled]() mutable {
+          reconcile_late(std::move(due), *supervisor, reconciled);
+        },
+        {.interval = kPrinterRetry}, threads);
   }
 
   auto turn_tasks = std::make_shared<TurnTasks>(threads);
@@ -382,6 +466,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                                            std::move(stores), std::move(admitted),
                                            std::move(turns), std::move(*http));
   running->keep(std::move(intake), std::move(loop), std::move(turn_tasks), std::move(agent_port));
+  if (printer_wait) running->wait_for_printer(std::move(printer_wait));
   return running;
 } catch (const std::filesystem::filesystem_error&) {
   throw;

@@ -24,6 +24,7 @@
 #include "halvora-server/http_server.h"
 #include "halvora-server/ingress.h"
 #include "halvora-server/observation.h"
+#include "halvora-server/printer_wait.h"
 #include "halvora-server/reconcile.h"
 #include "halvora-server/start_error.h"
 #include "halvora-tessary/supervisor.h"
@@ -34,6 +35,10 @@ class TurnCredentials;
 
 // How long a stop may take, from the signal to the exit.
 inline constexpr std::chrono::seconds kStopBound{30};
+// Of it, how long the requests in flight have to be answered.
+inline constexpr std::chrono::seconds kRequestsBound{10};
+// The exit status of a stop cut short at its bound.
+inline constexpr int kStopOverran = 8;
 
 class Running {
  public:
@@ -65,12 +70,15 @@ class Running {
   // Waits for SIGTERM or SIGINT (watching them first if need be), then
   // stops within `kStopBound`. A second signal during the stop ends the
   // process at once, with status 128 and the signal's number, and so does the
-  // bound passing, with status 4; either first writes on standard error what
-  // was left unfinished. The agents still running end with the process.
+  // bound passing, with status `kStopOverran`; either first writes on
+  // standard error what was left unfinished. The agents still running end
+  // with the process.
   std::expected<void, StartError> serve_until_signalled();
   // The stop, once however often it is asked for: no supervision turn starts
-  // (what alerts are queued for one are recorded as not supervised); no
-  // connection is taken and the requests in flight are answered; the turns
+  // (what alerts are queued for one are recorded as not supervised), and
+  // the waits of requests end (answered 503); no connection is taken, a
+  // body still coming is cut off (503), and the requests in flight are
+  // answered, those that take more than `kRequestsBound` left behind; the turns
   // under way are ended (their agents' process groups terminated, their
   // credentials revoked, their claims released, each recorded as failed
   // because the server stopped); the posts still queued are read; the
@@ -78,12 +86,16 @@ class Running {
   void stop();
   // What the stop had not done yet, as the words naming it; empty once done.
   std::string unfinished() const;
+  // How long the stop took, once it is done.
+  std::chrono::milliseconds stop_took() const { return took_; }
 
   // Kept from start to stop: the webhook's intake worker, the observation
   // loop, the turns they start and the agent that runs them.
   void keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLoop> loop,
             std::shared_ptr<TurnTasks> turn_tasks,
             std::shared_ptr<halvora::TessarySupervisor> agent);
+  // A printer that did not answer at start, waited for until the stop.
+  void wait_for_printer(std::unique_ptr<PrinterWait> wait);
   // What the stop does last: fold the store's write-ahead log back into the
   // database, or say why not.
   void fold_log_on_stop(std::function<std::expected<void, std::string>()> fold);
@@ -108,7 +120,9 @@ class Running {
   std::shared_ptr<TurnTasks> turn_tasks_;
   std::shared_ptr<halvora::TessarySupervisor> agent_;
   std::function<std::expected<void, std::string>()> fold_log_;
+  std::unique_ptr<PrinterWait> printer_wait_;
   std::once_flag stopped_;
+  std::chrono::milliseconds took_{0};
   // The step of the stop under way: none begun below zero, all done past the last.
   std::atomic<int> stage_{-1};
 };

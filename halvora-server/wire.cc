@@ -121,6 +121,7 @@ unsigned status_of(const halvora::CoreError& error) {
   using E = halvora::CoreError;
   if (const auto* store = std::get_if<E::Store>(&error.cause)) return status_of(store->error);
   if (std::holds_alternative<E::UnknownPrint>(error.cause)) return 404;
+  if (std::holds_alternative<E::Stopping>(error.cause)) return 503;
   return 500;
 }
 

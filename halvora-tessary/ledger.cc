@@ -24,15 +24,22 @@ namespace fs = std::filesystem;
 constexpr codec::Variant kFormats[] = {{"1"}};
 enum class LedgerFormat { kV1 };
 
-enum LedgerMember { kSchemaVersion, kPrintId, kSessions, kTurns };
-constexpr codec::Field kLedgerFields[] = {
-    {"schema_version"}, {"print_id"}, {"sessions"}, {"turns"}};
+enum LedgerMember { kSchemaVersion, kPrintId, kSessions, kTurns, kTurnUnderWay };
+constexpr codec::Field kLedgerFields[] = {{"schema_version"},
+                                          {"print_id"},
+                                          {"sessions"},
+                                          {"turns"},
+                                          {"turn_under_way", codec::Presence::kOptional}};
 constexpr codec::RecordShape kLedgerShape{"struct PrintLedger", kLedgerFields};
 
 enum TurnMember { kSessionName, kRanAt, kFailure };
 constexpr codec::Field kTurnFields[] = {
     {"session_name"}, {"ran_at"}, {"failure", codec::Presence::kOptional}};
 constexpr codec::RecordShape kTurnShape{"struct RecordedTurn", kTurnFields};
+
+enum UnderWayMember { kUnderWaySession, kBeganAt, kEventId };
+constexpr codec::Field kUnderWayFields[] = {{"session_name"}, {"began_at"}, {"event_id"}};
+constexpr codec::RecordShape kUnderWayShape{"struct TurnUnderWay", kUnderWayFields};
 
 std::unexpected<LedgerError> io_error(std::string message) {
   return std::unexpected(LedgerError{LedgerError::Kind::kIo, std::move(message)});
@@ -125,6 +132,27 @@ codec::Read<RecordedTurn> RecordedTurn::read(codec::Source& source) {
   return turn;
 }
 
+codec::Node TurnUnderWay::to_json() const {
+  return codec::Node::object()
+      .add("session_name", session_name)
+      .add("began_at", began_at.to_json())
+      .add("event_id", event_id.to_json());
+}
+
+codec::Read<TurnUnderWay> TurnUnderWay::read(codec::Source& source) {
+  TurnUnderWay turn;
+  auto done =
+      source.record(kUnderWayShape, [&](std::size_t field, codec::Source& value) -> codec::Status {
+        switch (field) {
+          case kUnderWaySession: return codec::assign(turn.session_name, read_session_name(value));
+          case kBeganAt: return codec::assign(turn.began_at, Timestamp::read(value));
+          default: return codec::assign(turn.event_id, EventId::read(value));
+        }
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return turn;
+}
+
 // Reads a ledger's members; the checks between them come after.
 struct LedgerReader {
   static codec::Read<PrintLedger> read(codec::Source& source) {
@@ -150,6 +178,8 @@ struct LedgerReader {
                 ledger.sessions_.push_back(std::move(*session));
                 return {};
               });
+            case kTurnUnderWay:
+              return codec::optional(ledger.under_way_, value, &TurnUnderWay::read);
             default:
               ledger.turns_.clear();
               return value.seq([&](std::size_t, codec::Source& element) -> codec::Status {
@@ -230,11 +260,13 @@ std::string PrintLedger::text() const {
   for (const SupervisionSession& session : sessions_) sessions.push(session.to_json());
   codec::Node turns = codec::Node::array();
   for (const RecordedTurn& turn : turns_) turns.push(turn.to_json());
-  return codec::pretty(codec::Node::object()
-                           .add("schema_version", "1")
-                           .add("print_id", print_id_.to_json())
-                           .add("sessions", std::move(sessions))
-                           .add("turns", std::move(turns)));
+  codec::Node ledger = codec::Node::object()
+                          .add("schema_version", "1")
+                          .add("print_id", print_id_.to_json())
+                          .add("sessions", std::move(sessions))
+                          .add("turns", std::move(turns));
+  if (under_way_) ledger.add("turn_under_way", under_way_->to_json());
+  return codec::pretty(ledger);
 }
 
 std::expected<void, LedgerError> PrintLedger::write(const fs::path& state_dir) const {
@@ -266,6 +298,24 @@ SupervisionSession PrintLedger::record_session(std::string_view name,
 void PrintLedger::record_turn(std::string session_name, Timestamp ran_at,
                               std::optional<std::string> failure) {
   turns_.push_back(RecordedTurn{std::move(session_name), ran_at, std::move(failure)});
+  under_way_.reset();
+}
+
+void PrintLedger::begin_turn(std::string session_name, Timestamp now, EventId event_id) {
+  under_way_ = TurnUnderWay{std::move(session_name), now, std::move(event_id)};
+}
+
+std::optional<TurnUnderWay> PrintLedger::fail_turn_under_way(std::string why,
+                                                             std::string_view harness_identity,
+                                                             Timestamp now) {
+  if (!under_way_) return std::nullopt;
+  TurnUnderWay ended = *under_way_;
+  const bool known = std::ranges::any_of(sessions_, [&](const SupervisionSession& s) {
+    return s.session_name == ended.session_name;
+  });
+  if (!known) record_session(ended.session_name, harness_identity, false, now);
+  record_turn(ended.session_name, now, std::move(why));
+  return ended;
 }
 
 std::optional<SupervisionSession> PrintLedger::close_current(std::string reason, Timestamp now) {

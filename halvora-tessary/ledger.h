@@ -36,6 +36,19 @@ struct RecordedTurn {
   friend bool operator==(const RecordedTurn&, const RecordedTurn&) = default;
 };
 
+// A turn begun and not yet recorded: written before the agent starts, so
+// that a server that ended during the turn finds it at its next start.
+struct TurnUnderWay {
+  std::string session_name;
+  Timestamp began_at;
+  EventId event_id;  // the event the turn was taken for
+
+  codec::Node to_json() const;
+  static codec::Read<TurnUnderWay> read(codec::Source& source);
+
+  friend bool operator==(const TurnUnderWay&, const TurnUnderWay&) = default;
+};
+
 struct LedgerError {
   enum class Kind {
     kIo,       // the file or its directory could not be read or written
@@ -79,8 +92,18 @@ class PrintLedger {
   // harness, its conversation begins anew.
   SupervisionSession record_session(std::string_view name, std::string_view harness_identity,
                                     bool same_harness, Timestamp now);
+  // Records a turn; the turn under way, if any, is over.
   void record_turn(std::string session_name, Timestamp ran_at,
                    std::optional<std::string> failure);
+  // Marks a turn as begun in the session of this name.
+  void begin_turn(std::string session_name, Timestamp now, EventId event_id);
+  // Forgets the turn under way without recording it.
+  void drop_turn_under_way() { under_way_.reset(); }
+  // Records the turn under way as failed for `why`, in its session (opened
+  // when the ledger had not recorded it yet), and gives it; none when no
+  // turn was under way.
+  std::optional<TurnUnderWay> fail_turn_under_way(std::string why, std::string_view harness_identity,
+                                                  Timestamp now);
   // Closes the last session when it is open, giving it; else changes nothing.
   std::optional<SupervisionSession> close_current(std::string reason, Timestamp now);
 
@@ -90,6 +113,7 @@ class PrintLedger {
   const PrintId& print_id() const { return print_id_; }
   std::span<const SupervisionSession> sessions() const { return sessions_; }
   std::span<const RecordedTurn> turns() const { return turns_; }
+  const std::optional<TurnUnderWay>& turn_under_way() const { return under_way_; }
 
   friend bool operator==(const PrintLedger&, const PrintLedger&) = default;
 
@@ -99,6 +123,7 @@ class PrintLedger {
   PrintId print_id_;
   std::vector<SupervisionSession> sessions_;
   std::vector<RecordedTurn> turns_;
+  std::optional<TurnUnderWay> under_way_;
 };
 
 }  // namespace halvora

@@ -81,6 +81,35 @@ TEST_F(Ledger, WritesWhatItReadsBackAndLeavesAbsentMembersOut) {
   EXPECT_EQ(read_back->next_session_name(), second);
 }
 
+// A turn begun is on disk until it is recorded; one a server ended in is
+// recorded as failed in its session, which the first turn had not opened yet.
+TEST_F(Ledger, ATurnUnderWayIsWrittenAndEndsAsARecordedTurn) {
+  PrintLedger ledger(kPrint);
+  const std::string first = session_name_of(kPrint, 1);
+  const EventId alert = EventId::mint();
+  ledger.begin_turn(first, at("2026-03-01T10:00:00Z"), alert);
+  ASSERT_TRUE(ledger.write(state.root()));
+  auto read = PrintLedger::read(state.root(), kPrint);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, ledger);
+  ASSERT_TRUE(read->turn_under_way());
+  EXPECT_EQ(read->turn_under_way()->event_id, alert);
+
+  auto ended = read->fail_turn_under_way("the server ended", "claude-code", at("2026-03-01T10:05:00Z"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->session_name, first);
+  EXPECT_FALSE(read->turn_under_way());
+  ASSERT_EQ(read->turns().size(), 1u);
+  EXPECT_EQ(read->turns()[0].failure, "the server ended");
+  ASSERT_EQ(read->sessions().size(), 1u);
+  EXPECT_EQ(read->sessions()[0].session_name, first);
+  EXPECT_FALSE(read->fail_turn_under_way("again", "claude-code", at("2026-03-01T10:06:00Z")));
+  ASSERT_TRUE(read->write(state.root()));
+  auto again = PrintLedger::read(state.root(), kPrint);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->text().find("turn_under_way"), std::string::npos) << again->text();
+}
+
 TEST_F(Ledger, RecordSessionContinuesTheOpenSessionOfItsName) {
   PrintLedger ledger(kPrint);
   const std::string name = session_name_of(kPrint, 1);

@@ -333,6 +333,22 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
   if (!ledger) return unavailable(unreadable_ledger(print_id, ledger.error()));
 
   std::string name = ledger->next_session_name();
+  // Until the turn is recorded the ledger says it is under way, so that a
+  // server that ends meanwhile records it as failed at its next start.
+  ledger->begin_turn(name, Timestamp::now(), request.event.id);
+  if (auto written = ledger->write(config_.state_dir); !written) {
+    return unavailable(unwritable_ledger(print_id, written.error()));
+  }
+  // A turn that ends without being recorded is no longer under way either.
+  struct Unmark {
+    PrintLedger& ledger;
+    const fs::path& state_dir;
+    ~Unmark() {
+      if (!ledger.turn_under_way()) return;
+      ledger.drop_turn_under_way();
+      (void)ledger.write(state_dir);
+    }
+  } unmark{*ledger, config_.state_dir};
   // A session the run cannot go on with is closed, and the turn runs once
   // more in the print's next session.
   for (bool retried = false;; retried = true) {
@@ -379,6 +395,7 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
     if (!current) ledger->record_session(name, bound_to, false, now);
     ledger->close_current(std::move(reason), now);
     name = ledger->next_session_name();
+    ledger->begin_turn(name, now, request.event.id);
     if (auto written = ledger->write(config_.state_dir); !written) {
       return unavailable(unwritable_ledger(print_id, written.error()));
     }
@@ -405,6 +422,40 @@ SupervisorResult<TurnOutcome> TessarySupervisor::record(PrintLedger& ledger,
   }
   if (!assessment) return std::unexpected(std::move(assessment.error()));
   return TurnOutcome{std::move(session), std::move(*assessment), same_harness};
+}
+
+InterruptedTurns TessarySupervisor::close_interrupted_turns() const {
+  InterruptedTurns found;
+  const fs::path dir = PrintLedger::directory(config_.state_dir);
+  std::error_code error;
+  if (!fs::exists(dir, error)) return found;
+  fs::directory_iterator entries(dir, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    const fs::path file = entries->path();
+    // Staging files begin with a dot; anything else is no print's ledger.
+    if (file.extension() != ".json") continue;
+    auto print_id = PrintId::from_str(file.stem().string());
+    if (!print_id) continue;
+    auto ledger = PrintLedger::read(config_.state_dir, *print_id);
+    if (!ledger) {
+      found.problems.push_back(unreadable_ledger(*print_id, ledger.error()));
+      continue;
+    }
+    auto ended = ledger->fail_turn_under_way(std::string(kServerEnded), config_.harness.text(),
+                                             Timestamp::now());
+    if (!ended) continue;
+    if (auto written = ledger->write(config_.state_dir); !written) {
+      found.problems.push_back(unwritable_ledger(*print_id, written.error()));
+      continue;
+    }
+    found.closed.push_back({*print_id, ended->event_id});
+  }
+  if (error) {
+    found.problems.push_back(
+        fmt::format("the supervision ledgers in {} could not be listed: {}", dir.string(),
+                    error.message()));
+  }
+  return found;
 }
 
 SupervisorResult<void> TessarySupervisor::close_session(PrintId print_id, std::string reason) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvora-supervisor-api/port.h"
 #include "halvora-tessary/config.h"
@@ -59,6 +60,21 @@ inline constexpr std::string_view kServerStopped =
     "the server stopped during this turn, so its agent and everything the agent started were "
     "ended before it answered";
 
+// Why a turn the server ended in, by a crash or a kill, has no answer.
+inline constexpr std::string_view kServerEnded =
+    "the server ended during this turn, and its agent with it, before the agent answered";
+
+// The turns a server ended in, closed at the next start.
+struct InterruptedTurn {
+  PrintId print_id;
+  EventId event_id;  // the event the turn was taken for
+};
+struct InterruptedTurns {
+  std::vector<InterruptedTurn> closed;
+  // Ledgers that could not be read or written, each in a sentence.
+  std::vector<std::string> problems;
+};
+
 class TessarySupervisor final : public SupervisorPort {
  public:
   // Reads the skill and the prompt template once; what changes in them later
@@ -80,6 +96,10 @@ class TessarySupervisor final : public SupervisorPort {
   // every agent's process group is terminated, and the turn fails with
   // `kServerStopped`. For the server's stop; there is no undoing it.
   void stop_turns() { stopped_->store(true); }
+  // For the start, before any turn runs: each turn a ledger holds as under
+  // way, which the last server ended in, is recorded there as failed with
+  // `kServerEnded`.
+  InterruptedTurns close_interrupted_turns() const;
 
   const SupervisorConfig& config() const { return config_; }
   const std::string& skill_prose() const { return prose_; }

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -62,8 +63,11 @@ int run_server(const std::filesystem::path& config) {
              halvora_server::address_text((*running)->bound_address()));
   std::fflush(stderr);
   auto served = (*running)->serve_until_signalled();
+  const auto took = (*running)->stop_took();
   running->reset();
   if (!served) return will_not_start(served.error().message());
+  fmt::print(stderr, "halvora stopped; the stop took {:.1f} s\n",
+             std::chrono::duration<double>(took).count());
   return 0;
 }
 

@@ -1,0 +1,59 @@
+// A printer that did not answer at start: the server serves all the same,
+// and a thread of its own reads the printer again every interval until it
+// answers, saying on standard error at most once a minute that it still
+// cannot, then runs what start-up left for that moment.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "halvora-server/tasks.h"
+
+namespace halvora_server {
+
+class PrinterWait {
+ public:
+  struct Options {
+    std::chrono::milliseconds interval{10'000};
+    // The least time between two lines saying the printer still cannot be read.
+    std::chrono::milliseconds tell_every{60'000};
+  };
+  // Why the printer cannot be used yet, in a sentence; none once it answers.
+  using Read = std::function<std::optional<std::string>()>;
+
+  // Reads one interval from now, then each interval after, until `read`
+  // gives none; then runs `answered`, once, on the wait's thread. The
+  // thread comes from `make`, which throws when it cannot start one.
+  static std::unique_ptr<PrinterWait> start(Read read, std::function<void()> answered,
+                                            Options options, const ThreadMaker& make = make_thread);
+  ~PrinterWait();
+  PrinterWait(const PrinterWait&) = delete;
+  PrinterWait& operator=(const PrinterWait&) = delete;
+
+  // Ends the wait; a read, or `answered`, under way runs to its end first.
+  void stop();
+  // Whether the printer has answered and `answered` has run.
+  bool answered() const;
+
+ private:
+  PrinterWait(Read read, std::function<void()> answered, Options options)
+      : read_(std::move(read)), answered_(std::move(answered)), options_(options) {}
+  void run();
+
+  Read read_;
+  std::function<void()> answered_;
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace halvora_server

@@ -1,0 +1,89 @@
+#include "halvora-server/printer_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "halvora-types/log.h"
+
+namespace halvora_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PrinterWaitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    halvora::log::install([this](halvora::log::Level, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  void TearDown() override { halvora::log::install(nullptr); }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// Read again each interval until the printer answers, told at most once
+// each `tell_every`, then what start-up left runs once.
+TEST_F(PrinterWaitTest, ReadsUntilThePrinterAnswersThenRunsWhatWasLeftOnce) {
+  std::atomic<int> reads = 0;
+  std::atomic<int> ran = 0;
+  auto wait = PrinterWait::start(
+      [&]() -> std::optional<std::string> {
+        if (++reads < 8) return "nothing answers";
+        return std::nullopt;
+      },
+      [&] { ++ran; }, {.interval = 5ms, .tell_every = 1h});
+  ASSERT_TRUE(eventually([&] { return wait->answered(); }));
+  EXPECT_EQ(reads.load(), 8);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(reads.load(), 8) << "a printer that answered is not read again";
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(lines().empty()) << "the start's warning said it; the next line is a while on";
+}
+
+TEST_F(PrinterWaitTest, TellsThatThePrinterStillCannotBeReadAtMostEachPeriod) {
+  auto wait = PrinterWait::start([] { return std::optional<std::string>("nothing answers"); },
+                                 [] {}, {.interval = 5ms, .tell_every = 40ms});
+  std::this_thread::sleep_for(150ms);
+  wait->stop();
+  const auto told = lines();
+  EXPECT_GE(told.size(), 1u);
+  EXPECT_LE(told.size(), 4u);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), "the printer still cannot be read (nothing answers); reading it again every 0 s");
+  EXPECT_FALSE(wait->answered());
+}
+
+TEST_F(PrinterWaitTest, AStopEndsTheWaitAtOnceAndNothingRuns) {
+  std::atomic<int> ran = 0;
+  auto wait = PrinterWait::start([] { return std::optional<std::string>("down"); }, [&] { ++ran; },
+                                 {.interval = 1h});
+  const auto began = std::chrono::steady_clock::now();
+  wait->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace halvora_server
