@@ -6,7 +6,9 @@
 // over loopback on kept-alive connections.
 //
 //   webhook  accepted webhook posts per second, the intake worker's queue
-//            drained into the store, beside the store's own event appends
+//            drained into the store, beside the store's own event appends;
+//            with every commit synced (synchronous FULL, as the server runs)
+//            and with the log synced only at checkpoints (NORMAL)
 //   pause    an agent's pause at a paced 200 requests/s, beside the same
 //            request asked of the supervisor directly; on every processor,
 //            then with the whole process on one
@@ -348,8 +350,8 @@ struct Rate {
 };
 
 // Events appended one after another, as the store bench does.
-Rate store_appends_per_second(std::chrono::seconds length) {
-  halvora::ScratchStore store;
+Rate store_appends_per_second(std::chrono::seconds length, halvora::sqlite::schema::Sync sync) {
+  halvora::ScratchStore store(sync);
   const PrintId print = store->open_print(std::nullopt, std::nullopt)->id;
   long done = 0;
   const double cpu_before = cpu_ms_now();
@@ -411,27 +413,33 @@ Posted posts_per_second(Running& running, int clients, std::chrono::seconds leng
 }
 
 void webhook() {
+  using halvora::sqlite::schema::Sync;
   std::printf("webhook: accepted notification posts per second, the intake draining into SQLite\n");
-  Scratch dir;
-  halvora::ScratchStore store;
-  auto running = start(config_for(store, dir.path() / "SKILL.md", "127.0.0.1:9"),
-                       printing_printer(), store);
-  (void)posts_per_second(*running, 4, std::chrono::seconds(1));  // warm up
-  const auto length = std::chrono::seconds(3);
-  for (int round = 0; round < 2; ++round) {
-    const Rate appends = store_appends_per_second(length);
-    std::printf("  store append_event alone            %8.0f events/s  cpu %.3f ms/event\n",
-                appends.per_second, appends.cpu_ms);
-    for (const int clients : {1, 8}) {
-      const Posted p = posts_per_second(*running, clients, length);
-      std::printf("  route, %d client%s                     %8.0f posts/s  cpu %.3f ms/post  "
-                  "route/store %.2fx  (%ld accepted, %ld answered otherwise, %ld failed; "
-                  "drained %.0f ms after the last)\n",
-                  clients, clients == 1 ? " " : "s", p.per_second, p.cpu_ms,
-                  p.per_second / appends.per_second, p.accepted, p.refused, p.failed, p.drain_ms);
+  for (const Sync sync : {Sync::kFull, Sync::kNormal}) {
+    const char* const name = sync == Sync::kFull ? "FULL" : "NORMAL";
+    std::printf(" synchronous %s\n", name);
+    Scratch dir;
+    halvora::ScratchStore store(sync);
+    auto running = start(config_for(store, dir.path() / "SKILL.md", "127.0.0.1:9"),
+                         printing_printer(), store);
+    (void)posts_per_second(*running, 4, std::chrono::seconds(1));  // warm up
+    const auto length = std::chrono::seconds(3);
+    for (int round = 0; round < 2; ++round) {
+      const Rate appends = store_appends_per_second(length, sync);
+      std::printf("  store append_event alone            %8.0f events/s  cpu %.3f ms/event\n",
+                  appends.per_second, appends.cpu_ms);
+      for (const int clients : {1, 8}) {
+        const Posted p = posts_per_second(*running, clients, length);
+        std::printf("  route, %d client%s                     %8.0f posts/s  cpu %.3f ms/post  "
+                    "route/store %.2fx  (%ld accepted, %ld answered otherwise, %ld failed; "
+                    "drained %.0f ms after the last)\n",
+                    clients, clients == 1 ? " " : "s", p.per_second, p.cpu_ms,
+                    p.per_second / appends.per_second, p.accepted, p.refused, p.failed,
+                    p.drain_ms);
+      }
     }
+    print_event_kinds(store);
   }
-  print_event_kinds(store);
 }
 
 // --- An agent's pause ------------------------------------------------------------------

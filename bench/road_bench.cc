@@ -3,7 +3,10 @@
 // transactions (one statement each, prepared once per connection, one
 // connection per thread, the store's connection settings): how many requests
 // per second each carries, and their latency at a steady 200 requests per
-// second from several threads.
+// second from several threads. Each measure is taken with every commit synced
+// (`synchronous = FULL`, what the server runs with) and with the log synced
+// only at checkpoints (NORMAL), to show what an answer that survives a power
+// cut costs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,7 @@ namespace {
 
 using namespace halvora;
 using Clock = std::chrono::steady_clock;
+using sqlite::schema::Sync;
 
 PrintAction feedrate(int n) {
   return PrintAction::SetFeedrateFactor{0.8 + (n % 10) * 0.01, std::nullopt, "bench",
@@ -42,7 +46,7 @@ class Contender {
 
 class Road final : public Contender {
  public:
-  explicit Road(int print_count) {
+  Road(int print_count, Sync sync) : scratch_(sync) {
     std::vector<ActionKind> all;
     for (int k = 0; k <= static_cast<int>(ActionKind::kAcknowledgeFailure); ++k) {
       all.push_back(static_cast<ActionKind>(k));
@@ -80,7 +84,7 @@ struct Texts {
 };
 
 Texts texts_of_one_request() {
-  Road road(1);
+  Road road(1, Sync::kNormal);
   if (!road.request(0, 0)) std::abort();
   auto db = sqlite::schema::connect(road.scratch()->state_dir() / sqlite::schema::kDatabaseFile);
   const auto text = [&](std::string_view sql) {
@@ -102,11 +106,14 @@ Texts texts_of_one_request() {
 
 class RawLoop final : public Contender {
  public:
-  RawLoop(int print_count, int threads) : texts_(texts_of_one_request()) {
+  RawLoop(int print_count, int threads, Sync sync)
+      : texts_(texts_of_one_request()), scratch_(sync) {
     for (int i = 0; i < print_count; ++i) {
       prints_.push_back(scratch_->open_print(std::nullopt, "b.gcode")->id.to_string());
     }
-    for (int t = 0; t < threads; ++t) writers_.push_back(std::make_unique<Writer>(scratch_));
+    for (int t = 0; t < threads; ++t) {
+      writers_.push_back(std::make_unique<Writer>(scratch_, sync));
+    }
   }
 
   bool request(int thread, int n) override {
@@ -141,8 +148,9 @@ class RawLoop final : public Contender {
 
  private:
   struct Writer {
-    explicit Writer(const ScratchStore& scratch)
-        : db(*sqlite::schema::connect(scratch->state_dir() / sqlite::schema::kDatabaseFile)),
+    Writer(const ScratchStore& scratch, Sync sync)
+        : db(*sqlite::schema::connect(scratch->state_dir() / sqlite::schema::kDatabaseFile,
+                                      sync)),
           action(*db.prepare("INSERT INTO actions (id, print_id, action, actor, requested_at, "
                              "decision) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
           execution(*db.prepare(
@@ -207,28 +215,38 @@ Latency paced(Contender& contender, int threads, int per_second, std::chrono::se
   return {all.size(), at(0.5), at(0.99), all.back()};
 }
 
+const char* name_of(Sync sync) { return sync == Sync::kFull ? "FULL" : "NORMAL"; }
+
 }  // namespace
 
 int main() {
   constexpr int kMostThreads = 16;
-  std::printf("action road over SQLite beside a raw loop of the same rows and transactions\n\n");
+  constexpr Sync kBoth[] = {Sync::kFull, Sync::kNormal};
+  std::printf("action road over SQLite beside a raw loop of the same rows and transactions,\n"
+              "with synchronous FULL (every commit synced) and NORMAL\n\n");
   std::printf("throughput (requests/s)\n");
   const auto length = std::chrono::seconds(2);
   for (const auto& [threads, prints] : {std::pair{1, 1}, {4, 1}, {4, 4}, {16, 16}}) {
-    // Each side starts from a fresh database; the order alternates.
-    Road road(prints);
-    RawLoop raw(prints, kMostThreads);
-    const double first = throughput(road, threads, length);
-    const double second = throughput(raw, threads, length);
-    std::printf("  threads=%2d prints=%2d  road %8.0f  raw %8.0f  road/raw %.2fx\n", threads,
-                prints, first, second, first / second);
+    for (const Sync sync : kBoth) {
+      // Each side starts from a fresh database; the order alternates.
+      Road road(prints, sync);
+      RawLoop raw(prints, kMostThreads, sync);
+      const double first = throughput(road, threads, length);
+      const double second = throughput(raw, threads, length);
+      std::printf("  %-6s threads=%2d prints=%2d  road %8.0f  raw %8.0f  road/raw %.2fx\n",
+                  name_of(sync), threads, prints, first, second, first / second);
+    }
   }
   std::printf("\npaced, 4 threads, 200 requests/s in all\n");
-  Road road(4);
-  RawLoop raw(4, 4);
-  const auto r = paced(road, 4, 200, std::chrono::seconds(5));
-  const auto w = paced(raw, 4, 200, std::chrono::seconds(5));
-  std::printf("  road  n=%zu  p50=%.3f ms  p99=%.3f ms  max=%.3f ms\n", r.n, r.p50, r.p99, r.max);
-  std::printf("  raw   n=%zu  p50=%.3f ms  p99=%.3f ms  max=%.3f ms\n", w.n, w.p50, w.p99, w.max);
-  std::printf("  p50 road/raw %.2fx (goal <= 1.3)\n", r.p50 / w.p50);
+  for (const Sync sync : kBoth) {
+    Road road(4, sync);
+    RawLoop raw(4, 4, sync);
+    const auto r = paced(road, 4, 200, std::chrono::seconds(5));
+    const auto w = paced(raw, 4, 200, std::chrono::seconds(5));
+    std::printf("  %-6s road  n=%zu  p50=%.3f ms  p99=%.3f ms  max=%.3f ms\n", name_of(sync), r.n,
+                r.p50, r.p99, r.max);
+    std::printf("  %-6s raw   n=%zu  p50=%.3f ms  p99=%.3f ms  max=%.3f ms\n", name_of(sync), w.n,
+                w.p50, w.p99, w.max);
+    std::printf("  %-6s p50 road/raw %.2fx (goal <= 1.3)\n", name_of(sync), r.p50 / w.p50);
+  }
 }

@@ -1,6 +1,6 @@
 // Rows per second through the SQLite store, each beside a raw SQLite insert
 // loop that writes the same rows with the same connection settings (WAL,
-// synchronous NORMAL, autocommit, one statement prepared once): what the
+// synchronous FULL, autocommit, one statement prepared once): what the
 // store's pooling, statement preparation and value spelling cost. The newest
 // 1,000 of a million events are read by the store and by hand, each alone and
 // in turns (`BesideHandWritten`, whose counters give the ratios).

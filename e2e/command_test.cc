@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "e2e/harness.h"
 #include "halvora-octoprint/test_server.h"
 #include "halvora-server/operations.h"
+#include "halvora-types/timestamp.h"
 #include "halvora/surface.h"
 
 namespace halvora::e2e {
@@ -324,18 +326,35 @@ TEST_F(CommandTest, APrinterRefusalExitsSeven) {
         Value::object({{"method", "POST"}, {"path", "/api/"}, {"status", 409}, {"count", 1000}}));
     ASSERT_TRUE(ordered && ordered->status == 204) << (ordered ? ordered->body : ordered.error());
   };
-  const auto check = [](const std::vector<std::string>& names,
-                        const std::vector<CommandResult>& runs) {
+  // An operator who did not ask reads the refusal in the server's log: one
+  // line with the instant, the print, the action and the printer's words.
+  const auto logged = [&](const std::string& command, std::string_view words) {
+    const std::string action = "the printer refused the operator's " +
+                               std::string(operation_commands().at(command)->name) + " on print ";
+    std::istringstream lines(system->server->child.stderr_text());
+    for (std::string line; std::getline(lines, line);) {
+      const auto instant = Timestamp::from_str(line.substr(0, line.find(' ')));
+      const std::size_t at = line.find(" halvora: warning: " + action);
+      if (instant && at != std::string::npos && line.find(words, at) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto check = [&](const std::vector<std::string>& names,
+                         const std::vector<CommandResult>& runs) {
+    constexpr std::string_view kSaid = "the policy accepted this action and the machine refused it: ";
+    constexpr std::string_view kAdvice = ". Look at the printer, then ask again\n";
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE(names[i]);
       ASSERT_TRUE(runs[i]) << runs[i].error();
       EXPECT_EQ(runs[i]->status, 7) << described(*runs[i]);
       EXPECT_NE(runs[i]->out.find("printer_refusal"), std::string::npos) << described(*runs[i]);
-      EXPECT_TRUE(
-          runs[i]->err.starts_with("the policy accepted this action and the machine refused it: "))
-          << described(*runs[i]);
-      EXPECT_TRUE(runs[i]->err.ends_with(". Look at the printer, then ask again\n"))
-          << described(*runs[i]);
+      ASSERT_TRUE(runs[i]->err.starts_with(kSaid)) << described(*runs[i]);
+      ASSERT_TRUE(runs[i]->err.ends_with(kAdvice)) << described(*runs[i]);
+      const std::string_view words = std::string_view(runs[i]->err).substr(
+          kSaid.size(), runs[i]->err.size() - kSaid.size() - kAdvice.size());
+      EXPECT_TRUE(logged(names[i], words)) << system->server->child.stderr_text();
     }
   };
   const auto run = [&](std::vector<std::string> words) {
@@ -569,6 +588,61 @@ TEST(StartPrintTest, ARefusedStartLeavesNoPrintAndAnUnreachablePrinterEndsItAtOn
   ASSERT_TRUE(preflight) << preflight.error();
   EXPECT_EQ(preflight->status, 7) << described(*preflight);
   EXPECT_NE(preflight->err.find("the printer is unreachable"), std::string::npos) << described(*preflight);
+}
+
+// A wait of the server's is told once, while it lasts: a start of a file the
+// printer has not analysed waits for the analysis, and a look for the
+// print's events; a look that does not wait says nothing.
+TEST(LongWaitTest, TheCommandSaysOnceWhatTheServerWaitsFor) {
+  auto started = System::start({.adjust = [](ServerSettings& s) {
+    s.spools_analysis_wait_seconds = 4;
+    s.camera_snapshot_url = *s.obico_url + "/images/camera.png";
+  }});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  auto fresh = system.octoprint->control("files", Value::object({{"name", "fresh.gcode"}, {"filament", nullptr}}));
+  ASSERT_TRUE(fresh && fresh->status / 100 == 2) << (fresh ? fresh->body : fresh.error());
+  // The filament check waits for an analysis only with a spool to weigh it against.
+  auto registered = system.halvora({"register-spool", "--actor", "operator", "--name", "full", "--material", "PLA",
+                                    "--initial-g", "1000", "--reason", "bought", "--json"});
+  ASSERT_TRUE(registered && registered->status == 0) << (registered ? described(*registered) : registered.error());
+  const std::string spool_id = text_of(codec::parse(registered->out)->find("spool")->find("id"));
+  auto loaded = system.halvora({"load-spool", "--spool-id", spool_id, "--actor", "operator", "--tool", "0",
+                                "--reason", "loaded"});
+  ASSERT_TRUE(loaded && loaded->status == 0) << (loaded ? described(*loaded) : loaded.error());
+  constexpr std::string_view kWaiting = "halvora: still waiting for the supervisor's answer: ";
+  const auto said = [&](const CommandRun& run) {
+    std::vector<std::string> lines;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      if (line.starts_with(kWaiting)) lines.push_back(line.substr(kWaiting.size()));
+    }
+    return lines;
+  };
+
+  auto print = system.active_print();
+  ASSERT_TRUE(print) << print.error();
+  auto start = system.halvora({"start-print", "--print-id", *print, "--actor",
+                               "operator", "--file-name", "fresh.gcode", "--manifest", std::string(kManifest),
+                               "--reason", "the next job"});
+  ASSERT_TRUE(start) << start.error();
+  // Refused once the wait is over: the printer is busy.
+  EXPECT_EQ(start->status, 5) << described(*start);
+  const auto start_said = said(*start);
+  ASSERT_EQ(start_said.size(), 1u) << described(*start);
+  EXPECT_TRUE(start->err.starts_with(kWaiting)) << "said before the answer: " << described(*start);
+  EXPECT_NE(start_said[0].find("`fresh.gcode`"), std::string::npos) << start_said[0];
+  EXPECT_NE(start_said[0].find("analysis"), std::string::npos) << start_said[0];
+
+  auto look = system.halvora({"look", "--print-id", *print, "--wait-s", "3"});
+  ASSERT_TRUE(look) << look.error();
+  EXPECT_EQ(look->status, 0) << described(*look);
+  EXPECT_EQ(said(*look), std::vector<std::string>{"this look waits up to 3 s (`--wait-s`) for new events of "
+                                                  "the print before it answers"})
+      << described(*look);
+  auto glance = system.halvora({"look", "--print-id", *print});
+  ASSERT_TRUE(glance) << glance.error();
+  EXPECT_EQ(glance->err, "") << described(*glance);
 }
 
 // Where `credential issue` points a client by default is where the sample

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "e2e/harness.h"
 
@@ -139,6 +142,62 @@ TEST_F(DeploymentTest, TheUnitVerifies) {
   }
   EXPECT_EQ(status, 0) << verified->stderr_text();
   EXPECT_EQ(verified->stderr_text(), "");
+}
+
+// The unit's settings, each key with its last value.
+std::map<std::string, std::string> unit_settings(const std::string& text) {
+  std::map<std::string, std::string> settings;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || line[0] == '[' || equals == std::string::npos) continue;
+    settings[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return settings;
+}
+
+// The server and its agents see a read-only system but for the state
+// directory, hold no privilege, and are restarted unless the configuration
+// is to blame; what the agents' bubblewrap sandbox needs is left them.
+TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
+  const std::string text = read_file(kSource / "contrib/halvora.service");
+  const auto settings = unit_settings(text);
+  const std::pair<std::string, std::string> wanted[] = {
+      {"ProtectSystem", "strict"},      {"ReadWritePaths", "/var/lib/halvora"},
+      {"ProtectHome", "yes"},           {"PrivateTmp", "yes"},
+      {"RestrictSUIDSGID", "yes"},      {"LockPersonality", "yes"},
+      {"NoNewPrivileges", "yes"},       {"CapabilityBoundingSet", ""},
+      {"Restart", "always"},            {"RestartPreventExitStatus", "4"},
+  };
+  for (const auto& [key, value] : wanted) {
+    const auto found = settings.find(key);
+    ASSERT_NE(found, settings.end()) << key;
+    EXPECT_EQ(found->second, value) << key;
+  }
+  // Each would refuse bubblewrap its user or PID namespace or its own /proc,
+  // or Node.js its compiled code.
+  for (const char* key : {"RestrictNamespaces", "PrivateUsers", "ProtectKernelTunables",
+                          "ProtectKernelLogs", "ProtectProc", "ProcSubset", "ProtectHostname",
+                          "MemoryDenyWriteExecute"}) {
+    EXPECT_FALSE(settings.contains(key)) << key;
+  }
+  const auto filter = settings.find("SystemCallFilter");
+  ASSERT_NE(filter, settings.end());
+  EXPECT_TRUE(filter->second.starts_with("~")) << "a list of what is refused";
+  for (const char* needed : {"@mount", "@privileged", "@resources", "@process"}) {
+    EXPECT_EQ(filter->second.find(needed), std::string::npos) << needed;
+  }
+
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) return;
+  auto rated = Child::start({.argv = {"/usr/bin/systemd-analyze", "security", "--offline=true",
+                                      (kSource / "contrib/halvora.service").string()}});
+  ASSERT_TRUE(rated) << rated.error();
+  rated->wait(60s);
+  const std::string out = rated->stdout_text();
+  const std::string lead = "Overall exposure level for halvora.service: ";
+  const std::size_t at = out.find(lead);
+  if (at == std::string::npos) GTEST_SKIP() << "systemd-analyze rates no unit offline here: " << rated->stderr_text();
+  EXPECT_LE(std::stod(out.substr(at + lead.size())), 4.0) << out.substr(at);
 }
 
 }  // namespace

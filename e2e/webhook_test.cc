@@ -55,6 +55,7 @@ std::string base64(std::string_view bytes) {
 // One event as the server's database holds it.
 struct Stored {
   std::int64_t row = 0;
+  std::string id;
   std::string kind;
   std::string source;
   bool has_print = false;
@@ -74,7 +75,7 @@ std::vector<Stored> stored_events(const System& system, std::int64_t after) {
     sqlite3_stmt* statement = nullptr;
     const char* sql =
         "SELECT rowid, kind, source, print_id IS NOT NULL, json_extract(payload, '$.payload'), "
-        "coalesce(json_extract(payload, '$.payload.detail'), ''), raw FROM events "
+        "coalesce(json_extract(payload, '$.payload.detail'), ''), raw, id FROM events "
         "WHERE rowid > ?1 ORDER BY rowid";
     if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
       sqlite3_bind_int64(statement, 1, after);
@@ -86,6 +87,7 @@ std::vector<Stored> stored_events(const System& system, std::int64_t after) {
       };
       while (sqlite3_step(statement) == SQLITE_ROW) {
         events.push_back(Stored{.row = sqlite3_column_int64(statement, 0),
+                                .id = text(7),
                                 .kind = text(1),
                                 .source = text(2),
                                 .has_print = sqlite3_column_int(statement, 3) != 0,
@@ -461,11 +463,28 @@ TEST_F(WebhookTest, ADeadImageSourceCostsNoOtherAlert) {
   }
   EXPECT_EQ(statuses, (std::map<int, int>{{202, 12}}));
   std::this_thread::sleep_for(1s);
-  auto good = system->post_alert(
-      failure_alert_body(7, ObicoPrint{}, system->obico->url("/images/good.png")));
+  const std::int64_t before = last_row(*system);
+  const std::string good_alert =
+      failure_alert_body(7, ObicoPrint{}, system->obico->url("/images/good.png"));
+  auto good = system->post_alert(good_alert);
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->status, 202) << good->body;
-  EXPECT_TRUE(eventually([&] { return !system->agent.entries("start").empty(); }, 60s))
+  std::string good_event;
+  ASSERT_TRUE(eventually([&] {
+    for (const Stored& event : stored_events(*system, before)) {
+      if (event.raw == good_alert) good_event = event.id;
+    }
+    return !good_event.empty();
+  })) << "the good alert was never recorded";
+  // Its own turn, which the prompt names by the alert's event: a turn on a
+  // dead alert would not do.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::ranges::any_of(system->agent.entries("start"), [&](const Value& start) {
+          return text_of(start.find("prompt")).find(good_event) != std::string::npos;
+        });
+      },
+      60s))
       << system->server->child.stderr_text();
   auto released = system->obico->control("release", Value::object({}));
   ASSERT_TRUE(released && released->status == 204)

@@ -62,6 +62,16 @@ std::optional<double> reported_value(const PrinterSnapshot* snapshot, const Adju
   return reported->value;
 }
 
+// The caller hears the printer's refusal; an operator who did not ask reads
+// it in the log.
+void log_refusal(const PrintId& print_id, const PrintAction& action, const ActionId& action_id,
+                 const PrinterError& error) {
+  log::warning("the printer refused the {}'s {} on print {}, which the policy had accepted "
+               "(action {}): {}",
+               name(action.actor().actor_class()), name(action.kind()), print_id.to_string(),
+               action_id.to_string(), error.message());
+}
+
 }  // namespace
 
 EventSource actions::source_of(const Actor& actor) { return std::string(name(actor.actor_class())); }
@@ -77,6 +87,7 @@ CoreResult<Issued> Supervisor::issue_decided_action(const PrintId& print_id,
   auto answer = command(*printer_, request.action);
   const auto outcome =
       answer ? ExecutionOutcome::succeeded() : ExecutionOutcome::failed(answer.error().message());
+  if (!answer) log_refusal(print_id, request.action, recorded->id, answer.error());
   auto executed = stores_.action->record_execution(recorded->id, outcome);
   if (!executed) return core_error(executed);
   if (!answer) return Issued{std::move(*executed), Execution{std::move(answer.error())}};
@@ -240,6 +251,7 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
 
   auto answer = command(*printer_, action);
   if (!answer) {
+    log_refusal(print_id, action, action_id, answer.error());
     auto executed = stores_.action->record_executed_action(
         record, ExecutionOutcome::failed(answer.error().message()), std::nullopt, {});
     if (!executed) return core_error(executed);

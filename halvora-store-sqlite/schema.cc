@@ -218,7 +218,7 @@ std::span<const Migration> migrations() { return kMigrations; }
 
 std::uint32_t current_version() { return std::size(kMigrations); }
 
-Result<Connection> connect(const std::filesystem::path& file) {
+Result<Connection> connect(const std::filesystem::path& file, Sync sync) {
   auto connection = Connection::open(file, kOpenFlags);
   if (!connection) return connection;
   if (auto set = connection->busy_timeout(kBusyTimeoutMs); !set) {
@@ -238,17 +238,22 @@ Result<Connection> connect(const std::filesystem::path& file) {
   if (auto on = connection->execute("PRAGMA foreign_keys = ON"); !on) {
     return std::unexpected(std::move(on.error()));
   }
-  if (auto normal = connection->execute("PRAGMA synchronous = NORMAL"); !normal) {
-    return std::unexpected(std::move(normal.error()));
+  // In WAL mode NORMAL leaves the last commits in an unsynced log, which a
+  // power cut drops although their requests were answered.
+  const char* synchronous =
+      sync == Sync::kFull ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
+  if (auto set = connection->execute(synchronous); !set) {
+    return std::unexpected(std::move(set.error()));
   }
   return connection;
 }
 
-std::expected<Connection, std::string> open_database(const std::filesystem::path& file) {
+std::expected<Connection, std::string> open_database(const std::filesystem::path& file,
+                                                     Sync sync) {
   if (auto created = create_private_file(file); !created) {
     return std::unexpected(std::move(created.error().text));
   }
-  auto connection = connect(file);
+  auto connection = connect(file, sync);
   if (!connection) return std::unexpected(std::move(connection.error().text));
 
   std::int64_t version = 0;

@@ -17,6 +17,12 @@ namespace halvora::sqlite::schema {
 
 inline constexpr std::string_view kDatabaseFile = "halvora.sqlite3";
 
+// How a commit reaches the disk. `kFull` syncs the write-ahead log at every
+// commit, so that what the server answered survives a power cut; `kNormal`
+// syncs only at checkpoints and is there for the benchmarks to show what the
+// sync costs.
+enum class Sync { kFull, kNormal };
+
 struct Migration {
   std::uint32_t version;  // the version the database is at once it committed
   std::string_view sql;
@@ -30,15 +36,16 @@ std::uint32_t current_version();
 
 // Opens one connection (read-write, create, URI names, no mutex) and sets it
 // up: a 5-second busy time-out, the WAL journal, foreign keys on and
-// `synchronous` NORMAL. It touches the file only through SQLite, so it may be
-// called while other connections of this process are open.
-Result<Connection> connect(const std::filesystem::path& file);
+// `synchronous` as `sync` says. It touches the file only through SQLite, so
+// it may be called while other connections of this process are open.
+Result<Connection> connect(const std::filesystem::path& file, Sync sync = Sync::kFull);
 
 // Makes the file readable by its owner alone (creating it when missing;
 // SQLite gives the journal files the same bits), connects, checks the
 // recorded version and applies every later migration, each in its own
 // transaction. Called before any other connection of this process to the
 // file exists. The error is the text the store's database failure carries.
-std::expected<Connection, std::string> open_database(const std::filesystem::path& file);
+std::expected<Connection, std::string> open_database(const std::filesystem::path& file,
+                                                     Sync sync = Sync::kFull);
 
 }  // namespace halvora::sqlite::schema

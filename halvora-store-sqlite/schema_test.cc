@@ -79,7 +79,8 @@ TEST_F(SchemaTest, EveryConnectionIsSetUpAlike) {
   ASSERT_TRUE(db);
   EXPECT_EQ(text_of(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text_of(*db, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(text_of(*db, "PRAGMA synchronous"), "1");
+  // FULL: an answered commit is on the disk.
+  EXPECT_EQ(text_of(*db, "PRAGMA synchronous"), "2");
   EXPECT_EQ(text_of(*db, "PRAGMA busy_timeout"), "5000");
   EXPECT_TRUE(db->autocommit());
 }

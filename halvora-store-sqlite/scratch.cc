@@ -5,8 +5,8 @@
 
 namespace halvora {
 
-ScratchStore::ScratchStore() {
-  auto opened = SqliteStore::open(dir_.root() / "state");
+ScratchStore::ScratchStore(sqlite::schema::Sync sync) {
+  auto opened = SqliteStore::open(dir_.root() / "state", sync);
   if (!opened) {
     std::fprintf(stderr, "the scratch store did not open: %s\n", opened.error().message().c_str());
     std::abort();

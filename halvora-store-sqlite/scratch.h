@@ -19,7 +19,7 @@ namespace halvora {
 class ScratchStore {
  public:
   // Aborts, saying why, when the store cannot be opened.
-  ScratchStore();
+  explicit ScratchStore(sqlite::schema::Sync sync = sqlite::schema::Sync::kFull);
 
   const std::shared_ptr<SqliteStore>& store() const { return store_; }
   SqliteStore* operator->() const { return store_.get(); }

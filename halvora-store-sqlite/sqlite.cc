@@ -47,11 +47,13 @@ std::expected<SqliteStore::FileIdentity, int> identity_of(const std::filesystem:
 
 }  // namespace
 
-SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
-                         sqlite::Connection first, FileIdentity database_identity,
+SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::schema::Sync sync,
+                         sqlite::DirectoryHold hold, sqlite::Connection first,
+                         FileIdentity database_identity,
                          std::unique_ptr<sqlite::Checkpointer> checkpointer)
     : state_dir_(std::move(state_dir)),
       database_(state_dir_ / sqlite::schema::kDatabaseFile),
+      sync_(sync),
       database_identity_(database_identity),
       hold_(std::move(hold)),
       checkpointer_(std::move(checkpointer)) {
@@ -60,7 +62,7 @@ SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold 
 }
 
 StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
-    const std::filesystem::path& state_dir) {
+    const std::filesystem::path& state_dir, sqlite::schema::Sync sync) {
   if (auto made = sqlite::create_private_directories(state_dir); !made) {
     return std::unexpected(StoreError::io(std::move(made.error())));
   }
@@ -74,17 +76,17 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
     return std::unexpected(StoreError::io(std::move(removed.error())));
   }
   const auto file = state_dir / sqlite::schema::kDatabaseFile;
-  auto first = sqlite::schema::open_database(file);
+  auto first = sqlite::schema::open_database(file, sync);
   if (!first) return std::unexpected(StoreError::database(std::move(first.error())));
   auto identity = identity_of(file);
   if (!identity) {
     return std::unexpected(
         StoreError::database(fmt::format("{}: {}", file.string(), std::strerror(identity.error()))));
   }
-  auto own = sqlite::schema::connect(file);
+  auto own = sqlite::schema::connect(file, sync);
   if (!own) return std::unexpected(sqlite::values::database_error(own.error()));
   return std::shared_ptr<SqliteStore>(
-      new SqliteStore(state_dir, std::move(*hold), std::move(*first), *identity,
+      new SqliteStore(state_dir, sync, std::move(*hold), std::move(*first), *identity,
                       std::make_unique<sqlite::Checkpointer>(std::move(*own))));
 }
 
@@ -108,7 +110,7 @@ StoreResult<sqlite::Connection> SqliteStore::take() {
 }
 
 StoreResult<sqlite::Connection> SqliteStore::connect() {
-  auto opened = sqlite::schema::connect(database_);
+  auto opened = sqlite::schema::connect(database_, sync_);
   if (!opened) return std::unexpected(sqlite::values::database_error(opened.error()));
   checkpointer_->watch(*opened);
   return std::move(*opened);

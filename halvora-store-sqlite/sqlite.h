@@ -24,6 +24,7 @@
 #include "halvora-store-sqlite/checkpointer.h"
 #include "halvora-store-sqlite/db.h"
 #include "halvora-store-sqlite/hold.h"
+#include "halvora-store-sqlite/schema.h"
 
 namespace halvora {
 
@@ -37,8 +38,10 @@ class SqliteStore final : public PrintStore,
  public:
   // Creates the state directory (for its owner alone) when missing, takes the
   // directory's hold, removes partial image files a crash left, and opens the
-  // database at the current schema version, migrating it forward.
-  static StoreResult<std::shared_ptr<SqliteStore>> open(const std::filesystem::path& state_dir);
+  // database at the current schema version, migrating it forward. Every
+  // connection commits as `sync` says.
+  static StoreResult<std::shared_ptr<SqliteStore>> open(
+      const std::filesystem::path& state_dir, sqlite::schema::Sync sync = sqlite::schema::Sync::kFull);
 
   const std::filesystem::path& state_dir() const { return state_dir_; }
 
@@ -204,9 +207,9 @@ class SqliteStore final : public PrintStore,
                                                             EventId id);
 
  private:
-  SqliteStore(std::filesystem::path state_dir, sqlite::DirectoryHold hold,
-              sqlite::Connection first, FileIdentity database_identity,
-              std::unique_ptr<sqlite::Checkpointer> checkpointer);
+  SqliteStore(std::filesystem::path state_dir, sqlite::schema::Sync sync,
+              sqlite::DirectoryHold hold, sqlite::Connection first,
+              FileIdentity database_identity, std::unique_ptr<sqlite::Checkpointer> checkpointer);
 
   struct Lease {
     Lease(SqliteStore& store, sqlite::Connection taken)
@@ -233,6 +236,7 @@ class SqliteStore final : public PrintStore,
 
   std::filesystem::path state_dir_;
   std::filesystem::path database_;
+  sqlite::schema::Sync sync_;
   FileIdentity database_identity_;
   sqlite::DirectoryHold hold_;
   // Before the connections it watches, so that it outlives them.

@@ -20,7 +20,10 @@ struct Sentence {
   std::string operator()(const SupervisorError::Unavailable& e) const {
     return fmt::format("the harness is unavailable: {}", e.detail);
   }
-  std::string operator()(const SupervisorError::TooLong&) const { return "the turn took too long"; }
+  std::string operator()(const SupervisorError::TooLong& e) const {
+    if (e.detail.empty()) return "the turn took too long";
+    return "the turn took too long: " + e.detail;
+  }
 };
 
 std::unexpected<SupervisorError> unavailable(std::string detail) {

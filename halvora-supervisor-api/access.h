@@ -30,8 +30,10 @@ struct SupervisorError {
     std::string detail;
     friend bool operator==(const Unavailable&, const Unavailable&) = default;
   };
-  // The turn ran out of time.
+  // The turn ran out of time; `detail` says how the tool was stopped and
+  // what it said last.
   struct TooLong {
+    std::string detail;
     friend bool operator==(const TooLong&, const TooLong&) = default;
   };
 

@@ -21,6 +21,8 @@ TEST(SupervisorErrorTest, EachVariantHasItsSentence) {
        "the harness refused the identity: unknown session"},
       {kNoSession, "the harness is unavailable: a run in no session is issued no credential"},
       {{SupervisorError::TooLong{}}, "the turn took too long"},
+      {{SupervisorError::TooLong{"`codex` was stopped at the turn's bound of 900 s: Reconnecting..."}},
+       "the turn took too long: `codex` was stopped at the turn's bound of 900 s: Reconnecting..."},
   };
   for (const auto& [error, sentence] : cases) {
     EXPECT_EQ(error.message(), sentence);

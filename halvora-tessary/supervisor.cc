@@ -67,20 +67,45 @@ bool is_session_env(std::string_view name) {
   return name == "HALVORA_SERVER" || name == "HALVORA_CREDENTIAL";
 }
 
-// What the tool itself said of its failure, cut as the run history cuts a
-// failure text: the library's own sentence when it made one, else the
-// tool's last error record, its standard error, or its answer.
+// The characters of the tool's own words a failure keeps: the end of what it
+// said, where a tool that retries until it is stopped says why.
+constexpr std::size_t kLastWords = 1000;
+
+std::optional<std::string> last_words(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  const std::string_view said = codec::trim_unicode_space(*text);
+  if (said.empty()) return std::nullopt;
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < said.size(); at = codec::skip_characters(said, at, 1)) {
+    ++characters;
+  }
+  if (characters <= kLastWords) return std::string(said);
+  return "\u2026 " + std::string(said.substr(codec::skip_characters(said, 0, characters - kLastWords)));
+}
+
+// What the tool itself said last: the library's own sentence when it made
+// one and the tool was not stopped at the bound (where that sentence says
+// only that), else the tool's last error record, the end of its standard
+// error, or its answer.
 std::string tool_words(const tessary::RunResult& result) {
   std::optional<std::string> said;
   const auto take = [&](std::optional<std::string> text) {
-    if (said || !text) return;
-    if (auto cut = tessary::FailureText::normalized(*text)) said = cut->text();
+    if (!said) said = last_words(std::move(text));
   };
-  take(result.error);
+  if (result.status != tessary::Status::kTimeout) take(result.error);
   take(tessary::signals::failure_message(result.stdout_text));
   take(result.stderr_text);
   take(result.text);
   return said.value_or(std::string(kNoDetail));
+}
+
+// How the tool's run ended, as a clause after its name.
+std::string ending(const tessary::RunResult& result, const SupervisorConfig& config) {
+  if (result.status == tessary::Status::kTimeout) {
+    return fmt::format("was stopped at the turn's bound of {} s", config.turn_timeout_s);
+  }
+  if (result.exit_code) return fmt::format("exited with status {}", *result.exit_code);
+  return "ended without an exit status";
 }
 
 // What to do about a tool that is not signed in.
@@ -104,11 +129,13 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
   using tessary::Status;
   const std::string_view detail = result.error ? std::string_view(*result.error) : kNoDetail;
   if (result.status == Status::kTimeout) {
-    return std::unexpected(SupervisorError{SupervisorError::TooLong{}});
+    return std::unexpected(SupervisorError{SupervisorError::TooLong{fmt::format(
+        "`{}` {}: {}", result.harness_id, ending(result, config), tool_words(result))}});
   }
   if (result.failure_kind) {
-    std::string text = fmt::format("the harness failed ({}): {}",
-                                   failure_name(*result.failure_kind), tool_words(result));
+    std::string text = fmt::format("the harness failed ({}): `{}` {}: {}",
+                                   failure_name(*result.failure_kind), result.harness_id,
+                                   ending(result, config), tool_words(result));
     if (*result.failure_kind == tessary::FailureKind::kAuth) {
       text += text.ends_with('.') || text.ends_with('!') ? " " : ". ";
       text += sign_in_advice(config);

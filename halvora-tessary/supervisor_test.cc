@@ -275,7 +275,8 @@ TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
   const std::string no_value = "the agent's answer failed validation: no JSON value could be extracted from the response";
   const Failure cases[] = {
       {"time-out", [](Turn& t) { t.fake.answer(claude_result("late", answer_value()), 0, "sleep 30\n"); },
-       "the turn took too long", "the turn took too long", 1},
+       "the turn took too long",
+       "the turn took too long: `claude-code` was stopped at the turn's bound of 1 s: no detail", 1},
       {"no JSON", [](Turn& t) { t.fake.answer(claude_result("  I think it is fine \n", std::nullopt)); },
        no_value + "; the agent answered: I think it is fine", no_value + "; the agent answered: I think it is fine"},
       {"blank answer", [](Turn& t) { t.fake.answer(claude_result(" \n ", std::nullopt)); }, no_value, no_value},
@@ -339,22 +340,25 @@ TEST_F(Turn, AToolsFailureReachesTheTurnInTheToolsOwnWords) {
   const Case cases[] = {
       {"claude-code not signed in", "claude-code", agent_output("claude-json.stdout"), "", 1,
        "/etc/halvora/config.toml",
-       unavailable + "the harness failed (Auth): Not logged in \u00b7 Please run /login. Sign "
-                     "the tool in: run `halvora sign-in --config /etc/halvora/config.toml` as "
-                     "the service's user"},
+       unavailable + "the harness failed (Auth): `claude-code` exited with status 1: Not logged "
+                     "in \u00b7 Please run /login. Sign the tool in: run `halvora sign-in "
+                     "--config /etc/halvora/config.toml` as the service's user"},
       {"no configuration file known", "claude-code", agent_output("claude-json.stdout"), "", 1,
        std::nullopt,
-       unavailable + "the harness failed (Auth): Not logged in \u00b7 Please run /login. Sign "
-                     "the tool in: run `halvora sign-in --config <file>` as the service's user"},
+       unavailable + "the harness failed (Auth): `claude-code` exited with status 1: Not logged "
+                     "in \u00b7 Please run /login. Sign the tool in: run `halvora sign-in "
+                     "--config <file>` as the service's user"},
       {"qwen not signed in", "qwen", agent_output("qwen-stream-json.stdout"),
        agent_output("qwen-stream-json.stderr"), 1, "/etc/halvora/config.toml",
-       unavailable + "the harness failed (Auth): No auth type is selected. Please configure an "
+       unavailable + "the harness failed (Auth): `qwen` exited with status 1: No auth type is "
+                     "selected. Please configure an "
                      "auth type (e.g. via settings or `--auth-type`) before running in "
                      "non-interactive mode. Sign `qwen` in as the service's user; `halvora "
                      "sign-in` signs in `claude-code` and `codex` only"},
       {"codex in an untrusted directory", "codex", "",
        agent_output("codex-exec-json-untrusted-dir.stderr"), 1, std::nullopt,
-       unavailable + "the harness failed (UntrustedDirectory): Reading additional input from "
+       unavailable + "the harness failed (UntrustedDirectory): `codex` exited with status 1: "
+                     "Reading additional input from "
                      "stdin...\nNot inside a trusted directory and --skip-git-repo-check was not "
                      "specified."},
       {"opencode's error record", "opencode", agent_output("opencode-run-json.stdout"), "", 1,
@@ -381,6 +385,45 @@ TEST_F(Turn, AToolsFailureReachesTheTurnInTheToolsOwnWords) {
     const PrintLedger recorded = ledger();
     ASSERT_EQ(recorded.turns().size(), 1u);
     EXPECT_EQ(recorded.turns()[0].failure, c.message);
+  }
+}
+
+// A tool that retries until it is stopped says why in its last words: the
+// turn's failure carries them, and how the tool was stopped.
+TEST_F(Turn, AToolStoppedAtTheBoundIsReportedInItsLastWords) {
+  struct Case {
+    std::string name;
+    std::string harness;
+    std::string out;
+    std::string err;
+    std::string words;
+  };
+  const std::string retries = std::string(1500, 'x') + "\nwaiting for network";
+  const Case cases[] = {
+      {"codex offline", "codex", agent_output("codex-exec-json.stdout"),
+       agent_output("codex-exec-json.stderr"),
+       "Reconnecting... waiting for network (Connection failed: error sending request)"},
+      {"the end of a long standard error", "claude-code", "", retries,
+       "\u2026 " + retries.substr(retries.size() - 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state() / "supervisor-sessions");
+    fs::remove_all(state() / "harness-sessions");
+    const fs::path out = dirs.file("stdout-of-the-tool", c.out);
+    const fs::path err = dirs.file("stderr-of-the-tool", c.err);
+    fake.answer("", 0, "cat '" + out.string() + "'; cat '" + err.string() + "' >&2; sleep 30\n");
+    SupervisorConfig settings = config(c.harness);
+    settings.program = fake.bin() / "claude";
+    settings.turn_timeout_s = 1;
+    auto outcome = open(std::move(settings))->run_turn(request(), access);
+    ASSERT_FALSE(outcome);
+    const std::string message = "the turn took too long: `" + c.harness +
+                                "` was stopped at the turn's bound of 1 s: " + c.words;
+    EXPECT_EQ(outcome.error().message(), message);
+    const PrintLedger recorded = ledger();
+    ASSERT_EQ(recorded.turns().size(), 1u);
+    EXPECT_EQ(recorded.turns()[0].failure, message);
   }
 }
 
@@ -442,7 +485,8 @@ TEST_F(Turn, ASessionTheToolNoLongerKnowsIsClosedAndTheTurnTakesTheNextOne) {
   auto again = supervisor->run_turn(request(), access);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(),
-            "the harness is unavailable: the harness failed (SessionNotFound): No conversation "
+            "the harness is unavailable: the harness failed (SessionNotFound): `claude-code` "
+            "exited with status 1: No conversation "
             "found with session ID: 0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8");
   EXPECT_EQ(fake.calls(), 5);
   recorded = ledger();

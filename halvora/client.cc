@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -78,16 +79,22 @@ std::string conflict_sentence(const codec::Value& answer) {
   return policy_sentence(rejection);
 }
 
-std::string credential_sentence(const config::ClientSettings& settings, std::string_view settings_file) {
+std::string credential_sentence(const config::ClientSettings& settings,
+                                const std::optional<config::SettingsFile>& settings_file) {
+  const std::string where =
+      settings_file ? fmt::format("set `credential` in the `[client]` table of {}{}, or {},",
+                                  settings_file->path,
+                                  settings_file->leave_out_config ? " and leave out `--config`" : "",
+                                  config::kCredentialVariable)
+                    : fmt::format("set {}", config::kCredentialVariable);
   return fmt::format(
       "the supervisor at {} {}. Run `{}`, which writes a credential into your own client configuration and prints "
-      "the `api.credential_verifier` line to put into the supervisor's configuration before restarting it; or set "
-      "`credential` in the `[client]` table of {}, or {}, to a credential whose verifier the supervisor is "
-      "configured with",
+      "the `api.credential_verifier` line to put into the supervisor's configuration before restarting it; or {} "
+      "to a credential whose verifier the supervisor is configured with",
       settings.place(),
       settings.credential ? "refused the credential this program presented"
                           : "requires a credential, and this program was configured with none",
-      "halvora credential issue", settings_file, config::kCredentialVariable);
+      "halvora credential issue", where);
 }
 
 // A text said by a peer, set inside a sentence of ours that goes on after it:
@@ -197,15 +204,68 @@ std::chrono::milliseconds deadline_of(const OperationCall& call) {
   return deadline;
 }
 
+std::optional<std::string> awaited(const OperationCall& call) {
+  const surface::Route& route = *call.command.operation;
+  const auto value = [&](std::string_view name) -> const codec::Value* {
+    const auto found = call.values.find(name);
+    return found == call.values.end() ? nullptr : &found->second;
+  };
+  if (route.name == "start_print") {
+    const codec::Value* file = value("file_name");
+    return fmt::format(
+        "still waiting for the supervisor's answer: before it starts `{}` it waits for OctoPrint's "
+        "analysis of the file when OctoPrint has none yet, for as long as its "
+        "`spools.analysis_wait_seconds` says (300 s unless set)",
+        file != nullptr && file->is_string() ? std::string(file->as_string()) : "?");
+  }
+  if (route.name == "look") {
+    const codec::Value* wait = value("wait_s");
+    if (wait == nullptr || !wait->is_number() || wait->as_number() <= 0) return std::nullopt;
+    return fmt::format(
+        "still waiting for the supervisor's answer: this look waits up to {:g} s (`--wait-s`) for "
+        "new events of the print before it answers",
+        wait->as_number());
+  }
+  return std::nullopt;
+}
+
+WaitNotice::WaitNotice(std::optional<std::string> line, std::chrono::milliseconds after,
+                       std::function<void(std::string_view)> say) {
+  if (!line) return;
+  thread_ = std::jthread([this, line = std::move(*line), after,
+                          say = std::move(say)](std::stop_token answered) {
+    {
+      std::unique_lock lock(mutex_);
+      woken_.wait_for(lock, answered, after, [] { return false; });
+    }
+    if (!answered.stop_requested()) say(line);
+  });
+}
+
+WaitNotice::~WaitNotice() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void say_on_stderr(std::string_view line) {
+  std::fputs(fmt::format("halvora: {}\n", line).c_str(), stderr);
+  std::fflush(stderr);
+}
+
 Outcome refusal(const Failure& failure) {
   return Outcome{"", fmt::format("halvora: {}\n", failure.message), failure.code};
 }
 
 std::expected<Produced, Failure> produce(const OperationCall& call, const config::ClientSettings& settings,
-                                         std::string_view settings_file) {
+                                         const std::optional<config::SettingsFile>& settings_file,
+                                         const std::function<void(std::string_view)>& say) {
   if (!call.command.operation) return std::unexpected(Failure::of(Code::kRefused, "this command makes no request"));
   const surface::Route& route = *call.command.operation;
-  auto answer = transport::send(settings, route.method, call.target(), call.body(), deadline_of(call));
+  auto answer = [&] {
+    const WaitNotice notice(awaited(call), kNoticeAfter, say);
+    return transport::send(settings, route.method, call.target(), call.body(), deadline_of(call));
+  }();
   if (!answer) {
     return std::unexpected(
         Failure::of(answer.error().too_large ? Code::kFailed : Code::kUnreachable, answer.error()));
@@ -256,10 +316,7 @@ Outcome perform(const OperationCall& call) { return perform(call, config::proces
 Outcome perform(const OperationCall& call, const config::Places& places) {
   auto settings = config::load(call.config, places);
   if (!settings) return refusal(Failure::of(Code::kLocal, settings.error()));
-  const std::string settings_file =
-      locations::display(call.config ? std::filesystem::path(*call.config)
-                                     : places.user_file.value_or(places.server_file));
-  auto produced = produce(call, *settings, settings_file);
+  auto produced = produce(call, *settings, config::settings_file_to_edit(call.config, places), say_on_stderr);
   if (!produced) return refusal(produced.error());
   return Outcome{render::render(produced->answer, call.json),
                  produced->note ? *produced->note + "\n" : std::string(), produced->code};

@@ -3,10 +3,16 @@
 // act on, and an outcome code.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "codec/json.h"
 #include "halvora/config.h"
@@ -25,10 +31,40 @@ struct Produced {
 Outcome perform(const OperationCall& call);
 Outcome perform(const OperationCall& call, const config::Places& places);
 
-// `settings_file` is where a 401's sentence tells the user to put a credential.
+// How long an answer may take before the command says what the server waits for.
+inline constexpr std::chrono::milliseconds kNoticeAfter{2000};
+
+// What the server waits for before it answers this call, as a line for the
+// user while the answer is long in coming: a start, for the printer's
+// analysis of its file; a look that waits, for the print's events. None for
+// a call that answers at once.
+std::optional<std::string> awaited(const OperationCall& call);
+
+// Says `line` once when it is still alive `after` from now; says nothing
+// when there is no line.
+class WaitNotice {
+ public:
+  WaitNotice(std::optional<std::string> line, std::chrono::milliseconds after,
+             std::function<void(std::string_view)> say);
+  ~WaitNotice();
+  WaitNotice(const WaitNotice&) = delete;
+  WaitNotice& operator=(const WaitNotice&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any woken_;
+  std::jthread thread_;
+};
+
+// "halvora: " and the line on standard error, at once.
+void say_on_stderr(std::string_view line);
+
+// `settings_file` is where a 401's sentence tells the user to put a
+// credential; `say` hears the line of a wait past `kNoticeAfter`.
 std::expected<Produced, Failure> produce(const OperationCall& call,
                                          const config::ClientSettings& settings,
-                                         std::string_view settings_file);
+                                         const std::optional<config::SettingsFile>& settings_file,
+                                         const std::function<void(std::string_view)>& say);
 
 // Nothing on standard output; "halvora: " and the message on standard error.
 Outcome refusal(const Failure& failure);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,61 @@ OperationCall pause_call() {
                         {"reason", codec::Value("spaghetti")},
                         {"actor", codec::Value("operator")}},
                        false};
+}
+
+OperationCall look_call(std::optional<double> wait_s) {
+  surface::Command command{
+      .name = "look",
+      .fields = {},
+      .flags = {},
+      .operation = surface::Route{"look", "GET", "/v1/prints/{print_id}/look", "image_path", false}};
+  OperationCall call{command, std::nullopt, {{"print_id", codec::Value("p1")}}, false};
+  if (wait_s) call.values.emplace("wait_s", codec::Value(*wait_s));
+  return call;
+}
+
+TEST(AwaitedTest, OnlyALongWaitBySomethingNamedIsSpokenOf) {
+  OperationCall start = pause_call();
+  start.command.operation->name = "start_print";
+  start.values.emplace("file_name", codec::Value("benchy.gcode"));
+  EXPECT_EQ(awaited(start),
+            "still waiting for the supervisor's answer: before it starts `benchy.gcode` it waits for "
+            "OctoPrint's analysis of the file when OctoPrint has none yet, for as long as its "
+            "`spools.analysis_wait_seconds` says (300 s unless set)");
+  EXPECT_EQ(awaited(look_call(30)),
+            "still waiting for the supervisor's answer: this look waits up to 30 s (`--wait-s`) for "
+            "new events of the print before it answers");
+  EXPECT_EQ(awaited(look_call(0)), std::nullopt);
+  EXPECT_EQ(awaited(look_call(std::nullopt)), std::nullopt);
+  EXPECT_EQ(awaited(pause_call()), std::nullopt);
+}
+
+TEST(WaitNoticeTest, SpeaksOnceAndOnlyWhenTheAnswerIsLate) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> line;
+    std::chrono::milliseconds alive;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"late", "waiting", std::chrono::milliseconds(300), {"waiting"}},
+      {"in time", "waiting", std::chrono::milliseconds(0), {}},
+      {"nothing to say", std::nullopt, std::chrono::milliseconds(300), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::string> said;
+    {
+      const WaitNotice notice(c.line, c.alive.count() > 0 ? std::chrono::milliseconds(20) : std::chrono::hours(1),
+                              [&](std::string_view line) {
+                                std::lock_guard lock(mutex);
+                                said.emplace_back(line);
+                              });
+      std::this_thread::sleep_for(c.alive);
+    }
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 class PerformTest : public ::testing::Test {
@@ -192,6 +250,43 @@ TEST_F(PerformTest, UnauthorizedNamesTheCredentialToFix) {
                   "restarting it; or set `credential` in the `[client]` table of " +
                   (dir_.root() / "client.toml").string() +
                   ", or HALVORA_CREDENTIAL, to a credential whose verifier the supervisor is configured with\n");
+  }
+}
+
+// The advice names a client settings file, never the server's
+// configuration, which would refuse to start with a `[client]` table in it.
+TEST_F(PerformTest, UnauthorizedNeverAdvisesEditingTheServersConfiguration) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string text;
+    std::string advised;
+  };
+  const std::string user_file = (dir_.root() / "client.toml").string();
+  const Case cases[] = {
+      {"the server's configuration", "config.toml",
+       "state_dir = \"/var/lib/halvora\"\nlisten = \"127.0.0.1:8420\"\n",
+       user_file + " and leave out `--config`"},
+      {"a client settings file", "elsewhere.toml", "[client]\nserver = \"http://127.0.0.1:8420\"\n",
+       (dir_.root() / "elsewhere.toml").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.clear();
+    TestServer server({answer(401, R"({"error":"who"})")});
+    OperationCall call = pause_call();
+    call.config = dir_.file(c.file, c.text).string();
+    const Outcome outcome = perform_against(server, call, std::nullopt);
+    EXPECT_EQ(outcome.code, Code::kLocal);
+    EXPECT_EQ(outcome.err,
+              "halvora: the supervisor at " + place(server) +
+                  " requires a credential, and this program was configured with none. Run `halvora "
+                  "credential issue`, which writes a credential into your own client configuration "
+                  "and prints the `api.credential_verifier` line to put into the supervisor's "
+                  "configuration before restarting it; or set `credential` in the `[client]` table "
+                  "of " + c.advised +
+                  ", or HALVORA_CREDENTIAL, to a credential whose verifier the supervisor is "
+                  "configured with\n");
   }
 }
 

@@ -121,11 +121,18 @@ std::string Unconfigured::message() const {
           c.path, c.error, kServerVariable);
     }
     std::string operator()(const NoServer& c) const {
+      if (!c.path) {
+        return fmt::format(
+            "this program has no supervisor to talk to: nothing named one. Set {} to the address "
+            "it answers on, such as `{}127.0.0.1:8420`",
+            kServerVariable, kScheme);
+      }
       return fmt::format(
           "this program has no supervisor to talk to: nothing named one. Run `halvora credential "
           "issue` to write your own client configuration, write `[client]` with `server = "
-          "\"{}127.0.0.1:8420\"` into {}, or set {} to that address",
-          kScheme, c.path, kServerVariable);
+          "\"{}127.0.0.1:8420\"` into {}{}, or set {} to that address",
+          kScheme, *c.path, c.leave_out_config ? " and leave out `--config`" : "",
+          kServerVariable);
     }
     std::string operator()(const NotAnAddress& c) const {
       return fmt::format(
@@ -213,6 +220,20 @@ std::expected<FileValues, Unconfigured> read_document(std::string_view path,
   return values;
 }
 
+std::optional<SettingsFile> settings_file_to_edit(const std::optional<std::string>& config_path,
+                                                  const Places& places) {
+  if (config_path) {
+    if (auto text = places.read(*config_path)) {
+      auto document = codec::TomlDocument::parse(*text);
+      if (document && document->root().get_as<toml::table>("client") != nullptr) {
+        return SettingsFile{locations::display(*config_path), false};
+      }
+    }
+  }
+  if (!places.user_file) return std::nullopt;
+  return SettingsFile{locations::display(*places.user_file), config_path.has_value()};
+}
+
 std::optional<std::string> in_environment(const locations::Lookup& lookup, std::string_view name) {
   auto value = lookup(std::string(name).c_str());
   if (!value || !codec::valid_utf8(*value)) return std::nullopt;
@@ -256,7 +277,6 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
                                                  const Places& places) {
   const auto server_variable = in_environment(places.lookup, kServerVariable);
   const auto credential_variable = in_environment(places.lookup, kCredentialVariable);
-  std::string no_server_path = locations::display(places.user_file.value_or(places.server_file));
   FileValues found;
 
   if (config_path) {
@@ -266,7 +286,6 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
     auto values = read_document(shown, *text);
     if (!values) return std::unexpected(values.error());
     found = std::move(*values);
-    no_server_path = shown;
   } else if (!server_variable || !credential_variable) {
     std::optional<Unconfigured::Unreadable> denied;
     for (const auto* candidate : {places.user_file ? &*places.user_file : nullptr, &places.server_file}) {
@@ -287,7 +306,6 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
       if (!found.server) found.server = std::move(values->server);
       if (!found.credential) found.credential = std::move(values->credential);
     }
-    if (denied) no_server_path = denied->path;
     if (denied && !found.server && !server_variable) return std::unexpected(Unconfigured{*denied});
   }
 
@@ -295,7 +313,11 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
   if (credential_variable) {
     found.credential = Sourced{*credential_variable, std::string(kCredentialVariable)};
   }
-  if (!found.server) return std::unexpected(Unconfigured{Unconfigured::NoServer{no_server_path}});
+  if (!found.server) {
+    const auto file = settings_file_to_edit(config_path, places);
+    return std::unexpected(Unconfigured{Unconfigured::NoServer{
+        file ? std::optional(file->path) : std::nullopt, file && file->leave_out_config}});
+  }
   auto address = address_of(found.server->text, found.server->source);
   if (!address) return std::unexpected(address.error());
   ClientSettings settings{.credential = std::nullopt, .address = *address};

@@ -56,7 +56,11 @@ struct Unconfigured {
     friend bool operator==(const NotADocument&, const NotADocument&) = default;
   };
   struct NoServer {
-    std::string path;
+    // The client settings file to write the server into (none without a
+    // configuration home), and whether `--config`, which names another
+    // file, must then be left out.
+    std::optional<std::string> path;
+    bool leave_out_config = false;
     friend bool operator==(const NoServer&, const NoServer&) = default;
   };
   struct NotAnAddress {
@@ -143,6 +147,20 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
                                                  const Places& places);
 
 std::expected<FileValues, Unconfigured> read_document(std::string_view path, std::string_view text);
+
+// The file a sentence tells the user to put a client setting in: the one
+// named with `--config` when it is a client settings file (it has a
+// `[client]` table), else the user's own `client.toml`, where `credential
+// issue` writes, with `--config` then to be left out. Never the server's
+// configuration, which refuses a `[client]` table. None without a
+// configuration home.
+struct SettingsFile {
+  std::string path;  // as shown
+  bool leave_out_config = false;
+  friend bool operator==(const SettingsFile&, const SettingsFile&) = default;
+};
+std::optional<SettingsFile> settings_file_to_edit(const std::optional<std::string>& config_path,
+                                                  const Places& places);
 
 // The variable's value trimmed; none when unset or not valid UTF-8.
 std::optional<std::string> in_environment(const locations::Lookup& lookup, std::string_view name);

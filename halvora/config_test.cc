@@ -169,7 +169,8 @@ TEST_F(SettingsTest, MissingPieces) {
   };
   const std::vector<Case> cases = {
       {"nothing_anywhere", {}, true, U{U::NoServer{shown(user())}}},
-      {"no_home_names_the_server_file", {}, false, U{U::NoServer{shown(server())}}},
+      // The server's configuration takes no `[client]` table, so it is never named.
+      {"no_home_names_no_file", {}, false, U{U::NoServer{std::nullopt}}},
       {"blank_server", {{"HALVORA_SERVER", "  "}}, true, U{U::NotAnAddress{"", "HALVORA_SERVER"}}},
       {"host_name", {{"HALVORA_SERVER", "http://printer:8420"}}, true,
        U{U::NotAnAddress{"http://printer:8420", "HALVORA_SERVER"}}},
@@ -193,6 +194,23 @@ TEST_F(SettingsTest, MissingPieces) {
     ASSERT_FALSE(settings.has_value()) << c.name;
     EXPECT_EQ(settings.error(), c.error) << c.name;
   }
+}
+
+TEST_F(SettingsTest, NoServerNamedByTheFileOfConfigNamesAClientSettingsFile) {
+  const auto other = dir_.root() / "other.toml";
+  write(other, "[client]\ncredential = \"mine\"\n");
+  EXPECT_EQ(load(other.string()).error(), (U{U::NoServer{shown(other)}}));
+  // The server's own configuration, which says nothing of where it listens.
+  write(server(), "state_dir = \"/var/lib/halvora\"\n");
+  const auto refused = load(server().string());
+  EXPECT_EQ(refused.error(), (U{U::NoServer{shown(user()), true}}));
+  EXPECT_NE(refused.error().message().find("into " + shown(user()) + " and leave out `--config`"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(load(server().string(), false).error(), (U{U::NoServer{std::nullopt}}));
+  EXPECT_EQ((U{U::NoServer{std::nullopt}}).message(),
+            "this program has no supervisor to talk to: nothing named one. Set HALVORA_SERVER to the "
+            "address it answers on, such as `http://127.0.0.1:8420`");
 }
 
 TEST_F(SettingsTest, NoServerAndEmptyCredentialSentences) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "halvora-core/store.h"
+
 namespace halvora::surface {
 
 namespace {
@@ -93,6 +97,40 @@ constexpr std::string_view kStartingAPrint =
     "    '{\"file_name\":\"benchy.gcode\",\"material\":\"PLA\",\"nozzle_diameter_mm\":0.4,\n"
     "    \"slicer_profile\":\"0.2mm\",\"allowed\":{\"feedrate\":{\"min\":0.8,\"max\":1.2}},\"metadata\":{}}'\n";
 
+// Which kinds the printer's history shows unasked, from the store's own
+// list, and how to ask for the others.
+std::string printer_history_note() {
+  std::string kinds;
+  for (const EventKind& kind : timeline_kinds()) {
+    kinds += fmt::format("{}`{}`", kinds.empty() ? "" : ", ", kind.name());
+  }
+  const std::string text = fmt::format(
+      "The printer's history: without `--kinds`, `printer-history` shows the printer's jobs and "
+      "spools ({}). Ask for any other kind by name, one `--kinds` each: the actions "
+      "(`action_requested`, `action_executed`, `action_rejected`), the alerts "
+      "(`obico_failure_alert`) or the refused posts (`malformed_external_event`), for example.",
+      kinds);
+  // Wrapped at the width of the paragraphs above.
+  constexpr std::size_t kWidth = 86;
+  std::string wrapped = "\n";
+  std::size_t line = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word(text.data() + at, end - at);
+    if (line > 0 && line + 1 + word.size() > kWidth) {
+      wrapped += '\n';
+      line = 0;
+    } else if (line > 0) {
+      wrapped += ' ';
+      ++line;
+    }
+    wrapped += word;
+    line += word.size();
+    at = end + 1;
+  }
+  return wrapped + "\n";
+}
+
 std::string usage() {
   // Built once: deriving every row is the dearest thing the parser does.
   static const std::string kUsage = [] {
@@ -106,6 +144,8 @@ std::string usage() {
       "{} and {}. Where the server is and what authenticates to it\n"
       "are read from that file and from the environment, never from a command line.\n",
       "--json", "--config", "--help", "--version");
+  // The start's example stays last, where it is read back as it stands.
+  text += printer_history_note();
   text += kStartingAPrint;
   return text;
   }();

@@ -1,8 +1,12 @@
 #include "halvora/surface.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+
+#include "halvora-core/store.h"
 
 namespace halvora::surface {
 namespace {
@@ -40,7 +44,8 @@ TEST(CommandTest, DocumentFieldHasAFileTwin) {
 
 TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   const auto lines = lines_of(usage());
-  ASSERT_EQ(lines.size(), 3u + 31u + 4u + 12u);
+  // Then the printer history's paragraph and the start's example of 12 lines.
+  ASSERT_GT(lines.size(), 3u + 31u + 4u + 12u);
   EXPECT_EQ(lines[0], "halvora \u2014 a supervision layer between a 3D printer and an agent.");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Usage:");
@@ -51,7 +56,23 @@ TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   EXPECT_EQ(lines[36], "--help and --version. Where the server is and what authenticates to it");
   EXPECT_EQ(lines[37], "are read from that file and from the environment, never from a command line.");
   EXPECT_EQ(lines[38], "");
-  EXPECT_TRUE(lines[39].starts_with("Starting a print: "));
+  EXPECT_TRUE(lines[39].starts_with("The printer's history: "));
+  EXPECT_EQ(lines[lines.size() - 13], "");
+  EXPECT_TRUE(lines[lines.size() - 12].starts_with("Starting a print: "));
+}
+
+TEST(UsageTest, SaysWhichKindsThePrinterHistoryShowsUnaskedAndHowToAskForOthers) {
+  const std::string text = usage();
+  const std::size_t at = text.find("\nThe printer's history: without `--kinds`");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string note = text.substr(at + 1);
+  std::ranges::replace(note, '\n', ' ');
+  for (const EventKind& kind : timeline_kinds()) {
+    EXPECT_NE(note.find("`" + kind.name() + "`"), std::string::npos) << kind.name();
+  }
+  for (std::string_view other : {"action_requested", "obico_failure_alert", "malformed_external_event"}) {
+    EXPECT_NE(note.find(fmt::format("`{}`", other)), std::string::npos) << other;
+  }
 }
 
 TEST(UsageTest, LinesOfTheDeclaredRows) {
