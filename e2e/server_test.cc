@@ -451,12 +451,17 @@ TEST_F(ServerCommandTest, ReconcilesAnOpenPrintIntoItsEvents) {
 // A stop signal does not wait for a body still coming: the request is
 // answered 503 at once, and the server exits 0, saying so.
 TEST_F(ServerCommandTest, StopsOnEitherSignalCuttingOffABodyStillComing) {
+  // Admitted, so that the body is read for the request rather than drained
+  // for a refusal.
+  settings_.api_credential = "operator-credential";
   for (int signal : {SIGTERM, SIGINT}) {
     auto server = start_server(config(), env());
     ASSERT_TRUE(server) << server.error();
     Connection connection(server->address);
     ASSERT_TRUE(connection.connected());
-    connection.send("POST /v1/prints HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nhalf-");
+    connection.send(
+        "POST /v1/spools/actions/register_spool HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer operator-credential\r\n"
+        "Content-Length: 10\r\n\r\nhalf-");
     // Give the server the head before the signal: a connection still
     // waiting for one is closed by the stop.
     ASSERT_TRUE(http(server->address, {.target = "/v1"}));

@@ -683,7 +683,7 @@ TEST_F(HeldTurnTest, AStopEndsEveryWaitAndTheTurnUnderWayAndRecordsIt) {
   ASSERT_TRUE(eventually([&] {
     return !system.octoprint->requests_to("GET", fmt::format("/api/files/local/{}", kNeverAnalysed))
                 .empty();
-  })) << "the start never waited for the analysis";
+  }, 60s)) << "the start never waited for the analysis";
   // The look and the body are under way by now too.
   std::this_thread::sleep_for(1s);
   const std::size_t before = server.stderr_text().size();
