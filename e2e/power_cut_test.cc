@@ -76,8 +76,11 @@ class LoopMount {
     return mount();
   }
 
+  // Without barriers: the guest's syncs still wait until their writes reach
+  // the loop device, which is all the cut spares, and not for the host's disk.
   std::expected<void, std::string> mount() {
-    auto mounted = run({"/usr/bin/mount", "-o", "loop", image_.string(), point_.string()});
+    auto mounted =
+        run({"/usr/bin/mount", "-o", "loop,barrier=0", image_.string(), point_.string()});
     if (mounted) mounted_ = true;
     return mounted;
   }
@@ -165,6 +168,10 @@ TEST(PowerCutTest, EveryAnsweredActionAndItsExecutionSurviveIt) {
   constexpr int kClients = 4;
   std::mutex mutex;
   std::set<std::string> answered;
+  // Set under `mutex` just before the cut: a real cut leaves no answer after
+  // it, and an answer that crosses the shutdown ioctl may be a success the
+  // kernel gave while it was aborting the journal.
+  bool cutting = false;
   std::atomic<bool> stop = false;
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -178,10 +185,8 @@ TEST(PowerCutTest, EveryAnsweredActionAndItsExecutionSurviveIt) {
         const Value answer = done->json();
         const Value* id = answer.find("record");
         id = id ? id->find("id") : nullptr;
-        if (id && id->is_string()) {
-          std::lock_guard lock(mutex);
-          answered.emplace(id->as_string());
-        }
+        std::lock_guard lock(mutex);
+        if (id && id->is_string() && !cutting) answered.emplace(id->as_string());
       }
     });
   }
@@ -193,10 +198,14 @@ TEST(PowerCutTest, EveryAnsweredActionAndItsExecutionSurviveIt) {
       },
       60s);
   std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(mutex);
+    cutting = true;
+  }
   const auto cut = disk.cut();
   stop = true;
   for (auto& client : clients) client.join();
-  ASSERT_TRUE(enough) << "the clients were answered " << answered.size() << " times: "
+  ASSERT_TRUE(enough) << "the clients were answered " << answered.size() << " times before the cut: "
                       << system.server->child.stderr_text();
   ASSERT_TRUE(cut) << cut.error();
 
