@@ -43,6 +43,15 @@ class Ledger : public ::testing::Test {
   tessary::TempDir state;
 };
 
+TEST_F(Ledger, AMissingStateDirectoryIsMadeByTheFirstWrite) {
+  const fs::path root = state.root() / "not-yet";
+  auto ledger = PrintLedger::read(root, kPrint);
+  ASSERT_TRUE(ledger) << ledger.error().message;
+  ASSERT_TRUE(ledger->write(root));
+  EXPECT_EQ(PrintLedger::read(root, kPrint), *ledger);
+  EXPECT_EQ(mode_of(root), 0700u);
+}
+
 TEST_F(Ledger, AMissingFileAndDirectoryReadAsEmptyAndTheFirstWriteMakesThem) {
   auto ledger = read();
   ASSERT_TRUE(ledger);

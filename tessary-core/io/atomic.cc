@@ -103,6 +103,9 @@ std::expected<UniqueFd, std::error_code> open_directory_below(int root,
 std::expected<UniqueFd, std::error_code> open_directory_below(const std::filesystem::path& root,
                                                               const std::filesystem::path& relative,
                                                               bool make) {
+  if (make) {
+    if (auto made = create_private_directories(root); !made) return std::unexpected(made.error());
+  }
   auto fd = UniqueFd::open(root, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
   return open_directory_below(fd->get(), relative, make);

@@ -48,7 +48,8 @@ std::expected<void, TessaryError> write_atomically(const std::filesystem::path& 
 std::expected<UniqueFd, std::error_code> open_directory_below(int root,
                                                               const std::filesystem::path& relative,
                                                               bool make);
-// The same from a root given by its path, which is followed as it is given.
+// The same from a root given by its path, which is followed as it is given;
+// with `make`, the root and its missing parents are made owner-only.
 std::expected<UniqueFd, std::error_code> open_directory_below(const std::filesystem::path& root,
                                                               const std::filesystem::path& relative,
                                                               bool make);
