@@ -72,7 +72,12 @@ class LoopMount {
       if (error) return std::unexpected("the image could not be sized: " + error.message());
     }
     fs::create_directories(point_);
-    if (auto made = run({"/usr/sbin/mkfs.ext4", "-q", "-F", image_.string()}); !made) return made;
+    // Its tables written now rather than by a kernel thread while the server starts.
+    if (auto made = run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-E",
+                         "lazy_itable_init=0,lazy_journal_init=0", image_.string()});
+        !made) {
+      return made;
+    }
     return mount();
   }
 

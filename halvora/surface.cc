@@ -108,7 +108,7 @@ std::string printer_history_note() {
       "The printer's history: without `--kinds`, `printer-history` shows the printer's jobs and "
       "spools ({}). Ask for any other kind by name, one `--kinds` each: the actions "
       "(`action_requested`, `action_executed`, `action_rejected`), the alerts "
-      "(`obico_failure_alert`) or the refused posts (`malformed_external_event`), for example.",
+      "(`obico_failure_alert`) or the refused posts (`malformed_external_event`).",
       kinds);
   // Wrapped at the width of the paragraphs above.
   constexpr std::size_t kWidth = 86;

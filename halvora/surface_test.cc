@@ -44,7 +44,7 @@ TEST(CommandTest, DocumentFieldHasAFileTwin) {
 
 TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   const auto lines = lines_of(usage());
-  // Then the printer history's paragraph and the start's example of 12 lines.
+  // Then the printer history's paragraph, and the start's of 11 lines.
   ASSERT_GT(lines.size(), 3u + 31u + 4u + 12u);
   EXPECT_EQ(lines[0], "halvora \u2014 a supervision layer between a 3D printer and an agent.");
   EXPECT_EQ(lines[1], "");
@@ -57,8 +57,8 @@ TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   EXPECT_EQ(lines[37], "are read from that file and from the environment, never from a command line.");
   EXPECT_EQ(lines[38], "");
   EXPECT_TRUE(lines[39].starts_with("The printer's history: "));
-  EXPECT_EQ(lines[lines.size() - 13], "");
-  EXPECT_TRUE(lines[lines.size() - 12].starts_with("Starting a print: "));
+  EXPECT_EQ(lines[lines.size() - 12], "");
+  EXPECT_TRUE(lines[lines.size() - 11].starts_with("Starting a print: "));
 }
 
 TEST(UsageTest, SaysWhichKindsThePrinterHistoryShowsUnaskedAndHowToAskForOthers) {
