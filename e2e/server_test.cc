@@ -598,6 +598,8 @@ TEST_F(ServerCommandTest, ItsKeeperGoesByANameOfItsOwn) {
   for (pid_t pid = 0; listed >> pid;) named.push_back(pid);
   EXPECT_TRUE(std::ranges::find(named, server->child.pid()) != named.end()) << pidof->stdout_text();
   EXPECT_TRUE(std::ranges::find(named, *keeper) == named.end()) << pidof->stdout_text();
+}
+
 // --- The running server in this process, to see what it holds ---------------
 
 // A stop that passes its bound, here in folding the log, ends the process
