@@ -44,8 +44,11 @@ constexpr std::string_view kRunningAsRoot =
 // the process that ends the agents with the server.
 constexpr std::string_view kKeeperName = "halvora-keeper";
 
+// A debug record: ending what an agent left behind is the server's ordinary
+// work (a tool may run its commands in process groups of their own), not
+// something for the operator to act on.
 void log_adopted(pid_t pid) {
-  halvora::log::warning(
+  halvora::log::debug(
       "process {} of an agent left its turn; it is ended once the turns under way have ended",
       pid);
 }
