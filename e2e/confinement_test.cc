@@ -316,8 +316,8 @@ TEST_F(ConfinementTest, ClaudeCodeStartsInTheSandboxAndReachesItsSignInCheck) {
       [&] { return server_->child.stderr_text().find("Not logged in") != std::string::npos; }, 120s))
       << server_->child.stderr_text();
   const std::string said = server_->child.stderr_text();
-  EXPECT_NE(said.find("the harness failed (Auth): Not logged in \u00b7 Please run /login. Sign the "
-                      "tool in: run `halvora sign-in --config"),
+  EXPECT_NE(said.find("the harness failed (Auth): `claude-code` exited with status 1: Not logged "
+                      "in \u00b7 Please run /login. Sign the tool in: run `halvora sign-in --config"),
             std::string::npos)
       << said;
   // Its own files, written through to where the server pointed it.

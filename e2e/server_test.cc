@@ -560,11 +560,15 @@ TEST_F(ServerCommandTest, AnotherProcessOfItsUserCannotReadItsMemoryOrEnvironmen
   // as a user of no rights instead.
   std::optional<std::pair<uid_t, gid_t>> user;
   const auto file = config();
+  auto environment = env();
   if (::geteuid() == 0) {
     user = {65534, 65534};
     give_to(dir_.path(), *user);
+    // A home of its own, as a service user has: the turns' sandbox shows
+    // the tool's entries there.
+    environment.emplace_back("HOME", dir_.path().string());
   }
-  auto server = start_server(file, env(), 30s, std::nullopt, user);
+  auto server = start_server(file, environment, 30s, std::nullopt, user);
   ASSERT_TRUE(server) << server.error();
   const std::string proc = "/proc/" + std::to_string(server->child.pid());
   for (const char* part : {"/mem", "/environ"}) {
@@ -637,11 +641,14 @@ TEST_F(ServerCommandTest, AStopRevokesTheCredentialOfTheTurnItEnds) {
   ASSERT_TRUE(printing) << printing.error();
   auto obico = start_fake_obico(dir_);
   ASSERT_TRUE(obico) << obico.error();
-  const FakeAgent agent = fake_agent_in(
-      dir_, fmt::format("@bound 600000\n"
-                        "@run /bin/sh -c 'printf %s \"$HALVORA_CREDENTIAL\" > {0}/credential.tmp; "
-                        "mv {0}/credential.tmp {0}/credential; exec sleep 600'\n",
-                        dir_.path().string()));
+  // The agent leaves its credential where its sandbox lets it write.
+  const FakeAgent agent = fake_agent_in(dir_);
+  const auto kept = agent.own_dir / "credential";
+  agent.write_script(
+      fmt::format("@bound 600000\n"
+                  "@run /bin/sh -c 'printf %s \"$HALVORA_CREDENTIAL\" > {0}.tmp; "
+                  "mv {0}.tmp {0}; exec sleep 600'\n",
+                  kept.string()));
   for (const auto& [name, value] : agent.environment()) ::setenv(name.c_str(), value->c_str(), 1);
   settings_.octoprint_url = printing->url();
   settings_.obico_url = obico->url();
@@ -653,8 +660,8 @@ TEST_F(ServerCommandTest, AStopRevokesTheCredentialOfTheTurnItEnds) {
       "http://" + address + "/obico/webhook", settings_.shared_secret,
       failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"}, obico->url("/images/a.png")));
   ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / "credential"); }, 60s));
-  const std::string credential = read_file(dir_ / "credential");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(kept); }, 60s));
+  const std::string credential = read_file(kept);
   ASSERT_TRUE((*running)->turns()->admit(credential)) << "the turn's credential was never live";
 
   (*running)->stop();

@@ -95,8 +95,6 @@ TEST(HoldTest, AStateDirectoryOfAnotherUserIsRefused) {
                                  "user it runs as");
 }
 
-// A link planted at the lock's name, whether it leads to nothing or to a
-// file, is refused and its target left as it was.
 // A link or a FIFO planted at the lock's name is replaced, never followed or
 // waited on, and the hold is taken.
 TEST(HoldTest, WhatWasPlantedAtTheLocksNameIsReplaced) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -225,15 +226,19 @@ TEST(SqliteStoreTest, ADatabaseFileRemovedOrReplacedFailsTheNextOperation) {
   }
 }
 
-// Nothing at the store's names is followed when it is a link, and a shared
-// state directory is not used.
-TEST(SqliteStoreTest, PlantedLinksAndAnOpenStateDirectoryAreRefused) {
+// Nothing at the store's names is followed when it is a link: one at the
+// database refuses the store, one at the lock or at images/ is replaced by
+// the store's own. A shared state directory is not used.
+TEST(SqliteStoreTest, PlantedLinksAndAnOpenStateDirectoryAreRefusedOrReplaced) {
   tessary::TempDir tmp;
   const auto missing = tmp.root() / "missing";
+  // Where a planted images/ leads: a partial file that a start must not remove.
+  const auto other = tmp.dir("other");
+  const auto kept = tmp.file("other/.partial/kept.part", "keep");
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path&)> plant;
-    std::string error;  // after the state directory's path
+    std::optional<std::string> error;  // after the state directory's path; none: it opens
   };
   const Case cases[] = {
       {"a link at the database",
@@ -241,10 +246,10 @@ TEST(SqliteStoreTest, PlantedLinksAndAnOpenStateDirectoryAreRefused) {
        "/halvora.sqlite3: it is a symbolic link, and the store follows none in its directory"},
       {"a link at the lock",
        [&](const auto& state) { std::filesystem::create_symlink(missing, state / "halvora.lock"); },
-       "/halvora.lock: it is a symbolic link, and the store follows none in its directory"},
+       std::nullopt},
       {"a link at the images",
-       [&](const auto& state) { std::filesystem::create_symlink(tmp.dir("other"), state / "images"); },
-       "/images: it is a symbolic link, and the store follows none in its directory"},
+       [&](const auto& state) { std::filesystem::create_symlink(other, state / "images"); },
+       std::nullopt},
       {"a state directory anyone may write", [](const auto& state) { ::chmod(state.c_str(), 0777); },
        " can be written by its group or by others (mode 777): make it private with `chmod 700`, "
        "or give halvora a directory of its own"},
@@ -254,10 +259,18 @@ TEST(SqliteStoreTest, PlantedLinksAndAnOpenStateDirectoryAreRefused) {
     const auto state = tmp.dir(c.name);
     c.plant(state);
     auto store = SqliteStore::open(state);
-    ASSERT_FALSE(store);
-    EXPECT_NE(store.error().message().find(state.string() + c.error), std::string::npos)
-        << store.error().message();
+    if (c.error) {
+      ASSERT_FALSE(store);
+      EXPECT_NE(store.error().message().find(state.string() + *c.error), std::string::npos)
+          << store.error().message();
+    } else {
+      ASSERT_TRUE(store) << store.error().message();
+      for (const char* name : {"halvora.lock", "images"}) {
+        EXPECT_FALSE(std::filesystem::is_symlink(state / name)) << name;
+      }
+    }
     EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(tessary::read_file(kept), "keep");
   }
 }
 

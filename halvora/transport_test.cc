@@ -136,7 +136,10 @@ TEST(SendTest, AHostileServerCannotHoldTheCommand) {
   for (const auto& c : cases) {
     TestServer server({c.reply});
     const auto settings = settings_for("127.0.0.1:" + std::to_string(server.endpoint().port));
-    const auto answer = send(settings, "GET", "/v1/prints", std::nullopt, 1500ms);
+    // An answer too large ends the exchange the moment it passes the limit;
+    // the bound only has to outlast 64 MiB through a loaded sanitizer build.
+    const auto answer =
+        send(settings, "GET", "/v1/prints", std::nullopt, c.too_large ? 60000ms : 1500ms);
     ASSERT_FALSE(answer.has_value()) << c.name;
     EXPECT_EQ(answer.error().too_large, c.too_large) << c.name;
     if (!c.too_large) {
