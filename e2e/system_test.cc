@@ -612,7 +612,9 @@ class HeldTurnTest : public SystemTest {
     // unconfined (e2e/confinement_test.cc holds a sandboxed turn).
     ASSERT_NO_FATAL_FAILURE(start({.agent_script = holding_script(pids_),
                                    .adjust = [](ServerSettings& s) { s.sandbox = "none"; }}));
-    if (before_alert) ASSERT_NO_FATAL_FAILURE(before_alert(*system_));
+    if (before_alert) {
+      ASSERT_NO_FATAL_FAILURE(before_alert(*system_));
+    }
     auto posted = system_->post_alert(alert(*system_));
     ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pids_ / "child.pid"); }, 60s))

@@ -232,6 +232,21 @@ class HttpServerTest : public testing::Test {
   std::unique_ptr<HttpServer> server_;
 };
 
+// A server of a test's own options on a loopback port, serving a
+// TestService behind `gate`.
+struct Served {
+  void start(HttpServerOptions options) {
+    auto bound = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0}, options);
+    ASSERT_TRUE(bound) << bound.error().message();
+    server = std::move(*bound);
+    server->start(service);
+  }
+
+  Gate gate;
+  std::shared_ptr<TestService> service = std::make_shared<TestService>(gate);
+  std::unique_ptr<HttpServer> server;
+};
+
 TEST_F(HttpServerTest, BindsPortZeroToAChosenPort) { EXPECT_NE(endpoint().port(), 0); }
 
 TEST_F(HttpServerTest, AnswersDeclareTheirLengthAndKeepTheConnection) {
@@ -346,36 +361,29 @@ TEST_F(HttpServerTest, DrainsAreBounded) {
 // A refused request whose body stops coming is answered once the drain gives
 // up, and its connection is closed: the rest of that body will never be read.
 TEST(HttpServerDrain, ABodyThatStallsIsGivenUpOnAndTheRefusalStillGoesOut) {
-  Gate gate;
-  auto service = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                 {.drain_bound = std::chrono::milliseconds(100)});
-  ASSERT_TRUE(server);
-  (*server)->start(service);
-  Client client((*server)->local_endpoint());
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.drain_bound = std::chrono::milliseconds(100)}));
+  Client client(served.server->local_endpoint());
   client.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
   const Answer answer = client.read();
   EXPECT_EQ(answer.status, 401u);
   EXPECT_EQ(answer.body, "refused");
   EXPECT_FALSE(answer.keep_alive);
   EXPECT_TRUE(client.closed());
-  (*server)->stop();
+  served.server->stop();
 }
 
 // An answer larger than the socket takes at once still goes out whole, and
 // while its client is slow to read it, it holds no pool thread: a pool of one
 // answers another connection meanwhile.
 TEST(HttpServerAnswers, ALargeAnswerToASlowClientHoldsNoPoolThread) {
-  Gate gate;
-  auto service = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0}, {.pool_threads = 1});
-  ASSERT_TRUE(server);
-  (*server)->start(service);
-  const auto to = (*server)->local_endpoint();
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.pool_threads = 1}));
+  const auto to = served.server->local_endpoint();
 
   Client slow(to);
   slow.send_head("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(halvora::test_support::eventually([&] { return service->bigs_handled == 1; }));
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return served.service->bigs_handled == 1; }));
   auto quick = std::async(std::launch::async, [to] {
     Client client(to);
     return client.request(http::verb::post, "/echo", "quick");
@@ -392,7 +400,7 @@ TEST(HttpServerAnswers, ALargeAnswerToASlowClientHoldsNoPoolThread) {
   EXPECT_EQ(std::ranges::count(big.body, 'b'), static_cast<std::ptrdiff_t>(kBig));
   EXPECT_TRUE(big.keep_alive);
   EXPECT_EQ(slow.request(http::verb::post, "/echo", "again").body, "again");
-  (*server)->stop();
+  served.server->stop();
 }
 
 // Requests held on the pool take no I/O thread: thirty-two waiting requests
@@ -441,13 +449,9 @@ TEST_F(HttpServerTest, StopAnswersTheRequestInFlightAndAcceptsNoMore) {
 TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
   for (const std::size_t io_threads : {1u, 2u, 4u}) {
     SCOPED_TRACE(fmt::format("{} I/O threads", io_threads));
-    Gate gate;
-    auto service = std::make_shared<TestService>(gate);
-    auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                   {.io_threads = io_threads});
-    ASSERT_TRUE(server);
-    (*server)->start(service);
-    const auto to = (*server)->local_endpoint();
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(served.start({.io_threads = io_threads}));
+    const auto to = served.server->local_endpoint();
     // Several of each, dealt out over the threads.
     const int each = static_cast<int>(2 * io_threads);
     std::vector<std::future<Answer>> in_flight;
@@ -456,7 +460,7 @@ TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
     struct Opener {
       Gate& gate;
       ~Opener() { gate.open(); }
-    } opener{gate};
+    } opener{served.gate};
     for (int i = 0; i < each; ++i) {
       in_flight.push_back(std::async(std::launch::async, [to] {
         Client client(to);
@@ -465,12 +469,12 @@ TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
       idle.push_back(std::make_unique<Client>(to));
       EXPECT_EQ(idle.back()->request(http::verb::post, "/echo", "x").status, 200u);
     }
-    ASSERT_TRUE(gate.wait_for_waiters(each));
+    ASSERT_TRUE(served.gate.wait_for_waiters(each));
 
-    auto stopped = std::async(std::launch::async, [&] { (*server)->stop(); });
+    auto stopped = std::async(std::launch::async, [&] { served.server->stop(); });
     for (auto& client : idle) EXPECT_TRUE(client->closed());
     EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
-    gate.open();
+    served.gate.open();
     for (auto& answer : in_flight) EXPECT_EQ(answer.get().status, 200u);
     stopped.get();
   }
@@ -570,12 +574,8 @@ TEST_F(HttpServerTest, AnyOtherFramingIsRefusedAndNothingAfterItIsServed) {
 // A body that cannot be read whole for another reason than its length is
 // answered 400 with why, and the connection is closed.
 TEST(HttpServerBodies, ABrokenOrStalledBodyIsAnsweredWithWhy) {
-  Gate gate;
-  auto service = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                 {.io_timeout = std::chrono::seconds(1)});
-  ASSERT_TRUE(server);
-  (*server)->start(service);
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.io_timeout = std::chrono::seconds(1)}));
   struct Case {
     std::string name;
     std::string bytes;
@@ -588,26 +588,23 @@ TEST(HttpServerBodies, ABrokenOrStalledBodyIsAnsweredWithWhy) {
        "Failed to buffer the request body: it did not arrive whole within the 1 s a body is given"},
   };
   for (const auto& c : cases) {
-    Client client((*server)->local_endpoint());
+    Client client(served.server->local_endpoint());
     client.send_head(c.bytes);
     const Answer answer = client.read();
     EXPECT_EQ(answer.status, 400u) << c.name;
     EXPECT_EQ(answer.body, c.answer) << c.name;
     EXPECT_TRUE(client.closed()) << c.name;
   }
-  (*server)->stop();
+  served.server->stop();
 }
 
 // Beyond its bound of connections, the server closes the one that has sent
 // nothing for longest, so that a client with a request is served; when
 // every connection is in a request, the newcomer is answered 503.
 TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused) {
-  Gate gate;
-  auto service = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0}, {.max_connections = 4});
-  ASSERT_TRUE(server);
-  (*server)->start(service);
-  const auto to = (*server)->local_endpoint();
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.max_connections = 4}));
+  const auto to = served.server->local_endpoint();
   {
     std::vector<std::unique_ptr<Client>> kept;
     for (int i = 0; i < 4; ++i) {
@@ -624,38 +621,34 @@ TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused)
   struct Opener {
     Gate& gate;
     ~Opener() { gate.open(); }
-  } opener{gate};
+  } opener{served.gate};
   for (int i = 0; i < 4; ++i) {
     in_flight.push_back(std::async(std::launch::async, [to] {
       Client client(to);
       return client.request(http::verb::get, "/slow");
     }));
   }
-  ASSERT_TRUE(gate.wait_for_waiters(4));
+  ASSERT_TRUE(served.gate.wait_for_waiters(4));
   Client refused(to);
   const Answer answer = refused.read();
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "this server is serving as many connections as it may; ask again in a moment");
   EXPECT_TRUE(refused.closed());
-  gate.open();
+  served.gate.open();
   for (auto& done : in_flight) EXPECT_EQ(done.get().status, 200u);
-  (*server)->stop();
+  served.server->stop();
 }
 
 // A connection that sends nothing is closed sooner than one in a request.
 TEST(HttpServerConnections, AConnectionThatSendsNothingIsClosedAfterItsIdleTime) {
-  Gate gate;
-  auto service = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                 {.idle_timeout = std::chrono::seconds(1)});
-  ASSERT_TRUE(server);
-  (*server)->start(service);
-  Client quiet((*server)->local_endpoint());
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.idle_timeout = std::chrono::seconds(1)}));
+  Client quiet(served.server->local_endpoint());
   EXPECT_TRUE(quiet.closed_within(30s));
-  Client answered((*server)->local_endpoint());
+  Client answered(served.server->local_endpoint());
   EXPECT_EQ(answered.request(http::verb::post, "/echo", "x").status, 200u);
   EXPECT_TRUE(answered.closed_within(30s));
-  (*server)->stop();
+  served.server->stop();
 }
 
 // The soft limit on descriptors is raised to the hard one, and the bound of
@@ -678,26 +671,22 @@ TEST(HttpServerConnections, TheDescriptorLimitIsRaisedToItsHardLimit) {
 // pool's threads stay free for the others, and beyond the bound the
 // service's crowded answer goes out.
 TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
-  Gate gate;
-  auto service = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                 {.pool_threads = 2, .max_waiting = 6});
-  ASSERT_TRUE(server);
-  (*server)->start(service);
-  const auto to = (*server)->local_endpoint();
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.pool_threads = 2, .max_waiting = 6}));
+  const auto to = served.server->local_endpoint();
   std::vector<std::future<Answer>> waiting;
   // Destroyed before the requests are waited for, even after a failed assertion.
   struct Opener {
     Gate& gate;
     ~Opener() { gate.open(); }
-  } opener{gate};
+  } opener{served.gate};
   for (int i = 0; i < 6; ++i) {
     waiting.push_back(std::async(std::launch::async, [to] {
       Client client(to);
       return client.request(http::verb::get, "/wait");
     }));
   }
-  ASSERT_TRUE(gate.wait_for_waiters(6));
+  ASSERT_TRUE(served.gate.wait_for_waiters(6));
   Client other(to);
   auto quick = std::async(std::launch::async, [to] {
     Client client(to);
@@ -709,9 +698,9 @@ TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
   EXPECT_EQ(crowded.status, 503u);
   EXPECT_EQ(crowded.body, "crowded");
   EXPECT_TRUE(crowded.keep_alive);
-  gate.open();
+  served.gate.open();
   for (auto& answer : waiting) EXPECT_EQ(answer.get().status, 200u);
-  (*server)->stop();
+  served.server->stop();
 }
 
 // A target in absolute form is served as its path when it names this
@@ -730,37 +719,29 @@ TEST_F(HttpServerTest, AnAbsoluteTargetIsServedAsItsPathWhenItNamesThisServer) {
 // A drain's sink sees the body as it comes; the plan's call after it is told
 // whether the body came whole, and comes before the answer.
 TEST(HttpServerDrain, ThePlansCallSeesWhatTheDrainRead) {
-  Gate gate;
-  auto service = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                 {.drain_bound = std::chrono::milliseconds(300)});
-  ASSERT_TRUE(server);
-  (*server)->start(service);
-  Client whole((*server)->local_endpoint());
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.drain_bound = std::chrono::milliseconds(300)}));
+  Client whole(served.server->local_endpoint());
   EXPECT_EQ(whole.request(http::verb::post, "/refuse", "all of it").status, 401u);
-  ASSERT_EQ(service->drained(1).size(), 1u);
-  Client cut((*server)->local_endpoint());
+  ASSERT_EQ(served.service->drained(1).size(), 1u);
+  Client cut(served.server->local_endpoint());
   cut.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
   EXPECT_EQ(cut.read().status, 401u);
-  const auto drained = service->drained(2);
+  const auto drained = served.service->drained(2);
   ASSERT_EQ(drained.size(), 2u);
   EXPECT_EQ(drained[0].bytes, "all of it");
   EXPECT_TRUE(drained[0].whole);
   EXPECT_EQ(drained[1].bytes, "part");
   EXPECT_FALSE(drained[1].whole);
-  (*server)->stop();
+  served.server->stop();
 }
 
 // A head that trickles in is given its time from its first byte, however
 // steadily its bytes come, then the connection is closed.
 TEST(HttpServerConnections, AHeadThatDoesNotArriveWholeInItsTimeIsClosed) {
-  Gate gate;
-  auto service = std::make_shared<TestService>(gate);
-  auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                 {.head_timeout = std::chrono::seconds(1)});
-  ASSERT_TRUE(server);
-  (*server)->start(service);
-  Client slow((*server)->local_endpoint());
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.head_timeout = std::chrono::seconds(1)}));
+  Client slow(served.server->local_endpoint());
   const auto began = std::chrono::steady_clock::now();
   const std::string head = "GET /echo HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(100, 'x');
   bool closed = false;
@@ -773,7 +754,7 @@ TEST(HttpServerConnections, AHeadThatDoesNotArriveWholeInItsTimeIsClosed) {
                              std::chrono::steady_clock::now() - began)
                              .count()
                       << " ms and the connection stayed";
-  (*server)->stop();
+  served.server->stop();
 }
 
 // At the bound, a stranger goes before anyone is refused: of the
@@ -791,23 +772,19 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
   };
   for (const auto& strangers : cases) {
     SCOPED_TRACE(strangers.front());
-    Gate gate;
-    auto service = std::make_shared<TestService>(gate);
-    auto server = HttpServer::bind({asio::ip::make_address("127.0.0.1"), 0},
-                                   {.drain_bound = std::chrono::minutes(1),
-                                    .max_connections = strangers.size() + 1});
-    ASSERT_TRUE(server);
-    (*server)->start(service);
-    const auto to = (*server)->local_endpoint();
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(served.start(
+        {.drain_bound = std::chrono::minutes(1), .max_connections = strangers.size() + 1}));
+    const auto to = served.server->local_endpoint();
     struct Opener {
       Gate& gate;
       ~Opener() { gate.open(); }
-    } opener{gate};
+    } opener{served.gate};
     auto in_request = std::async(std::launch::async, [to] {
       Client client(to);
       return client.request(http::verb::get, "/slow");
     });
-    ASSERT_TRUE(gate.wait_for_waiters(1));
+    ASSERT_TRUE(served.gate.wait_for_waiters(1));
     std::vector<std::unique_ptr<Client>> clients;
     for (const auto& bytes : strangers) {
       clients.push_back(std::make_unique<Client>(to));
@@ -823,16 +800,18 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
     }
     EXPECT_TRUE(clients[least]->closed_within(30s));
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (i != least) EXPECT_FALSE(clients[i]->closed_within(100ms)) << i;
+      if (i != least) {
+        EXPECT_FALSE(clients[i]->closed_within(100ms)) << i;
+      }
     }
     if (strangers[least] == drained) {
-      const auto seen = service->drained(1);
+      const auto seen = served.service->drained(1);
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_FALSE(seen[0].whole);
     }
-    gate.open();
+    served.gate.open();
     EXPECT_EQ(in_request.get().status, 200u);
-    (*server)->stop();
+    served.server->stop();
   }
 }
 

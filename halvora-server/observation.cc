@@ -19,38 +19,22 @@ std::unique_ptr<ObservationLoop> ObservationLoop::start(
 ObservationLoop::~ObservationLoop() { stop(); }
 
 void ObservationLoop::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stop_.raise();
   if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t ObservationLoop::passes() const {
-  std::lock_guard lock(mutex_);
-  return passes_;
-}
+std::uint64_t ObservationLoop::passes() const { return passes_; }
 
-bool ObservationLoop::ended() const {
-  std::lock_guard lock(mutex_);
-  return ended_;
-}
+bool ObservationLoop::ended() const { return ended_; }
 
 void ObservationLoop::run() {
-  for (;;) {
-    {
-      // The sleep starts afresh after each pass: a long pass is not made up for.
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, interval_, [&] { return stopping_; })) break;
-    }
+  // The sleep starts afresh after each pass: a long pass is not made up for.
+  while (!stop_.sleep_for(interval_)) {
     auto supervisor = supervisor_.lock();
     if (!supervisor) break;
     pass(supervisor);
-    std::lock_guard lock(mutex_);
     ++passes_;
   }
-  std::lock_guard lock(mutex_);
   ended_ = true;
 }
 
@@ -65,12 +49,9 @@ void ObservationLoop::pass(const std::shared_ptr<halvora::Supervisor>& superviso
   } catch (...) {
     return;
   }
-  {
-    // Stopped meanwhile: the claimed turns are dropped here, which gives
-    // their prints back.
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-  }
+  // Stopped meanwhile: the claimed turns are dropped here, which gives
+  // their prints back.
+  if (stop_.raised()) return;
   for (auto& turn : claimed) turns_->spawn(std::move(turn));
 }
 

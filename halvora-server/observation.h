@@ -4,11 +4,10 @@
 // ends when the supervisor is gone or the server stops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "halvora-core/supervisor.h"
@@ -47,11 +46,9 @@ class ObservationLoop {
   std::chrono::nanoseconds interval_;
   std::shared_ptr<TurnTasks> turns_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool ended_ = false;
-  std::uint64_t passes_ = 0;
+  StopFlag stop_;
+  std::atomic<bool> ended_ = false;
+  std::atomic<std::uint64_t> passes_ = 0;
   std::thread thread_;
 };
 

@@ -14,27 +14,17 @@ std::unique_ptr<PrinterWait> PrinterWait::start(Read read, std::function<void()>
 PrinterWait::~PrinterWait() { stop(); }
 
 void PrinterWait::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stop_.raise();
   if (thread_.joinable()) thread_.join();
 }
 
-bool PrinterWait::answered() const {
-  std::lock_guard lock(mutex_);
-  return done_;
-}
+bool PrinterWait::answered() const { return done_; }
 
 void PrinterWait::run() {
   // The warning at start said it once; the next line is a minute on.
   auto next_told = std::chrono::steady_clock::now() + options_.tell_every;
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, options_.interval, [&] { return stopping_; })) return;
-    }
+    if (stop_.sleep_for(options_.interval)) return;
     auto why = read_();
     if (!why) break;
     const auto now = std::chrono::steady_clock::now();
@@ -46,7 +36,6 @@ void PrinterWait::run() {
     }
   }
   answered_();
-  std::lock_guard lock(mutex_);
   done_ = true;
 }
 

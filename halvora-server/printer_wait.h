@@ -4,11 +4,10 @@
 // cannot, then runs what start-up left for that moment.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,10 +48,8 @@ class PrinterWait {
   Read read_;
   std::function<void()> answered_;
   Options options_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool done_ = false;
+  StopFlag stop_;
+  std::atomic<bool> done_ = false;
   std::thread thread_;
 };
 

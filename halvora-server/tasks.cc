@@ -57,6 +57,24 @@ void ClaimedTurn::give_up(std::string_view why) {
 
 std::thread make_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
+void StopFlag::raise() {
+  {
+    std::lock_guard lock(mutex_);
+    raised_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool StopFlag::raised() const {
+  std::lock_guard lock(mutex_);
+  return raised_;
+}
+
+bool StopFlag::sleep_for(std::chrono::nanoseconds interval) {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_for(lock, interval, [&] { return raised_; });
+}
+
 std::uint64_t Completions::value() const {
   std::lock_guard lock(mutex_);
   return value_;

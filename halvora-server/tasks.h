@@ -72,6 +72,21 @@ class Completions {
 using ThreadMaker = std::function<std::thread(std::function<void()> work)>;
 std::thread make_thread(std::function<void()> work);
 
+// What a loop on a thread of its own sleeps on between passes: once raised,
+// it wakes the sleeper at once and every later sleep returns at once.
+class StopFlag {
+ public:
+  void raise();
+  bool raised() const;
+  // Sleeps `interval`, or less when the flag is raised meanwhile; whether it is.
+  bool sleep_for(std::chrono::nanoseconds interval);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool raised_ = false;
+};
+
 // How many supervision turns run at once. The server supervises one printer,
 // which runs one job, so one turn at a time is all it needs; more would only
 // let agents act on the same machine side by side.
