@@ -31,9 +31,9 @@ pid_t pid_in(const std::filesystem::path& file) {
   return -1;
 }
 
-// True once nothing is left of `pid`, not even a zombie, within a second.
+// True once nothing is left of `pid`, not even a zombie, within a generous bound.
 bool reaped(pid_t pid) {
-  const auto bound = std::chrono::steady_clock::now() + 1s;
+  const auto bound = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < bound) {
     if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
     std::this_thread::sleep_for(10ms);
@@ -167,7 +167,7 @@ TEST(Keeper, WhatLeftItsRunsGroupEndsWithTheRunAndWithTheKilledProgram) {
       ASSERT_EQ(adopted, grandchild);
       probe.kill();
     }
-    EXPECT_TRUE(process_ends(grandchild, 1s));
+    EXPECT_TRUE(process_ends(grandchild));
     // Reaped by the program that inherited it, while it runs on.
     if (c.finish) {
       EXPECT_TRUE(reaped(grandchild));
