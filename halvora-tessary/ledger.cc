@@ -71,17 +71,6 @@ constexpr std::size_t kLedgerLimit = 16 << 20;
 
 constexpr std::string_view kDirectory = "supervisor-sessions";
 
-// The ledgers' directory, reached from the state directory without following
-// a link: whatever an agent planted at its name is replaced by a directory.
-std::expected<tessary::UniqueFd, LedgerError> open_directory(const fs::path& state_dir) {
-  auto dir = tessary::open_directory_below(state_dir, kDirectory, true);
-  if (!dir) {
-    return io_error(fmt::format("{} cannot be used: {}", (state_dir / kDirectory).string(),
-                                dir.error().message()));
-  }
-  return std::move(*dir);
-}
-
 // The ledgers' directory as a read finds it, making and replacing nothing:
 // nullopt when there is none the server made (missing, or a link, file or FIFO
 // at its name, which the next write replaces). A directory of ours that others
@@ -317,12 +306,12 @@ std::string PrintLedger::text() const {
   return codec::pretty(ledger);
 }
 
+// The ledgers' directory is reached from the state directory without
+// following a link: whatever an agent planted at its name is replaced.
 std::expected<void, LedgerError> PrintLedger::write(const fs::path& state_dir) const {
-  auto dir = open_directory(state_dir);
-  if (!dir) return std::unexpected(std::move(dir.error()));
   const fs::path file = path(state_dir, print_id_);
-  if (auto written = tessary::replace_file_at(dir->get(), file.filename().native(), text(), 0600);
-      !written) {
+  const fs::path relative = fs::path(kDirectory) / file.filename();
+  if (auto written = tessary::replace_file_below(state_dir, relative, text(), 0600); !written) {
     return io_error(fmt::format("{}: {}", file.string(), written.error().message()));
   }
   return {};
