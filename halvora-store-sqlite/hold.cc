@@ -95,29 +95,81 @@ std::expected<int, std::string> open_own_file(const std::filesystem::path& path,
   return fd;
 }
 
-std::expected<DirectoryHold, std::string> DirectoryHold::take(
-    const std::filesystem::path& state_dir) {
-  const auto path = state_dir / kLockFile;
-  // The file holds nothing but the lock: a link or a FIFO planted at its
-  // name goes, rather than being followed, waited on, or stopping the start.
+namespace {
+
+// Takers that replace what was planted at the lock's name take turns on the
+// directory, so none unlinks a lock file another has just made on the
+// strength of an older look at the name.
+class DirectoryTurn {
+ public:
+  static std::expected<DirectoryTurn, std::string> take(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(failed(dir, errno));
+    DirectoryTurn turn(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return std::unexpected(failed(dir, errno));
+    }
+    return turn;
+  }
+  DirectoryTurn(DirectoryTurn&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryTurn& operator=(DirectoryTurn&&) = delete;
+  ~DirectoryTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  explicit DirectoryTurn(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The lock file, made afresh if a link or a FIFO was planted at its name: it
+// holds nothing but the lock, so what is there goes rather than being
+// followed, waited on, or stopping the start.
+std::expected<int, std::string> open_lock_file(const std::filesystem::path& state_dir,
+                                               const std::filesystem::path& path) {
+  auto turn = DirectoryTurn::take(state_dir);
+  if (!turn) return std::unexpected(std::move(turn.error()));
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
     ::unlink(path.c_str());
   }
-  auto fd = open_own_file(path, O_RDWR | O_CREAT);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  DirectoryHold hold(*fd);
-  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(fmt::format(
-          "the state directory {} is in use by another halvora server: only one server may use "
-          "a state directory at a time, so stop the other one or give this one its own directory",
-          state_dir.string()));
+  return open_own_file(path, O_RDWR | O_CREAT);
+}
+
+// Whether the name still leads to the locked file: one removed or replaced
+// since it was opened would leave the lock on a file no other taker opens.
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+constexpr int kTakeAttempts = 8;
+
+}  // namespace
+
+std::expected<DirectoryHold, std::string> DirectoryHold::take(
+    const std::filesystem::path& state_dir) {
+  const auto path = state_dir / kLockFile;
+  for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
+    auto fd = open_lock_file(state_dir, path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    DirectoryHold hold(*fd);
+    while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) {
+        return std::unexpected(fmt::format(
+            "the state directory {} is in use by another halvora server: only one server may "
+            "use a state directory at a time, so stop the other one or give this one its own "
+            "directory",
+            state_dir.string()));
+      }
+      return std::unexpected(failed(path, errno));
     }
-    return std::unexpected(failed(path, errno));
+    if (still_named(*fd, path)) return hold;
   }
-  return hold;
+  return std::unexpected(failed(path, EAGAIN));
 }
 
 DirectoryHold::DirectoryHold(DirectoryHold&& other) noexcept

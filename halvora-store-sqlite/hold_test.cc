@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -127,6 +132,66 @@ TEST(HoldTest, WhatWasPlantedAtTheLocksNameIsReplaced) {
   EXPECT_FALSE(std::filesystem::exists(tmp.root() / "missing"));
   EXPECT_EQ(tessary::read_file(victim), "keep");
   EXPECT_EQ(mode_of(victim), 0644u);
+}
+
+// Servers started at once over a link planted at the lock's name: however
+// their steps interleave, exactly one of them holds the directory.
+TEST(HoldTest, OfServersStartingAtOnceOverAPlantedLinkOneHolds) {
+  tessary::TempDir tmp;
+  constexpr int kTakers = 4;
+  for (int round = 0; round < 20; ++round) {
+    const auto state = tmp.dir(fmt::format("state-{}", round));
+    std::filesystem::create_symlink(tmp.root() / "missing", state / kLockFile);
+    int go[2];
+    int told[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    std::vector<pid_t> takers;
+    std::vector<int> open_ends{go[0], go[1], told[0], told[1], done[0], done[1]};
+    const auto close_end = [&](int fd) {
+      std::erase(open_ends, fd);
+      ::close(fd);
+    };
+    // The takers go whatever the round finds.
+    const auto end_takers = [&] {
+      for (const int fd : open_ends) ::close(fd);
+      open_ends.clear();
+      for (const pid_t taker : takers) {
+        ::kill(taker, SIGKILL);
+        ::waitpid(taker, nullptr, 0);
+      }
+      takers.clear();
+    };
+    tessary::AtScopeEnd ended(end_takers);
+    for (int i = 0; i < kTakers; ++i) {
+      const pid_t taker = ::fork();
+      ASSERT_GE(taker, 0);
+      if (taker == 0) {
+        ::close(go[1]);
+        ::close(told[0]);
+        ::close(done[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);  // all start when the test closes its end
+        auto hold = DirectoryHold::take(state);
+        byte = hold ? 'y' : 'n';
+        (void)!::write(told[1], &byte, 1);
+        (void)!::read(done[0], &byte, 1);  // each holds what it took until all have tried
+        ::_exit(0);
+      }
+      takers.push_back(taker);
+    }
+    close_end(go[0]);
+    close_end(told[1]);
+    close_end(done[0]);
+    close_end(go[1]);
+    std::string answers;
+    char byte;
+    while (answers.size() < kTakers && ::read(told[0], &byte, 1) == 1) answers.push_back(byte);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kTakers));
+    EXPECT_EQ(std::ranges::count(answers, 'y'), 1) << "round " << round << ": " << answers;
+  }
 }
 
 }  // namespace

@@ -36,28 +36,18 @@ bool is_hex_digest(std::string_view text) {
 // Writes, syncs and closes the partial file, a new one in `dir`; the error names it.
 std::expected<void, std::string> write_partial(int dir, const std::filesystem::path& path,
                                                std::span<const std::uint8_t> bytes) {
-  const int fd = ::openat(dir, path.filename().c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(failed(path, errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why =
-          n == 0 ? fmt::format("{}: failed to write whole buffer", path.string())
-                 : failed(path, errno);
-      ::close(fd);
-      return std::unexpected(why);
-    }
-    written += static_cast<std::size_t>(n);
+  const int opened = ::openat(dir, path.filename().c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (opened < 0) return std::unexpected(failed(path, errno));
+  tessary::UniqueFd fd(opened);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (auto written = tessary::write_all(fd.get(), text); !written) {
+    return std::unexpected(failed(path, written.error().value()));
   }
-  if (::fsync(fd) != 0) {
-    const std::string why = failed(path, errno);
-    ::close(fd);
-    return std::unexpected(why);
+  if (::fsync(fd.get()) != 0) return std::unexpected(failed(path, errno));
+  if (auto closed = fd.close(); !closed) {
+    return std::unexpected(failed(path, closed.error().value()));
   }
-  if (::close(fd) != 0) return std::unexpected(failed(path, errno));
   return {};
 }
 

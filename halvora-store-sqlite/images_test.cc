@@ -91,16 +91,19 @@ TEST(ImagesTest, AFailedStepNamesItsPathAndLeavesNoFile) {
   // The digest's directory one the store may not write in: another user's,
   // or, where this one is no superuser, one closed to its own writes.
   const auto shard = tmp.dir("images/e3");
+  tessary::AtScopeEnd restored([&] { ::chmod(shard.c_str(), 0700); });
+  // Refused as the store reaches the directory, or as the file is renamed into it.
+  std::filesystem::path named = shard;
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(shard.c_str(), 65534, 65534), 0);
   } else {
-    ::chmod(shard.c_str(), 0500);
+    ASSERT_EQ(::chmod(shard.c_str(), 0500), 0);
+    named = shard / digest_of({});
   }
   auto failed = store_bytes(tmp.root(), {});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with(shard.string() + ": ")) << failed.error();
+  EXPECT_TRUE(failed.error().starts_with(named.string() + ": ")) << failed.error();
   EXPECT_TRUE(std::filesystem::is_empty(tmp.root() / "images/.partial"));
-  ::chmod(shard.c_str(), 0700);
 }
 
 // Whatever was planted where an image or its directories belong is replaced,

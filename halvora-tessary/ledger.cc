@@ -71,21 +71,45 @@ constexpr std::size_t kLedgerLimit = 16 << 20;
 
 constexpr std::string_view kDirectory = "supervisor-sessions";
 
-// The ledgers' directory, reached from the state directory without following
-// a link: whatever an agent planted at its name is replaced by a directory.
-std::expected<tessary::UniqueFd, LedgerError> open_directory(const fs::path& state_dir) {
-  auto dir = tessary::open_directory_below(state_dir, kDirectory, true);
-  if (!dir) {
-    return io_error(fmt::format("{} cannot be used: {}", (state_dir / kDirectory).string(),
-                                dir.error().message()));
+// The ledgers' directory as a read finds it, making and replacing nothing:
+// nullopt when there is none the server made (missing, or a link, file or FIFO
+// at its name, which the next write replaces). A directory of ours that others
+// may write is tightened, as a write would, since its ledgers are still ours.
+std::expected<std::optional<tessary::UniqueFd>, LedgerError> find_directory(
+    const fs::path& state_dir) {
+  const auto refuse = [&](std::error_code error) {
+    return io_error(
+        fmt::format("{} cannot be used: {}", (state_dir / kDirectory).string(), error.message()));
+  };
+  auto root = tessary::UniqueFd::open(state_dir, O_RDONLY | O_DIRECTORY);
+  if (!root) {
+    if (root.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return refuse(root.error());
   }
-  return std::move(*dir);
+  auto dir = tessary::open_directory_below(root->get(), kDirectory, false);
+  if (!dir && dir.error() == tessary::FileFault::kOpenToOthers) {
+    dir = tessary::open_directory_below(root->get(), kDirectory, true);
+  }
+  if (dir) return std::optional(std::move(*dir));
+  if (dir.error() == std::errc::no_such_file_or_directory ||
+      dir.error() == std::errc::not_a_directory || dir.error() == tessary::FileFault::kLink) {
+    return std::nullopt;
+  }
+  return refuse(dir.error());
 }
 
-// The whole ledger file; ENOENT when there is none the server wrote. A link,
-// a FIFO, a file with a second name or one others may write was planted, not
-// written by the server: it is passed over, and the next write replaces it.
-std::expected<std::string, std::error_code> read_file(int dir, const std::string& name) {
+struct LedgerFile {
+  std::string text;
+  // A file with a second name, or one others may write, may have been
+  // planted; it is still read (a hard-link backup or a loosened mode is
+  // common), but its bytes count only if they hold this print's ledger.
+  bool suspect = false;
+};
+
+// The whole ledger file; ENOENT when there is none (a link or a FIFO at its
+// name was planted, not written by the server: it is passed over, and the
+// next write replaces it). A file someone else owns is refused.
+std::expected<LedgerFile, std::error_code> read_file(int dir, const std::string& name) {
   auto fd = tessary::open_regular_at(dir, name, O_RDONLY);
   if (!fd) {
     if (fd.error() == tessary::FileFault::kNotRegular) {
@@ -96,10 +120,10 @@ std::expected<std::string, std::error_code> read_file(int dir, const std::string
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::unexpected(tessary::last_error());
   if (info.st_uid != ::geteuid()) return std::unexpected(tessary::FileFault::kForeignOwner);
-  if (info.st_nlink != 1 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  return tessary::read_all(fd->get(), kLedgerLimit);
+  auto text = tessary::read_all(fd->get(), kLedgerLimit);
+  if (!text) return std::unexpected(text.error());
+  return LedgerFile{std::move(*text),
+                    info.st_nlink != 1 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0};
 }
 
 }  // namespace
@@ -193,6 +217,52 @@ struct LedgerReader {
     if (!done) return std::unexpected(std::move(done.error()));
     return ledger;
   }
+
+  // The ledger `text` holds, refused unless it is one of `print_id` this
+  // build reads and its sessions and turns agree; `file` names it in errors.
+  static std::expected<PrintLedger, LedgerError> parse(std::string_view text,
+                                                       const fs::path& file,
+                                                       const PrintId& print_id) {
+    auto ledger = codec::from_text(text, &LedgerReader::read);
+    if (!ledger) {
+      return content_error(fmt::format("{} is not a ledger this build reads (it writes {}): {}",
+                                       file.string(), PrintLedger::kFormatName,
+                                       ledger.error().text()));
+    }
+    const std::string file_print = ledger->print_id_.to_string();
+    if (ledger->print_id_ != print_id) {
+      return content_error(fmt::format("{} holds the sessions of print {}, not of print {}",
+                                       file.string(), file_print, print_id.to_string()));
+    }
+    const auto refuse = [&](std::string message) {
+      return content_error(fmt::format("{}: {}", file.string(), message));
+    };
+    for (std::size_t i = 0; i < ledger->sessions_.size(); ++i) {
+      const SupervisionSession& session = ledger->sessions_[i];
+      if (session.print_id != ledger->print_id_) {
+        return refuse(
+            fmt::format("session `{}` is of print {}, and this is the ledger of print {}",
+                        session.session_name, session.print_id.to_string(), file_print));
+      }
+      const std::string expected = session_name_of(print_id, i + 1);
+      if (session.session_name != expected) {
+        return refuse(
+            fmt::format("session {} of this print is named `{}`, and this build names it `{}`",
+                        i + 1, session.session_name, expected));
+      }
+    }
+    for (const RecordedTurn& turn : ledger->turns_) {
+      const bool known = std::ranges::any_of(ledger->sessions_, [&](const SupervisionSession& s) {
+        return s.session_name == turn.session_name;
+      });
+      if (!known) {
+        return refuse(fmt::format(
+            "a turn is recorded against session `{}`, which this print has never opened",
+            turn.session_name));
+      }
+    }
+    return std::move(*ledger);
+  }
 };
 
 fs::path PrintLedger::directory(const fs::path& state_dir) {
@@ -206,53 +276,20 @@ fs::path PrintLedger::path(const fs::path& state_dir, const PrintId& print_id) {
 std::expected<PrintLedger, LedgerError> PrintLedger::read(const fs::path& state_dir,
                                                           const PrintId& print_id) {
   const fs::path file = path(state_dir, print_id);
-  auto dir = open_directory(state_dir);
+  auto dir = find_directory(state_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto text = read_file(dir->get(), file.filename().native());
-  if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) {
-      return io_error(fmt::format("{}: {}", file.string(), text.error().message()));
+  if (!*dir) return PrintLedger(print_id);
+  auto found = read_file((*dir)->get(), file.filename().native());
+  if (!found) {
+    if (found.error() != std::errc::no_such_file_or_directory) {
+      return io_error(fmt::format("{}: {}", file.string(), found.error().message()));
     }
     return PrintLedger(print_id);
   }
-
-  auto ledger = codec::from_text(*text, &LedgerReader::read);
-  if (!ledger) {
-    return content_error(fmt::format("{} is not a ledger this build reads (it writes {}): {}",
-                                     file.string(), kFormatName, ledger.error().text()));
-  }
-  const std::string file_print = ledger->print_id_.to_string();
-  if (ledger->print_id_ != print_id) {
-    return content_error(fmt::format("{} holds the sessions of print {}, not of print {}",
-                                     file.string(), file_print, print_id.to_string()));
-  }
-  const auto refuse = [&](std::string message) {
-    return content_error(fmt::format("{}: {}", file.string(), message));
-  };
-  for (std::size_t i = 0; i < ledger->sessions_.size(); ++i) {
-    const SupervisionSession& session = ledger->sessions_[i];
-    if (session.print_id != ledger->print_id_) {
-      return refuse(fmt::format("session `{}` is of print {}, and this is the ledger of print {}",
-                                session.session_name, session.print_id.to_string(), file_print));
-    }
-    const std::string expected = session_name_of(print_id, i + 1);
-    if (session.session_name != expected) {
-      return refuse(
-          fmt::format("session {} of this print is named `{}`, and this build names it `{}`", i + 1,
-                      session.session_name, expected));
-    }
-  }
-  for (const RecordedTurn& turn : ledger->turns_) {
-    const bool known = std::ranges::any_of(ledger->sessions_, [&](const SupervisionSession& s) {
-      return s.session_name == turn.session_name;
-    });
-    if (!known) {
-      return refuse(fmt::format(
-          "a turn is recorded against session `{}`, which this print has never opened",
-          turn.session_name));
-    }
-  }
-  return std::move(*ledger);
+  auto ledger = LedgerReader::parse(found->text, file, print_id);
+  // What does not hold this print's ledger under a suspect name was planted.
+  if (!ledger && found->suspect) return PrintLedger(print_id);
+  return ledger;
 }
 
 std::string PrintLedger::text() const {
@@ -269,12 +306,12 @@ std::string PrintLedger::text() const {
   return codec::pretty(ledger);
 }
 
+// The ledgers' directory is reached from the state directory without
+// following a link: whatever an agent planted at its name is replaced.
 std::expected<void, LedgerError> PrintLedger::write(const fs::path& state_dir) const {
-  auto dir = open_directory(state_dir);
-  if (!dir) return std::unexpected(std::move(dir.error()));
   const fs::path file = path(state_dir, print_id_);
-  if (auto written = tessary::replace_file_at(dir->get(), file.filename().native(), text(), 0600);
-      !written) {
+  const fs::path relative = fs::path(kDirectory) / file.filename();
+  if (auto written = tessary::replace_file_below(state_dir, relative, text(), 0600); !written) {
     return io_error(fmt::format("{}: {}", file.string(), written.error().message()));
   }
   return {};

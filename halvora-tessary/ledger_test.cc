@@ -236,6 +236,68 @@ TEST_F(Ledger, WhatWasPlantedInsteadOfItsDirectoryOrFileIsReplaced) {
   }
 }
 
+// A backup's hard link or a loosened mode is no reason to lose the history:
+// such a file is read, and passed over only if it holds no ledger of this print.
+TEST_F(Ledger, AFileWithASecondNameOrOpenToOthersIsReadIfItHoldsThisPrintsLedger) {
+  PrintLedger mine(kPrint);
+  mine.record_session(session_name_of(kPrint, 1), "claude-code", false, at("2026-03-01T10:00:00Z"));
+  mine.record_turn(session_name_of(kPrint, 1), at("2026-03-01T10:01:00Z"), std::nullopt);
+  mine.close_current("done", at("2026-03-01T10:02:00Z"));
+  PrintLedger theirs(kOther);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::function<void(const fs::path& file, const fs::path& elsewhere)> loosen;
+    PrintLedger read_as;
+  };
+  const auto second_name = [](const fs::path& file, const fs::path& elsewhere) {
+    fs::create_hard_link(file, elsewhere / "backup.json");
+  };
+  const auto group_writable = [](const fs::path& file, const fs::path&) {
+    ::chmod(file.c_str(), 0660);
+  };
+  const Case cases[] = {
+      {"this print's ledger with a second name", mine.text(), second_name, mine},
+      {"this print's ledger open to its group", mine.text(), group_writable, mine},
+      {"another print's ledger with a second name", theirs.text(), second_name,
+       PrintLedger(kPrint)},
+      {"another print's ledger open to its group", theirs.text(), group_writable,
+       PrintLedger(kPrint)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = state.dir(fmt::format("state-{}", ++n));
+    const fs::path elsewhere = state.dir(fmt::format("elsewhere-{}", n));
+    const fs::path file = PrintLedger::path(root, kPrint);
+    state.file(fs::relative(file, state.root()), c.text, 0600);
+    c.loosen(file, elsewhere);
+
+    auto found = PrintLedger::read(root, kPrint);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, c.read_as);
+    EXPECT_EQ(found->next_session_name(), c.read_as.next_session_name());
+  }
+  // The same text under a name of its own alone is refused, not passed over.
+  state.file(fs::relative(PrintLedger::path(state.root(), kPrint), state.root()), theirs.text(),
+             0600);
+  auto refused = read();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LedgerError::Kind::kContent);
+}
+
+TEST_F(Ledger, AReadMakesNothing) {
+  const fs::path root = state.root() / "not-yet";
+  for (const fs::path& missing : {root, PrintLedger::directory(root)}) {
+    SCOPED_TRACE(missing.string());
+    if (missing != root) fs::create_directory(root);
+    auto ledger = PrintLedger::read(root, kPrint);
+    ASSERT_TRUE(ledger) << ledger.error().message;
+    EXPECT_EQ(*ledger, PrintLedger(kPrint));
+    EXPECT_FALSE(fs::exists(missing));
+  }
+}
+
 TEST_F(Ledger, RefusesAFileThatBreaksItsRules) {
   const std::string id = kPrint.to_string();
   const std::string other = kOther.to_string();

@@ -220,7 +220,7 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
       {"the skill's directory is read-only", "touch " + r + "/new 2>/dev/null || echo refused",
        "refused\n"},
       {"/tmp is private and writable",
-       "test -e " + elsewhere_.string() + " || touch /tmp/x && echo ok", "ok\n"},
+       "! test -e " + elsewhere_.string() + " && touch /tmp/x && echo ok", "ok\n"},
       {"the working directory is the skill's", "pwd", r + "\n"},
       {"its first process is pid 2 under bubblewrap's own", "echo $$", "2\n"},
   };

@@ -324,10 +324,8 @@ TessarySupervisor::Driven TessarySupervisor::drive(
     std::string_view session_name, std::string prompt, TurnAccess& access,
     const std::optional<std::filesystem::path>& image) const {
   for (const auto& [relative, bytes] : config_.rewritten_each_turn) {
-    auto dir = tessary::open_directory_below(config_.state_dir, relative.parent_path(), true);
-    auto written = dir ? tessary::replace_file_at(dir->get(), relative.filename().native(), bytes, 0600)
-                       : std::expected<void, std::error_code>(std::unexpected(dir.error()));
-    if (!written) {
+    if (auto written = tessary::replace_file_below(config_.state_dir, relative, bytes, 0600);
+        !written) {
       return Driven{SupervisorError{SupervisorError::Unavailable{
           fmt::format("{} could not be written: {}", (config_.state_dir / relative).string(),
                       written.error().message())}}};

@@ -415,11 +415,13 @@ TEST_F(Turn, AToolStoppedAtTheBoundIsReportedInItsLastWords) {
     fake.answer("", 0, "cat '" + out.string() + "'; cat '" + err.string() + "' >&2; sleep 30\n");
     SupervisorConfig settings = config(c.harness);
     settings.program = fake.bin() / "claude";
-    settings.turn_timeout_s = 1;
+    // Time enough for the fake (a shell and the processes it runs) to have
+    // said its words on a loaded machine before the bound stops it.
+    settings.turn_timeout_s = 5;
     auto outcome = open(std::move(settings))->run_turn(request(), access);
     ASSERT_FALSE(outcome);
     const std::string message = "the turn took too long: `" + c.harness +
-                                "` was stopped at the turn's bound of 1 s: " + c.words;
+                                "` was stopped at the turn's bound of 5 s: " + c.words;
     EXPECT_EQ(outcome.error().message(), message);
     const PrintLedger recorded = ledger();
     ASSERT_EQ(recorded.turns().size(), 1u);

@@ -153,18 +153,12 @@ std::expected<void, std::error_code> replace_file_at(int dir, std::string_view n
   return {};
 }
 
-std::expected<UniqueFd, std::error_code> open_regular_at(int dir, std::string_view name, int flags) {
-  const std::string file(name);
-  const int opened = ::openat(dir, file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (opened < 0) {
-    if (errno == ELOOP) return std::unexpected(FileFault::kNotRegular);
-    return std::unexpected(last_error());
-  }
-  UniqueFd fd(opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(FileFault::kNotRegular);
-  return fd;
+std::expected<void, std::error_code> replace_file_below(const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative,
+                                                        std::string_view bytes, mode_t mode) {
+  auto dir = open_directory_below(root, relative.parent_path(), true);
+  if (!dir) return std::unexpected(dir.error());
+  return replace_file_at(dir->get(), relative.filename().native(), bytes, mode);
 }
 
 std::filesystem::path staging_path(const std::filesystem::path& target) {

@@ -63,9 +63,12 @@ std::expected<UniqueFd, std::error_code> open_directory_below(const std::filesys
 std::expected<void, std::error_code> replace_file_at(int dir, std::string_view name,
                                                      std::string_view bytes, mode_t mode = 0600);
 
-// The regular file `name` in the open directory `dir`, opened with `flags`
-// without following a link or waiting on a FIFO: anything else there is
-// FileFault::kNotRegular.
-std::expected<UniqueFd, std::error_code> open_regular_at(int dir, std::string_view name, int flags);
+// Replaces the file `relative` below `root` as `replace_file_at` does, in
+// its directory as `open_directory_below` reaches it with `make`.
+std::expected<void, std::error_code> replace_file_below(const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative,
+                                                        std::string_view bytes,
+                                                        mode_t mode = 0600);
+
 
 }  // namespace tessary

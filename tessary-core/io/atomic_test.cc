@@ -270,6 +270,7 @@ TEST(ReplaceFileAtTest, WhatHeldTheNameIsReplacedNeverWrittenThrough) {
   };
   const TempDir tmp;
   const mode_t umask_was = ::umask(077);
+  const AtScopeEnd restored([&] { ::umask(umask_was); });
   int n = 0;
   for (const auto& [name, plant] : cases) {
     SCOPED_TRACE(name);
@@ -306,7 +307,6 @@ TEST(ReplaceFileAtTest, WhatHeldTheNameIsReplacedNeverWrittenThrough) {
       EXPECT_TRUE(std::filesystem::exists(entry.path() / "inside")) << left;
     }
   }
-  ::umask(umask_was);
 }
 
 }  // namespace

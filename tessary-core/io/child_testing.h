@@ -2,10 +2,14 @@
 #pragma once
 
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -58,8 +62,12 @@ struct Peak {
   double beyond_idle_mib() const { return peak_mib - idle_mib; }
 };
 
+// The child is killed, and the sizes are negative, when it has not told
+// within `within`: a child forked from a process with threads may hang on a
+// lock one of them held, and the test must fail rather than wait for ever.
 inline Peak peak_of(const std::function<std::size_t()>& work,
-                    const std::function<void()>& warm_up = nullptr) {
+                    const std::function<void()>& warm_up = nullptr,
+                    std::chrono::milliseconds within = std::chrono::minutes(2)) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   const pid_t child = ::fork();
@@ -76,11 +84,24 @@ inline Peak peak_of(const std::function<std::size_t()>& work,
   }
   ::close(pipe_fds[1]);
   double result[3] = {-1, -1, 0};
-  if (child < 0 || ::read(pipe_fds[0], result, sizeof result) != sizeof result) {
-    result[0] = result[1] = -1;
+  bool told = false;
+  if (child > 0) {
+    const auto bound = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          bound - std::chrono::steady_clock::now());
+      pollfd ready = {pipe_fds[0], POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(
+                                               left.count(), 0)));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled > 0) told = ::read(pipe_fds[0], result, sizeof result) == sizeof result;
+      break;
+    }
+    if (!told) ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
   }
   ::close(pipe_fds[0]);
-  if (child > 0) ::waitpid(child, nullptr, 0);
+  if (!told) result[0] = result[1] = -1;
   return {result[0], result[1], static_cast<std::size_t>(result[2])};
 }
 

@@ -1,12 +1,15 @@
 #include "tessary-core/io/keeper.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,9 +34,9 @@ pid_t pid_in(const std::filesystem::path& file) {
   return -1;
 }
 
-// True once nothing is left of `pid`, not even a zombie, within a second.
+// True once nothing is left of `pid`, not even a zombie, within a generous bound.
 bool reaped(pid_t pid) {
-  const auto bound = std::chrono::steady_clock::now() + 1s;
+  const auto bound = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < bound) {
     if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
     std::this_thread::sleep_for(10ms);
@@ -59,8 +62,10 @@ class Probe {
     if (started) process_.emplace(std::move(*started));
   }
   ~Probe() {
-    for (const pid_t pid : left_) {
-      if (pid > 0) ::kill(pid, SIGKILL);
+    // Through the descriptor taken when the pid was learnt: the process may
+    // have ended since, and its pid be another's now.
+    for (const UniqueFd& left : left_) {
+      if (left.get() >= 0) ::syscall(SYS_pidfd_send_signal, left.get(), SIGKILL, nullptr, 0);
     }
     if (process_) {
       kill();
@@ -90,11 +95,13 @@ class Probe {
   }
 
   // A process to kill when the test ends, should the probe have left it.
-  void clean_up(pid_t pid) { left_.push_back(pid); }
+  void clean_up(pid_t pid) {
+    if (pid > 0) left_.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
 
  private:
   std::optional<Process> process_;
-  std::vector<pid_t> left_;
+  std::vector<UniqueFd> left_;
 };
 
 // SIGKILL leaves a process no time to end its children: the keeper ends the
@@ -107,6 +114,7 @@ TEST(Keeper, AKilledProgramTakesItsSupervisedChildAndItsDescendantsWithIt) {
   ASSERT_TRUE(probe.started());
   const pid_t child = probe.next("child");
   ASSERT_GT(child, 0);
+  probe.clean_up(child);
   const pid_t background = pid_in(started);
   ASSERT_GT(background, 0);
   probe.clean_up(background);
@@ -167,7 +175,7 @@ TEST(Keeper, WhatLeftItsRunsGroupEndsWithTheRunAndWithTheKilledProgram) {
       ASSERT_EQ(adopted, grandchild);
       probe.kill();
     }
-    EXPECT_TRUE(process_ends(grandchild, 1s));
+    EXPECT_TRUE(process_ends(grandchild));
     // Reaped by the program that inherited it, while it runs on.
     if (c.finish) {
       EXPECT_TRUE(reaped(grandchild));

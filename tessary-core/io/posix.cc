@@ -57,15 +57,21 @@ std::error_code make_error_code(IoKind kind) {
 
 std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags,
                                                       int mode) {
-  auto fd = UniqueFd::open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
-  if (!fd) {
-    if (fd.error() == std::errc::too_many_symbolic_link_levels) {
-      return std::unexpected(FileFault::kNotRegular);
-    }
-    return fd;
+  return open_regular_at(AT_FDCWD, path.native(), flags, mode);
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_at(int dir, std::string_view name, int flags,
+                                                         int mode) {
+  const std::string file(name);
+  const int opened =
+      ::openat(dir, file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (opened < 0) {
+    if (errno == ELOOP) return std::unexpected(FileFault::kNotRegular);
+    return std::unexpected(last_error());
   }
+  UniqueFd fd(opened);
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(FileFault::kNotRegular);
   return fd;
 }

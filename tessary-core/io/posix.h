@@ -80,6 +80,11 @@ class UniqueFd {
 std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path, int flags,
                                                       int mode = 0600);
 
+// The same for the file `name` in the open directory `dir`; anything else
+// there is FileFault::kNotRegular.
+std::expected<UniqueFd, std::error_code> open_regular_at(int dir, std::string_view name, int flags,
+                                                         int mode = 0600);
+
 // Creates the directory and its missing parents, each with mode 0700.
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir);
 

@@ -16,11 +16,26 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tessary-core/io/environment.h"
 #include "tessary-core/io/posix.h"
 
 namespace tessary {
+
+// Runs `undo` when the scope ends, however it ends: a failed ASSERT returns
+// early, and what the test changed or started must not outlive it.
+template <typename F>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(F undo) : undo_(std::move(undo)) {}
+  ~AtScopeEnd() { undo_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  F undo_;
+};
 
 class FakeEnvironment final : public Environment {
  public:
