@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <tuple>
 #include <optional>
@@ -51,6 +52,10 @@ HttpResponse plain(http::status status, unsigned version, std::string body) {
 bool expects_continue(const HttpHead& head) {
   const auto expect = head[http::field::expect];
   return beast::iequals(expect, "100-continue");
+}
+
+std::size_t field_count(const HttpHead& head) {
+  return static_cast<std::size_t>(std::distance(head.begin(), head.end()));
 }
 
 // A request's body as the transport reads it: kept whole, handed to the
@@ -347,6 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     body_.emplace(std::move(*head_));
     body_->body_limit(plan_.limit);
+    head_fields_ = field_count(body_->get());
     // A refused request's body is read only to keep the connection, or for
     // the sink; a sink's only to be handed on.
     body_->get().body().sink = plan_.sink;
@@ -407,16 +413,27 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool cut_by_stop = std::exchange(cut_by_stop_, false);
     const bool was_draining = draining_;
     end_drain();
+    // The parser adds a chunked body's trailer fields to the head, after the
+    // plan authenticated and routed it: such a request is not served.
+    const bool trailed = !error && field_count(body_->get()) != head_fields_;
     if (was_draining) {
       // Whatever ended the drain, the refusal is the answer; the connection
-      // stays only when the whole body was read.
+      // stays only when the whole body was read, and no trailer came.
       const bool whole = !error;
-      const bool keep_alive = whole && body_->get().keep_alive();
+      const bool keep_alive = whole && !trailed && body_->get().keep_alive();
       body_.reset();
       return send_refusal(whole, keep_alive);
     }
     if (error == http::error::body_limit) {
       return write(shared_->service->too_large(body_->get()), false);
+    }
+    if (trailed) {
+      const unsigned version = body_->get().version();
+      body_.reset();
+      return write(plain(http::status::bad_request, version,
+                         "a chunked body ends with no trailer fields: this server reads every "
+                         "header from the head alone"),
+                   false);
     }
     if (error) {
       // A body that cannot be read whole is answered, unless the client has
@@ -606,6 +623,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_body_ = false;
   bool overdue_ = false;
   bool cut_by_stop_ = false;
+  // The head's fields when its body began; more at its end came as trailers.
+  std::size_t head_fields_ = 0;
   std::uint64_t bodies_begun_ = 0;
   asio::steady_timer body_timer_;
   bool closed_ = false;

@@ -571,6 +571,59 @@ TEST_F(HttpServerTest, AnyOtherFramingIsRefusedAndNothingAfterItIsServed) {
   EXPECT_EQ(client.request(http::verb::post, "/echo", "again").body, "again");
 }
 
+// The parser would add a chunked body's trailer fields to the head the plan
+// already read: a `Content-Type` or a `Host` the plan never saw. A request
+// with any trailer field is refused and its connection closed; a refusal's
+// drain keeps no connection after one either.
+TEST_F(HttpServerTest, AChunkedBodyWithTrailerFieldsIsNotServed) {
+  const std::string head =
+      "POST /smuggled HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string trailer;
+  };
+  const Case cases[] = {
+      {"a content type", "Content-Type: application/json\r\n"},
+      {"a second host", "Host: elsewhere\r\n"},
+      {"a length", "Content-Length: 5\r\n"},
+      {"a field of no meaning", "X-Checksum: 1\r\n"},
+      {"a folded line", "X-Pad: 1\r\n Host: elsewhere\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(endpoint());
+    client.send_head(head + "5\r\nhello\r\n0\r\n" + c.trailer + "\r\n");
+    const Answer answer = client.read();
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_FALSE(answer.keep_alive);
+    EXPECT_TRUE(client.closed());
+
+    Client refused(endpoint());
+    refused.send_head(
+        "POST /refuse HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n" + c.trailer + "\r\n");
+    const Answer refusal = refused.read();
+    EXPECT_EQ(refusal.status, 401u);
+    EXPECT_FALSE(refusal.keep_alive);
+    EXPECT_TRUE(refused.closed());
+  }
+  EXPECT_EQ(service_->smuggled.load(), 0);
+
+  Client client(endpoint());
+  client.send_head(head + "5\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n");
+  EXPECT_EQ(client.read().body,
+            "a chunked body ends with no trailer fields: this server reads every header from "
+            "the head alone");
+
+  // An empty trailer section is no trailer: the request is served.
+  Client plain(endpoint());
+  plain.send_head(head + "5\r\nhello\r\n0\r\n\r\n");
+  const Answer served = plain.read();
+  EXPECT_EQ(served.status, 200u);
+  EXPECT_TRUE(served.keep_alive);
+  EXPECT_EQ(service_->smuggled.load(), 1);
+}
+
 // A body that cannot be read whole for another reason than its length is
 // answered 400 with why, and the connection is closed.
 TEST(HttpServerBodies, ABrokenOrStalledBodyIsAnsweredWithWhy) {
