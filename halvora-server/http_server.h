@@ -94,8 +94,8 @@ class HttpServer {
 
   // Graceful: no new connection is accepted, idle connections are closed,
   // a body still coming is cut off and answered 503 ("the server is
-  // stopping"), and every request already handled is answered before it
-  // returns. Safe to call more than once; only the first call stops.
+  // stopping") while one already arrived is served, and every request
+  // already handled is answered before it returns. Safe to call more than once; only the first call stops.
   void stop();
   // The same, waiting for the answers only until `answered_by`: gives how
   // many requests were still in flight then, left to end with the process.

@@ -85,6 +85,8 @@ class TestService final : public HttpService {
     } else if (path == "/wait") {
       plan.crowded = answer(http::status::service_unavailable, "crowded");
     }
+    // Holds the I/O thread that plans it, as a slow plan would.
+    if (path == "/held") plan_gate.wait();
     plan.admitted = std::string(path);
     return plan;
   }
@@ -125,6 +127,7 @@ class TestService final : public HttpService {
     return answer(http::status::payload_too_large, "too large");
   }
 
+  Gate plan_gate;
   std::atomic<int> refusals_planned{0};
   std::atomic<int> bigs_handled{0};
   std::atomic<int> smuggled{0};
@@ -230,6 +233,13 @@ class HttpServerTest : public testing::Test {
   Gate gate_;
   std::shared_ptr<TestService> service_;
   std::unique_ptr<HttpServer> server_;
+};
+
+// Opens `gate` as it goes, so that a test that failed midway does not leave
+// its requests waiting there: declared after the futures that wait for them.
+struct OpenedAtExit {
+  Gate& gate;
+  ~OpenedAtExit() { gate.open(); }
 };
 
 // A server of a test's own options on a loopback port, serving a
@@ -477,6 +487,68 @@ TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
     served.gate.open();
     for (auto& answer : in_flight) EXPECT_EQ(answer.get().status, 200u);
     stopped.get();
+  }
+}
+
+// A stop cuts off a body still to come and answers 503; a body that had
+// already arrived when the stop began (here with its head, while the plan
+// held the I/O thread) is served.
+TEST(HttpServerStop, ServesABodyAlreadyHereAndCutsOffOneStillToCome) {
+  Served served;
+  // Two I/O threads, dealt in turn: `idle` gets the first, `held` the second,
+  // so that the held plan does not keep the stop from reaching `idle`.
+  ASSERT_NO_FATAL_FAILURE(served.start({.io_threads = 2}));
+  const auto to = served.server->local_endpoint();
+  Client idle(to);
+  ASSERT_EQ(idle.request(http::verb::post, "/echo", "x").status, 200u);
+  Client held(to);
+  held.send_head("POST /held HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  Client coming(to);
+  coming.send_head("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+                   "Expect: 100-continue\r\n\r\n");
+  // Once it has said continue, the server reads the body or is about to.
+  ASSERT_EQ(coming.read().status, 100u);
+  coming.send_head("he");
+  ASSERT_TRUE(served.service->plan_gate.wait_for_waiters(1));
+
+  auto stopped = std::async(std::launch::async, [&] { served.server->stop(); });
+  OpenedAtExit opener{served.service->plan_gate};
+  // `idle` is closed once the stop has begun.
+  EXPECT_TRUE(idle.closed());
+  served.service->plan_gate.open();
+
+  const Answer cut = coming.read();
+  EXPECT_EQ(cut.status, 503u);
+  EXPECT_EQ(cut.body, "the server is stopping");
+  EXPECT_TRUE(coming.closed());
+  const Answer here = held.read();
+  EXPECT_EQ(here.status, 200u);
+  EXPECT_EQ(here.body, "hello");
+  EXPECT_FALSE(here.keep_alive);
+  EXPECT_TRUE(held.closed());
+  stopped.get();
+}
+
+// A stop bounded in time gives how many requests it left in flight: none
+// when every one was answered in time, else those still handled.
+TEST(HttpServerStop, GivesHowManyRequestsWereLeftAtItsBound) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered in time" : "still handled");
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(served.start({}));
+    const auto to = served.server->local_endpoint();
+    auto in_flight = std::async(std::launch::async, [to] {
+      Client client(to);
+      return client.request(http::verb::get, "/slow");
+    });
+    OpenedAtExit opener{served.gate};
+    ASSERT_TRUE(served.gate.wait_for_waiters(1));
+    if (answered) served.gate.open();
+    const auto bound = answered ? std::chrono::minutes(1) : std::chrono::minutes(0);
+    EXPECT_EQ(served.server->stop(std::chrono::steady_clock::now() + bound), answered ? 0u : 1u);
+    served.gate.open();
+    // The pool thread left with it still writes its answer.
+    EXPECT_EQ(in_flight.get().status, 200u);
   }
 }
 
