@@ -341,7 +341,8 @@ class Session : public std::enable_shared_from_this<Session> {
       case BodyPlan::Kind::answer_after_drain:
         if (shared_->drains.fetch_add(1) >= shared_->options.max_drains) {
           shared_->drains.fetch_sub(1);
-          return send_refusal(false, false);
+          // A request that declared no body lost nothing to the bound.
+          return send_refusal(head_->is_done(), false);
         }
         draining_ = true;
         // A stranger's drain is given up on first when room is needed.

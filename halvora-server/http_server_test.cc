@@ -696,6 +696,38 @@ TEST_F(HttpServerTest, AChunkedBodyWithTrailerFieldsIsNotServed) {
   EXPECT_EQ(service_->smuggled.load(), 1);
 }
 
+// Beyond the bound of drains, a refusal goes out at once and its connection
+// is closed; the plan's call hears that the body was not read whole, unless
+// there was none.
+TEST(HttpServerDrain, BeyondTheBoundTheCallHearsWhetherABodyWasLeftUnread) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.max_drains = 0}));
+  struct Case {
+    std::string name;
+    std::string framing;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"no body", "", true},
+      {"an empty body", "Content-Length: 0\r\n", true},
+      {"a body", "Content-Length: 5\r\n", false},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Client client(served.server->local_endpoint());
+    client.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\n" + c.framing + "\r\n");
+    const Answer answer = client.read();
+    EXPECT_EQ(answer.status, 401u);
+    EXPECT_FALSE(answer.keep_alive);
+    const auto drained = served.service->drained(i + 1);
+    ASSERT_EQ(drained.size(), i + 1);
+    EXPECT_EQ(drained[i].whole, c.whole);
+    EXPECT_EQ(drained[i].bytes, "");
+  }
+}
+
 // A body that cannot be read whole for another reason than its length is
 // answered 400 with why, and the connection is closed.
 TEST(HttpServerBodies, ABrokenOrStalledBodyIsAnsweredWithWhy) {
