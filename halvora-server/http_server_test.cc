@@ -28,6 +28,7 @@
 
 #include "halvora-core/core_testing.h"
 #include "halvora-server/gate_testing.h"
+#include "halvora-server/http_head.h"
 #include "halvora-server/routes.h"
 
 namespace halvora_server {
@@ -334,6 +335,29 @@ TEST_F(HttpServerTest, AHeadThatIsNoHttpIsRefused) {
   Client client(endpoint());
   client.send_head("NOT HTTP AT ALL\r\n\r\n");
   EXPECT_EQ(client.read().status, 400u);
+}
+
+// As the server buffers it, however its reads split it: a head may take the
+// whole limit with its end; one longer, or as long without its end, is 431.
+TEST_F(HttpServerTest, AHeadMayTakeTheWholeLimitAndNoMore) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  const std::size_t pad = kHeadLimit - start.size() - 4;
+  struct Case {
+    std::string name;
+    std::string head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"at the limit", start + std::string(pad, 'x') + "\r\n\r\n", 200},
+      {"over the limit", start + std::string(pad + 1, 'x') + "\r\n\r\n", 431},
+      {"no end at the limit", start + std::string(pad + 4, 'x'), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(endpoint());
+    client.send_head(c.head);
+    EXPECT_EQ(client.read().status, c.status);
+  }
 }
 
 // Sixteen refused requests may be drained at once; the seventeenth is
