@@ -490,11 +490,7 @@ TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
     const int each = static_cast<int>(2 * io_threads);
     std::vector<std::future<Answer>> in_flight;
     std::vector<std::unique_ptr<Client>> idle;
-    // Destroyed before the requests are waited for, even after a failed assertion.
-    struct Opener {
-      Gate& gate;
-      ~Opener() { gate.open(); }
-    } opener{served.gate};
+    OpenedAtExit opener{served.gate};
     for (int i = 0; i < each; ++i) {
       in_flight.push_back(std::async(std::launch::async, [to] {
         Client client(to);
@@ -798,11 +794,7 @@ TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused)
     EXPECT_EQ(kept[1]->request(http::verb::post, "/echo", "still").body, "still");
   }
   std::vector<std::future<Answer>> in_flight;
-  // Destroyed before the requests are waited for, even after a failed assertion.
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.open(); }
-  } opener{served.gate};
+  OpenedAtExit opener{served.gate};
   for (int i = 0; i < 4; ++i) {
     in_flight.push_back(std::async(std::launch::async, [to] {
       Client client(to);
@@ -856,11 +848,7 @@ TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
   ASSERT_NO_FATAL_FAILURE(served.start({.pool_threads = 2, .max_waiting = 6}));
   const auto to = served.server->local_endpoint();
   std::vector<std::future<Answer>> waiting;
-  // Destroyed before the requests are waited for, even after a failed assertion.
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.open(); }
-  } opener{served.gate};
+  OpenedAtExit opener{served.gate};
   for (int i = 0; i < 6; ++i) {
     waiting.push_back(std::async(std::launch::async, [to] {
       Client client(to);
@@ -957,10 +945,7 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
     ASSERT_NO_FATAL_FAILURE(served.start(
         {.drain_bound = std::chrono::minutes(1), .max_connections = strangers.size() + 1}));
     const auto to = served.server->local_endpoint();
-    struct Opener {
-      Gate& gate;
-      ~Opener() { gate.open(); }
-    } opener{served.gate};
+    OpenedAtExit opener{served.gate};
     auto in_request = std::async(std::launch::async, [to] {
       Client client(to);
       return client.request(http::verb::get, "/slow");
