@@ -318,6 +318,8 @@ class Session : public std::enable_shared_from_this<Session> {
                            std::move(read.refusal->why)),
                      false);
       case HeadRead::State::whole:
+        // What came after the head is counted as its body is read.
+        progress_.store(read.used, std::memory_order_relaxed);
         buffer_.consume(read.used);
         return on_head();
     }
@@ -663,10 +665,6 @@ void accept_after_pause(const std::shared_ptr<HttpServer::Shared>& shared) {
   });
 }
 
-// A stranger that has only just come is passed over while an older one can
-// go: it has had no time yet to send its request.
-constexpr auto kNewcomerGrace = std::chrono::seconds(1);
-
 // How many strangers go at once when room is needed: a thirty-second of the
 // bound.
 constexpr std::size_t room_made_at_once(std::size_t max_connections) {
@@ -685,7 +683,9 @@ std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& s
     const auto standing = session->standing();
     if (!standing) continue;
     strangers.emplace_back(
-        Rank{now - standing->since < kNewcomerGrace, standing->progress, standing->since}, session);
+        Rank{now - standing->since < shared.options.newcomer_grace, standing->progress,
+             standing->since},
+        session);
   }
   const auto by_rank = [](const auto& a, const auto& b) { return a.first < b.first; };
   count = std::min(count, strangers.size());
@@ -801,6 +801,15 @@ void HttpServer::start(std::shared_ptr<HttpService> service) {
   for (std::size_t i = 0; i < shared_->options.io_threads; ++i) {
     io_threads_.emplace_back([shared = shared_, i] { shared->contexts[i]->run(); });
   }
+}
+
+std::vector<std::uint64_t> HttpServer::strangers_sent() const {
+  std::vector<std::uint64_t> sent;
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& session : shared_->sessions) {
+    if (const auto standing = session->standing()) sent.push_back(standing->progress);
+  }
+  return sent;
 }
 
 void HttpServer::when_quiet(std::function<void()> quiet) {

@@ -928,49 +928,62 @@ TEST(HttpServerConnections, AHeadThatDoesNotArriveWholeInItsTimeIsClosed) {
 
 // At the bound, a stranger goes before anyone is refused: of the
 // connections that sent part of a head or drain a refusal, the one that sent
-// least. A connection in a request stays.
+// least. The other strangers stay and are served once they send the rest, as
+// is the connection in a request.
 TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
-  const std::string one_byte = "G";
-  const std::string part_of_a_head = "GET /echo HTTP/1.1\r\nHost";
-  const std::string drained =
-      "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'x');
-  const std::vector<std::string> cases[] = {
+  struct Stranger {
+    std::string sent;
+    std::string rest;
+    unsigned status;
+  };
+  const Stranger one_byte{"G", "ET /echo HTTP/1.1\r\nHost: t\r\n\r\n", 200};
+  const Stranger part_of_a_head{"GET /echo HTTP/1.1\r\nHost", ": t\r\n\r\n", 200};
+  const Stranger drained{"POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 3000\r\n\r\n" +
+                             std::string(2000, 'x'),
+                         std::string(1000, 'x'), 401};
+  const std::vector<Stranger> cases[] = {
       {one_byte, part_of_a_head, drained},
       {drained, part_of_a_head},
       {drained},
   };
   for (const auto& strangers : cases) {
-    SCOPED_TRACE(strangers.front());
+    SCOPED_TRACE(strangers.front().sent.substr(0, 6));
     Served served;
-    ASSERT_NO_FATAL_FAILURE(served.start(
-        {.drain_bound = std::chrono::minutes(1), .max_connections = strangers.size() + 1}));
+    // No newcomer is passed over: what each sent alone decides.
+    ASSERT_NO_FATAL_FAILURE(served.start({.drain_bound = std::chrono::minutes(1),
+                                          .max_connections = strangers.size() + 1,
+                                          .newcomer_grace = std::chrono::milliseconds(0)}));
     const auto to = served.server->local_endpoint();
-    OpenedAtExit opener{served.gate};
     auto in_request = std::async(std::launch::async, [to] {
       Client client(to);
       return client.request(http::verb::get, "/slow");
     });
+    OpenedAtExit opener{served.gate};
     ASSERT_TRUE(served.gate.wait_for_waiters(1));
     std::vector<std::unique_ptr<Client>> clients;
-    for (const auto& bytes : strangers) {
+    std::vector<std::uint64_t> sent;
+    for (const auto& stranger : strangers) {
       clients.push_back(std::make_unique<Client>(to));
-      clients.back()->send_head(bytes);
+      clients.back()->send_head(stranger.sent);
+      sent.push_back(stranger.sent.size());
     }
-    // The server has read what each sent.
-    std::this_thread::sleep_for(300ms);
+    const auto least = static_cast<std::size_t>(std::ranges::min_element(sent) - sent.begin());
+    std::ranges::sort(sent);
+    ASSERT_TRUE(halvora::test_support::eventually([&] {
+      auto read = served.server->strangers_sent();
+      std::ranges::sort(read);
+      return read == sent;
+    })) << "the server has not read what each stranger sent";
+
     Client newcomer(to);
     EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
-    std::size_t least = 0;
-    for (std::size_t i = 1; i < strangers.size(); ++i) {
-      if (strangers[i].size() < strangers[least].size()) least = i;
-    }
     EXPECT_TRUE(clients[least]->closed_within(30s));
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (i != least) {
-        EXPECT_FALSE(clients[i]->closed_within(100ms)) << i;
-      }
+      if (i == least) continue;
+      clients[i]->send_head(strangers[i].rest);
+      EXPECT_EQ(clients[i]->read().status, strangers[i].status) << i;
     }
-    if (strangers[least] == drained) {
+    if (strangers[least].sent == drained.sent) {
       const auto seen = served.service->drained(1);
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_FALSE(seen[0].whole);
