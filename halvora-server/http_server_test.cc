@@ -886,22 +886,26 @@ TEST_F(HttpServerTest, AnAbsoluteTargetIsServedAsItsPathWhenItNamesThisServer) {
 }
 
 // A drain's sink sees the body as it comes; the plan's call after it is told
-// whether the body came whole, and comes before the answer.
+// whether the body came whole, and comes before the answer: it has been made
+// by the time the client reads the refusal.
 TEST(HttpServerDrain, ThePlansCallSeesWhatTheDrainRead) {
   Served served;
   ASSERT_NO_FATAL_FAILURE(served.start({.drain_bound = std::chrono::milliseconds(300)}));
   Client whole(served.server->local_endpoint());
   EXPECT_EQ(whole.request(http::verb::post, "/refuse", "all of it").status, 401u);
-  ASSERT_EQ(served.service->drained(1).size(), 1u);
+  // Taken at once, without waiting for a call still to come.
+  const auto after_whole = served.service->drained(0);
+  ASSERT_EQ(after_whole.size(), 1u);
+  EXPECT_EQ(after_whole[0].bytes, "all of it");
+  EXPECT_TRUE(after_whole[0].whole);
+
   Client cut(served.server->local_endpoint());
   cut.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
   EXPECT_EQ(cut.read().status, 401u);
-  const auto drained = served.service->drained(2);
-  ASSERT_EQ(drained.size(), 2u);
-  EXPECT_EQ(drained[0].bytes, "all of it");
-  EXPECT_TRUE(drained[0].whole);
-  EXPECT_EQ(drained[1].bytes, "part");
-  EXPECT_FALSE(drained[1].whole);
+  const auto after_cut = served.service->drained(0);
+  ASSERT_EQ(after_cut.size(), 2u);
+  EXPECT_EQ(after_cut[1].bytes, "part");
+  EXPECT_FALSE(after_cut[1].whole);
   served.server->stop();
 }
 
