@@ -998,6 +998,36 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
   }
 }
 
+// A stranger of the last moment is passed over while an older one can go,
+// though it has sent less: it has had no time yet to send its request.
+TEST(HttpServerConnections, AtTheBoundANewcomerIsPassedOverForAnOlderStranger) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.max_connections = 2, .newcomer_grace = 1s}));
+  const auto to = served.server->local_endpoint();
+  const auto server_read = [&](std::vector<std::uint64_t> sent) {
+    return halvora::test_support::eventually([&] {
+      auto read = served.server->strangers_sent();
+      std::ranges::sort(read);
+      return read == sent;
+    });
+  };
+  Client older(to);
+  older.send_head("GET /echo HTTP/1.1\r\nHost");
+  ASSERT_TRUE(server_read({24}));
+  // Past the grace; a longer wait only makes it older.
+  std::this_thread::sleep_for(1500ms);
+  Client young(to);
+  young.send_head("G");
+  ASSERT_TRUE(server_read({1, 24}));
+
+  Client newcomer(to);
+  EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
+  EXPECT_TRUE(older.closed_within(30s));
+  young.send_head("ET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(young.read().status, 200u);
+  served.server->stop();
+}
+
 TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {
   Gate gate;
   gate.open();
