@@ -129,8 +129,9 @@ HeadRead read_head(std::string_view bytes, HeadParser& parser, const HeadSite& s
                      "server does not read; send each header on a line of its own");
     }
   }
+  // Without its end, a head of `kHeadLimit` bytes already cannot end within them.
   if (end == std::string_view::npos && bytes.size() < kHeadLimit) return {};
-  if (head.size() > kHeadLimit) {
+  if (end == std::string_view::npos || head.size() > kHeadLimit) {
     return refused(http::status::request_header_fields_too_large, 11,
                    "the request's head is longer than the 8 KiB this server reads");
   }

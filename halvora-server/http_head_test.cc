@@ -15,6 +15,14 @@ HeadRead read_of(std::string_view bytes, HeadParser& parser) {
   return read_head(bytes, parser, kSite);
 }
 
+// A whole head of exactly `size` bytes, padded with a header of its own.
+std::string sized_head(std::size_t size) {
+  const std::string bare = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: \r\n\r\n";
+  std::string head = bare;
+  head.insert(bare.size() - 4, size - bare.size(), 'x');
+  return head;
+}
+
 // Each head is refused, whatever follows it, before the parser could take a
 // folded line for a header of its own or read a body the way a proxy would not.
 TEST(HttpHead, RefusesWhatAProxyMayReadOtherwise) {
@@ -60,6 +68,10 @@ TEST(HttpHead, RefusesWhatAProxyMayReadOtherwise) {
        http::status::request_header_fields_too_large, "the request's head is longer"},
       {"no end in sight", "GET / HTTP/1.1\r\nX-Pad: " + std::string(kHeadLimit, 'x'),
        http::status::request_header_fields_too_large, "the request's head is longer"},
+      {"no end at the limit", sized_head(kHeadLimit).substr(0, kHeadLimit - 1) + "x",
+       http::status::request_header_fields_too_large, "the request's head is longer"},
+      {"one byte over the limit", sized_head(kHeadLimit + 1),
+       http::status::request_header_fields_too_large, "the request's head is longer"},
       {"no HTTP", "NOT HTTP AT ALL\r\n\r\n", http::status::bad_request,
        "the request is not HTTP/1.1 it can read"},
       {"a bare line feed", "GET / HTTP/1.1\nHost: t\r\n\r\n", http::status::bad_request,
@@ -88,6 +100,20 @@ TEST(HttpHead, ReadsAWholeHeadAndLeavesWhatFollows) {
   EXPECT_EQ(read.used, head.size());
   EXPECT_EQ(parser.get().target(), "/echo");
   EXPECT_EQ(parser.content_length().value_or(0), 5u);
+}
+
+// A head may take the whole limit, its end included; short of its end it
+// waits for more until the limit is reached.
+TEST(HttpHead, AHeadMayTakeTheWholeLimit) {
+  const std::string head = sized_head(kHeadLimit);
+  ASSERT_EQ(head.size(), kHeadLimit);
+  HeadParser whole;
+  const HeadRead read = read_of(head, whole);
+  ASSERT_EQ(read.state, HeadRead::State::whole);
+  EXPECT_EQ(read.used, kHeadLimit);
+  HeadParser cut;
+  EXPECT_EQ(read_of(std::string_view(head).substr(0, kHeadLimit - 1), cut).state,
+            HeadRead::State::more);
 }
 
 // A target in absolute form that names this server is read as its path.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <tuple>
 #include <optional>
@@ -51,6 +52,10 @@ HttpResponse plain(http::status status, unsigned version, std::string body) {
 bool expects_continue(const HttpHead& head) {
   const auto expect = head[http::field::expect];
   return beast::iequals(expect, "100-continue");
+}
+
+std::size_t field_count(const HttpHead& head) {
+  return static_cast<std::size_t>(std::distance(head.begin(), head.end()));
 }
 
 // A request's body as the transport reads it: kept whole, handed to the
@@ -313,6 +318,8 @@ class Session : public std::enable_shared_from_this<Session> {
                            std::move(read.refusal->why)),
                      false);
       case HeadRead::State::whole:
+        // What came after the head is counted as its body is read.
+        progress_.store(read.used, std::memory_order_relaxed);
         buffer_.consume(read.used);
         return on_head();
     }
@@ -336,7 +343,8 @@ class Session : public std::enable_shared_from_this<Session> {
       case BodyPlan::Kind::answer_after_drain:
         if (shared_->drains.fetch_add(1) >= shared_->options.max_drains) {
           shared_->drains.fetch_sub(1);
-          return send_refusal(false, false);
+          // A request that declared no body lost nothing to the bound.
+          return send_refusal(head_->is_done(), false);
         }
         draining_ = true;
         // A stranger's drain is given up on first when room is needed.
@@ -347,6 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     body_.emplace(std::move(*head_));
     body_->body_limit(plan_.limit);
+    head_fields_ = field_count(body_->get());
     // A refused request's body is read only to keep the connection, or for
     // the sink; a sink's only to be handed on.
     body_->get().body().sink = plan_.sink;
@@ -371,8 +380,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // request); a read cut off at the bound leaves the socket open for the
   // answer.
   void read_body() {
-    // A body that would begin to come only after the stop began is not waited for.
-    if (stopping() && !draining_ && !body_->is_done()) {
+    // After the stop began, a body is read from what has already arrived,
+    // and not waited for when it needs more.
+    if (stopping() && !draining_) {
+      beast::error_code error;
+      take_arrived(error);
+      if (error || body_->is_done()) return on_body(error);
       cut_by_stop_ = true;
       return on_body(asio::error::operation_aborted);
     }
@@ -394,6 +407,20 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
+  // Feeds the body's parser what is buffered, short of reading the socket.
+  void take_arrived(beast::error_code& error) {
+    body_->eager(true);
+    while (!body_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = body_->put(buffer_.data(), error);
+      buffer_.consume(used);
+      if (error == http::error::need_more) {
+        error = {};
+        return;
+      }
+      if (error || used == 0) return;
+    }
+  }
+
   void end_drain() {
     if (!draining_) return;
     draining_ = false;
@@ -407,16 +434,27 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool cut_by_stop = std::exchange(cut_by_stop_, false);
     const bool was_draining = draining_;
     end_drain();
+    // The parser adds a chunked body's trailer fields to the head, after the
+    // plan authenticated and routed it: such a request is not served.
+    const bool trailed = !error && field_count(body_->get()) != head_fields_;
     if (was_draining) {
       // Whatever ended the drain, the refusal is the answer; the connection
-      // stays only when the whole body was read.
+      // stays only when the whole body was read, and no trailer came.
       const bool whole = !error;
-      const bool keep_alive = whole && body_->get().keep_alive();
+      const bool keep_alive = whole && !trailed && body_->get().keep_alive();
       body_.reset();
       return send_refusal(whole, keep_alive);
     }
     if (error == http::error::body_limit) {
       return write(shared_->service->too_large(body_->get()), false);
+    }
+    if (trailed) {
+      const unsigned version = body_->get().version();
+      body_.reset();
+      return write(plain(http::status::bad_request, version,
+                         "a chunked body ends with no trailer fields: this server reads every "
+                         "header from the head alone"),
+                   false);
     }
     if (error) {
       // A body that cannot be read whole is answered, unless the client has
@@ -606,6 +644,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_body_ = false;
   bool overdue_ = false;
   bool cut_by_stop_ = false;
+  // The head's fields when its body began; more at its end came as trailers.
+  std::size_t head_fields_ = 0;
   std::uint64_t bodies_begun_ = 0;
   asio::steady_timer body_timer_;
   bool closed_ = false;
@@ -625,10 +665,6 @@ void accept_after_pause(const std::shared_ptr<HttpServer::Shared>& shared) {
   });
 }
 
-// A stranger that has only just come is passed over while an older one can
-// go: it has had no time yet to send its request.
-constexpr auto kNewcomerGrace = std::chrono::seconds(1);
-
 // How many strangers go at once when room is needed: a thirty-second of the
 // bound.
 constexpr std::size_t room_made_at_once(std::size_t max_connections) {
@@ -647,7 +683,9 @@ std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& s
     const auto standing = session->standing();
     if (!standing) continue;
     strangers.emplace_back(
-        Rank{now - standing->since < kNewcomerGrace, standing->progress, standing->since}, session);
+        Rank{now - standing->since < shared.options.newcomer_grace, standing->progress,
+             standing->since},
+        session);
   }
   const auto by_rank = [](const auto& a, const auto& b) { return a.first < b.first; };
   count = std::min(count, strangers.size());
@@ -705,6 +743,15 @@ void accept(const std::shared_ptr<HttpServer::Shared>& shared) {
       });
 }
 
+// Holds what a stop left in flight until the process ends, where a leak
+// checker sees it held rather than lost.
+void kept_to_the_end(std::shared_ptr<HttpServer::Shared> shared) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::shared_ptr<HttpServer::Shared>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(shared));
+}
+
 }  // namespace
 
 std::size_t raise_descriptor_limit() {
@@ -756,6 +803,15 @@ void HttpServer::start(std::shared_ptr<HttpService> service) {
   }
 }
 
+std::vector<std::uint64_t> HttpServer::strangers_sent() const {
+  std::vector<std::uint64_t> sent;
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& session : shared_->sessions) {
+    if (const auto standing = session->standing()) sent.push_back(standing->progress);
+  }
+  return sent;
+}
+
 void HttpServer::when_quiet(std::function<void()> quiet) {
   shared_->pool.when_quiet(std::move(quiet));
 }
@@ -788,6 +844,7 @@ std::size_t HttpServer::stop(std::chrono::steady_clock::time_point answered_by) 
       // connections, and the pool they run on, are never let go.
       for (const auto& context : shared_->contexts) context->stop();
       for (auto& thread : io_threads_) thread.join();
+      kept_to_the_end(shared_);
       return;
     }
     // With every session gone and the acceptor closed, the I/O threads run

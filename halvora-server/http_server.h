@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -61,6 +62,9 @@ struct HttpServerOptions {
   // newcomer of the last second only when no older one is there). When
   // every one is in a request, the newcomer is answered 503 and closed.
   std::size_t max_connections = 1024;
+  // A stranger younger than this is passed over while an older one can go:
+  // it has had no time yet to send its request.
+  std::chrono::milliseconds newcomer_grace{1000};
   // Requests the service marks as waiting long (looks) at once; beyond it,
   // the service's crowded answer goes out.
   std::size_t max_waiting = 256;
@@ -94,12 +98,16 @@ class HttpServer {
 
   // Graceful: no new connection is accepted, idle connections are closed,
   // a body still coming is cut off and answered 503 ("the server is
-  // stopping"), and every request already handled is answered before it
-  // returns. Safe to call more than once; only the first call stops.
+  // stopping") while one already arrived is served, and every request
+  // already handled is answered before it returns. Safe to call more than once; only the first call stops.
   void stop();
   // The same, waiting for the answers only until `answered_by`: gives how
   // many requests were still in flight then, left to end with the process.
   std::size_t stop(std::chrono::steady_clock::time_point answered_by);
+
+  // What each connection still a stranger has sent of its request so far,
+  // in no order: the standing by which one is chosen to make room.
+  std::vector<std::uint64_t> strangers_sent() const;
 
   // Only for the transport's sessions.
   struct Shared;

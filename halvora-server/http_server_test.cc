@@ -28,6 +28,7 @@
 
 #include "halvora-core/core_testing.h"
 #include "halvora-server/gate_testing.h"
+#include "halvora-server/http_head.h"
 #include "halvora-server/routes.h"
 
 namespace halvora_server {
@@ -85,6 +86,8 @@ class TestService final : public HttpService {
     } else if (path == "/wait") {
       plan.crowded = answer(http::status::service_unavailable, "crowded");
     }
+    // Holds the I/O thread that plans it, as a slow plan would.
+    if (path == "/held") plan_gate.wait();
     plan.admitted = std::string(path);
     return plan;
   }
@@ -125,6 +128,7 @@ class TestService final : public HttpService {
     return answer(http::status::payload_too_large, "too large");
   }
 
+  Gate plan_gate;
   std::atomic<int> refusals_planned{0};
   std::atomic<int> bigs_handled{0};
   std::atomic<int> smuggled{0};
@@ -232,6 +236,13 @@ class HttpServerTest : public testing::Test {
   std::unique_ptr<HttpServer> server_;
 };
 
+// Opens `gate` as it goes, so that a test that failed midway does not leave
+// its requests waiting there: declared after the futures that wait for them.
+struct OpenedAtExit {
+  Gate& gate;
+  ~OpenedAtExit() { gate.open(); }
+};
+
 // A server of a test's own options on a loopback port, serving a
 // TestService behind `gate`.
 struct Served {
@@ -324,6 +335,29 @@ TEST_F(HttpServerTest, AHeadThatIsNoHttpIsRefused) {
   Client client(endpoint());
   client.send_head("NOT HTTP AT ALL\r\n\r\n");
   EXPECT_EQ(client.read().status, 400u);
+}
+
+// As the server buffers it, however its reads split it: a head may take the
+// whole limit with its end; one longer, or as long without its end, is 431.
+TEST_F(HttpServerTest, AHeadMayTakeTheWholeLimitAndNoMore) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  const std::size_t pad = kHeadLimit - start.size() - 4;
+  struct Case {
+    std::string name;
+    std::string head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"at the limit", start + std::string(pad, 'x') + "\r\n\r\n", 200},
+      {"over the limit", start + std::string(pad + 1, 'x') + "\r\n\r\n", 431},
+      {"no end at the limit", start + std::string(pad + 4, 'x'), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(endpoint());
+    client.send_head(c.head);
+    EXPECT_EQ(client.read().status, c.status);
+  }
 }
 
 // Sixteen refused requests may be drained at once; the seventeenth is
@@ -456,11 +490,7 @@ TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
     const int each = static_cast<int>(2 * io_threads);
     std::vector<std::future<Answer>> in_flight;
     std::vector<std::unique_ptr<Client>> idle;
-    // Destroyed before the requests are waited for, even after a failed assertion.
-    struct Opener {
-      Gate& gate;
-      ~Opener() { gate.open(); }
-    } opener{served.gate};
+    OpenedAtExit opener{served.gate};
     for (int i = 0; i < each; ++i) {
       in_flight.push_back(std::async(std::launch::async, [to] {
         Client client(to);
@@ -477,6 +507,68 @@ TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
     served.gate.open();
     for (auto& answer : in_flight) EXPECT_EQ(answer.get().status, 200u);
     stopped.get();
+  }
+}
+
+// A stop cuts off a body still to come and answers 503; a body that had
+// already arrived when the stop began (here with its head, while the plan
+// held the I/O thread) is served.
+TEST(HttpServerStop, ServesABodyAlreadyHereAndCutsOffOneStillToCome) {
+  Served served;
+  // Two I/O threads, dealt in turn: `idle` gets the first, `held` the second,
+  // so that the held plan does not keep the stop from reaching `idle`.
+  ASSERT_NO_FATAL_FAILURE(served.start({.io_threads = 2}));
+  const auto to = served.server->local_endpoint();
+  Client idle(to);
+  ASSERT_EQ(idle.request(http::verb::post, "/echo", "x").status, 200u);
+  Client held(to);
+  held.send_head("POST /held HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  Client coming(to);
+  coming.send_head("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+                   "Expect: 100-continue\r\n\r\n");
+  // Once it has said continue, the server reads the body or is about to.
+  ASSERT_EQ(coming.read().status, 100u);
+  coming.send_head("he");
+  ASSERT_TRUE(served.service->plan_gate.wait_for_waiters(1));
+
+  auto stopped = std::async(std::launch::async, [&] { served.server->stop(); });
+  OpenedAtExit opener{served.service->plan_gate};
+  // `idle` is closed once the stop has begun.
+  EXPECT_TRUE(idle.closed());
+  served.service->plan_gate.open();
+
+  const Answer cut = coming.read();
+  EXPECT_EQ(cut.status, 503u);
+  EXPECT_EQ(cut.body, "the server is stopping");
+  EXPECT_TRUE(coming.closed());
+  const Answer here = held.read();
+  EXPECT_EQ(here.status, 200u);
+  EXPECT_EQ(here.body, "hello");
+  EXPECT_FALSE(here.keep_alive);
+  EXPECT_TRUE(held.closed());
+  stopped.get();
+}
+
+// A stop bounded in time gives how many requests it left in flight: none
+// when every one was answered in time, else those still handled.
+TEST(HttpServerStop, GivesHowManyRequestsWereLeftAtItsBound) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered in time" : "still handled");
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(served.start({}));
+    const auto to = served.server->local_endpoint();
+    auto in_flight = std::async(std::launch::async, [to] {
+      Client client(to);
+      return client.request(http::verb::get, "/slow");
+    });
+    OpenedAtExit opener{served.gate};
+    ASSERT_TRUE(served.gate.wait_for_waiters(1));
+    if (answered) served.gate.open();
+    const auto bound = answered ? std::chrono::minutes(1) : std::chrono::minutes(0);
+    EXPECT_EQ(served.server->stop(std::chrono::steady_clock::now() + bound), answered ? 0u : 1u);
+    served.gate.open();
+    // The pool thread left with it still writes its answer.
+    EXPECT_EQ(in_flight.get().status, 200u);
   }
 }
 
@@ -571,6 +663,91 @@ TEST_F(HttpServerTest, AnyOtherFramingIsRefusedAndNothingAfterItIsServed) {
   EXPECT_EQ(client.request(http::verb::post, "/echo", "again").body, "again");
 }
 
+// The parser would add a chunked body's trailer fields to the head the plan
+// already read: a `Content-Type` or a `Host` the plan never saw. A request
+// with any trailer field is refused and its connection closed; a refusal's
+// drain keeps no connection after one either.
+TEST_F(HttpServerTest, AChunkedBodyWithTrailerFieldsIsNotServed) {
+  const std::string head =
+      "POST /smuggled HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string trailer;
+  };
+  const Case cases[] = {
+      {"a content type", "Content-Type: application/json\r\n"},
+      {"a second host", "Host: elsewhere\r\n"},
+      {"a length", "Content-Length: 5\r\n"},
+      {"a field of no meaning", "X-Checksum: 1\r\n"},
+      {"a folded line", "X-Pad: 1\r\n Host: elsewhere\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(endpoint());
+    client.send_head(head + "5\r\nhello\r\n0\r\n" + c.trailer + "\r\n");
+    const Answer answer = client.read();
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_FALSE(answer.keep_alive);
+    EXPECT_TRUE(client.closed());
+
+    Client refused(endpoint());
+    refused.send_head(
+        "POST /refuse HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n" + c.trailer + "\r\n");
+    const Answer refusal = refused.read();
+    EXPECT_EQ(refusal.status, 401u);
+    EXPECT_FALSE(refusal.keep_alive);
+    EXPECT_TRUE(refused.closed());
+  }
+  EXPECT_EQ(service_->smuggled.load(), 0);
+
+  Client client(endpoint());
+  client.send_head(head + "5\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n");
+  EXPECT_EQ(client.read().body,
+            "a chunked body ends with no trailer fields: this server reads every header from "
+            "the head alone");
+
+  // An empty trailer section is no trailer: the request is served.
+  Client plain(endpoint());
+  plain.send_head(head + "5\r\nhello\r\n0\r\n\r\n");
+  const Answer served = plain.read();
+  EXPECT_EQ(served.status, 200u);
+  EXPECT_TRUE(served.keep_alive);
+  EXPECT_EQ(service_->smuggled.load(), 1);
+}
+
+// Beyond the bound of drains, a refusal goes out at once and its connection
+// is closed; the plan's call hears that the body was not read whole, unless
+// there was none.
+TEST(HttpServerDrain, BeyondTheBoundTheCallHearsWhetherABodyWasLeftUnread) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.max_drains = 0}));
+  struct Case {
+    std::string name;
+    std::string framing;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"no body", "", true},
+      {"an empty body", "Content-Length: 0\r\n", true},
+      {"a body", "Content-Length: 5\r\n", false},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Client client(served.server->local_endpoint());
+    client.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\n" + c.framing + "\r\n");
+    const Answer answer = client.read();
+    EXPECT_EQ(answer.status, 401u);
+    EXPECT_FALSE(answer.keep_alive);
+    const auto drained = served.service->drained(i + 1);
+    ASSERT_EQ(drained.size(), i + 1);
+    EXPECT_EQ(drained[i].whole, c.whole);
+    EXPECT_EQ(drained[i].bytes, "");
+  }
+}
+
 // A body that cannot be read whole for another reason than its length is
 // answered 400 with why, and the connection is closed.
 TEST(HttpServerBodies, ABrokenOrStalledBodyIsAnsweredWithWhy) {
@@ -617,11 +794,7 @@ TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused)
     EXPECT_EQ(kept[1]->request(http::verb::post, "/echo", "still").body, "still");
   }
   std::vector<std::future<Answer>> in_flight;
-  // Destroyed before the requests are waited for, even after a failed assertion.
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.open(); }
-  } opener{served.gate};
+  OpenedAtExit opener{served.gate};
   for (int i = 0; i < 4; ++i) {
     in_flight.push_back(std::async(std::launch::async, [to] {
       Client client(to);
@@ -675,11 +848,7 @@ TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
   ASSERT_NO_FATAL_FAILURE(served.start({.pool_threads = 2, .max_waiting = 6}));
   const auto to = served.server->local_endpoint();
   std::vector<std::future<Answer>> waiting;
-  // Destroyed before the requests are waited for, even after a failed assertion.
-  struct Opener {
-    Gate& gate;
-    ~Opener() { gate.open(); }
-  } opener{served.gate};
+  OpenedAtExit opener{served.gate};
   for (int i = 0; i < 6; ++i) {
     waiting.push_back(std::async(std::launch::async, [to] {
       Client client(to);
@@ -717,22 +886,26 @@ TEST_F(HttpServerTest, AnAbsoluteTargetIsServedAsItsPathWhenItNamesThisServer) {
 }
 
 // A drain's sink sees the body as it comes; the plan's call after it is told
-// whether the body came whole, and comes before the answer.
+// whether the body came whole, and comes before the answer: it has been made
+// by the time the client reads the refusal.
 TEST(HttpServerDrain, ThePlansCallSeesWhatTheDrainRead) {
   Served served;
   ASSERT_NO_FATAL_FAILURE(served.start({.drain_bound = std::chrono::milliseconds(300)}));
   Client whole(served.server->local_endpoint());
   EXPECT_EQ(whole.request(http::verb::post, "/refuse", "all of it").status, 401u);
-  ASSERT_EQ(served.service->drained(1).size(), 1u);
+  // Taken at once, without waiting for a call still to come.
+  const auto after_whole = served.service->drained(0);
+  ASSERT_EQ(after_whole.size(), 1u);
+  EXPECT_EQ(after_whole[0].bytes, "all of it");
+  EXPECT_TRUE(after_whole[0].whole);
+
   Client cut(served.server->local_endpoint());
   cut.send_head("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\npart");
   EXPECT_EQ(cut.read().status, 401u);
-  const auto drained = served.service->drained(2);
-  ASSERT_EQ(drained.size(), 2u);
-  EXPECT_EQ(drained[0].bytes, "all of it");
-  EXPECT_TRUE(drained[0].whole);
-  EXPECT_EQ(drained[1].bytes, "part");
-  EXPECT_FALSE(drained[1].whole);
+  const auto after_cut = served.service->drained(0);
+  ASSERT_EQ(after_cut.size(), 2u);
+  EXPECT_EQ(after_cut[1].bytes, "part");
+  EXPECT_FALSE(after_cut[1].whole);
   served.server->stop();
 }
 
@@ -759,52 +932,62 @@ TEST(HttpServerConnections, AHeadThatDoesNotArriveWholeInItsTimeIsClosed) {
 
 // At the bound, a stranger goes before anyone is refused: of the
 // connections that sent part of a head or drain a refusal, the one that sent
-// least. A connection in a request stays.
+// least. The other strangers stay and are served once they send the rest, as
+// is the connection in a request.
 TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
-  const std::string one_byte = "G";
-  const std::string part_of_a_head = "GET /echo HTTP/1.1\r\nHost";
-  const std::string drained =
-      "POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(2000, 'x');
-  const std::vector<std::string> cases[] = {
+  struct Stranger {
+    std::string sent;
+    std::string rest;
+    unsigned status;
+  };
+  const Stranger one_byte{"G", "ET /echo HTTP/1.1\r\nHost: t\r\n\r\n", 200};
+  const Stranger part_of_a_head{"GET /echo HTTP/1.1\r\nHost", ": t\r\n\r\n", 200};
+  const Stranger drained{"POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 3000\r\n\r\n" +
+                             std::string(2000, 'x'),
+                         std::string(1000, 'x'), 401};
+  const std::vector<Stranger> cases[] = {
       {one_byte, part_of_a_head, drained},
       {drained, part_of_a_head},
       {drained},
   };
   for (const auto& strangers : cases) {
-    SCOPED_TRACE(strangers.front());
+    SCOPED_TRACE(strangers.front().sent.substr(0, 6));
     Served served;
-    ASSERT_NO_FATAL_FAILURE(served.start(
-        {.drain_bound = std::chrono::minutes(1), .max_connections = strangers.size() + 1}));
+    // No newcomer is passed over: what each sent alone decides.
+    ASSERT_NO_FATAL_FAILURE(served.start({.drain_bound = std::chrono::minutes(1),
+                                          .max_connections = strangers.size() + 1,
+                                          .newcomer_grace = std::chrono::milliseconds(0)}));
     const auto to = served.server->local_endpoint();
-    struct Opener {
-      Gate& gate;
-      ~Opener() { gate.open(); }
-    } opener{served.gate};
     auto in_request = std::async(std::launch::async, [to] {
       Client client(to);
       return client.request(http::verb::get, "/slow");
     });
+    OpenedAtExit opener{served.gate};
     ASSERT_TRUE(served.gate.wait_for_waiters(1));
     std::vector<std::unique_ptr<Client>> clients;
-    for (const auto& bytes : strangers) {
+    std::vector<std::uint64_t> sent;
+    for (const auto& stranger : strangers) {
       clients.push_back(std::make_unique<Client>(to));
-      clients.back()->send_head(bytes);
+      clients.back()->send_head(stranger.sent);
+      sent.push_back(stranger.sent.size());
     }
-    // The server has read what each sent.
-    std::this_thread::sleep_for(300ms);
+    const auto least = static_cast<std::size_t>(std::ranges::min_element(sent) - sent.begin());
+    std::ranges::sort(sent);
+    ASSERT_TRUE(halvora::test_support::eventually([&] {
+      auto read = served.server->strangers_sent();
+      std::ranges::sort(read);
+      return read == sent;
+    })) << "the server has not read what each stranger sent";
+
     Client newcomer(to);
     EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
-    std::size_t least = 0;
-    for (std::size_t i = 1; i < strangers.size(); ++i) {
-      if (strangers[i].size() < strangers[least].size()) least = i;
-    }
     EXPECT_TRUE(clients[least]->closed_within(30s));
     for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (i != least) {
-        EXPECT_FALSE(clients[i]->closed_within(100ms)) << i;
-      }
+      if (i == least) continue;
+      clients[i]->send_head(strangers[i].rest);
+      EXPECT_EQ(clients[i]->read().status, strangers[i].status) << i;
     }
-    if (strangers[least] == drained) {
+    if (strangers[least].sent == drained.sent) {
       const auto seen = served.service->drained(1);
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_FALSE(seen[0].whole);
@@ -813,6 +996,36 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
     EXPECT_EQ(in_request.get().status, 200u);
     served.server->stop();
   }
+}
+
+// A stranger of the last moment is passed over while an older one can go,
+// though it has sent less: it has had no time yet to send its request.
+TEST(HttpServerConnections, AtTheBoundANewcomerIsPassedOverForAnOlderStranger) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.max_connections = 2, .newcomer_grace = 1s}));
+  const auto to = served.server->local_endpoint();
+  const auto server_read = [&](std::vector<std::uint64_t> sent) {
+    return halvora::test_support::eventually([&] {
+      auto read = served.server->strangers_sent();
+      std::ranges::sort(read);
+      return read == sent;
+    });
+  };
+  Client older(to);
+  older.send_head("GET /echo HTTP/1.1\r\nHost");
+  ASSERT_TRUE(server_read({24}));
+  // Past the grace; a longer wait only makes it older.
+  std::this_thread::sleep_for(1500ms);
+  Client young(to);
+  young.send_head("G");
+  ASSERT_TRUE(server_read({1, 24}));
+
+  Client newcomer(to);
+  EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
+  EXPECT_TRUE(older.closed_within(30s));
+  young.send_head("ET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(young.read().status, 200u);
+  served.server->stop();
 }
 
 TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {
