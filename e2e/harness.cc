@@ -969,7 +969,15 @@ std::vector<codec::Value> read_json_lines(const std::filesystem::path& file) {
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  // A read that fails (a /proc file of a process that has just ended gives
+  // ESRCH) throws out of the stream buffer whatever the stream's mask; such a
+  // file reads as empty, as one that is gone does.
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+  }
+  return text;
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
