@@ -35,7 +35,12 @@ class PrinterWait {
   PrinterWait(const PrinterWait&) = delete;
   PrinterWait& operator=(const PrinterWait&) = delete;
 
-  // Ends the wait; a read, or `answered`, under way runs to its end first.
+  // Asks the wait to end without waiting for it: a read under way runs to
+  // its end, and `answered` does not run after it; the next start does
+  // what it was to do.
+  void raise_stop();
+  // `raise_stop`, then waits for the thread; `answered`, if under way, runs
+  // to its end first.
   void stop();
   // Whether the printer has answered and `answered` has run.
   bool answered() const;
@@ -52,5 +57,8 @@ class PrinterWait {
   std::atomic<bool> done_ = false;
   std::thread thread_;
 };
+
+// "10 s" in whole seconds, else "250 ms": how often the printer is read again.
+std::string interval_text(std::chrono::milliseconds interval);
 
 }  // namespace halvora_server

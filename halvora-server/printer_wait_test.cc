@@ -63,16 +63,26 @@ TEST_F(PrinterWaitTest, ReadsUntilThePrinterAnswersThenRunsWhatWasLeftOnce) {
 }
 
 TEST_F(PrinterWaitTest, TellsThatThePrinterStillCannotBeReadAtMostEachPeriod) {
+  // Counted against the time the test saw pass, however late its thread woke.
+  const auto began = std::chrono::steady_clock::now();
   auto wait = PrinterWait::start([] { return std::optional<std::string>("nothing answers"); },
                                  [] {}, {.interval = 5ms, .tell_every = 40ms});
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(eventually([&] { return lines().size() >= 2; }));
   wait->stop();
+  const auto elapsed = std::chrono::steady_clock::now() - began;
   const auto told = lines();
-  EXPECT_GE(told.size(), 1u);
-  EXPECT_LE(told.size(), 4u);
+  EXPECT_LE(static_cast<long>(told.size()), elapsed / 40ms);
   ASSERT_FALSE(told.empty());
-  EXPECT_EQ(told.front(), "the printer still cannot be read (nothing answers); reading it again every 0 s");
+  EXPECT_EQ(told.front(),
+            "the printer still cannot be read (nothing answers); reading it again every 5 ms");
   EXPECT_FALSE(wait->answered());
+}
+
+// Not whole seconds, the interval is told in milliseconds, not rounded.
+TEST(IntervalText, WholeSecondsOrMilliseconds) {
+  const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+      {5ms, "5 ms"}, {999ms, "999 ms"}, {1000ms, "1 s"}, {10'000ms, "10 s"}, {1500ms, "1500 ms"}};
+  for (const auto& [interval, text] : cases) EXPECT_EQ(interval_text(interval), text);
 }
 
 TEST_F(PrinterWaitTest, AStopEndsTheWaitAtOnceAndNothingRuns) {
