@@ -95,9 +95,9 @@ std::optional<std::string> still_unusable(halvora::PrinterPort& printer) {
 }
 
 // The start-up reconciliation, run once the printer answers.
-void reconcile_late(std::vector<halvora::Intervention> due, halvora::Supervisor& supervisor,
-                    const ReconcileStores& stores) {
-  auto done = reconcile(std::move(due), supervisor, stores);
+void reconcile_when_answered(LeftForLater left, halvora::Supervisor& supervisor,
+                             const ReconcileStores& stores) {
+  auto done = reconcile_late(std::move(left), supervisor, stores);
   if (!done) {
     halvora::log::error("the printer answered at last, and what the store held could not be "
                         "reconciled with it: {}",
@@ -443,7 +443,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                                     std::string(halvora::kServerEnded));
   }
 
-  const ReconcileStores reconciled{stores.print, stores.session, stores.event};
+  const ReconcileStores reconciled{stores.print, stores.session, stores.event, stores.action};
   std::unique_ptr<PrinterWait> printer_wait;
   auto reconciliation = printer_waited_for ? halvora::CoreResult<Reconciliation>(Reconciliation{})
                                            : reconcile(std::move(*due), *supervisor, reconciled);
@@ -451,10 +451,12 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
   }
   if (printer_waited_for) {
+    auto left = left_for_later(std::move(*due), *stores.print);
+    if (!left) return std::unexpected(StartError::reconciliation(left.error().message()));
     printer_wait = PrinterWait::start(
         [printer] { return still_unusable(*printer); },
-        [due = std::move(*due), supervisor, reconciled]() mutable {
-          reconcile_late(std::move(due), *supervisor, reconciled);
+        [left = std::move(*left), supervisor, reconciled]() mutable {
+          reconcile_when_answered(std::move(left), *supervisor, reconciled);
         },
         wait_options, threads);
   }
