@@ -30,7 +30,8 @@ std::vector<Arrival> Supervisor::await_arrivals(const PrintId& print_id,
 }
 
 void Supervisor::return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals) {
-  inboxes_.put_back(print_id, std::move(arrivals));
+  auto dropped = inboxes_.put_back(print_id, std::move(arrivals));
+  if (!dropped.empty() && turns_stopped()) decline_returned(print_id, dropped);
 }
 
 CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arrival> taken,
