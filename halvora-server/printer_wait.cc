@@ -1,5 +1,7 @@
 #include "halvora-server/printer_wait.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "halvora-types/log.h"
@@ -41,7 +43,15 @@ void PrinterWait::run() {
       next_told = now + options_.tell_every;
     }
   }
-  answered_();
+  // The thread's last frame: what escapes here would end the server.
+  try {
+    answered_();
+  } catch (const std::exception& e) {
+    halvora::log::warning(
+        "the printer answered, and what start-up left for that moment failed ({}); the server "
+        "serves on without it: restart the service, whose start does it again",
+        e.what());
+  }
   done_ = true;
 }
 

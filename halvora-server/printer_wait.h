@@ -27,8 +27,9 @@ class PrinterWait {
   using Read = std::function<std::optional<std::string>()>;
 
   // Reads one interval from now, then each interval after, until `read`
-  // gives none; then runs `answered`, once, on the wait's thread. The
-  // thread comes from `make`, which throws when it cannot start one.
+  // gives none; then runs `answered`, once, on the wait's thread, an
+  // exception from it told on standard error. The thread comes from `make`,
+  // which throws when it cannot start one.
   static std::unique_ptr<PrinterWait> start(Read read, std::function<void()> answered,
                                             Options options, const ThreadMaker& make = make_thread);
   ~PrinterWait();

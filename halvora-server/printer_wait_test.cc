@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -83,6 +84,19 @@ TEST(IntervalText, WholeSecondsOrMilliseconds) {
   const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
       {5ms, "5 ms"}, {999ms, "999 ms"}, {1000ms, "1 s"}, {10'000ms, "10 s"}, {1500ms, "1500 ms"}};
   for (const auto& [interval, text] : cases) EXPECT_EQ(interval_text(interval), text);
+}
+
+// What runs once the printer answers touches the store; its failure is told
+// and the server, whose thread this is, stays up.
+TEST_F(PrinterWaitTest, AFailureOfWhatRunsOnceThePrinterAnswersIsToldNotFatal) {
+  auto wait = PrinterWait::start([] { return std::optional<std::string>(); },
+                                 [] { throw std::runtime_error("database is locked"); },
+                                 {.interval = 1ms, .tell_every = 1h});
+  ASSERT_TRUE(eventually([&] { return wait->answered(); }));
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "the printer answered, and what start-up left for that moment failed "
+                         "(database is locked); the server serves on without it: restart the "
+                         "service, whose start does it again"});
 }
 
 TEST_F(PrinterWaitTest, AStopEndsTheWaitAtOnceAndNothingRuns) {
