@@ -183,8 +183,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                              std::chrono::nanoseconds waited, Looker looker);
   // A turn's look whose answer never reached its agent gives its arrivals
   // back, ahead of any queued since; dropped once the print's claim ended,
-  // and recorded as not supervised when the server's stop ended it.
-  void return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals);
+  // and recorded as not supervised when the server's stop ended it. The
+  // operator's look took none, and gives nothing back.
+  void return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals,
+                       Looker looker = Looker::kTurn);
   // Fetches and stores a camera frame for the event; a failure is recorded
   // as a "port_failure" and gives none.
   std::optional<ImageRef> take_frame(const std::string& snapshot_url, const EventRecord& event,
