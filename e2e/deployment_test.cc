@@ -157,8 +157,9 @@ std::map<std::string, std::string> unit_settings(const std::string& text) {
 }
 
 // The server and its agents see a read-only system but for the state
-// directory, hold no privilege, and are restarted unless the configuration
-// is to blame; what the agents' bubblewrap sandbox needs is left them.
+// directory, hold no privilege, and are restarted however the server ended,
+// a start refused included (it may be a failure that passes), spaced and
+// never given up on; what the agents' bubblewrap sandbox needs is left them.
 TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
   const std::string text = read_file(kSource / "contrib/halvora.service");
   const auto settings = unit_settings(text);
@@ -167,7 +168,8 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
       {"ProtectHome", "yes"},           {"PrivateTmp", "yes"},
       {"RestrictSUIDSGID", "yes"},      {"LockPersonality", "yes"},
       {"NoNewPrivileges", "yes"},       {"CapabilityBoundingSet", ""},
-      {"Restart", "always"},            {"RestartPreventExitStatus", "4"},
+      {"Restart", "always"},            {"RestartSec", "5s"},
+      {"StartLimitIntervalSec", "0"},
   };
   for (const auto& [key, value] : wanted) {
     const auto found = settings.find(key);
@@ -181,6 +183,8 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
                           "MemoryDenyWriteExecute"}) {
     EXPECT_FALSE(settings.contains(key)) << key;
   }
+  // A start refused is retried too.
+  EXPECT_FALSE(settings.contains("RestartPreventExitStatus"));
   const auto filter = settings.find("SystemCallFilter");
   ASSERT_NE(filter, settings.end());
   EXPECT_TRUE(filter->second.starts_with("~")) << "a list of what is refused";

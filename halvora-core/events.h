@@ -17,12 +17,12 @@
 namespace halvora {
 
 // A print claimed for a turn: the arrival that claimed it and those queued
-// after it, oldest first, with the count of older ones the queue left out.
+// after it, oldest first, with the events of older ones the queue left out.
 struct PendingTurn {
   PrintRecord print;
   Arrival arrival;
   std::vector<Arrival> further{};
-  std::size_t left_out = 0;
+  std::vector<EventId> left_out{};
 };
 
 // An alert as recorded, with what remains to follow it up; the print, the

@@ -37,8 +37,8 @@ Arrival Backlog::take_newest() {
 
 void Inboxes::Inbox::keep_bound() {
   while (queue.size() > kQueuedArrivalsKept) {
+    left_out.push_back(queue.front().event.id);
     queue.pop_front();
-    ++left_out;
   }
 }
 
@@ -90,7 +90,9 @@ std::vector<Arrival> Inboxes::wait_and_take(const PrintId& print_id,
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lock(mutex_);
   std::deque<Arrival>* queue = await_queue(lock, print_id, deadline);
-  if (queue == nullptr) return {};
+  if (queue == nullptr || queue->empty()) return {};
+  auto& inbox = map_.at(print_id);
+  inbox.left_out_before_look = std::exchange(inbox.left_out, {});
   return take_all(*queue);
 }
 
@@ -111,7 +113,8 @@ std::optional<Backlog> Inboxes::next_or_release(const PrintId& print_id) {
     map_.erase(it);
     return std::nullopt;
   }
-  return Backlog{take_all(it->second.queue), std::exchange(it->second.left_out, 0)};
+  it->second.left_out_before_look.clear();
+  return Backlog{take_all(it->second.queue), std::exchange(it->second.left_out, {})};
 }
 
 void Inboxes::release(const PrintId& print_id) {
@@ -119,17 +122,21 @@ void Inboxes::release(const PrintId& print_id) {
   map_.erase(print_id);
 }
 
-void Inboxes::put_back(const PrintId& print_id, std::vector<Arrival> arrivals) {
-  if (arrivals.empty()) return;
+std::vector<Arrival> Inboxes::put_back(const PrintId& print_id, std::vector<Arrival> arrivals) {
   std::unique_lock lock(mutex_);
   auto it = map_.find(print_id);
-  if (it == map_.end()) return;
-  auto& queue = it->second.queue;
-  queue.insert(queue.begin(), std::make_move_iterator(arrivals.begin()),
-               std::make_move_iterator(arrivals.end()));
-  it->second.keep_bound();
+  if (it == map_.end()) return arrivals;
+  Inbox& inbox = it->second;
+  inbox.left_out.insert(inbox.left_out.begin(), inbox.left_out_before_look.begin(),
+                        inbox.left_out_before_look.end());
+  inbox.left_out_before_look.clear();
+  if (arrivals.empty()) return {};
+  inbox.queue.insert(inbox.queue.begin(), std::make_move_iterator(arrivals.begin()),
+                     std::make_move_iterator(arrivals.end()));
+  inbox.keep_bound();
   lock.unlock();
   arrived_.notify_all();
+  return {};
 }
 
 void Inboxes::end_waits() {

@@ -19,7 +19,8 @@
 namespace halvora {
 
 // A print's queue keeps this many arrivals, the newest: a turn is told how
-// many older ones were left out, and the timeline keeps every one.
+// many older ones were left out, and the timeline keeps every one. Their
+// events are kept, so that a stop can record them as not supervised.
 inline constexpr std::size_t kQueuedArrivalsKept = 16;
 // The bytes of an outside post a turn is shown: 4 KiB of Base64, whole groups.
 inline constexpr std::size_t kArrivalRawBytes = 4096 / 4 * 3;
@@ -39,10 +40,10 @@ struct Arrival {
 };
 
 // A print's queue as its next turn takes it: the arrivals, oldest first, and
-// how many older ones the queue left out to keep to its bound.
+// the events of the older ones the queue left out to keep to its bound.
 struct Backlog {
   std::vector<Arrival> arrivals;
-  std::size_t left_out = 0;
+  std::vector<EventId> left_out;
 
   // Removes and gives the newest arrival, which drives the turn; there is
   // one, as a backlog is never empty.
@@ -62,18 +63,21 @@ class Inboxes {
   bool claim_or_hand_over(const PrintId& print_id, Arrival arrival);
   // Waits until the print's queue holds arrivals or `wait` has passed, then
   // takes the whole queue (empty after the wait), leaving the claim in place.
+  // Those left out before it are no longer the next turn's to be told of:
+  // they are older than what the look delivers.
   std::vector<Arrival> wait_and_take(const PrintId& print_id, std::chrono::nanoseconds wait);
   // Waits as `wait_and_take` does, but gives copies and leaves the queue as
   // it is: the operator reads what the turn will still be given.
   std::vector<Arrival> wait_and_read(const PrintId& print_id, std::chrono::nanoseconds wait);
-  // The queued arrivals and the count of those left out since the last
-  // call, keeping the claim; with none queued, the claim ends.
+  // The queued arrivals and those left out since the queue was last taken,
+  // keeping the claim; with none queued, the claim ends.
   std::optional<Backlog> next_or_release(const PrintId& print_id);
   // Ends the claim, dropping whatever is queued.
   void release(const PrintId& print_id);
-  // Puts taken arrivals back ahead of those queued meanwhile, as far as the
-  // bound lets; dropped when the claim has ended.
-  void put_back(const PrintId& print_id, std::vector<Arrival> arrivals);
+  // Puts a look's taken arrivals back ahead of those queued meanwhile, the
+  // ones left out before them with them, as far as the bound lets (the
+  // rest are left out). Gives them back, none kept, when the claim has ended.
+  std::vector<Arrival> put_back(const PrintId& print_id, std::vector<Arrival> arrivals);
 
   bool is_claimed(const PrintId& print_id) const;
 
@@ -83,7 +87,9 @@ class Inboxes {
  private:
   struct Inbox {
     std::deque<Arrival> queue;
-    std::size_t left_out = 0;  // since the queue was last taken by a turn
+    std::vector<EventId> left_out;  // since the queue was last taken
+    // Those left out before what the last look took: given back with it.
+    std::vector<EventId> left_out_before_look;
     bool claimed = false;
 
     // Leaves out the oldest arrivals past the bound.

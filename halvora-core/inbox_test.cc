@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,7 +124,7 @@ TEST(Inboxes, NextOrReleaseKeepsTheClaimOnlyWhileArrivalsWait) {
   auto next = inboxes.next_or_release(print);
   ASSERT_TRUE(next);
   EXPECT_EQ(sources(next->arrivals), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(next->left_out, 0u);
+  EXPECT_TRUE(next->left_out.empty());
   EXPECT_TRUE(inboxes.is_claimed(print));
 
   EXPECT_FALSE(inboxes.next_or_release(print));
@@ -162,17 +164,37 @@ TEST(Inboxes, AQueueKeepsItsNewestArrivalsAndCountsTheOthers) {
 
   auto taken = inboxes.wait_and_take(print, 0s);
   for (const std::string& n : numbered(21, 24)) inboxes.claim_or_hand_over(print, arrival(n));
-  inboxes.put_back(print, std::move(taken));
+  // Put back, 5 to 8 are left out after 1 to 4; their events are kept for
+  // a stop to record.
+  std::vector<EventId> dropped;
+  for (std::size_t n = 0; n < 4; ++n) dropped.push_back(taken[n].event.id);
+  EXPECT_TRUE(inboxes.put_back(print, std::move(taken)).empty());
   auto next = inboxes.next_or_release(print);
   ASSERT_TRUE(next);
   EXPECT_EQ(sources(next->arrivals), numbered(9, 24));
-  EXPECT_EQ(next->left_out, 8u);
+  EXPECT_EQ(next->left_out.size(), 8u);
+  EXPECT_TRUE(std::ranges::equal(std::span(next->left_out).last(4), dropped));
 
   inboxes.claim_or_hand_over(print, arrival("25"));
   next = inboxes.next_or_release(print);
   ASSERT_TRUE(next);
   EXPECT_EQ(sources(next->arrivals), numbered(25, 25));
-  EXPECT_EQ(next->left_out, 0u);
+  EXPECT_TRUE(next->left_out.empty());
+}
+
+// A look that took the queue delivered newer arrivals than those left out
+// before it: the next turn is not told of those.
+TEST(Inboxes, WhatWasLeftOutBeforeALooksArrivalsGoesWithTheLook) {
+  Inboxes inboxes;
+  const auto print = PrintId::mint();
+  ASSERT_TRUE(inboxes.claim_if_idle(print));
+  for (const std::string& n : numbered(1, 20)) inboxes.claim_or_hand_over(print, arrival(n));
+  EXPECT_EQ(sources(inboxes.wait_and_take(print, 0s)), numbered(5, 20));
+  inboxes.claim_or_hand_over(print, arrival("21"));
+  auto next = inboxes.next_or_release(print);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(sources(next->arrivals), numbered(21, 21));
+  EXPECT_TRUE(next->left_out.empty());
 }
 
 // A queued arrival keeps the head of its post that a turn shows, not the
@@ -198,7 +220,8 @@ TEST(Inboxes, ReleaseDropsTheQueueAndLaterPutBacks) {
   inboxes.release(print);
   EXPECT_FALSE(inboxes.is_claimed(print));
 
-  inboxes.put_back(print, {arrival("late")});
+  EXPECT_EQ(sources(inboxes.put_back(print, {arrival("late")})), std::vector<std::string>{"late"})
+      << "what could not be kept is given back";
   EXPECT_TRUE(inboxes.claim_if_idle(print));
   EXPECT_FALSE(inboxes.next_or_release(print));
 }

@@ -29,8 +29,11 @@ std::vector<Arrival> Supervisor::await_arrivals(const PrintId& print_id,
   return inboxes_.wait_and_take(print_id, wait);
 }
 
-void Supervisor::return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals) {
-  inboxes_.put_back(print_id, std::move(arrivals));
+void Supervisor::return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals,
+                                 Looker looker) {
+  if (looker == Looker::kOperator) return;
+  auto dropped = inboxes_.put_back(print_id, std::move(arrivals));
+  if (!dropped.empty() && turns_stopped()) decline_returned(print_id, dropped);
 }
 
 CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arrival> taken,
@@ -58,8 +61,8 @@ CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arri
     return std::pair(std::move(**stored), std::move(*event));
   }();
   if (!recorded) {
-    // The arrivals are still this turn's to deliver; the operator took none.
-    if (looker == Looker::kTurn) return_arrivals(print_id, std::move(taken));
+    // The arrivals are still this turn's to deliver.
+    return_arrivals(print_id, std::move(taken), looker);
     return std::unexpected(recorded.error());
   }
   auto [print, event] = std::move(*recorded);

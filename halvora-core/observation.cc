@@ -50,7 +50,8 @@ CoreResult<std::optional<PendingTurn>> Supervisor::observe(const PrintRecord& pr
     auto queued = inboxes_.next_or_release(print.id);
     if (!queued) return std::unexpected(written.error());
     Arrival newest = queued->take_newest();
-    return PendingTurn{print, std::move(newest), std::move(queued->arrivals), queued->left_out};
+    return PendingTurn{print, std::move(newest), std::move(queued->arrivals),
+                       std::move(queued->left_out)};
   }
 
   EventRecord event = *written;

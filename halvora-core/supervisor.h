@@ -182,8 +182,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<Look> take_look(const PrintId& print_id, std::vector<Arrival> arrivals,
                              std::chrono::nanoseconds waited, Looker looker);
   // A turn's look whose answer never reached its agent gives its arrivals
-  // back, ahead of any queued since; dropped once the print's claim ended.
-  void return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals);
+  // back, ahead of any queued since; dropped once the print's claim ended,
+  // and recorded as not supervised when the server's stop ended it. The
+  // operator's look took none, and gives nothing back.
+  void return_arrivals(const PrintId& print_id, std::vector<Arrival> arrivals,
+                       Looker looker = Looker::kTurn);
   // Fetches and stores a camera frame for the event; a failure is recorded
   // as a "port_failure" and gives none.
   std::optional<ImageRef> take_frame(const std::string& snapshot_url, const EventRecord& event,
@@ -562,10 +565,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   Inboxes inboxes_;
   std::atomic<bool> turns_stopped_{false};
-  // Records each arrival as not supervised, then those queued for the print
-  // until its claim ends.
+  // Records each arrival, and each event left out before them, as not
+  // supervised, then those queued for the print until its claim ends.
   void decline_arrivals(const PrintId& print_id, const Arrival& arrival,
-                        const std::vector<Arrival>& further, const std::string& why);
+                        const std::vector<Arrival>& further, const std::vector<EventId>& left_out,
+                        const std::string& why);
+  // Records a look's arrivals that came back after the stop had ended the
+  // print's claim as not supervised.
+  void decline_returned(const PrintId& print_id, const std::vector<Arrival>& arrivals);
 
   mutable std::mutex detector_mutex_;
   std::map<PrintId, DetectorPause> detector_pause_table_;

@@ -97,7 +97,7 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
 CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
   Arrival arrival = std::move(pending.arrival);
   std::vector<Arrival> further = std::move(pending.further);
-  std::size_t left_out = pending.left_out;
+  std::vector<EventId> left_out = std::move(pending.left_out);
   const PrintId print_id = pending.print.id;
   // However the loop is left, an exception included, the print is not left
   // claimed: no later alert would supervise it.
@@ -113,10 +113,10 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
   for (;;) {
     if (turns_stopped()) {
       claim.held = false;  // released once the queue is declined
-      decline_arrivals(print_id, arrival, further, std::string(kTurnsStopped));
+      decline_arrivals(print_id, arrival, further, left_out, std::string(kTurnsStopped));
       return {};
     }
-    auto end = supervise(pending.print, arrival, further, left_out);
+    auto end = supervise(pending.print, arrival, further, left_out.size());
     if (end && std::holds_alternative<TurnEnd::Skip>(end->end)) {
       claim.release();
       forget_detector_pause(print_id);
@@ -139,26 +139,36 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
     }
     arrival = next->take_newest();
     further = std::move(next->arrivals);
-    left_out = next->left_out;
+    left_out = std::move(next->left_out);
   }
 }
 
 void Supervisor::release_turn(const PrintId& print_id) { inboxes_.release(print_id); }
 
 void Supervisor::decline_turn(PendingTurn pending, const std::string& why) {
-  decline_arrivals(pending.print.id, pending.arrival, pending.further, why);
+  decline_arrivals(pending.print.id, pending.arrival, pending.further, pending.left_out, why);
 }
 
 void Supervisor::decline_arrivals(const PrintId& print_id, const Arrival& arrival,
-                                  const std::vector<Arrival>& further, const std::string& why) {
-  record_port_failure(print_id, arrival.event.id, PortFailureSite::kSupervisionTurn, why);
-  for (const Arrival& other : further) {
-    record_port_failure(print_id, other.event.id, PortFailureSite::kSupervisionTurn, why);
-  }
+                                  const std::vector<Arrival>& further,
+                                  const std::vector<EventId>& left_out, const std::string& why) {
+  const auto decline = [&](const EventId& event_id) {
+    record_port_failure(print_id, event_id, PortFailureSite::kSupervisionTurn, why);
+  };
+  // The left-out ones first: they arrived before the rest.
+  for (const EventId& event_id : left_out) decline(event_id);
+  decline(arrival.event.id);
+  for (const Arrival& other : further) decline(other.event.id);
   while (auto queued = inboxes_.next_or_release(print_id)) {
-    for (const Arrival& other : queued->arrivals) {
-      record_port_failure(print_id, other.event.id, PortFailureSite::kSupervisionTurn, why);
-    }
+    for (const EventId& event_id : queued->left_out) decline(event_id);
+    for (const Arrival& other : queued->arrivals) decline(other.event.id);
+  }
+}
+
+void Supervisor::decline_returned(const PrintId& print_id, const std::vector<Arrival>& arrivals) {
+  for (const Arrival& arrival : arrivals) {
+    record_port_failure(print_id, arrival.event.id, PortFailureSite::kSupervisionTurn,
+                        std::string(kTurnsStopped));
   }
 }
 

@@ -163,6 +163,22 @@ class StoredTurns : public Turns {
   // The expiry thread ends before the store goes, and before the program does.
   void TearDown() override { test_support::let_go(supervisor); }
 
+  // The events the print's "port_failure" records name, in id order, each
+  // checked to say the server stopped.
+  std::vector<EventId> not_supervised(const PrintId& print) {
+    std::vector<EventId> recorded;
+    for (const EventRecord& event : real.events(print)) {
+      if (event.body.kind.name() != PortFailurePayload::kKind) continue;
+      EXPECT_NE(codec::compact(event.body.payload).find(kTurnsStopped), std::string::npos)
+          << codec::compact(event.body.payload);
+      const codec::Value* named = event.body.payload.find("event_id");
+      EXPECT_TRUE(named && named->is_string());
+      if (named && named->is_string()) recorded.push_back(*EventId::from_str(named->as_string()));
+    }
+    std::ranges::sort(recorded);
+    return recorded;
+  }
+
   test_support::StoredBundle real;
 };
 
@@ -942,18 +958,46 @@ TEST_F(StoredTurns, AfterTheStopNoTurnStartsAndWhatWaitsIsRecordedAsNotSupervise
   EXPECT_FALSE(supervisor->print_claimed(print));
   EXPECT_EQ(agent().requests().size(), 1u);
 
-  std::vector<EventId> recorded;
-  for (const EventRecord& event : real.events(print)) {
-    if (event.body.kind.name() != PortFailurePayload::kKind) continue;
-    EXPECT_NE(codec::compact(event.body.payload).find(kTurnsStopped), std::string::npos)
-        << codec::compact(event.body.payload);
-    const codec::Value* named = event.body.payload.find("event_id");
-    ASSERT_TRUE(named && named->is_string());
-    recorded.push_back(*EventId::from_str(named->as_string()));
-  }
-  std::ranges::sort(recorded);
   std::ranges::sort(declined);
-  EXPECT_EQ(recorded, declined);
+  EXPECT_EQ(not_supervised(print), declined);
+}
+
+// A look's arrivals given back at the stop are each recorded as not
+// supervised: those the queue's bound leaves out then, and those that come
+// back after the stop has ended the print's claim.
+TEST_F(StoredTurns, AtTheStopWhatALookGivesBackIsRecordedAsNotSupervised) {
+  auto received = receive(alert());
+  const PrintId print = received.turn->print.id;
+  std::vector<EventId> declined;
+  agent().while_turns_run([&](const TurnRequest& request) {
+    // More than the queue keeps: the oldest are left out.
+    for (std::size_t i = 0; i < kQueuedArrivalsKept + 4; ++i) {
+      clock->advance(1);
+      declined.push_back(receive(alert()).event.id);
+    }
+    auto taken = supervisor->await_arrivals(request.print_id, 0s, Looker::kTurn);
+    EXPECT_EQ(taken.size(), kQueuedArrivalsKept);
+    supervisor->stop_turns();
+    clock->advance(1);
+    declined.push_back(receive(alert()).event.id);
+    // The look's answer did not reach its agent.
+    supervisor->return_arrivals(request.print_id, std::move(taken));
+  });
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+
+  clock->advance(1);
+  auto after = receive(alert());
+  ASSERT_TRUE(after.turn);
+  declined.push_back(after.event.id);
+  clock->advance(1);
+  declined.push_back(receive(alert()).event.id);
+  auto late = supervisor->await_arrivals(print, 0s, Looker::kTurn);
+  EXPECT_EQ(late.size(), 1u);
+  supervisor->decline_turn(std::move(*after.turn), std::string(kTurnsStopped));
+  supervisor->return_arrivals(print, std::move(late));
+
+  std::ranges::sort(declined);
+  EXPECT_EQ(not_supervised(print), declined);
 }
 
 class Throwing : public Turns {

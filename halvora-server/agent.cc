@@ -172,10 +172,9 @@ namespace {
 
 // Where the turns find the tool: the server's PATH in place of this
 // process's own, the rest of the environment as it is.
-std::optional<tessary::Resolved> resolved_tool(const halvora::SupervisorConfig& settings,
-                                               std::string_view server_path) {
-  auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
-  if (!identity) return std::nullopt;
+tessary::Resolved resolved_tool(const tessary::HarnessIdentity& identity,
+                                const halvora::SupervisorConfig& settings,
+                                std::string_view server_path) {
   class Searched final : public tessary::Environment {
    public:
     explicit Searched(std::string path) : path_(std::move(path)) {}
@@ -189,12 +188,24 @@ std::optional<tessary::Resolved> resolved_tool(const halvora::SupervisorConfig& 
   };
   tessary::BinOverrides overrides;
   if (settings.program) {
-    const std::string entry = fmt::format("{}={}", identity->text(), settings.program->string());
+    const std::string entry = fmt::format("{}={}", identity.text(), settings.program->string());
     auto parsed = tessary::BinOverrides::parse(std::span(&entry, 1));
     if (parsed) overrides = std::move(*parsed);
   }
-  return tessary::detect::resolve_named(identity->spec(), identity->text(), overrides,
+  return tessary::detect::resolve_named(identity.spec(), identity.text(), overrides,
                                         Searched(std::string(server_path)));
+}
+
+std::optional<std::string> missing_tool(const tessary::HarnessIdentity& identity,
+                                        const tessary::Resolved& resolved,
+                                        std::string_view server_path) {
+  if (resolved.found) return std::nullopt;
+  return fmt::format(
+      "`supervisor.harness` is `{}`, whose program is not on this server's PATH ({}), so every supervision "
+      "turn will fail with \"`{}` not found on PATH; harness skipped. Install it: {}\". Install it where the "
+      "service's user finds it, or give the service a PATH that holds it",
+      identity.text(), server_path.empty() ? "empty" : server_path, resolved.candidate,
+      identity.spec().install_hint);
 }
 
 std::filesystem::path made_absolute(const std::filesystem::path& path) {
@@ -213,15 +224,9 @@ const std::string_view kUnconfinedAgent =
 
 std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& settings,
                                               std::string_view server_path) {
-  const auto resolved = resolved_tool(settings, server_path);
-  if (!resolved || resolved->found) return std::nullopt;
-  auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
-  return fmt::format(
-      "`supervisor.harness` is `{}`, whose program is not on this server's PATH ({}), so every supervision "
-      "turn will fail with \"`{}` not found on PATH; harness skipped. Install it: {}\". Install it where the "
-      "service's user finds it, or give the service a PATH that holds it",
-      identity->text(), server_path.empty() ? "empty" : server_path, resolved->candidate,
-      identity->spec().install_hint);
+  const auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
+  if (!identity) return std::nullopt;
+  return missing_tool(*identity, resolved_tool(*identity, settings, server_path), server_path);
 }
 
 halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
@@ -268,12 +273,16 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   auto settings = agent_config(config, path, executable);
   if (!settings) return std::unexpected(std::move(settings.error()));
   std::vector<std::string> warnings;
-  if (auto missing = missing_agent_tool(*settings, path)) warnings.push_back(std::move(*missing));
+  // Searched for once: the warning and the sandbox both need it.
+  std::optional<tessary::Resolved> tool;
+  if (const auto identity = tessary::HarnessIdentity::parse(settings->harness.text())) {
+    tool = resolved_tool(*identity, *settings, path);
+    if (auto missing = missing_tool(*identity, *tool, path)) warnings.push_back(std::move(*missing));
+  }
   if (config.sandbox == AgentSandbox::kNone) {
     warnings.emplace_back(kUnconfinedAgent);
   } else {
     const char* home = std::getenv("HOME");
-    const auto tool = resolved_tool(*settings, path);
     auto layout = halvora::check_sandbox(
         sandbox_layout(config, *settings, executable,
                        home ? std::optional<std::filesystem::path>(home) : std::nullopt,

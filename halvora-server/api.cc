@@ -466,7 +466,7 @@ Handled look(const ApiContext& context, const Admitted& admitted) {
   // The server's stop ended the wait: no look is taken, and what a turn's
   // look took goes back to the print's inbox.
   if (wait_s > 0 && context.supervisor->turns_stopped()) {
-    if (looker == halvora::Looker::kTurn) context.supervisor->return_arrivals(id, std::move(arrivals));
+    context.supervisor->return_arrivals(id, std::move(arrivals), looker);
     return refusal(halvora::CoreError(halvora::CoreError::Stopping{}));
   }
   auto taken = context.supervisor->take_look(id, arrivals, waited, looker);

@@ -1,5 +1,9 @@
 #include "halvora-server/printer_wait.h"
 
+#include <exception>
+
+#include <fmt/format.h>
+
 #include "halvora-types/log.h"
 
 namespace halvora_server {
@@ -13,8 +17,10 @@ std::unique_ptr<PrinterWait> PrinterWait::start(Read read, std::function<void()>
 
 PrinterWait::~PrinterWait() { stop(); }
 
+void PrinterWait::raise_stop() { stop_.raise(); }
+
 void PrinterWait::stop() {
-  stop_.raise();
+  raise_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -26,17 +32,34 @@ void PrinterWait::run() {
   for (;;) {
     if (stop_.sleep_for(options_.interval)) return;
     auto why = read_();
+    // A stop asked for during the read leaves the reconciliation to the
+    // next start, which reads the store afresh.
+    if (stop_.raised()) return;
     if (!why) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_told) {
-      halvora::log::warning("the printer still cannot be read ({}); reading it again every {} s",
-                            *why,
-                            std::chrono::duration_cast<std::chrono::seconds>(options_.interval).count());
+      halvora::log::warning("the printer still cannot be read ({}); reading it again every {}",
+                            *why, interval_text(options_.interval));
       next_told = now + options_.tell_every;
     }
   }
-  answered_();
+  // The thread's last frame: what escapes here would end the server.
+  try {
+    answered_();
+  } catch (const std::exception& e) {
+    halvora::log::warning(
+        "the printer answered, and what start-up left for that moment failed ({}); the server "
+        "serves on without it: restart the service, whose start does it again",
+        e.what());
+  }
   done_ = true;
+}
+
+std::string interval_text(std::chrono::milliseconds interval) {
+  if (interval.count() == 0 || interval % std::chrono::seconds(1) != interval.zero()) {
+    return fmt::format("{} ms", interval.count());
+  }
+  return fmt::format("{} s", interval.count() / 1000);
 }
 
 }  // namespace halvora_server

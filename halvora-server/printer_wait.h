@@ -27,15 +27,21 @@ class PrinterWait {
   using Read = std::function<std::optional<std::string>()>;
 
   // Reads one interval from now, then each interval after, until `read`
-  // gives none; then runs `answered`, once, on the wait's thread. The
-  // thread comes from `make`, which throws when it cannot start one.
+  // gives none; then runs `answered`, once, on the wait's thread, an
+  // exception from it told on standard error. The thread comes from `make`,
+  // which throws when it cannot start one.
   static std::unique_ptr<PrinterWait> start(Read read, std::function<void()> answered,
                                             Options options, const ThreadMaker& make = make_thread);
   ~PrinterWait();
   PrinterWait(const PrinterWait&) = delete;
   PrinterWait& operator=(const PrinterWait&) = delete;
 
-  // Ends the wait; a read, or `answered`, under way runs to its end first.
+  // Asks the wait to end without waiting for it: a read under way runs to
+  // its end, and `answered` does not run after it; the next start does
+  // what it was to do.
+  void raise_stop();
+  // `raise_stop`, then waits for the thread; `answered`, if under way, runs
+  // to its end first.
   void stop();
   // Whether the printer has answered and `answered` has run.
   bool answered() const;
@@ -52,5 +58,8 @@ class PrinterWait {
   std::atomic<bool> done_ = false;
   std::thread thread_;
 };
+
+// "10 s" in whole seconds, else "250 ms": how often the printer is read again.
+std::string interval_text(std::chrono::milliseconds interval);
 
 }  // namespace halvora_server

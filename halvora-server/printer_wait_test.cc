@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
@@ -63,16 +64,39 @@ TEST_F(PrinterWaitTest, ReadsUntilThePrinterAnswersThenRunsWhatWasLeftOnce) {
 }
 
 TEST_F(PrinterWaitTest, TellsThatThePrinterStillCannotBeReadAtMostEachPeriod) {
+  // Counted against the time the test saw pass, however late its thread woke.
+  const auto began = std::chrono::steady_clock::now();
   auto wait = PrinterWait::start([] { return std::optional<std::string>("nothing answers"); },
                                  [] {}, {.interval = 5ms, .tell_every = 40ms});
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(eventually([&] { return lines().size() >= 2; }));
   wait->stop();
+  const auto elapsed = std::chrono::steady_clock::now() - began;
   const auto told = lines();
-  EXPECT_GE(told.size(), 1u);
-  EXPECT_LE(told.size(), 4u);
+  EXPECT_LE(static_cast<long>(told.size()), elapsed / 40ms);
   ASSERT_FALSE(told.empty());
-  EXPECT_EQ(told.front(), "the printer still cannot be read (nothing answers); reading it again every 0 s");
+  EXPECT_EQ(told.front(),
+            "the printer still cannot be read (nothing answers); reading it again every 5 ms");
   EXPECT_FALSE(wait->answered());
+}
+
+// Not whole seconds, the interval is told in milliseconds, not rounded.
+TEST(IntervalText, WholeSecondsOrMilliseconds) {
+  const std::pair<std::chrono::milliseconds, std::string_view> cases[] = {
+      {5ms, "5 ms"}, {999ms, "999 ms"}, {1000ms, "1 s"}, {10'000ms, "10 s"}, {1500ms, "1500 ms"}};
+  for (const auto& [interval, text] : cases) EXPECT_EQ(interval_text(interval), text);
+}
+
+// What runs once the printer answers touches the store; its failure is told
+// and the server, whose thread this is, stays up.
+TEST_F(PrinterWaitTest, AFailureOfWhatRunsOnceThePrinterAnswersIsToldNotFatal) {
+  auto wait = PrinterWait::start([] { return std::optional<std::string>(); },
+                                 [] { throw std::runtime_error("database is locked"); },
+                                 {.interval = 1ms, .tell_every = 1h});
+  ASSERT_TRUE(eventually([&] { return wait->answered(); }));
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "the printer answered, and what start-up left for that moment failed "
+                         "(database is locked); the server serves on without it: restart the "
+                         "service, whose start does it again"});
 }
 
 TEST_F(PrinterWaitTest, AStopEndsTheWaitAtOnceAndNothingRuns) {

@@ -58,9 +58,13 @@ CoreResult<void> record(halvora::EventStore& events, const halvora::PrintId& pri
   return {};
 }
 
-CoreResult<Reconciliation> reconcile(std::vector<halvora::Intervention> overdue,
-                                     halvora::Supervisor& supervisor,
-                                     const ReconcileStores& stores) {
+namespace {
+
+// `reconcile`, adopting only the `adoptable` prints when there are such.
+CoreResult<Reconciliation> reconcile_adopting(std::vector<halvora::Intervention> overdue,
+                                              const std::vector<halvora::PrintId>* adoptable,
+                                              halvora::Supervisor& supervisor,
+                                              const ReconcileStores& stores) {
   Reconciliation done;
   auto closed = supervisor.settle_with_printer();
   if (!closed) return std::unexpected(std::move(closed.error()));
@@ -84,6 +88,7 @@ CoreResult<Reconciliation> reconcile(std::vector<halvora::Intervention> overdue,
   auto open = stores.prints->open_prints();
   if (!open) return halvora::core_error(open);
   for (const auto& print : *open) {
+    if (adoptable && std::ranges::find(*adoptable, print.id) == adoptable->end()) continue;
     if (auto recorded = record(*stores.events, print.id, {StartupOutcome::PrintAdopted{}});
         !recorded) {
       return std::unexpected(std::move(recorded.error()));
@@ -114,6 +119,46 @@ CoreResult<Reconciliation> reconcile(std::vector<halvora::Intervention> overdue,
     done.expired.push_back(intervention.id);
   }
   return done;
+}
+
+// Those of `interventions` the store still holds active.
+CoreResult<std::vector<halvora::Intervention>> still_active(
+    std::vector<halvora::Intervention> interventions, halvora::ActionStore& actions) {
+  std::vector<halvora::Intervention> kept;
+  for (auto& intervention : interventions) {
+    auto active = actions.active_interventions(intervention.print_id);
+    if (!active) return halvora::core_error(active);
+    if (std::ranges::find(*active, intervention.id, &halvora::Intervention::id) == active->end()) {
+      continue;
+    }
+    kept.push_back(std::move(intervention));
+  }
+  return kept;
+}
+
+}  // namespace
+
+CoreResult<Reconciliation> reconcile(std::vector<halvora::Intervention> overdue,
+                                     halvora::Supervisor& supervisor,
+                                     const ReconcileStores& stores) {
+  return reconcile_adopting(std::move(overdue), nullptr, supervisor, stores);
+}
+
+CoreResult<LeftForLater> left_for_later(std::vector<halvora::Intervention> overdue,
+                                        halvora::PrintStore& prints) {
+  auto open = prints.open_prints();
+  if (!open) return halvora::core_error(open);
+  LeftForLater left{.overdue = std::move(overdue), .open = {}};
+  for (const auto& print : *open) left.open.push_back(print.id);
+  return left;
+}
+
+CoreResult<Reconciliation> reconcile_late(LeftForLater left, halvora::Supervisor& supervisor,
+                                          const ReconcileStores& stores) {
+  // The expiry thread has run since the start, and settled what it could.
+  auto due = still_active(std::move(left.overdue), *stores.actions);
+  if (!due) return std::unexpected(std::move(due.error()));
+  return reconcile_adopting(std::move(*due), &left.open, supervisor, stores);
 }
 
 }  // namespace halvora_server

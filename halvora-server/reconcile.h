@@ -72,6 +72,7 @@ struct ReconcileStores {
   std::shared_ptr<halvora::PrintStore> prints;
   std::shared_ptr<halvora::SessionStore> sessions;
   std::shared_ptr<halvora::EventStore> events;
+  std::shared_ptr<halvora::ActionStore> actions;
 };
 
 // The interventions due at `now`, read before the supervisor's expiry thread runs.
@@ -81,6 +82,22 @@ halvora::CoreResult<std::vector<halvora::Intervention>> overdue(halvora::ActionS
 halvora::CoreResult<Reconciliation> reconcile(std::vector<halvora::Intervention> overdue,
                                               halvora::Supervisor& supervisor,
                                               const ReconcileStores& stores);
+
+// What a start whose printer did not answer leaves for the moment it does:
+// the interventions then due and the prints then open.
+struct LeftForLater {
+  std::vector<halvora::Intervention> overdue;
+  std::vector<halvora::PrintId> open;
+};
+halvora::CoreResult<LeftForLater> left_for_later(std::vector<halvora::Intervention> overdue,
+                                                 halvora::PrintStore& prints);
+
+// `reconcile` once that printer answers, the server serving meanwhile: an
+// intervention it has settled since, and a print it has opened since, are
+// its own work and not recorded again.
+halvora::CoreResult<Reconciliation> reconcile_late(LeftForLater left,
+                                                   halvora::Supervisor& supervisor,
+                                                   const ReconcileStores& stores);
 
 // Appends one "startup_reconciliation" event for the print.
 halvora::CoreResult<void> record(halvora::EventStore& events, const halvora::PrintId& print_id,

@@ -66,7 +66,9 @@ class ReconcileTest : public testing::Test {
         *events, [&](const EventRecord& e) { return e.body.kind.name() == kind; });
   }
 
-  ReconcileStores stores() const { return {scratch_.store(), scratch_.store(), scratch_.store()}; }
+  ReconcileStores stores() const {
+    return {scratch_.store(), scratch_.store(), scratch_.store(), scratch_.store()};
+  }
 
   PrintId open_print(const std::string& file) {
     auto print = scratch_->open_print(std::nullopt, file);
@@ -226,6 +228,52 @@ TEST_F(ReconcileTest, AnInterventionTheExpiryThreadRestoredFirstIsNotRestoredAga
   EXPECT_EQ(kinds_of(print, "intervention_expired"), 1u);
   EXPECT_NE(outcomes(print).back().find(R"("outcome":"restored")"), std::string::npos)
       << outcomes(print).back();
+}
+
+// A printer that answers only once the server serves: the expiry thread
+// has settled the interventions that fell due meanwhile, and a print opened
+// since is the running server's. Neither is recorded by the start.
+TEST_F(ReconcileTest, LateTheServersOwnSettlingsAndPrintsAreNotRecordedAgain) {
+  const PrintId at_start = open_print("benchy.gcode");
+  overdue_change(at_start);
+  auto listed = overdue(*scratch_.store(), Timestamp::now());
+  ASSERT_TRUE(listed);
+  auto left = left_for_later(std::move(*listed), *scratch_.store());
+  ASSERT_TRUE(left) << left.error().message();
+
+  // Its event is written once the settling is stored: the expiry is over.
+  Supervisor& running = supervisor(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return kinds_of(at_start, "intervention_expired") == 1; }));
+  const PrintId since = open_print("benchy.gcode");
+  auto done = reconcile_late(std::move(*left), running, stores());
+  ASSERT_TRUE(done) << done.error().message();
+
+  EXPECT_EQ(done->adopted, (std::vector<PrintId>{at_start}));
+  EXPECT_TRUE(done->expired.empty());
+  EXPECT_EQ(restores(), 1u);
+  EXPECT_EQ(kinds_of(at_start, "intervention_expired"), 1u);
+  EXPECT_EQ(outcomes(at_start),
+            (std::vector<std::string>{R"({"outcome":"print_adopted","print_id":")" +
+                                      at_start.to_string() + R"("})"}));
+  EXPECT_TRUE(outcomes(since).empty());
+}
+
+// What the server has not settled yet is still the start's to expire and record.
+TEST_F(ReconcileTest, LateAnInterventionStillActiveIsExpiredAndRecorded) {
+  const PrintId print = open_print("benchy.gcode");
+  const Intervention due = overdue_change(print);
+  auto listed = overdue(*scratch_.store(), Timestamp::now());
+  ASSERT_TRUE(listed);
+  auto left = left_for_later(std::move(*listed), *scratch_.store());
+  ASSERT_TRUE(left) << left.error().message();
+
+  auto done = reconcile_late(std::move(*left), supervisor(), stores());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->adopted, (std::vector<PrintId>{print}));
+  EXPECT_EQ(done->expired, (std::vector<InterventionId>{due.id}));
+  EXPECT_EQ(restores(), 1u);
+  EXPECT_EQ(outcomes(print).size(), 2u);
 }
 
 }  // namespace

@@ -53,9 +53,6 @@ void log_adopted(pid_t pid) {
       pid);
 }
 
-// How often a printer that did not answer at start is read again.
-constexpr std::chrono::seconds kPrinterRetry{10};
-
 // Why the printer cannot be used: nothing answers at its address, or it
 // refuses the key. Anything else it answers, an error included, is an answer.
 struct Unusable {
@@ -98,9 +95,9 @@ std::optional<std::string> still_unusable(halvora::PrinterPort& printer) {
 }
 
 // The start-up reconciliation, run once the printer answers.
-void reconcile_late(std::vector<halvora::Intervention> due, halvora::Supervisor& supervisor,
-                    const ReconcileStores& stores) {
-  auto done = reconcile(std::move(due), supervisor, stores);
+void reconcile_when_answered(LeftForLater left, halvora::Supervisor& supervisor,
+                             const ReconcileStores& stores) {
+  auto done = reconcile_late(std::move(left), supervisor, stores);
   if (!done) {
     halvora::log::error("the printer answered at last, and what the store held could not be "
                         "reconciled with it: {}",
@@ -213,7 +210,10 @@ void Running::stop() {
     // look's) ends here, and its request is answered 503.
     supervisor_->stop_turns();
     if (loop_) loop_->stop();
-    if (printer_wait_) printer_wait_->stop();
+    // The printer wait may be in a printer read or the late reconciliation:
+    // told now, it is waited for once the requests are answered, so their
+    // time is not spent on it.
+    if (printer_wait_) printer_wait_->raise_stop();
 
     stage_ = kRequests;
     if (const std::size_t left = http_->stop(began + kRequestsBound); left > 0) {
@@ -222,6 +222,7 @@ void Running::stop() {
           "they end with the server",
           left, kRequestsBound.count());
     }
+    if (printer_wait_) printer_wait_->stop();
 
     stage_ = kTurns;
     if (agent_) agent_->stop_turns();
@@ -386,16 +387,17 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
 
 StartResult<std::unique_ptr<Running>> Server::start_with(
     ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
-    std::vector<std::string> warnings, ThreadMaker threads) try {
+    std::vector<std::string> warnings, ThreadMaker threads,
+    PrinterWait::Options wait_options) try {
   auto probed = probe(*printer);
   if (!probed) return std::unexpected(std::move(probed.error()));
   const bool printer_waited_for = probed->has_value();
   if (printer_waited_for) {
     warnings.push_back(fmt::format(
         "the printer cannot be read ({}); the server serves all the same, reads it again every "
-        "{} s, and reconciles what happened while it was down once it answers. Start OctoPrint, "
+        "{}, and reconciles what happened while it was down once it answers. Start OctoPrint, "
         "or correct `octoprint.url` and restart",
-        **probed, kPrinterRetry.count()));
+        **probed, interval_text(wait_options.interval)));
   }
 
   auto vision = halvora::obico::ObicoVision::make(
@@ -441,7 +443,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                                     std::string(halvora::kServerEnded));
   }
 
-  const ReconcileStores reconciled{stores.print, stores.session, stores.event};
+  const ReconcileStores reconciled{stores.print, stores.session, stores.event, stores.action};
   std::unique_ptr<PrinterWait> printer_wait;
   auto reconciliation = printer_waited_for ? halvora::CoreResult<Reconciliation>(Reconciliation{})
                                            : reconcile(std::move(*due), *supervisor, reconciled);
@@ -449,12 +451,14 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
   }
   if (printer_waited_for) {
+    auto left = left_for_later(std::move(*due), *stores.print);
+    if (!left) return std::unexpected(StartError::reconciliation(left.error().message()));
     printer_wait = PrinterWait::start(
         [printer] { return still_unusable(*printer); },
-        [due = std::move(*due), supervisor, reconciled]() mutable {
-          reconcile_late(std::move(due), *supervisor, reconciled);
+        [left = std::move(*left), supervisor, reconciled]() mutable {
+          reconcile_when_answered(std::move(left), *supervisor, reconciled);
         },
-        {.interval = kPrinterRetry}, threads);
+        wait_options, threads);
   }
 
   auto turn_tasks = std::make_shared<TurnTasks>(threads);

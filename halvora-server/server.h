@@ -133,10 +133,12 @@ struct Server {
   // The rest of start-up, from the printer probe to serving. `warnings`
   // holds those raised before it; the intake's, the observation loop's and
   // the turns' threads come from `threads`. A thread that cannot be started
-  // is a start error.
+  // is a start error. A printer that does not answer is read again as
+  // `wait_options` say.
   static StartResult<std::unique_ptr<Running>> start_with(
       ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
-      std::vector<std::string> warnings = {}, ThreadMaker threads = make_thread);
+      std::vector<std::string> warnings = {}, ThreadMaker threads = make_thread,
+      PrinterWait::Options wait_options = {});
 };
 
 // "127.0.0.1:8420", "[::1]:8420".

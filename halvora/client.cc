@@ -316,7 +316,7 @@ Outcome perform(const OperationCall& call) { return perform(call, config::proces
 Outcome perform(const OperationCall& call, const config::Places& places) {
   auto settings = config::load(call.config, places);
   if (!settings) return refusal(Failure::of(Code::kLocal, settings.error()));
-  auto produced = produce(call, *settings, config::settings_file_to_edit(call.config, places), say_on_stderr);
+  auto produced = produce(call, *settings, settings->to_edit, say_on_stderr);
   if (!produced) return refusal(produced.error());
   return Outcome{render::render(produced->answer, call.json),
                  produced->note ? *produced->note + "\n" : std::string(), produced->code};

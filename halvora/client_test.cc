@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -75,29 +76,37 @@ TEST(AwaitedTest, OnlyALongWaitBySomethingNamedIsSpokenOf) {
 }
 
 TEST(WaitNoticeTest, SpeaksOnceAndOnlyWhenTheAnswerIsLate) {
+  using namespace std::chrono_literals;
   struct Case {
     std::string name;
     std::optional<std::string> line;
-    std::chrono::milliseconds alive;
+    std::chrono::milliseconds after;
     std::vector<std::string> said;
   };
   const Case cases[] = {
-      {"late", "waiting", std::chrono::milliseconds(300), {"waiting"}},
-      {"in time", "waiting", std::chrono::milliseconds(0), {}},
-      {"nothing to say", std::nullopt, std::chrono::milliseconds(300), {}},
+      {"late", "waiting", 20ms, {"waiting"}},
+      {"in time", "waiting", std::chrono::hours(1), {}},
+      {"nothing to say", std::nullopt, 20ms, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mutex;
+    std::condition_variable spoken;
     std::vector<std::string> said;
     {
-      const WaitNotice notice(c.line, c.alive.count() > 0 ? std::chrono::milliseconds(20) : std::chrono::hours(1),
-                              [&](std::string_view line) {
-                                std::lock_guard lock(mutex);
-                                said.emplace_back(line);
-                              });
-      std::this_thread::sleep_for(c.alive);
+      const WaitNotice notice(c.line, c.after, [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        said.emplace_back(line);
+        spoken.notify_all();
+      });
+      // However late this thread wakes: a line due is waited for, then the
+      // notice lives on a while to show it says no second one.
+      std::unique_lock lock(mutex);
+      if (!c.said.empty()) spoken.wait_for(lock, 30s, [&] { return !said.empty(); });
+      lock.unlock();
+      std::this_thread::sleep_for(100ms);
     }
+    std::lock_guard lock(mutex);
     EXPECT_EQ(said, c.said);
   }
 }

@@ -217,19 +217,13 @@ std::expected<FileValues, Unconfigured> read_document(std::string_view path,
   if (auto credential = in_file(root, "credential")) {
     values.credential = Sourced{std::move(*credential), std::string(path)};
   }
+  values.client_table = root.get_as<toml::table>("client") != nullptr;
   return values;
 }
 
 std::optional<SettingsFile> settings_file_to_edit(const std::optional<std::string>& config_path,
-                                                  const Places& places) {
-  if (config_path) {
-    if (auto text = places.read(*config_path)) {
-      auto document = codec::TomlDocument::parse(*text);
-      if (document && document->root().get_as<toml::table>("client") != nullptr) {
-        return SettingsFile{locations::display(*config_path), false};
-      }
-    }
-  }
+                                                  bool client_table, const Places& places) {
+  if (config_path && client_table) return SettingsFile{locations::display(*config_path), false};
   if (!places.user_file) return std::nullopt;
   return SettingsFile{locations::display(*places.user_file), config_path.has_value()};
 }
@@ -278,6 +272,8 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
   const auto server_variable = in_environment(places.lookup, kServerVariable);
   const auto credential_variable = in_environment(places.lookup, kCredentialVariable);
   FileValues found;
+  // Whether the `--config` file holds the client's settings: read once, here.
+  bool client_table = false;
 
   if (config_path) {
     auto text = places.read(*config_path);
@@ -286,6 +282,7 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
     auto values = read_document(shown, *text);
     if (!values) return std::unexpected(values.error());
     found = std::move(*values);
+    client_table = found.client_table;
   } else if (!server_variable || !credential_variable) {
     std::optional<Unconfigured::Unreadable> denied;
     for (const auto* candidate : {places.user_file ? &*places.user_file : nullptr, &places.server_file}) {
@@ -314,13 +311,15 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
     found.credential = Sourced{*credential_variable, std::string(kCredentialVariable)};
   }
   if (!found.server) {
-    const auto file = settings_file_to_edit(config_path, places);
+    const auto file = settings_file_to_edit(config_path, client_table, places);
     return std::unexpected(Unconfigured{Unconfigured::NoServer{
         file ? std::optional(file->path) : std::nullopt, file && file->leave_out_config}});
   }
   auto address = address_of(found.server->text, found.server->source);
   if (!address) return std::unexpected(address.error());
-  ClientSettings settings{.credential = std::nullopt, .address = *address};
+  ClientSettings settings{.credential = std::nullopt,
+                          .address = *address,
+                          .to_edit = settings_file_to_edit(config_path, client_table, places)};
   if (found.credential) {
     auto credential = Credential::make(found.credential->text, found.credential->source);
     if (!credential) return std::unexpected(credential.error());

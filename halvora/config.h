@@ -101,9 +101,23 @@ class Credential {
   std::string text_;
 };
 
+// The file a sentence tells the user to put a client setting in: the one
+// named with `--config` when it is a client settings file (it has a
+// `[client]` table), else the user's own `client.toml`, where `credential
+// issue` writes, with `--config` then to be left out. Never the server's
+// configuration, which refuses a `[client]` table. None without a
+// configuration home.
+struct SettingsFile {
+  std::string path;  // as shown
+  bool leave_out_config = false;
+  friend bool operator==(const SettingsFile&, const SettingsFile&) = default;
+};
+
 struct ClientSettings {
   std::optional<Credential> credential;
   SocketAddress address;
+  // Where a sentence tells the user to set the credential (`SettingsFile`).
+  std::optional<SettingsFile> to_edit = std::nullopt;
 
   // "http://" and the address.
   std::string place() const { return std::string(kScheme) + address.text(); }
@@ -120,6 +134,7 @@ struct Sourced {
 struct FileValues {
   std::optional<Sourced> server;
   std::optional<Sourced> credential;
+  bool client_table = false;  // the file has a `[client]` table
   friend bool operator==(const FileValues&, const FileValues&) = default;
 };
 
@@ -148,19 +163,10 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
 
 std::expected<FileValues, Unconfigured> read_document(std::string_view path, std::string_view text);
 
-// The file a sentence tells the user to put a client setting in: the one
-// named with `--config` when it is a client settings file (it has a
-// `[client]` table), else the user's own `client.toml`, where `credential
-// issue` writes, with `--config` then to be left out. Never the server's
-// configuration, which refuses a `[client]` table. None without a
-// configuration home.
-struct SettingsFile {
-  std::string path;  // as shown
-  bool leave_out_config = false;
-  friend bool operator==(const SettingsFile&, const SettingsFile&) = default;
-};
+// The file `SettingsFile` names; `client_table` says whether the `--config`
+// file has one, as `load` read it.
 std::optional<SettingsFile> settings_file_to_edit(const std::optional<std::string>& config_path,
-                                                  const Places& places);
+                                                  bool client_table, const Places& places);
 
 // The variable's value trimmed; none when unset or not valid UTF-8.
 std::optional<std::string> in_environment(const locations::Lookup& lookup, std::string_view name);

@@ -1,0 +1,132 @@
+#include "halvora-server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "halvora-core/core_testing.h"
+#include "halvora-printer-api/fake_printer.h"
+#include "halvora-server/config_testing.h"
+#include "halvora-server/gate_testing.h"
+#include "halvora-store-sqlite/scratch.h"
+
+namespace halvora_server {
+namespace {
+
+using namespace std::chrono_literals;
+using halvora::test_support::eventually;
+namespace http = boost::beast::http;
+
+constexpr std::string_view kOperator = "operator-credential";
+
+// A printer nobody reaches at start; later its reads can be held at gates:
+// the printer wait's read of its state, and a request's read of its job.
+class HeldPrinter final : public halvora::FakePrinter {
+ public:
+  halvora::PrinterResult<halvora::PrinterSnapshot> snapshot() override {
+    if (snapshots_++ == 0) {
+      return std::unexpected(
+          halvora::PrinterError{halvora::PrinterError::Unreachable{"connection refused"}});
+    }
+    if (hold_snapshots) snapshot_gate.wait();
+    return FakePrinter::snapshot();
+  }
+  halvora::PrinterResult<halvora::JobSnapshot> job() override {
+    if (hold_jobs) job_gate.wait();
+    return FakePrinter::job();
+  }
+
+  std::atomic<bool> hold_snapshots = false;
+  std::atomic<bool> hold_jobs = false;
+  test_support::Gate snapshot_gate;
+  test_support::Gate job_gate;
+
+ private:
+  std::atomic<int> snapshots_ = 0;
+};
+
+// The status of the answer to an operator's GET of `target`.
+unsigned get_status(const boost::asio::ip::tcp::endpoint& server, std::string target) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(server);
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "test");
+  request.set(http::field::authorization, "Bearer " + std::string(kOperator));
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  boost::beast::error_code error;
+  http::read(socket, buffer, response, error);
+  return error ? 0 : response.result_int();
+}
+
+// A stop that comes while the printer wait is inside a printer read does not
+// wait for that read before the requests in flight: it answers them, then
+// ends the wait, whose read's answer no longer starts the reconciliation.
+TEST(RunningStop, ARequestInFlightIsAnsweredWhileThePrinterWaitIsInARead) {
+  test_support::MinimalConfig files;
+  halvora::ScratchStore scratch;
+  // An open print the printer is still printing: the reconciliation, had
+  // it run, would have adopted it.
+  auto print = scratch->open_print(std::nullopt, "benchy.gcode");
+  ASSERT_TRUE(print) << print.error().message();
+  auto printer = std::make_shared<HeldPrinter>();
+  printer->set_state(halvora::PrinterState::printing());
+  printer->set_job(halvora::JobSnapshot{.file_name = "benchy.gcode",
+                                        .state = halvora::PrinterState::printing()});
+  printer->hold_snapshots = true;
+  auto started = Server::start_with(
+      files.parse("[api]\ncredential = \"" + std::string(kOperator) + "\"\n"), printer,
+      scratch.stores(), {}, make_thread, {.interval = 1ms});
+  ASSERT_TRUE(started) << started.error().message();
+  Running& running = **started;
+  // Opened before the server's end however the test ends, so that its stop
+  // finds no read held.
+  struct OpenAtEnd {
+    HeldPrinter& printer;
+    ~OpenAtEnd() {
+      printer.snapshot_gate.open();
+      printer.job_gate.open();
+    }
+  } open_at_end{*printer};
+  ASSERT_TRUE(printer->snapshot_gate.wait_for_waiters(1)) << "the printer was not read again";
+
+  printer->hold_jobs = true;
+  std::atomic<unsigned> status = 0;
+  std::thread request([&, at = running.bound_address()] { status = get_status(at, "/v1/prints"); });
+  EXPECT_TRUE(printer->job_gate.wait_for_waiters(1)) << "the listing did not read the job";
+
+  std::thread stopper([&] { running.stop(); });
+  const bool reached_requests = eventually(
+      [&] { return running.unfinished().starts_with("answering the requests in flight"); });
+  // Whatever was seen, the gates open, so that nothing is left waiting.
+  printer->job_gate.open();
+  request.join();
+  printer->snapshot_gate.open();
+  stopper.join();
+
+  EXPECT_TRUE(reached_requests) << "the stop waited for the printer read; left: "
+                                << running.unfinished();
+  EXPECT_EQ(status.load(), 200u);
+  EXPECT_TRUE(running.unfinished().empty());
+  auto events = scratch->history({.print_id = print->id});
+  ASSERT_TRUE(events) << events.error().message();
+  for (const auto& event : *events) {
+    EXPECT_NE(event.body.kind.name(), "startup_reconciliation")
+        << "the reconciliation ran after the stop: " << event.body.to_text();
+  }
+}
+
+}  // namespace
+}  // namespace halvora_server
