@@ -181,7 +181,7 @@ TEST_F(ServerCommandTest, AnAddressInUseIsRefusedAndFreedNothingElse) {
   second.state_dir = dir_ / "state-2";
   second.listen = first->address;
   auto [status, stderr_text] = refused(write_server_config(dir_ / "second.toml", second));
-  EXPECT_EQ(status, 4);
+  EXPECT_EQ(status, 4) << stderr_text;
   EXPECT_TRUE(stderr_text.starts_with("halvora will not start: " + first->address +
                                       " could not be listened on: "))
       << stderr_text;

@@ -6,14 +6,16 @@
 namespace halvora::log {
 namespace {
 
+// Never destroyed: threads that live to the process's end (the orphan
+// watch, say) may still write while exit runs the static destructors.
 std::mutex& sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<const Sink>& current() {
-  static std::shared_ptr<const Sink> sink;
-  return sink;
+  static auto* const sink = new std::shared_ptr<const Sink>;
+  return *sink;
 }
 
 }  // namespace

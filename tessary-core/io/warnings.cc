@@ -7,14 +7,16 @@
 namespace tessary {
 namespace {
 
+// Never destroyed: threads that live to the process's end (the orphan
+// watch) may still warn while exit runs the static destructors.
 std::mutex& sink_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<const WarningSink>& current() {
-  static std::shared_ptr<const WarningSink> sink;
-  return sink;
+  static auto* const sink = new std::shared_ptr<const WarningSink>;
+  return *sink;
 }
 
 }  // namespace
