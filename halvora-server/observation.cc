@@ -18,8 +18,10 @@ std::unique_ptr<ObservationLoop> ObservationLoop::start(
 
 ObservationLoop::~ObservationLoop() { stop(); }
 
+void ObservationLoop::raise_stop() { stop_.raise(); }
+
 void ObservationLoop::stop() {
-  stop_.raise();
+  raise_stop();
   if (thread_.joinable()) thread_.join();
 }
 

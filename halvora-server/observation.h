@@ -26,8 +26,10 @@ class ObservationLoop {
   ObservationLoop(const ObservationLoop&) = delete;
   ObservationLoop& operator=(const ObservationLoop&) = delete;
 
-  // Ends the loop; a pass under way runs to its end, and the turns it claimed
-  // are given back rather than started.
+  // Asks the loop to end without waiting for it: a pass under way runs to
+  // its end, and the turns it claimed are given back rather than started.
+  void raise_stop();
+  // `raise_stop`, then waits for the loop's thread.
   void stop();
   // Passes ended so far.
   std::uint64_t passes() const;

@@ -209,10 +209,10 @@ void Running::stop() {
     // Every wait a request may be in (a start's wait for the analysis, a
     // look's) ends here, and its request is answered 503.
     supervisor_->stop_turns();
-    if (loop_) loop_->stop();
-    // The printer wait may be in a printer read or the late reconciliation:
-    // told now, it is waited for once the requests are answered, so their
-    // time is not spent on it.
+    // The observation loop and the printer wait may be in a printer read,
+    // the wait also in the late reconciliation: told now, they are waited
+    // for once the requests are answered, so their time is not spent on it.
+    if (loop_) loop_->raise_stop();
     if (printer_wait_) printer_wait_->raise_stop();
 
     stage_ = kRequests;
@@ -222,6 +222,7 @@ void Running::stop() {
           "they end with the server",
           left, kRequestsBound.count());
     }
+    if (loop_) loop_->stop();
     if (printer_wait_) printer_wait_->stop();
 
     stage_ = kTurns;

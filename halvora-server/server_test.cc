@@ -29,12 +29,13 @@ namespace http = boost::beast::http;
 
 constexpr std::string_view kOperator = "operator-credential";
 
-// A printer nobody reaches at start; later its reads can be held at gates:
-// the printer wait's read of its state, and a request's read of its job.
+// A printer nobody reaches at start (unless told otherwise); later its reads
+// can be held at gates: the printer wait's read of its state, and a request's
+// or an observation pass's read of its job.
 class HeldPrinter final : public halvora::FakePrinter {
  public:
   halvora::PrinterResult<halvora::PrinterSnapshot> snapshot() override {
-    if (snapshots_++ == 0) {
+    if (snapshots_++ == 0 && unreachable_at_start) {
       return std::unexpected(
           halvora::PrinterError{halvora::PrinterError::Unreachable{"connection refused"}});
     }
@@ -46,6 +47,7 @@ class HeldPrinter final : public halvora::FakePrinter {
     return FakePrinter::job();
   }
 
+  std::atomic<bool> unreachable_at_start = true;
   std::atomic<bool> hold_snapshots = false;
   std::atomic<bool> hold_jobs = false;
   test_support::Gate snapshot_gate;
@@ -126,6 +128,48 @@ TEST(RunningStop, ARequestInFlightIsAnsweredWhileThePrinterWaitIsInARead) {
     EXPECT_NE(event.body.kind.name(), "startup_reconciliation")
         << "the reconciliation ran after the stop: " << event.body.to_text();
   }
+}
+
+// Likewise the observation loop: a pass inside a printer read is waited
+// for once the requests are answered, not before.
+TEST(RunningStop, TheRequestsAreAnsweredBeforeTheObservationPassInAReadIsWaitedFor) {
+  test_support::MinimalConfig files;
+  halvora::ScratchStore scratch;
+  auto print = scratch->open_print(std::nullopt, "benchy.gcode");
+  ASSERT_TRUE(print) << print.error().message();
+  auto printer = std::make_shared<HeldPrinter>();
+  printer->unreachable_at_start = false;
+  printer->set_state(halvora::PrinterState::printing());
+  printer->set_job(halvora::JobSnapshot{.file_name = "benchy.gcode",
+                                        .state = halvora::PrinterState::printing()});
+  ServerConfig config = files.parse();
+  config.observation_interval = std::chrono::seconds(1);
+  auto started = Server::start_with(std::move(config), printer, scratch.stores());
+  ASSERT_TRUE(started) << started.error().message();
+  Running& running = **started;
+  struct OpenAtEnd {
+    HeldPrinter& printer;
+    ~OpenAtEnd() { printer.job_gate.open(); }
+  } open_at_end{*printer};
+  printer->hold_jobs = true;
+  ASSERT_TRUE(printer->job_gate.wait_for_waiters(1)) << "no observation pass read the job";
+
+  const auto at = running.bound_address();
+  std::thread stopper([&] { running.stop(); });
+  // The server stops listening while the pass is still held: the stop did
+  // not wait for the pass before it ended the requests' part.
+  const bool stopped_listening = eventually([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect(at, error);
+    return error == boost::asio::error::connection_refused;
+  });
+  const std::string left = running.unfinished();
+  printer->job_gate.open();
+  stopper.join();
+  EXPECT_TRUE(stopped_listening) << "the stop waited for the observation pass; left: " << left;
+  EXPECT_TRUE(running.unfinished().empty());
 }
 
 }  // namespace
