@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
   std::vector<double> operator_times;
   std::vector<double> alert_times;
   int refused_or_lost = 0;
+  std::map<int, int> failed_statuses;  // 0: no connection, or closed unanswered
   std::uint64_t reopened = 0;
   std::size_t held_open = 0;
   {
@@ -194,9 +196,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 40; ++round) {
       int status = 0;
       operator_times.push_back(ask(target, spools, &status));
-      if (status != 200) ++refused_or_lost;
+      if (status != 200) ++refused_or_lost, ++failed_statuses[status];
       alert_times.push_back(ask(target, alert, &status));
-      if (status != 202) ++refused_or_lost;
+      if (status != 202) ++refused_or_lost, ++failed_statuses[status];
       strangers_peak = std::max(strangers_peak, rss_kb(pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -211,5 +213,8 @@ int main(int argc, char** argv) {
               "peak %.1f MiB\n",
               refused_or_lost, operator_times.size() + alert_times.size(), mib(before_strangers),
               mib(strangers_peak));
+  for (const auto& [status, count] : failed_statuses) {
+    std::printf("  of those, status %d: %d\n", status, count);
+  }
   return 0;
 }
