@@ -243,6 +243,12 @@ struct OpenedAtExit {
   ~OpenedAtExit() { gate.open(); }
 };
 
+// A request on a connection of its own, answered on a thread of its own.
+std::future<Answer> request_on_new_connection(tcp::endpoint to, http::verb verb,
+                                              std::string target, std::string body = {}) {
+  return std::async(std::launch::async, [=] { return Client(to).request(verb, target, body); });
+}
+
 // A server of a test's own options on a loopback port, serving a
 // TestService behind `gate`.
 struct Served {
@@ -418,10 +424,7 @@ TEST(HttpServerAnswers, ALargeAnswerToASlowClientHoldsNoPoolThread) {
   Client slow(to);
   slow.send_head("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(halvora::test_support::eventually([&] { return served.service->bigs_handled == 1; }));
-  auto quick = std::async(std::launch::async, [to] {
-    Client client(to);
-    return client.request(http::verb::post, "/echo", "quick");
-  });
+  auto quick = request_on_new_connection(to, http::verb::post, "/echo", "quick");
   if (quick.wait_for(30s) != std::future_status::ready) {
     slow.close();  // lets a held thread go, so the failure does not hang the test
     FAIL() << "the pool's thread is held";
@@ -492,10 +495,7 @@ TEST(HttpServerStop, ReachesTheConnectionsOfEveryIoThread) {
     std::vector<std::unique_ptr<Client>> idle;
     OpenedAtExit opener{served.gate};
     for (int i = 0; i < each; ++i) {
-      in_flight.push_back(std::async(std::launch::async, [to] {
-        Client client(to);
-        return client.request(http::verb::get, "/slow");
-      }));
+      in_flight.push_back(request_on_new_connection(to, http::verb::get, "/slow"));
       idle.push_back(std::make_unique<Client>(to));
       EXPECT_EQ(idle.back()->request(http::verb::post, "/echo", "x").status, 200u);
     }
@@ -557,10 +557,7 @@ TEST(HttpServerStop, GivesHowManyRequestsWereLeftAtItsBound) {
     Served served;
     ASSERT_NO_FATAL_FAILURE(served.start({}));
     const auto to = served.server->local_endpoint();
-    auto in_flight = std::async(std::launch::async, [to] {
-      Client client(to);
-      return client.request(http::verb::get, "/slow");
-    });
+    auto in_flight = request_on_new_connection(to, http::verb::get, "/slow");
     OpenedAtExit opener{served.gate};
     ASSERT_TRUE(served.gate.wait_for_waiters(1));
     if (answered) served.gate.open();
@@ -796,10 +793,7 @@ TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused)
   std::vector<std::future<Answer>> in_flight;
   OpenedAtExit opener{served.gate};
   for (int i = 0; i < 4; ++i) {
-    in_flight.push_back(std::async(std::launch::async, [to] {
-      Client client(to);
-      return client.request(http::verb::get, "/slow");
-    }));
+    in_flight.push_back(request_on_new_connection(to, http::verb::get, "/slow"));
   }
   ASSERT_TRUE(served.gate.wait_for_waiters(4));
   Client refused(to);
@@ -850,17 +844,11 @@ TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
   std::vector<std::future<Answer>> waiting;
   OpenedAtExit opener{served.gate};
   for (int i = 0; i < 6; ++i) {
-    waiting.push_back(std::async(std::launch::async, [to] {
-      Client client(to);
-      return client.request(http::verb::get, "/wait");
-    }));
+    waiting.push_back(request_on_new_connection(to, http::verb::get, "/wait"));
   }
   ASSERT_TRUE(served.gate.wait_for_waiters(6));
   Client other(to);
-  auto quick = std::async(std::launch::async, [to] {
-    Client client(to);
-    return client.request(http::verb::post, "/echo", "quick");
-  });
+  auto quick = request_on_new_connection(to, http::verb::post, "/echo", "quick");
   ASSERT_EQ(quick.wait_for(30s), std::future_status::ready) << "a waiting request holds the pool";
   EXPECT_EQ(quick.get().body, "quick");
   const Answer crowded = other.request(http::verb::get, "/wait");
@@ -958,10 +946,7 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
                                           .max_connections = strangers.size() + 1,
                                           .newcomer_grace = std::chrono::milliseconds(0)}));
     const auto to = served.server->local_endpoint();
-    auto in_request = std::async(std::launch::async, [to] {
-      Client client(to);
-      return client.request(http::verb::get, "/slow");
-    });
+    auto in_request = request_on_new_connection(to, http::verb::get, "/slow");
     OpenedAtExit opener{served.gate};
     ASSERT_TRUE(served.gate.wait_for_waiters(1));
     std::vector<std::unique_ptr<Client>> clients;
