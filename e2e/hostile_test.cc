@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -180,19 +181,49 @@ TEST_F(HostileTest, APauseBehindAFoldedHeaderLineNeverReachesThePrinter) {
       << "a pause behind a folded line reached the printer";
 }
 
+// Descriptors of the server's database file the process holds.
+std::size_t database_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  const std::filesystem::path fds = fmt::format("/proc/{}/fd", pid);
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    if (std::filesystem::read_symlink(entry.path(), error).filename() == "halvora.sqlite3") ++count;
+  }
+  return count;
+}
+
 // Under a service manager's limit of 1,024 descriptors, strangers hold as
 // many connections as they can: posts without the secret that trickle a
 // 2 MiB body at 512 bytes a second, and heads that never get past their
 // first byte, each opened again whenever the server closes it. The operator
-// and Obico are still served every time, neither refused for want of room.
+// and Obico are still served every time, neither refused for want of room
+// nor closed unanswered. Before the strangers come, two hundred looks end
+// at once: the store connections such a burst needs must not keep the
+// descriptors the connection bound counts on.
 TEST_F(HostileTest, StrangersHoldingConnectionsLeaveTheOperatorAndObicoServed) {
   ASSERT_NO_FATAL_FAILURE(start({.open_files = 1024}));
   ASSERT_GE(strangers::raise_own_descriptor_limit(), 2400u) << "this test opens 2,200 connections";
+  {
+    constexpr int kLooks = 200;
+    const std::string look = fmt::format("/v1/prints/{}/look?wait_s=2", print_id_);
+    std::vector<std::future<std::expected<HttpAnswer, std::string>>> looks;
+    for (int i = 0; i < kLooks; ++i) {
+      looks.push_back(std::async(std::launch::async, [&] { return operator_get(look, 60s); }));
+    }
+    for (auto& waited : looks) {
+      auto got = waited.get();
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->status, 200) << got->body;
+    }
+  }
+  // SQLite keeps a closed connection's descriptor while others are open.
+  EXPECT_LE(database_descriptors(server_pid()), 64u)
+      << "the looks' store connections keep descriptors the connections need";
   strangers::Strangers held({.address = address()});
   // Long enough for the bound to fill and for drains to be given up on.
   std::this_thread::sleep_for(3s);
   EXPECT_GT(held.open(), 700u) << "the strangers could not fill the server's connections";
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     auto read = operator_get("/v1/spools", 10s);
     ASSERT_TRUE(read) << read.error();
@@ -200,7 +231,7 @@ TEST_F(HostileTest, StrangersHoldingConnectionsLeaveTheOperatorAndObicoServed) {
     auto alert = system_->post_alert(failure_alert_body(7, {.id = 100 + round}, ""));
     ASSERT_TRUE(alert) << alert.error();
     EXPECT_EQ(alert->status, 202) << alert->body;
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(250ms);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "halvora-server/http_server.h"
 
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -203,6 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Shared> shared)
       : stream_(std::move(socket)),
         shared_(std::move(shared)),
+        descriptor_(stream_.socket().native_handle()),
         body_timer_(stream_.get_executor()) {}
 
   void run() {
@@ -236,7 +238,15 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::optional<Standing> standing() const {
     if (!stranger_.load() || doomed_.load()) return std::nullopt;
-    return Standing{true, progress_.load(std::memory_order_relaxed),
+    std::uint64_t progress = progress_.load(std::memory_order_relaxed);
+    // Nothing read yet: what has arrived counts. A client whose request
+    // waited among strangers to be accepted has sent it whole by then, and
+    // must not go for the I/O thread's not having read it yet.
+    if (progress == 0 && descriptor_open_) {
+      int waiting = 0;
+      if (::ioctl(descriptor_, FIONREAD, &waiting) == 0 && waiting > 0) progress = waiting;
+    }
+    return Standing{true, progress,
                     Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)))};
   }
 
@@ -615,6 +625,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    {
+      // No choice of whom to close looks at the socket from here on.
+      std::lock_guard lock(shared_->mutex);
+      descriptor_open_ = false;
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -638,6 +653,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Read from other threads, to choose the connection that makes room.
   std::atomic<bool> stranger_ = true;
   std::atomic<bool> doomed_ = false;  // chosen to make room
+  const int descriptor_;
+  bool descriptor_open_ = true;  // under the server's mutex
   std::atomic<std::uint64_t> progress_ = 0;
   std::atomic<Clock::rep> since_ = Clock::now().time_since_epoch().count();
   bool draining_ = false;

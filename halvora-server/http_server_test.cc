@@ -983,6 +983,46 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
   }
 }
 
+// A connection whose request arrived before its I/O thread read it (as one
+// does that waited among strangers to be accepted) is ranked by what
+// arrived: a stranger that sent a byte goes first.
+TEST(HttpServerConnections, AtTheBoundWhatArrivedUnreadCountsAsSent) {
+  Served served;
+  // Connections are dealt to the two I/O threads in turn, the first to the
+  // acceptor's own.
+  ASSERT_NO_FATAL_FAILURE(served.start(
+      {.io_threads = 2, .max_connections = 4, .newcomer_grace = std::chrono::milliseconds(0)}));
+  const auto to = served.server->local_endpoint();
+  Client older(to);
+  older.send_head("G");
+  ASSERT_TRUE(halvora::test_support::eventually(
+      [&] { return served.server->strangers_sent() == std::vector<std::uint64_t>{1}; }));
+  // The second I/O thread plans this one and is held there.
+  auto held = request_on_new_connection(to, http::verb::get, "/held");
+  OpenedAtExit opener{served.service->plan_gate};
+  ASSERT_TRUE(served.service->plan_gate.wait_for_waiters(1));
+  Client younger(to);
+  younger.send_head("G");
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
+  Client unread(to);  // dealt to the held thread
+  unread.send_head(request);
+  ASSERT_TRUE(halvora::test_support::eventually([&] {
+    auto sent = served.server->strangers_sent();
+    std::ranges::sort(sent);
+    return sent == std::vector<std::uint64_t>{1, 1, request.size()};
+  })) << "what arrived unread did not count";
+
+  Client newcomer(to);  // to the acceptor's thread, which reads it
+  EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
+  EXPECT_TRUE(older.closed_within(30s));
+  served.service->plan_gate.open();
+  EXPECT_EQ(held.get().status, 200u);
+  EXPECT_EQ(unread.read().status, 200u);
+  younger.send_head("ET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(younger.read().status, 200u);
+  served.server->stop();
+}
+
 // A stranger of the last moment is passed over while an older one can go,
 // though it has sent less: it has had no time yet to send its request.
 TEST(HttpServerConnections, AtTheBoundANewcomerIsPassedOverForAnOlderStranger) {

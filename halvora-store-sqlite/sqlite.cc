@@ -37,6 +37,10 @@ bool parent_missing(sqlite::Connection& connection, const SqliteStore::Parent& p
   return row && *row && probe->integer(0) == 0;
 }
 
+// Connections this thread has taken and not given back, of any store: a
+// thread that holds one never waits for another, which could be its own.
+thread_local std::size_t connections_held = 0;
+
 // The identity of the file at `path`, not following a link.
 std::expected<SqliteStore::FileIdentity, int> identity_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -59,6 +63,7 @@ SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::schema::Sync s
       checkpointer_(std::move(checkpointer)) {
   checkpointer_->watch(first);
   idle_.push_back(std::move(first));
+  open_ = 1;
 }
 
 StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
@@ -98,15 +103,27 @@ StoreResult<sqlite::Connection> SqliteStore::take() {
         database_.string(),
         identity ? "another file is there now" : std::strerror(identity.error()))));
   }
-  {
-    std::lock_guard lock(idle_mutex_);
-    if (!idle_.empty()) {
-      sqlite::Connection connection = std::move(idle_.back());
-      idle_.pop_back();
-      return connection;
-    }
+  std::unique_lock lock(idle_mutex_);
+  if (connections_held == 0) {
+    given_back_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
   }
-  return connect();
+  if (!idle_.empty()) {
+    sqlite::Connection connection = std::move(idle_.back());
+    idle_.pop_back();
+    ++connections_held;
+    return connection;
+  }
+  ++open_;
+  lock.unlock();
+  auto opened = connect();
+  if (!opened) {
+    lock.lock();
+    --open_;
+    given_back_.notify_one();
+    return opened;
+  }
+  ++connections_held;
+  return opened;
 }
 
 StoreResult<sqlite::Connection> SqliteStore::connect() {
@@ -119,16 +136,38 @@ StoreResult<sqlite::Connection> SqliteStore::connect() {
 void SqliteStore::give_back(sqlite::Connection connection) {
   // A transaction a failed operation left open must not reach the next one.
   connection.rollback_quietly();
-  std::lock_guard lock(idle_mutex_);
-  idle_.push_back(std::move(connection));
+  --connections_held;
+  {
+    std::lock_guard lock(idle_mutex_);
+    idle_.push_back(std::move(connection));
+  }
+  given_back_.notify_one();
 }
 
 StoreResult<void> SqliteStore::open_connections(std::size_t count) {
   std::vector<sqlite::Connection> opened;
-  while (idle_connections() + opened.size() < count) {
+  const auto room_for_one = [&] {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() + opened.size() >= count || open_ >= kMaxConnections) return false;
+    ++open_;
+    return true;
+  };
+  // On a failure, the connections opened so far are closed with the one that failed.
+  const auto not_opened = [&] {
+    {
+      std::lock_guard lock(idle_mutex_);
+      open_ -= opened.size() + 1;
+    }
+    given_back_.notify_all();
+  };
+  while (room_for_one()) {
     auto connection = connect();
-    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (!connection) {
+      not_opened();
+      return std::unexpected(std::move(connection.error()));
+    }
     if (auto read = connection->execute("SELECT count(*) FROM sqlite_schema"); !read) {
+      not_opened();
       return std::unexpected(sqlite::values::database_error(read.error()));
     }
     opened.push_back(std::move(*connection));
@@ -161,6 +200,13 @@ void SqliteStore::close_idle_connections(std::size_t keep) {
     idle_.erase(oldest, end);
   }
   // Closed outside the lock, so that no request waits on it.
+  const std::size_t closed = closing.size();
+  closing.clear();
+  {
+    std::lock_guard lock(idle_mutex_);
+    open_ -= closed;
+  }
+  given_back_.notify_all();
 }
 
 std::size_t SqliteStore::idle_connections() const {

@@ -4,8 +4,9 @@
 // Every operation runs its SQL on the calling thread, on one pooled
 // connection it holds alone; writes that must hold together run in one
 // "BEGIN IMMEDIATE" transaction. Idle connections are reused most recently
-// returned first and a new one is opened only when all are busy; the pool's
-// mutex is held only to take or give back a connection.
+// returned first and a new one is opened only when all are busy, up to
+// `kMaxConnections`; the pool's mutex is held only to take or give back a
+// connection.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +46,14 @@ class SqliteStore final : public PrintStore,
       const std::filesystem::path& state_dir, sqlite::schema::Sync sync = sqlite::schema::Sync::kFull);
 
   const std::filesystem::path& state_dir() const { return state_dir_; }
+
+  // Connections open at once, busy or idle. SQLite keeps a closed
+  // connection's descriptor of the database open while any other holds its
+  // shared lock, which in WAL mode is always: the most connections ever open
+  // is what the process keeps, so it is bounded here, within the
+  // descriptors a server keeps aside beside its clients'. An operation
+  // beyond it waits for one given back; one nested in another never does.
+  static constexpr std::size_t kMaxConnections = 32;
 
   // Which file the database is: its device and inode when the store opened it.
   struct FileIdentity {
@@ -164,7 +174,7 @@ class SqliteStore final : public PrintStore,
   // opened is given back once it is over.
   void close_idle_connections(std::size_t keep);
   // Opens connections, each with the schema read, until `count` wait in the
-  // pool: a burst of requests on a fresh server then finds them open instead
+  // pool or `kMaxConnections` are open: a burst of requests on a fresh server then finds them open instead
   // of opening them all at once.
   StoreResult<void> open_connections(std::size_t count);
 
@@ -242,7 +252,9 @@ class SqliteStore final : public PrintStore,
   // Before the connections it watches, so that it outlives them.
   std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   mutable std::mutex idle_mutex_;
+  std::condition_variable given_back_;
   std::vector<sqlite::Connection> idle_;
+  std::size_t open_ = 0;  // idle and taken
 };
 
 }  // namespace halvora

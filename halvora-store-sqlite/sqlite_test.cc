@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvora-core/records/charge.h"
@@ -167,6 +170,100 @@ TEST(SqliteStoreTest, ClosingIdleConnectionsKeepsThoseUsedLast) {
   store.close_idle_connections(3);
   EXPECT_EQ(store.idle_connections(), 1u) << "fewer than kept wait already";
   EXPECT_TRUE(store.open_print(std::nullopt, "benchy.gcode"));
+}
+
+// Descriptors of `file` this process holds open.
+std::size_t descriptors_of(const std::filesystem::path& file) {
+  const auto target = std::filesystem::canonical(file);
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    if (std::filesystem::read_symlink(entry.path(), error) == target) ++count;
+  }
+  return count;
+}
+
+// SQLite keeps the database descriptor of a connection closed beside
+// another's shared lock, so the most connections ever open at once is what
+// stays open: many operations at once are served by at most the bound, the
+// rest waiting for one given back, and one nested in another never waits.
+TEST(SqliteStoreTest, ConnectionsOpenAtOnceStayWithinTheBound) {
+  ScratchStore scratch;
+  SqliteStore& store = *scratch.store();
+  constexpr std::size_t kBound = SqliteStore::kMaxConnections;
+  constexpr std::size_t kOperations = kBound + 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t inside = 0;
+  std::size_t finished = 0;
+  bool nest = false;
+  bool nested = false;
+  bool release = false;
+  const auto wait = [&](std::unique_lock<std::mutex>& lock, auto done) {
+    return changed.wait_for(lock, std::chrono::seconds(30), done);
+  };
+  std::vector<std::thread> operations;
+  // A failed check lets every operation go before the threads are joined.
+  struct Released {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& release;
+    std::vector<std::thread>& operations;
+    ~Released() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      changed.notify_all();
+      for (auto& operation : operations) operation.join();
+    }
+  } released{mutex, changed, release, operations};
+  for (std::size_t i = 0; i < kOperations; ++i) {
+    operations.emplace_back([&] {
+      auto ran = store.on_connection([&](Connection& connection) -> StoreResult<void> {
+        EXPECT_TRUE(connection.execute("SELECT count(*) FROM prints"));
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        wait(lock, [&] { return nest || release; });
+        if (std::exchange(nest, false)) {
+          lock.unlock();
+          auto inner = store.on_connection([](Connection& c) -> StoreResult<void> {
+            if (auto ran = c.execute("SELECT 1"); !ran) {
+              return std::unexpected(values::database_error(ran.error()));
+            }
+            return {};
+          });
+          lock.lock();
+          nested = inner.has_value();
+          changed.notify_all();
+        }
+        wait(lock, [&] { return release; });
+        return {};
+      });
+      EXPECT_TRUE(ran);
+      std::lock_guard lock(mutex);
+      ++finished;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(wait(lock, [&] { return inside >= kBound; }));
+  lock.unlock();
+  // Long enough for an operation that did not wait to have come in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lock.lock();
+  EXPECT_EQ(inside, kBound) << "more connections were open at once than the bound";
+  // One connection more: the checkpointer's own.
+  EXPECT_LE(descriptors_of(store.state_dir() / sqlite::schema::kDatabaseFile), kBound + 1);
+  nest = true;
+  changed.notify_all();
+  EXPECT_TRUE(wait(lock, [&] { return nested; })) << "a nested operation waited at the bound";
+  release = true;
+  changed.notify_all();
+  EXPECT_TRUE(wait(lock, [&] { return finished == kOperations; }));
+  EXPECT_EQ(inside, kOperations);
+  EXPECT_LE(store.idle_connections(), kBound + 1);
 }
 
 // What the server's stop does last: the log's commits reach the database
