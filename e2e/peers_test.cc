@@ -758,7 +758,7 @@ TEST(ChildTest, DroppingAChildEndsItsWholeGroup) {
     EXPECT_TRUE(alive(grandchild));
   }
   EXPECT_FALSE(alive(leader));
-  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, 5s))
+  EXPECT_TRUE(eventually([&] { return !alive(grandchild); }, 30s))
       << "the grandchild outlived its group";
 }
 

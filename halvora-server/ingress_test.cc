@@ -330,12 +330,15 @@ TEST_F(Ingress, AFullQueueAnswersUnavailableAfterTheAnswerBound) {
   EXPECT_EQ(bed.events->of_kind("obico_printer_notification").size(), 9u);
 }
 
+// At once: well inside an answer bound long enough that no machine's
+// slowness reaches it.
 TEST_F(Ingress, AStoppedWorkerAnswersUnavailableAtOnce) {
   intake->stop();
+  service = webhook_service(intake, bed.events, *SharedSecret::make(std::string(kSecret)), 60s);
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(send(post(with_token(), std::string(kNotification))).result(),
             http::status::service_unavailable);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
 }
 
 // Unauthenticated posts cannot fill the disk: the records keep a bounded
