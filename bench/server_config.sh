@@ -64,6 +64,22 @@ stop_printing_server() {
   return 0
 }
 
+# run_load <halvora> <fake_octoprint> <load program>
+# starts the printing server in a temporary directory, adopts its print, and
+# runs the load program against it (<host:port> <server pid> <operator
+# credential> <print id>); stops both and removes the directory on exit.
+# `server_descriptors` passes on to start_printing_server.
+run_load() {
+  local load
+  load=$(realpath "$3")
+  work=$(mktemp -d)
+  peer='' server=''
+  trap 'stop_printing_server; rm -rf "$work"' EXIT
+  start_printing_server "$(realpath "$1")" "$(realpath "$2")" "$work"
+  adopt_active_print
+  "$load" "$address" "$server" "$credential" "$print_id"
+}
+
 # adopt_active_print: the first listing adopts the printing job; sets
 # `print_id` to it.
 adopt_active_print() {
