@@ -3,7 +3,8 @@
 # write_server_config <file> <state dir> <printer address> <skill file> [more TOML]
 # writes the least configuration a server starts with, on a loopback port of
 # the system's choosing, its printer the fake OctoPrint at the address (key
-# "bench-key"), followed by the further TOML given.
+# "bench-key"), the operator allowed to set the fan (which
+# bench/paced_load_bench.sh does), followed by the further TOML given.
 write_server_config() {
   cat > "$1" <<TOML
 state_dir = "$2"
@@ -12,8 +13,8 @@ listen = "127.0.0.1:0"
 url = "http://$3"
 api_key = "bench-key"
 [safety]
-allowed = { feedrate = { min = 0.5, max = 1.5 } }
-actions = { agent = ["pause"] }
+allowed = { feedrate = { min = 0.5, max = 1.5 }, fan = { min = 0, max = 100 } }
+actions = { agent = ["pause"], operator = ["set_fan_percent"] }
 agent_min_interval_s = 0
 [supervisor]
 harness = "claude-code"
