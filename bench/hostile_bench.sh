@@ -9,15 +9,6 @@
 # server runs under a limit of 1,024 descriptors, as a service manager's.
 set -euo pipefail
 source "$(dirname "$0")/server_config.sh"
-halvora=$(realpath "${1:?the halvora executable}")
-fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
-load=$(realpath "${3:?the hostile_load executable}")
-
-work=$(mktemp -d)
-peer='' server=''
-trap 'stop_printing_server; rm -rf "$work"' EXIT
 server_descriptors=1024
-start_printing_server "$halvora" "$fake_octoprint" "$work"
-
-adopt_active_print
-"$load" "$address" "$server" "$credential" "$print_id"
+run_load "${1:?the halvora executable}" "${2:?the fake_octoprint executable}" \
+  "${3:?the hostile_load executable}"

@@ -33,45 +33,13 @@
 
 namespace {
 
+using halvora::bench::ask;
+using halvora::bench::connect_to;
 using halvora::bench::mib;
 using halvora::bench::rss_kb;
 using halvora::bench::send_all;
 
 using Clock = std::chrono::steady_clock;
-
-struct Target {
-  sockaddr_in address{};
-  std::string host;
-};
-
-int connect_to(const Target& target) { return halvora::bench::connect_to(target.address); }
-
-// Reads until the server closes; the status of the answer, 0 when none came.
-int read_status(int fd) {
-  std::string received;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (received.size() < 12) return 0;
-  return std::atoi(received.c_str() + 9);
-}
-
-// One operator request on a fresh connection; its answer time in ms.
-double ask(const Target& target, const std::string& request, int* status) {
-  const auto began = Clock::now();
-  const int fd = connect_to(target);
-  if (fd < 0) {
-    *status = 0;
-    return -1;
-  }
-  send_all(fd, request);
-  *status = read_status(fd);
-  ::close(fd);
-  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
 
 void report_times(std::string_view what, std::vector<double> times) {
   std::sort(times.begin(), times.end());
@@ -83,44 +51,34 @@ void report_times(std::string_view what, std::vector<double> times) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s <host:port> <server pid> <operator credential> <print id>\n", argv[0]);
-    return 2;
-  }
-  const std::string address = argv[1];
-  const int pid = std::atoi(argv[2]);
-  const std::string credential = argv[3];
-  const std::string print_id = argv[4];
-  Target target;
-  target.host = address;
-  target.address = halvora::bench::parse_address(address);
+  const auto args = halvora::bench::load_arguments(argc, argv);
 
   // --- Memory under unfinished posts without the secret. ---
   constexpr int kPosts = 1000;
   constexpr std::size_t kDeclared = 2 * 1024 * 1024;
-  const long idle = rss_kb(pid);
+  const long idle = rss_kb(args.pid);
   std::printf("server RSS idle: %.1f MiB\n", mib(idle));
   const std::string head = fmt::format(
       "POST /obico/webhook HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\n\r\n",
-      address, kDeclared);
+      args.address, kDeclared);
   const std::string body(kDeclared - 1, '{');
   std::vector<int> posts;
   long peak = idle;
   int refused = 0;
   const auto began = Clock::now();
   for (int i = 0; i < kPosts; ++i) {
-    const int fd = connect_to(target);
+    const int fd = connect_to(args.to);
     if (fd < 0 || !send_all(fd, head) || !send_all(fd, body)) {
       ++refused;
       if (fd >= 0) ::close(fd);
       continue;
     }
     posts.push_back(fd);
-    if (i % 50 == 0) peak = std::max(peak, rss_kb(pid));
+    if (i % 50 == 0) peak = std::max(peak, rss_kb(args.pid));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long during = rss_kb(pid);
+  const long during = rss_kb(args.pid);
   peak = std::max(peak, during);
   std::printf("%d unfinished posts of %zu declared bytes (all but one byte sent) in %.1f s; %d not taken\n",
               kPosts, kDeclared,
@@ -129,19 +87,19 @@ int main(int argc, char** argv) {
               static_cast<double>(peak) / static_cast<double>(idle));
   for (int fd : posts) ::close(fd);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const long after = rss_kb(pid);
+  const long after = rss_kb(args.pid);
   std::printf("server RSS after they ended: %.1f MiB, %.2fx idle\n", mib(after),
               static_cast<double>(after) / static_cast<double>(idle));
 
   // --- The operator's answer time while looks wait. ---
   const std::string spools = fmt::format(
       "GET /v1/spools HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nConnection: close\r\n\r\n",
-      address, credential);
+      args.address, args.credential);
   const auto measure = [&](int n) {
     std::vector<double> times;
     for (int i = 0; i < n; ++i) {
       int status = 0;
-      const double ms = ask(target, spools, &status);
+      const double ms = ask(args.to, spools, &status);
       if (status == 200) times.push_back(ms);
     }
     return times;
@@ -152,11 +110,11 @@ int main(int argc, char** argv) {
   const std::string look = fmt::format(
       "GET /v1/prints/{}/look?wait_s=30 HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
       "Connection: close\r\n\r\n",
-      print_id, address, credential);
+      args.print, args.address, args.credential);
   std::vector<std::thread> lookers;
   std::vector<int> look_status(kLooks, 0);
   for (int i = 0; i < kLooks; ++i) {
-    lookers.emplace_back([&, i] { ask(target, look, &look_status[i]); });
+    lookers.emplace_back([&, i] { ask(args.to, look, &look_status[i]); });
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   report_times("GET /v1/spools while 200 looks wait", measure(200));
@@ -169,15 +127,8 @@ int main(int argc, char** argv) {
     std::printf("strangers: skipped, this process may not open 2,400 descriptors\n");
     return 0;
   }
-  const std::string alert_body =
-      R"({"event":{"type":"PrintFailure","is_warning":false,"print_paused":false},)"
-      R"("printer":{"id":7,"name":"bench"},"print":{"id":42,"filename":"benchy.gcode",)"
-      R"("started_at":1740830400,"ended_at":null},"img_url":""})";
-  const std::string alert = fmt::format(
-      "POST /obico/webhook HTTP/1.1\r\nHost: {}\r\nX-Halvora-Token: bench-secret\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      address, alert_body.size(), alert_body);
-  const long before_strangers = rss_kb(pid);
+  const std::string alert = halvora::bench::obico_alert_request(args.address);
+  const long before_strangers = rss_kb(args.pid);
   long strangers_peak = before_strangers;
   std::vector<double> operator_times;
   std::vector<double> alert_times;
@@ -186,20 +137,20 @@ int main(int argc, char** argv) {
   std::uint64_t reopened = 0;
   std::size_t held_open = 0;
   {
-    halvora::strangers::Strangers strangers({.address = address});
+    halvora::strangers::Strangers strangers({.address = args.address});
     const auto settle_until = Clock::now() + std::chrono::seconds(3);
     while (Clock::now() < settle_until) {
-      strangers_peak = std::max(strangers_peak, rss_kb(pid));
+      strangers_peak = std::max(strangers_peak, rss_kb(args.pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     held_open = strangers.open();
     for (int round = 0; round < 40; ++round) {
       int status = 0;
-      operator_times.push_back(ask(target, spools, &status));
+      operator_times.push_back(ask(args.to, spools, &status));
       if (status != 200) ++refused_or_lost, ++failed_statuses[status];
-      alert_times.push_back(ask(target, alert, &status));
+      alert_times.push_back(ask(args.to, alert, &status));
       if (status != 202) ++refused_or_lost, ++failed_statuses[status];
-      strangers_peak = std::max(strangers_peak, rss_kb(pid));
+      strangers_peak = std::max(strangers_peak, rss_kb(args.pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     reopened = strangers.reopened();

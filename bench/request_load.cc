@@ -220,50 +220,41 @@ pid_t start_trivial_server(sockaddr_in* bound) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr,
-                 "usage: %s <host:port> <server pid> <operator credential> <print id> "
-                 "[requests] [connections]\n",
-                 argv[0]);
-    return 2;
-  }
+  const auto args =
+      halvora::bench::load_arguments(argc, argv, 2, " [requests] [connections]");
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string address = argv[1];
-  const int pid = std::atoi(argv[2]);
-  const std::string credential = argv[3];
-  const std::string print = argv[4];
   const std::size_t total = argc > 5 ? std::stoul(argv[5]) : 134000;
   const std::size_t connections = argc > 6 ? std::stoul(argv[6]) : 64;
-  const sockaddr_in to = halvora::bench::parse_address(address);
+  const sockaddr_in& to = args.to;
 
   const auto request = [&](std::string_view target) {
     return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n", target,
-                       address, credential);
+                       args.address, args.credential);
   };
-  const std::string status = request(fmt::format("/v1/prints/{}/status", print));
-  const std::string history = request(fmt::format("/v1/prints/{}/history?limit=50", print));
+  const std::string status = request(fmt::format("/v1/prints/{}/status", args.print));
+  const std::string history = request(fmt::format("/v1/prints/{}/history?limit=50", args.print));
   const std::string printer_history = request("/v1/history?limit=50");
 
-  const Sample idle = sample(pid);
+  const Sample idle = sample(args.pid);
   std::printf("server idle: RSS %.1f MiB, %ld threads\n", mib(idle.rss_kb), idle.threads);
 
   // The burst: status and history mixed, then what stays.
   std::printf("\n%zu requests (status, the print's and the printer's history of 50 in turn) on "
               "%zu connections:\n",
               total, connections);
-  const Run burst = load(to, pid, {status, history, printer_history}, total, connections);
+  const Run burst = load(to, args.pid, {status, history, printer_history}, total, connections);
   print_run("status and history mixed", burst);
-  const Sample end = sample(pid);
+  const Sample end = sample(args.pid);
   std::printf("  server RSS at the peak %.1f MiB, at the end %.1f MiB; threads at the peak %ld, "
               "at the end %ld\n",
               mib(burst.peak_rss_kb), mib(end.rss_kb), burst.peak_threads, end.threads);
   std::printf("  after the load (s: MiB/threads):");
   for (int second = 1; second <= 10; ++second) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const Sample after = sample(pid);
+    const Sample after = sample(args.pid);
     std::printf(" %d: %.1f/%ld", second, mib(after.rss_kb), after.threads);
   }
-  const Sample settled = sample(pid);
+  const Sample settled = sample(args.pid);
   std::printf("\n  10 s after: %.2fx the idle RSS (goal: within 2x), peak %.1f MiB (goal: at most "
               "100 MB, %.1f MiB)\n",
               static_cast<double>(settled.rss_kb) / static_cast<double>(idle.rss_kb),
@@ -273,9 +264,10 @@ int main(int argc, char** argv) {
   constexpr std::size_t kEach = 20000;
   std::printf("\nprocessor time per request (%zu of each, %zu connections):\n", kEach,
               connections);
-  print_run("GET /v1/prints/{id}/status", load(to, pid, {status}, kEach, connections));
-  print_run("GET /v1/prints/{id}/history?limit=50", load(to, pid, {history}, kEach, connections));
-  print_run("GET /v1/history?limit=50", load(to, pid, {printer_history}, kEach, connections));
+  print_run("GET /v1/prints/{id}/status", load(to, args.pid, {status}, kEach, connections));
+  print_run("GET /v1/prints/{id}/history?limit=50",
+            load(to, args.pid, {history}, kEach, connections));
+  print_run("GET /v1/history?limit=50", load(to, args.pid, {printer_history}, kEach, connections));
   sockaddr_in floor{};
   const pid_t trivial = start_trivial_server(&floor);
   print_run("a trivial epoll server, fixed 200",

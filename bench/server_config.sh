@@ -3,7 +3,8 @@
 # write_server_config <file> <state dir> <printer address> <skill file> [more TOML]
 # writes the least configuration a server starts with, on a loopback port of
 # the system's choosing, its printer the fake OctoPrint at the address (key
-# "bench-key"), followed by the further TOML given.
+# "bench-key"), the operator allowed to set the fan (which
+# bench/paced_load_bench.sh does), followed by the further TOML given.
 write_server_config() {
   cat > "$1" <<TOML
 state_dir = "$2"
@@ -12,8 +13,8 @@ listen = "127.0.0.1:0"
 url = "http://$3"
 api_key = "bench-key"
 [safety]
-allowed = { feedrate = { min = 0.5, max = 1.5 } }
-actions = { agent = ["pause"] }
+allowed = { feedrate = { min = 0.5, max = 1.5 }, fan = { min = 0, max = 100 } }
+actions = { agent = ["pause"], operator = ["set_fan_percent"] }
 agent_min_interval_s = 0
 [supervisor]
 harness = "claude-code"
@@ -62,6 +63,22 @@ stop_printing_server() {
   [[ -n ${server:-} ]] && kill -TERM "$server" 2>/dev/null && wait "$server" 2>/dev/null
   [[ -n ${peer:-} ]] && kill "$peer" 2>/dev/null
   return 0
+}
+
+# run_load <halvora> <fake_octoprint> <load program>
+# starts the printing server in a temporary directory, adopts its print, and
+# runs the load program against it (<host:port> <server pid> <operator
+# credential> <print id>); stops both and removes the directory on exit.
+# `server_descriptors` passes on to start_printing_server.
+run_load() {
+  local load
+  load=$(realpath "$3")
+  work=$(mktemp -d)
+  peer='' server=''
+  trap 'stop_printing_server; rm -rf "$work"' EXIT
+  start_printing_server "$(realpath "$1")" "$(realpath "$2")" "$work"
+  adopt_active_print
+  "$load" "$address" "$server" "$credential" "$print_id"
 }
 
 # adopt_active_print: the first listing adopts the printing job; sets
