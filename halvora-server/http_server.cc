@@ -690,7 +690,8 @@ constexpr std::size_t room_made_at_once(std::size_t max_connections) {
 
 // Under the server's mutex: the strangers to close to make room, up to
 // `count`, those that have sent least of their requests first, and of those
-// the ones waiting longest; none when every connection is in a request.
+// the ones waiting longest; newcomers last, the oldest of them first; none
+// when every connection is in a request.
 std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& shared,
                                                      std::size_t count) {
   using Rank = std::tuple<bool, std::uint64_t, Clock::time_point>;
@@ -699,10 +700,12 @@ std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& s
   for (const auto& session : shared.sessions) {
     const auto standing = session->standing();
     if (!standing) continue;
-    strangers.emplace_back(
-        Rank{now - standing->since < shared.options.newcomer_grace, standing->progress,
-             standing->since},
-        session);
+    // Under a crowd that comes back as fast as it is closed, every stranger
+    // is a newcomer: what each has sent would close a client whose request
+    // has not reached the server yet before one that has stalled on a byte.
+    const bool newcomer = now - standing->since < shared.options.newcomer_grace;
+    strangers.emplace_back(Rank{newcomer, newcomer ? 0 : standing->progress, standing->since},
+                           session);
   }
   const auto by_rank = [](const auto& a, const auto& b) { return a.first < b.first; };
   count = std::min(count, strangers.size());

@@ -63,7 +63,8 @@ struct HttpServerOptions {
   // every one is in a request, the newcomer is answered 503 and closed.
   std::size_t max_connections = 1024;
   // A stranger younger than this is passed over while an older one can go:
-  // it has had no time yet to send its request.
+  // it has had no time yet to send its request. Of such newcomers, for the
+  // same reason, the oldest goes first, whatever each has sent.
   std::chrono::milliseconds newcomer_grace{1000};
   // Requests the service marks as waiting long (looks) at once; beyond it,
   // the service's crowded answer goes out.

@@ -1053,6 +1053,27 @@ TEST(HttpServerConnections, AtTheBoundANewcomerIsPassedOverForAnOlderStranger) {
   served.server->stop();
 }
 
+// Among newcomers alone, as under a crowd that comes back as fast as it is
+// closed, the oldest goes, though a younger one has sent nothing yet.
+TEST(HttpServerConnections, AtTheBoundTheOldestNewcomerGoes) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.max_connections = 2, .newcomer_grace = 10min}));
+  const auto to = served.server->local_endpoint();
+  Client older(to);
+  older.send_head("G");
+  ASSERT_TRUE(halvora::test_support::eventually(
+      [&] { return served.server->strangers_sent() == std::vector<std::uint64_t>{1}; }));
+  Client younger(to);
+  ASSERT_TRUE(halvora::test_support::eventually(
+      [&] { return served.server->strangers_sent().size() == 2; }));
+
+  Client newcomer(to);
+  EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
+  EXPECT_TRUE(older.closed_within(30s));
+  EXPECT_EQ(younger.request(http::verb::post, "/echo", "late").body, "late");
+  served.server->stop();
+}
+
 TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {
   Gate gate;
   gate.open();
