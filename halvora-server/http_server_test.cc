@@ -259,6 +259,17 @@ struct Served {
     server->start(service);
   }
 
+  // Whether the server comes to have read from its strangers, in any order,
+  // what `sent` says.
+  bool strangers_sent(std::vector<std::uint64_t> sent) const {
+    std::ranges::sort(sent);
+    return halvora::test_support::eventually([&] {
+      auto read = server->strangers_sent();
+      std::ranges::sort(read);
+      return read == sent;
+    });
+  }
+
   Gate gate;
   std::shared_ptr<TestService> service = std::make_shared<TestService>(gate);
   std::unique_ptr<HttpServer> server;
@@ -784,6 +795,9 @@ TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused)
     for (int i = 0; i < 4; ++i) {
       kept.push_back(std::make_unique<Client>(to));
       ASSERT_EQ(kept.back()->request(http::verb::post, "/echo", "x").status, 200u);
+      // Waiting for its next request before the next connection comes, so
+      // that the first is the quietest, whichever I/O thread runs first.
+      ASSERT_TRUE(served.strangers_sent(std::vector<std::uint64_t>(i + 1, 0)));
     }
     Client newcomer(to);
     EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "new").body, "new");
@@ -957,12 +971,7 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
       sent.push_back(stranger.sent.size());
     }
     const auto least = static_cast<std::size_t>(std::ranges::min_element(sent) - sent.begin());
-    std::ranges::sort(sent);
-    ASSERT_TRUE(halvora::test_support::eventually([&] {
-      auto read = served.server->strangers_sent();
-      std::ranges::sort(read);
-      return read == sent;
-    })) << "the server has not read what each stranger sent";
+    ASSERT_TRUE(served.strangers_sent(sent)) << "the server has not read what each stranger sent";
 
     Client newcomer(to);
     EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
@@ -995,8 +1004,7 @@ TEST(HttpServerConnections, AtTheBoundWhatArrivedUnreadCountsAsSent) {
   const auto to = served.server->local_endpoint();
   Client older(to);
   older.send_head("G");
-  ASSERT_TRUE(halvora::test_support::eventually(
-      [&] { return served.server->strangers_sent() == std::vector<std::uint64_t>{1}; }));
+  ASSERT_TRUE(served.strangers_sent({1}));
   // The second I/O thread plans this one and is held there.
   auto held = request_on_new_connection(to, http::verb::get, "/held");
   OpenedAtExit opener{served.service->plan_gate};
@@ -1006,11 +1014,7 @@ TEST(HttpServerConnections, AtTheBoundWhatArrivedUnreadCountsAsSent) {
   const std::string request = "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
   Client unread(to);  // dealt to the held thread
   unread.send_head(request);
-  ASSERT_TRUE(halvora::test_support::eventually([&] {
-    auto sent = served.server->strangers_sent();
-    std::ranges::sort(sent);
-    return sent == std::vector<std::uint64_t>{1, 1, request.size()};
-  })) << "what arrived unread did not count";
+  ASSERT_TRUE(served.strangers_sent({1, 1, request.size()})) << "what arrived unread did not count";
 
   Client newcomer(to);  // to the acceptor's thread, which reads it
   EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
@@ -1029,21 +1033,14 @@ TEST(HttpServerConnections, AtTheBoundANewcomerIsPassedOverForAnOlderStranger) {
   Served served;
   ASSERT_NO_FATAL_FAILURE(served.start({.max_connections = 2, .newcomer_grace = 1s}));
   const auto to = served.server->local_endpoint();
-  const auto server_read = [&](std::vector<std::uint64_t> sent) {
-    return halvora::test_support::eventually([&] {
-      auto read = served.server->strangers_sent();
-      std::ranges::sort(read);
-      return read == sent;
-    });
-  };
   Client older(to);
   older.send_head("GET /echo HTTP/1.1\r\nHost");
-  ASSERT_TRUE(server_read({24}));
+  ASSERT_TRUE(served.strangers_sent({24}));
   // Past the grace; a longer wait only makes it older.
   std::this_thread::sleep_for(1500ms);
   Client young(to);
   young.send_head("G");
-  ASSERT_TRUE(server_read({1, 24}));
+  ASSERT_TRUE(served.strangers_sent({1, 24}));
 
   Client newcomer(to);
   EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
@@ -1061,11 +1058,9 @@ TEST(HttpServerConnections, AtTheBoundTheOldestNewcomerGoes) {
   const auto to = served.server->local_endpoint();
   Client older(to);
   older.send_head("G");
-  ASSERT_TRUE(halvora::test_support::eventually(
-      [&] { return served.server->strangers_sent() == std::vector<std::uint64_t>{1}; }));
-  Client younger(to);
-  ASSERT_TRUE(halvora::test_support::eventually(
-      [&] { return served.server->strangers_sent().size() == 2; }));
+  ASSERT_TRUE(served.strangers_sent({1}));
+  Client younger(to);  // sends nothing
+  ASSERT_TRUE(served.strangers_sent({0, 1}));
 
   Client newcomer(to);
   EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
