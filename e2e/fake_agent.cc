@@ -53,8 +53,9 @@
 //   @exit N                      exits at once with status N, answering nothing
 //   @replay CASE N               prints what a real tool printed, the files
 //                                CASE.stdout and CASE.stderr of
-//                                tessary-core/testdata/agent-output, and exits
-//                                with status N
+//                                tessary-core/testdata/agent-output (as the
+//                                build copies them beside this program), and
+//                                exits with status N
 //   @forget                      (anywhere in the section) the tool has lost
 //                                every session it started before this turn
 //   # ...                        a comment
