@@ -298,7 +298,8 @@ TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBeh
 }
 
 // claude-code from npm, started by a turn in the sandbox with no network
-// sign-in: it reads and writes its own files and stops at its sign-in check.
+// sign-in: it reads a skill longer than a command line takes, reads and
+// writes its own files and stops at its sign-in check.
 TEST_F(ConfinementTest, ClaudeCodeStartsInTheSandboxAndReachesItsSignInCheck) {
   const char* path = std::getenv("PATH");
   const std::string search = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -309,6 +310,14 @@ TEST_F(ConfinementTest, ClaudeCodeStartsInTheSandboxAndReachesItsSignInCheck) {
     start = colon + 1;
   }
   if (!found) GTEST_SKIP() << "no `claude` on PATH: npm install -g @anthropic-ai/claude-code";
+  // A skill too long for a command line, which reaches the tool in a file.
+  {
+    std::ofstream skill(settings_.skill_path, std::ios::app);
+    for (std::size_t written = 0; written < (70u << 10); written += 42) {
+      skill << "Look at the picture before anything else.\n";
+    }
+  }
+  ASSERT_GT(fs::file_size(settings_.skill_path), 70u << 10);
   env_ = {{"PATH", search}, {"HOME", state_.string()}};
   ASSERT_NO_FATAL_FAILURE(start_server());
   ASSERT_NO_FATAL_FAILURE(post_alert(1));
@@ -322,6 +331,46 @@ TEST_F(ConfinementTest, ClaudeCodeStartsInTheSandboxAndReachesItsSignInCheck) {
       << said;
   // Its own files, written through to where the server pointed it.
   EXPECT_TRUE(fs::exists(state_ / "harness" / "claude-code" / ".claude.json")) << said;
+}
+
+// Tools that make their directories in the home as they start, the home
+// apart from the state directory and none of those made beforehand: the
+// server makes them, owner-only, and each tool answers.
+TEST_F(ConfinementTest, ToolsThatMakeTheirOwnDirectoriesFindThemMade) {
+  // Beside the skill, which the turn is shown.
+  const fs::path script = dir_ / "agent-script";
+  std::ofstream(script.string()) << "@summary looked\n";
+  for (const std::string tool : {"qwen", "opencode"}) {
+    SCOPED_TRACE(tool);
+    server_.reset();
+    state_ = dir_ / ("state-" + tool);
+    const fs::path home = dir_ / ("home-" + tool);
+    for (const fs::path& made : {state_, home}) {
+      fs::create_directories(made);
+      fs::permissions(made, fs::perms::owner_all);
+    }
+    user_->owns(home);
+    settings_.state_dir = state_;
+    settings_.harness = tool;
+    config_ = write_server_config(dir_ / "config.toml", settings_);
+    const fs::path own = home / (tool == "qwen" ? ".qwen" : ".local/share/opencode");
+    agent_ = FakeAgent{.home = home, .own_dir = own, .script = script, .log = own / "agent.jsonl"};
+    env_ = agent_.environment();
+    for (auto& [name, value] : env_) {
+      if (name == "HALVORA_FAKE_AGENT_SCRIPT") value = script.string();
+    }
+    ASSERT_FALSE(fs::exists(own));
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return !agent_.entries("answer").empty() ||
+                 server_->child.stderr_text().find("a supervision turn for print") != std::string::npos;
+        },
+        60s));
+    EXPECT_EQ(agent_.entries("answer").size(), 1u) << server_->child.stderr_text();
+    EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The operator's set-up as the README gives it: its commands run as written
 // against a scratch prefix, and the systemd unit they install verifies.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -98,6 +100,67 @@ TEST_F(DeploymentTest, TheReadmeSetUpInstallsEveryFileWithItsMode) {
   auto version = Child::start({.argv = {(root / "usr/local/bin/halvora").string(), "--version"}});
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(version->wait(30s), 0);
+}
+
+// A checkout under /tmp, which a turn's sandbox replaces with a private one,
+// as `git clone` into a `mktemp -d` directory makes it: the demo's pieces of
+// this one, copied.
+class CheckoutUnderTmp {
+ public:
+  CheckoutUnderTmp() {
+    std::string pattern = "/tmp/halvora-checkout-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    root_ = pattern;
+    for (const char* piece : {"scripts", "e2e/demo", "skills"}) {
+      std::filesystem::create_directories((root_ / piece).parent_path());
+      std::filesystem::copy(kSource / piece, root_ / piece, std::filesystem::copy_options::recursive);
+    }
+  }
+  CheckoutUnderTmp(const CheckoutUnderTmp&) = delete;
+  CheckoutUnderTmp& operator=(const CheckoutUnderTmp&) = delete;
+  ~CheckoutUnderTmp() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The demo, run from a checkout under /tmp with the programs of this build,
+// shows the fake agent's two commands and keeps running until interrupted.
+TEST(DemoTest, RunsFromACheckoutUnderTmp) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/bwrap: install bubblewrap";
+  const CheckoutUnderTmp checkout;
+  ASSERT_TRUE(std::filesystem::exists(checkout.root() / "e2e/demo/agent-script")) << checkout.root();
+  ASSERT_TRUE(checkout.root().string().starts_with("/tmp/"));
+  const std::filesystem::path build = halvora_program().parent_path().parent_path();
+  auto demo = Child::start({.argv = {"/bin/bash", (checkout.root() / "scripts/demo").string(), build.string()}});
+  ASSERT_TRUE(demo) << demo.error();
+  // An interrupt, as Ctrl-C would send, lets the demo stop what it started.
+  struct Interrupt {
+    Child& child;
+    ~Interrupt() {
+      child.signal(SIGINT);
+      EXPECT_EQ(child.wait(60s), 0) << child.stderr_text();
+    }
+  } interrupt{*demo};
+  const bool running = eventually(
+      [&] {
+        const std::string out = demo->stdout_text();
+        return out.find("== still running at") != std::string::npos || demo->wait(0ms).has_value();
+      },
+      300s);
+  const std::string out = demo->stdout_text();
+  ASSERT_TRUE(running && out.find("== still running at") != std::string::npos)
+      << out << "\n" << demo->stderr_text();
+  EXPECT_NE(out.find("\n  halvora context --print-id "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  halvora pause --print-id "), std::string::npos) << out;
+  std::size_t exits = 0;
+  for (std::size_t at = 0; (at = out.find("\n    (exit 0)\n", at)) != std::string::npos; ++at) ++exits;
+  EXPECT_EQ(exits, 2u) << out;
+  EXPECT_NE(out.find("events.0.kind: agent_assessment"), std::string::npos) << out;
 }
 
 // The skill opens with the frontmatter an agent tool reads it by: its name,

@@ -8,7 +8,10 @@
 // stream-json`, `opencode run --format json`), in that tool's own words where
 // the tool refuses: codex outside a git repository without
 // `--skip-git-repo-check`, and each of the three when asked to resume a
-// session it did not start (or has forgotten).
+// session it did not start (or has forgotten). Like the real tools, as qwen
+// and opencode it first makes its directories in HOME, and fails when it
+// cannot; as claude-code it reads the system text of
+// `--append-system-prompt-file`, and fails when the file is not there.
 //
 // During its turn it runs the `halvora` commands its script names, with the
 // HALVORA_SERVER and HALVORA_CREDENTIAL of its environment, and records each
@@ -50,8 +53,9 @@
 //   @exit N                      exits at once with status N, answering nothing
 //   @replay CASE N               prints what a real tool printed, the files
 //                                CASE.stdout and CASE.stderr of
-//                                tessary-core/testdata/agent-output, and exits
-//                                with status N
+//                                tessary-core/testdata/agent-output (as the
+//                                build copies them beside this program), and
+//                                exits with status N
 //   @forget                      (anywhere in the section) the tool has lost
 //                                every session it started before this turn
 //   # ...                        a comment
@@ -60,15 +64,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -586,6 +593,52 @@ void answer_as_opencode(const std::string& session_id, const std::string& text) 
 
 }  // namespace
 
+// The directories the tool makes in HOME as it starts, as the real one does.
+std::vector<std::string_view> own_directories(Tool tool) {
+  switch (tool) {
+    case Tool::kQwen: return {".qwen"};
+    case Tool::kOpencode:
+      return {".local/share/opencode", ".config/opencode", ".local/state/opencode",
+              ".cache/opencode"};
+    case Tool::kClaude:
+    case Tool::kCodex: break;
+  }
+  return {};
+}
+
+// Makes them with their missing parents; where one cannot be made, why, in
+// the words of the tools' runtime ("EROFS: read-only file system, mkdir ...").
+std::optional<std::string> make_own_directories(Tool tool) {
+  const std::string home = env("HOME").value_or(".");
+  for (std::string_view entry : own_directories(tool)) {
+    std::string at = home;
+    for (const auto& part : std::filesystem::path(entry)) {
+      at += "/" + part.string();
+      if (::mkdir(at.c_str(), 0777) == 0 || errno == EEXIST) continue;
+      const int error = errno;
+      const char* code = error == EROFS    ? "EROFS"
+                         : error == ENOENT ? "ENOENT"
+                         : error == EACCES ? "EACCES"
+                                           : "EIO";
+      std::string words = std::strerror(error);
+      std::ranges::transform(words, words.begin(), [](unsigned char c) { return std::tolower(c); });
+      return fmt::format("{}: {}, mkdir '{}'", code, words, at);
+    }
+  }
+  return std::nullopt;
+}
+
+// The system text claude-code was given: inline, or in the file it names,
+// which must be there; the error in claude-code's words when it is not.
+std::expected<std::optional<std::string>, std::string> system_text(int argc, char** argv) {
+  if (auto text = argument(argc, argv, "--append-system-prompt")) return text;
+  const auto file = argument(argc, argv, "--append-system-prompt-file");
+  if (!file) return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("Error: Append system prompt file not found: {}\n", *file));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The tool's own directory in HOME, where the files it keeps go.
 std::optional<std::string> in_own_dir(Tool tool, std::optional<std::string> file) {
   if (!file || file->empty() || file->front() == '/') return file;
@@ -601,6 +654,15 @@ int main(int argc, char** argv) {
   if (has(argc, argv, "--version")) {
     std::puts(std::string(version_of(tool)).c_str());
     return 0;
+  }
+  if (auto failed = make_own_directories(tool)) {
+    std::fputs((*failed + "\n").c_str(), stderr);
+    return 1;
+  }
+  const auto system = system_text(argc, argv);
+  if (!system) {
+    std::fputs(system.error().c_str(), stderr);
+    return 1;
   }
   // Like the real tools, it does nothing to end with the server that started
   // it: the server sees to that, for the commands it runs too.
@@ -630,6 +692,7 @@ int main(int argc, char** argv) {
   if (auto server = env("HALVORA_SERVER")) start.insert_or_assign("server", *server);
   if (prompted.print_id) start.insert_or_assign("print_id", *prompted.print_id);
   if (prompted.actor) start.insert_or_assign("actor", *prompted.actor);
+  if (*system) start.insert_or_assign("system", **system);
   log.write(std::move(start));
 
   const auto refuse = [&](const std::string& words) {
@@ -702,6 +765,7 @@ int main(int argc, char** argv) {
       log.write({{"turn", turn}, {"event", "exit"}, {"status", std::atoi(rest.c_str())}});
       return std::atoi(rest.c_str());
     } else if (head == "@replay" && words.size() == 3) {
+      // Copied into the build, which a turn's sandbox shows wherever it lies.
       const std::filesystem::path recorded = HALVORA_AGENT_OUTPUT_DIR;
       std::fputs(file_text(recorded / (words[1] + ".stdout")).c_str(), stdout);
       std::fputs(file_text(recorded / (words[1] + ".stderr")).c_str(), stderr);

@@ -259,8 +259,10 @@ TEST_F(ServerCommandTest, LeavesALegacyCredentialItCannotConvertAsideAndStarts) 
 // What an agent, running as the server's user, plants in the state directory
 // cannot keep the server from starting again, and nothing is written through
 // it: FIFOs (which would hold the start), links and a hard link to a file
-// outside, a link for the ledgers' directory.
+// outside, a link for the ledgers' directory and one for the tools' sign-ins.
 TEST_F(ServerCommandTest, StartsAgainWhateverWasPlantedInItsStateDirectory) {
+  // Unconfined, as an agent that can plant anything there runs.
+  settings_.sandbox = "none";
   {
     auto server = start_server(config(), env());
     ASSERT_TRUE(server) << server.error();
@@ -278,6 +280,8 @@ TEST_F(ServerCommandTest, StartsAgainWhateverWasPlantedInItsStateDirectory) {
   std::filesystem::create_symlink(outside / "victim", state / "api-credential.verifier");
   std::filesystem::remove_all(state / "supervisor-sessions");
   std::filesystem::create_directory_symlink(outside, state / "supervisor-sessions");
+  std::filesystem::remove_all(state / "harness");
+  std::filesystem::create_directory_symlink(outside, state / "harness");
 
   auto server = start_server(config(), env());
   ASSERT_TRUE(server) << server.error();
@@ -296,6 +300,7 @@ TEST_F(ServerCommandTest, StartsAgainWhateverWasPlantedInItsStateDirectory) {
   EXPECT_EQ(mode_of(state / "assets" / "turn-prompt.md"), 0600u);
   EXPECT_EQ(read_file(outside / "victim"), "the victim's own bytes");
   EXPECT_EQ(mode_of(outside / "victim"), 0644u);
+  EXPECT_EQ(mode_of(state / "harness" / "claude-code"), 0700u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 1);
   server->child.signal(SIGTERM);
   EXPECT_EQ(server->child.wait(30s), 0);
@@ -399,7 +404,7 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     EXPECT_EQ(lines.back(),
               "halvora: warning: the server configuration carries both `api.credential_verifier` and "
               "`api.credential`, an operator credential in plaintext; the verifier applies and the plaintext "
-              "credential admits nobody, yet a supervision turn runs as this service's user and can read it. "
+              "credential admits nobody, yet it stays a secret in clear for whoever reads that file. "
               "Delete `api.credential` and restart the service");
     EXPECT_EQ(server->child.stderr_text().find("operator-secret"), std::string::npos);
     auto answer = http(server->address, {.method = "GET",

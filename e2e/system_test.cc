@@ -349,6 +349,69 @@ TEST_F(SystemTest, ACodexTurnRunsInTheSkillsDirectoryWhichIsNoGitRepository) {
   EXPECT_EQ(std::ranges::count(argv_of(starts[0]), "--skip-git-repo-check"), 1);
 }
 
+// The largest prompt a turn is given, sixteen queued alerts with the first
+// 4 KiB of each post, and a skill of 1 MiB reach each tool in its sandbox:
+// claude-code takes the skill in a file, the others with the prompt on
+// standard input.
+TEST_F(SystemTest, TheLargestPromptAndSkillReachEachTool) {
+  std::string skill = "---\nname: halvora\ndescription: Supervise a print.\n---\n";
+  const std::string line = "Read the context first, then look at the picture.\n";
+  while (skill.size() + line.size() <= (std::size_t{1} << 20)) skill += line;
+  const std::string prose = skill.substr(skill.find("\n---\n") + 5);
+  for (const std::string tool : {"claude-code", "codex", "qwen", "opencode"}) {
+    SCOPED_TRACE(tool);
+    system_.reset();
+    ASSERT_NO_FATAL_FAILURE(start({.adjust = [&](ServerSettings& s) {
+      s.harness = tool;
+      std::ofstream(s.skill_path, std::ios::binary | std::ios::trunc) << skill;
+    }}));
+    System& system = *system_;
+    // The tool's own entry, where its first turn waits for the queue to fill.
+    const std::string entry = tool == "claude-code" ? ".claude"
+                              : tool == "codex"     ? ".codex"
+                              : tool == "qwen"      ? ".qwen"
+                                                    : ".local/share/opencode";
+    const auto go = system.agent.home / entry / "go";
+    system.agent.write_script("@await " + go.string() + "\n@summary waited\n---\n@summary read it all\n");
+    auto posted = system.post_alert(alert(system));
+    ASSERT_TRUE(posted && posted->status == 202);
+    ASSERT_TRUE(eventually([&] { return !system.agent.entries("start").empty(); }, 120s))
+        << system.server->child.stderr_text();
+    const std::string padding = "\"padding\":\"" + std::string(4096, 'p') + "\",";
+    for (int n = 2; n <= 21; ++n) {
+      std::string body = failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
+                                            system.obico->url(fmt::format("/images/alert-{}.png", n)));
+      body.insert(1, padding);
+      auto queued = system.post_alert(body);
+      ASSERT_TRUE(queued && queued->status == 202) << (queued ? queued->body : queued.error());
+    }
+    // Each alert is queued once its picture is fetched.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return std::ranges::count(kinds_of(timeline(system, print_id_)), "obico_failure_alert") >= 21;
+        },
+        120s));
+    std::ofstream(go.string()) << "go";
+    ASSERT_TRUE(eventually([&] { return turn_ends(system, print_id_).size() >= 2; }, 120s))
+        << system.server->child.stderr_text();
+    EXPECT_EQ(turn_ends(system, print_id_),
+              (std::vector<std::string>{"assessed: waited", "assessed: read it all"}));
+    const auto starts = system.agent.entries("start");
+    ASSERT_EQ(starts.size(), 2u);
+    const std::string prompt = text_of(starts[1].find("prompt"));
+    EXPECT_NE(prompt.find("\"arrivals_left_out\": 4"), std::string::npos) << prompt.substr(0, 2000);
+    std::size_t heads = 0;
+    for (std::size_t at = 0; (at = prompt.find("\"raw_whole_bytes\": ", at)) != std::string::npos; ++at) ++heads;
+    EXPECT_GE(heads, 16u);
+    if (tool == "claude-code") {
+      EXPECT_GT(prompt.size(), std::size_t{64} << 10);
+      EXPECT_EQ(text_of(starts[1].find("system")), prose);
+    } else {
+      EXPECT_NE(prompt.find(prose), std::string::npos);
+    }
+  }
+}
+
 // qwen prints a session id even when it is not signed in, and can forget a
 // session it started.
 TEST_F(SystemTest, AQwenSessionTheToolDoesNotKnowGivesWayToTheNextInTheSameTurn) {

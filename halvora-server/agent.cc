@@ -262,6 +262,9 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
     for (std::string_view entry : halvora::tool_home_entries(identity->base())) {
       layout.writable.push_back(*home / entry);
     }
+    for (std::string_view entry : halvora::tool_home_directories(identity->base())) {
+      layout.made.push_back(*home / entry);
+    }
   }
   return layout;
 }

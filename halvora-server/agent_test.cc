@@ -70,6 +70,7 @@ TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
   EXPECT_EQ(layout.writable,
             (std::vector<std::filesystem::path>{server.state_dir / "harness" / "claude-code",
                                                 home / ".claude", home / ".claude.json"}));
+  EXPECT_EQ(layout.made, std::vector<std::filesystem::path>{home / ".claude"});
   EXPECT_EQ(layout.working_dir, skill_.parent_path());
 
   // A tool without a sign-in of the server's has its home entries alone;
@@ -121,17 +122,24 @@ TEST_F(AgentTest, AConfiguredTemplateIsUsedInPlace) {
   EXPECT_EQ(read_file(server.state_dir / "assets" / "turn-prompt.md"), "edited");
 }
 
-TEST_F(AgentTest, ASignInDirectoryThatCannotBeMadeStopsTheStart) {
+// What an agent planted at the sign-in directory's names is replaced; only a
+// directory the server's user may not touch stops the start.
+TEST_F(AgentTest, ASignInDirectoryIsMadeInPlaceOfWhatWasPlantedThere) {
   const ServerConfig server = config();
+  const auto sign_in = server.state_dir / "harness" / "claude-code";
   std::filesystem::create_directories(server.state_dir);
   std::ofstream(server.state_dir / "harness") << "a file where a directory goes";
   auto settings = agent_config(server, "", std::nullopt);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(sign_in)));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  ASSERT_EQ(::chown(sign_in.c_str(), 65534, 65534), 0);
+  settings = agent_config(server, "", std::nullopt);
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().kind(), StartError::Kind::kStateDirectory);
-  EXPECT_EQ(settings.error().message(), "the state directory could not be prepared: " +
-                                            (server.state_dir / "harness" / "claude-code").string() +
-                                            " could not be created: " + (server.state_dir / "harness").string() +
-                                            " is something other than a directory");
+  EXPECT_EQ(settings.error().message(), "the state directory could not be prepared: " + sign_in.string() +
+                                            " could not be created: owned by another user");
 }
 
 TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {

@@ -132,7 +132,7 @@ StartResult<SettledCredential> operator_credential(const ServerConfig& config) {
     settled.warnings.emplace_back(
         "the server configuration carries both `api.credential_verifier` and `api.credential`, an "
         "operator credential in plaintext; the verifier applies and the plaintext credential admits "
-        "nobody, yet a supervision turn runs as this service's user and can read it. Delete "
+        "nobody, yet it stays a secret in clear for whoever reads that file. Delete "
         "`api.credential` and restart the service");
     settled.credential = OperatorCredential(*config.credential_verifier);
     return settled;
@@ -140,8 +140,9 @@ StartResult<SettledCredential> operator_credential(const ServerConfig& config) {
   if (config.credential) {
     settled.warnings.push_back(fmt::format(
         "the server configuration carries `api.credential`, an operator credential in plaintext. "
-        "A supervision turn runs as this service's user and can read that file, so it can read "
-        "that credential until it is replaced. Replace it with `api.credential_verifier`: pipe "
+        "Whoever reads that file (the service's user, a backup of it, a supervision turn run with "
+        "`supervisor.sandbox = \"none\"`) can act as the operator until it is replaced. Replace "
+        "it with `api.credential_verifier`: pipe "
         "the credential into `{}` to print that line, put it in the configuration, delete "
         "`api.credential`, and restart the service",
         kVerifierCommand));

@@ -1,8 +1,10 @@
 #include "halvora-tessary/sandbox.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -66,8 +68,15 @@ std::string first_line(std::string_view said) {
 }  // namespace
 
 std::vector<std::string_view> tool_home_entries(std::string_view tool) {
+  std::vector<std::string_view> entries = tool_home_directories(tool);
+  // claude-code keeps one file beside its directory.
+  if (tool == "claude-code") entries.push_back(".claude.json");
+  return entries;
+}
+
+std::vector<std::string_view> tool_home_directories(std::string_view tool) {
   static const std::map<std::string_view, std::vector<std::string_view>> kEntries = {
-      {"claude-code", {".claude", ".claude.json"}},
+      {"claude-code", {".claude"}},
       {"codex", {".codex"}},
       {"opencode",
        {".config/opencode", ".local/share/opencode", ".local/state/opencode", ".cache/opencode"}},
@@ -79,6 +88,16 @@ std::vector<std::string_view> tool_home_entries(std::string_view tool) {
   };
   const auto found = kEntries.find(tool);
   return found == kEntries.end() ? std::vector<std::string_view>{} : found->second;
+}
+
+void make_tool_directories(const SandboxLayout& layout) {
+  for (const fs::path& dir : layout.made) {
+    fs::path at;
+    for (const fs::path& part : dir.lexically_normal()) {
+      at /= part;
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) break;
+    }
+  }
 }
 
 std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,

@@ -30,6 +30,9 @@ struct SandboxLayout {
   // The tool's own files, writable, each where it is; one that does not
   // exist is left out.
   std::vector<std::filesystem::path> writable = {};
+  // Those of `writable` that are directories the tool would make itself,
+  // which it could not in the read-only home: made before each turn.
+  std::vector<std::filesystem::path> made = {};
   // Where the agent starts.
   std::filesystem::path working_dir;
 };
@@ -37,6 +40,13 @@ struct SandboxLayout {
 // The tool's own entries in the user's home (".claude", ".codex", ...), for
 // a tool's registry id; none for a tool this program knows nothing of.
 std::vector<std::string_view> tool_home_entries(std::string_view tool);
+// Those of them that are directories.
+std::vector<std::string_view> tool_home_directories(std::string_view tool);
+
+// Makes each of the layout's `made` directories that is missing, and the
+// missing ones above it, owner-only. One that cannot be made is left out of
+// the sandbox, and its tool says what it lacks in its own words.
+void make_tool_directories(const SandboxLayout& layout);
 
 // The command line that runs the rest of a command line in the sandbox, up
 // to and including "--"; `image`, the turn's picture, is shown read-only. A

@@ -111,6 +111,32 @@ TEST(ToolHomeEntries, NameEachToolsOwnFiles) {
   EXPECT_EQ(tool_home_entries("codex"), (std::vector<std::string_view>{".codex"}));
   EXPECT_EQ(tool_home_entries("opencode").size(), 4u);
   EXPECT_TRUE(tool_home_entries("no-such-tool").empty());
+  EXPECT_EQ(tool_home_directories("claude-code"), (std::vector<std::string_view>{".claude"}));
+  EXPECT_EQ(tool_home_directories("qwen"), (std::vector<std::string_view>{".qwen"}));
+}
+
+// A tool that makes its directories when it first runs cannot in the
+// sandbox, whose home is read-only: they are made for it, owner-only, and
+// what is there already is left as it is.
+TEST(MakeToolDirectories, MakesWhatIsMissingOwnerOnly) {
+  tessary::TempDir dir;
+  const fs::path home = dir.dir("home");
+  const fs::path elsewhere = dir.dir("elsewhere");
+  fs::create_directory_symlink(elsewhere, home / ".qwen");
+  const fs::path blocked = dir.file("home/.cache", "a file");
+  SandboxLayout layout;
+  for (std::string_view entry : tool_home_directories("opencode")) layout.made.push_back(home / entry);
+  layout.made.push_back(home / ".qwen");
+  make_tool_directories(layout);
+  for (const char* made : {".local", ".local/share", ".local/share/opencode", ".local/state/opencode",
+                           ".config", ".config/opencode"}) {
+    const fs::file_status status = fs::symlink_status(home / made);
+    EXPECT_TRUE(fs::is_directory(status)) << made;
+    EXPECT_EQ(status.permissions(), fs::perms::owner_all) << made;
+  }
+  EXPECT_TRUE(fs::is_symlink(home / ".qwen"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_regular_file(blocked));
 }
 
 TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {

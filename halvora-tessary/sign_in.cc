@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tessary-core/io/atomic.h"
+
 namespace halvora {
 namespace {
 
@@ -25,19 +27,15 @@ constexpr std::array<std::string_view, 2> kSupported = {"claude-code", "codex"};
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-// Makes `dir` an owner-only directory, refusing anything else at its place.
-std::expected<void, SignInDirError> private_directory(const fs::path& dir) {
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) {
-    if (errno != ENOENT) return std::unexpected(SignInDirError{dir, errno_code()});
-    if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(SignInDirError{dir, errno_code()});
-  } else if (!S_ISDIR(info.st_mode)) {
-    return std::unexpected(
-        SignInDirError{dir, std::make_error_code(std::errc::not_a_directory), true});
-  }
-  // Also when it was made earlier with wider bits: it holds the tool's sign-in.
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(SignInDirError{dir, errno_code()});
-  return {};
+// The owner-only directory `name` in the open directory `dir`: what else
+// held the name (a file, a link an agent planted) is replaced, and one made
+// earlier with wider bits narrowed, as it holds the tool's sign-in.
+std::expected<tessary::UniqueFd, SignInDirError> private_directory(int dir, std::string_view name,
+                                                                   const fs::path& shown) {
+  auto opened = tessary::open_directory_below(dir, fs::path(name), true);
+  if (!opened) return std::unexpected(SignInDirError{shown, opened.error()});
+  if (::fchmod(opened->get(), 0700) != 0) return std::unexpected(SignInDirError{shown, errno_code()});
+  return std::move(*opened);
 }
 
 bool is_file(const fs::path& path) {
@@ -47,10 +45,7 @@ bool is_file(const fs::path& path) {
 
 }  // namespace
 
-std::string SignInDirError::message() const {
-  if (not_a_directory) return fmt::format("{} is something other than a directory", path.string());
-  return error.message();
-}
+std::string SignInDirError::message() const { return error.message(); }
 
 const HarnessSignIn* HarnessSignIn::of(std::string_view identity) {
   for (const HarnessSignIn& recipe : kRecipes) {
@@ -67,8 +62,14 @@ fs::path HarnessSignIn::directory(const fs::path& state_dir) const {
 
 std::expected<fs::path, SignInDirError> HarnessSignIn::prepare(const fs::path& state_dir) const {
   const fs::path dir = directory(state_dir);
-  if (auto made = private_directory(dir.parent_path()); !made) return std::unexpected(made.error());
-  if (auto made = private_directory(dir); !made) return std::unexpected(made.error());
+  // The state directory itself is the operator's to make.
+  auto state = tessary::open_directory_below(state_dir, "", false);
+  if (!state) return std::unexpected(SignInDirError{state_dir, state.error()});
+  auto harness = private_directory(state->get(), "harness", dir.parent_path());
+  if (!harness) return std::unexpected(harness.error());
+  if (auto made = private_directory(harness->get(), identity, dir); !made) {
+    return std::unexpected(made.error());
+  }
   return dir;
 }
 

@@ -20,10 +20,8 @@ namespace halvora {
 struct SignInDirError {
   std::filesystem::path path;
   std::error_code error;
-  // Something other than a directory, a symbolic link included, holds the path.
-  bool not_a_directory = false;
 
-  // "{path} is something other than a directory", or the system's text.
+  // The system's text.
   std::string message() const;
 
   friend bool operator==(const SignInDirError&, const SignInDirError&) = default;
@@ -44,7 +42,8 @@ struct HarnessSignIn {
 
   // {state_dir}/harness/{identity}; touches nothing.
   std::filesystem::path directory(const std::filesystem::path& state_dir) const;
-  // Makes `harness` and the tool's directory exist, owner-only; gives the latter.
+  // Makes `harness` and the tool's directory exist, owner-only, in place of
+  // whatever else held their names; gives the latter.
   std::expected<std::filesystem::path, SignInDirError> prepare(
       const std::filesystem::path& state_dir) const;
   // The tool's directory variable set to `dir`.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tessary-core/io/test_support.h"
@@ -53,32 +55,34 @@ TEST(HarnessSignIn, PrepareMakesBothDirectoriesOwnerOnly) {
   EXPECT_EQ(mode_of(state.root()), 0755u);  // the state directory is not its to change
 }
 
-TEST(HarnessSignIn, PrepareRefusesWhatIsNoDirectory) {
-  {
-    tessary::TempDir state;
-    state.file("harness", "a file");
+// What an agent planted at the names is replaced; the place it led to is
+// left as it was.
+TEST(HarnessSignIn, PrepareReplacesWhatIsNoDirectory) {
+  tessary::TempDir state;
+  const fs::path elsewhere = state.dir("elsewhere");
+  const std::function<void()> plants[] = {
+      [&] { state.file("harness", "a file"); },
+      [&] { fs::create_directory_symlink(elsewhere, state.root() / "harness"); },
+      [&] {
+        state.dir("harness");
+        fs::create_directory_symlink(elsewhere, state.root() / "harness" / "claude-code");
+      },
+      [&] { state.file("harness/claude-code", "a file"); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove_all(state.root() / "harness");
+    plant();
     auto dir = claude().prepare(state.root());
-    ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().message(), (state.root() / "harness").string() + " is something other than a directory");
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(state.root() / "harness")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*dir)));
+    EXPECT_EQ(mode_of(*dir), 0700u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
   }
-  {
-    tessary::TempDir state;
-    fs::create_directory_symlink(state.dir("elsewhere"), state.root() / "harness");
-    auto dir = claude().prepare(state.root());
-    ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().message(), (state.root() / "harness").string() + " is something other than a directory");
-  }
-  {
-    tessary::TempDir state;
-    state.dir("harness");
-    fs::create_directory_symlink(state.dir("elsewhere"), state.root() / "harness" / "codex");
-    EXPECT_TRUE(codex().prepare(state.root()).error().not_a_directory);
-  }
-  {
-    auto dir = claude().prepare("/nonexistent-halvora-state");
-    ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().error, std::errc::no_such_file_or_directory);
-  }
+  auto dir = claude().prepare("/nonexistent-halvora-state");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().error, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists("/nonexistent-halvora-state"));
 }
 
 TEST(HarnessSignIn, AssignsTheDirectoryToItsVariable) {

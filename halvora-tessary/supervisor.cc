@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSessionStore = "harness-sessions";
+constexpr std::string_view kTurnInputs = "turn-inputs";
 constexpr std::string_view kNoImage = "(this event arrived with no image)";
 constexpr std::string_view kNoDetail = "no detail";
 
@@ -188,6 +191,37 @@ std::string opencode_permissions(const std::vector<AgentCommand>& commands) {
       codec::Node::object().add("permission", codec::Node::object().add("bash", std::move(bash))));
 }
 
+// The directory a turn's launch makes the files it hands its tool in (a long
+// system text), below the state directory, where the turn's sandbox shows it
+// read-only to that turn alone; it goes with what is in it.
+class TurnInputs {
+ public:
+  static std::expected<TurnInputs, std::string> make(const fs::path& state_dir) {
+    const fs::path parent = state_dir / kTurnInputs;
+    // What an earlier agent planted at the name is replaced first.
+    auto mended = tessary::open_directory_below(state_dir, kTurnInputs, true);
+    std::string pattern = (parent / "turn-XXXXXX").string();
+    if (!mended || ::mkdtemp(pattern.data()) == nullptr) {
+      const std::error_code error = mended ? tessary::last_error() : mended.error();
+      return std::unexpected(
+          fmt::format("{} could not be made: {}", parent.string(), error.message()));
+    }
+    return TurnInputs(pattern);
+  }
+  TurnInputs(TurnInputs&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  TurnInputs& operator=(TurnInputs&&) = delete;
+  ~TurnInputs() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  explicit TurnInputs(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
+
 }  // namespace
 
 std::string cut_answer(std::string_view text, std::size_t limit) {
@@ -267,7 +301,8 @@ SupervisorResult<std::string> TessarySupervisor::prompt_for(const TurnRequest& r
 
 tessary::RunRequest TessarySupervisor::run_request(
     std::string_view session_name, std::string prompt, const TurnPass& pass,
-    const std::optional<std::filesystem::path>& image) const {
+    const std::optional<std::filesystem::path>& image,
+    const std::optional<std::filesystem::path>& inputs) const {
   tessary::RunRequest request;
   request.timeout = config_.turn_timeout_s;
   request.output_cap = kTurnOutputCap;
@@ -311,7 +346,12 @@ tessary::RunRequest TessarySupervisor::run_request(
   // The job's thread waits for the agent to its end, so bubblewrap's
   // parent-death signal, bound to that thread, fires only when the server
   // itself goes.
-  if (config_.sandbox) request.launch_prefix = sandbox_prefix(*config_.sandbox, image);
+  request.input_dir = inputs;
+  if (config_.sandbox) {
+    SandboxLayout layout = *config_.sandbox;
+    if (inputs) layout.readable.push_back(*inputs);
+    request.launch_prefix = sandbox_prefix(layout, image);
+  }
   return request;
 }
 
@@ -338,11 +378,15 @@ TessarySupervisor::Driven TessarySupervisor::drive(
       tessary::session::session_path(config_.state_dir / kSessionStore, config_.working_dir, session_name)
           .parent_path();
   (void)tessary::open_directory_below(config_.state_dir, sessions.lexically_relative(config_.state_dir), true);
+  if (config_.sandbox) make_tool_directories(*config_.sandbox);
+  auto inputs = TurnInputs::make(config_.state_dir);
+  if (!inputs) return Driven{SupervisorError{SupervisorError::Unavailable{std::move(inputs.error())}}};
   auto session = TurnSession::make(std::string(session_name));
   if (!session) return Driven{std::move(session.error())};
   auto pass = access.issue(*session);
   if (!pass) return Driven{std::move(pass.error())};
-  const tessary::RunRequest request = run_request(session_name, std::move(prompt), *pass, image);
+  const tessary::RunRequest request =
+      run_request(session_name, std::move(prompt), *pass, image, inputs->dir());
   if (seam_.on_request) seam_.on_request(request);
   auto outcome =
       tessary::run_supervised(request, tessary::RunControls{.cancel = stopped_}, seam_.processes);
@@ -451,6 +495,9 @@ SupervisorResult<TurnOutcome> TessarySupervisor::record(PrintLedger& ledger,
 
 InterruptedTurns TessarySupervisor::close_interrupted_turns() const {
   InterruptedTurns found;
+  // What those turns handed their tools goes with them.
+  std::error_code ignored;
+  fs::remove_all(config_.state_dir / kTurnInputs, ignored);
   const fs::path dir = PrintLedger::directory(config_.state_dir);
   std::error_code error;
   if (!fs::exists(dir, error)) return found;

@@ -106,10 +106,12 @@ class TessarySupervisor final : public SupervisorPort {
   const PromptTemplate& prompt_template() const { return template_; }
 
   // The run request of a turn, as `run_turn` builds it; `image` is the
-  // turn's picture, which its sandbox shows.
+  // turn's picture and `inputs` the directory its launch makes the tool's
+  // input files in, both of which its sandbox shows.
   tessary::RunRequest run_request(std::string_view session_name, std::string prompt,
                                   const TurnPass& pass,
-                                  const std::optional<std::filesystem::path>& image = std::nullopt) const;
+                                  const std::optional<std::filesystem::path>& image = std::nullopt,
+                                  const std::optional<std::filesystem::path>& inputs = std::nullopt) const;
 
   TessarySupervisor(SupervisorConfig config, std::string prose, PromptTemplate prompt,
                     TurnSeam seam)

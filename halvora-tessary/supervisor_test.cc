@@ -717,6 +717,44 @@ TEST_F(Turn, ASandboxedTurnStartsItsToolInItsSandbox) {
             request.launch_prefix.end());
 }
 
+// A skill too long for a command line reaches the tool in a file its sandbox
+// shows it, made for this turn alone and gone with it; the tool's home
+// directories are made for it to be given.
+TEST_F(Turn, ASkillOverTheArgumentLimitReachesTheToolInItsSandbox) {
+  if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "no /usr/bin/bwrap: install bubblewrap";
+  const std::string prose = std::string(70 << 10, 'w') + "\n";
+  dirs.file("skills/printing/SKILL.md", "---\nname: printing\n---\n" + prose);
+  const fs::path fake_root = fake.bin().parent_path();
+  fake.answer(claude_result("done", answer_value()), 0,
+              "prev=''\n"
+              "for a in \"$@\"; do\n"
+              "  if [ \"$prev\" = --append-system-prompt-file ]; then\n"
+              "    cat \"$a\" > \"$log/$n.system\" || exit 1\n"
+              "  fi\n"
+              "  prev=$a\n"
+              "done\n");
+  const fs::path home = dirs.dir("home");
+  SupervisorConfig settings = config();
+  // As the server lays it out: the tool and the skill shown, the tool's own
+  // files writable; the stand-in keeps its log beside it.
+  settings.sandbox = SandboxLayout{.bwrap = "/usr/bin/bwrap",
+                                   .state_dir = state(),
+                                   .readable = {settings.working_dir, fake_root},
+                                   .writable = {fake_root / "log", home / ".claude"},
+                                   .made = {home / ".claude"},
+                                   .working_dir = settings.working_dir};
+  auto outcome = open(settings)->run_turn(request(), access);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_EQ(fake.calls(), 1);
+  const std::vector<std::string> args = fake.args(1);
+  const auto file = std::ranges::find(args, "--append-system-prompt-file");
+  ASSERT_NE(file, args.end()) << ::testing::PrintToString(args);
+  EXPECT_TRUE(fs::path(*(file + 1)).string().starts_with((state() / "turn-inputs").string())) << *(file + 1);
+  EXPECT_EQ(tessary::read_file(fake_root / "log" / "1.system"), prose);
+  EXPECT_TRUE(fs::is_empty(state() / "turn-inputs"));
+  EXPECT_TRUE(fs::is_directory(home / ".claude"));
+}
+
 TEST_F(Turn, TheRunRequest) {
   SupervisorConfig settings = config();
   settings.model = *ModelName::make("opus");

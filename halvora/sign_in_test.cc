@@ -113,8 +113,7 @@ TEST_F(SignInTest, RunsTheRecipeInTheToolDirectory) {
 
 TEST_F(SignInTest, Refusals) {
   const auto state = dir_.dir("state");
-  const auto blocked = dir_.dir("blocked");
-  dir_.file("blocked/harness", "a file where a directory goes");
+  const auto missing = dir_.root() / "missing";
   const ScopedPath path((dir_.root() / "empty-bin").string());
   struct Case {
     std::filesystem::path state;
@@ -126,10 +125,10 @@ TEST_F(SignInTest, Refusals) {
        "`supervisor.harness` in " + config().string() +
            " is `goose`, and this program signs in only `claude-code` and `codex`. Configure one of those, or sign "
            "`goose` in for the service's user by its own means."},
-      {blocked, "codex",
-       (blocked / "harness/codex").string() + " could not be created: " + (blocked / "harness").string() +
-           " is something other than a directory. Run this as the user the service runs as, which owns "
-           "`state_dir`."},
+      {missing, "codex",
+       (missing / "harness/codex").string() +
+           " could not be created: No such file or directory. Run this as the user the service runs as, which "
+           "owns `state_dir`."},
       {state, "codex",
        "`codex` could not be run: No such file or directory. Install the codex harness where this user's PATH "
        "finds it, then sign in again."},

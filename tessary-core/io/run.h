@@ -62,6 +62,9 @@ struct RunRequest {
   // the rest of its arguments as a command (a sandbox, say). A tool server
   // that a controlled turn would start is not a job, so the two do not mix.
   std::vector<std::string> launch_prefix = {};
+  // Where the files a launch hands its tool (a long system text) are made,
+  // for a prefix that does not show the temporary directory; none: there.
+  std::optional<std::filesystem::path> input_dir = std::nullopt;
   std::optional<std::filesystem::path> dir = std::nullopt;
   std::optional<std::filesystem::path> config = std::nullopt;
   bool no_config = false;

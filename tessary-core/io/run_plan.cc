@@ -21,9 +21,10 @@ std::expected<std::filesystem::path, std::error_code> TempPromptFiles::write(
     const std::string& name, std::string_view text) {
   if (!dir_) {
     std::error_code error;
-    std::string pattern =
-        (std::filesystem::temp_directory_path(error) / "tessary-run-XXXXXX").string();
+    const std::filesystem::path parent =
+        parent_ ? *parent_ : std::filesystem::temp_directory_path(error);
     if (error) return std::unexpected(error);
+    std::string pattern = (parent / "tessary-run-XXXXXX").string();
     // mkdtemp makes the directory 0700: nobody else can plant or read a file in it.
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
     dir_ = pattern;

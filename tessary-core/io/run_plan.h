@@ -19,10 +19,12 @@ namespace tessary {
 inline constexpr std::size_t kArgTextLimit = 65536;
 
 // The run's temporary input files, in a directory only this user can enter,
-// created on the first file; everything is removed when the list goes.
+// created on the first file in `parent` (the temporary directory when none);
+// everything is removed when the list goes.
 class TempPromptFiles {
  public:
-  TempPromptFiles() = default;
+  explicit TempPromptFiles(std::optional<std::filesystem::path> parent = std::nullopt)
+      : parent_(std::move(parent)) {}
   TempPromptFiles(const TempPromptFiles&) = delete;
   TempPromptFiles& operator=(const TempPromptFiles&) = delete;
   ~TempPromptFiles();
@@ -33,6 +35,7 @@ class TempPromptFiles {
   const std::vector<std::filesystem::path>& files() const { return files_; }
 
  private:
+  std::optional<std::filesystem::path> parent_;
   std::optional<std::filesystem::path> dir_;
   std::vector<std::filesystem::path> files_;
 };

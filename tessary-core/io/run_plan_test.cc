@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tessary-core/io/test_support.h"
+
 namespace tessary {
 namespace {
 
@@ -37,6 +39,23 @@ TEST(PlanLargeInput, SystemTextGoesToAPrivateFileThatGoesWithTheRun) {
   }
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+}
+
+TEST(PlanLargeInput, TheSystemFileIsMadeWhereTheCallerShowsTheTool) {
+  TempDir shown;
+  std::filesystem::path file;
+  {
+    TempPromptFiles files(shown.root());
+    PlanRequest claude = request_for("claude-code", "short");
+    claude.system = std::string(70000, 's');
+    ASSERT_TRUE(plan_large_input(claude, 0, files));
+    ASSERT_TRUE(claude.system_file);
+    file = *claude.system_file;
+    EXPECT_EQ(file.parent_path().parent_path(), shown.root());
+    EXPECT_EQ(std::filesystem::file_size(file), 70000u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+  EXPECT_TRUE(std::filesystem::is_empty(shown.root()));
 }
 
 TEST(PlanLargeInput, WhatMovesToStdin) {
