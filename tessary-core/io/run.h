@@ -62,6 +62,8 @@ struct RunRequest {
   // the rest of its arguments as a command (a sandbox, say). A tool server
   // that a controlled turn would start is not a job, so the two do not mix.
   std::vector<std::string> launch_prefix = {};
+  // What the launch prefix reads from its descriptor 3 (JobControls).
+  std::optional<std::string> launch_input = std::nullopt;
   std::optional<std::filesystem::path> dir = std::nullopt;
   std::optional<std::filesystem::path> config = std::nullopt;
   bool no_config = false;
