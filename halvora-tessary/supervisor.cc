@@ -311,7 +311,11 @@ tessary::RunRequest TessarySupervisor::run_request(
   // The job's thread waits for the agent to its end, so bubblewrap's
   // parent-death signal, bound to that thread, fires only when the server
   // itself goes.
-  if (config_.sandbox) request.launch_prefix = sandbox_prefix(*config_.sandbox, image);
+  if (config_.sandbox) {
+    SandboxLaunch launch = sandbox_launch(*config_.sandbox, image);
+    request.launch_prefix = std::move(launch.prefix);
+    request.launch_input = std::move(launch.input);
+  }
   return request;
 }
 
