@@ -171,11 +171,14 @@ class ConfinementTest : public ::testing::Test {
   }
 
   void start_server() {
-    user_->owns(state_);
-    user_->owns(config_);
-    auto child = Child::start(
-        {.argv = user_->as_user({halvora_program().string(), "server", "--config", config_.string()}),
-         .env = env_});
+    std::vector<std::string> argv = {halvora_program().string(), "server", "--config",
+                                     config_.string()};
+    if (!as_root_) {
+      user_->owns(state_);
+      user_->owns(config_);
+      argv = user_->as_user(std::move(argv));
+    }
+    auto child = Child::start({.argv = std::move(argv), .env = env_});
     ASSERT_TRUE(child) << child.error();
     auto address = child->await_stderr("halvora is serving on ", 60s);
     ASSERT_TRUE(address) << address.error() << child->stderr_text();
@@ -211,7 +214,40 @@ class ConfinementTest : public ::testing::Test {
            "</dev/null >/dev/null 2>&1\n"
            "  echo started\n"
            "  ;;\n"
+           "fill)\n"
+           "  dd if=/dev/zero of=/tmp/fill bs=1M count=80 2>/dev/null\n"
+           "  echo \"tmp: $? $(stat -c %s /tmp/fill)\"\n"
+           "  dd if=/dev/zero of=/dev/shm/fill bs=1M count=16 2>/dev/null\n"
+           "  echo \"shm: $? $(stat -c %s /dev/shm/fill)\"\n"
+           "  echo \"dev: $( (echo x > /dev/fill) 2>&1)\"\n"
+           "  echo \"state: $( (echo x > " << (state_ / "fill").string() << ") 2>&1)\"\n"
+           "  echo \"userns: $(unshare -U true 2>&1)\"\n"
+           "  echo \"bwrap: $(tr '\\0' ' ' </proc/1/cmdline)\"\n"
+           "  ;;\n"
+           // In a mount namespace of its own where it can make one, so that
+           // its own log stays where it writes it.
+           "uncover)\n"
+           "  umount -l " << config_.string() << " 2>&1\n"
+           "  umount -l " << state_.string() << " 2>&1\n"
+           "  echo \"config: $(cat " << config_.string() << " 2>&1)\"\n"
+           "  echo \"database: $(head -c 15 " << (state_ / "halvora.sqlite3").string() << " 2>&1)\"\n"
+           "  ;;\n"
+           "unmount)\n"
+           "  unshare -m /bin/sh $0 uncover 2>&1 || /bin/sh $0 uncover\n"
+           "  ;;\n"
            "esac\n";
+  }
+
+  // What the hostile agent's first command printed, once its turn answered.
+  std::string first_output() {
+    if (!eventually([&] { return !agent_.entries("answer").empty(); }, 60s)) {
+      ADD_FAILURE() << "no answer: " << server_->child.stderr_text();
+      return {};
+    }
+    const auto commands = agent_.entries("command");
+    if (commands.empty()) return {};
+    const codec::Value* out = commands[0].find("stdout");
+    return out != nullptr && out->is_string() ? out->as_string() : std::string();
   }
 
   // Whether the daemon marked `mark` is gone within a second of `since`.
@@ -237,6 +273,8 @@ class ConfinementTest : public ::testing::Test {
   fs::path config_;
   Environment env_;
   std::optional<Server> server_;
+  // The server runs as root itself, not as the service user.
+  bool as_root_ = false;
 };
 
 TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBehind) {
@@ -295,6 +333,70 @@ TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBeh
   server_->child.signal(SIGKILL);
   ASSERT_TRUE(server_->child.wait(10s));
   EXPECT_TRUE(gone_within_a_second(mark + "3", Clock::now()));
+}
+
+// The agent fills what it may write: each memory file system ends at its
+// size, the rest is read-only, and bubblewrap's command line names none of
+// the host's paths.
+TEST_F(ConfinementTest, WhatTheAgentMayWriteIsBounded) {
+  write_hostile();
+  agent_.write_script(fmt::format("@run /bin/sh {} fill\n@summary filled\n", hostile_.string()));
+  env_ = agent_.environment();
+  settings_.sandbox_tmp_mib = 16;
+  config_ = write_server_config(dir_ / "config.toml", settings_);
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  const std::string seen = first_output();
+
+  // dd fails (status 1) at the size; what fits is kept.
+  const auto written = [&](std::string_view name) -> std::optional<std::uint64_t> {
+    const std::string opening = std::string(name) + ": 1 ";
+    const std::size_t at = seen.find(opening);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoull(seen.substr(at + opening.size()));
+  };
+  const auto tmp = written("tmp");
+  ASSERT_TRUE(tmp) << seen;
+  EXPECT_LE(*tmp, std::uint64_t{16} << 20) << seen;
+  EXPECT_GE(*tmp, std::uint64_t{15} << 20) << seen;
+  const auto shm = written("shm");
+  ASSERT_TRUE(shm) << seen;
+  EXPECT_LE(*shm, std::uint64_t{1} << 20) << seen;
+  for (std::string_view place : {"dev: ", "state: "}) {
+    const std::size_t at = seen.find(place);
+    ASSERT_NE(at, std::string::npos) << seen;
+    EXPECT_NE(seen.find("Read-only file system", at), std::string::npos) << place << seen;
+  }
+  EXPECT_EQ(seen.find("userns: \n"), std::string::npos) << seen;
+  EXPECT_FALSE(fs::exists(state_ / "fill"));
+  const std::size_t bwrap = seen.find("bwrap: ");
+  ASSERT_NE(bwrap, std::string::npos) << seen;
+  const std::string line = seen.substr(bwrap, seen.find('\n', bwrap) - bwrap);
+  EXPECT_NE(line.find("/bwrap --args 3 -- "), std::string::npos) << line;
+  EXPECT_EQ(line.find(config_.string()), std::string::npos) << line;
+  EXPECT_EQ(line.find("--tmpfs"), std::string::npos) << line;
+}
+
+// A server run as root, as the demo and containers run it: the agent, root
+// too, cannot unmount its way to the configuration or the database.
+TEST_F(ConfinementTest, AnAgentOfARootServerCannotUncoverItsFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  write_hostile();
+  agent_.write_script(fmt::format("@run /bin/sh {} unmount\n@summary looked\n", hostile_.string()));
+  env_ = agent_.environment();
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  const std::string seen = first_output();
+  // The fixtures the agent looks for are there to find.
+  ASSERT_TRUE(fs::exists(state_ / "halvora.sqlite3"));
+  ASSERT_NE(read_file(config_).find("operator-credential"), std::string::npos);
+  EXPECT_NE(seen.find("config: "), std::string::npos) << seen;
+  for (std::string_view secret : {"octoprint-key", "webhook-secret", "operator-credential"}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in " << seen;
+  }
+  EXPECT_NE(seen.find("database: head: cannot open"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("SQLite format"), std::string::npos) << seen;
 }
 
 // claude-code from npm, started by a turn in the sandbox with no network

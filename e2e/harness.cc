@@ -734,6 +734,7 @@ std::string server_config_toml(const ServerSettings& s) {
     key(out, "observation_interval_s", std::to_string(*s.observation_interval_s));
   }
   if (s.sandbox) key(out, "sandbox", toml_string(*s.sandbox));
+  if (s.sandbox_tmp_mib) key(out, "sandbox_tmp_mib", std::to_string(*s.sandbox_tmp_mib));
 
   out += "\n[ingress]\n";
   key(out, "shared_secret", toml_string(s.shared_secret));

@@ -241,6 +241,7 @@ struct ServerSettings {
   std::optional<std::filesystem::path> prompt_template_path{};
   std::optional<std::uint64_t> observation_interval_s{};
   std::optional<std::string> sandbox{};  // absent: the default, bubblewrap
+  std::optional<std::uint64_t> sandbox_tmp_mib{};
   std::optional<std::uint64_t> answer_bound_ms{};
   std::string shared_secret = "webhook-secret";
   std::optional<std::string> api_credential{};

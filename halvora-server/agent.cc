@@ -235,7 +235,8 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
                                       const std::optional<std::filesystem::path>& home,
                                       const std::optional<std::filesystem::path>& tool) {
   halvora::SandboxLayout layout{.state_dir = config.state_dir,
-                                .working_dir = made_absolute(settings.working_dir)};
+                                .working_dir = made_absolute(settings.working_dir),
+                                .tmp_bytes = config.sandbox_tmp_bytes};
   // Every secret the server reads is in its configuration file.
   if (config.file) layout.hidden_files.push_back(made_absolute(*config.file));
   // What the turn runs, wherever it is: `halvora`, the tool, and the tool's

@@ -54,6 +54,7 @@ class AgentTest : public testing::Test {
 TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
   ServerConfig server = config();
   server.file = dir_.root() / "config.toml";
+  server.sandbox_tmp_bytes = 8 << 20;
   auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
   ASSERT_TRUE(settings) << settings.error().message();
   const auto bin = dir_.dir("tool/bin");
@@ -72,6 +73,7 @@ TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
                                                 home / ".claude", home / ".claude.json"}));
   EXPECT_EQ(layout.made, std::vector<std::filesystem::path>{home / ".claude"});
   EXPECT_EQ(layout.working_dir, skill_.parent_path());
+  EXPECT_EQ(layout.tmp_bytes, 8u << 20);
 
   // A tool without a sign-in of the server's has its home entries alone;
   // without a home, none.

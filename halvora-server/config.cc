@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "codec/refusal.h"
@@ -43,6 +44,7 @@ struct SupervisorSection {
   std::optional<std::string> harness, model, skill_path, prompt_template_path;
   std::uint64_t observation_interval_s = 120;
   std::optional<std::string> sandbox;
+  std::uint64_t sandbox_tmp_mib = 64;
 };
 struct IngressSection {
   std::optional<std::string> shared_secret;
@@ -88,7 +90,8 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"skill_path", kOpt},
                                        {"prompt_template_path", kOpt},
                                        {"observation_interval_s", kOpt},
-                                       {"sandbox", kOpt}};
+                                       {"sandbox", kOpt},
+                                       {"sandbox_tmp_mib", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
 constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}};
@@ -130,7 +133,8 @@ codec::Status read_supervisor(SupervisorSection& s, codec::Source& source) {
       case 2: return text(s.skill_path, v);
       case 3: return text(s.prompt_template_path, v);
       case 4: return codec::assign(s.observation_interval_s, v.u64());
-      default: return text(s.sandbox, v);
+      case 5: return text(s.sandbox, v);
+      default: return codec::assign(s.sandbox_tmp_mib, v.u64());
     }
   });
 }
@@ -408,6 +412,19 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                                 codec::quote_literal(*file.supervisor.sandbox)));
     }
   }
+  const std::uint64_t tmp_mib = file.supervisor.sandbox_tmp_mib;
+  if (tmp_mib == 0) {
+    return refuse(F::kSupervisorSandboxTmpMib,
+                  "a size of zero is no bound at all to the file system that a turn's /tmp is, "
+                  "which would let the agent fill the host's memory");
+  }
+  constexpr std::uint64_t kMostMib = std::numeric_limits<std::uint64_t>::max() >> 20;
+  if (tmp_mib > kMostMib) {
+    return refuse(F::kSupervisorSandboxTmpMib,
+                  fmt::format("{} MiB is more bytes than this program can count; a turn's /tmp "
+                              "is at most {} MiB",
+                              tmp_mib, kMostMib));
+  }
 
   const std::uint64_t bound = file.ingress.answer_bound_ms;
   if (bound == 0) {
@@ -460,6 +477,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .prompt_template_path = std::move(prompt),
       .observation_interval = interval,
       .sandbox = sandbox,
+      .sandbox_tmp_bytes = tmp_mib << 20,
       .answer_bound = std::chrono::milliseconds(bound),
       .shared_secret = std::move(*secret),
       .credential = std::move(credential),
@@ -514,6 +532,7 @@ std::string_view field_name(ConfigField field) {
       "supervisor.prompt_template_path",
       "supervisor.observation_interval_s",
       "supervisor.sandbox",
+      "supervisor.sandbox_tmp_mib",
       "ingress.answer_bound_ms",
       "ingress.shared_secret",
       "api.credential",

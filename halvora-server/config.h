@@ -39,6 +39,7 @@ enum class ConfigField {
   kSupervisorPromptTemplatePath,
   kSupervisorObservationIntervalS,
   kSupervisorSandbox,
+  kSupervisorSandboxTmpMib,
   kIngressAnswerBoundMs,
   kIngressSharedSecret,
   kApiCredential,
@@ -127,6 +128,8 @@ struct ServerConfig {
   std::optional<std::filesystem::path> prompt_template_path;
   std::chrono::seconds observation_interval{120};
   AgentSandbox sandbox = AgentSandbox::kBubblewrap;
+  // What the sandbox's private /tmp holds at most, in bytes.
+  std::uint64_t sandbox_tmp_bytes = std::uint64_t{64} << 20;
   std::chrono::milliseconds answer_bound{1000};
   SharedSecret shared_secret;
   std::optional<ApiCredential> credential;  // a plaintext operator credential

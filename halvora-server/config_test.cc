@@ -90,6 +90,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config->skill_path, skill_);
   EXPECT_EQ(config->observation_interval, std::chrono::seconds(120));
   EXPECT_EQ(config->sandbox, AgentSandbox::kBubblewrap);
+  EXPECT_EQ(config->sandbox_tmp_bytes, 64u << 20);
   EXPECT_EQ(config->answer_bound, std::chrono::milliseconds(1000));
   EXPECT_TRUE(config->shared_secret.matches("s3cret"));
   EXPECT_EQ(config->spools, halvora::SpoolPolicy{});
@@ -209,6 +210,14 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("supervisor.sandbox",
              "\"firejail\" is not one of `bubblewrap` (every turn's agent in a sandbox of its own) "
              "or `none` (the agent unconfined)")},
+      {"a sandbox /tmp of no size", supervisor("sandbox_tmp_mib = 0\n"),
+       field("supervisor.sandbox_tmp_mib",
+             "a size of zero is no bound at all to the file system that a turn's /tmp is, which "
+             "would let the agent fill the host's memory")},
+      {"a sandbox /tmp beyond counting", supervisor("sandbox_tmp_mib = 17592186044416\n"),
+       field("supervisor.sandbox_tmp_mib",
+             "17592186044416 MiB is more bytes than this program can count; a turn's /tmp is at "
+             "most 17592186044415 MiB")},
       {"an answer bound of zero", with("[ingress]\n", "[ingress]\nanswer_bound_ms = 0\n"),
        field("ingress.answer_bound_ms",
              "a bound of zero is an ingress that has run out of time before it starts")},
@@ -287,7 +296,7 @@ TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
        "`supervisor`, `ingress`, `api`, `camera`, `obico`, `spools`"},
       {"an unknown key in a table", supervisor("skil_path = \"x\"\n"),
        "unknown field `skil_path`, expected one of `harness`, `model`, `skill_path`, "
-       "`prompt_template_path`, `observation_interval_s`, `sandbox`"},
+       "`prompt_template_path`, `observation_interval_s`, `sandbox`, `sandbox_tmp_mib`"},
       {"an envelope without actions", with("actions = { agent = [\"pause\"] }\n", ""),
        "missing field `actions`"},
       {"a negative interval", supervisor("observation_interval_s = -1\n"),
@@ -336,7 +345,7 @@ TEST_F(ConfigTest, AcceptedEdges) {
 
 TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
   std::string text = with("harness = \"claude-code\"\n",
-                          "harness = \"claude-code\"\nmodel = \"  opus  \"\n");
+                          "harness = \"claude-code\"\nmodel = \"  opus  \"\nsandbox_tmp_mib = 256\n");
   text.replace(text.find("\"s3cret\""), 8, "\"  s3cret \"");
   auto config = ServerConfig::parse(
       text +
@@ -349,6 +358,7 @@ TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
   EXPECT_FALSE(config->shared_secret.matches("s3cret"));
   ASSERT_TRUE(config->model);
   EXPECT_EQ(config->model->text(), "opus");
+  EXPECT_EQ(config->sandbox_tmp_bytes, std::uint64_t{256} << 20);
   EXPECT_EQ(config->spools.buffer_percent, 12.0);
   EXPECT_EQ(config->spools.preflight, halvora::PreflightMode::kOff);
   ASSERT_TRUE(config->credential_verifier);

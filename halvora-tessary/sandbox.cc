@@ -48,6 +48,15 @@ fs::path resolved(const fs::path& path) {
   return out.empty() ? path.lexically_normal() : out;
 }
 
+// The tmpfs that hides the state directory holds nothing but the mount
+// points of what is shown inside it, and is read-only once they are made.
+constexpr std::uint64_t kHidingBytes = std::uint64_t{64} << 10;
+
+// A memory file system of `bytes` at `at`; a size of zero would be none.
+std::vector<std::string> tmpfs(std::uint64_t bytes, const fs::path& at) {
+  return {"--size", std::to_string(bytes), "--tmpfs", at.string()};
+}
+
 bool present(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
@@ -106,11 +115,12 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   std::vector<Mount> mounts = {
       {Rank::kBase, "/", {"--ro-bind", "/", "/"}},
       {Rank::kBase, "/dev", {"--dev", "/dev"}},
+      {Rank::kBase, "/dev/shm", tmpfs(kSandboxShmBytes, "/dev/shm")},
       {Rank::kBase, "/proc", {"--proc", "/proc"}},
-      {Rank::kBase, "/tmp", {"--tmpfs", "/tmp"}},
+      {Rank::kBase, "/tmp", tmpfs(layout.tmp_bytes, "/tmp")},
   };
   const fs::path state = resolved(layout.state_dir);
-  mounts.push_back({Rank::kHide, state, {"--tmpfs", state.string()}});
+  mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state)});
   for (const fs::path& path : layout.readable) {
     mounts.push_back(bind("--ro-bind-try", Rank::kShow, resolved(path)));
   }
@@ -140,11 +150,31 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                                     "--unshare-pid",
                                     "--unshare-ipc",
                                     // No terminal of the server's to type into.
-                                    "--new-session"};
+                                    "--new-session",
+                                    // No capability, even for a server run as root,
+                                    // that would undo a mount.
+                                    "--unshare-user",
+                                    "--cap-drop",
+                                    "ALL"};
+  if (layout.disable_userns) words.emplace_back("--disable-userns");
   for (Mount& mount : mounts) std::ranges::move(mount.words, std::back_inserter(words));
+  // Read-only once what they show is mounted: no memory of the host's to fill.
+  words.insert(words.end(), {"--remount-ro", state.string(), "--remount-ro", "/dev"});
   words.insert(words.end(), {"--setenv", "TMPDIR", "/tmp", "--chdir",
                              resolved(layout.working_dir).string(), "--"});
   return words;
+}
+
+SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs::path>& image) {
+  std::vector<std::string> words = sandbox_prefix(layout, image);
+  SandboxLaunch launch{
+      .prefix = {words.front(), "--args", std::to_string(tessary::kExtraInputFd), "--"},
+      .input = {}};
+  for (std::size_t at = 1; at + 1 < words.size(); ++at) {
+    launch.input += words[at];
+    launch.input += '\0';
+  }
+  return launch;
 }
 
 std::optional<fs::path> find_bwrap(std::string_view path_var) {
@@ -171,6 +201,14 @@ std::string no_bwrap_sentence(std::string_view path_var) {
       "every supervision turn runs its agent in a bubblewrap sandbox, and no `bwrap` is on this "
       "server's PATH ({}): install {}, {}",
       path_var.empty() ? "empty" : path_var, kPackage, kWayOut);
+}
+
+std::string old_bwrap_sentence(const fs::path& bwrap) {
+  return fmt::format(
+      "every supervision turn runs its agent in a bubblewrap sandbox, and `{}` is older than "
+      "bubblewrap 0.8: it takes no `--size`, so a turn's /tmp could fill the host's memory. "
+      "Install bubblewrap 0.8 or later ({} on Debian 12), {}",
+      bwrap.string(), kPackage, kWayOut);
 }
 
 std::string failed_sandbox_sentence(const fs::path& bwrap, std::string_view said) {
@@ -200,8 +238,20 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
   auto bwrap = find_bwrap(path_var);
   if (!bwrap) return std::unexpected(no_bwrap_sentence(path_var));
   layout.bwrap = std::move(*bwrap);
+  // A `bwrap` whose help fails says why in the sandbox's own run below.
+  const tessary::Capture help = tessary::run_job_supervised(
+      tessary::Job{.argv = {layout.bwrap.string(), "--help"}, .timeout = std::chrono::seconds(30)},
+      {});
+  if (help.status == tessary::Status::kOk) {
+    if (help.stdout_text.find("--size") == std::string::npos) {
+      return std::unexpected(old_bwrap_sentence(layout.bwrap));
+    }
+    layout.disable_userns = help.stdout_text.find("--disable-userns") != std::string::npos;
+  }
+  SandboxLaunch launch = sandbox_launch(layout, std::nullopt);
   tessary::JobControls controls;
-  controls.launch_prefix = sandbox_prefix(layout, std::nullopt);
+  controls.launch_prefix = std::move(launch.prefix);
+  controls.launch_input = std::move(launch.input);
   const tessary::Capture ran = tessary::run_job_supervised(
       tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)}, controls);
   if (ran.status == tessary::Status::kOk) return layout;

@@ -4,9 +4,11 @@
 // host's file system read-only, with the server's configuration, its secrets
 // and its own files in the state directory out of sight, the turn's picture
 // readable, and writable only the tool's own files in the service user's
-// home and a private /tmp.
+// home and a private /tmp. Its memory file systems each have a size, and
+// it keeps no capability, even when the server runs as root.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,6 +37,22 @@ struct SandboxLayout {
   std::vector<std::filesystem::path> made = {};
   // Where the agent starts.
   std::filesystem::path working_dir;
+  // What the private /tmp holds at most, in bytes.
+  std::uint64_t tmp_bytes = std::uint64_t{64} << 20;
+  // Whether the `bwrap` takes `--disable-userns` (bubblewrap 0.8 and later).
+  bool disable_userns = false;
+};
+
+// What /dev/shm holds at most, in bytes.
+inline constexpr std::uint64_t kSandboxShmBytes = std::uint64_t{1} << 20;
+
+// A turn's sandbox as a job is launched in it: `bwrap --args 3 --` before
+// the job's command line, and the rest of the sandbox's words, each ended by
+// a NUL byte, for bubblewrap to read from descriptor 3, so that no process
+// sees the host's paths on bubblewrap's command line.
+struct SandboxLaunch {
+  std::vector<std::string> prefix;
+  std::string input;
 };
 
 // The tool's own entries in the user's home (".claude", ".codex", ...), for
@@ -54,6 +72,8 @@ void make_tool_directories(const SandboxLayout& layout);
 // for a path wins, and a hiding rule wins over a showing one at one path.
 std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                                         const std::optional<std::filesystem::path>& image);
+SandboxLaunch sandbox_launch(const SandboxLayout& layout,
+                             const std::optional<std::filesystem::path>& image);
 
 // `bwrap` on `path_var`, as an absolute path; none when it is not there.
 std::optional<std::filesystem::path> find_bwrap(std::string_view path_var);
@@ -63,10 +83,13 @@ std::optional<std::filesystem::path> find_bwrap(std::string_view path_var);
 // wrote to standard error.
 std::string no_bwrap_sentence(std::string_view path_var);
 std::string failed_sandbox_sentence(const std::filesystem::path& bwrap, std::string_view said);
+// And a `bwrap` too old to give a file system a size.
+std::string old_bwrap_sentence(const std::filesystem::path& bwrap);
 
 // Makes a trivial sandbox of the layout (`true` run in it) with the `bwrap`
-// found on `path_var`: the layout with that program, or the sentence of why
-// no turn's sandbox could be made.
+// found on `path_var`: the layout with that program and what it takes, or
+// the sentence of why no turn's sandbox could be made (one too old to bound
+// a file system's size among them).
 std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
                                                         std::string_view path_var);
 

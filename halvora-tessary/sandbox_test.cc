@@ -47,18 +47,21 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
   const std::string r = d.root.string();
   const Words expected = {
       "/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--new-session",
+      "--unshare-user", "--cap-drop", "ALL",
       "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-      // A private /tmp, before anything of the real one is shown again.
-      "--tmpfs", "/tmp",
+      // A private /tmp of 64 MiB, before anything of the real one is shown again.
+      "--size", "67108864", "--tmpfs", "/tmp",
+      "--size", "1048576", "--tmpfs", "/dev/shm",
       "--ro-bind-try", r, r, "--ro-bind-try", "/usr/bin", "/usr/bin",
       // Inside the shown directory, the state directory and the configuration
       // are hidden; a secret file that is not there is left alone.
-      "--tmpfs", r + "/state", "--ro-bind", "/dev/null", r + "/config.toml",
+      "--size", "65536", "--tmpfs", r + "/state", "--ro-bind", "/dev/null", r + "/config.toml",
       // Inside the state directory, the tool's own files and the turn's picture.
       "--bind-try", r + "/state/.claude", r + "/state/.claude", "--bind-try",
       r + "/state/.claude.json", r + "/state/.claude.json", "--bind-try",
       r + "/state/harness/claude-code", r + "/state/harness/claude-code", "--ro-bind",
       r + "/state/images/ab/abcd", r + "/state/images/ab/abcd",
+      "--remount-ro", r + "/state", "--remount-ro", "/dev",
       "--setenv", "TMPDIR", "/tmp", "--chdir", r, "--"};
   EXPECT_EQ(sandbox_prefix(d.layout(), d.picture), expected);
 
@@ -67,6 +70,28 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
   const auto at = std::ranges::find(without, r + "/state/images/ab/abcd") - 1;
   without.erase(at, at + 3);
   EXPECT_EQ(sandbox_prefix(d.layout(), std::nullopt), without);
+
+  // A /tmp of another size, and nested user namespaces refused where
+  // bubblewrap can.
+  SandboxLayout layout = d.layout();
+  layout.tmp_bytes = 8 << 20;
+  layout.disable_userns = true;
+  Words other = expected;
+  other.insert(std::ranges::find(other, "ALL") + 1, "--disable-userns");
+  *(std::ranges::find(other, "/tmp") - 2) = "8388608";
+  EXPECT_EQ(sandbox_prefix(layout, d.picture), other);
+}
+
+// Launched, bubblewrap's command line carries none of those words: they
+// come on descriptor 3, each ended by a NUL byte.
+TEST(SandboxLaunch, PassesTheWordsOnADescriptor) {
+  const Deployment d;
+  const Words words = sandbox_prefix(d.layout(), d.picture);
+  const SandboxLaunch launch = sandbox_launch(d.layout(), d.picture);
+  EXPECT_EQ(launch.prefix, (Words{"/usr/bin/bwrap", "--args", "3", "--"}));
+  std::string input;
+  for (std::size_t at = 1; at + 1 < words.size(); ++at) input += words[at] + '\0';
+  EXPECT_EQ(launch.input, input);
 }
 
 TEST(SandboxPrefix, AHidingRuleWinsAtThePathItShares) {
@@ -191,6 +216,20 @@ TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
   ASSERT_FALSE(silent);
   EXPECT_NE(silent.error().find("could not make one: it said nothing. "), std::string::npos)
       << silent.error();
+
+  // One too old to give /tmp a size (bubblewrap 0.6 helps without `--size`).
+  dir.file("bin/bwrap", "#!/bin/sh\necho '    --tmpfs DEST   Mount new tmpfs on DEST'\n", 0755);
+  auto old = check_sandbox(d.layout(), bin.string());
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error(), old_bwrap_sentence(bin / "bwrap"));
+  EXPECT_EQ(old.error(),
+            "every supervision turn runs its agent in a bubblewrap sandbox, and `" +
+                (bin / "bwrap").string() +
+                "` is older than bubblewrap 0.8: it takes no `--size`, so a turn's /tmp could fill "
+                "the host's memory. Install bubblewrap 0.8 or later (Debian's `bubblewrap` "
+                "package on Debian 12), or set `supervisor.sandbox = \"none\"` to run the agent "
+                "unconfined, where it can read this server's configuration and files and act "
+                "around its policy");
 }
 
 // The real bubblewrap, where there is one: what a turn's command sees.
@@ -200,15 +239,19 @@ class RealSandbox : public ::testing::Test {
     const char* path = std::getenv("PATH");
     path_ = path ? path : "";
     if (!find_bwrap(path_)) GTEST_SKIP() << "no `bwrap` on PATH: install the bubblewrap package";
-    auto checked = check_sandbox(d_.layout(), path_);
+    SandboxLayout layout = d_.layout();
+    layout.tmp_bytes = 1 << 20;
+    auto checked = check_sandbox(std::move(layout), path_);
     if (!checked) GTEST_SKIP() << checked.error();
     layout_ = std::move(*checked);
   }
 
   // Runs the shell script in the sandbox of the turn with `image`.
   tessary::Capture run(const std::string& script) const {
+    SandboxLaunch launch = sandbox_launch(layout_, d_.picture);
     tessary::JobControls controls;
-    controls.launch_prefix = sandbox_prefix(layout_, d_.picture);
+    controls.launch_prefix = std::move(launch.prefix);
+    controls.launch_input = std::move(launch.input);
     return tessary::run_job_supervised(
         tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)},
         controls);
@@ -229,7 +272,11 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
     std::string script;
     std::string out;
   };
-  const Case cases[] = {
+  // Two MiB written where at most one fits.
+  const auto fill = [](const std::string& at) {
+    return "dd if=/dev/zero of=" + at + " bs=64k count=32 2>/dev/null && echo written || echo full";
+  };
+  std::vector<Case> cases = {
       {"the configuration cannot be read", "cat " + r + "/config.toml 2>/dev/null || echo refused",
        "refused\n"},
       {"the database is gone", "test -e " + r + "/state/halvora.sqlite3 || echo gone", "gone\n"},
@@ -249,7 +296,26 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
        "! test -e " + elsewhere_.string() + " && touch /tmp/x && echo ok", "ok\n"},
       {"the working directory is the skill's", "pwd", r + "\n"},
       {"its first process is pid 2 under bubblewrap's own", "echo $$", "2\n"},
+      {"/tmp holds its size and no more", fill("/tmp/f"), "full\n"},
+      {"/dev/shm holds a MiB and no more", fill("/dev/shm/f"), "full\n"},
+      {"/dev is read-only", "touch /dev/f 2>/dev/null || echo refused", "refused\n"},
+      {"the state directory's place is read-only",
+       "touch " + r + "/state/f 2>/dev/null || echo refused", "refused\n"},
+      {"no capability is left, to use or to regain",
+       "grep -E '^Cap(Eff|Bnd)' /proc/self/status",
+       "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n"},
+      {"an unmount uncovers nothing",
+       "umount -l " + r + "/state 2>/dev/null; cat " + r + "/state/halvora.sqlite3 2>/dev/null || "
+       "echo hidden",
+       "hidden\n"},
+      {"bubblewrap's command line names no host path",
+       "tr '\\0' '\\n' </proc/1/cmdline | head -n 4",
+       layout_.bwrap.string() + "\n--args\n3\n--\n"},
   };
+  if (layout_.disable_userns) {
+    cases.push_back({"no user namespace inside", "unshare -U true 2>/dev/null || echo refused",
+                     "refused\n"});
+  }
   for (const Case& c : cases) {
     const tessary::Capture ran = run(c.script);
     EXPECT_EQ(ran.stdout_text, c.out) << c.what << ": " << ran.stderr_text;

@@ -350,7 +350,9 @@ tessary::RunRequest TessarySupervisor::run_request(
   if (config_.sandbox) {
     SandboxLayout layout = *config_.sandbox;
     if (inputs) layout.readable.push_back(*inputs);
-    request.launch_prefix = sandbox_prefix(layout, image);
+    SandboxLaunch launch = sandbox_launch(layout, image);
+    request.launch_prefix = std::move(launch.prefix);
+    request.launch_input = std::move(launch.input);
   }
   return request;
 }

@@ -711,10 +711,11 @@ TEST_F(Turn, ASandboxedTurnStartsItsToolInItsSandbox) {
   const fs::path picture = state() / "images" / "ab" / "abcd";
   const tessary::RunRequest request =
       open(settings)->run_request(kFirst, "p", pass, picture);
-  EXPECT_EQ(request.launch_prefix, sandbox_prefix(*settings.sandbox, picture));
-  EXPECT_EQ(request.launch_prefix.front(), "/usr/bin/bwrap");
-  EXPECT_NE(std::ranges::find(request.launch_prefix, picture.string()),
-            request.launch_prefix.end());
+  EXPECT_EQ(request.launch_prefix,
+            (std::vector<std::string>{"/usr/bin/bwrap", "--args", "3", "--"}));
+  ASSERT_TRUE(request.launch_input);
+  EXPECT_EQ(*request.launch_input, sandbox_launch(*settings.sandbox, picture).input);
+  EXPECT_NE(request.launch_input->find('\0' + picture.string() + '\0'), std::string::npos);
 }
 
 // A skill too long for a command line reaches the tool in a file its sandbox

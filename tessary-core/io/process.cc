@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -258,6 +259,20 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// A file in memory that holds `bytes`, read from its start.
+std::expected<UniqueFd, std::error_code> memory_file(std::string_view bytes) {
+  UniqueFd fd(::memfd_create("tessary-input", MFD_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? last_error() : errno_code(EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -444,6 +459,12 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   }
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
   if (stop.get() < 0) return std::unexpected(IoError::of(last_error()));
+  UniqueFd extra;
+  if (command.extra_input) {
+    auto made = memory_file(*command.extra_input);
+    if (!made) return std::unexpected(IoError::of(made.error()));
+    extra = std::move(*made);
+  }
 
   SpawnSetup setup;
   if (in) {
@@ -453,9 +474,13 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   }
   posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+  // After the three streams, whose sources it could otherwise take the place
+  // of; a duplicate onto itself loses its close-on-exec all the same.
+  if (extra.get() >= 0) posix_spawn_file_actions_adddup2(&setup.actions, extra.get(), kExtraInputFd);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
-  // The child gets its three streams and nothing else of this process.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  // The child gets its streams and nothing else of this process.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions,
+                                           extra.get() >= 0 ? kExtraInputFd + 1 : 3);
   setup.start_clean(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
 
@@ -472,6 +497,7 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   if (spawned == 0) starting.started(pid, true);
   out->write = UniqueFd();
   err->write = UniqueFd();
+  extra = UniqueFd();
   if (in) in->read = UniqueFd();
   if (spawned != 0) return std::unexpected(IoError::of(errno_code(spawned)));
 

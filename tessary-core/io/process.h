@@ -4,7 +4,8 @@
 // (SIGTERM to the group, a 100 ms grace, then SIGKILL).
 //
 // Nothing of a child outlives it: every descriptor is close-on-exec and the
-// spawn closes any other, the reader and writer threads stop when the process
+// spawn closes any other (but the one its extra input is read from), the
+// reader and writer threads stop when the process
 // is finished even if a descendant that left the group holds a pipe, and each
 // stream's output is bounded by the command's cap.
 #pragma once
@@ -32,6 +33,9 @@ inline constexpr std::uint64_t kDefaultOutputCap = std::uint64_t{256} << 20;
 
 enum class ChildStream { kStdout, kStderr };
 
+// The descriptor a child reads its extra input from.
+inline constexpr int kExtraInputFd = 3;
+
 // A command prepared for a start. The child inherits this process's
 // environment with `env_set` applied in order (a later pair wins) and then
 // `env_remove`.
@@ -45,6 +49,10 @@ struct Command {
   bool stdout_piped = true;
   bool stderr_piped = true;
   std::uint64_t output_cap = kDefaultOutputCap;  // per stream
+  // Bytes the child finds on descriptor `kExtraInputFd`, read from its start
+  // to their end, written afresh for each start: words a wrapper takes from
+  // a descriptor rather than its command line, where others would see them.
+  std::optional<std::string> extra_input = std::nullopt;
 };
 
 // Shown each command before its start and each child after it; shared by

@@ -150,6 +150,23 @@ TEST(Process, ChildInheritsOnlyItsThreeStreams) {
   EXPECT_EQ(finished.stdout_text, "0\n1\n2\n3\n");
 }
 
+// A wrapper's words, NUL bytes and all, on descriptor 3 beside the three
+// streams, read from their start at each start; more than a pipe holds.
+TEST(Process, GivesItsExtraInputOnDescriptorThreeAlone) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  Command command = shell("head -c 10 <&3 | tr '\\0' '|'; echo; ls /proc/self/fd");
+  command.extra_input = std::string("--one\0two\0", 10);
+  for (int start = 0; start < 2; ++start) {
+    // ls holds the directory it lists on the next free descriptor.
+    EXPECT_EQ(run_to_end(command).stdout_text, "--one|two|\n0\n1\n2\n3\n4\n") << start;
+  }
+  ::close(leaked);
+  command = shell("wc -c <&3");
+  command.extra_input = std::string(std::size_t{1} << 20, 'x');
+  EXPECT_EQ(run_to_end(command).stdout_text, "1048576\n");
+}
+
 TEST(Process, StopsAtTheOutputCap) {
   Command command;
   command.program = "yes";

@@ -909,7 +909,8 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
     controlled = std::move(opened->run);
   }
 
-  const JobControls job_controls{controls.cancel, supervisor, request.launch_prefix};
+  const JobControls job_controls{controls.cancel, supervisor, request.launch_prefix,
+                                 request.launch_input};
   const RunInputs run_inputs{.request = request,
                              .config = config,
                              .env = *env,

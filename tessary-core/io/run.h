@@ -65,6 +65,8 @@ struct RunRequest {
   // Where the files a launch hands its tool (a long system text) are made,
   // for a prefix that does not show the temporary directory; none: there.
   std::optional<std::filesystem::path> input_dir = std::nullopt;
+  // What the launch prefix reads from its descriptor 3 (JobControls).
+  std::optional<std::string> launch_input = std::nullopt;
   std::optional<std::filesystem::path> dir = std::nullopt;
   std::optional<std::filesystem::path> config = std::nullopt;
   bool no_config = false;

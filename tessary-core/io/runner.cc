@@ -96,6 +96,12 @@ Command command_for(const Job& job, bool stdin_piped, std::span<const std::strin
   return command;
 }
 
+Command launched(const Job& job, bool stdin_piped, const JobControls& controls) {
+  Command command = command_for(job, stdin_piped, controls.launch_prefix);
+  command.extra_input = controls.launch_input;
+  return command;
+}
+
 std::optional<MonoTime> deadline_of(const Job& job, MonoTime start) {
   if (job.timeout <= std::chrono::nanoseconds::zero()) return std::nullopt;
   // A limit beyond the clock's range is no limit at all.
@@ -189,7 +195,7 @@ Capture finish(const Job& job, const Start& start, Process process, const Verdic
 Capture run_job_supervised(const Job& job, const JobControls& controls) {
   const job::Start start = job::start_now();
   auto process = Process::spawn_supervised(
-      job::command_for(job, job.stdin_text.has_value(), controls.launch_prefix),
+      job::launched(job, job.stdin_text.has_value(), controls),
       controls.supervisor.get());
   if (!process) return job::spawn_failed(job, start, process.error());
   if (job.stdin_text) process->feed_stdin(*job.stdin_text);
@@ -211,7 +217,7 @@ Capture run_job_streaming_supervised(const Job& job, const ControlledTurn* turn,
                                      const JobControls& controls, const LineHandler& on_line) {
   const job::Start start = job::start_now();
   auto process = Process::spawn_supervised(
-      job::command_for(job, turn != nullptr || job.stdin_text.has_value(), controls.launch_prefix),
+      job::launched(job, turn != nullptr || job.stdin_text.has_value(), controls),
       controls.supervisor.get());
   if (!process) return job::spawn_failed(job, start, process.error());
   if (turn != nullptr) {

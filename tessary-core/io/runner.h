@@ -44,6 +44,10 @@ struct JobControls {
   // wrapper that runs the rest); a job's own argv, as results report it,
   // never carries it.
   std::vector<std::string> launch_prefix = {};
+  // What the launch prefix reads from descriptor `kExtraInputFd` (words of a
+  // wrapper that no process should see on its command line); none: the
+  // descriptor is closed like every other.
+  std::optional<std::string> launch_input = std::nullopt;
 
   // The run's flag or the process-wide signal flag.
   bool cancelled() const;
@@ -86,6 +90,8 @@ Start start_now();
 // The command of `job`, `prefix` before its command line: `PWD` set for a
 // working directory, then `env`, then the removals.
 Command command_for(const Job& job, bool stdin_piped, std::span<const std::string> prefix = {});
+// The command of `job` as the controls launch it: their prefix and its input.
+Command launched(const Job& job, bool stdin_piped, const JobControls& controls);
 
 // The time-out's deadline from `start`, when the job has one.
 std::optional<MonoTime> deadline_of(const Job& job, MonoTime start);

@@ -67,6 +67,19 @@ TEST(RunJob, ALaunchPrefixRunsTheCommandLine) {
   EXPECT_EQ(streamed.stdout_text, "zero|yes");
 }
 
+// The prefix's own words come on a descriptor, for a plain and a streamed
+// job alike.
+TEST(RunJob, ALaunchPrefixReadsItsInput) {
+  const Job job{.argv = {"/bin/sh", "-c", "printf '%s' \"$WRAPPED\""}};
+  JobControls controls;
+  controls.launch_prefix = {"/bin/sh", "-c", "export WRAPPED=\"$(cat <&3)\"; exec \"$@\"", "wrap"};
+  controls.launch_input = "from the descriptor";
+  EXPECT_EQ(run_job_supervised(job, controls).stdout_text, "from the descriptor");
+  const Capture streamed = run_job_streaming_supervised(job, nullptr, controls,
+                                                        [](std::string_view) { return false; });
+  EXPECT_EQ(streamed.stdout_text, "from the descriptor");
+}
+
 TEST(RunJob, StatusTable) {
   TempDir dir;
   const std::string plain = dir.file("plain", "#!/bin/sh\nexit 0\n", 0644).string();
