@@ -1,7 +1,8 @@
 // The running server and the command against hostile peers: a request that
 // smuggles another in its body, idle connections beyond the descriptor
-// limit, unfinished unauthenticated posts, looks that wait while others
-// ask, and a credential that would carry a header line of its own.
+// limit, unfinished unauthenticated posts, a turn's agent holding slow
+// requests of its own, looks that wait while others ask, and a credential
+// that would carry a header line of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,6 +106,21 @@ class HostileTest : public ::testing::Test {
                             .headers = {{"Authorization",
                                          "Bearer " + std::string(System::kOperatorCredential)}},
                             .timeout = bound});
+  }
+
+  // The operator's read and an Obico alert, each answered in every one of
+  // `rounds`, a quarter of a second apart.
+  void expect_operator_and_obico_served(int rounds) const {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      auto read = operator_get("/v1/spools", 10s);
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->status, 200) << read->body;
+      auto alert = system_->post_alert(failure_alert_body(7, {.id = 100 + round}, ""));
+      ASSERT_TRUE(alert) << alert.error();
+      EXPECT_EQ(alert->status, 202) << alert->body;
+      std::this_thread::sleep_for(250ms);
+    }
   }
 
   std::string address() const { return system_->server->address; }
@@ -223,16 +239,69 @@ TEST_F(HostileTest, StrangersHoldingConnectionsLeaveTheOperatorAndObicoServed) {
   // Long enough for the bound to fill and for drains to be given up on.
   std::this_thread::sleep_for(3s);
   EXPECT_GT(held.open(), 700u) << "the strangers could not fill the server's connections";
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    auto read = operator_get("/v1/spools", 10s);
-    ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->status, 200) << read->body;
-    auto alert = system_->post_alert(failure_alert_body(7, {.id = 100 + round}, ""));
-    ASSERT_TRUE(alert) << alert.error();
-    EXPECT_EQ(alert->status, 202) << alert->body;
-    std::this_thread::sleep_for(250ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_operator_and_obico_served(20));
+}
+
+// Under a service manager's limit of 1,024 descriptors, a turn's agent
+// holds 2,000 pauses of its own print, each declaring 2 MiB and sending a
+// byte a second, and opens each again whenever the server closes it. The
+// operator and Obico are still served every time, and the agent's request
+// beyond its share is refused with why.
+TEST_F(HostileTest, ATurnsSlowRequestsLeaveTheOperatorAndObicoServed) {
+  ASSERT_NO_FATAL_FAILURE(start({.open_files = 1024}));
+  ASSERT_GE(strangers::raise_own_descriptor_limit(), 2200u) << "this test opens 2,000 connections";
+  // The turn hands its credential out and lasts until released (two minutes at most).
+  const std::filesystem::path own = system_->agent.own_dir;
+  system_->agent.write_script(fmt::format(
+      "@run sh -c 'printf %s \"$HALVORA_CREDENTIAL\" > {0}/credential.part && "
+      "mv {0}/credential.part {0}/credential'\n"
+      "@await {0}/release\n@await {0}/release\n@summary held\n",
+      own.string()));
+  const struct Released {
+    std::filesystem::path file;
+    ~Released() { std::ofstream{file}; }
+  } released{own / "release"};
+  auto alert = system_->post_alert(
+      failure_alert_body(7, {.id = 42}, system_->obico->url("/images/alert-1.png")));
+  ASSERT_TRUE(alert && alert->status == 202) << (alert ? alert->body : alert.error());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(own / "credential"); }, 120s))
+      << system_->server->child.stderr_text();
+  const std::string credential = read_file(own / "credential");
+  ASSERT_EQ(credential.size(), 43u) << credential;
+
+  const std::string pause = fmt::format("/v1/prints/{}/actions/pause", print_id_);
+  strangers::Strangers agent(
+      {.address = address(),
+       .slow_posts = 2000,
+       .one_byte_heads = 0,
+       .tick = 1s,
+       .bytes_a_second = 1,
+       .post_head = fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 2097152\r\n"
+                                "\r\n{{",
+                                pause, address(), credential)});
+  std::this_thread::sleep_for(3s);
+  ASSERT_NO_FATAL_FAILURE(expect_operator_and_obico_served(10));
+  // Its share is held by the slow ones; a place given up to make room is
+  // taken again on the agent's next tick.
+  std::optional<HttpAnswer> refused;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto answer = http(address(), {.method = "POST",
+                                       .target = pause,
+                                       .headers = {{"Authorization", "Bearer " + credential}},
+                                       .body = R"({"actor":"operator","reason":"one more"})"});
+        if (answer) refused = *answer;
+        return answer && answer->status == 503;
+      },
+      10s))
+      << (refused ? refused->body : "no answer");
+  ASSERT_TRUE(refused);
+  const codec::Value why = refused->json();
+  ASSERT_TRUE(why.find("error") && why.find("error")->is_string()) << refused->body;
+  EXPECT_EQ(why.find("error")->as_string(),
+            "this turn's credential already has 16 requests in flight, as many as a supervision "
+            "turn may have at once; wait for one of them to be answered before sending another");
 }
 
 // Under a service manager's limit of 1,024 descriptors, a thousand

@@ -1,9 +1,10 @@
 // Hostile clients that hold a server's connections as long as it lets them:
-// posts to the webhook without the secret that declare 2 MiB and send it
-// at 512 bytes a second, and heads of which only the first byte is ever
-// sent. Whichever connection the server closes is opened again on the next
-// tick, as a hostile client would. Shared by the end-to-end test and the
-// benchmark that measures the same load. Header-only, plain POSIX.
+// posts that declare 2 MiB and send it slowly (to the webhook without the
+// secret, at 512 bytes a second, unless told otherwise), and heads of which
+// only the first byte is ever sent. Whichever connection the server closes
+// is opened again on the next tick, as a hostile client would. Shared by the
+// end-to-end tests and the benchmarks that measure the same loads.
+// Header-only, plain POSIX.
 #pragma once
 
 #include <arpa/inet.h>
@@ -45,6 +46,9 @@ class Strangers {
     int one_byte_heads = 1100;
     std::chrono::milliseconds tick{250};
     std::size_t bytes_a_second = 512;
+    // Each slow post's head and the first byte of its body; empty: a post
+    // to the webhook without the secret.
+    std::string post_head{};
   };
 
   explicit Strangers(Options options) : options_(std::move(options)) {
@@ -53,9 +57,11 @@ class Strangers {
     to_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(options_.address.substr(colon + 1))));
     ::inet_pton(AF_INET, options_.address.substr(0, colon).c_str(), &to_.sin_addr);
     post_head_ =
-        "POST /obico/webhook HTTP/1.1\r\nHost: " + options_.address +
-        "\r\nContent-Type: application/json\r\nX-Halvora-Token: not-the-secret\r\n"
-        "Content-Length: 2097152\r\n\r\n{";
+        !options_.post_head.empty()
+            ? options_.post_head
+            : "POST /obico/webhook HTTP/1.1\r\nHost: " + options_.address +
+                  "\r\nContent-Type: application/json\r\nX-Halvora-Token: not-the-secret\r\n"
+                  "Content-Length: 2097152\r\n\r\n{";
     for (int i = 0; i < options_.slow_posts; ++i) slots_.push_back({true, -1});
     for (int i = 0; i < options_.one_byte_heads; ++i) slots_.push_back({false, -1});
     // Every connection opened once before the constructor returns.

@@ -664,6 +664,20 @@ ReadHandler read_handler(const Operation& op) {
 
 // --- The service. ----------------------------------------------------------------------
 
+// A turn's agent may hold this many requests in flight at once, and no more:
+// the rest of the server's connections are the operator's and Obico's.
+constexpr std::size_t kTurnShare = 16;
+
+BodyPlan::Share turn_share(const Digest& digest) {
+  return {.holder = std::string(digest.begin(), digest.end()),
+          .most = kTurnShare,
+          .refusal = refusal(
+              503, fmt::format("this turn's credential already has {} requests in flight, as many "
+                               "as a supervision turn may have at once; wait for one of them to be "
+                               "answered before sending another",
+                               kTurnShare))};
+}
+
 class Api : public HttpService {
  public:
   explicit Api(ApiContext context) : context_(std::move(context)) {}
@@ -686,6 +700,7 @@ class Api : public HttpService {
   }
   HttpResponse unauthenticated() const;
   std::optional<Caller> authenticate(const HttpHead& head) const;
+  BodyPlan routed(const HttpHead& head, std::string_view path, Caller caller) const;
   Handled serve(const Admitted& admitted, const HttpRequest& request);
 
   ApiContext context_;
@@ -725,7 +740,14 @@ BodyPlan Api::plan(const HttpHead& head) {
   }
   std::optional<Caller> caller = authenticate(head);
   if (!caller) return stranger_refused(unauthenticated());
+  if (!caller->turn) return routed(head, path, std::move(*caller));
+  const Digest digest = caller->turn->digest;
+  BodyPlan plan = routed(head, path, std::move(*caller));
+  plan.share = turn_share(digest);
+  return plan;
+}
 
+BodyPlan Api::routed(const HttpHead& head, std::string_view path, Caller caller) const {
   const auto segments = segments_of(path.substr(kPrefix.size()));
   const std::optional<Method> method = method_of(head.method());
   const Operation* served = nullptr;
@@ -747,7 +769,7 @@ BodyPlan Api::plan(const HttpHead& head) {
 
   Admitted admitted;
   admitted.operation = served;
-  admitted.caller = std::move(*caller);
+  admitted.caller = std::move(caller);
   if (auto read = read_parameters(*served, segments, admitted); !read) {
     return answer_after_drain(std::move(read.error()));
   }

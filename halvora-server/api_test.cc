@@ -255,6 +255,55 @@ TEST_F(ApiTest, ATurnRevokedWhileItsRequestWaitsActsNoMore) {
   EXPECT_EQ(std::ranges::count(printer_->calls(), FakePrinter::Operation::kPause), 0);
 }
 
+// A turn's requests take places of its credential's share, counted by the
+// credential's digest, whatever they ask and however they are answered; the
+// operator's and those admitted by nothing take none.
+TEST_F(ApiTest, ATurnsRequestsAreCountedByItsCredential) {
+  const std::string credential = open_turn(print_);
+  halvora::OpenedTurn later = turns_->open(print_);
+  const std::string other =
+      later.access()->issue(*halvora::TurnSession::make("halvora-2"))->credential();
+  const PrintId elsewhere = scratch_->open_print(std::nullopt, "other.gcode")->id;
+  const auto holder = [](std::string_view text) {
+    const Digest digest = sha256(text);
+    return std::optional<std::string>(std::in_place, digest.begin(), digest.end());
+  };
+  const struct {
+    std::string name;
+    http::verb method;
+    std::string target;
+    std::optional<std::string> credential;
+    std::optional<std::string> holder;
+  } cases[] = {
+      {"a turn's read", http::verb::get, "/v1/prints/" + print_.to_string() + "/status",
+       credential, holder(credential)},
+      {"a turn's pause", http::verb::post, action("pause"), credential, holder(credential)},
+      {"a turn's refused pause", http::verb::post, action("pause", &elsewhere), credential,
+       holder(credential)},
+      {"another turn's pause", http::verb::post, action("pause"), other, holder(other)},
+      {"the operator's pause", http::verb::post, action("pause"), std::string(kOperatorSecret),
+       std::nullopt},
+      {"a pause admitted by nothing", http::verb::post, action("pause"), "not a credential",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request{c.method, c.target, 11};
+    if (c.credential) request.set(http::field::authorization, "Bearer " + *c.credential);
+    const BodyPlan plan = api_->plan(request.base());
+    ASSERT_EQ(plan.share.has_value(), c.holder.has_value());
+    if (!plan.share) continue;
+    EXPECT_EQ(plan.share->holder, *c.holder);
+    EXPECT_EQ(plan.share->most, 16u);
+    const Reply refused = reply_of(plan.share->refusal);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.error(),
+              R"("this turn's credential already has 16 requests in flight, as many as a )"
+              R"(supervision turn may have at once; wait for one of them to be answered before )"
+              R"(sending another")");
+  }
+}
+
 // --- Routing. ---
 
 TEST_F(ApiTest, PathsAndMethodsAreRoutedFromTheCatalogue) {

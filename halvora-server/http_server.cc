@@ -10,8 +10,10 @@
 #include <exception>
 #include <iterator>
 #include <limits>
-#include <tuple>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -192,6 +194,8 @@ struct HttpServer::Shared {
   // Written under `mutex`; read without it on every request.
   std::atomic<bool> stopping = false;
   std::set<std::shared_ptr<Session>> sessions;  // owned here until each ends
+  // Each share holder's requests in flight.
+  std::unordered_map<std::string, std::size_t> held;
   // Of them, those chosen to make room and not yet closed.
   std::size_t making_room = 0;
   // This server's own names, for a target in absolute form.
@@ -229,15 +233,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Whether it may be closed to make room, and what ranks it among those
-  // that may: what it has sent of its request, then how long it has waited.
-  // Read under the server's mutex, from any thread.
+  // that may: whose share its request takes (none for a stranger), what it
+  // has sent of its request, then how long it has waited. Read under the
+  // server's mutex, from any thread.
   struct Standing {
-    bool stranger;
+    const std::string* holder;
     std::uint64_t progress;
     Clock::time_point since;
   };
   std::optional<Standing> standing() const {
-    if (!stranger_.load() || doomed_.load()) return std::nullopt;
+    if (doomed_.load()) return std::nullopt;
+    const bool held = holder_reading_.load();
+    if (!held && !stranger_.load()) return std::nullopt;
     std::uint64_t progress = progress_.load(std::memory_order_relaxed);
     // Nothing read yet: what has arrived counts. A client whose request
     // waited among strangers to be accepted has sent it whole by then, and
@@ -246,17 +253,17 @@ class Session : public std::enable_shared_from_this<Session> {
       int waiting = 0;
       if (::ioctl(descriptor_, FIONREAD, &waiting) == 0 && waiting > 0) progress = waiting;
     }
-    return Standing{true, progress,
+    return Standing{held ? &holder_ : nullptr, progress,
                     Clock::time_point(Clock::duration(since_.load(std::memory_order_relaxed)))};
   }
 
-  // To make room, under the server's mutex: closed if it is still a
-  // stranger once its strand looks. Counted as room being made until then.
+  // To make room, under the server's mutex: closed if it may still be once
+  // its strand looks. Counted as room being made until then.
   void close_to_make_room() {
     doomed_ = true;
     ++shared_->making_room;
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->stranger_.load()) return self->close();
+      if (self->stranger_.load() || self->holder_reading_.load()) return self->close();
       std::lock_guard lock(self->shared_->mutex);
       if (self->doomed_.exchange(false)) --self->shared_->making_room;
     });
@@ -347,6 +354,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(plain(http::status::internal_server_error, head.version(), "internal error"),
                    false);
     }
+    if (plan_.share && plan_.kind != BodyPlan::Kind::answer_and_close && !take_share()) {
+      return refuse_beyond_share();
+    }
     switch (plan_.kind) {
       case BodyPlan::Kind::answer_and_close:
         return write(std::move(*plan_.answer), false);
@@ -431,6 +441,53 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // A place among its holder's requests in flight, if one is left.
+  bool take_share() {
+    const BodyPlan::Share& share = *plan_.share;
+    std::lock_guard lock(shared_->mutex);
+    const auto [place, added] = shared_->held.try_emplace(share.holder, 0);
+    if (place->second >= share.most) {
+      if (added) shared_->held.erase(place);
+      return false;
+    }
+    ++place->second;
+    holder_ = share.holder;
+    since_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    holder_reading_ = true;
+    return true;
+  }
+
+  // Once the request's answer is ready, or its connection closed: on the
+  // strand, or on the pool thread that answers while the strand waits.
+  void give_back_share() {
+    holder_reading_ = false;
+    if (holder_.empty()) return;  // written only here and when taken
+    std::lock_guard lock(shared_->mutex);
+    if (const auto place = shared_->held.find(holder_);
+        place != shared_->held.end() && --place->second == 0) {
+      shared_->held.erase(place);
+    }
+    holder_.clear();
+  }
+
+  // Beyond its holder's share, the refusal goes out at once: a body that has
+  // come whole is read and the connection kept; one still to come is not
+  // waited for, and the connection closes.
+  void refuse_beyond_share() {
+    plan_.answer = std::move(plan_.share->refusal);
+    plan_.share.reset();
+    plan_.sink.reset();
+    body_.emplace(std::move(*head_));
+    body_->body_limit(plan_.limit);
+    body_->get().body().discard = true;
+    beast::error_code error;
+    take_arrived(error);
+    const bool whole = !error && body_->is_done();
+    const bool keep_alive = whole && body_->get().keep_alive();
+    body_.reset();
+    send_refusal(whole, keep_alive);
+  }
+
   void end_drain() {
     if (!draining_) return;
     draining_ = false;
@@ -439,6 +496,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_body(beast::error_code error) {
     reading_body_ = false;
+    holder_reading_ = false;
     body_timer_.cancel();
     const bool overdue = std::exchange(overdue_, false);
     const bool cut_by_stop = std::exchange(cut_by_stop_, false);
@@ -541,6 +599,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // waiting for the connection's I/O thread to wake. What the socket does
   // not take goes to the strand, so that a slow client holds no pool thread.
   void answer(HttpResponse response, bool keep_alive, std::shared_ptr<Outcome> outcome) {
+    // A client that has its answer may ask again at once.
+    give_back_share();
     const bool gone = outcome && client_gone();
     auto held = prepared(std::move(response), keep_alive, gone);
     beast::error_code error;
@@ -606,6 +666,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answered(beast::error_code error, bool keep_alive, const std::shared_ptr<Outcome>& outcome,
                 bool gone) {
     if (outcome) outcome->report(!error && !gone);
+    give_back_share();
     if (error || !keep_alive) return close();
     read_head();
   }
@@ -637,6 +698,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // handler holding it returns.
     body_timer_.cancel();
     become_stranger(false);
+    give_back_share();
     std::lock_guard lock(shared_->mutex);
     if (doomed_.exchange(false)) --shared_->making_room;
     shared_->sessions.erase(shared_from_this());
@@ -653,6 +715,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Read from other threads, to choose the connection that makes room.
   std::atomic<bool> stranger_ = true;
   std::atomic<bool> doomed_ = false;  // chosen to make room
+  // The share holder whose place its request takes; written on the strand
+  // under the server's mutex.
+  std::string holder_;
+  // Its request takes a share holder's place and its body is still coming.
+  std::atomic<bool> holder_reading_ = false;
   const int descriptor_;
   bool descriptor_open_ = true;  // under the server's mutex
   std::atomic<std::uint64_t> progress_ = 0;
@@ -688,31 +755,44 @@ constexpr std::size_t room_made_at_once(std::size_t max_connections) {
   return std::max<std::size_t>(1, max_connections / 32);
 }
 
-// Under the server's mutex: the strangers to close to make room, up to
-// `count`, those that have sent least of their requests first, and of those
-// the ones waiting longest; newcomers last, the oldest of them first; none
-// when every connection is in a request.
+// Under the server's mutex: the connections to close to make room, up to
+// `count`. Strangers first, those that have sent least of their requests,
+// and of those the ones waiting longest; then the requests of share holders
+// whose bodies are still coming, the holder's that holds most first, the
+// least advanced of them first; newcomers last, the oldest of them first;
+// none when every connection is in a request of its own.
 std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& shared,
                                                      std::size_t count) {
-  using Rank = std::tuple<bool, std::uint64_t, Clock::time_point>;
+  enum Tier { kStranger, kHeld, kNewcomer };
+  using Rank = std::tuple<Tier, std::size_t, std::uint64_t, Clock::time_point>;
   const auto now = Clock::now();
-  std::vector<std::pair<Rank, std::shared_ptr<Session>>> strangers;
+  std::vector<std::pair<Rank, std::shared_ptr<Session>>> closable;
   for (const auto& session : shared.sessions) {
     const auto standing = session->standing();
     if (!standing) continue;
+    if (standing->holder) {
+      const auto place = shared.held.find(*standing->holder);
+      const std::size_t held = place == shared.held.end() ? 0 : place->second;
+      closable.emplace_back(
+          Rank{kHeld, std::numeric_limits<std::size_t>::max() - held, standing->progress,
+               standing->since},
+          session);
+      continue;
+    }
     // Under a crowd that comes back as fast as it is closed, every stranger
     // is a newcomer: what each has sent would close a client whose request
     // has not reached the server yet before one that has stalled on a byte.
     const bool newcomer = now - standing->since < shared.options.newcomer_grace;
-    strangers.emplace_back(Rank{newcomer, newcomer ? 0 : standing->progress, standing->since},
+    closable.emplace_back(newcomer ? Rank{kNewcomer, 0, 0, standing->since}
+                                    : Rank{kStranger, 0, standing->progress, standing->since},
                            session);
   }
   const auto by_rank = [](const auto& a, const auto& b) { return a.first < b.first; };
-  count = std::min(count, strangers.size());
-  std::partial_sort(strangers.begin(), strangers.begin() + static_cast<std::ptrdiff_t>(count),
-                    strangers.end(), by_rank);
+  count = std::min(count, closable.size());
+  std::partial_sort(closable.begin(), closable.begin() + static_cast<std::ptrdiff_t>(count),
+                    closable.end(), by_rank);
   std::vector<std::shared_ptr<Session>> chosen;
-  for (std::size_t i = 0; i < count; ++i) chosen.push_back(std::move(strangers[i].second));
+  for (std::size_t i = 0; i < count; ++i) chosen.push_back(std::move(closable[i].second));
   return chosen;
 }
 
@@ -827,7 +907,18 @@ std::vector<std::uint64_t> HttpServer::strangers_sent() const {
   std::vector<std::uint64_t> sent;
   std::lock_guard lock(shared_->mutex);
   for (const auto& session : shared_->sessions) {
-    if (const auto standing = session->standing()) sent.push_back(standing->progress);
+    const auto standing = session->standing();
+    if (standing && !standing->holder) sent.push_back(standing->progress);
+  }
+  return sent;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> HttpServer::held_sent() const {
+  std::vector<std::pair<std::string, std::uint64_t>> sent;
+  std::lock_guard lock(shared_->mutex);
+  for (const auto& session : shared_->sessions) {
+    const auto standing = session->standing();
+    if (standing && standing->holder) sent.emplace_back(*standing->holder, standing->progress);
   }
   return sent;
 }

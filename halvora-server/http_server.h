@@ -20,8 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -58,9 +60,11 @@ struct HttpServerOptions {
   // Connections served at once, lowered further to stay below the limit on
   // open descriptors. Beyond it, a stranger is closed to make room: of the
   // connections still reading a head or draining a refusal to a sender that
-  // did not authenticate, the one that has sent least of its request (a
-  // newcomer of the last second only when no older one is there). When
-  // every one is in a request, the newcomer is answered 503 and closed.
+  // did not authenticate, the one that has sent least of its request; else
+  // a request of a share holder whose body is still coming (see
+  // `BodyPlan::share`); a newcomer of the last second only when neither is
+  // there. When every one is in a request, the newcomer is answered 503 and
+  // closed.
   std::size_t max_connections = 1024;
   // A stranger younger than this is passed over while an older one can go:
   // it has had no time yet to send its request. Of such newcomers, for the
@@ -109,6 +113,9 @@ class HttpServer {
   // What each connection still a stranger has sent of its request so far,
   // in no order: the standing by which one is chosen to make room.
   std::vector<std::uint64_t> strangers_sent() const;
+  // Likewise, each request of a share holder whose body is still coming:
+  // its holder, and what it has sent, head included.
+  std::vector<std::pair<std::string, std::uint64_t>> held_sent() const;
 
   // Only for the transport's sessions.
   struct Shared;

@@ -44,7 +44,8 @@ using test_support::Gate;
 
 // /slow waits at the gate; /echo answers its body; /big answers `kBig`
 // bytes; /refuse answers a stranger 401 after draining, and keeps what the
-// drain saw; /close answers at once and closes.
+// drain saw; /close answers at once and closes. A request with `X-Holder`
+// takes a place of that holder's share of two.
 constexpr std::size_t kBig = 32u << 20;  // more than loopback's socket buffers hold
 
 // What a drain read, and whether it read the body to its end.
@@ -85,6 +86,12 @@ class TestService final : public HttpService {
       plan.answer = answer(http::status::forbidden, "closed");
     } else if (path == "/wait") {
       plan.crowded = answer(http::status::service_unavailable, "crowded");
+    }
+    if (const auto holder = head["X-Holder"]; !holder.empty()) {
+      plan.share = BodyPlan::Share{.holder = std::string(holder),
+                                   .most = 2,
+                                   .refusal = answer(http::status::service_unavailable,
+                                                     "beyond its share")};
     }
     // Holds the I/O thread that plans it, as a slow plan would.
     if (path == "/held") plan_gate.wait();
@@ -270,10 +277,27 @@ struct Served {
     });
   }
 
+  // Likewise for the requests of share holders whose bodies are still coming.
+  bool held_sent(std::vector<std::pair<std::string, std::uint64_t>> sent) const {
+    std::ranges::sort(sent);
+    return halvora::test_support::eventually([&] {
+      auto read = server->held_sent();
+      std::ranges::sort(read);
+      return read == sent;
+    });
+  }
+
   Gate gate;
   std::shared_ptr<TestService> service = std::make_shared<TestService>(gate);
   std::unique_ptr<HttpServer> server;
 };
+
+// The head of a POST of `length` bytes to `target` that takes a place of
+// `holder`'s share.
+std::string held_head(std::string_view holder, std::string_view target, std::size_t length) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nX-Holder: {}\r\nContent-Length: {}\r\n\r\n",
+                     target, holder, length);
+}
 
 TEST_F(HttpServerTest, BindsPortZeroToAChosenPort) { EXPECT_NE(endpoint().port(), 0); }
 
@@ -1097,6 +1121,119 @@ TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {
     EXPECT_EQ(answer.body, c.body) << c.target;
   }
   (*server)->stop();
+}
+
+
+// A holder has its share of requests in flight and no more: beyond it, its
+// newest is refused at once, the connection kept when the body had come
+// whole and closed when it had not, while another holder and a sender of
+// none are served. A place comes back once its request is answered or its
+// connection closed.
+TEST(HttpServerShares, BeyondItsShareAHoldersNewestIsRefused) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({}));
+  const auto to = served.server->local_endpoint();
+  const std::string partial = held_head("a", "/echo", 10) + "x";
+  {
+    Client gone(to);
+    gone.send_head(partial);
+    ASSERT_TRUE(served.held_sent({{"a", partial.size()}}));
+    gone.reset();
+    ASSERT_TRUE(served.held_sent({})) << "a closed connection kept its place";
+  }
+  OpenedAtExit opener{served.gate};
+  std::vector<std::future<Answer>> in_flight;
+  for (int i = 0; i < 2; ++i) {
+    in_flight.push_back(std::async(std::launch::async, [to] {
+      Client client(to);
+      client.send_head(held_head("a", "/slow", 1) + "s");
+      return client.read();
+    }));
+  }
+  ASSERT_TRUE(served.gate.wait_for_waiters(2));
+
+  Client whole(to);
+  whole.send_head(held_head("a", "/echo", 4) + "body");
+  const Answer refused_whole = whole.read();
+  EXPECT_EQ(refused_whole.status, 503u);
+  EXPECT_EQ(refused_whole.body, "beyond its share");
+  EXPECT_TRUE(refused_whole.keep_alive);
+  EXPECT_EQ(whole.request(http::verb::post, "/echo", "kept").body, "kept");
+
+  Client coming(to);
+  coming.send_head(held_head("a", "/echo", 4) + "bo");
+  const Answer refused_coming = coming.read();
+  EXPECT_EQ(refused_coming.status, 503u);
+  EXPECT_FALSE(refused_coming.keep_alive);
+  EXPECT_TRUE(coming.closed());
+
+  Client other(to);
+  other.send_head(held_head("b", "/echo", 4) + "mine");
+  EXPECT_EQ(other.read().body, "mine");
+  EXPECT_EQ(Client(to).request(http::verb::post, "/echo", "none").body, "none");
+
+  served.gate.open();
+  for (auto& answer : in_flight) EXPECT_EQ(answer.get().status, 200u);
+  // Both places are back: one held by a body still coming, one answered.
+  Client holding(to);
+  holding.send_head(partial);
+  Client again(to);
+  again.send_head(held_head("a", "/echo", 5) + "again");
+  EXPECT_EQ(again.read().body, "again");
+  holding.send_head(std::string(9, 'x'));
+  EXPECT_EQ(holding.read().body, std::string(10, 'x'));
+  served.server->stop();
+}
+
+// At the bound, with no stranger to close, the holder that holds most gives
+// up its least advanced request whose body is still coming; a request whose
+// body has come, another holder's and those of senders of none stay, and are
+// served once their bodies come.
+TEST(HttpServerShares, AtTheBoundTheHolderThatHoldsMostGivesUpItsLeastAdvanced) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.max_connections = 5}));
+  const auto to = served.server->local_endpoint();
+  OpenedAtExit opener{served.gate};
+  auto handled = std::async(std::launch::async, [to] {
+    Client client(to);
+    client.send_head(held_head("a", "/slow", 1) + "s");
+    return client.read();
+  });
+  ASSERT_TRUE(served.gate.wait_for_waiters(1));
+  struct Coming {
+    std::string holder;
+    std::string sent;
+  };
+  const std::string head_a = held_head("a", "/echo", 8);
+  const std::string head_b = held_head("b", "/echo", 8);
+  const std::string plain = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n";
+  const Coming comings[] = {
+      {"a", head_a + "x"},  // the least advanced of the holder of two
+      {"b", head_b},        // less, but of the holder of one
+      {"", plain},          // less still, of no holder
+      {"c", held_head("c", "/echo", 8) + "xx"},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::pair<std::string, std::uint64_t>> held;
+  for (const auto& coming : comings) {
+    clients.push_back(std::make_unique<Client>(to));
+    clients.back()->send_head(coming.sent);
+    if (!coming.holder.empty()) held.emplace_back(coming.holder, coming.sent.size());
+  }
+  ASSERT_TRUE(served.held_sent(held)) << "the server has not read what each request sent";
+  ASSERT_TRUE(served.strangers_sent({})) << "a connection is still a stranger";
+
+  Client newcomer(to);
+  EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
+  EXPECT_TRUE(clients[0]->closed_within(30s));
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    const std::size_t sent = comings[i].sent.size() - comings[i].sent.find("\r\n\r\n") - 4;
+    clients[i]->send_head(std::string(8 - sent, 'y'));
+    EXPECT_EQ(clients[i]->read().status, 200u) << i;
+  }
+  served.gate.open();
+  EXPECT_EQ(handled.get().status, 200u);
+  served.server->stop();
 }
 
 }  // namespace

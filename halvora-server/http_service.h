@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -68,6 +69,20 @@ struct BodyPlan {
   // ended, however it ended (or at once when there was no drain), before
   // the answer goes out; `whole` tells whether the body was read to its end.
   std::move_only_function<void(bool whole)> drained{};
+
+  // A sender whose requests in flight the transport bounds (a supervision
+  // turn's credential): counted by `holder`, at most `most` at once from the
+  // head to the answer. Beyond it, `refusal` goes out at once instead, and
+  // the connection closes unless the body had already come whole. At the
+  // connection bound, such a request whose body is still coming is closed
+  // to make room before any other sender's: the holder's that holds most,
+  // its least advanced first.
+  struct Share {
+    std::string holder;
+    std::size_t most = 0;
+    HttpResponse refusal;
+  };
+  std::optional<Share> share{};
 };
 
 // What `handle` answers: the response and, for a service that must know
