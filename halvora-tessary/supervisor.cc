@@ -13,6 +13,7 @@
 #include "tessary-core/domain/usage.h"
 #include "tessary-core/io/atomic.h"
 #include "tessary-core/io/posix.h"
+#include "tessary-core/io/reaper.h"
 #include "tessary-core/io/session.h"
 
 namespace halvora {
@@ -311,7 +312,13 @@ tessary::RunRequest TessarySupervisor::run_request(
   // The job's thread waits for the agent to its end, so bubblewrap's
   // parent-death signal, bound to that thread, fires only when the server
   // itself goes.
-  if (config_.sandbox) request.launch_prefix = sandbox_prefix(*config_.sandbox, image);
+  if (config_.sandbox) {
+    request.launch_prefix = sandbox_prefix(*config_.sandbox, image);
+  } else {
+    // Unconfined, the agent runs under a stand-in that ends whatever it
+    // leaves, with the turn and with the server however it ends.
+    request.launch_prefix = tessary::reaper_prefix();
+  }
   return request;
 }
 
