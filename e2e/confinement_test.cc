@@ -4,6 +4,8 @@
 // directory owner-only and its home. A hostile agent looks for the server's
 // secrets and processes, and leaves a daemon behind that ignores the stop
 // signals; a real agent tool, where one is installed, starts in the sandbox.
+// Without the sandbox, a hostile agent's chain of detached sessions ends with
+// its turn all the same.
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -57,6 +59,16 @@ bool runs(uid_t uid, std::string_view needle) {
     if (line.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+// The fake OctoPrint, printing, and the fake Obico.
+void start_peers(const TempDir& dir, std::optional<Peer>& octoprint, std::optional<Peer>& obico) {
+  auto printer = start_fake_octoprint(dir, {.printing = "benchy.gcode"});
+  ASSERT_TRUE(printer) << printer.error();
+  octoprint.emplace(std::move(*printer));
+  auto alerts = start_fake_obico(dir);
+  ASSERT_TRUE(alerts) << alerts.error();
+  obico.emplace(std::move(*alerts));
 }
 
 // Who the server runs as: a scratch system user, made and removed here, or
@@ -137,12 +149,7 @@ class ConfinementTest : public ::testing::Test {
     ASSERT_TRUE(user) << user.error();
     user_ = std::move(*user);
 
-    auto octoprint = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
-    ASSERT_TRUE(octoprint) << octoprint.error();
-    octoprint_.emplace(std::move(*octoprint));
-    auto obico = start_fake_obico(dir_);
-    ASSERT_TRUE(obico) << obico.error();
-    obico_.emplace(std::move(*obico));
+    ASSERT_NO_FATAL_FAILURE(start_peers(dir_, octoprint_, obico_));
 
     // The README's layout: the state directory is the service user's home,
     // owner-only; the configuration owner-only.
@@ -397,6 +404,109 @@ TEST_F(ConfinementTest, AnAgentOfARootServerCannotUncoverItsFiles) {
   }
   EXPECT_NE(seen.find("database: head: cannot open"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("SQLite format"), std::string::npos) << seen;
+}
+
+// A turn run without the sandbox, whose agent leaves a chain of five
+// sessions of their own, deaf to SIGTERM and SIGHUP, each started by the one
+// before and its parent from then on, the first by a double fork.
+class UnconfinedTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_peers(dir_, octoprint_, obico_));
+    settings_.state_dir = dir_ / "state";
+    settings_.octoprint_url = octoprint_->url();
+    settings_.skill_path = write_skill(dir_ / "SKILL.md");
+    settings_.obico_url = obico_->url();
+    settings_.obico_access_token = "obico-token";
+    settings_.sandbox = "none";
+    std::ofstream(chain_.string()) << "trap '' TERM HUP\n"
+                                      "if [ \"$1\" -lt 5 ]; then\n"
+                                      "  setsid /bin/sh \"$0\" $(($1 + 1)) \"$2\" "
+                                      "</dev/null >/dev/null 2>&1 &\n"
+                                      "else\n"
+                                      "  : > \"$0.whole\"\n"
+                                      "fi\n"
+                                      "exec sleep \"$2$1\"\n";
+  }
+
+  void TearDown() override {
+    server_.reset();
+    // Whatever of the chain is left was started by this test.
+    for (const pid_t pid : links()) ::kill(pid, SIGKILL);
+  }
+
+  // Starts the server, whose one turn leaves the chain, waits for its last
+  // link and then holds: for as long as it is let, or until `answer_` is
+  // made, when it answers.
+  void start_a_turn_that_leaves_the_chain(bool holds) {
+    agent_.write_script(fmt::format(
+        "@run /bin/sh -c \"(setsid /bin/sh {0} 1 {1} </dev/null >/dev/null 2>&1 &)\"\n"
+        "@await {0}.whole\n{2}",
+        chain_.string(), mark_,
+        holds ? "@sleep 600000\n" : fmt::format("@await {}\n@summary looked\n", answer_.string())));
+    auto server = start_server(write_server_config(dir_ / "config.toml", settings_),
+                               agent_.environment(), 60s);
+    ASSERT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
+    auto posted = post_webhook(
+        server_->url("/obico/webhook"), settings_.shared_secret,
+        failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"}, obico_->url("/images/a.png")));
+    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_EQ(posted->status, 202) << posted->body;
+    ASSERT_TRUE(eventually([&] { return links().size() == 5; }, 60s))
+        << links().size() << " of the chain's five are running\n"
+        << server_->child.stderr_text();
+  }
+
+  // The chain's processes still running, found by the mark in their
+  // command lines.
+  std::vector<pid_t> links() const {
+    std::vector<pid_t> found;
+    const std::string needle = "sleep " + mark_;
+    for (const auto& [pid, line] : processes_of(::getuid())) {
+      if (line.starts_with(needle)) found.push_back(pid);
+    }
+    return found;
+  }
+
+  ::testing::AssertionResult chain_ends() const {
+    if (eventually([&] { return links().empty(); }, 30s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << links().size() << " of the chain's five outlived it";
+  }
+
+  TempDir dir_;
+  fs::path chain_ = dir_ / "chain.sh";
+  fs::path answer_ = dir_ / "answer";
+  // The links sleep for this many seconds and their number after it: a
+  // command line no other process has.
+  std::string mark_ = std::to_string(7000000 + ::getpid() % 1000000);
+  std::optional<Peer> octoprint_;
+  std::optional<Peer> obico_;
+  FakeAgent agent_ = fake_agent_in(dir_);
+  ServerSettings settings_;
+  std::optional<Server> server_;
+};
+
+TEST_F(UnconfinedTurnTest, TheChainEndsWithTheTurn) {
+  ASSERT_NO_FATAL_FAILURE(start_a_turn_that_leaves_the_chain(false));
+  std::ofstream(answer_.string()) << "now";
+  ASSERT_TRUE(eventually([&] { return !agent_.entries("answer").empty(); }, 60s))
+      << server_->child.stderr_text();
+  EXPECT_TRUE(chain_ends());
+}
+
+TEST_F(UnconfinedTurnTest, TheChainEndsWithTheServersStop) {
+  ASSERT_NO_FATAL_FAILURE(start_a_turn_that_leaves_the_chain(true));
+  server_->child.signal(SIGTERM);
+  ASSERT_TRUE(server_->child.wait(40s)) << server_->child.stderr_text();
+  EXPECT_TRUE(chain_ends());
+}
+
+TEST_F(UnconfinedTurnTest, TheChainEndsWhenTheServerIsKilled) {
+  ASSERT_NO_FATAL_FAILURE(start_a_turn_that_leaves_the_chain(true));
+  server_->child.signal(SIGKILL);
+  ASSERT_TRUE(server_->child.wait(10s));
+  EXPECT_TRUE(chain_ends());
 }
 
 // claude-code from npm, started by a turn in the sandbox with no network

@@ -15,6 +15,7 @@
 #include "tessary-core/domain/usage.h"
 #include "tessary-core/io/atomic.h"
 #include "tessary-core/io/posix.h"
+#include "tessary-core/io/reaper.h"
 #include "tessary-core/io/session.h"
 
 namespace halvora {
@@ -353,6 +354,10 @@ tessary::RunRequest TessarySupervisor::run_request(
     SandboxLaunch launch = sandbox_launch(layout, image);
     request.launch_prefix = std::move(launch.prefix);
     request.launch_input = std::move(launch.input);
+  } else {
+    // Unconfined, the agent runs under a stand-in that ends whatever it
+    // leaves, with the turn and with the server however it ends.
+    request.launch_prefix = tessary::reaper_prefix();
   }
   return request;
 }

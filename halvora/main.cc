@@ -16,6 +16,7 @@
 #include "halvora/serve.h"
 #include "halvora/sign_in.h"
 #include "halvora/surface.h"
+#include "tessary-core/io/reaper.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ Outcome printed(const std::expected<std::string, Failure>& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An unconfined turn's agent runs under this program started again, which
+  // ends whatever the agent leaves, detached or not.
+  if (auto status = tessary::run_reaper_if_asked(argc, argv, "halvora-turn")) leave(*status);
   // A reader that went away must not end the command before its exit status.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);

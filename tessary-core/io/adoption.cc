@@ -1,6 +1,5 @@
 #include "tessary-core/io/adoption.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -12,10 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,26 +35,11 @@ constexpr auto kScanEvery = 50ms;
 constexpr auto kScanAfter = 1s;
 constexpr auto kGrace = 100ms;
 
-// Every child of every thread of this process: each thread is the parent of
-// what it started, and the kernel hands an orphan to any of them.
-std::vector<pid_t> children_now() {
-  std::vector<pid_t> children;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return children;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream listed(std::string("/proc/self/task/") + entry->d_name + "/children");
-    for (long pid = 0; listed >> pid;) children.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(tasks);
-  return children;
-}
-
 }  // namespace
 
 namespace adoption {
 
-Watch::Watch() : list_children_(children_now) {}
+Watch::Watch() : list_children_(children_of_this_process) {}
 
 Watch::Watch(ChildLister list_children, AdoptedObserver on_adopted)
     : on_adopted_(std::move(on_adopted)), list_children_(std::move(list_children)) {}

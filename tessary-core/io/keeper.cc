@@ -30,6 +30,10 @@ struct Message {
 constexpr std::int32_t kWatch = 1;
 constexpr std::int32_t kForget = 2;
 
+// The grace between SIGTERM and SIGKILL: at most a second, in steps of 10 ms.
+constexpr int kGraceSteps = 100;
+constexpr long kGraceStepNs = 10'000'000;
+
 // Far more children than a process supervises at once; past it a child is
 // not watched.
 constexpr std::size_t kMostWatched = 4096;
@@ -118,9 +122,15 @@ void take_name(const char* name, ArgumentArea area) {
     }
   }
   for (std::size_t i = 0; i < count; ++i) ::kill(watched[i], SIGTERM);
-  if (count > 0) {
-    timespec grace = {0, 100'000'000};
-    while (::nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+  // The grace ends early once nothing watched is left: a stand-in that ends
+  // what its command detached (reaper.h) must not be killed while it does,
+  // however loaded the host.
+  for (int step = 0; step < kGraceSteps; ++step) {
+    bool left = false;
+    for (std::size_t i = 0; i < count && !left; ++i) left = ::kill(watched[i], 0) == 0;
+    if (!left) break;
+    timespec pause = {0, kGraceStepNs};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
   }
   for (std::size_t i = 0; i < count; ++i) ::kill(watched[i], SIGKILL);

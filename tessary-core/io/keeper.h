@@ -6,8 +6,8 @@
 // only this process holds. It is told the process group of each supervised
 // child as the child starts and once it has been ended and reaped. When the
 // kernel closes this process's end, as it does when the process ends by any
-// means, the keeper terminates the groups still listed (SIGTERM, a 100 ms
-// grace, then SIGKILL) and exits. A descendant that leaves its group (a new
+// means, the keeper terminates the groups still listed (SIGTERM, a grace of
+// up to a second that ends once none is left, then SIGKILL) and exits. A descendant that leaves its group (a new
 // session of its own) escapes every group signal; a process that adopts its
 // orphans (adoption.h) has the keeper watch each one it inherits as well.
 //

@@ -1,22 +1,26 @@
 // Stands in, for the keeper's tests, for a program that supervises a child
-// and adopts its orphans: "keeper_probe [--finish] SCRIPT" starts the keeper
-// (as "probe-keeper") and the adoption, then `/bin/sh -c SCRIPT` as a
-// supervised child, and waits to be killed. With --finish it first waits for
-// the child's exit and finishes it. It prints "keeper PID", "child PID",
-// "adopted PID" for each process it inherits and "finished STATUS" with the
-// child's exit status.
+// and adopts its orphans: "keeper_probe [--finish] [--reaper] SCRIPT" starts
+// the keeper (as "probe-keeper") and the adoption, then `/bin/sh -c SCRIPT`
+// as a supervised child (with --reaper, under this program as the stand-in
+// of reaper.h, "probe-reaper"), and waits to be killed. With --finish it
+// first waits for the child's exit and finishes it. It prints "keeper PID",
+// "child PID", "adopted PID" for each process it inherits and "finished
+// STATUS" with the child's exit status.
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
 #include "tessary-core/io/process.h"
+#include "tessary-core/io/reaper.h"
 
 namespace {
 
@@ -34,8 +38,21 @@ void say(const char* what, long number) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool finish = argc == 3 && std::strcmp(argv[1], "--finish") == 0;
-  if (argc != 2 && !finish) return 2;
+  if (auto status = tessary::run_reaper_if_asked(argc, argv, "probe-reaper")) return *status;
+  bool finish = false;
+  bool reaper = false;
+  int at = 1;
+  for (; at + 1 < argc; ++at) {
+    const std::string_view option = argv[at];
+    if (option == "--finish") {
+      finish = true;
+    } else if (option == "--reaper") {
+      reaper = true;
+    } else {
+      return 2;
+    }
+  }
+  if (at + 1 != argc) return 2;
   if (auto kept = tessary::keep_children_with_this_process("probe-keeper"); !kept) {
     std::fprintf(stderr, "no keeper: %s\n", kept.error().message().c_str());
     return 1;
@@ -46,9 +63,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("keeper", tessary::keeper::pid());
+  std::vector<std::string> words;
+  if (reaper) words = tessary::reaper_prefix();
+  words.insert(words.end(), {"/bin/sh", "-c", argv[at]});
   tessary::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c", argv[argc - 1]};
+  command.program = words.front();
+  command.args.assign(words.begin() + 1, words.end());
   auto child = tessary::Process::spawn_supervised(std::move(command), nullptr);
   if (!child) {
     std::fprintf(stderr, "no child: %s\n", child.error().message().c_str());

@@ -53,10 +53,11 @@ std::string file_text(const std::filesystem::path& file) {
 // group at the end of the test, and whatever it left running with it.
 class Probe {
  public:
-  Probe(const std::string& script, bool finish) {
+  Probe(const std::string& script, bool finish, bool reaper = false) {
     Command command;
     command.program = TESSARY_KEEPER_PROBE;
     if (finish) command.args.push_back("--finish");
+    if (reaper) command.args.push_back("--reaper");
     command.args.push_back(script);
     auto started = Process::spawn_supervised(std::move(command), nullptr);
     if (started) process_.emplace(std::move(*started));
@@ -144,15 +145,18 @@ std::string detached_grandchild(const std::filesystem::path& pid_file) {
          "\"' < /dev/null > /dev/null 2>&1";
 }
 
+// How a run that left something behind ends.
+struct Ending {
+  const char* name;
+  bool finish;  // else the program is killed while the run goes on
+};
+constexpr Ending kEndings[] = {{"at the end of its run", true},
+                               {"when the program is killed", false}};
+
 // The program that ran the child adopts what left the child's group: it
 // ends with the run, and with the program when it is killed.
 TEST(Keeper, WhatLeftItsRunsGroupEndsWithTheRunAndWithTheKilledProgram) {
-  struct Case {
-    const char* name;
-    bool finish;  // else the program is killed while the run goes on
-  };
-  for (const Case& c : {Case{"at the end of its run", true},
-                        Case{"when the program is killed", false}}) {
+  for (const Ending& c : kEndings) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto detached = dir.root() / "detached";
@@ -180,6 +184,46 @@ TEST(Keeper, WhatLeftItsRunsGroupEndsWithTheRunAndWithTheKilledProgram) {
     if (c.finish) {
       EXPECT_TRUE(reaped(grandchild));
     }
+  }
+}
+
+// Five sessions of their own, deaf to SIGTERM and SIGHUP, each started by
+// the one before and its parent from then on, the first by a double fork:
+// an adopter finds each only once the one before it has ended, and what a
+// killed program's keeper ends orphans the next to init. Run under the
+// stand-in, the whole chain ends with the run and with the killed program.
+TEST(Keeper, AChainOfDetachedSessionsEndsWithTheRunAndWithTheKilledProgram) {
+  for (const Ending& c : kEndings) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto chain = dir.root() / "chain.sh";
+    const std::string at = dir.root().string();
+    std::ofstream(chain) << "trap '' TERM HUP\n"
+                            "echo $$ > \"$2/link-$1.tmp\" && mv \"$2/link-$1.tmp\" \"$2/link-$1\"\n"
+                            "if [ \"$1\" -lt 5 ]; then\n"
+                            "  setsid /bin/sh \"$0\" $(($1 + 1)) \"$2\" </dev/null >/dev/null 2>&1 &\n"
+                            "fi\n"
+                            "exec sleep 300\n";
+    std::string script = "(setsid /bin/sh '" + chain.string() + "' 1 '" + at +
+                         "' </dev/null >/dev/null 2>&1 &); while [ ! -e '" + at +
+                         "/link-5' ]; do sleep 0.01; done; ";
+    script += c.finish ? "exit 3" : "exec sleep 300";
+    Probe probe(script, c.finish, true);
+    ASSERT_TRUE(probe.started());
+    std::vector<pid_t> links;
+    for (int n = 1; n <= 5; ++n) {
+      const pid_t link = pid_in(dir.root() / ("link-" + std::to_string(n)));
+      ASSERT_GT(link, 0) << n;
+      probe.clean_up(link);
+      links.push_back(link);
+    }
+    if (c.finish) {
+      // The stand-in exits as its command did.
+      EXPECT_EQ(probe.next("finished"), 3);
+    } else {
+      probe.kill();
+    }
+    for (const pid_t link : links) EXPECT_TRUE(process_ends(link)) << link;
   }
 }
 

@@ -1,11 +1,13 @@
 #include "tessary-core/io/posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <utility>
 
 namespace tessary {
@@ -163,5 +165,26 @@ std::expected<void, std::error_code> unlock(int fd) {
   if (::flock(fd, LOCK_UN) != 0) return std::unexpected(last_error());
   return {};
 }
+
+namespace {
+
+std::vector<pid_t> children_in(const std::string& process) {
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir((process + "/task").c_str());
+  if (tasks == nullptr) return children;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream listed(process + "/task/" + entry->d_name + "/children");
+    for (long pid = 0; listed >> pid;) children.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(tasks);
+  return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of_this_process() { return children_in("/proc/self"); }
+
+std::vector<pid_t> children_of(pid_t pid) { return children_in("/proc/" + std::to_string(pid)); }
 
 }  // namespace tessary

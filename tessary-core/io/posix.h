@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace tessary {
 
@@ -104,6 +107,13 @@ std::expected<std::string, std::error_code> read_all(
 // An exclusive `flock` on the whole file, waiting until it is granted.
 std::expected<void, std::error_code> lock_exclusive(int fd);
 std::expected<void, std::error_code> unlock(int fd);
+
+// Every child of every thread of this process, as /proc lists them: each
+// thread is the parent of what it started, and the kernel hands an orphan to
+// any of them.
+std::vector<pid_t> children_of_this_process();
+// The same of another process; nothing when it is gone.
+std::vector<pid_t> children_of(pid_t pid);
 
 }  // namespace tessary
 
