@@ -58,13 +58,11 @@ int Checkpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
   return SQLITE_OK;
 }
 
-int Checkpointer::on_busy(void* self, int tries) {
+int Checkpointer::on_busy(void* self, int) {
   // Short naps: while the fold waits out the log's last readers it holds the
   // writers off, and SQLite's own waits grow to tens of milliseconds.
   auto& checkpointer = *static_cast<Checkpointer*>(self);
-  const auto now = std::chrono::steady_clock::now();
-  if (tries == 0) checkpointer.busy_since_ = now;
-  if (now - checkpointer.busy_since_ >= kMostWait) return 0;
+  if (std::chrono::steady_clock::now() >= checkpointer.wait_until_) return 0;
   std::this_thread::sleep_for(std::chrono::microseconds(100));
   return 1;
 }
@@ -78,6 +76,7 @@ bool Checkpointer::fold() {
   // the log from its start again. A passive copy alone never catches up with
   // writers that keep committing, and the log would grow for as long as they
   // do, waking a fold, and its two syncs, after nearly every commit.
+  wait_until_ = std::chrono::steady_clock::now() + kMostWait;
   const int code =
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   report(code);

@@ -20,8 +20,9 @@ class Checkpointer {
   // SQLite's own threshold: a log of this many pages is folded back.
   static constexpr int kPages = 1000;
   // How long a fold waits for the writers' lock and for the readers still on
-  // the log before it gives up until the log has grown by `kPages` more.
-  static constexpr std::chrono::milliseconds kMostWait{1000};
+  // the log before it gives up until the log has grown by `kPages` more: the
+  // longest a long read can make the writers wait, once in a fold.
+  static constexpr std::chrono::milliseconds kMostWait{250};
 
   // Checkpoints through `connection`, a connection of its own.
   explicit Checkpointer(Connection connection);
@@ -53,7 +54,7 @@ class Checkpointer {
   int checkpoints_ = 0;
   int log_pages_ = 0;   // the log's size at the last commit
   int gave_up_at_ = 0;  // the log's size when a fold last gave up, else 0
-  std::chrono::steady_clock::time_point busy_since_;  // the thread's own
+  std::chrono::steady_clock::time_point wait_until_;  // the thread's own
   std::thread thread_;  // started once the rest is ready
 };
 
