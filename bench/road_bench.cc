@@ -6,7 +6,8 @@
 // second from several threads. Each measure is taken with every commit synced
 // (`synchronous = FULL`, what the server runs with) and with the log synced
 // only at checkpoints (NORMAL), to show what an answer that survives a power
-// cut costs.
+// cut costs; beside each rate, the syncs per commit of that side, counted
+// under SQLite in this process.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-store-sqlite/scratch.h"
 #include "halvora-store-sqlite/schema.h"
+#include "halvora-store-sqlite/sync_count.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-vision-api/fake_vision.h"
 
@@ -167,10 +169,31 @@ class RawLoop final : public Contender {
   std::vector<std::unique_ptr<Writer>> writers_;
 };
 
-double throughput(Contender& contender, int threads, std::chrono::seconds length) {
+struct Rate {
+  long requests = 0;
+  double seconds = 0;
+  sqlite::SyncTally synced;
+
+  double per_second() const { return seconds == 0 ? 0.0 : requests / seconds; }
+  double commits_per_request() const {
+    return requests == 0 ? 0.0 : static_cast<double>(synced.commits) / requests;
+  }
+  Rate& operator+=(const Rate& other) {
+    requests += other.requests;
+    seconds += other.seconds;
+    synced.commits += other.synced.commits;
+    synced.log_syncs += other.synced.log_syncs;
+    synced.database_syncs += other.synced.database_syncs;
+    synced.other_syncs += other.synced.other_syncs;
+    return *this;
+  }
+};
+
+Rate throughput(Contender& contender, int threads, std::chrono::seconds length) {
   std::atomic<long> done = 0;
   std::atomic<bool> failed = false;
   const auto until = Clock::now() + length;
+  const sqlite::SyncTally before = sqlite::synced();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -182,7 +205,7 @@ double throughput(Contender& contender, int threads, std::chrono::seconds length
   }
   for (auto& w : workers) w.join();
   if (failed) std::printf("  (failures!)\n");
-  return done / std::chrono::duration<double>(length).count();
+  return {done, std::chrono::duration<double>(length).count(), sqlite::synced() - before};
 }
 
 struct Latency {
@@ -220,21 +243,41 @@ const char* name_of(Sync sync) { return sync == Sync::kFull ? "FULL" : "NORMAL";
 }  // namespace
 
 int main() {
+  sqlite::count_syncs();
   constexpr int kMostThreads = 16;
   constexpr Sync kBoth[] = {Sync::kFull, Sync::kNormal};
   std::printf("action road over SQLite beside a raw loop of the same rows and transactions,\n"
               "with synchronous FULL (every commit synced) and NORMAL\n\n");
   std::printf("throughput (requests/s)\n");
-  const auto length = std::chrono::seconds(2);
+  // Short rounds, which side goes first alternating, so that what the disk
+  // does meanwhile for others weighs on both sides alike.
+  constexpr int kRounds = 4;
+  const auto length = std::chrono::seconds(1);
+  std::printf("  (%d rounds of %llds each side; syncs/commit of every file SQLite synced, the\n"
+              "   log's and the database file's; commits/request)\n",
+              kRounds, static_cast<long long>(length.count()));
   for (const auto& [threads, prints] : {std::pair{1, 1}, {4, 1}, {4, 4}, {16, 16}}) {
     for (const Sync sync : kBoth) {
-      // Each side starts from a fresh database; the order alternates.
+      // Each side starts from a fresh database.
       Road road(prints, sync);
       RawLoop raw(prints, kMostThreads, sync);
-      const double first = throughput(road, threads, length);
-      const double second = throughput(raw, threads, length);
-      std::printf("  %-6s threads=%2d prints=%2d  road %8.0f  raw %8.0f  road/raw %.2fx\n",
-                  name_of(sync), threads, prints, first, second, first / second);
+      Rate on_road, on_raw;
+      for (int round = 0; round < kRounds; ++round) {
+        if (round % 2 == 0) {
+          on_road += throughput(road, threads, length);
+          on_raw += throughput(raw, threads, length);
+        } else {
+          on_raw += throughput(raw, threads, length);
+          on_road += throughput(road, threads, length);
+        }
+      }
+      std::printf(
+          "  %-6s threads=%2d prints=%2d  road %6.0f  raw %6.0f  road/raw %.2fx"
+          "  syncs/commit road %.2f raw %.2f  commits/request road %.2f raw %.2f\n",
+          name_of(sync), threads, prints, on_road.per_second(), on_raw.per_second(),
+          on_road.per_second() / on_raw.per_second(), on_road.synced.syncs_per_commit(),
+          on_raw.synced.syncs_per_commit(), on_road.commits_per_request(),
+          on_raw.commits_per_request());
     }
   }
   std::printf("\npaced, 4 threads, 200 requests/s in all\n");

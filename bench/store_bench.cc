@@ -3,11 +3,15 @@
 // synchronous FULL, autocommit, one statement prepared once): what the
 // store's pooling, statement preparation and value spelling cost. The newest
 // 1,000 of a million events are read by the store and by hand, each alone and
-// in turns (`BesideHandWritten`, whose counters give the ratios).
+// in turns (`BesideHandWritten`, whose counters give the ratios: `vs_by_hand`
+// against the statement read by hand, `vs_decoded` against that read decoded
+// into the same records).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -319,10 +323,16 @@ void side_by_side(benchmark::State& state, const std::string& sql, const std::ve
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return n == 1000 ? took : -1.0;
   };
+  // Which read goes first turns with each iteration: the one that follows
+  // the others finds fewer of its pages in the processor's caches.
+  const std::function<void()> reads[] = {
+      [&] { store.push_back(ms(store_read)); },
+      [&] { decoded.push_back(ms([&] { return raw_decoded_read(select.get(), texts); })); },
+      [&] { plain.push_back(ms([&] { return raw_read(select.get(), texts); })); }};
+  std::size_t turn = 0;
   for (auto _ : state) {
-    store.push_back(ms(store_read));
-    decoded.push_back(ms([&] { return raw_decoded_read(select.get(), texts); }));
-    plain.push_back(ms([&] { return raw_read(select.get(), texts); }));
+    for (std::size_t i = 0; i < std::size(reads); ++i) reads[(turn + i) % std::size(reads)]();
+    ++turn;
     if (store.back() < 0 || decoded.back() < 0 || plain.back() < 0) state.SkipWithError("a read did not give 1000 events");
   }
   const auto median = [](std::vector<double> v) {

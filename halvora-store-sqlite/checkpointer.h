@@ -4,6 +4,7 @@
 // syncs: milliseconds where a commit takes a tenth of one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,10 @@ class Checkpointer {
  public:
   // SQLite's own threshold: a log of this many pages is folded back.
   static constexpr int kPages = 1000;
+  // How long a fold waits for the writers' lock and for the readers still on
+  // the log before it gives up until the log has grown by `kPages` more: the
+  // longest a long read can make the writers wait, once in a fold.
+  static constexpr std::chrono::milliseconds kMostWait{250};
 
   // Checkpoints through `connection`, a connection of its own.
   explicit Checkpointer(Connection connection);
@@ -31,20 +36,26 @@ class Checkpointer {
   // checkpointer must outlive the connection.
   void watch(Connection& connection);
 
-  // How many checkpoints have run, whatever their outcome.
+  // How many folds have run, whatever their outcome.
   int checkpoints() const;
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* name, int pages);
+  static int on_busy(void* self, int tries);
   void run();
+  // Copies the whole log into the database file; false when it could not.
+  bool fold();
 
   Connection connection_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool due_ = false;
+  bool due_ = false;  // from the commit that wakes a fold until that fold ends
   bool stopping_ = false;
   int checkpoints_ = 0;
-  std::thread thread_;  // last: it starts once the rest is ready
+  int log_pages_ = 0;   // the log's size at the last commit
+  int gave_up_at_ = 0;  // the log's size when a fold last gave up, else 0
+  std::chrono::steady_clock::time_point wait_until_;  // the thread's own
+  std::thread thread_;  // started once the rest is ready
 };
 
 }  // namespace halvora::sqlite

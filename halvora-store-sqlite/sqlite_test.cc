@@ -24,6 +24,7 @@
 #include "halvora-store-sqlite/rows.h"
 #include "halvora-store-sqlite/schema.h"
 #include "halvora-store-sqlite/scratch.h"
+#include "halvora-store-sqlite/sync_count.h"
 #include "halvora-store-sqlite/values.h"
 #include "tessary-core/io/test_support.h"
 
@@ -283,6 +284,37 @@ TEST(SqliteStoreTest, FoldingTheLogCopiesItIntoTheDatabaseAndEmptiesIt) {
   auto prints = store.open_prints();
   ASSERT_TRUE(prints);
   EXPECT_EQ(prints->size(), 20u);
+}
+
+// Every commit syncs the log once, and folding the log back costs a few syncs
+// per thousand pages rather than two for nearly every commit once the log
+// has grown past them.
+TEST(SqliteStoreTest, AnAnsweredWriteCostsOneSyncFoldsIncluded) {
+  sqlite::count_syncs();
+  ScratchStore scratch;
+  SqliteStore& store = *scratch.store();
+  const PrintId print = store.open_print(std::nullopt, "benchy.gcode")->id;
+  constexpr int kThreads = 4;
+  constexpr int kAppendsEach = 200;  // some 5 pages each: several folds in all
+  const sqlite::SyncTally before = sqlite::synced();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAppendsEach; ++i) {
+        EventDraft draft = draft_of("print_started", codec::Value::object({}), Timestamp::now(), print);
+        draft.raw = RawBytes(std::vector<std::uint8_t>(4000, 7));
+        EXPECT_TRUE(store.append_event(draft));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const sqlite::SyncTally tally = sqlite::synced() - before;
+
+  EXPECT_EQ(tally.commits, static_cast<std::uint64_t>(kThreads * kAppendsEach));
+  EXPECT_GE(tally.database_syncs, 1u) << "no fold ran";
+  EXPECT_LE(tally.syncs_per_commit(), 1.1)
+      << tally.log_syncs << " syncs of the log and " << tally.database_syncs
+      << " of the database file for " << tally.commits << " commits";
 }
 
 TEST(SqliteStoreTest, AConnectionThatCannotBeOpenedFailsTheOperationAlone) {
