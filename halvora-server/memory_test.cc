@@ -11,6 +11,13 @@
 namespace halvora_server {
 namespace {
 
+// The address sanitizer's allocator stands in for glibc's, whose settings
+// this is about.
+#if defined(__SANITIZE_ADDRESS__)
+TEST(MemoryTest, LargeBuffersStayMappedAfterOneIsFreed) {
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
+}
+#else
 // Seen by the compiler as read elsewhere, so that it keeps every allocation.
 void* volatile seen;
 
@@ -26,9 +33,6 @@ void* written_block() {
 // on its own, unmapped again when freed: glibc's own rule would have taken it
 // from an arena that keeps its pages.
 TEST(MemoryTest, LargeBuffersStayMappedAfterOneIsFreed) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's, whose settings this is about";
-#else
   settle_allocator();
   std::free(written_block());
   const std::size_t mapped_before = mallinfo2().hblkhd;
@@ -37,8 +41,8 @@ TEST(MemoryTest, LargeBuffersStayMappedAfterOneIsFreed) {
       << "the second 16 MiB buffer came from an arena";
   std::free(second);
   EXPECT_EQ(mallinfo2().hblkhd, mapped_before);
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace halvora_server
