@@ -16,7 +16,7 @@ void settle_allocator() {
   // (malloc_trim leaves a thread arena's top alone). A fixed threshold keeps
   // every large buffer mapped and unmapped when freed; so does the trim
   // threshold, fixed with it, for the heap's top.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 }
 

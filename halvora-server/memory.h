@@ -6,7 +6,7 @@
 namespace halvora_server {
 
 // The allocator's settings, before any thread starts: eight arenas, and
-// blocks of 128 KiB and more mapped on their own, whatever was freed before.
+// blocks of 1 MiB and more mapped on their own, whatever was freed before.
 void settle_allocator();
 
 // Gives the pages no allocation holds back to the system, in every arena:
