@@ -10,7 +10,10 @@
 //     floor of what a request over loopback costs a server at all.
 //
 // usage: request_load <host:port> <server pid> <operator credential> <print id>
-//                     [requests, 134000] [connections, 64]
+//                     [requests, 134000] [connections, 64] [history size]
+//
+// Given a history size, the burst is of the printer's histories of that many
+// events alone, and the program ends with the ten seconds after it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -221,10 +224,11 @@ pid_t start_trivial_server(sockaddr_in* bound) {
 
 int main(int argc, char** argv) {
   const auto args =
-      halvora::bench::load_arguments(argc, argv, 2, " [requests] [connections]");
+      halvora::bench::load_arguments(argc, argv, 3, " [requests] [connections] [history size]");
   ::signal(SIGPIPE, SIG_IGN);
   const std::size_t total = argc > 5 ? std::stoul(argv[5]) : 134000;
   const std::size_t connections = argc > 6 ? std::stoul(argv[6]) : 64;
+  const std::size_t history_size = argc > 7 ? std::stoul(argv[7]) : 0;
   const sockaddr_in& to = args.to;
 
   const auto request = [&](std::string_view target) {
@@ -238,12 +242,20 @@ int main(int argc, char** argv) {
   const Sample idle = sample(args.pid);
   std::printf("server idle: RSS %.1f MiB, %ld threads\n", mib(idle.rss_kb), idle.threads);
 
-  // The burst: status and history mixed, then what stays.
-  std::printf("\n%zu requests (status, the print's and the printer's history of 50 in turn) on "
-              "%zu connections:\n",
-              total, connections);
-  const Run burst = load(to, args.pid, {status, history, printer_history}, total, connections);
-  print_run("status and history mixed", burst);
+  // The burst: status and history mixed, or large histories alone; then
+  // what stays.
+  std::vector<std::string> asked = {status, history, printer_history};
+  if (history_size > 0) {
+    asked = {request(fmt::format("/v1/history?limit={}", history_size))};
+    std::printf("\n%zu requests for the printer's history of %zu events on %zu connections:\n",
+                total, history_size, connections);
+  } else {
+    std::printf("\n%zu requests (status, the print's and the printer's history of 50 in turn) on "
+                "%zu connections:\n",
+                total, connections);
+  }
+  const Run burst = load(to, args.pid, asked, total, connections);
+  print_run(history_size > 0 ? "histories" : "status and history mixed", burst);
   const Sample end = sample(args.pid);
   std::printf("  server RSS at the peak %.1f MiB, at the end %.1f MiB; threads at the peak %ld, "
               "at the end %ld\n",
@@ -255,10 +267,11 @@ int main(int argc, char** argv) {
     std::printf(" %d: %.1f/%ld", second, mib(after.rss_kb), after.threads);
   }
   const Sample settled = sample(args.pid);
-  std::printf("\n  10 s after: %.2fx the idle RSS (goal: within 2x), peak %.1f MiB (goal: at most "
+  std::printf("\n  10 s after: %.2fx the idle RSS (goal: at most 1.2x), peak %.1f MiB (goal: at most "
               "100 MB, %.1f MiB)\n",
               static_cast<double>(settled.rss_kb) / static_cast<double>(idle.rss_kb),
               mib(burst.peak_rss_kb), 100e6 / 1048576.0);
+  if (history_size > 0) return 0;
 
   // Processor time per small request, each kind apart, beside the floor.
   constexpr std::size_t kEach = 20000;

@@ -51,6 +51,8 @@
 //   @error TEXT                  answers an error result, as claude-code does
 //                                when it is not signed in, and exits 1
 //   @exit N                      exits at once with status N, answering nothing
+//   @flood                       writes lines without end on both streams, as a
+//                                tool gone astray would, until it is stopped
 //   @replay CASE N               prints what a real tool printed, the files
 //                                CASE.stdout and CASE.stderr of
 //                                tessary-core/testdata/agent-output (as the
@@ -529,6 +531,18 @@ std::string file_text(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Lines on standard output and error in turn until a write fails (the
+// reader went) or the process is stopped.
+[[noreturn]] void flood() {
+  std::string lines;
+  while (lines.size() < 65536) lines += "the fake agent floods its streams with this line\n";
+  for (;;) {
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      if (::write(fd, lines.data(), lines.size()) < 0 && errno != EINTR) std::_Exit(1);
+    }
+  }
+}
+
 void print_line(const Value& value) { std::puts(codec::compact(value).c_str()); }
 
 // The answer in codex's `exec --json` events.
@@ -764,6 +778,9 @@ int main(int argc, char** argv) {
     } else if (head == "@exit") {
       log.write({{"turn", turn}, {"event", "exit"}, {"status", std::atoi(rest.c_str())}});
       return std::atoi(rest.c_str());
+    } else if (head == "@flood") {
+      log.write({{"turn", turn}, {"event", "flood"}});
+      flood();
     } else if (head == "@replay" && words.size() == 3) {
       // Copied into the build, which a turn's sandbox shows wherever it lies.
       const std::filesystem::path recorded = HALVORA_AGENT_OUTPUT_DIR;

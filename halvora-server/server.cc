@@ -1,6 +1,5 @@
 #include "halvora-server/server.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "halvora-octoprint/client.h"
 #include "halvora-server/api.h"
 #include "halvora-server/credential_files.h"
+#include "halvora-server/memory.h"
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
 #include "halvora-store-sqlite/sqlite.h"
@@ -134,6 +134,29 @@ halvora::CoreConfig core_config(const ServerConfig& config) {
   core.recent_events = 20;
   return core;
 }
+
+// The agent's port, after whose every turn what its output cost goes back
+// to the system: up to twice the output cap, freed by threads whose arenas
+// keep the pages otherwise.
+class GivingBackTurns final : public halvora::SupervisorPort {
+ public:
+  explicit GivingBackTurns(std::shared_ptr<halvora::SupervisorPort> port)
+      : port_(std::move(port)) {}
+
+  halvora::SupervisorResult<halvora::TurnOutcome> run_turn(
+      halvora::TurnRequest request, std::shared_ptr<halvora::TurnAccess> access) override {
+    auto outcome = port_->run_turn(std::move(request), std::move(access));
+    give_memory_back();
+    return outcome;
+  }
+  halvora::SupervisorResult<void> close_session(halvora::PrintId print_id,
+                                                std::string reason) override {
+    return port_->close_session(print_id, std::move(reason));
+  }
+
+ private:
+  std::shared_ptr<halvora::SupervisorPort> port_;
+};
 
 }  // namespace
 
@@ -326,11 +349,7 @@ std::expected<void, StartError> Running::serve_until_signalled() {
 }
 
 StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path& config_path) try {
-  // Before any thread starts: the allocator makes an arena for each thread
-  // that finds the others busy, up to eight per processor, and a burst of
-  // requests on the pool would leave dozens of them part-filled. Eight
-  // serve the pool's threads without contention worth measuring.
-  ::mallopt(M_ARENA_MAX, 8);
+  settle_allocator();
   auto config = ServerConfig::load(config_path);
   if (!config) return std::unexpected(StartError::configuration(config.error()));
   std::vector<std::string> warnings;
@@ -371,7 +390,7 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   // host sharing memory with OctoPrint and an agent tool keeps no peak.
   (*running)->when_quiet([store = *store, kKept] {
     store->close_idle_connections(kKept);
-    ::malloc_trim(0);
+    give_memory_back();
   });
   (*running)->fold_log_on_stop([store = *store]() -> std::expected<void, std::string> {
     auto folded = store->fold_log();
@@ -429,7 +448,8 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
 
   std::shared_ptr<halvora::TessarySupervisor> agent_port = std::move(agent->port);
   auto supervisor = halvora::Supervisor::create(core_config(config), printer, stores,
-                                                vision_port, agent_port, clock);
+                                                vision_port,
+                                                std::make_shared<GivingBackTurns>(agent_port), clock);
   // The turns' agents reach the server where it is bound, port 0 resolved.
   auto turns = std::make_shared<TurnCredentials>(socket_address((*http)->local_endpoint()));
   (void)supervisor->install_turn_authority(turns);

@@ -189,21 +189,23 @@ StoreResult<bool> SqliteStore::fold_log() {
 }
 
 void SqliteStore::close_idle_connections(std::size_t keep) {
-  std::vector<sqlite::Connection> closing;
+  std::vector<sqlite::Connection> waiting;
   {
     std::lock_guard lock(idle_mutex_);
-    if (idle_.size() <= keep) return;
-    // The most recently given back are last.
-    const auto oldest = idle_.begin();
-    const auto end = oldest + static_cast<std::ptrdiff_t>(idle_.size() - keep);
-    closing.assign(std::make_move_iterator(oldest), std::make_move_iterator(end));
-    idle_.erase(oldest, end);
+    waiting = std::move(idle_);
+    idle_.clear();
   }
-  // Closed outside the lock, so that no request waits on it.
-  const std::size_t closed = closing.size();
-  closing.clear();
+  // Closed and emptied outside the lock, so that no request waits on it. The
+  // most recently given back are last; those kept give back the pages a
+  // burst's reads left in their caches.
+  const std::size_t closed = waiting.size() > keep ? waiting.size() - keep : 0;
+  waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(closed));
+  for (sqlite::Connection& connection : waiting) (void)connection.execute("PRAGMA shrink_memory");
   {
     std::lock_guard lock(idle_mutex_);
+    // Any given back meanwhile were used more recently.
+    idle_.insert(idle_.begin(), std::make_move_iterator(waiting.begin()),
+                 std::make_move_iterator(waiting.end()));
     open_ -= closed;
   }
   given_back_.notify_all();

@@ -170,8 +170,9 @@ class SqliteStore final : public PrintStore,
   // How many connections wait in the pool.
   std::size_t idle_connections() const;
   // Closes the connections waiting in the pool beyond the `keep` used most
-  // recently, and with them their page caches: what a burst of requests
-  // opened is given back once it is over.
+  // recently, and with them their page caches, and empties the caches of
+  // those kept: what a burst of requests opened and read is given back once
+  // it is over.
   void close_idle_connections(std::size_t keep);
   // Opens connections, each with the schema read, until `count` wait in the
   // pool or `kMaxConnections` are open: a burst of requests on a fresh server then finds them open instead

@@ -173,6 +173,36 @@ TEST(SqliteStoreTest, ClosingIdleConnectionsKeepsThoseUsedLast) {
   EXPECT_TRUE(store.open_print(std::nullopt, "benchy.gcode"));
 }
 
+// The page cache of a connection, in bytes.
+int cache_used(sqlite3* handle) {
+  int current = 0, highest = 0;
+  sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return current;
+}
+
+// The connections kept after a burst give back what its reads left in their
+// page caches.
+TEST(SqliteStoreTest, ClosingIdleConnectionsEmptiesTheCachesOfThoseKept) {
+  ScratchStore scratch;
+  SqliteStore& store = *scratch.store();
+  int read_through = 0;
+  ASSERT_TRUE(store.on_connection([&](Connection& connection) -> StoreResult<void> {
+    EXPECT_TRUE(connection.execute(
+        "CREATE TABLE filler AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < 2000) SELECT i, randomblob(500) AS b FROM n"));
+    EXPECT_TRUE(connection.execute("SELECT sum(length(b)) FROM filler"));
+    read_through = cache_used(connection.handle());
+    return {};
+  }));
+  ASSERT_GT(read_through, 1 << 20) << "the reads filled no cache to empty";
+  store.close_idle_connections(1);
+  ASSERT_TRUE(store.on_connection([&](Connection& kept) -> StoreResult<void> {
+    EXPECT_LT(cache_used(kept.handle()), read_through / 4)
+        << "the kept connection holds the burst's pages";
+    return {};
+  }));
+}
+
 // Descriptors of `file` this process holds open.
 std::size_t descriptors_of(const std::filesystem::path& file) {
   const auto target = std::filesystem::canonical(file);

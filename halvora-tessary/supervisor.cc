@@ -75,9 +75,8 @@ bool is_session_env(std::string_view name) {
 // said, where a tool that retries until it is stopped says why.
 constexpr std::size_t kLastWords = 1000;
 
-std::optional<std::string> last_words(std::optional<std::string> text) {
-  if (!text) return std::nullopt;
-  const std::string_view said = codec::trim_unicode_space(*text);
+std::optional<std::string> last_words(std::string_view text) {
+  const std::string_view said = codec::trim_unicode_space(text);
   if (said.empty()) return std::nullopt;
   std::size_t characters = 0;
   for (std::size_t at = 0; at < said.size(); at = codec::skip_characters(said, at, 1)) {
@@ -92,13 +91,14 @@ std::optional<std::string> last_words(std::optional<std::string> text) {
 // only that), else the tool's last error record, the end of its standard
 // error, or its answer.
 std::string tool_words(const tessary::RunResult& result) {
+  // Read in place: an output stopped at the cap is as large as the cap.
   std::optional<std::string> said;
-  const auto take = [&](std::optional<std::string> text) {
-    if (!said) said = last_words(std::move(text));
+  const auto take = [&](const std::optional<std::string>& text) {
+    if (!said && text) said = last_words(*text);
   };
   if (result.status != tessary::Status::kTimeout) take(result.error);
-  take(tessary::signals::failure_message(result.stdout_text));
-  take(result.stderr_text);
+  if (!said) take(tessary::signals::failure_message(result.stdout_text));
+  if (!said) said = last_words(result.stderr_text);
   take(result.text);
   return said.value_or(std::string(kNoDetail));
 }
