@@ -474,7 +474,7 @@ TEST_F(ServerCommandTest, StopsOnEitherSignalCuttingOffABodyStillComing) {
     server->child.signal(signal);
     const std::string answer = connection.receive_all();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\nthe server is stopping")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nthe server is stopping; ask again once it is back")) << answer;
     EXPECT_EQ(server->child.wait(30s), 0) << signal;
     EXPECT_NE(server->child.stderr_text().find("\nhalvora stopped; the stop took "),
               std::string::npos)

@@ -155,6 +155,30 @@ TEST_F(SystemTest, APortFailureAndAFailedTurnEachWriteALineWithTheInstant) {
   }
 }
 
+// A signed camera address that fails is told in the log by where it leads,
+// never by its signature; the configuration keeps it whole.
+TEST_F(SystemTest, AFailedCameraLookShowsItsAddressWithoutItsQuery) {
+  constexpr std::string_view kSigned = "/camera/snapshot.jpg?X-Amz-Signature=kept-out-of-logs#frame";
+  ASSERT_NO_FATAL_FAILURE(start({.adjust = [&](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + std::string(kSigned);
+  }}));
+  System& system = *system_;
+  ASSERT_NE(read_file(system.config).find(std::string(kSigned)), std::string::npos);
+  auto look = system.api("GET", fmt::format("/v1/prints/{}/look", print_id_));
+  ASSERT_TRUE(look) << look.error();
+  EXPECT_EQ(look->status, 200) << look->body;
+  Child& server = system.server->child;
+  const std::string told = fmt::format(
+      "failed (camera_look): the source is unreachable: {}/camera/snapshot.jpg?\u2026#\u2026 "
+      "answered 404 Not Found",
+      *system.settings.obico_url);
+  EXPECT_TRUE(eventually([&] { return server.stderr_text().find(told) != std::string::npos; }))
+      << server.stderr_text();
+  EXPECT_EQ(server.stderr_text().find("kept-out-of-logs"), std::string::npos)
+      << server.stderr_text();
+  EXPECT_EQ(look->body.find("kept-out-of-logs"), std::string::npos) << look->body;
+}
+
 TEST_F(SystemTest, AFailureAlertGivesATurnWhoseAgentPausesThePrint) {
   ASSERT_NO_FATAL_FAILURE(
       start({.agent_script = "context\n"
@@ -758,7 +782,10 @@ TEST_F(HeldTurnTest, AStopEndsEveryWaitAndTheTurnUnderWayAndRecordsIt) {
   auto started = start.get();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->status, 7) << started->err;
-  EXPECT_NE(started->err.find("the server is stopping"), std::string::npos) << started->err;
+  // Told to come back, not to ask for something else.
+  EXPECT_TRUE(started->err.ends_with(
+      "halvora: the supervisor answered 503: the server is stopping; ask again once it is back\n"))
+      << started->err;
   auto looked = look.get();
   ASSERT_TRUE(looked) << looked.error();
   EXPECT_EQ(looked->status, 503) << looked->body;
@@ -857,7 +884,8 @@ bool reconciled(const std::vector<Value>& events) {
 }
 
 // OctoPrint coming up after this server is no reason not to serve: the
-// server warns, answers, and once the printer answers reconciles and
+// server warns, answers (`status` and `context` say the printer could not be
+// read), and once the printer answers says so in one line, reconciles and
 // supervises, without a restart.
 TEST_F(SystemTest, AServerStartedBeforeItsPrinterSupervisesOnceThePrinterAnswers) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -877,6 +905,15 @@ TEST_F(SystemTest, AServerStartedBeforeItsPrinterSupervisesOnceThePrinterAnswers
   EXPECT_TRUE(text_of(status->json().find("printer_unread"))
                   .starts_with("the printer could not be read: "))
       << status->body;
+  auto context = system.api("GET", fmt::format("/v1/prints/{}/context", print_id_));
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->status, 200) << context->body;
+  const Value document = context->json();
+  const Value* read = document.find("context");
+  ASSERT_NE(read, nullptr) << context->body;
+  EXPECT_TRUE(text_of(read->find("printer_unread")).starts_with("the printer could not be read: "))
+      << context->body;
+  EXPECT_EQ(read->find("printer"), nullptr) << context->body;
   EXPECT_FALSE(reconciled(timeline(system, print_id_))) << "reconciled with no printer";
 
   auto printer = start_fake_octoprint(system.dir, {.printing = "benchy.gcode", .port = port});
@@ -890,6 +927,20 @@ TEST_F(SystemTest, AServerStartedBeforeItsPrinterSupervisesOnceThePrinterAnswers
       },
       30s))
       << joined(kinds_of(events)) << "\n" << server.stderr_text();
+  const auto answers_again = [&] {
+    const std::string text = server.stderr_text();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find("halvora: notice: the printer answers again", at)) !=
+                             std::string::npos;
+         ++at) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(answers_again(), 1u) << server.stderr_text();
+  auto answered = system.api("GET", fmt::format("/v1/prints/{}/context", print_id_));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->json().find("context")->find("printer_unread"), nullptr) << answered->body;
   ASSERT_TRUE(alert_and_await_turn(system, 1));
   auto active = active_print(system);
   ASSERT_TRUE(active) << active.error();
@@ -897,6 +948,7 @@ TEST_F(SystemTest, AServerStartedBeforeItsPrinterSupervisesOnceThePrinterAnswers
     return in_order(kinds_of(timeline(system, *active)), {"obico_failure_alert", "agent_assessment"});
   })) << joined(kinds_of(timeline(system, *active)));
   EXPECT_FALSE(server.wait(0ms)) << "the server that started before its printer still serves";
+  EXPECT_EQ(answers_again(), 1u) << "said once only: " << server.stderr_text();
 }
 
 // Each client asks at most every two seconds, an action among every sixteen

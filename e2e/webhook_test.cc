@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -294,6 +295,41 @@ TEST_F(WebhookTest, RefusalsOverTheWire) {
         break;
     }
   }
+}
+
+// Refused posts are told of in the log with their count: the first at once,
+// those after it within a minute (a unit test's shorter interval shows that)
+// and, at the latest, by the stop, so that none goes untold.
+TEST_F(WebhookTest, EveryRefusedPostIsToldOfByTheStopAtTheLatest) {
+  Child& server = system->server->child;
+  constexpr std::string_view kRefused = "halvora: warning: the webhook refused ";
+  // The posts each line counts, in the order written.
+  const auto told = [&] {
+    std::vector<int> counts;
+    const std::string text = server.stderr_text();
+    for (std::size_t at = 0; (at = text.find(kRefused, at)) != std::string::npos;) {
+      at += kRefused.size();
+      counts.push_back(std::stoi(text.substr(at)));
+    }
+    return counts;
+  };
+  for (int n = 0; n < 3; ++n) {
+    auto answer = post("/obico/webhook?token=wrong", {}, "{}");
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 401) << answer->body;
+  }
+  ASSERT_TRUE(eventually([&] { return !told().empty(); })) << server.stderr_text();
+  EXPECT_EQ(told(), std::vector<int>{1}) << server.stderr_text();
+
+  server.signal(SIGTERM);
+  ASSERT_EQ(server.wait(30s), 0) << server.stderr_text();
+  EXPECT_EQ(told(), (std::vector<int>{1, 2})) << server.stderr_text();
+  const std::string text = server.stderr_text();
+  EXPECT_NE(text.find("halvora: warning: the webhook refused 2 posts that carried no valid shared "
+                      "secret"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("wrong"), std::string::npos) << text;
 }
 
 TEST_F(WebhookTest, ANotificationGivesItsEvent) {

@@ -2,16 +2,24 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "halvora-core/bounds.h"
 #include "halvora-core/supervisor.h"
 
 namespace halvora {
+
+std::optional<std::string> PrintContext::unread_sentence() const {
+  if (!printer_unread) return std::nullopt;
+  return fmt::format("the printer could not be read: {}", *printer_unread);
+}
 
 std::expected<codec::Node, WriteError> PrintContext::to_json() const {
   codec::Node node = codec::Node::object();
   node.add("print", print.to_json());
   if (auto added = add_written(node, "printer", printer); !added) return std::unexpected(added.error());
   if (auto added = add_written(node, "job", job); !added) return std::unexpected(added.error());
+  if (auto unread = unread_sentence()) node.add("printer_unread", std::move(*unread));
   if (manifest) node.add("manifest", manifest->to_json());
   node.add("bounds", bounds.to_json());
   codec::Node interventions_node = codec::Node::array();

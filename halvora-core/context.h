@@ -40,6 +40,11 @@ struct PrintContext {
   std::vector<EventRecord> recent_events;   // newest first
   std::optional<ImageRef> latest_image;     // of the newest recent event with one
 
+  // "the printer could not be read: {why}", when it could not: what `status`
+  // and `context` answer, so that a missing printer is never taken for one
+  // with nothing to say.
+  std::optional<std::string> unread_sentence() const;
+
   // Members in this order, absent ones left out; fails on a reported figure
   // that is not finite.
   std::expected<codec::Node, WriteError> to_json() const;

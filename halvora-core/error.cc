@@ -24,7 +24,9 @@ struct Sentence {
   std::string operator()(const CoreError::Unrepresentable& e) const {
     return fmt::format("a value is not representable: {}", e.detail);
   }
-  std::string operator()(const CoreError::Stopping&) const { return "the server is stopping"; }
+  std::string operator()(const CoreError::Stopping&) const {
+    return std::string(kStoppingSentence);
+  }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "halvora-core/store.h"
@@ -13,6 +14,11 @@
 #include "halvora-vision-api/port.h"
 
 namespace halvora {
+
+// What a request cut off by the server's stop is answered (503): the client
+// is to ask again once the server is back.
+inline constexpr std::string_view kStoppingSentence =
+    "the server is stopping; ask again once it is back";
 
 struct CoreError {
   struct Store {
@@ -62,7 +68,7 @@ struct CoreError {
 
   // "the store failed: {}", "the printer failed: {}", "the vision port failed:
   // {}", "the supervisor failed: {}", "there is no print {}", "a value is not
-  // representable: {}", "the server is stopping".
+  // representable: {}", `kStoppingSentence`.
   std::string message() const;
 
   friend bool operator==(const CoreError&, const CoreError&) = default;

@@ -123,9 +123,25 @@ std::optional<Timestamp> Supervisor::last_agent_action(const PrintId& print_id) 
   return it->second;
 }
 
-PrinterResult<PrinterSnapshot> Supervisor::read_snapshot() { return printer_->snapshot(); }
+PrinterResult<PrinterSnapshot> Supervisor::read_snapshot() {
+  auto read = printer_->snapshot();
+  if (read) printer_answers();
+  return read;
+}
 
-PrinterResult<JobSnapshot> Supervisor::read_job() { return printer_->job(); }
+PrinterResult<JobSnapshot> Supervisor::read_job() {
+  auto read = printer_->job();
+  if (read) printer_answers();
+  return read;
+}
+
+void Supervisor::printer_answers() {
+  // The warnings said it was down; without this line nothing says it is back.
+  if (printer_said_unreadable_.load(std::memory_order_relaxed) &&
+      printer_said_unreadable_.exchange(false)) {
+    log::notice("the printer answers again after it could not be read");
+  }
+}
 
 PrinterResult<FileFacts> Supervisor::read_file_facts(const FileName& file) {
   return printer_->file_facts(file);

@@ -95,8 +95,16 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   bool print_claimed(const PrintId& print_id) const { return inboxes_.is_claimed(print_id); }
 
   // --- Printer reads, given back unchanged and recorded nowhere. ---
+  // A read that answers after a line said the printer could not be read
+  // says, once, that it answers again.
   PrinterResult<PrinterSnapshot> read_snapshot();
   PrinterResult<JobSnapshot> read_job();
+  // A line other than the core's said the printer could not be read (the
+  // server's, at start): the next answer is said as the core's reads say it.
+  void printer_said_unreadable() { printer_said_unreadable_ = true; }
+  // Says that the printer answers again, when a line said it could not be
+  // read and none has said so since.
+  void printer_answers();
   PrinterResult<FileFacts> read_file_facts(const FileName& file);
 
   // --- Recording the core's own events. ---
@@ -565,6 +573,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   Inboxes inboxes_;
   std::atomic<bool> turns_stopped_{false};
+  // A line said the printer could not be read, and none since that it answers.
+  std::atomic<bool> printer_said_unreadable_{false};
   // Records each arrival, and each event left out before them, as not
   // supervised, then those queued for the print until its claim ends.
   void decline_arrivals(const PrintId& print_id, const Arrival& arrival,

@@ -20,6 +20,7 @@
 #include "halvora-core/supervisor.h"
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
+#include "halvora-types/log_testing.h"
 #include "halvora-vision-api/fake_vision.h"
 
 namespace halvora {
@@ -848,6 +849,30 @@ TEST_F(StoredTurns, ObservationAdoptsARunningJobAndClaimsIt) {
   auto again = supervisor->observe_active_prints();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->turns.empty());
+}
+
+// The warning said the printer could not be read; one line says it answers
+// again, and no read after says it twice.
+TEST_F(Turns, APrinterThatAnswersAgainAfterAWarningIsSaidToOnce) {
+  const log::CapturedLog log;
+  const auto logged = [&] { return log.lines(); };
+  const PrintId print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  // Read and answered, with no warning before: nothing to say.
+  ASSERT_TRUE(supervisor->context(print));
+  const PrinterError down{PrinterError::Unreachable{"connection refused"}};
+  printer->fail_next(Op::kSnapshot, down);
+  auto observed = supervisor->observe_active_prints();
+  ASSERT_TRUE(observed);
+  ASSERT_EQ(observed->turns.size(), 1u);
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_TRUE(logged()[0].starts_with("warning: reading the printer's state for print " +
+                                      print.to_string() + " failed (printer_snapshot): "))
+      << logged()[0];
+  ASSERT_TRUE(supervisor->context(print));
+  ASSERT_TRUE(supervisor->run_supervision(std::move(observed->turns[0])));
+  ASSERT_TRUE(supervisor->context(print));
+  EXPECT_EQ(logged().size(), 2u);
+  EXPECT_EQ(logged().back(), "notice: the printer answers again after it could not be read");
 }
 
 TEST_F(Turns, AFailedObservationHandsTheClaimToQueuedAlerts) {

@@ -54,7 +54,7 @@ VisionError refused(const WebAddress& address, const IpAddress& ip, std::string_
   return unreachable(fmt::format(
       "{} is not fetched: it leads to {}, {} {} address, and inside the network only the "
       "configured Obico server and camera are fetched from",
-      address.text(), ip.text(), kind == "unspecified" ? "an" : "a", kind));
+      address.shown(), ip.text(), kind == "unspecified" ? "an" : "a", kind));
 }
 
 struct AddrInfoDeleter {
@@ -157,7 +157,8 @@ std::optional<VisionError> BodyWithin::take(std::string_view piece) {
 VisionResult<FetchedImage> image(const WebAddress& address, const Options& options) {
   auto target = target_of(address);
   if (!target) {
-    return std::unexpected(unreachable(fmt::format("{} is no URL libcurl can follow", address.text())));
+    return std::unexpected(unreachable(
+        fmt::format("{} is no URL libcurl can follow", address.shown())));
   }
   auto pinned = checked_route(address, *target, options);
   if (!pinned) return std::unexpected(std::move(pinned.error()));
@@ -166,8 +167,8 @@ VisionResult<FetchedImage> image(const WebAddress& address, const Options& optio
   BodyWithin body(options.max_bytes);
   const http::OnHead on_head = [&](const http::Head& head) -> std::expected<http::Next, VisionError> {
     if (head.status < 200 || head.status > 299) {
-      return std::unexpected(unreachable(
-          fmt::format("{} answered {}", address.text(), http::status_text(head.status))));
+      return std::unexpected(unreachable(fmt::format(
+          "{} answered {}", address.shown(), http::status_text(head.status))));
     }
     const std::string* type = head.field("content-type");
     if (!type || !is_visible_text(*type)) {
@@ -176,7 +177,8 @@ VisionResult<FetchedImage> image(const WebAddress& address, const Options& optio
     if (!is_image_type(*type)) return std::unexpected(VisionError{VisionError::UnacceptedType{*type}});
     if (declares_lengths(head)) {
       return std::unexpected(unreachable(
-          fmt::format("{} declared the length of its answer more than once", address.text())));
+          fmt::format("{} declared the length of its answer more than once",
+                      address.shown())));
     }
     if (declares_more_than(head, options.max_bytes)) {
       return std::unexpected(VisionError{VisionError::TooLarge{options.max_bytes}});

@@ -8,6 +8,7 @@
 #include "halvora-obico/fetch.h"
 #include "halvora-obico/http.h"
 #include "halvora-obico/normalize.h"
+#include "halvora-types/log.h"
 
 namespace halvora::obico {
 namespace {
@@ -87,7 +88,8 @@ VisionResult<void> ObicoVision::clear_detection(Detection detection) {
   const http::OnHead on_head = [&](const http::Head& head) -> std::expected<http::Next, VisionError> {
     if (head.status < 200 || head.status > 299) {
       return std::unexpected(unreachable(fmt::format(
-          "{} answered {} acknowledging the alert", url, http::status_text(head.status))));
+          "{} answered {} acknowledging the alert", log::shown_url(url),
+          http::status_text(head.status))));
     }
     return http::Next::kDone;
   };
@@ -101,7 +103,8 @@ VisionResult<void> ObicoVision::clear_detection(Detection detection) {
   if (auto* error = std::get_if<VisionError>(&done.error())) return std::unexpected(*error);
   const auto& failure = std::get<http::TransportFailure>(done.error());
   if (failure.timed_out) return std::unexpected(VisionError{VisionError::TimedOut{}});
-  return std::unexpected(unreachable(fmt::format("{} could not be reached: {}", url, failure.summary)));
+  return std::unexpected(unreachable(fmt::format("{} could not be reached: {}",
+                                                 log::shown_url(url), failure.summary)));
 }
 
 }  // namespace halvora::obico

@@ -113,9 +113,11 @@ TEST(FetchImageTest, RefusesWhatIsNotAnImage) {
   };
   for (const Case& c : cases) {
     TestServer server({{c.reply}});
+    // A signed address: its query and fragment are never shown.
     const std::string url = server.url("/x.png");
-    EXPECT_EQ(message(vision(api_at(server.url(""))).fetch_image(address(url))),
-              fmt::format(fmt::runtime(c.message), fmt::arg("url", url)))
+    EXPECT_EQ(message(vision(api_at(server.url("")))
+                          .fetch_image(address(url + "?X-Amz-Signature=secret#frame"))),
+              fmt::format(fmt::runtime(c.message), fmt::arg("url", url + "?\u2026#\u2026")))
         << c.reply;
   }
 }
@@ -205,7 +207,9 @@ TEST(FetchImageTest, RefusesInternalAddressesBeforeConnecting) {
   ObicoVision port = vision(api_at("https://obico.example"), 200ms);
   for (const Case& c : cases) {
     const std::string text = message(port.fetch_image(address(c.url)));
-    EXPECT_TRUE(text.starts_with(fmt::format("the source is unreachable: {} is not fetched: it leads to ", c.url)))
+    // Shown as a log line may show it: "http://192.168.1.10/webcam/?…".
+    EXPECT_TRUE(text.starts_with(
+        fmt::format("the source is unreachable: {} is not fetched: it leads to ", address(c.url).shown())))
         << text;
     EXPECT_NE(text.find(c.leads_to), std::string::npos) << text;
   }
@@ -266,7 +270,7 @@ TEST(ClearDetectionTest, AnswersAndFailures) {
     auto done = vision(api_at(server.url("/"))).clear_detection({3, false, true});
     EXPECT_EQ(done.error().message(),
               fmt::format("the source is unreachable: {}/api/v1/printers/3/acknowledge_alert/"
-                          "?alert_overwrite=FAILED answered 403 Forbidden acknowledging the alert",
+                          "?\u2026 answered 403 Forbidden acknowledging the alert",
                           server.url("")));
   }
   {
@@ -277,7 +281,7 @@ TEST(ClearDetectionTest, AnswersAndFailures) {
   const std::string closed = closed_url();
   EXPECT_EQ(vision(api_at(closed)).clear_detection({3, false, true}).error().message(),
             fmt::format("the source is unreachable: {}/api/v1/printers/3/acknowledge_alert/"
-                        "?alert_overwrite=FAILED could not be reached: Couldn't connect to server",
+                        "?\u2026 could not be reached: Couldn't connect to server",
                         closed));
   EXPECT_EQ(vision(std::nullopt).clear_detection({3, false, true}).error().message(),
             "the provider is not configured for this: no [obico] url and access_token are "

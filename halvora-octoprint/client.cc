@@ -9,6 +9,7 @@
 #include "codec/refusal.h"
 #include "codec/source.h"
 #include "codec/utf8.h"
+#include "halvora-types/log.h"
 #include "halvora-octoprint/convert.h"
 #include "halvora-octoprint/files.h"
 #include "halvora-octoprint/gcode.h"
@@ -262,7 +263,7 @@ PrinterResult<std::vector<ToolFilament>> OctoPrintPrinter::extruded_to(
   }
   if (!link->local) {
     return fail(PrinterError::Unreadable{fmt::format("{} is no download link this port can follow",
-                                                     codec::quote_literal(link->text))});
+                                                     codec::quote_literal(log::shown_url(link->text)))});
   }
   ExtrudedTo tracker(position_bytes);
   Reader reader(tracker);

@@ -6,6 +6,7 @@
 
 #include "codec/refusal.h"
 #include "codec/utf8.h"
+#include "halvora-types/log.h"
 
 namespace halvora::octoprint {
 namespace {
@@ -40,10 +41,11 @@ struct Sentence {
     return fmt::format(
         "the OctoPrint base URL {} is not spelled with {}, which is the one scheme this adapter "
         "speaks",
-        codec::quote_literal(e.url), kScheme);
+        codec::quote_literal(log::shown_url(e.url)), kScheme);
   }
   std::string operator()(const ConfigError::NoHost& e) const {
-    return fmt::format("the OctoPrint base URL {} names no host", codec::quote_literal(e.url));
+    return fmt::format("the OctoPrint base URL {} names no host",
+                       codec::quote_literal(log::shown_url(e.url)));
   }
   std::string operator()(const ConfigError::NoPort& e) const {
     return fmt::format("the OctoPrint base URL names {}, which is no port",
@@ -52,11 +54,17 @@ struct Sentence {
   std::string operator()(const ConfigError::ControlInUrl& e) const {
     return fmt::format(
         "the OctoPrint base URL {} contains a control character, which no request can carry",
-        codec::quote_literal(e.url));
+        codec::quote_literal(log::shown_url(e.url)));
   }
   std::string operator()(const ConfigError::ControlInApiKey&) const {
     return "the OctoPrint API key contains a control character, which no request header can "
            "carry";
+  }
+  std::string operator()(const ConfigError::UserInUrl& e) const {
+    return fmt::format(
+        "the OctoPrint base URL {} carries user information, which this adapter never sends: "
+        "OctoPrint is asked with `octoprint.api_key` alone, so leave the user and password out",
+        codec::quote_literal(log::shown_url(e.url)));
   }
 };
 
@@ -77,6 +85,9 @@ std::expected<Endpoint, ConfigError> Endpoint::parse(std::string_view url) {
   const std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 
+  if (authority.find('@') != std::string_view::npos) {
+    return std::unexpected(ConfigError{ConfigError::UserInUrl{std::string(url)}});
+  }
   Endpoint endpoint;
   std::string_view host = authority;
   if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -96,6 +107,8 @@ std::expected<Endpoint, ConfigError> Endpoint::parse(std::string_view url) {
 std::string Endpoint::to_string() const {
   return fmt::format("http://{}:{}{}", host, port, path_prefix);
 }
+
+std::string Endpoint::shown() const { return log::shown_url(to_string()); }
 
 std::expected<OctoPrintConfig, ConfigError> OctoPrintConfig::make(std::string_view url,
                                                                   std::string api_key) {

@@ -40,8 +40,15 @@ struct ConfigError {
   struct ControlInApiKey {
     friend bool operator==(const ControlInApiKey&, const ControlInApiKey&) = default;
   };
+  // A password in the URL would reach every message that names the printer,
+  // and no request carries it.
+  struct UserInUrl {
+    std::string url;  // untrimmed
+    friend bool operator==(const UserInUrl&, const UserInUrl&) = default;
+  };
 
-  std::variant<EmptyApiKey, WrongScheme, NoHost, NoPort, ControlInUrl, ControlInApiKey> cause;
+  std::variant<EmptyApiKey, WrongScheme, NoHost, NoPort, ControlInUrl, ControlInApiKey, UserInUrl>
+      cause;
 
   // Whether the refusal concerns the key rather than the URL.
   bool about_api_key() const {
@@ -64,6 +71,8 @@ struct Endpoint {
 
   // "http://{host}:{port}{path_prefix}", the port always written.
   std::string to_string() const;
+  // The same as a message shows it, without a query or fragment.
+  std::string shown() const;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };

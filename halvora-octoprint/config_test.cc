@@ -31,6 +31,8 @@ TEST(EndpointTest, ParsesHostPortAndPrefix) {
     EXPECT_EQ(endpoint->path_prefix, c.prefix) << c.url;
     EXPECT_EQ(endpoint->to_string(), c.shown) << c.url;
   }
+  // What a message shows of it carries no query or fragment.
+  EXPECT_EQ(Endpoint::parse("http://h/p?q=1#f")->shown(), "http://h:80/p?\u2026#\u2026");
 }
 
 TEST(EndpointTest, RefusesWithTheirSentences) {
@@ -58,6 +60,18 @@ TEST(EndpointTest, RefusesWithTheirSentences) {
       {"http://h/a\r\nX-Evil: 1",
        "the OctoPrint base URL \"http://h/a\\r\\nX-Evil: 1\" contains a "
        "control character, which no request can carry"},
+      // A refusal shows no query, fragment or password.
+      {"https://h/p?token=abc#f",
+       "the OctoPrint base URL \"https://h/p?\u2026#\u2026\" is not spelled with http://, which is "
+       "the one scheme this adapter speaks"},
+      {"http://user:secret@h:5000/",
+       "the OctoPrint base URL \"http://h:5000/\" carries user information, which this adapter "
+       "never sends: OctoPrint is asked with `octoprint.api_key` alone, so leave the user and "
+       "password out"},
+      {"http://user:secret@h",
+       "the OctoPrint base URL \"http://h\" carries user information, which this adapter "
+       "never sends: OctoPrint is asked with `octoprint.api_key` alone, so leave the user and "
+       "password out"},
   };
   for (const Case& c : cases) {
     auto endpoint = Endpoint::parse(c.url);

@@ -122,7 +122,7 @@ std::string resolvable(std::string_view host) {
 }
 
 Result<Socket> connect(const Endpoint& endpoint, Deadline deadline) {
-  const std::string where = endpoint.to_string();
+  const std::string where = endpoint.shown();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -153,7 +153,7 @@ Result<void> write_all(const Socket& socket, const Endpoint& endpoint, std::stri
                        Deadline deadline) {
   if (auto sent = sockets::send_all(socket.fd(), bytes, deadline); !sent) {
     return unreachable(
-        fmt::format("writing to {}: {}", endpoint.to_string(), timed_out_or(sent.error())));
+        fmt::format("writing to {}: {}", endpoint.shown(), timed_out_or(sent.error())));
   }
   return {};
 }
@@ -167,7 +167,7 @@ Result<bool> read_some(const Socket& socket, const Endpoint& endpoint, std::stri
   if (!got) {
     into.resize(had);
     return unreachable(
-        fmt::format("reading from {}: {}", endpoint.to_string(), timed_out_or(got.error())));
+        fmt::format("reading from {}: {}", endpoint.shown(), timed_out_or(got.error())));
   }
   into.resize(had + *got);
   return *got > 0;

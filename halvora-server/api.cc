@@ -411,9 +411,7 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   if (*session) reply.add("session", (*session)->to_json());
   reply.add("interventions", halvora::list_to_json(gathered->interventions));
   // Missing sections would read as a printer with nothing to say.
-  if (gathered->printer_unread) {
-    reply.add("printer_unread", fmt::format("the printer could not be read: {}", *gathered->printer_unread));
-  }
+  if (auto unread = gathered->unread_sentence()) reply.add("printer_unread", std::move(*unread));
   return answer(200, reply);
 }
 

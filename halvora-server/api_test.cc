@@ -753,18 +753,22 @@ TEST_F(ApiTest, StatusAndContextOfAPrint) {
   EXPECT_EQ(reply.at("/session"), "<absent>");
   EXPECT_EQ(reply.at("/interventions"), "[]");
   EXPECT_EQ(reply.at("/printer_unread"), "<absent>");
-  // A printer that cannot be read is said so, not left out in silence.
-  printer_->fail_next(FakePrinter::Operation::kSnapshot,
-                      halvora::PrinterError{halvora::PrinterError::Unreachable{"connection refused"}});
-  reply = get("/v1/prints/" + print_.to_string() + "/status");
-  ASSERT_EQ(reply.status, 200u) << reply.body;
-  EXPECT_EQ(reply.at("/printer"), "<absent>");
-  EXPECT_EQ(reply.at("/printer_unread"),
-            "\"the printer could not be read: the printer is unreachable: connection refused\"");
   reply = get("/v1/prints/" + print_.to_string() + "/context");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_EQ(reply.at("/context/print/id"), "\"" + print_.to_string() + "\"");
   EXPECT_EQ(reply.at("/image_path"), "<absent>");
+  EXPECT_EQ(reply.at("/context/printer_unread"), "<absent>");
+  // A printer that cannot be read is said so by both, not left out in silence.
+  for (const auto& [read, document] : {std::pair{"status", ""}, std::pair{"context", "/context"}}) {
+    printer_->fail_next(FakePrinter::Operation::kSnapshot,
+                        halvora::PrinterError{halvora::PrinterError::Unreachable{"connection refused"}});
+    reply = get("/v1/prints/" + print_.to_string() + "/" + read);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.at(std::string(document) + "/printer"), "<absent>") << read;
+    EXPECT_EQ(reply.at(std::string(document) + "/printer_unread"),
+              "\"the printer could not be read: the printer is unreachable: connection refused\"")
+        << read;
+  }
 
   const PrintId other = scratch_->open_print(std::nullopt, "other.gcode")->id;
   const std::string credential = open_turn(print_);

@@ -488,15 +488,30 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   };
 }
 
+// The TOML reading's report with what is wrong on its first line, as a
+// journal shows one entry per line: "{what}, at line 3, column 9", then the
+// framed line.
+std::string report(const codec::Refusal& refusal) {
+  std::string framed = refusal.text();
+  while (framed.ends_with('\n')) framed.pop_back();  // the report is shown inside a line
+  if (!refusal.toml || !refusal.at) return framed;
+  // The frame is what stands between the heading line and the message.
+  const std::size_t heading = framed.find('\n');
+  std::string_view frame;
+  if (heading != std::string::npos && framed.ends_with(refusal.message) &&
+      framed.size() - refusal.message.size() > heading) {
+    frame = std::string_view(framed).substr(heading, framed.size() - refusal.message.size() - heading);
+    while (frame.ends_with('\n')) frame.remove_suffix(1);
+  }
+  return fmt::format("{}, at line {}, column {}{}", refusal.message, refusal.at->line,
+                     refusal.at->column, frame);
+}
+
 template <class T>
 ConfigResult<T> read_toml(std::string_view text, const std::filesystem::path& path,
                           codec::Read<T> (*reader)(codec::Source&)) {
   auto read = codec::from_toml_text(text, reader);
-  if (!read) {
-    std::string report = read.error().text();
-    while (report.ends_with('\n')) report.pop_back();  // the report is shown inside a line
-    return std::unexpected(ConfigError{ConfigError::Parse{path, std::move(report)}});
-  }
+  if (!read) return std::unexpected(ConfigError{ConfigError::Parse{path, report(read.error())}});
   return std::move(*read);
 }
 

@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "codec/toml.h"
 #include "tessary-core/io/test_support.h"
 
 namespace halvora_server {
@@ -283,7 +285,8 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
 }
 
 // The TOML reading refuses a file that is not this program's shape before any
-// key is checked, in its own framed words.
+// key is checked, in its own words: what is wrong and where on the first
+// line (a journal's entry), then the line framed.
 TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
   struct Case {
     std::string name;
@@ -303,17 +306,35 @@ TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
        "invalid value: integer `-1`, expected u64"},
       {"a number for listen", with("\"127.0.0.1:8420\"", "8420"),
        "invalid type: integer `8420`, expected a string"},
-      {"a key given twice", supervisor("harness = \"codex\"\n"), ""},
+      {"a key given twice", supervisor("harness = \"codex\"\n"), "harness"},
       {"not TOML", "state_dir = \n", ""},
   };
   for (const auto& c : cases) {
     const std::string text = refusal(c.text);
     const std::string opening = "the configuration file " + (dir_.root() / "config.toml").string() +
-                                " could not be read as this program's configuration: TOML parse "
-                                "error at line ";
-    EXPECT_TRUE(text.starts_with(opening)) << c.name << ": " << text;
-    EXPECT_NE(text.find(c.ends_with), std::string::npos) << c.name << ": " << text;
+                                " could not be read as this program's configuration: ";
+    ASSERT_TRUE(text.starts_with(opening)) << c.name << ": " << text;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << c.name << ": " << text;
+    const std::string_view first = std::string_view(lines[0]).substr(opening.size());
+    EXPECT_FALSE(first.starts_with("TOML parse error")) << c.name << ": " << text;
+    EXPECT_NE(first.find(c.ends_with), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(first.find(", at line "), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(first.find(", column "), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(lines[2].find(" | "), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(lines[3].find('^'), std::string::npos) << c.name << ": " << text;
   }
+  // Word for word, where the fault's place is known.
+  EXPECT_EQ(refusal("state_dir = \n"),
+            "the configuration file " + (dir_.root() / "config.toml").string() +
+                " could not be read as this program's configuration: " +
+                codec::TomlDocument::parse("state_dir = \n").error().message +
+                ", at line 1, column 13\n  |\n1 | state_dir = \n  |             ^");
 }
 
 TEST_F(ConfigTest, AcceptedEdges) {

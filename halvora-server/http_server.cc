@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "halvora-core/error.h"
 #include "halvora-server/http_head.h"
 #include "halvora-types/log.h"
 
@@ -530,7 +531,8 @@ class Session : public std::enable_shared_from_this<Session> {
       const unsigned version = body_->get().version();
       body_.reset();
       if (cut_by_stop) {
-        return write(plain(http::status::service_unavailable, version, "the server is stopping"),
+        return write(plain(http::status::service_unavailable, version,
+                           std::string(halvora::kStoppingSentence)),
                      false);
       }
       if (overdue) {

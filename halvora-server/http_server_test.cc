@@ -574,7 +574,7 @@ TEST(HttpServerStop, ServesABodyAlreadyHereAndCutsOffOneStillToCome) {
 
   const Answer cut = coming.read();
   EXPECT_EQ(cut.status, 503u);
-  EXPECT_EQ(cut.body, "the server is stopping");
+  EXPECT_EQ(cut.body, "the server is stopping; ask again once it is back");
   EXPECT_TRUE(coming.closed());
   const Answer here = held.read();
   EXPECT_EQ(here.status, 200u);

@@ -327,15 +327,30 @@ UnreadRecorder::UnreadRecorder(std::shared_ptr<halvora::EventStore> events, Unre
 }
 
 UnreadRecorder::~UnreadRecorder() {
-  std::uint64_t unlogged = 0;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    unlogged = std::exchange(unlogged_, 0);
   }
   changed_.notify_all();
   thread_.join();
-  if (unlogged > 0) log_refused(unlogged);
+  report_refused();
+}
+
+void UnreadRecorder::report_refused() {
+  std::uint64_t to_log = 0;
+  {
+    std::lock_guard lock(mutex_);
+    to_log = due_to_log(true);
+  }
+  if (to_log > 0) log_refused(to_log);
+}
+
+std::uint64_t UnreadRecorder::due_to_log(bool now_or_never) {
+  if (unlogged_ == 0) return 0;
+  const auto now = limits_.now();
+  if (!now_or_never && logged_at_ && now - *logged_at_ < limits_.line_every) return 0;
+  logged_at_ = now;
+  return std::exchange(unlogged_, 0);
 }
 
 void UnreadRecorder::log_refused(std::uint64_t count) {
@@ -364,12 +379,10 @@ void UnreadRecorder::note_refused() {
   std::uint64_t to_log = 0;
   {
     std::lock_guard lock(mutex_);
-    const auto now = limits_.now();
     ++unlogged_;
-    if (!logged_at_ || now - *logged_at_ >= limits_.line_every) {
-      logged_at_ = now;
-      to_log = std::exchange(unlogged_, 0);
-    }
+    to_log = due_to_log(false);
+    // Otherwise the worker tells of it once its time comes.
+    if (to_log == 0 && unlogged_ == 1) changed_.notify_all();
   }
   if (to_log > 0) log_refused(to_log);
 }
@@ -404,9 +417,22 @@ std::uint64_t UnreadRecorder::unreported() const {
 
 void UnreadRecorder::work() {
   std::unique_lock lock(mutex_);
+  const auto ready = [&] { return stopping_ || !pending_.empty(); };
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;
+    // Refused posts left untold are told once their minute is up, whether
+    // or not another comes.
+    if (unlogged_ > 0 && !ready()) {
+      changed_.wait_for(lock, *logged_at_ + limits_.line_every - limits_.now(), ready);
+      if (const std::uint64_t to_log = due_to_log(false); to_log > 0) {
+        lock.unlock();
+        log_refused(to_log);
+        lock.lock();
+      }
+      continue;
+    }
+    changed_.wait(lock, [&] { return ready() || unlogged_ > 0; });
+    if (stopping_ && pending_.empty()) return;
+    if (pending_.empty()) continue;
     auto entry = pending_.front();
     pending_.pop_front();
     const std::uint64_t unrecorded = std::exchange(unreported_, 0);
@@ -534,7 +560,7 @@ HttpResponse error(http::status status, unsigned version, std::string text) {
   return answer(status, version, "error", codec::Node(std::move(text)));
 }
 
-class Webhook final : public HttpService, public std::enable_shared_from_this<Webhook> {
+class Webhook final : public WebhookService, public std::enable_shared_from_this<Webhook> {
  public:
   Webhook(std::shared_ptr<Intake> intake, std::shared_ptr<halvora::EventStore> events,
           SharedSecret secret, std::chrono::milliseconds answer_bound, UnreadLimits limits)
@@ -599,6 +625,8 @@ class Webhook final : public HttpService, public std::enable_shared_from_this<We
                              kWebhookBodyLimit));
   }
 
+  void report_refused() override { unread_.report_refused(); }
+
  private:
   std::shared_ptr<Intake> intake_;
   SharedSecret secret_;
@@ -627,11 +655,11 @@ std::expected<std::optional<std::string>, std::string> query_token(std::string_v
   return token;
 }
 
-std::shared_ptr<HttpService> webhook_service(std::shared_ptr<Intake> intake,
-                                             std::shared_ptr<halvora::EventStore> events,
-                                             SharedSecret secret,
-                                             std::chrono::milliseconds answer_bound,
-                                             UnreadLimits limits) {
+std::shared_ptr<WebhookService> webhook_service(std::shared_ptr<Intake> intake,
+                                                std::shared_ptr<halvora::EventStore> events,
+                                                SharedSecret secret,
+                                                std::chrono::milliseconds answer_bound,
+                                                UnreadLimits limits) {
   return std::make_shared<Webhook>(std::move(intake), std::move(events), std::move(secret),
                                    answer_bound, std::move(limits));
 }

@@ -58,7 +58,8 @@ struct UnreadLimits {
   std::size_t kept_bytes = 4096;  // of the body, as the record's raw bytes
   std::size_t per_window = 60;
   std::chrono::steady_clock::duration window = std::chrono::minutes(1);
-  // The operator's log tells of refused posts at most once in this time.
+  // The operator's log tells of refused posts at most once in this time, and
+  // at least once while there are refused posts it has not told of.
   std::chrono::steady_clock::duration line_every = std::chrono::minutes(1);
   // Where the window's time comes from; tests move it on their own.
   std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
@@ -205,6 +206,9 @@ class UnreadRecorder {
               std::chrono::steady_clock::time_point deadline);
   // Refused posts not recorded and not yet reported by a written record.
   std::uint64_t unreported() const;
+  // Tells the operator's log of the posts without a valid secret it has not
+  // told of yet: the stop's last word on them.
+  void report_refused();
 
  private:
   struct Entry;
@@ -212,6 +216,8 @@ class UnreadRecorder {
   // A post without a valid secret, told of in the operator's log at most
   // once every `line_every`.
   void note_refused();
+  // The posts without a valid secret to tell of now, if it is time; under `mutex_`.
+  std::uint64_t due_to_log(bool now_or_never);
   static void log_refused(std::uint64_t count);
 
   std::shared_ptr<halvora::EventStore> events_;
@@ -231,11 +237,18 @@ class UnreadRecorder {
 };
 
 // The route, as an HTTP service the transport serves beside the API.
-std::shared_ptr<HttpService> webhook_service(std::shared_ptr<Intake> intake,
-                                             std::shared_ptr<halvora::EventStore> events,
-                                             SharedSecret secret,
-                                             std::chrono::milliseconds answer_bound,
-                                             UnreadLimits limits = {});
+class WebhookService : public HttpService {
+ public:
+  // Tells the operator's log of the refused posts it has not told of yet;
+  // for the stop, once no post comes any more.
+  virtual void report_refused() = 0;
+};
+
+std::shared_ptr<WebhookService> webhook_service(std::shared_ptr<Intake> intake,
+                                                std::shared_ptr<halvora::EventStore> events,
+                                                SharedSecret secret,
+                                                std::chrono::milliseconds answer_bound,
+                                                UnreadLimits limits = {});
 
 // The detail of a refused post's record: its length and digest, and how many
 // earlier refused posts went unrecorded.

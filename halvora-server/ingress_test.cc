@@ -20,7 +20,7 @@
 
 #include "codec/json.h"
 #include "halvora-server/intake_testing.h"
-#include "halvora-types/log.h"
+#include "halvora-types/log_testing.h"
 
 namespace halvora_server {
 namespace {
@@ -405,28 +405,13 @@ TEST_F(Ingress, RefusedPostsReachTheLogAtMostOnceAMinute) {
   start(1000ms, UnreadLimits{.now = [moved, origin] {
                                return origin + std::chrono::seconds(moved->load());
                              }});
-  // The log's lines while the test runs; the sink goes with it, even when an
-  // assertion leaves the test early.
-  struct CapturedLog {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    CapturedLog() {
-      halvora::log::install([this](halvora::log::Level level, std::string_view message) {
-        std::lock_guard lock(mutex);
-        lines.push_back(std::string(halvora::log::level_name(level)) + ": " + std::string(message));
-      });
-    }
-    ~CapturedLog() { halvora::log::install({}); }
-  } log;
+  const halvora::log::CapturedLog log;
   const auto refused = [&](int posts) {
     for (int n = 0; n < posts; ++n) {
       ASSERT_EQ(send(post("/obico/webhook?token=wrong", "{}")).result(), http::status::unauthorized);
     }
   };
-  const auto logged = [&] {
-    std::lock_guard lock(log.mutex);
-    return log.lines;
-  };
+  const auto logged = [&] { return log.lines(); };
   refused(200);
   moved->store(59);
   refused(1);
@@ -442,6 +427,43 @@ TEST_F(Ingress, RefusedPostsReachTheLogAtMostOnceAMinute) {
   EXPECT_TRUE(written[1].starts_with("warning: the webhook refused 201 posts that carried no valid shared secret"))
       << written[1];
   EXPECT_EQ(written[1].find("wrong"), std::string::npos);
+}
+
+// A count left untold is told once its minute is up, though no other
+// refused post comes (the minute shortened here), and the stop tells what
+// is left.
+TEST_F(Ingress, RefusedPostsAreToldWithinTheirMinuteAndAtTheStop) {
+  TearDown();
+  const halvora::log::CapturedLog log;
+  start(1000ms, UnreadLimits{.line_every = 200ms});
+  const auto refused = [&](int posts) {
+    for (int n = 0; n < posts; ++n) {
+      ASSERT_EQ(send(post("/obico/webhook?token=wrong", "{}")).result(), http::status::unauthorized);
+    }
+  };
+  const std::string_view kTold = "warning: the webhook refused ";
+  const auto counts = [&] {
+    std::vector<std::string> told;
+    for (const std::string& line : log.lines()) {
+      if (line.starts_with(kTold)) told.push_back(line.substr(kTold.size(), line.find(" that") - kTold.size()));
+    }
+    return told;
+  };
+  refused(3);
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return counts().size() >= 2; }))
+      << testing::PrintToString(log.lines());
+  EXPECT_EQ(counts(), (std::vector<std::string>{"1 post", "2 posts"}));
+
+  refused(1);
+  auto webhook = std::dynamic_pointer_cast<WebhookService>(service);
+  ASSERT_TRUE(webhook);
+  webhook->report_refused();
+  const auto told = counts();
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told[2], "1 post");
+  // Told once: nothing is left for the end.
+  service.reset();
+  EXPECT_EQ(counts().size(), 3u);
 }
 
 // Garbage with the right secret is bounded as garbage without it is.

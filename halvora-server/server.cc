@@ -192,9 +192,10 @@ Running::Running(ServerConfig config, std::vector<std::string> warnings,
 
 Running::~Running() { stop(); }
 
-void Running::keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLoop> loop,
-                   std::shared_ptr<TurnTasks> turn_tasks,
+void Running::keep(std::shared_ptr<WebhookService> webhook, std::shared_ptr<Intake> intake,
+                   std::unique_ptr<ObservationLoop> loop, std::shared_ptr<TurnTasks> turn_tasks,
                    std::shared_ptr<halvora::TessarySupervisor> agent) {
+  webhook_ = std::move(webhook);
   intake_ = std::move(intake);
   loop_ = std::move(loop);
   turn_tasks_ = std::move(turn_tasks);
@@ -245,6 +246,8 @@ void Running::stop() {
           "they end with the server",
           left, kRequestsBound.count());
     }
+    // No post comes any more: the refused ones still untold are told now.
+    if (webhook_) webhook_->report_refused();
     if (loop_) loop_->stop();
     if (printer_wait_) printer_wait_->stop();
 
@@ -450,6 +453,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto supervisor = halvora::Supervisor::create(core_config(config), printer, stores,
                                                 vision_port,
                                                 std::make_shared<GivingBackTurns>(agent_port), clock);
+  if (printer_waited_for) supervisor->printer_said_unreadable();
   // The turns' agents reach the server where it is bound, port 0 resolved.
   auto turns = std::make_shared<TurnCredentials>(socket_address((*http)->local_endpoint()));
   (void)supervisor->install_turn_authority(turns);
@@ -477,6 +481,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     printer_wait = PrinterWait::start(
         [printer] { return still_unusable(*printer); },
         [left = std::move(*left), supervisor, reconciled]() mutable {
+          supervisor->printer_answers();
           reconcile_when_answered(std::move(left), *supervisor, reconciled);
         },
         wait_options, threads);
@@ -486,14 +491,15 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks, {}, threads);
   auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks, threads);
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
-  (*http)->start(merged(make_api({supervisor, stores, turns, admitted}),
-                        webhook_service(intake, stores.event, config.shared_secret,
-                                        config.answer_bound)));
+  auto webhook =
+      webhook_service(intake, stores.event, config.shared_secret, config.answer_bound);
+  (*http)->start(merged(make_api({supervisor, stores, turns, admitted}), webhook));
   auto running = std::make_unique<Running>(std::move(config), std::move(warnings),
                                            std::move(*reconciliation), std::move(supervisor),
                                            std::move(stores), std::move(admitted),
                                            std::move(turns), std::move(*http));
-  running->keep(std::move(intake), std::move(loop), std::move(turn_tasks), std::move(agent_port));
+  running->keep(std::move(webhook), std::move(intake), std::move(loop), std::move(turn_tasks),
+                std::move(agent_port));
   if (printer_wait) running->wait_for_printer(std::move(printer_wait));
   return running;
 } catch (const std::filesystem::filesystem_error&) {

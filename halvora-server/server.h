@@ -89,9 +89,10 @@ class Running {
   // How long the stop took, once it is done.
   std::chrono::milliseconds stop_took() const { return took_; }
 
-  // Kept from start to stop: the webhook's intake worker, the observation
-  // loop, the turns they start and the agent that runs them.
-  void keep(std::shared_ptr<Intake> intake, std::unique_ptr<ObservationLoop> loop,
+  // Kept from start to stop: the webhook and its intake worker, the
+  // observation loop, the turns they start and the agent that runs them.
+  void keep(std::shared_ptr<WebhookService> webhook, std::shared_ptr<Intake> intake,
+            std::unique_ptr<ObservationLoop> loop,
             std::shared_ptr<TurnTasks> turn_tasks,
             std::shared_ptr<halvora::TessarySupervisor> agent);
   // A printer that did not answer at start, waited for until the stop.
@@ -115,6 +116,7 @@ class Running {
   std::unique_ptr<HttpServer> http_;
   struct Signals;
   std::shared_ptr<Signals> signals_;
+  std::shared_ptr<WebhookService> webhook_;
   std::shared_ptr<Intake> intake_;
   std::unique_ptr<ObservationLoop> loop_;
   std::shared_ptr<TurnTasks> turn_tasks_;

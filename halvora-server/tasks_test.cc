@@ -21,7 +21,7 @@
 #include "halvora-server/ingress.h"
 #include "halvora-server/observation.h"
 #include "halvora-server/server.h"
-#include "halvora-types/log.h"
+#include "halvora-types/log_testing.h"
 
 namespace halvora_server {
 namespace {
@@ -43,26 +43,6 @@ std::thread refusing(std::function<void()>) {
   throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                           "pthread_create");
 }
-
-// The lines written through the logging facade while it lives.
-class LoggedLines {
- public:
-  LoggedLines() {
-    halvora::log::install([this](halvora::log::Level, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LoggedLines() { halvora::log::install({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string member(const halvora::EventRecord& event, std::string_view name) {
   const auto* found = event.body.payload.is_object() ? event.body.payload.as_object().find(name)
@@ -99,7 +79,7 @@ class Unstarted : public ::testing::Test {
     return count;
   }
 
-  LoggedLines logged;
+  halvora::log::CapturedLog logged;
   Bed bed;
   std::shared_ptr<TurnTasks> turns = std::make_shared<TurnTasks>(refusing);
   std::shared_ptr<Intake> intake;
@@ -126,7 +106,7 @@ TEST_F(Unstarted, AnAlertIsRecordedAsNotSupervisedAndTheIntakeGoesOn) {
   const auto lines = logged.lines();
   ASSERT_EQ(lines.size(), 2u);
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    EXPECT_EQ(lines[n], fmt::format("a supervision turn for print {} failed (supervision_turn): {}",
+    EXPECT_EQ(lines[n], fmt::format("warning: a supervision turn for print {} failed (supervision_turn): {}",
                                     alerts[n].print_id->to_string(), kNotSupervised));
   }
 }

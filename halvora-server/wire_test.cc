@@ -29,7 +29,7 @@ TEST(Wire, StoreAndCoreErrorsHaveTheirStatuses) {
       {StoreError::io("gone"), 500, "the store failed: reading or writing failed: gone"},
       {CoreError::UnknownPrint{print}, 404, "there is no print " + print.to_string()},
       {CoreError::Unrepresentable{"NaN"}, 500, "a value is not representable: NaN"},
-      {CoreError::Stopping{}, 503, "the server is stopping"},
+      {CoreError::Stopping{}, 503, "the server is stopping; ask again once it is back"},
       {halvora::PrinterError{halvora::PrinterError::Unreachable{"refused"}}, 500, ""},
   };
   for (const auto& c : cases) {

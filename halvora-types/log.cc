@@ -1,5 +1,6 @@
 #include "halvora-types/log.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,7 @@ std::shared_ptr<const Sink>& current() {
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::kDebug: return "debug";
+    case Level::kNotice: return "notice";
     case Level::kWarning: return "warning";
     case Level::kError: return "error";
   }
@@ -41,6 +43,28 @@ void write(Level level, std::string message) {
     sink = current();
   }
   if (sink) (*sink)(level, message);
+}
+
+std::string shown_url(std::string_view url) {
+  const std::size_t rest = url.find_first_of("?#");
+  std::string_view head = url.substr(0, rest);
+  std::string shown;
+  // The authority runs from the scheme's "//" (or the start) to the path; its
+  // user information ends at its last "@".
+  const std::size_t slashes = head.find("//");
+  const std::size_t authority = slashes == std::string_view::npos ? 0 : slashes + 2;
+  const std::size_t path = std::min(head.find('/', authority), head.size());
+  const std::size_t at = head.substr(authority, path - authority).rfind('@');
+  if (at != std::string_view::npos) {
+    shown.append(head.substr(0, authority));
+    head.remove_prefix(authority + at + 1);
+  }
+  shown.append(head);
+  if (rest == std::string_view::npos) return shown;
+  const std::string_view tail = url.substr(rest);
+  if (tail.front() == '?') shown += "?\u2026";
+  if (tail.find('#') != std::string_view::npos) shown += "#\u2026";
+  return shown;
 }
 
 }  // namespace halvora::log

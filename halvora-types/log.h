@@ -12,9 +12,10 @@
 
 namespace halvora::log {
 
-enum class Level { kDebug, kWarning, kError };
+// A notice says that something that went wrong is right again.
+enum class Level { kDebug, kNotice, kWarning, kError };
 
-// "debug", "warning" or "error".
+// "debug", "notice", "warning" or "error".
 std::string_view level_name(Level level);
 
 using Sink = std::function<void(Level, std::string_view)>;
@@ -30,6 +31,10 @@ void debug(fmt::format_string<Args...> format, Args&&... args) {
   write(Level::kDebug, fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
+void notice(fmt::format_string<Args...> format, Args&&... args) {
+  write(Level::kNotice, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
 void warning(fmt::format_string<Args...> format, Args&&... args) {
   write(Level::kWarning, fmt::format(format, std::forward<Args>(args)...));
 }
@@ -37,5 +42,11 @@ template <class... Args>
 void error(fmt::format_string<Args...> format, Args&&... args) {
   write(Level::kError, fmt::format(format, std::forward<Args>(args)...));
 }
+
+// `url` as a log line may show it: without the user information, and with
+// "?…" and "#…" for its query and fragment, which may carry a token or a
+// signature ("https://cam.example/snap?…"). Anything else is shown the same
+// way, as it may be a URL that did not parse.
+std::string shown_url(std::string_view url);
 
 }  // namespace halvora::log

@@ -1,6 +1,7 @@
 #include "halvora-vision-api/address.h"
 
 #include "codec/utf8.h"
+#include "halvora-types/log.h"
 
 #include <arpa/inet.h>
 
@@ -96,6 +97,8 @@ std::expected<WebAddress, WebAddressError> WebAddress::make(std::string_view tex
   if (!is_authority(rest.substr(0, rest.find_first_of("/?#")))) return std::unexpected(kNoHost);
   return WebAddress(std::string(trimmed));
 }
+
+std::string WebAddress::shown() const { return log::shown_url(text_); }
 
 bool is_a_host_name(std::string_view host) {
   const std::size_t last_dot = host.rfind('.');

@@ -23,6 +23,9 @@ class WebAddress {
   static std::expected<WebAddress, WebAddressError> make(std::string_view text);
 
   const std::string& text() const { return text_; }
+  // The address as a log line or a message may show it: without its user
+  // information, query and fragment, which may carry a secret.
+  std::string shown() const;
 
   friend bool operator==(const WebAddress&, const WebAddress&) = default;
 

@@ -115,6 +115,13 @@ std::string refusal_text(std::string_view body) {
   return codec::escape_text(text, kRefusalCharacters);
 }
 
+// A refusal in the server's words, then what to do: a 503 (the server is
+// stopping, or too busy for this now) says in its own words when to ask again.
+std::string refused_sentence(std::uint16_t status, std::string_view said) {
+  if (status == 503) return fmt::format("the supervisor answered {}: {}", status, said);
+  return fmt::format("the supervisor answered {}: {}. Ask again for something it serves", status, said);
+}
+
 // A 200 answer that names a file checks that it is on this host.
 Produced file_checked(const OperationCall& call, const config::ClientSettings& settings, codec::Value answer) {
   const auto& file_field = call.command.operation->file_field;
@@ -273,9 +280,8 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
   auto document = codec::parse(answer->body);
   if (!document && (answer->status < 200 || answer->status > 299)) {
     // The server refuses some requests in plain text, which names the fix.
-    return std::unexpected(Failure::of(
-        Code::kFailed, fmt::format("the supervisor answered {}: {}. Ask again for something it serves",
-                                   answer->status, refusal_text(answer->body))));
+    return std::unexpected(
+        Failure::of(Code::kFailed, refused_sentence(answer->status, refusal_text(answer->body))));
   }
   if (!document) {
     return std::unexpected(Failure::of(
@@ -304,9 +310,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
       const codec::Value* error = document->find("error");
       const std::string said = error != nullptr && error->is_string() ? std::string(clause(error->as_string()))
                                                                        : std::string(kSaidNothing);
-      return std::unexpected(Failure::of(
-          Code::kFailed,
-          fmt::format("the supervisor answered {}: {}. Ask again for something it serves", answer->status, said)));
+      return std::unexpected(Failure::of(Code::kFailed, refused_sentence(answer->status, said)));
     }
   }
 }

@@ -185,6 +185,13 @@ TEST_F(PerformTest, EndingsByStatus) {
       {"other_status", answer(404, R"({"error":"no print p1"})"),
        {"", "halvora: the supervisor answered 404: no print p1. Ask again for something it serves\n",
         Code::kFailed}},
+      // A 503 says in its own words when to ask again.
+      {"stopping", answer(503, R"({"error":"the server is stopping; ask again once it is back"})"),
+       {"", "halvora: the supervisor answered 503: the server is stopping; ask again once it is back\n",
+        Code::kFailed}},
+      {"stopping_in_plain_text", answer(503, "the server is stopping; ask again once it is back"),
+       {"", "halvora: the supervisor answered 503: the server is stopping; ask again once it is back\n",
+        Code::kFailed}},
       {"created_is_no_success", answer(201, "{}"),
        {"",
         "halvora: the supervisor answered 201: it said nothing this program can read. Ask again for something it "

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "halvora-octoprint/test_server.h"
 #include "halvora/surface.h"
 #include "tessary-core/io/test_support.h"
@@ -107,7 +109,11 @@ TEST_F(MainTest, OperationStatuses) {
   const Ran unreachable = run({"prints"}, {"HALVORA_SERVER=127.0.0.1:" + std::to_string(free_port)});
   EXPECT_EQ(unreachable.status, 3);
   EXPECT_EQ(unreachable.out, "");
-  EXPECT_TRUE(unreachable.err.starts_with("halvora: nothing answered at http://127.0.0.1:")) << unreachable.err;
+  EXPECT_EQ(unreachable.err,
+            fmt::format("halvora: nothing answered at http://127.0.0.1:{}: the connection was refused. Start the "
+                        "supervisor there with `halvora server --config <path>`, or point this program at the "
+                        "address it is answering on\n",
+                        free_port));
 }
 
 TEST_F(MainTest, ServerThatCannotLoadItsConfigurationWillNotStart) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -82,28 +83,28 @@ std::string Unreachable::message() const {
       place, detail);
 }
 
-std::string kind_of(int error_number) {
+std::string reason_of(int error_number) {
   switch (error_number) {
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ECONNABORTED: return "ConnectionAborted";
-    case ENOTCONN: return "NotConnected";
-    case ETIMEDOUT: return "TimedOut";
-    case EHOSTUNREACH: return "HostUnreachable";
-    case ENETUNREACH: return "NetworkUnreachable";
-    case ENETDOWN: return "NetworkDown";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case EPIPE: return "BrokenPipe";
+    case ECONNREFUSED: return "the connection was refused";
+    case ECONNRESET: return "the connection was reset";
+    case ECONNABORTED: return "the connection was aborted";
+    case ENOTCONN: return "the connection was not made";
+    case ETIMEDOUT: return "the connection timed out";
+    case EHOSTUNREACH: return "no route leads to the host";
+    case ENETUNREACH: return "the network is unreachable";
+    case ENETDOWN: return "the network is down";
+    case EADDRINUSE: return "the local address is in use";
+    case EADDRNOTAVAIL: return "the address is not available from this host";
+    case EPIPE: return "the connection was closed while the request was sent";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
+    case EPERM: return "the system did not permit the connection";
+    case EINTR: return "a signal interrupted the exchange";
+    case EINVAL: return "the address is not one a connection can be made to";
     case ENOMEM:
-    case ENOBUFS: return "OutOfMemory";
+    case ENOBUFS: return "the system is out of memory";
     case EMFILE:
-    case ENFILE: return "TooManyOpenFiles";
-    default: return "Other";
+    case ENFILE: return "too many files are open";
+    default: return std::system_category().message(error_number);
   }
 }
 
@@ -160,8 +161,8 @@ std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
       return fail(fmt::format("no whole answer came within {} seconds, the bound of one exchange",
                               seconds));
     }
-    if (doing.empty()) return fail(kind_of(error.value()));
-    return fail(fmt::format("{} ({})", doing, kind_of(error.value())));
+    if (doing.empty()) return fail(reason_of(error.value()));
+    return fail(fmt::format("{} ({})", doing, reason_of(error.value())));
   };
 
   auto socket = sockets::connect(settings.address.address(), settings.address.length(), until);
@@ -169,7 +170,7 @@ std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
 
   const std::string request = compose(settings, method, target, body);
   if (auto sent = sockets::send_all(socket->fd(), request, until); !sent) {
-    if (sent.error() == std::errc::io_error) return fail("the request could not be sent (WriteZero)");
+    if (sent.error() == std::errc::io_error) return fail("the request could not be sent (the connection took none of it)");
     return failed(sent.error(), "the request could not be sent");
   }
 

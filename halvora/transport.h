@@ -58,7 +58,7 @@ std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
                                         const std::optional<std::string>& body,
                                         std::chrono::milliseconds deadline = kExchangeDeadline);
 
-// The kind of a system error in one word ("ConnectionRefused", "TimedOut").
-std::string kind_of(int error_number);
+// Why a connection failed, in words: "the connection was refused".
+std::string reason_of(int error_number);
 
 }  // namespace halvora::transport

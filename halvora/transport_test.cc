@@ -93,7 +93,7 @@ TEST(SendTest, RefusedAnswerIsUnreachableWithTheDetail) {
             "the supervisor declared no length for what it answered: HTTP/1.1 200 OK");
 }
 
-TEST(SendTest, NothingListeningIsConnectionRefused) {
+TEST(SendTest, NothingListeningIsAConnectionRefusedInWords) {
   // A port that was free a moment ago: bound, then closed.
   std::uint16_t port = 0;
   { 
@@ -103,10 +103,10 @@ TEST(SendTest, NothingListeningIsConnectionRefused) {
   const auto settings = settings_for("127.0.0.1:" + std::to_string(port));
   const auto answer = send(settings, "GET", "/v1/prints", std::nullopt);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), (Unreachable{"http://127.0.0.1:" + std::to_string(port), "ConnectionRefused"}));
+  EXPECT_EQ(answer.error(), (Unreachable{"http://127.0.0.1:" + std::to_string(port), "the connection was refused"}));
   EXPECT_EQ(answer.error().message(),
             "nothing answered at http://127.0.0.1:" + std::to_string(port) +
-                ": ConnectionRefused. Start the supervisor there with `halvora server --config <path>`, or "
+                ": the connection was refused. Start the supervisor there with `halvora server --config <path>`, or "
                 "point this program at the address it is answering on");
 }
 
