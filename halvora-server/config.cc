@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -488,10 +489,69 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   };
 }
 
+// Keys whose values are secrets, or addresses that may carry one.
+constexpr std::string_view kSecretKeys[] = {"api_key",      "shared_secret", "credential",
+                                            "access_token", "snapshot_url",  "url"};
+
+bool key_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '"' ||
+         c == '\'';
+}
+
+// Whether a source line names a secret key: the first word of the line, or
+// the key before any `=` on it (an inline table names several).
+bool names_a_secret(std::string_view line) {
+  const auto secret = [](std::string_view key) {
+    while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
+    while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
+    return std::ranges::find(kSecretKeys, key) != std::end(kSecretKeys);
+  };
+  const auto word_before = [&](std::size_t end) {
+    while (end > 0 && line[end - 1] == ' ') --end;
+    std::size_t start = end;
+    while (start > 0 && key_char(line[start - 1])) --start;
+    return line.substr(start, end - start);
+  };
+  std::size_t first = line.find_first_not_of(" \t{");
+  if (first != std::string_view::npos) {
+    std::size_t end = first;
+    while (end < line.size() && key_char(line[end])) ++end;
+    if (secret(line.substr(first, end - first))) return true;
+  }
+  for (std::size_t at = line.find('='); at != std::string_view::npos; at = line.find('=', at + 1)) {
+    if (secret(word_before(at))) return true;
+  }
+  return false;
+}
+
+// A message without what it quotes of the refused value (`...` and "...").
+std::string without_quoted(std::string_view message) {
+  std::string out;
+  for (std::size_t at = 0; at < message.size();) {
+    const char c = message[at];
+    const std::size_t close = (c == '`' || c == '"') ? message.find(c, at + 1) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      out += c;
+      ++at;
+      continue;
+    }
+    out += c;
+    out += codec::kEllipsis;
+    out += c;
+    at = close + 1;
+  }
+  return out;
+}
+
 // The TOML reading's report with what is wrong on its first line, as a
 // journal shows one entry per line: "{what}, at line 3, column 9", then the
-// framed line.
+// framed line. A line that names a secret is not shown, nor what the message
+// quotes of its value: the report reaches the journal.
 std::string report(const codec::Refusal& refusal) {
+  if (refusal.toml && refusal.at && names_a_secret(refusal.toml->line_text)) {
+    return fmt::format("{}, at line {}, column {} (the line is not shown, as it holds a secret)",
+                       without_quoted(refusal.message), refusal.at->line, refusal.at->column);
+  }
   std::string framed = refusal.text();
   while (framed.ends_with('\n')) framed.pop_back();  // the report is shown inside a line
   if (!refusal.toml || !refusal.at) return framed;

@@ -337,6 +337,37 @@ TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
                 ", at line 1, column 13\n  |\n1 | state_dir = \n  |             ^");
 }
 
+// The refusal reaches the journal: a refused line that holds a secret is
+// not shown, nor what the message quotes of its value.
+TEST_F(ConfigTest, ARefusedLineThatHoldsASecretIsNotShown) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an unclosed key", with("api_key = \"KEY\"", "api_key = \"TOPSECRET")},
+      {"a number for the key", with("api_key = \"KEY\"", "api_key = 8675309")},
+      {"a quoted key name", with("api_key = \"KEY\"", "\"api_key\" = [\"TOPSECRET\"]")},
+      {"a secret in an inline table",
+       with("[ingress]\nshared_secret = \"s3cret\"",
+            "ingress = { answer_bound_ms = 5, shared_secret = 8675309 }\n[x]\ny = 1")},
+      {"a signed camera address",
+       plus("[camera]\nsnapshot_url = 8675309\n")},
+  };
+  for (const auto& c : cases) {
+    const std::string text = refusal(c.text);
+    EXPECT_NE(text.find(", at line "), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("the line is not shown, as it holds a secret"), std::string::npos)
+        << c.name << ": " << text;
+    for (std::string_view secret : {"TOPSECRET", "8675309"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << c.name << ": " << text;
+    }
+  }
+  // Other lines are still shown.
+  EXPECT_NE(refusal(supervisor("observation_interval_s = -1\n")).find("observation_interval_s = -1"),
+            std::string::npos);
+}
+
 TEST_F(ConfigTest, AcceptedEdges) {
   struct Case {
     std::string name;

@@ -133,9 +133,19 @@ TEST(Keeper, GoesByItsOwnName) {
   const pid_t keeper = probe.next("keeper");
   ASSERT_GT(keeper, 0);
   const std::string proc = "/proc/" + std::to_string(keeper);
-  EXPECT_EQ(file_text(proc + "/comm"), "probe-keeper\n");
-  const std::string cmdline = file_text(proc + "/cmdline");
-  EXPECT_EQ(cmdline.substr(0, cmdline.find_last_not_of('\0') + 1), "probe-keeper");
+  // The keeper names itself once forked, a moment after its pid is known.
+  const auto named = [&] {
+    const std::string cmdline = file_text(proc + "/cmdline");
+    return std::pair(file_text(proc + "/comm"), cmdline.substr(0, cmdline.find_last_not_of('\0') + 1));
+  };
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  while (named() != std::pair<std::string, std::string>("probe-keeper\n", "probe-keeper") &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto [comm, cmdline] = named();
+  EXPECT_EQ(comm, "probe-keeper\n");
+  EXPECT_EQ(cmdline, "probe-keeper");
 }
 
 // What leaves its run's process group, in a session of its own whose
