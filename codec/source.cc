@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "codec/content_source.h"
+#include "codec/text_source.h"
 
 namespace codec {
 
@@ -143,7 +144,13 @@ Read<std::size_t> Source::tagged(const TaggedShape& shape, VariantFn content) {
 }
 
 Read<Value> parse(std::string_view text) {
-  return from_text<Value>(text, [](Source& s) { return s.value(); });
+  // On the stack: many texts parsed are a few bytes, for which the reader's
+  // own allocation would weigh.
+  TextSource source(text);
+  auto value = source.value();
+  if (!value) return value;
+  if (auto end = source.finish(); !end) return std::unexpected(std::move(end.error()));
+  return value;
 }
 
 }  // namespace codec

@@ -58,7 +58,10 @@ StoreResult<Record> event_of_row(const Statement& row, ReadBody read_body, Make 
 
 StoreResult<EventRecord> event_from_row(const Statement& row) {
   return event_of_row<EventRecord>(
-      row, [](const Statement& r) { return values::from_json<EventBody>(r, 4); },
+      row,
+      [](const Statement& r) {
+        return values::read_text_column<EventBody>(r, 4, &EventBody::from_text);
+      },
       [](EventId id, std::optional<PrintId> print_id, std::string source, Timestamp received_at,
          std::optional<ImageRef> image, EventBody body, std::optional<RawBytes> raw) {
         return EventRecord{id,    print_id,        std::move(source), received_at,

@@ -1,14 +1,38 @@
 #include "halvora-types/event.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "codec/refusal.h"
+#include "codec/text_source.h"
 
 namespace halvora {
 namespace {
 
 constexpr codec::Field kBodyFields[] = {{"kind"}, {"payload"}};
 constexpr codec::RecordShape kBodyShape{"struct EventBody", kBodyFields, /*skip_unknown=*/true};
+
+// The kind's and the payload's texts of a body in `EventBody::to_text`'s
+// layout, or none in another. A kind name needs no escapes, so its closing
+// quote is the first one; the payload is not checked to be one value.
+struct WrittenBody {
+  std::string_view kind;
+  std::string_view payload;
+};
+std::optional<WrittenBody> split_written(std::string_view stored) {
+  constexpr std::string_view kHead = R"({"kind":")";
+  constexpr std::string_view kPayload = R"(","payload":)";
+  if (!stored.starts_with(kHead) || !stored.ends_with('}')) return std::nullopt;
+  const std::string_view rest = stored.substr(kHead.size());
+  const std::size_t quote = rest.find('"');
+  if (quote == std::string_view::npos || !rest.substr(quote).starts_with(kPayload)) {
+    return std::nullopt;
+  }
+  return WrittenBody{rest.substr(0, quote),
+                     rest.substr(quote + kPayload.size(), rest.size() - quote - kPayload.size() - 1)};
+}
 
 }  // namespace
 
@@ -42,6 +66,21 @@ codec::Read<EventBody> EventBody::read(codec::Source& source) {
 }
 
 codec::Read<EventBody> EventBody::from_text(std::string_view text) {
+  // The layout `to_text` writes is taken apart without the record reader: the
+  // kind read in place and the payload parsed alone. Anything else, and any
+  // fault, goes through the reader, whose refusal names where it stopped.
+  if (auto written = split_written(text)) {
+    // Alone, the payload may nest one level deeper than inside the body;
+    // fewer openers than that limit cannot reach it.
+    const auto openers =
+        std::ranges::count_if(written->payload, [](char c) { return c == '{' || c == '['; });
+    auto kind = EventKind::from_str(written->kind);
+    if (kind && openers < codec::TextSource::kMaxDepth) {
+      if (auto value = codec::parse(written->payload)) {
+        return EventBody{std::move(*kind), std::move(*value)};
+      }
+    }
+  }
   return codec::from_text(text, &EventBody::read);
 }
 
@@ -155,17 +194,10 @@ void EventRecord::append_compact(std::string& out) const {
 }
 
 codec::Read<EventText::Body> EventText::body_from_text(std::string_view stored) {
-  constexpr std::string_view kHead = R"({"kind":")";
-  constexpr std::string_view kPayload = R"(","payload":)";
-  if (stored.starts_with(kHead) && stored.ends_with('}')) {
-    const std::string_view rest = stored.substr(kHead.size());
-    const std::size_t quote = rest.find('"');
-    // A kind name needs no escapes, so its closing quote is the first one.
-    if (quote != std::string_view::npos && rest.substr(quote).starts_with(kPayload)) {
-      const std::string_view payload =
-          rest.substr(quote + kPayload.size(), rest.size() - quote - kPayload.size() - 1);
-      auto kind = EventKind::from_str(rest.substr(0, quote));
-      if (kind && is_one_value(payload)) return Body{std::move(*kind), std::string(payload)};
+  if (auto written = split_written(stored)) {
+    auto kind = EventKind::from_str(written->kind);
+    if (kind && is_one_value(written->payload)) {
+      return Body{std::move(*kind), std::string(written->payload)};
     }
   }
   auto body = EventBody::from_text(stored);

@@ -8,6 +8,7 @@
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "codec/text_source.h"
 
 namespace halvora {
 namespace {
@@ -156,6 +157,36 @@ TEST(EventBodyTest, ReaderRefusals) {
       {R"(["a"])",
        "invalid length 1, expected struct EventBody with 2 elements at line 1 column 5"},
       {R"("a")", R"(invalid type: string "a", expected struct EventBody at line 1 column 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto body = EventBody::from_text(c.text);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().text(), c.message);
+  }
+}
+
+// Bodies of the written layout are taken apart without the record reader;
+// whatever that reader would refuse there is still refused as it refuses it.
+TEST(EventBodyTest, WrittenLayoutReadsAsTheReaderReadsIt) {
+  const auto nested = [](int depth) {
+    return R"({"kind":"a","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // The body is one level, so its payload may nest one less than the limit.
+  auto deepest = EventBody::from_text(nested(codec::TextSource::kMaxDepth - 1));
+  ASSERT_TRUE(deepest.has_value()) << deepest.error().text();
+  EXPECT_EQ(codec::compact(deepest->payload),
+            std::string(codec::TextSource::kMaxDepth - 1, '[') +
+                std::string(codec::TextSource::kMaxDepth - 1, ']'));
+  // A kind spelled with an escape is no longer in place, and still reads.
+  auto escaped = EventBody::from_text(R"({"kind":"a_b\u0063","payload":1})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().text();
+  EXPECT_EQ(escaped->kind.name(), "a_bc");
+
+  const std::vector<Refused> cases = {
+      {nested(codec::TextSource::kMaxDepth), "recursion limit exceeded at line 1 column 150"},
+      {R"({"kind":"a","payload":1,"kind":"b"})", "duplicate field `kind` at line 1 column 30"},
+      {R"({"kind":"a","payload":{"n":1} x})", "expected `,` or `}` at line 1 column 31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
