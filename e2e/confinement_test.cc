@@ -148,6 +148,9 @@ class ConfinementTest : public ::testing::Test {
     auto user = ServiceUser::make(state_);
     ASSERT_TRUE(user) << user.error();
     user_ = std::move(*user);
+    auto programs = ProgramsForOtherUsers::make();
+    ASSERT_TRUE(programs) << programs.error();
+    programs_ = std::move(*programs);
 
     ASSERT_NO_FATAL_FAILURE(start_peers(dir_, octoprint_, obico_));
 
@@ -175,6 +178,7 @@ class ConfinementTest : public ::testing::Test {
     octoprint_.reset();
     obico_.reset();
     user_.reset();
+    programs_.reset();
   }
 
   void start_server() {
@@ -273,6 +277,7 @@ class ConfinementTest : public ::testing::Test {
   fs::path other_picture_ = dir_ / "state" / "another-print.png";
   fs::path hostile_ = dir_ / "hostile.sh";
   std::unique_ptr<ServiceUser> user_;
+  std::unique_ptr<ProgramsForOtherUsers> programs_;
   std::optional<Peer> octoprint_;
   std::optional<Peer> obico_;
   FakeAgent agent_;

@@ -80,9 +80,25 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 std::filesystem::path fake_octoprint_program() { return HALVORA_E2E_FAKE_OCTOPRINT; }
 std::filesystem::path fake_obico_program() { return HALVORA_E2E_FAKE_OBICO; }
 std::filesystem::path obico_poster_program() { return HALVORA_E2E_OBICO_POSTER; }
-std::filesystem::path fake_agent_program() { return HALVORA_E2E_FAKE_AGENT; }
-std::filesystem::path halvora_program() { return HALVORA_E2E_HALVORA; }
-std::filesystem::path agent_bin_dir() { return HALVORA_E2E_AGENT_BIN_DIR; }
+namespace {
+// Set while a `ProgramsForOtherUsers` lives.
+struct ProgramsElsewhere {
+  std::filesystem::path fake_agent;
+  std::filesystem::path halvora;
+  std::filesystem::path agent_bin_dir;
+};
+std::optional<ProgramsElsewhere> programs_elsewhere;
+}  // namespace
+
+std::filesystem::path fake_agent_program() {
+  return programs_elsewhere ? programs_elsewhere->fake_agent : HALVORA_E2E_FAKE_AGENT;
+}
+std::filesystem::path halvora_program() {
+  return programs_elsewhere ? programs_elsewhere->halvora : HALVORA_E2E_HALVORA;
+}
+std::filesystem::path agent_bin_dir() {
+  return programs_elsewhere ? programs_elsewhere->agent_bin_dir : HALVORA_E2E_AGENT_BIN_DIR;
+}
 
 // --- Temporary directories -------------------------------------------------------
 
@@ -776,6 +792,71 @@ std::filesystem::path write_server_config(const std::filesystem::path& file,
   std::filesystem::permissions(
       file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return file;
+}
+
+namespace {
+// Whether every directory above `path` lets others through.
+bool open_to_others(const std::filesystem::path& path) {
+  for (std::filesystem::path dir = path.parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (dir == dir.root_path()) break;
+  }
+  return true;
+}
+}  // namespace
+
+std::expected<std::unique_ptr<ProgramsForOtherUsers>, std::string> ProgramsForOtherUsers::make() {
+  namespace fs = std::filesystem;
+  auto programs = std::unique_ptr<ProgramsForOtherUsers>(new ProgramsForOtherUsers());
+  const fs::path halvora = HALVORA_E2E_HALVORA;
+  const fs::path agent = HALVORA_E2E_FAKE_AGENT;
+  if (open_to_others(halvora) && open_to_others(agent) &&
+      open_to_others(fs::path(HALVORA_E2E_AGENT_BIN_DIR) / "claude")) {
+    return programs;
+  }
+  programs->dir_ = std::make_unique<TempDir>();
+  const fs::path& dir = programs->dir_->path();
+  std::error_code error;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec, error);
+  if (error || !open_to_others(dir / "halvora")) {
+    return std::unexpected(fmt::format(
+        "the build at {} is closed to other users, and so is {}, where it was to be linked",
+        halvora.parent_path().string(), dir.string()));
+  }
+  const auto place = [&](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+    std::error_code failed;
+    fs::create_hard_link(from, to, failed);
+    if (failed) {
+      failed.clear();
+      fs::copy_file(from, to, failed);
+    }
+    if (failed) {
+      return std::unexpected(
+          fmt::format("{} could not be linked or copied to {}: {}", from.string(), to.string(),
+                      failed.message()));
+    }
+    return {};
+  };
+  ProgramsElsewhere elsewhere{.fake_agent = dir / "fake_agent",
+                              .halvora = dir / "halvora",
+                              .agent_bin_dir = dir / "agent-bin"};
+  if (auto placed = place(halvora, elsewhere.halvora); !placed) return std::unexpected(placed.error());
+  if (auto placed = place(agent, elsewhere.fake_agent); !placed) return std::unexpected(placed.error());
+  fs::create_directory(elsewhere.agent_bin_dir, error);
+  for (const char* name : {"claude", "codex", "qwen", "opencode"}) {
+    if (error) break;
+    fs::create_symlink(elsewhere.fake_agent, elsewhere.agent_bin_dir / name, error);
+  }
+  if (error) return std::unexpected("the fake agent's names could not be made: " + error.message());
+  programs_elsewhere = std::move(elsewhere);
+  return programs;
+}
+
+ProgramsForOtherUsers::~ProgramsForOtherUsers() {
+  if (dir_) programs_elsewhere.reset();
 }
 
 std::filesystem::path write_skill(const std::filesystem::path& file) {

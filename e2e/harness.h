@@ -58,6 +58,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The built programs where a user other than this process's can run them.
+// A checkout under a `mktemp -d` directory lies behind one only its owner may
+// enter, so a server started as a service user could neither run the build
+// nor show it in a turn's sandbox. While one of these lives, the functions
+// above name hard links to the programs (copies across file systems) in a
+// directory everyone may enter; where the build is open to others already,
+// they go on naming the build.
+class ProgramsForOtherUsers {
+ public:
+  static std::expected<std::unique_ptr<ProgramsForOtherUsers>, std::string> make();
+  ~ProgramsForOtherUsers();
+  ProgramsForOtherUsers(const ProgramsForOtherUsers&) = delete;
+  ProgramsForOtherUsers& operator=(const ProgramsForOtherUsers&) = delete;
+
+ private:
+  ProgramsForOtherUsers() = default;
+  std::unique_ptr<TempDir> dir_;
+};
+
 // --- Child processes ----------------------------------------------------------------
 struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path

@@ -566,8 +566,12 @@ TEST_F(ServerCommandTest, AnotherProcessOfItsUserCannotReadItsMemoryOrEnvironmen
   std::optional<std::pair<uid_t, gid_t>> user;
   const auto file = config();
   auto environment = env();
+  std::unique_ptr<ProgramsForOtherUsers> programs;
   if (::geteuid() == 0) {
     user = {65534, 65534};
+    auto reachable = ProgramsForOtherUsers::make();
+    ASSERT_TRUE(reachable) << reachable.error();
+    programs = std::move(*reachable);
     give_to(dir_.path(), *user);
     // A home of its own, as a service user has: the turns' sandbox shows
     // the tool's entries there.
