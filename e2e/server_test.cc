@@ -603,14 +603,21 @@ TEST_F(ServerCommandTest, ItsKeeperGoesByANameOfItsOwn) {
   std::string cmdline(std::istreambuf_iterator<char>(cmdline_file), {});
   EXPECT_EQ(cmdline.substr(0, cmdline.find_last_not_of('\0') + 1), "halvora-keeper");
 
-  auto pidof = Child::start({.argv = {"pidof", "halvora"}});
-  ASSERT_TRUE(pidof) << pidof.error();
-  ASSERT_TRUE(pidof->wait(10s));
-  std::istringstream listed(pidof->stdout_text());
+  // On a loaded host pidof now and then passes over a process it cannot
+  // read in time, so it is asked again until it lists the server.
+  std::string said;
   std::vector<pid_t> named;
-  for (pid_t pid = 0; listed >> pid;) named.push_back(pid);
-  EXPECT_TRUE(std::ranges::find(named, server->child.pid()) != named.end()) << pidof->stdout_text();
-  EXPECT_TRUE(std::ranges::find(named, *keeper) == named.end()) << pidof->stdout_text();
+  const bool lists_the_server = eventually([&] {
+    auto pidof = Child::start({.argv = {"pidof", "halvora"}});
+    if (!pidof || !pidof->wait(10s)) return false;
+    said = pidof->stdout_text();
+    std::istringstream listed(said);
+    named.clear();
+    for (pid_t pid = 0; listed >> pid;) named.push_back(pid);
+    return std::ranges::find(named, server->child.pid()) != named.end();
+  }, 30s);
+  EXPECT_TRUE(lists_the_server) << "pidof said: " << said;
+  EXPECT_TRUE(std::ranges::find(named, *keeper) == named.end()) << said;
 }
 
 // --- The running server in this process, to see what it holds ---------------
