@@ -627,6 +627,11 @@ TEST_F(ServerCommandTest, ItsKeeperGoesByANameOfItsOwn) {
 TEST_F(ServerCommandTest, AStopPastItsBoundEndsTheProcessWithAStatusOfItsOwn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto file = config();
+  // The child runs the test again from its start and ends without its
+  // destructors: its own directory is made inside this one, to go with it.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", dir_.path().c_str(), 1);
   EXPECT_EXIT(
       {
         log::install([](log::Level, std::string_view message) {
@@ -646,6 +651,7 @@ TEST_F(ServerCommandTest, AStopPastItsBoundEndsTheProcessWithAStatusOfItsOwn) {
       testing::ExitedWithCode(halvora_server::kStopOverran),
       "the stop passed its 30-second bound; left unfinished: folding the write-ahead log back "
       "into the database");
+  saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR");
   EXPECT_NE(halvora_server::kStopOverran, 4);
 }
 
