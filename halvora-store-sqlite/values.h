@@ -109,6 +109,7 @@ StoreResult<T> from_tag(const Statement& row, int column, codec::Read<T> (*reade
 // reports it instead of the record.
 template <class... Reads>
 std::optional<StoreError> first_failure(const Reads&... reads) {
+  if ((reads.has_value() && ...)) return std::nullopt;
   std::optional<StoreError> failure;
   ((failure = failure ? failure : (reads ? std::nullopt : std::optional(reads.error()))), ...);
   return failure;
