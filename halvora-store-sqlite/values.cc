@@ -44,10 +44,7 @@ StoreResult<std::string> text(const Statement& row, int column) {
   return std::string(*view);
 }
 
-StoreResult<std::string_view> text_view(const Statement& row, int column) {
-  if (auto text = row.text_if_text(column)) return *text;
-  return std::unexpected(wrong_type(row, column, "text"));
-}
+StoreError not_text(const Statement& row, int column) { return wrong_type(row, column, "text"); }
 
 StoreResult<std::optional<std::string>> text_option(const Statement& row, int column) {
   if (row.is_null(column)) return std::optional<std::string>();
