@@ -174,6 +174,17 @@ std::string_view Statement::text(int column) const {
   return {reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
+std::optional<std::string_view> Statement::text_if_text(int column) const {
+  // The column's own value, read without a lock: the connection has none to
+  // take (it is opened without SQLite's mutex and used by one thread at a time).
+  sqlite3_value* value = sqlite3_column_value(statement_, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = sqlite3_value_text(value);
+  if (data == nullptr) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(data),
+                          static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
 std::span<const std::uint8_t> Statement::blob(int column) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
   const int size = sqlite3_column_bytes(statement_, column);

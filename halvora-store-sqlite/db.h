@@ -96,6 +96,9 @@ class Statement {
   double real(int column) const;
   // Valid until the next step.
   std::string_view text(int column) const;
+  // The text of a column that holds text, none otherwise; one look at the
+  // column rather than one for its type and two for its text.
+  std::optional<std::string_view> text_if_text(int column) const;
   std::span<const std::uint8_t> blob(int column) const;
 
  private:

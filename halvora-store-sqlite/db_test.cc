@@ -42,6 +42,33 @@ TEST(DbTest, ValuesKeepTheirStorageClassThroughBindAndRead) {
   EXPECT_EQ(select->step(), false);
 }
 
+TEST(DbTest, TextIfTextReadsTextColumnsAsTextDoesAndNothingElse) {
+  Connection db = memory();
+  ASSERT_TRUE(db.execute("CREATE TABLE t (v ANY) STRICT;"));
+  auto insert = db.prepare("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(insert);
+  const std::vector<std::uint8_t> bytes = {'a', 'b'};
+  const std::vector<Param> values = {std::string("a\0b", 3), std::string(), std::string(5000, 'x'),
+                                     std::int64_t{7}, 0.5, bytes, nullptr};
+  for (const Param& value : values) {
+    ASSERT_TRUE(insert->bind(1, value));
+    ASSERT_EQ(insert->run(), 1);
+  }
+  // Through a sort as well, whose rows SQLite copies before handing them out.
+  for (const char* sql : {"SELECT v FROM t ORDER BY rowid", "SELECT v FROM t ORDER BY v || ''"}) {
+    SCOPED_TRACE(sql);
+    auto select = db.prepare(sql);
+    ASSERT_TRUE(select);
+    while (select->step().value_or(false)) {
+      const auto text = select->text_if_text(0);
+      ASSERT_EQ(text.has_value(), select->is_text(0)) << select->type_name(0);
+      if (text) {
+        EXPECT_EQ(*text, select->text(0));
+      }
+    }
+  }
+}
+
 TEST(DbTest, FailuresCarryTheExtendedCodeAndText) {
   Connection db = memory();
   ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"));

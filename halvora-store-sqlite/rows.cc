@@ -32,6 +32,8 @@ namespace {
 
 // The columns of `kEventColumns`, the body's (column 4) read by `read_body`,
 // handed to `make` in the record's order; else the first failure in column order.
+// `make` takes the parts where they lie and builds the result in place: every
+// stored row comes through here, and each move of its parts counts.
 template <class Record, class ReadBody, class Make>
 StoreResult<Record> event_of_row(const Statement& row, ReadBody read_body, Make make) {
   auto image_id = values::parsed_option<ImageId>(row, 6);
@@ -49,7 +51,7 @@ StoreResult<Record> event_of_row(const Statement& row, ReadBody read_body, Make 
   std::optional<ImageRef> image;
   if (*image_id && *image_sha256) image = ImageRef{**image_id, std::move(**image_sha256)};
   return make(*id, *print_id, std::move(*source), *received_at, std::move(image),
-              std::move(*body), raw->transform([](std::vector<std::uint8_t> bytes) {
+              std::move(*body), std::move(*raw).transform([](std::vector<std::uint8_t>&& bytes) {
                 return RawBytes(std::move(bytes));
               }));
 }
@@ -62,10 +64,11 @@ StoreResult<EventRecord> event_from_row(const Statement& row) {
       [](const Statement& r) {
         return values::read_text_column<EventBody>(r, 4, &EventBody::from_text);
       },
-      [](EventId id, std::optional<PrintId> print_id, std::string source, Timestamp received_at,
-         std::optional<ImageRef> image, EventBody body, std::optional<RawBytes> raw) {
-        return EventRecord{id,    print_id,        std::move(source), received_at,
-                           std::move(image), std::move(body), std::move(raw)};
+      [](EventId id, std::optional<PrintId> print_id, std::string&& source, Timestamp received_at,
+         std::optional<ImageRef>&& image, EventBody&& body, std::optional<RawBytes>&& raw) {
+        return StoreResult<EventRecord>(std::in_place, id, print_id, std::move(source),
+                                        received_at, std::move(image), std::move(body),
+                                        std::move(raw));
       });
 }
 
@@ -75,16 +78,11 @@ StoreResult<EventText> event_text_from_row(const Statement& row) {
       [](const Statement& r) {
         return values::read_text_column<EventText::Body>(r, 4, &EventText::body_from_text);
       },
-      [](EventId id, std::optional<PrintId> print_id, std::string source, Timestamp received_at,
-         std::optional<ImageRef> image, EventText::Body body, std::optional<RawBytes> raw) {
-        return EventText{id,
-                         print_id,
-                         std::move(source),
-                         received_at,
-                         std::move(image),
-                         std::move(body.kind),
-                         std::move(body.payload),
-                         std::move(raw)};
+      [](EventId id, std::optional<PrintId> print_id, std::string&& source, Timestamp received_at,
+         std::optional<ImageRef>&& image, EventText::Body&& body, std::optional<RawBytes>&& raw) {
+        return StoreResult<EventText>(std::in_place, id, print_id, std::move(source), received_at,
+                                      std::move(image), std::move(body.kind),
+                                      std::move(body.payload), std::move(raw));
       });
 }
 

@@ -522,6 +522,10 @@ TEST(SqliteStoreTest, StoredValuesReadBackOnlyInTheirOwnSpelling) {
   };
   check(ids, [](const sqlite::Statement& row) { return values::parsed<PrintId>(row, 0); });
   check(instants, [](const sqlite::Statement& row) { return values::parsed<Timestamp>(row, 0); });
+  // A column that may be NULL reads and refuses the others alike.
+  check(ids, [](const sqlite::Statement& row) { return values::parsed_option<PrintId>(row, 0); });
+  check(instants,
+        [](const sqlite::Statement& row) { return values::parsed_option<Timestamp>(row, 0); });
   check(outcomes, [](const sqlite::Statement& row) {
     return values::from_tag(row, 0, &read_print_outcome);
   });

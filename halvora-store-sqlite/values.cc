@@ -39,14 +39,12 @@ StoreResult<std::string> tag_text(const codec::Node& node) {
 }
 
 StoreResult<std::string> text(const Statement& row, int column) {
-  if (!row.is_text(column)) return std::unexpected(wrong_type(row, column, "text"));
-  return std::string(row.text(column));
+  auto view = text_view(row, column);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
 }
 
-StoreResult<std::string_view> text_view(const Statement& row, int column) {
-  if (!row.is_text(column)) return std::unexpected(wrong_type(row, column, "text"));
-  return row.text(column);
-}
+StoreError not_text(const Statement& row, int column) { return wrong_type(row, column, "text"); }
 
 StoreResult<std::optional<std::string>> text_option(const Statement& row, int column) {
   if (row.is_null(column)) return std::optional<std::string>();

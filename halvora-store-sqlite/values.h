@@ -41,9 +41,16 @@ StoreResult<std::string> tag_text(const codec::Node& node);
 
 // --- Reading ----------------------------------------------------------------
 
+// The failure of a column that holds no text where text belongs.
+StoreError not_text(const Statement& row, int column);
+
 StoreResult<std::string> text(const Statement& row, int column);
-// The same without a copy: valid until the statement steps again.
-StoreResult<std::string_view> text_view(const Statement& row, int column);
+// The same without a copy: valid until the statement steps again. Inline, as
+// every stored identifier, instant and body is read through it.
+inline StoreResult<std::string_view> text_view(const Statement& row, int column) {
+  if (auto text = row.text_if_text(column)) return *text;
+  return std::unexpected(not_text(row, column));
+}
 StoreResult<std::optional<std::string>> text_option(const Statement& row, int column);
 StoreResult<std::int64_t> integer(const Statement& row, int column);
 StoreResult<std::optional<std::int64_t>> integer_option(const Statement& row, int column);
@@ -54,17 +61,26 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> blob_option(const Statemen
 
 // A text read by T::from_str (identifiers, instants, adjustables).
 template <class T>
-StoreResult<T> parsed(const Statement& row, int column) {
-  auto read = text_view(row, column);
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto value = T::from_str(*read);
+StoreResult<T> parsed_text(const Statement& row, int column, std::string_view text) {
+  auto value = T::from_str(text);
   if (!value) return std::unexpected(column_failure(row, column, value.error().message()));
   return std::move(*value);
 }
 template <class T>
+StoreResult<T> parsed(const Statement& row, int column) {
+  auto read = text_view(row, column);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return parsed_text<T>(row, column, *read);
+}
+template <class T>
 StoreResult<std::optional<T>> parsed_option(const Statement& row, int column) {
-  if (row.is_null(column)) return std::optional<T>();
-  auto value = parsed<T>(row, column);
+  // A column holding text is looked at once; only one without is asked whether it is NULL.
+  const auto text = row.text_if_text(column);
+  if (!text) {
+    if (row.is_null(column)) return std::optional<T>();
+    return std::unexpected(not_text(row, column));
+  }
+  auto value = parsed_text<T>(row, column, *text);
   if (!value) return std::unexpected(std::move(value.error()));
   return std::optional<T>(std::move(*value));
 }
@@ -109,6 +125,7 @@ StoreResult<T> from_tag(const Statement& row, int column, codec::Read<T> (*reade
 // reports it instead of the record.
 template <class... Reads>
 std::optional<StoreError> first_failure(const Reads&... reads) {
+  if ((reads.has_value() && ...)) return std::nullopt;
   std::optional<StoreError> failure;
   ((failure = failure ? failure : (reads ? std::nullopt : std::optional(reads.error()))), ...);
   return failure;

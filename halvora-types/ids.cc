@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -114,22 +116,49 @@ Uuid lay_out(std::uint64_t ms, std::uint64_t counter, std::span<const std::uint8
   return uuid;
 }
 
-// The bytes of a well-formed version 7 identifier in one pass, or none; the
-// checks below then say why a text is refused. Every stored row's identifiers
-// are read here.
+// Eight lowercase hexadecimal digits as four bytes in `out`, all eight taken
+// at once in one word; false when any of them is not such a digit.
+bool hex_bytes(const char* digits, std::uint8_t* out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  constexpr std::uint64_t kLowNibbles = 0x0F0F0F0F0F0F0F0F;
+  constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FF;
+  std::uint64_t x = 0;
+  std::memcpy(&x, digits, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  if ((x & kHigh) != 0) return false;
+  // With every byte below 0x80, adding 0x80 - low sets a byte's high bit
+  // exactly when it is at least `low`, and no byte carries into the next.
+  const auto at_least = [x](std::uint64_t low) { return x + kOnes * (0x80 - low); };
+  const std::uint64_t decimal = at_least('0') & ~at_least('9' + 1) & kHigh;
+  const std::uint64_t letter = at_least('a') & ~at_least('f' + 1) & kHigh;
+  if ((decimal | letter) != kHigh) return false;
+  const std::uint64_t nibbles = (x & kLowNibbles) + (letter >> 7) * 9;
+  // Each pair of digits into one byte, then the four bytes together.
+  std::uint64_t packed = (nibbles & kLowBytes) << 4 | (nibbles >> 8 & kLowBytes);
+  packed = (packed | packed >> 8) & 0x0000FFFF0000FFFF;
+  packed = (packed | packed >> 16) & 0xFFFFFFFF;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(packed >> (8 * i));
+  return true;
+}
+
+// The bytes of a well-formed version 7 identifier, or none; the checks below
+// then say why a text is refused. Every stored row's identifiers are read here.
 std::optional<Uuid> canonical_v7(std::string_view text) {
   if (text.size() != kTextLength) return std::nullopt;
+  char digits[32];
+  std::size_t taken = 0;
+  std::size_t from = 0;
+  for (std::size_t hyphen : kHyphens) {
+    if (text[hyphen] != '-') return std::nullopt;
+    text.copy(digits + taken, hyphen - from, from);
+    taken += hyphen - from;
+    from = hyphen + 1;
+  }
+  text.copy(digits + taken, kTextLength - from, from);
   Uuid uuid{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      if (text[at++] != '-') return std::nullopt;
-    }
-    const int high = hex_digit(text[at]);
-    const int low = hex_digit(text[at + 1]);
-    if ((high | low) < 0) return std::nullopt;
-    uuid[i] = static_cast<std::uint8_t>(high << 4 | low);
-    at += 2;
+  for (std::size_t i = 0; i < uuid.size(); i += 4) {
+    if (!hex_bytes(digits + 2 * i, uuid.data() + i)) return std::nullopt;
   }
   if (uuid[6] >> 4 != 7) return std::nullopt;
   return uuid;

@@ -24,6 +24,26 @@ TEST(IdentifierTest, ValidTextRoundTrips) {
   EXPECT_EQ(PrintId::from_str(id->to_string()), id);
 }
 
+// Every byte at every place of a valid text: read exactly when it is a
+// lowercase hexadecimal digit where one stands (a 7 at the version's place)
+// or a hyphen where one stands, and then into the bytes that write it again.
+TEST(IdentifierTest, ReadsEachPlaceAsItsDigitOrRefusesIt) {
+  for (std::size_t at = 0; at < kValid.size(); ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string text(kValid);
+      text[at] = static_cast<char>(byte);
+      const bool hyphen_place = at == 8 || at == 13 || at == 18 || at == 23;
+      const bool digit = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+      const bool valid = hyphen_place ? byte == '-' : at == 14 ? byte == '7' : digit;
+      auto id = PrintId::from_str(text);
+      ASSERT_EQ(id.has_value(), valid) << "byte " << byte << " at " << at;
+      if (valid) {
+        ASSERT_EQ(id->to_string(), text);
+      }
+    }
+  }
+}
+
 struct Refused {
   std::string text;
   std::string detail;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "codec/refusal.h"
 
@@ -206,6 +207,38 @@ class Rfc3339Reader {
   Fault fault_ = Fault::kInvalid;
 };
 
+// The spelling `to_fixed_string` writes, nine fraction digits and `Z`, read
+// without the general reader: every stored instant is read here. Any other
+// spelling, and any field out of range, is left to the general reader.
+std::optional<Instant> fixed_instant(std::string_view text) {
+  if (text.size() != 30 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':' || text[19] != '.' || text[29] != 'Z') {
+    return std::nullopt;
+  }
+  bool digits = true;
+  const auto number = [&](std::size_t at, std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      const unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+      digits &= digit <= 9;
+      value = value * 10 + digit;
+    }
+    return value;
+  };
+  const std::uint32_t year = number(0, 4), month = number(5, 2), day = number(8, 2),
+                      hour = number(11, 2), minute = number(14, 2), second = number(17, 2),
+                      nanos = number(20, 9);
+  if (!digits || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+      hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  // In UTC every day of the four-digit years is representable.
+  const bool leap_second = second == 60;
+  const std::int64_t seconds = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 +
+                               minute * 60 + (leap_second ? 59 : second);
+  return Instant{seconds, nanos + (leap_second ? kNanosPerSecond : 0)};
+}
+
 }  // namespace
 
 std::string TimestampError::message() const {
@@ -239,6 +272,7 @@ std::expected<Timestamp, TimestampError> Timestamp::from_unix(std::int64_t secon
 }
 
 std::expected<Timestamp, TimestampError> Timestamp::from_str(std::string_view text) {
+  if (const auto fixed = fixed_instant(text)) return Timestamp(fixed->seconds, fixed->nanos);
   auto read = Rfc3339Reader(text).read();
   if (!read) {
     return std::unexpected(

@@ -1,5 +1,6 @@
 #include "halvora-types/timestamp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -137,6 +138,69 @@ TEST(TimestampTest, RefusesWithTheReasonOfTheFirstFault) {
     auto t = Timestamp::from_str(c.text);
     ASSERT_FALSE(t.has_value()) << t->to_string();
     EXPECT_EQ(t.error().message(), "not an RFC 3339 instant: \"" + c.text + "\": " + c.reason);
+  }
+}
+
+// What a read gives, comparable across texts: the instant's fixed spelling,
+// or the reason of the refusal without the text it quotes.
+std::string outcome(std::string_view text) {
+  auto t = Timestamp::from_str(text);
+  if (t) return t->to_fixed_string();
+  const std::string message = t.error().message();
+  return "refused: " + message.substr(message.rfind(": ") + 2);
+}
+
+// The same text with `t` and `z` for `T` and `Z`, which only the general
+// reader takes.
+std::string general_spelling(std::string text) {
+  for (char& c : text) {
+    if (c == 'T' || c == 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+TEST(TimestampTest, FixedSpellingReadsAsTheGeneralReaderReadsIt) {
+  const std::vector<Written> cases = {
+      {"2024-05-01T12:00:00.123456789Z", "2024-05-01T12:00:00.123456789Z"},
+      {"0000-01-01T00:00:00.000000000Z", "0000-01-01T00:00:00.000000000Z"},
+      {"9999-12-31T23:59:60.999999999Z", "9999-12-31T23:59:60.999999999Z"},
+      {"2016-12-31T23:59:60.500000000Z", "2016-12-31T23:59:60.500000000Z"},
+      {"2024-02-29T00:00:00.000000001Z", "2024-02-29T00:00:00.000000001Z"},
+      // Other spellings, read by the general reader alone.
+      {"2024-05-01T12:00:00.12345678Z", "2024-05-01T12:00:00.123456780Z"},
+      {"2024-05-01T12:00:00.1234567891Z", "2024-05-01T12:00:00.123456789Z"},
+      {"2024-05-01T12:00:00.123456789+02:00", "2024-05-01T10:00:00.123456789Z"},
+      {"2024-05-01 12:00:00.123456789Z", "2024-05-01T12:00:00.123456789Z"},
+      {"2024-05-01T12:00:00Z", "2024-05-01T12:00:00.000000000Z"},
+      // Of the fixed length and out of range, or not digits where digits stand.
+      {"2023-02-29T12:00:00.000000000Z", "refused: input is out of range"},
+      {"2024-04-31T12:00:00.000000000Z", "refused: input is out of range"},
+      {"2024-00-01T12:00:00.000000000Z", "refused: input is out of range"},
+      {"2024-05-01T24:00:00.000000000Z", "refused: input is out of range"},
+      {"2024-05-01T12:00:61.000000000Z", "refused: input is out of range"},
+      {"2024-05-01T12:00:00.12345678xZ", "refused: input contains invalid characters"},
+      {"2024-05-01T12:00:00.123456789x", "refused: input contains invalid characters"},
+      {"2024-05-01T12:0:00.1234567890Z", "refused: input contains invalid characters"},
+      {"+024-05-01T12:00:00.123456789Z", "refused: input contains invalid characters"},
+      {"2024-05-01T12:00:00.123456789Z ", "refused: trailing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    EXPECT_EQ(outcome(c.read), c.written);
+    EXPECT_EQ(outcome(c.read), outcome(general_spelling(c.read)));
+  }
+  // Every field at and past its bounds, in years of each kind.
+  for (const char* year : {"0000", "1900", "1969", "2000", "2023", "2024", "9999"}) {
+    for (int month = 0; month <= 13; ++month) {
+      for (int day : {0, 1, 28, 29, 30, 31, 32}) {
+        for (const char* time : {"00:00:00", "23:59:59", "23:59:60", "23:59:61", "23:60:00",
+                                 "24:00:00", "99:99:99"}) {
+          const std::string text =
+              fmt::format("{}-{:02}-{:02}T{}.987654321Z", year, month, day, time);
+          ASSERT_EQ(outcome(text), outcome(general_spelling(text))) << text;
+        }
+      }
+    }
   }
 }
 
