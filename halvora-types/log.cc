@@ -46,20 +46,20 @@ void write(Level level, std::string message) {
 }
 
 std::string shown_url(std::string_view url) {
-  const std::size_t rest = url.find_first_of("?#");
-  std::string_view head = url.substr(0, rest);
-  std::string shown;
   // The authority runs from the scheme's "//" (or the start) to the path; its
-  // user information ends at its last "@".
-  const std::size_t slashes = head.find("//");
+  // user information ends at its last "@". That is taken off before the query
+  // is looked for: a "?" or "#" in a password must not cut it in two.
+  const std::size_t slashes = url.find("//");
   const std::size_t authority = slashes == std::string_view::npos ? 0 : slashes + 2;
-  const std::size_t path = std::min(head.find('/', authority), head.size());
-  const std::size_t at = head.substr(authority, path - authority).rfind('@');
+  const std::size_t path = std::min(url.find('/', authority), url.size());
+  const std::size_t at = url.substr(authority, path - authority).rfind('@');
+  std::string shown;
   if (at != std::string_view::npos) {
-    shown.append(head.substr(0, authority));
-    head.remove_prefix(authority + at + 1);
+    shown.append(url.substr(0, authority));
+    url.remove_prefix(authority + at + 1);
   }
-  shown.append(head);
+  const std::size_t rest = url.find_first_of("?#");
+  shown.append(url.substr(0, rest));
   if (rest == std::string_view::npos) return shown;
   const std::string_view tail = url.substr(rest);
   if (tail.front() == '?') shown += "?\u2026";

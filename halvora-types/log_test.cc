@@ -39,6 +39,9 @@ TEST(Log, AShownUrlCarriesNoUserQueryOrFragment) {
       {"http://cam/snap#token=abc", "http://cam/snap#\u2026"},
       {"https://user:secret@cam.example:8443/snap", "https://cam.example:8443/snap"},
       {"http://a@b@cam/x?t=1", "http://cam/x?\u2026"},
+      // A "?" or "#" in a password is no query or fragment.
+      {"http://user:p?ss@cam/x", "http://cam/x"},
+      {"http://user:p#ss@cam:8080?t=1", "http://cam:8080?\u2026"},
       // An "@" in the path or the query is no user information.
       {"http://cam/users/@me", "http://cam/users/@me"},
       {"http://cam/x?to=a@b", "http://cam/x?\u2026"},
