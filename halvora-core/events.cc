@@ -39,10 +39,12 @@ std::string_view failed_part(PortFailureSite site) {
 void Supervisor::record_port_failure(const PrintId& print_id, const EventId& event_id,
                                      PortFailureSite site, std::string detail) {
   // The operator reads the log, not the timeline, to learn that something failed.
+  log::warning("{} for print {} failed ({}): {}", failed_part(site), print_id.to_string(), name(site), detail);
+  // Only once the failure is said, so that a read answered meanwhile cannot
+  // say the printer answers again before it.
   if (site == PortFailureSite::kPrinterSnapshot || site == PortFailureSite::kPrinterJob) {
     printer_said_unreadable();
   }
-  log::warning("{} for print {} failed ({}): {}", failed_part(site), print_id.to_string(), name(site), detail);
   auto body = EventBody::of(PortFailurePayload{event_id, site, std::move(detail)});
   if (!body) return;
   (void)append_system_event(print_id, std::move(*body));
