@@ -189,23 +189,25 @@ StoreResult<bool> SqliteStore::fold_log() {
 }
 
 void SqliteStore::close_idle_connections(std::size_t keep) {
-  std::vector<sqlite::Connection> waiting;
+  std::vector<sqlite::Connection> closing;
   {
     std::lock_guard lock(idle_mutex_);
-    waiting = std::move(idle_);
-    idle_.clear();
+    // The most recently given back are last.
+    const std::size_t closed = idle_.size() > keep ? idle_.size() - keep : 0;
+    const auto oldest = idle_.begin();
+    const auto end = oldest + static_cast<std::ptrdiff_t>(closed);
+    closing.assign(std::make_move_iterator(oldest), std::make_move_iterator(end));
+    idle_.erase(oldest, end);
+    // Those kept give back the pages a burst's reads left in their caches.
+    // They stay in the pool meanwhile, or a request arriving now would open
+    // one more; emptying a cache is quick.
+    for (sqlite::Connection& connection : idle_) (void)connection.execute("PRAGMA shrink_memory");
   }
-  // Closed and emptied outside the lock, so that no request waits on it. The
-  // most recently given back are last; those kept give back the pages a
-  // burst's reads left in their caches.
-  const std::size_t closed = waiting.size() > keep ? waiting.size() - keep : 0;
-  waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(closed));
-  for (sqlite::Connection& connection : waiting) (void)connection.execute("PRAGMA shrink_memory");
+  // Closed outside the lock, so that no request waits on it.
+  const std::size_t closed = closing.size();
+  closing.clear();
   {
     std::lock_guard lock(idle_mutex_);
-    // Any given back meanwhile were used more recently.
-    idle_.insert(idle_.begin(), std::make_move_iterator(waiting.begin()),
-                 std::make_move_iterator(waiting.end()));
     open_ -= closed;
   }
   given_back_.notify_all();
