@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-types/log.h"
+#include "halvora-types/log_testing.h"
 #include "halvora-vision-api/fake_vision.h"
 
 namespace halvora {
@@ -187,12 +187,7 @@ TEST_F(StoredRoad, AFailedStoreWriteEndsTheRequestWithTheStoresError) {
 // A restore that cannot read the printer is dropped from its pass, tried again
 // on the next, and said in the log.
 TEST_F(StoredRoad, ARestoreThatCannotReadThePrinterIsLogged) {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  log::install([&](log::Level level, std::string_view message) {
-    std::lock_guard lock(mutex);
-    lines.push_back(std::string(log::level_name(level)) + ": " + std::string(message));
-  });
+  const log::CapturedLog captured;
   const auto outcome =
       request(PrintAction::SetFanPercent{50, 60, "cool the layer", Actor::Operator{}});
   ASSERT_TRUE(outcome.intervention);
@@ -200,7 +195,7 @@ TEST_F(StoredRoad, ARestoreThatCannotReadThePrinterIsLogged) {
   printer->fail_next(Op::kSnapshot, PrinterError{PrinterError::Unreachable{"timed out"}});
   ASSERT_TRUE(supervisor->sweep_expired());
   EXPECT_EQ(active(print).size(), 1u);
-  log::install({});
+  const std::vector<std::string> lines = captured.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "warning: the intervention " + outcome.intervention->id.to_string() +
                           " could not be expired, and is tried again: the printer failed: " +

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "codec/utf8.h"
+#include "tessary-core/io/posix.h"
 #include "tessary-core/io/runner.h"
 
 namespace halvora {
@@ -100,13 +100,7 @@ std::vector<std::string_view> tool_home_directories(std::string_view tool) {
 }
 
 void make_tool_directories(const SandboxLayout& layout) {
-  for (const fs::path& dir : layout.made) {
-    fs::path at;
-    for (const fs::path& part : dir.lexically_normal()) {
-      at /= part;
-      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) break;
-    }
-  }
+  for (const fs::path& dir : layout.made) (void)tessary::create_private_directories(dir);
 }
 
 std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,

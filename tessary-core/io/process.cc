@@ -263,12 +263,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 std::expected<UniqueFd, std::error_code> memory_file(std::string_view bytes) {
   UniqueFd fd(::memfd_create("tessary-input", MFD_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(n < 0 ? last_error() : errno_code(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(last_error());
   return fd;
 }
