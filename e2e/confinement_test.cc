@@ -374,16 +374,18 @@ TEST_F(ConfinementTest, WhatTheAgentMayWriteIsBounded) {
   const auto shm = written("shm");
   ASSERT_TRUE(shm) << seen;
   EXPECT_LE(*shm, std::uint64_t{1} << 20) << seen;
-  for (std::string_view place : {"dev: ", "state: "}) {
-    const std::size_t at = seen.find(place);
-    ASSERT_NE(at, std::string::npos) << seen;
-    EXPECT_NE(seen.find("Read-only file system", at), std::string::npos) << place << seen;
+  // The line the script began with `name`, whole; each is judged alone.
+  const auto line_of = [&](std::string_view name) {
+    const std::size_t at = seen.find(std::string(name) + ": ");
+    return at == std::string::npos ? std::string() : seen.substr(at, seen.find('\n', at) - at);
+  };
+  for (std::string_view place : {"dev", "state"}) {
+    EXPECT_NE(line_of(place).find("Read-only file system"), std::string::npos) << place << seen;
   }
-  EXPECT_EQ(seen.find("userns: \n"), std::string::npos) << seen;
+  // Refused by the kernel, whichever way: not a missing `unshare`.
+  EXPECT_NE(line_of("userns").find("unshare failed: "), std::string::npos) << seen;
   EXPECT_FALSE(fs::exists(state_ / "fill"));
-  const std::size_t bwrap = seen.find("bwrap: ");
-  ASSERT_NE(bwrap, std::string::npos) << seen;
-  const std::string line = seen.substr(bwrap, seen.find('\n', bwrap) - bwrap);
+  const std::string line = line_of("bwrap");
   EXPECT_NE(line.find("/bwrap --args 3 -- "), std::string::npos) << line;
   EXPECT_EQ(line.find(config_.string()), std::string::npos) << line;
   EXPECT_EQ(line.find("--tmpfs"), std::string::npos) << line;

@@ -280,8 +280,6 @@ TEST_F(HostileTest, ATurnsSlowRequestsLeaveTheOperatorAndObicoServed) {
                                 "Content-Type: application/json\r\nContent-Length: 2097152\r\n"
                                 "\r\n{{",
                                 pause, address(), credential)});
-  std::this_thread::sleep_for(3s);
-  ASSERT_NO_FATAL_FAILURE(expect_operator_and_obico_served(10));
   // Its share is held by the slow ones; a place given up to make room is
   // taken again on the agent's next tick.
   std::optional<HttpAnswer> refused;
@@ -302,6 +300,8 @@ TEST_F(HostileTest, ATurnsSlowRequestsLeaveTheOperatorAndObicoServed) {
   EXPECT_EQ(why.find("error")->as_string(),
             "this turn's credential already has 16 requests in flight, as many as a supervision "
             "turn may have at once; wait for one of them to be answered before sending another");
+  // With the share held, the others are served all the same.
+  ASSERT_NO_FATAL_FAILURE(expect_operator_and_obico_served(10));
 }
 
 // Under a service manager's limit of 1,024 descriptors, a thousand

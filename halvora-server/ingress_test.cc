@@ -449,21 +449,30 @@ TEST_F(Ingress, RefusedPostsAreToldWithinTheirMinuteAndAtTheStop) {
     }
     return told;
   };
+  const auto told_in_all = [&] {
+    int posts = 0;
+    for (const std::string& count : counts()) posts += std::stoi(count);
+    return posts;
+  };
+  // The first at once, the rest within their minute with no post after
+  // them; how the rest split depends on how fast the posts came.
   refused(3);
-  ASSERT_TRUE(halvora::test_support::eventually([&] { return counts().size() >= 2; }))
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return told_in_all() == 3; }))
       << testing::PrintToString(log.lines());
-  EXPECT_EQ(counts(), (std::vector<std::string>{"1 post", "2 posts"}));
+  const std::size_t lines = counts().size();
+  EXPECT_GE(lines, 2u);
+  EXPECT_EQ(counts().front(), "1 post");
 
   refused(1);
   auto webhook = std::dynamic_pointer_cast<WebhookService>(service);
   ASSERT_TRUE(webhook);
   webhook->report_refused();
   const auto told = counts();
-  ASSERT_GE(told.size(), 3u);
-  EXPECT_EQ(told[2], "1 post");
+  ASSERT_EQ(told.size(), lines + 1);
+  EXPECT_EQ(told.back(), "1 post");
   // Told once: nothing is left for the end.
   service.reset();
-  EXPECT_EQ(counts().size(), 3u);
+  EXPECT_EQ(counts().size(), lines + 1);
 }
 
 // Garbage with the right secret is bounded as garbage without it is.

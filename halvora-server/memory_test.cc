@@ -11,13 +11,6 @@
 namespace halvora_server {
 namespace {
 
-// The address sanitizer's allocator stands in for glibc's, whose settings
-// this is about.
-#if defined(__SANITIZE_ADDRESS__)
-TEST(MemoryTest, LargeBuffersStayMappedAfterOneIsFreed) {
-  GTEST_SKIP() << "the address sanitizer's allocator stands in for glibc's";
-}
-#else
 // Seen by the compiler as read elsewhere, so that it keeps every allocation.
 void* volatile seen;
 
@@ -42,7 +35,6 @@ TEST(MemoryTest, LargeBuffersStayMappedAfterOneIsFreed) {
   std::free(second);
   EXPECT_EQ(mallinfo2().hblkhd, mapped_before);
 }
-#endif
 
 }  // namespace
 }  // namespace halvora_server
