@@ -60,7 +60,11 @@ run_turns() {
       sleep 0.05
       ((++waited < 1200)) || { echo "turn $n did not start" >&2; cat "$work/server" >&2; return 1; }
     done
-    while [[ $(children "$server") != "$kept" ]]; do sleep 0.05; done
+    waited=0
+    until [[ $(children "$server") == "$kept" ]]; do
+      sleep 0.05
+      ((++waited < 2400)) || { echo "turn $n did not end" >&2; cat "$work/server" >&2; return 1; }
+    done
     # What the server does once the turn ended (its records) is part of it.
     sleep 1
     after[$label,$n]=$(kib "$server" VmRSS)
