@@ -20,9 +20,11 @@
 // Environment:
 //   HALVORA_FAKE_AGENT_SCRIPT   the script file; without one the agent runs
 //                               nothing and answers that all is well
-//   HALVORA_FAKE_AGENT_LOG      a JSON-lines file of what each turn did; the
-//                               sessions codex, qwen and opencode started are
-//                               kept beside it
+//   HALVORA_FAKE_AGENT_LOG      a JSON-lines file of what each turn did (each
+//                               command's output, and the bytes of each file
+//                               named on a "...path: /file" line of it, read
+//                               inside the turn); the sessions codex, qwen and
+//                               opencode started are kept beside it
 // A relative path in either is taken in the tool's own directory in HOME
 // (`.claude`, `.codex`, `.qwen`, `.local/share/opencode`), which is what a
 // turn's sandbox lets a tool write.
@@ -320,6 +322,36 @@ Ran run(std::vector<std::string> words, std::chrono::milliseconds bound) {
   ::waitpid(pid, &raw, 0);
   ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   return ran;
+}
+
+// The files a command's output names, as the agent would open them in its
+// turn: each "...path: /file" line, with the file's bytes in hexadecimal and
+// its permission bits, or why it could not be read.
+Value files_named(const std::string& out) {
+  Value::Array files;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t colon = line.find(": /");
+    if (colon == std::string::npos || !line.substr(0, colon).ends_with("path")) continue;
+    const std::string path = line.substr(colon + 2);
+    Value::Object file{{"member", line.substr(0, colon)}, {"path", path}};
+    struct stat info {};
+    std::ifstream in(path, std::ios::binary);
+    if (::stat(path.c_str(), &info) != 0 || !in) {
+      file.insert_or_assign("error", std::string(std::strerror(errno)));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (char c; in.get(c);) {
+        hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+        hex.push_back(kHex[static_cast<unsigned char>(c) & 0xf]);
+      }
+      file.insert_or_assign("hex", std::move(hex));
+      file.insert_or_assign("mode", static_cast<std::int64_t>(info.st_mode & 07777));
+    }
+    files.push_back(Value(std::move(file)));
+  }
+  return Value(std::move(files));
 }
 
 std::vector<std::vector<std::string>> sections_of(const std::optional<std::string>& file) {
@@ -811,7 +843,8 @@ int main(int argc, char** argv) {
                  {"line", shown(command)},
                  {"status", ran.status},
                  {"stdout", ran.out},
-                 {"stderr", ran.err}});
+                 {"stderr", ran.err},
+                 {"files", files_named(ran.out)}});
       done.push_back(std::move(ran));
     }
   }

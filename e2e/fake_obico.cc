@@ -5,7 +5,8 @@
 // It acknowledges alerts the way the vision adapter asks Obico to (POST
 // "/api/v1/printers/{id}/acknowledge_alert/" with `Authorization: Bearer`),
 // serves a small PNG at every "/images/..." path (the `img_url` of the posted
-// alerts), and logs each request. Tests steer it through "/_fake/fail" and
+// alerts) and another, as a camera would, at every "/webcam/..." path, and
+// logs each request. Tests steer it through "/_fake/fail" and
 // "/_fake/clear" like every fake peer, and read what was acknowledged at
 // GET "/_fake/state". A test that needs a request held open, so that what
 // waits on it stays busy, orders it through:
@@ -35,6 +36,16 @@ constexpr unsigned char kPicture[] = {
     0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
 };
 
+// What the camera sees: a three-by-one PNG, red, green and blue, another
+// picture than any alert's.
+constexpr unsigned char kFrame[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x94, 0x82, 0x83,
+    0xe3, 0x00, 0x00, 0x00, 0x0e, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x38, 0xa1, 0xa1, 0xa1,
+    0x01, 0xc6, 0x00, 0x10, 0x72, 0x03, 0x49, 0x84, 0x89, 0x27, 0x3c, 0x00, 0x00, 0x00, 0x00, 0x49,
+    0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82,
+};
+
 constexpr std::string_view kPrinters = "/api/v1/printers/";
 constexpr std::string_view kAcknowledge = "/acknowledge_alert/";
 
@@ -49,6 +60,12 @@ class Obico {
           .status = 200,
           .content_type = "image/png",
           .body = std::string(reinterpret_cast<const char*>(kPicture), sizeof kPicture)};
+    }
+    if (request.path.starts_with("/webcam/") && request.method == "GET") {
+      return PeerResponse{
+          .status = 200,
+          .content_type = "image/png",
+          .body = std::string(reinterpret_cast<const char*>(kFrame), sizeof kFrame)};
     }
     if (request.path.starts_with(kPrinters) && request.path.ends_with(kAcknowledge)) {
       if (request.method != "POST") return error_answer(405, "Method not allowed.");

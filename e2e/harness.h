@@ -195,7 +195,8 @@ struct ObicoOptions {
   std::string token = "obico-token";
 };
 // Acknowledges alerts at "/api/v1/printers/{id}/acknowledge_alert/" for the
-// token and serves a PNG at every "/images/..." path.
+// token and serves a PNG at every "/images/..." path, and another PNG, a
+// camera's frame, at every "/webcam/..." path.
 std::expected<Peer, std::string> start_fake_obico(const TempDir& dir,
                                                   const ObicoOptions& options = {});
 

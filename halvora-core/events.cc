@@ -222,7 +222,7 @@ std::optional<ImageRef> Supervisor::store_picture(const PrintId& print_id, const
     record_port_failure(print_id, event_id, site, fetched.error().message());
     return std::nullopt;
   }
-  auto stored = stores_.image->put_image(print_id, event_id, address.text(),
+  auto stored = stores_.image->put_image(print_id, event_id, address.shown(),
                                          fetched->content_type, fetched->bytes);
   if (!stored) {
     record_port_failure(print_id, event_id, site, stored.error().message());

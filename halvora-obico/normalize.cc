@@ -6,8 +6,11 @@
 #include <cmath>
 #include <utility>
 
+#include "codec/refusal.h"
 #include "codec/source.h"
+#include "codec/utf8.h"
 #include "halvora-obico/events.h"
+#include "halvora-types/log.h"
 
 namespace halvora::obico {
 namespace {
@@ -108,12 +111,45 @@ const ObicoPrintInfo* real_print(const ObicoPrintInfo* print) {
   return print && !print->is_stub() ? print : nullptr;
 }
 
-// The image address when the post carries one a URL can be.
+// The image address when the post carries one a URL can be. One that will
+// not do is said once, as the log shows an address, and the alert goes on
+// without its picture.
 std::optional<WebAddress> image_of(const std::optional<std::string>& url) {
-  if (!url) return std::nullopt;
+  // Obico sends an empty address for an alert that has no picture.
+  if (!url || codec::trim_unicode_space(*url).empty()) return std::nullopt;
   auto address = WebAddress::make(*url);
-  if (!address) return std::nullopt;
+  if (!address) {
+    log::warning("an alert's picture is not fetched: its address {} will not do, as {}",
+                 codec::quote_literal(log::shown_url(*url)), address.error().message());
+    return std::nullopt;
+  }
   return std::move(*address);
+}
+
+// The post as it is kept: as it came, but for a picture address carrying a
+// user, a password, a query or a fragment, which may hold a secret and is
+// kept as the log shows it. Replaced where it stands when the post spells it
+// as this system would; otherwise the post is written again with it replaced.
+std::vector<std::uint8_t> kept_post(std::vector<std::uint8_t> body, codec::Value& document,
+                                    const std::optional<std::string>& image_url) {
+  if (!image_url) return body;
+  const std::string shown = log::shown_url(*image_url);
+  if (shown == *image_url) return body;
+  std::string quoted;
+  codec::append_json_string(quoted, *image_url);
+  std::string replacement;
+  codec::append_json_string(replacement, shown);
+  std::string text(body.begin(), body.end());
+  if (text.find(quoted) != std::string::npos) {
+    for (std::size_t at = text.find(quoted); at != std::string::npos;
+         at = text.find(quoted, at + replacement.size())) {
+      text.replace(at, quoted.size(), replacement);
+    }
+  } else if (document.is_object()) {
+    document.as_object().insert_or_assign("img_url", codec::Value(shown));
+    text = codec::compact(document);
+  }
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 }  // namespace
@@ -217,7 +253,7 @@ VisionResult<NormalizedAlert> read(std::vector<std::uint8_t> body,
   return NormalizedAlert{
       .source = std::string(obico_source()),
       .body = std::move(*event_body),
-      .raw = RawBytes(std::move(body)),
+      .raw = RawBytes(kept_post(std::move(body), *document, image_url)),
       .image = image_of(image_url),
       .correlation = std::move(about),
       .detection = detection,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "halvora-types/log_testing.h"
+
 #include <string>
 #include <vector>
 
@@ -50,6 +52,60 @@ TEST(NormalizeTest, FailureAlertAsObicoSendsIt) {
   EXPECT_EQ(alert->detection, (Detection{7, false, true}));
   EXPECT_EQ(alert->received_at, kReceived);
   EXPECT_FALSE(alert->filament_change);
+}
+
+// A picture address that may carry a secret is kept in the post as the log
+// shows it, the rest of the post as it came; one that will not do is said
+// once, shown the same way, and the alert goes on without a picture.
+TEST(NormalizeTest, APicturesSecretsAreNotKeptInThePost) {
+  const auto alert = [](std::string_view img_url) {
+    return fmt::format(
+        R"({{"event":{{"type":"PrintFailure","is_warning":false,"print_paused":false}},)"
+        R"("printer":{{"id":7,"name":"p"}},"print":{{"id":1,"filename":"a"}},"img_url":{}}})",
+        img_url);
+  };
+  struct Case {
+    std::string name;
+    std::string img_url;  // as the post spells it
+    std::string kept;     // as the kept post spells it
+    std::optional<std::string> image;
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"a plain address", R"("https://o.example/1.jpg")", R"("https://o.example/1.jpg")",
+       "https://o.example/1.jpg", {}},
+      {"no address, as Obico sends an alert without a picture", R"("")", R"("")", std::nullopt, {}},
+      {"a signed address", R"("https://o.example/1.jpg?X-Amz-Signature=s3cr3t#t0k3n")",
+       "\"https://o.example/1.jpg?\u2026#\u2026\"",
+       "https://o.example/1.jpg?X-Amz-Signature=s3cr3t#t0k3n", {}},
+      {"an address with a password", R"("http://u:pa55@o.example/1.jpg")",
+       R"("http://o.example/1.jpg")", std::nullopt,
+       {"warning: an alert's picture is not fetched: its address \"http://o.example/1.jpg\" will "
+        "not do, as it carries user information (a name or a password before an `@`), which this "
+        "system neither keeps nor sends"}},
+      {"an ftp address", R"("ftp://o.example/1.jpg?k=s3cr3t")", "\"ftp://o.example/1.jpg?\u2026\"",
+       std::nullopt,
+       {"warning: an alert's picture is not fetched: its address \"ftp://o.example/1.jpg?\u2026\" "
+        "will not do, as it must be an http:// or https:// URL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const log::CapturedLog captured;
+    auto read = read_text(alert(c.img_url));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->raw, RawBytes(bytes(alert(c.kept))));
+    EXPECT_EQ(read->image ? std::optional(read->image->text()) : std::nullopt, c.image);
+    EXPECT_EQ(captured.lines(), c.told);
+  }
+  // Spelt otherwise than this system would, the post is written again.
+  auto escaped = read_text(alert(R"("https:\/\/o.example\/1.jpg?sig=s3cr3t")"));
+  ASSERT_TRUE(escaped);
+  const std::string kept(escaped->raw.bytes().begin(), escaped->raw.bytes().end());
+  EXPECT_EQ(kept.find("s3cr3t"), std::string::npos) << kept;
+  auto parsed = codec::parse(kept);
+  ASSERT_TRUE(parsed) << kept;
+  EXPECT_EQ(codec::compact(*parsed->find("img_url")), "\"https://o.example/1.jpg?\u2026\"");
+  EXPECT_EQ(codec::compact(*parsed->find("printer")), R"({"id":7,"name":"p"})");
 }
 
 TEST(NormalizeTest, NotificationsAsObicoSendsThem) {

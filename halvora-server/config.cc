@@ -459,6 +459,12 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   std::optional<halvora::WebAddress> camera;
   if (file.camera.snapshot_url) {
     auto made = halvora::WebAddress::make(*file.camera.snapshot_url);
+    if (!made && made.error() == halvora::kUserInformation) {
+      return refuse(F::kCameraSnapshotUrl,
+                    made.error().message() +
+                        ": give the camera's snapshot address without them, and let the camera "
+                        "serve its snapshot to this host without a login");
+    }
     if (!made) return refuse(F::kCameraSnapshotUrl, made.error().message());
     camera = std::move(*made);
   }

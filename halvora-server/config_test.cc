@@ -258,6 +258,12 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
       {"a camera address without a scheme", plus("[camera]\nsnapshot_url = \"camera.local/snap\"\n"),
        field("camera.snapshot_url",
              halvora::WebAddress::make("camera.local/snap").error().message())},
+      {"a camera address with a password",
+       plus("[camera]\nsnapshot_url = \"http://admin:s3cr3t@192.168.1.20/snap.jpg\"\n"),
+       field("camera.snapshot_url",
+             "it carries user information (a name or a password before an `@`), which this "
+             "system neither keeps nor sends: give the camera's snapshot address without them, "
+             "and let the camera serve its snapshot to this host without a login")},
       {"obico url alone", plus("[obico]\nurl = \"http://obico.local\"\n"),
        field("obico.access_token", "it is required when obico.url is given")},
       {"obico token alone", plus("[obico]\naccess_token = \"t\"\n"),

@@ -80,14 +80,7 @@ bool holds_own_content(int dir, const std::string& name, std::size_t size) {
 }  // namespace
 
 std::string digest_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (const std::uint8_t byte : crypto::sha256(bytes)) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 0xf]);
-  }
-  return text;
+  return crypto::hex(crypto::sha256(bytes));
 }
 
 std::string relative_path_of(std::string_view sha256) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "halvora-store-sqlite/hold.h"
+#include "halvora-types/log.h"
 
 namespace halvora::sqlite::schema {
 namespace {
@@ -168,11 +169,45 @@ CREATE TABLE print_settlements (
 CREATE INDEX events_by_kind_and_instant ON events(kind, received_at, id);
 )sql";
 
+// A picture's source keeps no user information, query or fragment: those may
+// carry a password, a token or a signature. Nor does an alert's post keep its
+// picture's address whole, where it spells it as JSON quotes it.
+constexpr std::string_view kMigration6 = R"sql(
+UPDATE images SET source_url = halvora_shown_url(source_url)
+WHERE source_url IS NOT NULL AND source_url <> halvora_shown_url(source_url);
+UPDATE events SET raw = CAST(replace(CAST(raw AS TEXT),
+    json_quote(json_extract(CAST(raw AS TEXT), '$.img_url')),
+    json_quote(halvora_shown_url(json_extract(CAST(raw AS TEXT), '$.img_url')))) AS BLOB)
+WHERE kind IN ('obico_failure_alert', 'obico_printer_notification') AND raw IS NOT NULL
+  AND json_valid(CAST(raw AS TEXT))
+  AND json_type(CAST(raw AS TEXT), '$.img_url') = 'text'
+  AND json_extract(CAST(raw AS TEXT), '$.img_url')
+      <> halvora_shown_url(json_extract(CAST(raw AS TEXT), '$.img_url'));
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration1, "PRAGMA user_version = 1"}, {2, kMigration2, "PRAGMA user_version = 2"},
     {3, kMigration3, "PRAGMA user_version = 3"}, {4, kMigration4, "PRAGMA user_version = 4"},
     {5, kMigration5, "PRAGMA user_version = 5"},
+    {6, kMigration6, "PRAGMA user_version = 6"},
 };
+
+// `halvora_shown_url(text)`: the address as the log shows it; any other value
+// as it is.
+void shown_url_function(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+    sqlite3_result_value(context, args[0]);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const auto length = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  try {
+    const std::string shown = log::shown_url(std::string_view(text, length));
+    sqlite3_result_text(context, shown.data(), static_cast<int>(shown.size()), SQLITE_TRANSIENT);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
 
 // A link at the database's name is refused, not followed.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -237,6 +272,14 @@ Result<Connection> connect(const std::filesystem::path& file, Sync sync) {
   }
   if (auto on = connection->execute("PRAGMA foreign_keys = ON"); !on) {
     return std::unexpected(std::move(on.error()));
+  }
+  // For the migrations, which bring stored rows into the form the store writes.
+  const int made = sqlite3_create_function_v2(
+      connection->handle(), "halvora_shown_url", 1,
+      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, shown_url_function, nullptr,
+      nullptr, nullptr);
+  if (made != SQLITE_OK) {
+    return std::unexpected(Failure{made, sqlite3_errmsg(connection->handle())});
   }
   // In WAL mode NORMAL leaves the last commits in an unsynced log, which a
   // power cut drops although their requests were answered.

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tessary-core/io/test_support.h"
@@ -46,10 +47,10 @@ class SchemaTest : public ::testing::Test {
   std::filesystem::path file = tmp.root() / kDatabaseFile;
 };
 
-TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtVersionFive) {
+TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtTheCurrentVersion) {
   auto db = open_database(file);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(text_of(*db, "PRAGMA user_version"), "5");
+  EXPECT_EQ(text_of(*db, "PRAGMA user_version"), std::to_string(current_version()));
   EXPECT_EQ(column(*db,
                    "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
                    "AND strict = 1 AND name NOT LIKE 'sqlite_%' ORDER BY name"),
@@ -101,7 +102,7 @@ TEST_F(SchemaTest, OnlyTheMissingMigrationsRun) {
   // Migrations 1 to 3 would fail on the tables that exist, so they must not run again.
   auto db = open_database(file);
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(text_of(*db, "PRAGMA user_version"), "5");
+  EXPECT_EQ(text_of(*db, "PRAGMA user_version"), std::to_string(current_version()));
   EXPECT_EQ(text_of(*db, "SELECT count(*) FROM pragma_table_info('prints') "
                          "WHERE name IN ('job_started_at', 'job_print_time_s')"),
             "2");
@@ -114,13 +115,15 @@ TEST_F(SchemaTest, OnlyTheMissingMigrationsRun) {
 
 TEST_F(SchemaTest, VersionsThisBuildCannotUnderstandAreRefusedUntouched) {
   struct Case {
-    const char* version;
+    std::string version;
     std::string refusal;
   };
+  const std::string next = std::to_string(current_version() + 1);
   const std::vector<Case> cases = {
-      {"6",
-       "the database is at schema version 6, and this build understands schema version 5: "
-       "migrations are forward-only, so it is refused rather than opened"},
+      {next,
+       "the database is at schema version " + next + ", and this build understands schema version " +
+           std::to_string(current_version()) +
+           ": migrations are forward-only, so it is refused rather than opened"},
       {"-1", "the database records the impossible schema version -1"},
   };
   for (const Case& c : cases) {
@@ -160,6 +163,62 @@ TEST_F(SchemaTest, AFailedMigrationIsUndoneAndTheOnesBeforeItStay) {
   EXPECT_EQ(text_of(*db, "SELECT count(*) FROM pragma_table_info('prints') "
                          "WHERE name = 'job_started_at'"),
             "0");
+}
+
+// Databases written before kept a picture's source whole; brought forward,
+// each keeps it as the log shows it, and nothing else of the row changes.
+TEST_F(SchemaTest, StoredPictureSourcesLoseTheirSecrets) {
+  migrate_to(file, 5);
+  const std::pair<std::string, std::optional<std::string>> sources[] = {
+      {"https://obico.example/media/a.jpg?X-Amz-Signature=s3cr3t&X-Amz-Credential=key",
+       "https://obico.example/media/a.jpg?\u2026"},
+      {"http://user:pa55word@192.168.1.20:8080/snapshot#token=t0k3n",
+       "http://192.168.1.20:8080/snapshot#\u2026"},
+      {"http://cam/snap.jpg", "http://cam/snap.jpg"},
+      {"", ""},
+  };
+  // An alert's post keeps its picture's address as the log shows it; another
+  // kind of post, or one that is no JSON, is kept as it is.
+  const std::string signed_post =
+      R"({"event":{"type":"PrintFailure"},"img_url":"https://o/a.jpg?sig=s3cr3t","n":1})";
+  const std::tuple<std::string, std::string, std::string> posts[] = {
+      {"alert", "obico_failure_alert", signed_post},
+      {"plain", "obico_printer_notification", R"({"img_url":"https://o/a.jpg"})"},
+      {"refused", "malformed_external_event", signed_post},
+      {"no json", "obico_failure_alert", "img_url=https://o/a.jpg?sig=s3cr3t"},
+  };
+  {
+    auto db = connect(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO prints (id, state, opened_at, narrowings) VALUES ('p', 'open', 't', '[]');"
+        "INSERT INTO events (id, print_id, source, received_at, kind, payload) "
+        "VALUES ('e', 'p', 'obico', 't', 'k', '{}');"));
+    int n = 0;
+    for (const auto& [stored, shown] : sources) {
+      ASSERT_TRUE(db->run("INSERT INTO images VALUES (?1, 'p', 'e', ?2, 't', 'image/png', 1, 'x', 'r')",
+                          std::to_string(n++), stored));
+    }
+    ASSERT_TRUE(db->run("INSERT INTO images VALUES ('none', 'p', 'e', NULL, 't', 'image/png', 1, 'x', 'r')"));
+    for (const auto& [id, kind, raw] : posts) {
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()),
+                                                raw.size());
+      ASSERT_TRUE(db->run("INSERT INTO events VALUES (?1, 'p', 'obico', 't', ?2, '{}', ?3)", id,
+                          kind, bytes));
+    }
+  }
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error();
+  std::vector<std::string> expected;
+  for (const auto& [stored, shown] : sources) expected.push_back(*shown);
+  EXPECT_EQ(column(*db, "SELECT source_url FROM images WHERE id <> 'none' ORDER BY id"), expected);
+  EXPECT_EQ(text_of(*db, "SELECT source_url FROM images WHERE id = 'none'"), "<null>");
+  EXPECT_EQ(text_of(*db, "SELECT count(*) FROM images WHERE fetched_at = 't' AND relative_path = 'r'"), "5");
+  EXPECT_EQ(column(*db, "SELECT CAST(raw AS TEXT) FROM events WHERE raw IS NOT NULL ORDER BY id"),
+            (std::vector<std::string>{
+                R"({"event":{"type":"PrintFailure"},"img_url":"https://o/a.jpg?…","n":1})",
+                "img_url=https://o/a.jpg?sig=s3cr3t", R"({"img_url":"https://o/a.jpg"})",
+                signed_post}));
 }
 
 TEST_F(SchemaTest, OneLiveSpoolPerTool) {

@@ -60,7 +60,7 @@ TEST(SqliteStoreTest, OpensAFreshDirectoryAtTheCurrentVersion) {
   const auto state = tmp.root() / "a" / "state";
   auto store = SqliteStore::open(state);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(version_of(**store), "5");
+  EXPECT_EQ(version_of(**store), std::to_string(sqlite::schema::current_version()));
   struct stat info {};
   ASSERT_EQ(::stat(state.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -81,7 +81,7 @@ TEST(SqliteStoreTest, OneServerAtATimePerStateDirectory) {
   first->reset();
   auto again = SqliteStore::open(tmp.root());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(version_of(**again), "5");
+  EXPECT_EQ(version_of(**again), std::to_string(sqlite::schema::current_version()));
 }
 
 TEST(SqliteStoreTest, PartialImageFilesLeftByACrashGoAtOpen) {
@@ -139,7 +139,7 @@ TEST(SqliteStoreTest, ConnectionsOpenedAheadWaitInThePoolUntilTaken) {
       return store.on_connection([&](Connection& c) -> StoreResult<void> {
         handles.insert(c.handle());
         EXPECT_EQ(store.idle_connections(), 0u);
-        EXPECT_EQ(version_of(store), "5") << "a fourth opens only now";
+        EXPECT_EQ(version_of(store), std::to_string(sqlite::schema::current_version())) << "a fourth opens only now";
         return {};
       });
     });

@@ -123,4 +123,15 @@ Sha256 Sha256Stream::finish() {
   return digest;
 }
 
+std::string hex(const Sha256& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * digest.size());
+  for (const std::uint8_t byte : digest) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 0xf]);
+  }
+  return text;
+}
+
 }  // namespace halvora::crypto

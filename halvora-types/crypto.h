@@ -27,6 +27,9 @@ Sha256 sha256(std::span<const std::uint8_t> bytes);
 Sha256 sha256(std::string_view bytes);
 void random_bytes(std::span<std::uint8_t> bytes);
 
+// The digest in 64 lowercase hexadecimal digits, as records keep it.
+std::string hex(const Sha256& digest);
+
 // A SHA-256 digest taken over bytes that come in parts, none of them kept.
 class Sha256Stream {
  public:

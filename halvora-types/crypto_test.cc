@@ -9,16 +9,6 @@
 namespace halvora::crypto {
 namespace {
 
-std::string hex(const Sha256& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t byte : digest) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 0xf]);
-  }
-  return text;
-}
-
 TEST(CryptoTest, LoadsTheSystemLibrary) { EXPECT_TRUE(load().has_value()); }
 
 TEST(CryptoTest, Sha256MatchesKnownDigests) {

@@ -94,6 +94,10 @@ std::expected<WebAddress, WebAddressError> WebAddress::make(std::string_view tex
   if (scheme == 0) return std::unexpected(kNotHttp);
   const std::string_view rest = trimmed.substr(scheme);
   if (carries_space_or_control(rest)) return std::unexpected(kSpaceOrControl);
+  // Where the log finds user information: before the path, up to the last "@".
+  if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+    return std::unexpected(kUserInformation);
+  }
   if (!is_authority(rest.substr(0, rest.find_first_of("/?#")))) return std::unexpected(kNoHost);
   return WebAddress(std::string(trimmed));
 }

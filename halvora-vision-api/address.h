@@ -16,6 +16,11 @@ struct WebAddressError {
   friend bool operator==(const WebAddressError&, const WebAddressError&) = default;
 };
 
+// Why an address with a user or a password before its host will not do.
+inline constexpr WebAddressError kUserInformation{
+    "it carries user information (a name or a password before an `@`), which this system "
+    "neither keeps nor sends"};
+
 class WebAddress {
  public:
   // An http:// or https:// URL whose host a URL can carry; surrounding white

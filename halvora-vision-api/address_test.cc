@@ -12,6 +12,10 @@ constexpr std::string_view kNotHttp = "it must be an http:// or https:// URL";
 constexpr std::string_view kSpaceOrControl =
     "it carries a space or a control character, which no URL does";
 constexpr std::string_view kNoHost = "it names no host, or names one no URL can";
+constexpr std::string_view kUserInfo =
+    "it carries user information (a name or a password before an `@`), which this system "
+    "neither keeps nor sends";
+static_assert(kUserInfo == kUserInformation.reason);
 
 TEST(WebAddressTest, KeepsAnAcceptedAddressAsWrittenLessSurroundingSpace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -69,8 +73,10 @@ TEST(WebAddressTest, RefusesWithTheFirstFailingReason) {
       {"http://cam..local", kNoHost},
       {"http://cam_1", kNoHost},
       {"http://" + label64 + ".local", kNoHost},
-      {"http://user@cam", kNoHost},
-      {"http://user:pw@cam", kNoHost},
+      {"http://user@cam", kUserInfo},
+      {"http://user:pw@cam", kUserInfo},
+      {"https://user:p?ss@cam/snap", kUserInfo},
+      {"http://user:p#ss@cam:8080?t=1", kUserInfo},
       {"http://256.1.1.1", kNoHost},
       {"http://01.2.3.4", kNoHost},
       {"http://1.2.3", kNoHost},

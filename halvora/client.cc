@@ -15,6 +15,7 @@
 #include "codec/refusal.h"
 #include "codec/source.h"
 #include "halvora/locations.h"
+#include "halvora/picture.h"
 #include "halvora/render.h"
 #include "halvora/transport.h"
 
@@ -122,8 +123,11 @@ std::string refused_sentence(std::uint16_t status, std::string_view said) {
   return fmt::format("the supervisor answered {}: {}. Ask again for something it serves", status, said);
 }
 
-// A 200 answer that names a file checks that it is on this host.
-Produced file_checked(const OperationCall& call, const config::ClientSettings& settings, codec::Value answer) {
+// A 200 answer that names a file gives a file readable here: the one named,
+// or, where that is not readable here, the picture's bytes fetched through
+// the API into a file of this user's own, named in the same member.
+Produced file_checked(const OperationCall& call, const config::ClientSettings& settings,
+                      const std::filesystem::path& picture_dir, codec::Value answer) {
   const auto& file_field = call.command.operation->file_field;
   if (!file_field || !answer.is_object()) return Produced{std::nullopt, std::move(answer), Code::kDone};
   const codec::Value* path = answer.find(*file_field);
@@ -133,19 +137,28 @@ Produced file_checked(const OperationCall& call, const config::ClientSettings& s
   const bool found = ::stat(file.c_str(), &status) == 0;
   const int error = found ? (::access(file.c_str(), R_OK) == 0 ? 0 : errno) : errno;
   if (found && error == 0) return Produced{std::nullopt, std::move(answer), Code::kDone};
+  auto& members = answer.as_object();
+  std::string why = "the answer names no picture record this program can ask for";
+  if (auto picture = named_picture(call.command.operation->name, answer)) {
+    auto brought = bring_picture(settings, *picture, picture_dir);
+    if (brought) {
+      members.insert_or_assign(*file_field, codec::Value(brought->string()));
+      return Produced{std::nullopt, std::move(answer), Code::kDone};
+    }
+    why = std::move(brought.error());
+  }
   // A path below a directory this user may not search is on this host all the same.
   const bool elsewhere = !found && (error == ENOENT || error == ENOTDIR);
   const std::string sentence =
       elsewhere
-          ? fmt::format("this program transports no image bytes, and the path the supervisor answered names a file "
-                        "on the host serving {} rather than a file on this one. Run this command on that host, or "
-                        "point this program at a supervisor serving on this one.",
-                        settings.place())
-          : fmt::format("this program transports no image bytes, and it may not read {}, the file the supervisor "
-                        "answered: {}. The supervisor keeps its files readable by its own user alone: run this "
-                        "command as that user.",
-                        file, std::strerror(error));
-  auto& members = answer.as_object();
+          ? fmt::format("the supervisor answered {}, a file on the host serving {} rather than on this one, and "
+                        "this program could not fetch the picture's bytes instead: {}. Ask again, or run this "
+                        "command on that host.",
+                        file, settings.place(), clause(why))
+          : fmt::format("the supervisor answered {}, which this user may not read ({}), and this program could "
+                        "not fetch the picture's bytes instead: {}. Ask again, or run this command as the "
+                        "supervisor's user.",
+                        file, std::strerror(error), clause(why));
   members.erase(*file_field);
   members.insert_or_assign(*file_field + "_unavailable", codec::Value(sentence));
   return Produced{sentence, std::move(answer), Code::kNotHere};
@@ -266,7 +279,8 @@ Outcome refusal(const Failure& failure) {
 
 std::expected<Produced, Failure> produce(const OperationCall& call, const config::ClientSettings& settings,
                                          const std::optional<config::SettingsFile>& settings_file,
-                                         const std::function<void(std::string_view)>& say) {
+                                         const std::function<void(std::string_view)>& say,
+                                         const std::filesystem::path& picture_dir) {
   if (!call.command.operation) return std::unexpected(Failure::of(Code::kRefused, "this command makes no request"));
   const surface::Route& route = *call.command.operation;
   auto answer = [&] {
@@ -290,7 +304,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
   }
   switch (answer->status) {
     case 200:
-      return file_checked(call, settings, std::move(*document));
+      return file_checked(call, settings, picture_dir, std::move(*document));
     case 401:
       return std::unexpected(Failure::of(Code::kLocal, credential_sentence(settings, settings_file)));
     case 409: {
@@ -320,7 +334,8 @@ Outcome perform(const OperationCall& call) { return perform(call, config::proces
 Outcome perform(const OperationCall& call, const config::Places& places) {
   auto settings = config::load(call.config, places);
   if (!settings) return refusal(Failure::of(Code::kLocal, settings.error()));
-  auto produced = produce(call, *settings, settings->to_edit, say_on_stderr);
+  auto produced =
+      produce(call, *settings, settings->to_edit, say_on_stderr, temporary_directory(places.lookup));
   if (!produced) return refusal(produced.error());
   return Outcome{render::render(produced->answer, call.json),
                  produced->note ? *produced->note + "\n" : std::string(), produced->code};

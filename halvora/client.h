@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -60,11 +61,14 @@ class WaitNotice {
 void say_on_stderr(std::string_view line);
 
 // `settings_file` is where a 401's sentence tells the user to put a
-// credential; `say` hears the line of a wait past `kNoticeAfter`.
+// credential; `say` hears the line of a wait past `kNoticeAfter`; a
+// picture fetched because its path is not readable here goes into
+// `picture_dir`.
 std::expected<Produced, Failure> produce(const OperationCall& call,
                                          const config::ClientSettings& settings,
                                          const std::optional<config::SettingsFile>& settings_file,
-                                         const std::function<void(std::string_view)>& say);
+                                         const std::function<void(std::string_view)>& say,
+                                         const std::filesystem::path& picture_dir);
 
 // Nothing on standard output; "halvora: " and the message on standard error.
 Outcome refusal(const Failure& failure);

@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codec/source.h"
 #include "halvora-octoprint/test_server.h"
+#include "halvora-types/crypto.h"
 #include "tessary-core/io/test_support.h"
 
 namespace halvora::client {
@@ -312,16 +314,79 @@ TEST_F(PerformTest, FileOnThisHostIsShownAsAnswered) {
   EXPECT_EQ(perform_against(server, image_call()), (Outcome{"path: " + image.string() + "\n", "", Code::kDone}));
 }
 
-TEST_F(PerformTest, FileElsewhereBecomesAnUnavailableNote) {
-  TestServer server({answer(200, R"({"path":"/nowhere/on/this/host.jpg","print_id":"p1"})")});
-  const Outcome outcome = perform_against(server, image_call());
-  const std::string sentence =
-      "this program transports no image bytes, and the path the supervisor answered names a file on the host "
-      "serving " +
-      place(server) +
-      " rather than a file on this one. Run this command on that host, or point this program at a supervisor "
-      "serving on this one.";
-  EXPECT_EQ(outcome, (Outcome{"path_unavailable: " + sentence + "\nprint_id: p1\n", sentence + "\n", Code::kNotHere}));
+// A picture whose path is not readable here is fetched through the API into
+// a file of this user's own in its temporary directory, named in the same
+// member; status 6 is left for a fetch that fails too, and says why.
+TEST_F(PerformTest, APictureElsewhereIsFetchedOrSaysWhyNot) {
+  constexpr std::string_view kId = "01900000-0000-7000-8000-000000000000";
+  const std::string bytes("\x89PNG\r\n\x1a\n\x00\xff", 10);
+  const std::string digest = crypto::hex(crypto::sha256(bytes));
+  const auto named = [&](std::string_view sha256) {
+    return answer(200, fmt::format(R"({{"path":"/nowhere/on/this/host.png","record":{{"id":"{}","sha256":"{}"}}}})",
+                                   kId, sha256));
+  };
+  const auto picture = [&](std::string_view type) {
+    return answer(200, bytes, fmt::format("Content-Type: {}\r\n", type));
+  };
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    std::string extension;  // of the file kept, when one is
+    std::string why;        // why none is, otherwise
+  };
+  const std::vector<Case> cases = {
+      {"fetched and checked", {named(digest), picture("image/png")}, ".png", ""},
+      {"fetched, of a type without a known extension", {named(digest), picture("image/x-raw")}, "", ""},
+      {"bytes other than the record's",
+       {named(std::string(64, '0')), picture("image/png")},
+       "",
+       "the 10 bytes it sent for picture " + std::string(kId) + " have the SHA-256 " + digest +
+           ", and its record says " + std::string(64, '0')},
+      {"a refused fetch",
+       {named(digest), answer(403, R"({"error":"a supervision turn's credential reaches its own print alone"})")},
+       "",
+       "the supervisor answered 403: a supervision turn's credential reaches its own print alone"},
+      {"no record to fetch",
+       {answer(200, R"({"path":"/nowhere/on/this/host.png","print_id":"p1"})")},
+       "",
+       "the answer names no picture record this program can ask for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tessary::TempDir tmp;
+    env_["TMPDIR"] = tmp.root().string();
+    TestServer server(c.replies);
+    const Outcome outcome = perform_against(server, image_call());
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.root())) kept.push_back(entry.path());
+    if (c.why.empty()) {
+      ASSERT_EQ(kept.size(), 1u);
+      const std::string name = kept[0].filename().string();
+      EXPECT_TRUE(name.starts_with("halvora-picture-" + std::string(kId) + "-")) << name;
+      EXPECT_TRUE(c.extension.empty() || name.ends_with(c.extension)) << name;
+      EXPECT_EQ(tessary::read_file(kept[0]), bytes);
+      EXPECT_EQ(std::filesystem::status(kept[0]).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      EXPECT_EQ(outcome, (Outcome{"path: " + kept[0].string() + "\nrecord.id: " + std::string(kId) +
+                                      "\nrecord.sha256: " + digest + "\n",
+                                  "", Code::kDone}));
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].line(), "GET /v1/images/" + std::string(kId) + "/content HTTP/1.1");
+      EXPECT_TRUE(requests[1].head.ends_with("\r\nAuthorization: Bearer c")) << requests[1].head;
+      EXPECT_NE(requests[1].head.find("\r\nAccept: */*\r\n"), std::string::npos) << requests[1].head;
+      continue;
+    }
+    EXPECT_TRUE(kept.empty()) << kept[0];
+    const std::string sentence = "the supervisor answered /nowhere/on/this/host.png, a file on the host serving " +
+                                 place(server) +
+                                 " rather than on this one, and this program could not fetch the picture's bytes "
+                                 "instead: " +
+                                 c.why + ". Ask again, or run this command on that host.";
+    EXPECT_EQ(outcome.code, Code::kNotHere);
+    EXPECT_EQ(outcome.err, sentence + "\n");
+    EXPECT_TRUE(outcome.out.starts_with("path_unavailable: " + sentence + "\n")) << outcome.out;
+  }
 }
 
 // The operator on the server's host, who may not search its state directory.
@@ -358,9 +423,10 @@ TEST_F(PerformTest, FileHereButUnreadableSaysSo) {
     ASSERT_TRUE(err.starts_with("5 ")) << err;  // Code::kNotHere
     err.erase(0, 2);
   }
-  EXPECT_EQ(err, "this program transports no image bytes, and it may not read " + image.string() +
-                     ", the file the supervisor answered: Permission denied. The supervisor keeps its files readable "
-                     "by its own user alone: run this command as that user.\n");
+  EXPECT_EQ(err, "the supervisor answered " + image.string() +
+                     ", which this user may not read (Permission denied), and this program could not fetch the "
+                     "picture's bytes instead: the answer names no picture record this program can ask for. Ask "
+                     "again, or run this command as the supervisor's user.\n");
 }
 
 TEST_F(PerformTest, UnusableSettingsSendNothing) {

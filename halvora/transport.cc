@@ -43,29 +43,64 @@ std::optional<std::uint16_t> status_of(std::string_view head) {
   return decimal<std::uint16_t>(rest.substr(0, end));
 }
 
-bool is_length_name(std::string_view name) {
-  static constexpr std::string_view kName = "content-length";
-  if (name.size() != kName.size()) return false;
+// `name` given in lower case.
+bool is_field_name(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
+    if (c != lower[i]) return false;
   }
   return true;
 }
 
-// The first length line decides, whatever follows it.
-std::optional<std::size_t> declared_length(std::string_view head) {
+// The value of the first line of the field `lower`, whatever follows it.
+std::optional<std::string_view> field_value(std::string_view head, std::string_view lower) {
   while (!head.empty()) {
     const auto end = head.find('\n');
     std::string_view line = head.substr(0, end);
     head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || !is_length_name(line.substr(0, colon))) continue;
-    return decimal<std::size_t>(trim_ascii(line.substr(colon + 1)));
+    if (colon == std::string_view::npos || !is_field_name(line.substr(0, colon), lower)) continue;
+    return trim_ascii(line.substr(colon + 1));
   }
   return std::nullopt;
+}
+
+// The first length line decides, whatever follows it.
+std::optional<std::size_t> declared_length(std::string_view head) {
+  const auto value = field_value(head, "content-length");
+  if (!value) return std::nullopt;
+  return decimal<std::size_t>(*value);
+}
+
+// A whole answer taken apart: its status, its head, and its body as it came.
+struct Parts {
+  std::uint16_t status = 0;
+  std::string head;
+  std::string_view body;
+};
+
+std::expected<Parts, std::string> parts_of(std::string_view bytes) {
+  const auto mark = bytes.find("\r\n\r\n");
+  if (mark == std::string_view::npos) {
+    return std::unexpected("the supervisor answered something this program cannot read");
+  }
+  std::string head = codec::decode_lossy(bytes.substr(0, mark));
+  const auto status = status_of(head);
+  if (!status) return std::unexpected(fmt::format("the supervisor answered no status: {}", head));
+  const auto length = declared_length(head);
+  if (!length) {
+    return std::unexpected(
+        fmt::format("the supervisor declared no length for what it answered: {}", head));
+  }
+  const std::string_view body = bytes.substr(mark + 4);
+  if (body.size() != *length) {
+    return std::unexpected(
+        fmt::format("the supervisor declared {} bytes and sent {}", *length, body.size()));
+  }
+  return Parts{*status, std::move(head), body};
 }
 
 }  // namespace
@@ -109,10 +144,11 @@ std::string reason_of(int error_number) {
 }
 
 std::string compose(const config::ClientSettings& settings, std::string_view method,
-                    std::string_view target, const std::optional<std::string>& body) {
+                    std::string_view target, const std::optional<std::string>& body,
+                    std::string_view accept) {
   std::string request = fmt::format(
-      "{} {} HTTP/1.1\r\nHost: {}\r\nAccept: application/json\r\nConnection: close\r\n", method,
-      target, settings.address.text());
+      "{} {} HTTP/1.1\r\nHost: {}\r\nAccept: {}\r\nConnection: close\r\n", method, target,
+      settings.address.text(), accept);
   if (settings.credential) {
     request += fmt::format("Authorization: Bearer {}\r\n", settings.credential->text());
   }
@@ -125,30 +161,26 @@ std::string compose(const config::ClientSettings& settings, std::string_view met
 }
 
 std::expected<Answer, std::string> read_answer(std::string_view bytes) {
-  const auto mark = bytes.find("\r\n\r\n");
-  if (mark == std::string_view::npos) {
-    return std::unexpected("the supervisor answered something this program cannot read");
-  }
-  const std::string head = codec::decode_lossy(bytes.substr(0, mark));
-  const auto status = status_of(head);
-  if (!status) return std::unexpected(fmt::format("the supervisor answered no status: {}", head));
-  const auto length = declared_length(head);
-  if (!length) {
-    return std::unexpected(
-        fmt::format("the supervisor declared no length for what it answered: {}", head));
-  }
-  const std::string_view body = bytes.substr(mark + 4);
-  if (body.size() != *length) {
-    return std::unexpected(
-        fmt::format("the supervisor declared {} bytes and sent {}", *length, body.size()));
-  }
-  return Answer{*status, codec::decode_lossy(body)};
+  auto parts = parts_of(bytes);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return Answer{parts->status, codec::decode_lossy(parts->body)};
 }
 
-std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
-                                        std::string_view method, std::string_view target,
-                                        const std::optional<std::string>& body,
-                                        std::chrono::milliseconds deadline) {
+std::expected<Content, std::string> read_content(std::string_view bytes) {
+  auto parts = parts_of(bytes);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  return Content{parts->status, std::string(field_value(parts->head, "content-type").value_or("")),
+                 std::string(parts->body)};
+}
+
+namespace {
+
+// The whole answer's bytes as they came, within the bounds of one exchange.
+std::expected<std::string, Unreachable> exchange(const config::ClientSettings& settings,
+                                                 std::string_view method, std::string_view target,
+                                                 const std::optional<std::string>& body,
+                                                 std::string_view accept,
+                                                 std::chrono::milliseconds deadline) {
   const std::string place = settings.place();
   auto fail = [&](std::string detail) { return std::unexpected(Unreachable{place, std::move(detail)}); };
   auto too_large = [&](std::string detail) {
@@ -168,7 +200,7 @@ std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
   auto socket = sockets::connect(settings.address.address(), settings.address.length(), until);
   if (!socket) return failed(socket.error(), "");
 
-  const std::string request = compose(settings, method, target, body);
+  const std::string request = compose(settings, method, target, body, accept);
   if (auto sent = sockets::send_all(socket->fd(), request, until); !sent) {
     if (sent.error() == std::errc::io_error) return fail("the request could not be sent (the connection took none of it)");
     return failed(sent.error(), "the request could not be sent");
@@ -201,9 +233,30 @@ std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
       return too_large(fmt::format("its body ran past {} bytes", kBodyLimit));
     }
   }
-  auto answer = read_answer(received);
-  if (!answer) return fail(std::move(answer.error()));
+  return received;
+}
+
+}  // namespace
+
+std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
+                                        std::string_view method, std::string_view target,
+                                        const std::optional<std::string>& body,
+                                        std::chrono::milliseconds deadline) {
+  auto received = exchange(settings, method, target, body, "application/json", deadline);
+  if (!received) return std::unexpected(std::move(received.error()));
+  auto answer = read_answer(*received);
+  if (!answer) return std::unexpected(Unreachable{settings.place(), std::move(answer.error())});
   return std::move(*answer);
+}
+
+std::expected<Content, Unreachable> fetch(const config::ClientSettings& settings,
+                                          std::string_view target,
+                                          std::chrono::milliseconds deadline) {
+  auto received = exchange(settings, "GET", target, std::nullopt, "*/*", deadline);
+  if (!received) return std::unexpected(std::move(received.error()));
+  auto content = read_content(*received);
+  if (!content) return std::unexpected(Unreachable{settings.place(), std::move(content.error())});
+  return std::move(*content);
 }
 
 }  // namespace halvora::transport

@@ -45,18 +45,35 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 
-// The request's bytes.
+// An answer whose body is bytes of their own type (a picture), kept as they came.
+struct Content {
+  std::uint16_t status = 0;
+  std::string content_type;  // empty when the answer declares none
+  std::string bytes;
+
+  friend bool operator==(const Content&, const Content&) = default;
+};
+
+// The request's bytes; `accept` is what it asks the answer to be.
 std::string compose(const config::ClientSettings& settings, std::string_view method,
-                    std::string_view target, const std::optional<std::string>& body);
+                    std::string_view target, const std::optional<std::string>& body,
+                    std::string_view accept = "application/json");
 
 // The status and body of a whole answer, or the detail of why it is refused.
 std::expected<Answer, std::string> read_answer(std::string_view bytes);
+// The same, the body's bytes untouched and with their declared type.
+std::expected<Content, std::string> read_content(std::string_view bytes);
 
 // The exchange ends, whatever the server does, once `deadline` has passed.
 std::expected<Answer, Unreachable> send(const config::ClientSettings& settings,
                                         std::string_view method, std::string_view target,
                                         const std::optional<std::string>& body,
                                         std::chrono::milliseconds deadline = kExchangeDeadline);
+
+// A GET of bytes that are no JSON document, under the same bounds.
+std::expected<Content, Unreachable> fetch(const config::ClientSettings& settings,
+                                          std::string_view target,
+                                          std::chrono::milliseconds deadline = kExchangeDeadline);
 
 // Why a connection failed, in words: "the connection was refused".
 std::string reason_of(int error_number);

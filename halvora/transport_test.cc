@@ -32,6 +32,23 @@ TEST(ComposeTest, BodyCarriesItsTypeAndByteLength) {
             "{\"a\":\"é\"}");
 }
 
+// A picture's answer keeps its bytes as they came, where a JSON answer's
+// invalid UTF-8 is replaced, and says its type; its framing is checked alike.
+TEST(ReadContentTest, BytesAsTheyCameWithTheirType) {
+  const std::string bytes("\x89PNG\x00\xfe\xff", 7);
+  EXPECT_EQ(read_content("HTTP/1.1 200 OK\r\ncontent-type:  image/png \r\nContent-Length: 7\r\n\r\n" + bytes),
+            (Content{200, "image/png", bytes}));
+  EXPECT_EQ(read_content("HTTP/1.1 404 X\r\nContent-Length: 2\r\n\r\n{}"), (Content{404, "", "{}"}));
+  EXPECT_EQ(read_content("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 8\r\n\r\n" + bytes),
+            std::unexpected("the supervisor declared 8 bytes and sent 7"));
+}
+
+TEST(ComposeTest, AReadOfBytesAcceptsAnyType) {
+  EXPECT_EQ(compose(settings_for("127.0.0.1:8420"), "GET", "/v1/images/i/content", std::nullopt, "*/*"),
+            "GET /v1/images/i/content HTTP/1.1\r\nHost: 127.0.0.1:8420\r\nAccept: */*\r\n"
+            "Connection: close\r\n\r\n");
+}
+
 struct AnswerCase {
   std::string name;
   std::string bytes;

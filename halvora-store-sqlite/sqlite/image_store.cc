@@ -5,6 +5,7 @@
 #include "halvora-store-sqlite/rows.h"
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-store-sqlite/values.h"
+#include "halvora-types/log.h"
 
 namespace halvora {
 
@@ -17,6 +18,8 @@ StoreResult<ImageRecord> SqliteStore::put_image(PrintId print_id, EventId event_
   // The file first: a row never names content that is not on disk.
   auto stored = sqlite::images::store_bytes(state_dir_, bytes);
   if (!stored) return std::unexpected(StoreError::io(std::move(stored.error())));
+  // Kept as a log line shows it: a signature or a password is no record's.
+  if (source_url) source_url = log::shown_url(*source_url);
   ImageRecord image{ImageId::mint(),          print_id,         event_id,
                     std::move(source_url),    Timestamp::now(), std::move(content_type),
                     stored->byte_len,         std::move(stored->sha256),

@@ -58,6 +58,18 @@ TEST_F(ImageStoreTest, EveryArrivalIsARecordAndEveryContentOneFile) {
             std::unexpected(StoreError::not_found("image " + unknown.to_string())));
 }
 
+TEST_F(ImageStoreTest, ASourceIsKeptWithoutItsSecrets) {
+  const std::uint8_t bytes[] = {1, 2, 3};
+  auto stored = scratch->put_image(print, event,
+                                   "https://user:pa55@cam.example/snap.jpg?sig=s3cr3t#t0k3n",
+                                   "image/jpeg", bytes);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->source_url, "https://cam.example/snap.jpg?\u2026#\u2026");
+  auto lookup = scratch->image(stored->id);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->record.source_url, stored->source_url);
+}
+
 TEST_F(ImageStoreTest, ARefusedImageNamesWhatIsMissingAndKeepsItsBytes) {
   auto no_event = put("orphan", print, EventId::mint());
   EXPECT_EQ(no_event, std::unexpected(StoreError::constraint("images.event_id")));

@@ -1,0 +1,282 @@
+// The pictures of a print reach whoever may see them, wherever the command
+// runs: a turn's agent in its sandbox, which shows no picture but the turn's
+// own, gets every other picture of its print through the API and no other
+// print's; an operator whose host or user cannot read the state directory gets
+// them the same way. What a picture came from is kept and answered without its
+// secrets.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "halvora-types/crypto.h"
+
+namespace halvora::e2e {
+namespace {
+
+using codec::Value;
+
+constexpr std::string_view kCameraPath = "/webcam/snapshot.png?token=cam-secret#cam-fragment";
+constexpr std::string_view kAlertPath = "/images/alert.png?X-Amz-Signature=alert-secret#alert-fragment";
+// What no record, answer or log line may show.
+constexpr std::string_view kSecrets[] = {"cam-secret", "cam-fragment", "alert-secret",
+                                         "alert-fragment", "alert-password"};
+
+std::string text_of(const Value* value) {
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+std::string sha256_hex(std::string_view bytes) { return crypto::hex(crypto::sha256(bytes)); }
+
+std::string bytes_of_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The value of the "member: value" line of a command's plain output.
+std::string line_value(std::string_view out, std::string_view member) {
+  std::istringstream lines{std::string(out)};
+  const std::string lead = std::string(member) + ": ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(lead)) return line.substr(lead.size());
+  }
+  return "";
+}
+
+// Every text the images table keeps, read from the database beside the server.
+std::vector<std::string> stored_sources(const System& system) {
+  std::vector<std::string> sources;
+  sqlite3* db = nullptr;
+  const auto database = system.settings.state_dir / "halvora.sqlite3";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(source_url, '') FROM images ORDER BY fetched_at", -1,
+                           &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        sources.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return sources;
+}
+
+class PicturesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = System::start({.adjust = [](ServerSettings& s) {
+      s.camera_snapshot_url = *s.obico_url + std::string(kCameraPath);
+    }});
+    ASSERT_TRUE(started) << started.error();
+    system_ = std::move(*started);
+    // A picture of the benchy before, then the cube's print, whose older
+    // picture is the camera's.
+    auto first = system_->active_print();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_NO_FATAL_FAILURE(look(*first, other_image_, other_sha_));
+    auto job = system_->octoprint->control("job", Value::object({{"file", "calibration cube.gcode"}}));
+    ASSERT_TRUE(job && job->status == 200) << (job ? job->body : job.error());
+    auto print = system_->active_print();
+    ASSERT_TRUE(print) << print.error();
+    print_ = *print;
+    ASSERT_NE(print_, *first);
+    ASSERT_NO_FATAL_FAILURE(look(print_, older_image_, older_sha_));
+  }
+
+  // The operator's look at `print`: the frame's id and digest.
+  void look(const std::string& print, std::string& image, std::string& sha256) {
+    auto looked = system_->api("GET", fmt::format("/v1/prints/{}/look", print));
+    ASSERT_TRUE(looked && looked->status == 200) << (looked ? looked->body : looked.error());
+    const Value answer = looked->json();
+    image = text_of(answer.find("frame") ? answer.find("frame")->find("id") : nullptr);
+    sha256 = text_of(answer.find("frame") ? answer.find("frame")->find("sha256") : nullptr);
+    ASSERT_FALSE(image.empty()) << looked->body;
+  }
+
+  // Posts an alert about the cube's print and waits for its turn's answer.
+  void alert_and_await_turn() {
+    auto posted = system_->post_alert(failure_alert_body(
+        7, {.id = 43, .filename = "calibration cube.gcode"}, system_->obico->url(kAlertPath)));
+    ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+    ASSERT_TRUE(eventually([&] { return !system_->agent.entries("answer").empty(); }, 120s))
+        << system_->server->child.stderr_text();
+  }
+
+  // The bytes the fake camera serves, fetched straight from it.
+  std::string camera_bytes() const {
+    auto frame = http_url(system_->obico->url("/webcam/frame.png"), {});
+    EXPECT_TRUE(frame && frame->status == 200);
+    return frame ? frame->body : "";
+  }
+
+  std::unique_ptr<System> system_;
+  std::string print_;
+  std::string older_image_, older_sha_;
+  std::string other_image_, other_sha_;
+};
+
+// Inside its sandbox the agent looks and reads an older picture, each a file
+// it can open with the stored bytes; another print's picture is refused.
+TEST_F(PicturesTest, TheAgentSeesEveryPictureOfItsPrintAndNoOther) {
+  system_->agent.write_script(fmt::format(
+      "look --print-id {{print_id}}\nimage --image-id {}\nimage --image-id {}\n@summary looked\n",
+      older_image_, other_image_));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_turn());
+  const auto commands = system_->agent.entries("command");
+  ASSERT_EQ(commands.size(), 3u) << system_->server->child.stderr_text();
+  const std::string camera = camera_bytes();
+  auto alert_picture = http_url(system_->obico->url("/images/alert.png"), {});
+  ASSERT_TRUE(alert_picture && alert_picture->status == 200);
+  ASSERT_NE(camera, alert_picture->body) << "the fake camera serves a picture of its own";
+
+  const struct {
+    std::string name;
+    std::string member;  // the path's
+    std::string sha256;  // as the answer's record gives it
+    std::string expected_sha256;
+  } reads[] = {
+      {"look", "image_path", line_value(text_of(commands[0].find("stdout")), "frame.sha256"),
+       sha256_hex(camera)},
+      {"image of an older picture", "path",
+       line_value(text_of(commands[1].find("stdout")), "record.sha256"), older_sha_},
+  };
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    SCOPED_TRACE(reads[i].name);
+    const Value& command = commands[i];
+    ASSERT_EQ(command.find("status")->as_number(), 0) << text_of(command.find("stderr"));
+    EXPECT_EQ(reads[i].sha256, reads[i].expected_sha256);
+    const Value* files = command.find("files");
+    ASSERT_TRUE(files && files->is_array() && files->as_array().size() == 1)
+        << text_of(command.find("stdout"));
+    const Value& file = files->as_array()[0];
+    EXPECT_EQ(text_of(file.find("member")), reads[i].member);
+    EXPECT_TRUE(text_of(file.find("path")).starts_with("/tmp/halvora-picture-")) << text_of(file.find("path"));
+    ASSERT_TRUE(file.find("hex")) << text_of(file.find("error"));
+    EXPECT_EQ(sha256_hex(bytes_of_hex(text_of(file.find("hex")))), reads[i].expected_sha256);
+    EXPECT_EQ(file.find("mode")->as_number(), 0600);
+  }
+  const Value& refused = commands[2];
+  EXPECT_EQ(refused.find("status")->as_number(), 7);
+  EXPECT_NE(text_of(refused.find("stderr"))
+                .find("the supervisor answered 403: this request authenticated as the agent in session"),
+            std::string::npos)
+      << text_of(refused.find("stderr"));
+  EXPECT_NE(text_of(refused.find("stderr")).find("a supervision turn's credential reaches its own print alone"),
+            std::string::npos)
+      << text_of(refused.find("stderr"));
+  EXPECT_EQ(text_of(refused.find("stdout")), "");
+}
+
+// Where the state directory cannot be read, the operator's `image` gets the
+// picture's bytes all the same: as another user of the server's host, and on
+// a host where the state directory is not there at all.
+TEST_F(PicturesTest, TheOperatorsImageGetsTheBytesWhereTheStateIsNotReadable) {
+  const bool root = ::geteuid() == 0;
+  auto programs = ProgramsForOtherUsers::make();
+  ASSERT_TRUE(programs) << programs.error();
+  const struct {
+    std::string name;
+    bool as_nobody;
+  } views[] = {{"another user", true}, {"another host", false}};
+  for (const auto& view : views) {
+    SCOPED_TRACE(view.name);
+    if (view.as_nobody && !root) {
+      std::cout << "[ SKIPPED ] as another user: only root may run a command as another user\n";
+      continue;
+    }
+    TempDir tmp;
+    if (view.as_nobody) {
+      ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> argv = {halvora_program().string(), "image", "--image-id", older_image_};
+    if (!view.as_nobody) {
+      // A mount namespace of its own whose state directory is empty.
+      argv.insert(argv.begin(), {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--tmpfs",
+                                 system_->settings.state_dir.string(), "--"});
+    }
+    auto child = Child::start({.argv = argv,
+                               .env = {{"HALVORA_SERVER", system_->server->url()},
+                                       {"HALVORA_CREDENTIAL", std::string(System::kOperatorCredential)},
+                                       {"HOME", tmp.path().string()},
+                                       {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                       {"TMPDIR", tmp.path().string()}},
+                               .user = view.as_nobody ? std::optional(std::pair<uid_t, gid_t>{65534, 65534})
+                                                      : std::nullopt});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(child->wait(60s), 0) << child->stderr_text();
+    const std::string path = line_value(child->stdout_text(), "path");
+    ASSERT_TRUE(path.starts_with(tmp.path().string() + "/halvora-picture-" + older_image_ + "-"))
+        << child->stdout_text();
+    EXPECT_TRUE(path.ends_with(".png")) << path;
+    EXPECT_EQ(sha256_hex(read_file(path)), older_sha_);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(child->stderr_text(), "");
+  }
+}
+
+// A signed alert, a signed camera and an alert whose picture's address holds
+// a password: the images keep where each picture came from as the log shows
+// it, no answer shows more, and the dropped picture is told once.
+TEST_F(PicturesTest, APicturesSourceIsKeptAndAnsweredWithoutItsSecrets) {
+  system_->agent.write_script("look --print-id {print_id}\ncontext\n@summary looked\n");
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_turn());
+  const std::string obico = system_->obico->address;
+  const std::string with_password = "http://user:alert-password@" + obico + "/images/secret.png";
+  auto posted = system_->post_alert(
+      failure_alert_body(7, {.id = 43, .filename = "calibration cube.gcode"}, with_password));
+  ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+  const std::string dropped = fmt::format(
+      "halvora: warning: an alert's picture is not fetched: its address \"http://{}/images/secret.png\" "
+      "will not do, as it carries user information",
+      obico);
+  Child& server = system_->server->child;
+  ASSERT_TRUE(eventually([&] { return server.stderr_text().find(dropped) != std::string::npos; }))
+      << server.stderr_text();
+
+  const std::string camera = fmt::format("http://{}/webcam/snapshot.png?\u2026#\u2026", obico);
+  const std::string alert = fmt::format("http://{}/images/alert.png?\u2026#\u2026", obico);
+  EXPECT_EQ(stored_sources(*system_), (std::vector<std::string>{camera, camera, alert, camera}));
+
+  std::vector<std::string> answers;
+  for (const Value& command : system_->agent.entries("command")) {
+    answers.push_back(text_of(command.find("stdout")) + text_of(command.find("stderr")));
+  }
+  for (const std::string& image : {older_image_, other_image_}) {
+    auto read = system_->halvora({"image", "--image-id", image});
+    ASSERT_TRUE(read && read->status == 0) << (read ? read->err : read.error());
+    EXPECT_EQ(line_value(read->out, "record.source_url"), camera);
+    answers.push_back(read->out + read->err);
+  }
+  auto look = system_->halvora({"look", "--print-id", print_});
+  ASSERT_TRUE(look && look->status == 0) << (look ? look->err : look.error());
+  answers.push_back(look->out + look->err);
+  answers.push_back(server.stderr_text());
+  std::size_t told = 0;
+  for (std::size_t at = server.stderr_text().find(dropped); at != std::string::npos;
+       at = server.stderr_text().find(dropped, at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u);
+  for (const std::string& answer : answers) {
+    for (std::string_view secret : kSecrets) {
+      EXPECT_EQ(answer.find(secret), std::string::npos) << secret << " in:\n" << answer;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvora::e2e
