@@ -57,8 +57,7 @@ constexpr std::string_view kNotTheSystem =
 constexpr std::string_view kNotJsonType = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view kTooLong = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kNotParsed = "Failed to parse the request body as JSON: ";
-constexpr std::string_view kNotShaped =
-    "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view kNotShaped = "the request body will not do: ";
 
 // The API's refusal record, as the server writes it: compact JSON.
 std::string error_body(std::string_view sentence) {
@@ -395,9 +394,13 @@ TEST_F(ApiTest, TheFrameworkRefusesInPlainTextAndTheHandlersInJson) {
   const Case cases[] = {
       // The framework's own refusals: plain text with their fixed stems.
       {"a print id that is none", "POST", "/v1/prints/not-an-id/actions/pause", "{}", json_type,
-       400, plain_type, "Invalid URL: " + bad_id.error().message()},
+       400, json_type,
+       error_body("`print_id` is `not-an-id`, which will not do: it takes an id, a version 7 UUID "
+                  "such as 01900000-0000-7000-8000-000000000000")},
       {"a spool id that is none", "POST", "/v1/spools/spool-1/actions/load_spool", "{}",
-       json_type, 400, plain_type, "Invalid URL: " + bad_spool.error().message()},
+       json_type, 400, json_type,
+       error_body("`spool_id` is `spool-1`, which will not do: it takes an id, a version 7 UUID "
+                  "such as 01900000-0000-7000-8000-000000000000")},
       {"a body sent as text", "POST", action("pause"),
        json(Value::object({{"actor", "operator"}, {"reason", "r"}})), "text/plain", 415,
        plain_type, std::string(kNotJsonType)},
@@ -427,10 +430,11 @@ TEST_F(ApiTest, TheFrameworkRefusesInPlainTextAndTheHandlersInJson) {
        std::string(kNotShaped) + "duplicate field `reason`", Match::kPrefix},
       {"a member of the wrong type", "POST", action("set_feedrate_factor"),
        R"({"actor":"operator","reason":"r","factor":"fast"})", json_type, 422, plain_type,
-       std::string(kNotShaped) + "factor: ", Match::kPrefix},
+       "`factor` in the request body will not do: it takes a number (", Match::kPrefix},
       {"a nested member of the wrong type", "POST", action("pause"),
        R"({"actor":{"agent":{"session_name":7}},"reason":"r"})", json_type, 422, plain_type,
-       std::string(kNotShaped) + "actor.agent.session_name: ", Match::kPrefix},
+       "`actor.agent.session_name` in the request body will not do: it takes who acts: ",
+       Match::kPrefix},
       {"a manifest body with another member", "PUT", manifest,
        json(Value::object({{"reason", "r"}, {"manifest", a_manifest}, {"why", "x"}})), json_type,
        422, plain_type, std::string(kNotShaped) + "unknown field `why`", Match::kPrefix},

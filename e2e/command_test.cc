@@ -122,6 +122,7 @@ const std::vector<Line>& answered_lines() {
         "weighed"}},
       {"unload-spool", {"--spool-id", "{spool}", "--actor", "operator", "--reason", "unloaded"}},
       {"retire-spool", {"--spool-id", "{spool}", "--actor", "operator", "--reason", "empty"}},
+      {"turns", {"--print-id", "{print}", "--limit", "5"}},
       {"cancel", {"--print-id", "{print}", "--actor", "operator", "--reason", "enough"}},
       {"start-print",
        {"--print-id", "{print}", "--actor", "operator", "--file-name", "calibration cube.gcode",
@@ -384,6 +385,67 @@ TEST_F(CommandTest, APrinterRefusalExitsSeven) {
     ASSERT_NO_FATAL_FAILURE(refuse());
     check({command}, {run(filled(line_for(command), values))});
   }
+}
+
+// A value the server cannot read is refused, exit 7, in the server's own
+// sentence: the parameter, what it was given and what it takes.
+TEST_F(CommandTest, AValueTheServerCannotReadIsRefusedInItsOwnWords) {
+  constexpr std::string_view kCount = "it takes a whole number from 0 to 4294967295";
+  constexpr std::string_view kInstant =
+      "it takes an instant in RFC 3339 form, such as 2026-03-01T12:00:00Z";
+  constexpr std::string_view kId =
+      "it takes an id, a version 7 UUID such as 01900000-0000-7000-8000-000000000000";
+  const struct {
+    std::vector<std::string> words;
+    std::string said;
+  } cases[] = {
+      {{"printer-history", "--limit", "-1"}, fmt::format("`limit` is `-1`, which will not do: {}", kCount)},
+      {{"history", "--print-id", "{print}", "--limit", "lots"},
+       fmt::format("`limit` is `lots`, which will not do: {}", kCount)},
+      {{"look", "--print-id", "{print}", "--wait-s", "-5"},
+       fmt::format("`wait_s` is `-5`, which will not do: {}", kCount)},
+      {{"printer-history", "--since", "yesterday"},
+       fmt::format("`since` is `yesterday`, which will not do: {}", kInstant)},
+      {{"printer-history", "--spool-id", "first"}, fmt::format("`spool_id` is `first`, which will not do: {}", kId)},
+      {{"turns", "--until", "soon"}, fmt::format("`until` is `soon`, which will not do: {}", kInstant)},
+      {{"turns", "--print-id", "benchy"}, fmt::format("`print_id` is `benchy`, which will not do: {}", kId)},
+      {{"status", "--print-id", "benchy"}, fmt::format("`print_id` is `benchy`, which will not do: {}", kId)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.words, " ")));
+    auto run = system->halvora(filled(Line{c.words[0], {c.words.begin() + 1, c.words.end()}}, values));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status, 7) << described(*run);
+    EXPECT_NE(run->err.find("answered 400: " + c.said), std::string::npos) << described(*run);
+    EXPECT_EQ(run->err.find("Failed to deserialize"), std::string::npos) << described(*run);
+  }
+}
+
+// A camera that gives no picture: the look answers without one and says
+// why, on standard error and in its answer, with the status of a picture
+// that is not fresh.
+class StaleLookTest : public CommandTest {
+ protected:
+  void adjust(ServerSettings& s) override { s.camera_snapshot_url = *s.obico_url + "/images/missing.png"; }
+};
+
+TEST_F(StaleLookTest, ALookWhoseCameraFailsSaysSoAndExitsNine) {
+  auto run = system->halvora(filled(line_for("look"), values));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status, 9) << described(*run);
+  EXPECT_TRUE(run->err.starts_with("halvora: warning: the camera gave no fresh picture, so this look "
+                                   "carries none: "))
+      << described(*run);
+  EXPECT_NE(run->err.find("404"), std::string::npos) << described(*run);
+  EXPECT_NE(run->out.find("\ncamera_failure: "), std::string::npos) << described(*run);
+  EXPECT_EQ(run->out.find("image_path"), std::string::npos) << described(*run);
+
+  auto json = system->halvora({"look", "--print-id", values["print"], "--json"});
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(json->status, 9) << described(*json);
+  const auto answer = codec::parse(json->out);
+  ASSERT_TRUE(answer) << json->out;
+  EXPECT_NE(answer->find("camera_failure"), nullptr) << json->out;
 }
 
 // The operator may adjust the print within the envelope and do nothing else

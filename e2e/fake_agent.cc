@@ -50,6 +50,12 @@
 //                                milliseconds (else a minute), as a client
 //                                that gives up would
 //   @text TEXT                   answers TEXT with no structured output
+//   @usage IN OUT CACHE_READ CACHE_WRITE COST
+//                                reports these tokens and this cost in USD in
+//                                claude-code's result record (else 1200 in,
+//                                80 out, no cache, $0.0123)
+//   @usage none                  reports no usage and no cost, as a tool that
+//                                reports none
 //   @error TEXT                  answers an error result, as claude-code does
 //                                when it is not signed in, and exits 1
 //   @exit N                      exits at once with status N, answering nothing
@@ -398,9 +404,20 @@ Value strings(const std::vector<std::string>& words) {
   return Value(std::move(array));
 }
 
-// The result record claude-code ends its output with.
+// What a turn reports it spent, as claude-code's result record says it.
+struct Spent {
+  std::uint64_t input = 1200;
+  std::uint64_t output = 80;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+  double cost_usd = 0.0123;
+};
+
+// The result record claude-code ends its output with; without `spent`, one
+// of a tool that reports nothing of its usage.
 Value result_record(const std::string& session_id, std::int64_t turn, std::string text,
-                    bool is_error, std::optional<Value> structured, std::int64_t duration_ms) {
+                    bool is_error, std::optional<Value> structured, std::int64_t duration_ms,
+                    const std::optional<Spent>& spent) {
   Value::Object record{
       {"type", "result"},
       {"subtype", "success"},
@@ -410,13 +427,15 @@ Value result_record(const std::string& session_id, std::int64_t turn, std::strin
       {"num_turns", turn + 1},
       {"result", std::move(text)},
       {"session_id", session_id},
-      {"total_cost_usd", 0},
-      {"usage", Value::object({{"input_tokens", 1200},
-                               {"output_tokens", 80},
-                               {"cache_creation_input_tokens", 0},
-                               {"cache_read_input_tokens", 0}})},
       {"permission_denials", Value::Array{}},
   };
+  if (spent) {
+    record.insert_or_assign("total_cost_usd", spent->cost_usd);
+    record.insert_or_assign("usage", Value::object({{"input_tokens", spent->input},
+                                                    {"output_tokens", spent->output},
+                                                    {"cache_creation_input_tokens", spent->cache_write},
+                                                    {"cache_read_input_tokens", spent->cache_read}}));
+  }
   if (structured) record.insert_or_assign("structured_output", std::move(*structured));
   return Value(std::move(record));
 }
@@ -775,6 +794,7 @@ int main(int argc, char** argv) {
   };
   std::optional<std::string> plain_text;
   std::optional<std::string> error_text;
+  std::optional<Spent> spent = Spent{};
   std::vector<Ran> done;
   std::chrono::milliseconds bound = kCommandBound;
   for (const std::string& line : script) {
@@ -803,6 +823,17 @@ int main(int argc, char** argv) {
       }
     } else if (head == "@bound") {
       bound = std::chrono::milliseconds(std::atoll(rest.c_str()));
+    } else if (head == "@usage") {
+      if (rest == "none") {
+        spent.reset();
+      } else {
+        // IN OUT CACHE_READ CACHE_WRITE COST_USD
+        std::istringstream figures(rest);
+        Spent given;
+        figures >> given.input >> given.output >> given.cache_read >> given.cache_write >>
+            given.cost_usd;
+        spent = given;
+      }
     } else if (head == "@text") {
       plain_text = rest;
     } else if (head == "@error") {
@@ -862,7 +893,7 @@ int main(int argc, char** argv) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   const Value result = result_record(session_id, turn, answer_text, error_text.has_value(),
-                                     std::move(structured), elapsed);
+                                     std::move(structured), elapsed, spent);
   log.write({{"turn", turn}, {"event", "answer"}, {"result", result}});
   if (tool != Tool::kClaude && !invocation.resume) sessions.add(session_id);
 

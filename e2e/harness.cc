@@ -751,6 +751,11 @@ std::string server_config_toml(const ServerSettings& s) {
   }
   if (s.sandbox) key(out, "sandbox", toml_string(*s.sandbox));
   if (s.sandbox_tmp_mib) key(out, "sandbox_tmp_mib", std::to_string(*s.sandbox_tmp_mib));
+  if (s.max_cost_usd_per_day) key(out, "max_cost_usd_per_day", fmt::format("{}", *s.max_cost_usd_per_day));
+  if (s.max_tokens_per_day) key(out, "max_tokens_per_day", std::to_string(*s.max_tokens_per_day));
+  if (s.alerts_past_the_bound) {
+    key(out, "alerts_past_the_bound", *s.alerts_past_the_bound ? "true" : "false");
+  }
 
   out += "\n[ingress]\n";
   key(out, "shared_secret", toml_string(s.shared_secret));

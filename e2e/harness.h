@@ -262,6 +262,9 @@ struct ServerSettings {
   std::optional<std::uint64_t> observation_interval_s{};
   std::optional<std::string> sandbox{};  // absent: the default, bubblewrap
   std::optional<std::uint64_t> sandbox_tmp_mib{};
+  std::optional<double> max_cost_usd_per_day{};
+  std::optional<std::uint64_t> max_tokens_per_day{};
+  std::optional<bool> alerts_past_the_bound{};
   std::optional<std::uint64_t> answer_bound_ms{};
   std::string shared_secret = "webhook-secret";
   std::optional<std::string> api_credential{};

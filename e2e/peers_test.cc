@@ -927,7 +927,10 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
                                "spools.preflight",
                                "spools.buffer_percent",
                                "spools.buffer_min_g",
-                               "spools.analysis_wait_seconds"}) {
+                               "spools.analysis_wait_seconds",
+                               "supervisor.max_cost_usd_per_day",
+                               "supervisor.max_tokens_per_day",
+                               "supervisor.alerts_past_the_bound"}) {
     SCOPED_TRACE(key);
     const std::size_t dot = key.rfind('.');
     const std::string name(key.substr(dot == std::string_view::npos ? 0 : dot + 1));

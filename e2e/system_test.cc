@@ -860,6 +860,23 @@ TEST_F(HeldTurnTest, AKilledServerTakesItsAgentAndItsNextStartClosesTheTurn) {
   EXPECT_EQ(failed, std::vector<std::string>{alert_id + ": the server ended during this turn, "
                                                         "and its agent with it, before the agent "
                                                         "answered"});
+  // The turn's record is closed as interrupted, with no usage: the agent
+  // never answered, so nothing was reported.
+  std::vector<Value> began;
+  std::vector<Value> ended;
+  for (const Value& event : events) {
+    if (text_of(event.find("kind")) == "turn_started") began.push_back(*event.find("payload"));
+    if (text_of(event.find("kind")) == "turn_ended") ended.push_back(*event.find("payload"));
+  }
+  ASSERT_EQ(began.size(), 1u) << joined(kinds_of(events));
+  ASSERT_EQ(ended.size(), 1u) << joined(kinds_of(events));
+  EXPECT_EQ(text_of(began[0].find("trigger_event_id")), alert_id);
+  EXPECT_EQ(text_of(ended[0].find("trigger_event_id")), alert_id);
+  EXPECT_EQ(text_of(ended[0].find("started_at")), text_of(began[0].find("started_at")));
+  EXPECT_EQ(text_of(ended[0].find("outcome")), "interrupted");
+  EXPECT_EQ(text_of(ended[0].find("cause")),
+            "the server ended during this turn, and its agent with it, before the agent answered");
+  EXPECT_EQ(ended[0].find("usage"), nullptr);
 
   const std::string ledger = read_file(system_->settings.state_dir / "supervisor-sessions" /
                                        (print_id_ + ".json"));

@@ -9,6 +9,7 @@
 
 #include "halvora-core/records/action.h"
 #include "halvora-core/records/policy.h"
+#include "halvora-core/turn_record.h"
 #include "halvora-printer-api/adjustable.h"
 #include "halvora-types/ids.h"
 #include "halvora-types/reported.h"
@@ -45,7 +46,9 @@ struct CoreConfig {
   // How long after the agent's latest adjustment a detector-paused print is resumed.
   std::chrono::seconds detector_pause_wait{20};
   std::chrono::seconds observation_interval{120};
-  std::uint32_t recent_events = 20;  // how many of a print's newest events its context carries
+  std::uint32_t recent_events = 20;
+  // What the turns may spend in a day; unset, nothing.
+  SpendingBound spending;  // how many of a print's newest events its context carries
 
   // The command with every "{print_id}" replaced by the print's id.
   std::string context_command_for(const PrintId& print_id) const;

@@ -189,8 +189,10 @@ CoreResult<Received> Supervisor::follow_alert(RecordedAlert recorded) {
   if (!recorded.print) return received;
   PrintRecord& print = *recorded.print;
   if (recorded.image) {
-    received.event.image = store_picture(print.id, received.event.id, *recorded.image,
-                                         PortFailureSite::kImageWrite);
+    if (auto stored = store_picture(print.id, received.event.id, *recorded.image,
+                                    PortFailureSite::kImageWrite)) {
+      received.event.image = *stored;
+    }
   }
   if (print.ended_at) return received;
   if (recorded.filament_change) {
@@ -215,19 +217,19 @@ CoreResult<Received> Supervisor::receive_event(const NormalizedAlert& alert) {
   return follow_alert(std::move(*recorded));
 }
 
-std::optional<ImageRef> Supervisor::store_picture(const PrintId& print_id, const EventId& event_id,
-                                                  const WebAddress& address, PortFailureSite site) {
+std::expected<ImageRef, std::string> Supervisor::store_picture(const PrintId& print_id,
+                                                               const EventId& event_id,
+                                                               const WebAddress& address,
+                                                               PortFailureSite site) {
+  const auto failed = [&](std::string words) -> std::expected<ImageRef, std::string> {
+    record_port_failure(print_id, event_id, site, words);
+    return std::unexpected(std::move(words));
+  };
   auto fetched = vision_->fetch_image(address);
-  if (!fetched) {
-    record_port_failure(print_id, event_id, site, fetched.error().message());
-    return std::nullopt;
-  }
+  if (!fetched) return failed(fetched.error().message());
   auto stored = stores_.image->put_image(print_id, event_id, address.shown(),
                                          fetched->content_type, fetched->bytes);
-  if (!stored) {
-    record_port_failure(print_id, event_id, site, stored.error().message());
-    return std::nullopt;
-  }
+  if (!stored) return failed(stored.error().message());
   return ImageRef{stored->id, stored->sha256};
 }
 

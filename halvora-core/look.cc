@@ -17,6 +17,7 @@ std::expected<codec::Node, WriteError> Look::to_json() const {
   }
   if (frame) node.add("frame", frame->to_json());
   if (image_path) node.add("image_path", codec::Node(image_path->string()));
+  if (camera_failure) node.add("camera_failure", *camera_failure);
   if (auto added = add_written(node, "printer", printer); !added) return std::unexpected(added.error());
   if (auto added = add_written(node, "job", job); !added) return std::unexpected(added.error());
   node.add("detector_paused", codec::Node(detector_paused));
@@ -73,9 +74,15 @@ CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arri
             .image_path = std::nullopt,
             .printer = std::nullopt,
             .job = std::nullopt,
-            .detector_paused = false};
+            .detector_paused = false,
+            .camera_failure = std::nullopt};
   if (config_.camera_snapshot_url) {
-    look.frame = take_frame(*config_.camera_snapshot_url, look.event, print_id);
+    auto frame = take_frame(*config_.camera_snapshot_url, look.event, print_id);
+    if (frame) {
+      look.frame = std::move(*frame);
+    } else {
+      look.camera_failure = std::move(frame.error());
+    }
   }
   look.event.image = look.frame;
   if (look.frame) look.image_path = image_path(*look.frame);
@@ -87,12 +94,13 @@ CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arri
   return look;
 }
 
-std::optional<ImageRef> Supervisor::take_frame(const std::string& snapshot_url,
-                                               const EventRecord& event, const PrintId& print_id) {
+std::expected<ImageRef, std::string> Supervisor::take_frame(const std::string& snapshot_url,
+                                                            const EventRecord& event,
+                                                            const PrintId& print_id) {
   auto address = WebAddress::make(snapshot_url);
   if (!address) {
     record_port_failure(print_id, event.id, PortFailureSite::kCameraLook, address.error().message());
-    return std::nullopt;
+    return std::unexpected(address.error().message());
   }
   return store_picture(print_id, event.id, *address, PortFailureSite::kCameraLook);
 }

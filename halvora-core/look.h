@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "codec/json.h"
@@ -26,6 +27,8 @@ struct Look {
   std::optional<PrinterSnapshot> printer;
   std::optional<JobSnapshot> job;
   bool detector_paused = false;  // noted, and the printer reports paused
+  // The camera was asked for a frame and gave none: why, in its words.
+  std::optional<std::string> camera_failure{};
 
   // Members in this order; empty and absent ones left out but `detector_paused`.
   std::expected<codec::Node, WriteError> to_json() const;

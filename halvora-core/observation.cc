@@ -60,7 +60,9 @@ CoreResult<std::optional<PendingTurn>> Supervisor::observe(const PrintRecord& pr
                         snapshot.error().message());
   }
   if (!job) record_port_failure(print.id, event.id, PortFailureSite::kPrinterJob, job.error().message());
-  if (config_.camera_snapshot_url) event.image = take_frame(*config_.camera_snapshot_url, event, print.id);
+  if (config_.camera_snapshot_url) {
+    if (auto frame = take_frame(*config_.camera_snapshot_url, event, print.id)) event.image = *frame;
+  }
   return PendingTurn{print, Arrival{std::move(event), std::nullopt}, {}};
 }
 

@@ -65,6 +65,25 @@ StoreResult<TimelineTextPage> TimelineStore::timeline_text(const TimelineQuery& 
   return written;
 }
 
+StoreResult<Spending> TimelineStore::turn_spending(Timestamp since) {
+  Spending spent;
+  TimelineQuery query{.kinds = {*EventKind::from_str(TurnEndedPayload::kKind)},
+                      .since = since,
+                      .limit = kLargestPageSize};
+  for (;;) {
+    auto page = timeline(query);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (const EventRecord& event : *page) {
+      auto ended = event.payload_as<TurnEndedPayload>();
+      // A record this build cannot read spent nothing it can count.
+      if (!ended || !*ended) continue;
+      spent.add((*ended)->usage);
+    }
+    if (page->size() < kLargestPageSize) return spent;
+    query.before = page->back().id;
+  }
+}
+
 StoreResult<std::uint32_t> page_size(std::optional<std::uint32_t> asked) {
   if (!asked) return kDefaultPageSize;
   if (*asked > kLargestPageSize) return std::unexpected(StoreError::limit(*asked, kLargestPageSize));

@@ -26,6 +26,7 @@
 #include "halvora-core/records/policy.h"
 #include "halvora-core/records/print.h"
 #include "halvora-core/records/spool.h"
+#include "halvora-core/turn_record.h"
 #include "halvora-printer-api/adjustable.h"
 #include "halvora-printer-api/state.h"
 #include "halvora-supervisor-api/session.h"
@@ -341,6 +342,11 @@ class TimelineStore {
   // for one event before its last; a store that keeps payloads as text
   // answers both from one read.
   virtual StoreResult<TimelineTextPage> timeline_text(const TimelineQuery& query);
+
+  // What the turns that ended at or after `since` spent, of every print. This
+  // one reads their records page by page; a store that can sum them where
+  // they are kept answers from one read.
+  virtual StoreResult<Spending> turn_spending(Timestamp since);
 };
 
 // --- The filament ledger. ----------------------------------------------------

@@ -34,6 +34,7 @@
 #include "halvora-core/store.h"
 #include "halvora-core/turn_access.h"
 #include "halvora-core/turn_lock.h"
+#include "halvora-core/turn_record.h"
 #include "halvora-core/unobserved.h"
 #include "halvora-printer-api/port.h"
 #include "halvora-supervisor-api/port.h"
@@ -141,6 +142,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Gives the claim of a pending turn that will not run back, dropping what
   // was queued for it: the next alert or observation supervises the print.
   void release_turn(const PrintId& print_id);
+  // Closes the turn a server that ended during it left open: its record ends
+  // as interrupted, with `cause` and no usage.
+  void close_interrupted_turn(const PrintId& print_id, const EventId& event_id, Timestamp began_at,
+                              std::string cause);
+  // Why the spending bound keeps a turn from starting, in a sentence; none
+  // when the turn may start. Only a turn for an alert may pass the bound,
+  // and only when the configuration lets it.
+  std::optional<std::string> spending_stops_turn(bool for_an_alert);
   // Gives the claim of a pending turn that will not run back, recording the
   // arrivals it holds, and those queued for it since, as not supervised: a
   // "port_failure" of the supervision turn naming each, with `why`.
@@ -197,7 +206,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                        Looker looker = Looker::kTurn);
   // Fetches and stores a camera frame for the event; a failure is recorded
   // as a "port_failure" and gives none.
-  std::optional<ImageRef> take_frame(const std::string& snapshot_url, const EventRecord& event,
+  // The frame, or the failure's words, which are recorded as the look's port failure.
+  std::expected<ImageRef, std::string> take_frame(const std::string& snapshot_url, const EventRecord& event,
                                      const PrintId& print_id);
 
   // --- Periodic observation. ---
@@ -384,11 +394,21 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // One result per draft, in order: one write for them all, or, when it
   // fails, one each.
   std::vector<CoreResult<EventRecord>> append_in_order(std::span<const EventDraft> drafts);
-  std::optional<ImageRef> store_picture(const PrintId& print_id, const EventId& event_id,
+  std::expected<ImageRef, std::string> store_picture(const PrintId& print_id, const EventId& event_id,
                                         const WebAddress& address, PortFailureSite site);
   CoreResult<std::optional<PendingTurn>> observe(const PrintRecord& print);
   // After each turn: resume an adjusted detector pause, or withdraw it.
   void follow_the_turn(const PrintId& print_id, bool agent_may_resume);
+  TurnEndedPayload turn_ended_of(const TurnStartedPayload& started,
+                                 const SupervisorResult<TurnOutcome>& outcome);
+  static void with_spend(TurnEndedPayload& ended, const TurnSpend& spent);
+  // Records the turn's arrivals as not supervised, `why`, leaving the
+  // print's queue as it is.
+  void decline_for(const PrintId& print_id, const Arrival& arrival,
+                   const std::vector<Arrival>& further, const std::string& why);
+  // A turn's record; its failure is told in the log, and the turn goes on.
+  template <class P>
+  void record_turn_event(const PrintId& print_id, const P& payload);
   CoreResult<PrintRecord> open_running_print(const ObservedJob& observed);
   CoreResult<PrintRecord> record_sighting(const PrintRecord& print, const ObservedJob& observed);
   CoreResult<std::optional<FilePosition>> note_running(const PrintRecord& print,

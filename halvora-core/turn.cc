@@ -5,6 +5,10 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "halvora-types/log.h"
+
 namespace halvora {
 CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arrival& arrival,
                                           const std::vector<Arrival>& further,
@@ -49,6 +53,25 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
                                                         : std::nullopt,
                       .context_command = config_.context_command_for(pending.id)};
 
+  const auto turn_end = ended ? TurnEnd{TurnEnd::Ended{*ended}} : TurnEnd{TurnEnd::Continue{}};
+  bool for_an_alert = trigger_of(arrival.event.body.kind) != kLookTrigger;
+  for (const Arrival& other : further) {
+    for_an_alert = for_an_alert || trigger_of(other.event.body.kind) != kLookTrigger;
+  }
+  if (auto why = spending_stops_turn(for_an_alert)) {
+    print_turn.release();
+    decline_for(pending.id, arrival, further, fmt::format("this event was not supervised: {}", *why));
+    return TurnEnd{turn_end.end, false};
+  }
+
+  const TurnTool tool = supervisor_port_->turn_tool();
+  const TurnStartedPayload started{.trigger_event_id = arrival.event.id,
+                                   .trigger = trigger_of(arrival.event.body.kind),
+                                   .tool = tool.tool,
+                                   .model = tool.model,
+                                   .started_at = clock_->now()};
+  record_turn_event(pending.id, started);
+
   SupervisorResult<TurnOutcome> outcome = std::unexpected(SupervisorError{});
   {
     // However the run ends, the access is revoked and the context let go
@@ -69,7 +92,7 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
   }
   print_turn.release();
 
-  const auto turn_end = ended ? TurnEnd{TurnEnd::Ended{*ended}} : TurnEnd{TurnEnd::Continue{}};
+  record_turn_event(pending.id, turn_ended_of(started, outcome));
   if (!outcome) {
     record_port_failure(pending.id, arrival.event.id, PortFailureSite::kSupervisionTurn,
                         outcome.error().message());
@@ -214,5 +237,101 @@ CoreResult<bool> Supervisor::close_out_print(const PrinterState& state, const st
   }
   return true;
 }
+
+TurnEndedPayload Supervisor::turn_ended_of(const TurnStartedPayload& started,
+                                           const SupervisorResult<TurnOutcome>& outcome) {
+  const Timestamp now = clock_->now();
+  if (outcome) {
+    TurnEndedPayload ended = TurnEndedPayload::of(started, now, TurnEnding::kAnswered, std::nullopt);
+    with_spend(ended, outcome->spent);
+    return ended;
+  }
+  const SupervisorError& error = outcome.error();
+  TurnEnding ending = TurnEnding::kFailed;
+  if (std::holds_alternative<SupervisorError::TooLong>(error.cause)) {
+    ending = TurnEnding::kBounded;
+  } else if (turns_stopped()) {
+    ending = TurnEnding::kStopped;
+  }
+  TurnEndedPayload ended = TurnEndedPayload::of(started, now, ending, error.message());
+  with_spend(ended, error.spent);
+  return ended;
+}
+
+void Supervisor::with_spend(TurnEndedPayload& ended, const TurnSpend& spent) {
+  if (spent.model) ended.model = spent.model;
+  ended.session_id = spent.session_id;
+  if (spent.usage && !spent.usage->empty()) ended.usage = spent.usage;
+}
+
+std::optional<std::string> Supervisor::spending_stops_turn(bool for_an_alert) {
+  const SpendingBound& bound = config_.spending;
+  if (!bound.set()) return std::nullopt;
+  if (for_an_alert && bound.alerts_past_the_bound) return std::nullopt;
+  const Timestamp now = clock_->now();
+  auto spent = stores_.timeline->turn_spending(now.plus_seconds(-24 * 60 * 60).value_or(now));
+  // Unread, the spending stops nothing: a turn that may save a print goes on.
+  if (!spent) {
+    log::warning("the spending of the last 24 hours' supervision turns could not be read, so the "
+                 "turn goes on unbounded: {}",
+                 spent.error().message());
+    return std::nullopt;
+  }
+  auto reached = bound.reached_by(*spent);
+  if (!reached) return std::nullopt;
+  if (for_an_alert) {
+    return *reached + ", and `supervisor.alerts_past_the_bound` is false";
+  }
+  return reached;
+}
+
+void Supervisor::decline_for(const PrintId& print_id, const Arrival& arrival,
+                             const std::vector<Arrival>& further, const std::string& why) {
+  record_port_failure(print_id, arrival.event.id, PortFailureSite::kSupervisionTurn, why);
+  for (const Arrival& other : further) {
+    record_port_failure(print_id, other.event.id, PortFailureSite::kSupervisionTurn, why);
+  }
+}
+
+void Supervisor::close_interrupted_turn(const PrintId& print_id, const EventId& event_id,
+                                        Timestamp began_at, std::string cause) {
+  HistoryQuery query{.kinds = {*EventKind::from_str(TurnStartedPayload::kKind)},
+                     .limit = 20,
+                     .print_id = print_id};
+  std::optional<TurnStartedPayload> started;
+  if (auto recent = stores_.event->history(query)) {
+    for (const EventRecord& event : *recent) {
+      auto read = event.payload_as<TurnStartedPayload>();
+      if (read && *read && (*read)->trigger_event_id == event_id) {
+        started = std::move(**read);
+        break;
+      }
+    }
+  }
+  // The start could not be recorded: the end says what the ledger knew.
+  if (!started) {
+    const TurnTool tool = supervisor_port_->turn_tool();
+    started = TurnStartedPayload{.trigger_event_id = event_id,
+                                 .trigger = "unknown",
+                                 .tool = tool.tool,
+                                 .model = tool.model,
+                                 .started_at = began_at};
+  }
+  record_turn_event(print_id, TurnEndedPayload::of(*started, clock_->now(),
+                                                   TurnEnding::kInterrupted, std::move(cause)));
+}
+
+template <class P>
+void Supervisor::record_turn_event(const PrintId& print_id, const P& payload) {
+  auto body = EventBody::of(payload);
+  if (!body) return;
+  if (auto appended = append_system_event(print_id, std::move(*body)); !appended) {
+    log::warning("the record of a supervision turn of print {} could not be written: {}",
+                 print_id.to_string(), appended.error().message());
+  }
+}
+
+template void Supervisor::record_turn_event(const PrintId&, const TurnStartedPayload&);
+template void Supervisor::record_turn_event(const PrintId&, const TurnEndedPayload&);
 
 }  // namespace halvora

@@ -64,11 +64,12 @@ class Turns : public ::testing::Test {
  protected:
   void SetUp() override { build(std::make_shared<FakeSupervisor>()); }
 
-  void build(std::shared_ptr<SupervisorPort> port) {
+  void build(std::shared_ptr<SupervisorPort> port, SpendingBound spending = {}) {
     port_ = port;
     CoreConfig config("halvora context --print-id {print_id}",
                       {{Adjustable::feedrate(), {0.5, 1.5}}}, everyone_everything(), 0);
     config.expiry_interval = std::chrono::hours(1);
+    config.spending = spending;
     store = std::make_shared<MemoryStore>();
     supervisor = Supervisor::create(std::move(config), printer, stores(), vision, port, clock);
     supervisor->install_turn_authority(authority);
@@ -138,7 +139,8 @@ class Turns : public ::testing::Test {
     EXPECT_EQ(authority->revoked, 1);
     EXPECT_FALSE(supervisor->held_context(print));
     EXPECT_EQ(kinds_of(print),
-              (Kinds{"print_started", "failure_alert", "camera_look", "action_requested", "action_executed",
+              (Kinds{"print_started", "failure_alert", "turn_started", "camera_look",
+                     "action_requested", "action_executed", "turn_ended",
                      "supervision_session_opened", "agent_assessment"}));
     // After the turn a context is gathered afresh.
     EXPECT_EQ(supervisor->context(print)->printer->feedrate_factor, Reported{0.7});
@@ -1100,6 +1102,177 @@ TEST_F(Turns, ManyPrintsAlertsObservationsAndCallbacksAtOnce) {
     EXPECT_FALSE(supervisor->print_claimed(p.id)) << p.id.to_string();
   }
 }
+
+// --- Each turn's records and the spending bound. -------------------------------
+
+class TurnRecords : public StoredTurns {
+ protected:
+  // The print's turn records, oldest first.
+  template <class P>
+  std::vector<P> records(const PrintId& print) {
+    std::vector<P> found;
+    for (const EventRecord& event : real.events(print)) {
+      auto read = event.payload_as<P>();
+      EXPECT_TRUE(read) << read.error().text();
+      if (read && *read) found.push_back(std::move(**read));
+    }
+    return found;
+  }
+
+  std::vector<std::string> declined(const PrintId& print) {
+    std::vector<std::string> why;
+    for (const EventRecord& event : real.events(print)) {
+      if (event.body.kind.name() != PortFailurePayload::kKind) continue;
+      const codec::Value* detail = event.body.payload.find("detail");
+      why.push_back(detail && detail->is_string() ? std::string(detail->as_string()) : "");
+    }
+    return why;
+  }
+
+  // Runs one turn for an alert; the print.
+  PrintId alert_turn() {
+    auto received = receive(alert());
+    EXPECT_TRUE(received.turn);
+    const PrintId print = received.turn->print.id;
+    EXPECT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+    return print;
+  }
+
+  // Runs one turn for a periodic look of the print.
+  void look_turn() {
+    auto observed = supervisor->observe_active_prints();
+    ASSERT_TRUE(observed);
+    ASSERT_EQ(observed->turns.size(), 1u);
+    ASSERT_TRUE(supervisor->run_supervision(std::move(observed->turns[0])));
+  }
+
+};
+
+struct RecordCase {
+  std::string name;
+  std::optional<SupervisorError> failure;
+  TurnSpend spent;
+  TurnEnding outcome;
+};
+
+TurnSpend dear(double cost) {
+  return TurnSpend{.model = "sonnet",
+                   .session_id = "s-1",
+                   .usage = TurnUsage{.input_tokens = 900, .output_tokens = 100, .cost_usd = cost}};
+}
+
+class EachTurnRecord : public TurnRecords, public ::testing::WithParamInterface<RecordCase> {};
+
+// However a turn ends, its start and its end are on the timeline, the end
+// with the start's members, its outcome in its own words, and what the tool
+// reported, or nothing where it reported nothing.
+TEST_P(EachTurnRecord, IsRecordedAsItEnded) {
+  const RecordCase& c = GetParam();
+  agent().spend_each_turn(c.spent);
+  if (c.failure) agent().fail_next(FakeSupervisor::Operation::kRunTurn, *c.failure);
+  agent().while_turns_run([&](const TurnRequest&) { clock->advance(42); });
+  const PrintId print = alert_turn();
+
+  const auto started = records<TurnStartedPayload>(print);
+  const auto ended = records<TurnEndedPayload>(print);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(ended.size(), 1u);
+  const auto asked = agent().requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(started[0], (TurnStartedPayload{.trigger_event_id = asked[0].event.id,
+                                            .trigger = "failure_alert",
+                                            .tool = "fake-agent",
+                                            .started_at = at("2026-03-01T10:00:00Z")}));
+  const TurnSpend& spent = c.failure ? c.failure->spent : c.spent;
+  TurnEndedPayload expected =
+      TurnEndedPayload::of(started[0], c.failure ? at("2026-03-01T10:00:00Z") : at("2026-03-01T10:00:42Z"),
+                           c.outcome, c.failure ? std::optional(c.failure->message()) : std::nullopt);
+  expected.model = spent.model;
+  expected.session_id = spent.session_id;
+  expected.usage = spent.usage;
+  EXPECT_EQ(ended[0], expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, EachTurnRecord,
+    ::testing::Values(
+        RecordCase{"answered_with_usage", std::nullopt, dear(0.02), TurnEnding::kAnswered},
+        RecordCase{"answered_reporting_nothing", std::nullopt, {}, TurnEnding::kAnswered},
+        RecordCase{"failed_reporting_nothing",
+                   SupervisorError{SupervisorError::Unavailable{"not signed in"}}, {}, TurnEnding::kFailed},
+        RecordCase{"bounded_with_usage",
+                   SupervisorError{SupervisorError::TooLong{"ended after 600 s"}, dear(0.5)}, {},
+                   TurnEnding::kBounded}),
+    [](const auto& info) { return info.param.name; });
+
+// A server that ended during a turn leaves its start alone on the timeline:
+// the next start closes it with the start's members, interrupted, and no usage.
+TEST_F(TurnRecords, AnInterruptedTurnIsClosedFromItsStart) {
+  agent().spend_each_turn(dear(0.02));
+  const PrintId print = alert_turn();
+  const TurnStartedPayload started = records<TurnStartedPayload>(print).at(0);
+  clock->advance(300);
+  supervisor->close_interrupted_turn(print, *started.trigger_event_id, at("2026-03-01T09:00:00Z"),
+                                     "the server ended during this turn");
+  const auto ended = records<TurnEndedPayload>(print);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[1], TurnEndedPayload::of(started, clock->now(), TurnEnding::kInterrupted,
+                                           "the server ended during this turn"));
+  EXPECT_FALSE(ended[1].usage);
+
+  // Its start unrecorded, what the ledger knew stands in for it.
+  const EventId unknown = *EventId::from_str("01900000-0000-7000-8000-0000000000ff");
+  supervisor->close_interrupted_turn(print, unknown, at("2026-03-01T09:00:00Z"), "ended");
+  const auto last = records<TurnEndedPayload>(print).back();
+  EXPECT_EQ(last.trigger_event_id, unknown);
+  EXPECT_EQ(last.started_at, at("2026-03-01T09:00:00Z"));
+  EXPECT_EQ(last.tool, "fake-agent");
+  EXPECT_EQ(last.outcome, TurnEnding::kInterrupted);
+}
+
+class SpendingBoundTurns : public TurnRecords, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    build(std::make_shared<FakeSupervisor>(),
+          SpendingBound{.max_cost_usd_per_day = 0.01, .alerts_past_the_bound = GetParam()});
+  }
+};
+
+// Once the last day's turns reach the bound, a periodic look starts no turn
+// and says why; an alert still starts one unless the configuration says no;
+// turns older than a day no longer count.
+TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
+  const bool alerts_past = GetParam();
+  agent().spend_each_turn(dear(0.006));
+  const PrintId print = alert_turn();
+  ASSERT_NO_FATAL_FAILURE(look_turn());  // $0.006 so far: below the bound
+  EXPECT_EQ(agent().requests().size(), 2u);
+  EXPECT_TRUE(declined(print).empty());
+
+  ASSERT_NO_FATAL_FAILURE(look_turn());  // $0.012: reached
+  EXPECT_EQ(agent().requests().size(), 2u);
+  const std::string why =
+      "this event was not supervised: the supervision turns of the last 24 hours cost "
+      "$0.0120, which reaches `supervisor.max_cost_usd_per_day` ($0.0100)";
+  ASSERT_EQ(declined(print).size(), 1u);
+  EXPECT_TRUE(declined(print)[0].starts_with(why)) << declined(print)[0];
+  EXPECT_EQ(records<TurnStartedPayload>(print).size(), 2u) << "a turn not started has no record";
+
+  alert_turn();
+  EXPECT_EQ(agent().requests().size(), alerts_past ? 3u : 2u);
+  if (!alerts_past) {
+    ASSERT_EQ(declined(print).size(), 2u);
+    EXPECT_TRUE(declined(print)[1].ends_with(", and `supervisor.alerts_past_the_bound` is false"))
+        << declined(print)[1];
+  }
+
+  clock->advance(24 * 60 * 60 + 1);
+  ASSERT_NO_FATAL_FAILURE(look_turn());
+  EXPECT_EQ(agent().requests().size(), alerts_past ? 4u : 3u) << "a day later the look has its turn";
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, SpendingBoundTurns, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "alerts_past" : "alerts_held"; });
 
 }  // namespace
 }  // namespace halvora

@@ -15,6 +15,7 @@
 #include "halvora-core/bounds.h"
 #include "halvora-core/kinds.h"
 #include "halvora-core/records/spool_command.h"
+#include "halvora-core/turn_record.h"
 #include "halvora-obico/events.h"
 #include "halvora-server/operations.h"
 #include "halvora-server/picture.h"
@@ -123,8 +124,9 @@ std::expected<void, HttpResponse> read_parameters(const Operation& op,
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (!is_parameter(pattern[i])) continue;
     const std::string text = percent_decoded(segments[i]);
-    const auto refused = [](const halvora::IdentifierError& e) {
-      return std::unexpected(plain(400, "Invalid URL: " + e.message()));
+    const std::string_view name = pattern[i].substr(1, pattern[i].size() - 2);
+    const auto refused = [&](const halvora::IdentifierError&) {
+      return std::unexpected(refusal(400, will_not_do(name, codec::escape_text(text, 100), kTakesId)));
     };
     if (pattern[i] == "{print_id}") {
       auto id = PrintId::from_str(text);
@@ -266,7 +268,7 @@ std::expected<PrintAction, HttpResponse> into_action(ActionBody body, ActionKind
 
 HttpResponse print_action(const ApiContext& context, const Admitted& admitted,
                           const HttpRequest& request) {
-  auto body = record_body<ActionBody>(request);
+  auto body = record_body<ActionBody>(request, admitted.operation);
   if (!body) return std::move(body.error());
   if (auto refused = claim_refused(admitted.caller, body->actor)) return std::move(*refused);
   auto action = into_action(std::move(*body), admitted.operation->body.action_kind());
@@ -355,7 +357,7 @@ Handled manifest_get(const ApiContext& context, const Admitted& admitted) {
 
 HttpResponse manifest_set(const ApiContext& context, const Admitted& admitted,
                           const HttpRequest& request) {
-  auto body = record_body<ManifestBody>(request);
+  auto body = record_body<ManifestBody>(request, admitted.operation);
   if (!body) return std::move(body.error());
   if (auto reason = reason_of(body->reason); !reason) return std::move(reason.error());
   const halvora::Bounds bounds =
@@ -547,6 +549,8 @@ constexpr std::string_view kRecordedKinds[] = {
     halvora::SupervisionSessionOpenedPayload::kKind,
     halvora::SupervisionSessionClosedPayload::kKind,
     StartupReconciliationPayload::kKind,
+    halvora::TurnStartedPayload::kKind,
+    halvora::TurnEndedPayload::kKind,
 };
 
 // The printer history's query, read pair by pair in the order given.
@@ -566,29 +570,25 @@ std::expected<halvora::TimelineQuery, HttpResponse> timeline_query(const QueryPa
       query.kinds.push_back(*kind);
       continue;
     }
-    if (std::ranges::find(seen, name) != seen.end()) {
-      return refused(fmt::format("`{}` was given more than once, and this read takes one", name));
-    }
+    if (std::ranges::find(seen, name) != seen.end()) return refused(given_twice(name));
     seen.push_back(name);
-    const auto read = [&](auto& slot, auto parse) -> std::optional<std::string> {
+    const auto read = [&](auto& slot, auto parse, std::string_view takes) -> std::optional<std::string> {
       auto parsed = parse(value);
-      if (!parsed) return will_not_do(name, value, parsed.error().message());
+      if (!parsed) return will_not_do(name, value, takes);
       slot = *parsed;
       return std::nullopt;
     };
     std::optional<std::string> refusal_text;
     if (name == "before") {
-      refusal_text = read(query.before, halvora::EventId::from_str);
+      refusal_text = read(query.before, halvora::EventId::from_str, kTakesId);
     } else if (name == "spool_id") {
-      refusal_text = read(query.spool_id, halvora::SpoolId::from_str);
+      refusal_text = read(query.spool_id, halvora::SpoolId::from_str, kTakesId);
     } else if (name == "since") {
-      refusal_text = read(query.since, halvora::Timestamp::from_str);
+      refusal_text = read(query.since, halvora::Timestamp::from_str, kTakesInstant);
     } else if (name == "until") {
-      refusal_text = read(query.until, halvora::Timestamp::from_str);
+      refusal_text = read(query.until, halvora::Timestamp::from_str, kTakesInstant);
     } else if (name == "limit") {
-      auto limit = parse_u32(value);
-      if (!limit) refusal_text = will_not_do(name, value, limit.error());
-      else query.limit = *limit;
+      refusal_text = read(query.limit, parse_u32, kTakesCount);
     } else {
       refusal_text = fmt::format("the printer history takes no `{}`", name);
     }
@@ -611,6 +611,59 @@ Handled printer_history(const ApiContext& context, const Admitted& admitted) {
   std::optional<halvora::EventId> next;
   if (page->more) next = page->events.back().id;
   return answer_json(200, events_json(page->events, next));
+}
+
+// The turns' query, read pair by pair in the order given.
+std::expected<halvora::TimelineQuery, HttpResponse> turns_query(const QueryPairs& pairs) {
+  halvora::TimelineQuery query{.kinds = {*halvora::EventKind::from_str(halvora::TurnEndedPayload::kKind)}};
+  std::vector<std::string_view> seen;
+  for (const auto& [name, value] : pairs) {
+    if (std::ranges::find(seen, name) != seen.end()) {
+      return std::unexpected(refusal(400, given_twice(name)));
+    }
+    seen.push_back(name);
+    std::optional<std::string> refused;
+    const auto read = [&](auto& slot, auto parse, std::string_view takes) {
+      auto parsed = parse(value);
+      if (!parsed) refused = will_not_do(name, value, takes);
+      else slot = *parsed;
+    };
+    if (name == "print_id") {
+      read(query.print_id, PrintId::from_str, kTakesId);
+    } else if (name == "since") {
+      read(query.since, halvora::Timestamp::from_str, kTakesInstant);
+    } else if (name == "until") {
+      read(query.until, halvora::Timestamp::from_str, kTakesInstant);
+    } else if (name == "limit") {
+      read(query.limit, parse_u32, kTakesCount);
+    } else {
+      refused = fmt::format("the list of turns takes no `{}`; it takes `print_id`, `since`, "
+                            "`until` and `limit`",
+                            name);
+    }
+    if (refused) return std::unexpected(refusal(400, *refused));
+  }
+  return query;
+}
+
+Handled turns(const ApiContext& context, const Admitted& admitted) {
+  constexpr std::uint32_t kMost = 1000;
+  auto query = turns_query(admitted.query);
+  if (!query) return std::move(query.error());
+  if (admitted.caller.turn) {
+    if (query->print_id) {
+      if (auto refused = scope_refused(admitted.caller, *query->print_id)) return std::move(*refused);
+    }
+    query->print_id = admitted.caller.turn->print;
+  }
+  const std::uint32_t limit = query->limit.value_or(100);
+  if (limit > kMost) return refusal(halvora::StoreError::limit(limit, kMost));
+  // What the whole printer spent is the operator's to read.
+  std::optional<halvora::SpendingBound> bound;
+  if (admitted.caller.is_operator()) bound = context.supervisor->config().spending;
+  auto listed = list_turns(*context.stores.timeline, *query, bound, halvora::Timestamp::now());
+  if (!listed) return refusal(halvora::CoreError(listed.error()));
+  return answer(200, *listed);
 }
 
 Handled spools(const ApiContext& context, const Admitted& admitted) {
@@ -671,6 +724,7 @@ ReadHandler read_handler(const Operation& op) {
       {"printer_history", printer_history},
       {"preflight", preflight},
       {"image_content", image_content},
+      {"turns", turns},
   };
   for (const auto& [row, handler] : kReads) {
     if (row == op.name && op.method == Method::kGet) return handler;

@@ -356,8 +356,9 @@ TEST_F(ApiTest, TheManifestPathServesTwoMethods) {
 TEST_F(ApiTest, APathSegmentThatIsNoIdentifierIs400) {
   const Reply reply = post("/v1/prints/not-an-id/actions/pause", std::string(kPause));
   EXPECT_EQ(reply.status, 400u);
-  EXPECT_TRUE(reply.body.starts_with("Invalid URL: PrintId is not valid: ")) << reply.body;
-  EXPECT_TRUE(reply.content_type.starts_with("text/plain"));
+  EXPECT_EQ(reply.body,
+            R"({"error":"`print_id` is `not-an-id`, which will not do: it takes an id, a version 7 UUID such as 01900000-0000-7000-8000-000000000000"})");
+  EXPECT_TRUE(reply.content_type.starts_with("application/json"));
   // A percent-encoded identifier is decoded first.
   const std::string id = print_.to_string();
   const std::string encoded = fmt::format("%{:02X}", id[0]) + id.substr(1);
@@ -418,20 +419,18 @@ TEST_F(ApiTest, BodiesTheFrameworkRefusesArePlainText) {
       {"{", "application/json", 400,
        "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
       {R"({"reason":"r"})", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: missing field `actor` at line "
-       "1 column 14"},
+       "the request body will not do: missing field `actor` at line 1 column 14"},
       {R"({"reason":"r","actor":"operator","speed":1})", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: unknown field `speed`"},
+       "the request body will not do: unknown field `speed`"},
       {R"({"reason":"r","reason":"s","actor":"operator"})", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: duplicate field `reason`"},
+       "the request body will not do: duplicate field `reason`"},
       {R"({"reason":"r","actor":"operator","tool":"one"})", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: tool: invalid type: string "
-       "\"one\", expected i64"},
+       "`tool` in the request body will not do: invalid type: string \"one\", expected i64"},
       {R"({"reason":"r","actor":"operator","manifest":["a",1]})", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: manifest[1]: invalid type: "
-       "integer `1`, expected a string"},
+       "`manifest[1]` in the request body will not do: invalid type: integer `1`, expected a "
+       "string"},
       {R"({"reason":"r","actor":"operator","file_name":"../x"})", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: file_name: "},
+       "`file_name` in the request body will not do: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -445,6 +444,24 @@ TEST_F(ApiTest, BodiesTheFrameworkRefusesArePlainText) {
                   std::string(kOperatorSecret), "application/merge-patch+json; charset=utf-8"})
                 .status,
             200u);
+  // A member the operation declares is refused with what it takes.
+  const struct {
+    std::string action;
+    std::string body;
+    std::string text;
+  } declared[] = {
+      {"set_feedrate_factor", R"({"reason":"r","actor":"operator","factor":"fast"})",
+       "`factor` in the request body will not do: it takes a number (invalid type: string \"fast\""},
+      {"set_tool_target_c", R"({"reason":"r","actor":"operator","target_c":200,"tool":-1.5})",
+       "`tool` in the request body will not do: it takes a whole number (invalid type: "},
+      {"pause", R"({"reason":"r","actor":7})", "`actor` in the request body will not do: it takes who acts: "},
+  };
+  for (const auto& c : declared) {
+    const Reply reply = call({http::verb::post, action(c.action), c.body, std::string(kOperatorSecret),
+                              "application/json"});
+    EXPECT_EQ(reply.status, 422u) << c.body;
+    EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
+  }
 }
 
 TEST_F(ApiTest, ActorClaimsAreTheCallersOwn) {
@@ -678,9 +695,9 @@ TEST_F(ApiTest, AManifestIsSetByTheOperatorWithItsNarrowings) {
     std::string start;
   } refused[] = {
       {R"({"reason":"r"})", 422,
-       "Failed to deserialize the JSON body into the target type: missing field `manifest`"},
+       "the request body will not do: missing field `manifest`"},
       {manifest_body(R"({"min":0.6,"max":1.2})").insert(1, R"("extra":1,)"), 422,
-       "Failed to deserialize the JSON body into the target type: unknown field `extra`, "
+       "the request body will not do: unknown field `extra`, "
        "expected `reason` or `manifest`"},
       {manifest_body(R"({"min":0.6,"max":1.2})", R"( \t\n )"), 400,
        R"({"error":"every mutating request carries a `reason`, and this one carries none"})"},
@@ -776,6 +793,14 @@ TEST_F(ApiTest, StatusAndContextOfAPrint) {
   EXPECT_EQ(get("/v1/prints/" + print_.to_string() + "/status", credential).status, 200u);
 }
 
+// Each value that does not read is refused in the server's own sentence,
+// which names the parameter and says what it takes.
+std::string refused(std::string sentence) {
+  return codec::compact(codec::Value::object({{"error", sentence}}));
+}
+const std::string kCount = "it takes a whole number from 0 to 4294967295";
+const std::string kId = "it takes an id, a version 7 UUID such as 01900000-0000-7000-8000-000000000000";
+
 TEST_F(ApiTest, QueryRecordsAreReadBeforeTheScope) {
   const PrintId other = scratch_->open_print(std::nullopt, "other.gcode")->id;
   const std::string history = "/v1/prints/" + print_.to_string() + "/history";
@@ -784,27 +809,41 @@ TEST_F(ApiTest, QueryRecordsAreReadBeforeTheScope) {
     unsigned status;
     std::string body;
   } cases[] = {
-      {history + "?limit=x", 400,
-       "Failed to deserialize query string: limit: invalid digit found in string"},
-      {history + "?limit=", 400,
-       "Failed to deserialize query string: limit: cannot parse integer from empty string"},
+      {history + "?limit=x", 400, refused("`limit` is `x`, which will not do: " + kCount)},
+      {history + "?limit=", 400, refused("`limit` is ``, which will not do: " + kCount)},
+      {history + "?limit=-1", 400, refused("`limit` is `-1`, which will not do: " + kCount)},
       {history + "?limit=4294967296", 400,
-       "Failed to deserialize query string: limit: number too large to fit in target type"},
-      {history + "?limit=1&limit=2", 400, "Failed to deserialize query string: duplicate field `limit`"},
-      {history + "?limit=x&limit=1", 400,
-       "Failed to deserialize query string: limit: invalid digit found in string"},
+       refused("`limit` is `4294967296`, which will not do: " + kCount)},
+      {history + "?limit=1&limit=2", 400,
+       refused("`limit` was given more than once, and this read takes one")},
+      {history + "?limit=x&limit=1", 400, refused("`limit` is `x`, which will not do: " + kCount)},
       {"/v1/spools?include_retired=yes&include_retired=true", 400,
-       "Failed to deserialize query string: include_retired: provided string was not `true` or "
-       "`false`"},
+       refused("`include_retired` is `yes`, which will not do: it takes `true` or `false`")},
       {"/v1/spools?include_retired=true&include_retired=true", 400,
-       "Failed to deserialize query string: duplicate field `include_retired`"},
+       refused("`include_retired` was given more than once, and this read takes one")},
       {history + "?limit=1001", 400, R"({"error":"1001 was asked for, and the limit is 1000"})"},
       {history + "?limit=%2B0&other=1", 200, R"({"events":[]})"},
       {"/v1/prints/" + other.to_string() + "/history?limit=x", 400,
-       "Failed to deserialize query string: limit: invalid digit found in string"},
+       refused("`limit` is `x`, which will not do: " + kCount)},
       {"/v1/spools?include_retired=yes", 400,
-       "Failed to deserialize query string: include_retired: provided string was not `true` or "
-       "`false`"},
+       refused("`include_retired` is `yes`, which will not do: it takes `true` or `false`")},
+      {"/v1/history?limit=-1", 400, refused("`limit` is `-1`, which will not do: " + kCount)},
+      {"/v1/history?since=yesterday", 400,
+       refused("`since` is `yesterday`, which will not do: it takes an instant in RFC 3339 form, "
+               "such as 2026-03-01T12:00:00Z")},
+      {"/v1/history?spool_id=7", 400,
+       refused("`spool_id` is `7`, which will not do: " + kId)},
+      {"/v1/turns?limit=ten", 400, refused("`limit` is `ten`, which will not do: " + kCount)},
+      {"/v1/turns?until=soon", 400,
+       refused("`until` is `soon`, which will not do: it takes an instant in RFC 3339 form, "
+               "such as 2026-03-01T12:00:00Z")},
+      {"/v1/turns?print_id=p1", 400, refused("`print_id` is `p1`, which will not do: " + kId)},
+      {"/v1/turns?since=2026-03-01T00:00:00Z&since=2026-03-01T00:00:00Z", 400,
+       refused("`since` was given more than once, and this read takes one")},
+      {"/v1/turns?kinds=turn_ended", 400,
+       refused("the list of turns takes no `kinds`; it takes `print_id`, `since`, `until` and "
+               "`limit`")},
+      {"/v1/prints/p1/status", 400, refused("`print_id` is `p1`, which will not do: " + kId)},
       {"/v1/preflight", 400,
        R"({"error":"a filament check needs `file_name`, and this request carries none"})"},
       {"/v1/preflight?file_name=", 400, R"({"error":"\"\" is no file name: it is empty"})"},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -46,6 +47,9 @@ struct SupervisorSection {
   std::uint64_t observation_interval_s = 120;
   std::optional<std::string> sandbox;
   std::uint64_t sandbox_tmp_mib = 64;
+  std::optional<double> max_cost_usd_per_day;
+  std::optional<std::uint64_t> max_tokens_per_day;
+  bool alerts_past_the_bound = true;
 };
 struct IngressSection {
   std::optional<std::string> shared_secret;
@@ -92,7 +96,10 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"prompt_template_path", kOpt},
                                        {"observation_interval_s", kOpt},
                                        {"sandbox", kOpt},
-                                       {"sandbox_tmp_mib", kOpt}};
+                                       {"sandbox_tmp_mib", kOpt},
+                                       {"max_cost_usd_per_day", kOpt},
+                                       {"max_tokens_per_day", kOpt},
+                                       {"alerts_past_the_bound", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
 constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}};
@@ -135,7 +142,10 @@ codec::Status read_supervisor(SupervisorSection& s, codec::Source& source) {
       case 3: return text(s.prompt_template_path, v);
       case 4: return codec::assign(s.observation_interval_s, v.u64());
       case 5: return text(s.sandbox, v);
-      default: return codec::assign(s.sandbox_tmp_mib, v.u64());
+      case 6: return codec::assign(s.sandbox_tmp_mib, v.u64());
+      case 7: return codec::assign(s.max_cost_usd_per_day, v.f64());
+      case 8: return codec::assign(s.max_tokens_per_day, v.u64());
+      default: return codec::assign(s.alerts_past_the_bound, v.boolean());
     }
   });
 }
@@ -427,6 +437,22 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                               tmp_mib, kMostMib));
   }
 
+  const SupervisorSection& spend = file.supervisor;
+  if (spend.max_cost_usd_per_day &&
+      !(std::isfinite(*spend.max_cost_usd_per_day) && *spend.max_cost_usd_per_day > 0)) {
+    return refuse(F::kSupervisorMaxCostUsdPerDay,
+                  "a bound on what the turns of a day cost is an amount of US dollars above "
+                  "zero, such as 5.0; leave the key out to bound nothing");
+  }
+  if (spend.max_tokens_per_day && *spend.max_tokens_per_day == 0) {
+    return refuse(F::kSupervisorMaxTokensPerDay,
+                  "a bound of zero tokens a day would start no turn at all; give a number above "
+                  "zero, or leave the key out to bound nothing");
+  }
+  const halvora::SpendingBound spending{.max_cost_usd_per_day = spend.max_cost_usd_per_day,
+                                        .max_tokens_per_day = spend.max_tokens_per_day,
+                                        .alerts_past_the_bound = spend.alerts_past_the_bound};
+
   const std::uint64_t bound = file.ingress.answer_bound_ms;
   if (bound == 0) {
     return refuse(F::kIngressAnswerBoundMs,
@@ -492,6 +518,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .camera_snapshot_url = std::move(camera),
       .obico = std::move(*obico),
       .spools = *spools,
+      .spending = spending,
   };
 }
 
@@ -625,6 +652,9 @@ std::string_view field_name(ConfigField field) {
       "spools.buffer_percent",
       "spools.buffer_min_g",
       "spools.analysis_wait_seconds",
+      "supervisor.max_cost_usd_per_day",
+      "supervisor.max_tokens_per_day",
+      "supervisor.alerts_past_the_bound",
   };
   return kNames[static_cast<std::size_t>(field)];
 }

@@ -17,6 +17,7 @@
 
 #include "halvora-core/config.h"
 #include "halvora-core/records/policy.h"
+#include "halvora-core/turn_record.h"
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/config.h"
 #include "halvora-server/credential.h"
@@ -51,6 +52,9 @@ enum class ConfigField {
   kSpoolsBufferPercent,
   kSpoolsBufferMinG,
   kSpoolsAnalysisWaitSeconds,
+  kSupervisorMaxCostUsdPerDay,
+  kSupervisorMaxTokensPerDay,
+  kSupervisorAlertsPastTheBound,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -137,6 +141,8 @@ struct ServerConfig {
   std::optional<halvora::WebAddress> camera_snapshot_url;
   std::optional<halvora::obico::ObicoApi> obico;
   halvora::SpoolPolicy spools;
+  // What the turns of the last 24 hours may spend; unset, nothing.
+  halvora::SpendingBound spending{};
   // The file `load` read, made absolute; absent when parsed from text.
   std::optional<std::filesystem::path> file = std::nullopt;
 

@@ -103,10 +103,26 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_FALSE(config->credential_verifier);
   EXPECT_FALSE(config->camera_snapshot_url);
   EXPECT_FALSE(config->obico);
+  EXPECT_EQ(config->spending, halvora::SpendingBound{});
+  EXPECT_TRUE(config->spending.alerts_past_the_bound);
+}
+
+TEST_F(ConfigTest, TheSpendingBoundAsWritten) {
+  auto config = ServerConfig::parse(
+      supervisor("max_cost_usd_per_day = 2\nmax_tokens_per_day = 500000\nalerts_past_the_bound = false\n"),
+      "config.toml");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->spending, (halvora::SpendingBound{.max_cost_usd_per_day = 2.0,
+                                                      .max_tokens_per_day = 500000,
+                                                      .alerts_past_the_bound = false}));
 }
 
 // Every refusal, as the operator reads it; each case breaks one key of a
 // file that is otherwise accepted.
+constexpr std::string_view kCostBound =
+    "a bound on what the turns of a day cost is an amount of US dollars above zero, such as 5.0; "
+    "leave the key out to bound nothing";
+
 TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
   const std::string skill_path = skill_.string();
   const std::string missing = (dir_.root() / "missing.md").string();
@@ -220,6 +236,18 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("supervisor.sandbox_tmp_mib",
              "17592186044416 MiB is more bytes than this program can count; a turn's /tmp is at "
              "most 17592186044415 MiB")},
+      {"a cost bound of nothing", supervisor("max_cost_usd_per_day = 0.0\n"),
+       field("supervisor.max_cost_usd_per_day", kCostBound)},
+      {"a negative cost bound", supervisor("max_cost_usd_per_day = -5\n"),
+       field("supervisor.max_cost_usd_per_day", kCostBound)},
+      {"a cost bound of no amount", supervisor("max_cost_usd_per_day = nan\n"),
+       field("supervisor.max_cost_usd_per_day", kCostBound)},
+      {"an endless cost bound", supervisor("max_cost_usd_per_day = inf\n"),
+       field("supervisor.max_cost_usd_per_day", kCostBound)},
+      {"a token bound of zero", supervisor("max_tokens_per_day = 0\n"),
+       field("supervisor.max_tokens_per_day",
+             "a bound of zero tokens a day would start no turn at all; give a number above zero, "
+             "or leave the key out to bound nothing")},
       {"an answer bound of zero", with("[ingress]\n", "[ingress]\nanswer_bound_ms = 0\n"),
        field("ingress.answer_bound_ms",
              "a bound of zero is an ingress that has run out of time before it starts")},
@@ -305,7 +333,8 @@ TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
        "`supervisor`, `ingress`, `api`, `camera`, `obico`, `spools`"},
       {"an unknown key in a table", supervisor("skil_path = \"x\"\n"),
        "unknown field `skil_path`, expected one of `harness`, `model`, `skill_path`, "
-       "`prompt_template_path`, `observation_interval_s`, `sandbox`, `sandbox_tmp_mib`"},
+       "`prompt_template_path`, `observation_interval_s`, `sandbox`, `sandbox_tmp_mib`, "
+       "`max_cost_usd_per_day`, `max_tokens_per_day`, `alerts_past_the_bound`"},
       {"an envelope without actions", with("actions = { agent = [\"pause\"] }\n", ""),
        "missing field `actions`"},
       {"a negative interval", supervisor("observation_interval_s = -1\n"),

@@ -30,6 +30,10 @@ constexpr Declared kPrinterHistoryQuery[] = {
     {{}, "before", PK::kString},             {{}, "limit", PK::kInteger},
 };
 constexpr Declared kPreflightQuery[] = {{{}, "file_name", PK::kString, true}};
+constexpr Declared kTurnsQuery[] = {
+    {{}, "print_id", PK::kString}, {{}, "since", PK::kString},
+    {{}, "until", PK::kString},    {{}, "limit", PK::kInteger},
+};
 
 constexpr Operation read_row(std::string_view name, std::string_view path,
                          std::span<const Declared> query = {},
@@ -80,6 +84,7 @@ constexpr std::array kOperations = {
     spool_command("unload_spool", "/spools/{spool_id}/actions/unload_spool", 2),
     spool_command("adjust_spool", "/spools/{spool_id}/actions/adjust_spool", 3),
     spool_command("retire_spool", "/spools/{spool_id}/actions/retire_spool", 4),
+    read_row("turns", "/turns", kTurnsQuery),
 };
 
 // The picture's stored type is the answer's: a row declares none of its own.

@@ -83,7 +83,7 @@ struct Operation {
   std::vector<Parameter> request() const;
 };
 
-// The 27 rows in their fixed order.
+// The 28 rows in their fixed order.
 std::span<const Operation> operations();
 
 // The row named `name`, if any.

@@ -100,6 +100,8 @@ TEST(Operations, EveryRowHasItsPathMethodCommandAndParameters) {
        join({spool, kActor, "gross_g:body:number", kReason, "remaining_g:body:number"})},
       {"retire_spool", "POST", "/v1/spools/{spool_id}/actions/retire_spool", "retire-spool",
        spool_plain},
+      {"turns", "GET", "/v1/turns", "turns",
+       "print_id:query:string since:query:string until:query:string limit:query:integer"},
   };
   const auto table = operations();
   ASSERT_EQ(table.size(), std::size(rows));

@@ -130,6 +130,7 @@ halvora::CoreConfig core_config(const ServerConfig& config) {
   core.expiry_interval = std::chrono::milliseconds(250);
   core.detector_pause_wait = std::chrono::seconds(20);
   core.observation_interval = config.observation_interval;
+  core.spending = config.spending;
   core.spools = config.spools;
   core.recent_events = 20;
   return core;
@@ -153,6 +154,7 @@ class GivingBackTurns final : public halvora::SupervisorPort {
                                                 std::string reason) override {
     return port_->close_session(print_id, std::move(reason));
   }
+  halvora::TurnTool turn_tool() const override { return port_->turn_tool(); }
 
  private:
   std::shared_ptr<halvora::SupervisorPort> port_;
@@ -463,6 +465,8 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto interrupted = agent_port->close_interrupted_turns();
   for (auto& problem : interrupted.problems) warnings.push_back(std::move(problem));
   for (const auto& turn : interrupted.closed) {
+    supervisor->close_interrupted_turn(turn.print_id, turn.event_id, turn.began_at,
+                                       std::string(halvora::kServerEnded));
     supervisor->record_port_failure(turn.print_id, turn.event_id,
                                     halvora::PortFailureSite::kSupervisionTurn,
                                     std::string(halvora::kServerEnded));

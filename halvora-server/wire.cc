@@ -6,6 +6,8 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "codec/refusal.h"
 #include "halvora-types/contract.h"
@@ -228,11 +230,31 @@ std::expected<codec::Value, BodyFailure> json_body(const HttpRequest& request) {
   return std::move(*parsed);
 }
 
-BodyFailure shape_refusal(const codec::Refusal& refusal) {
-  std::string sentence = "Failed to deserialize the JSON body into the target type: ";
-  if (!refusal.path.empty()) sentence += codec::path_text(refusal.path) + ": ";
-  sentence += refusal.text();
-  return plain(422, sentence);
+std::string body_takes(const Parameter& parameter) {
+  if (parameter.name == "actor") {
+    return "it takes who acts: \"operator\", or {\"agent\":{\"session_name\":...}} with the "
+           "turn's session";
+  }
+  if (parameter.name.ends_with("_id")) return std::string(kTakesId);
+  switch (parameter.kind) {
+    case ParameterKind::kInteger: return "it takes a whole number";
+    case ParameterKind::kNumber: return "it takes a number";
+    case ParameterKind::kBoolean: return "it takes true or false";
+    case ParameterKind::kObject: return "it takes a JSON document of its own shape";
+    case ParameterKind::kString: break;
+  }
+  return "it takes a string";
+}
+
+BodyFailure shape_refusal(const codec::Refusal& refusal, std::span<const Parameter> parameters) {
+  if (refusal.path.empty()) return plain(422, "the request body will not do: " + refusal.text());
+  const auto* named = std::get_if<std::string>(&refusal.path.front());
+  const auto declared = std::ranges::find_if(parameters, [&](const Parameter& parameter) {
+    return named != nullptr && parameter.place == Place::kBody && parameter.name == *named;
+  });
+  std::string sentence = fmt::format("`{}` in the request body will not do: ", codec::path_text(refusal.path));
+  if (declared == parameters.end()) return plain(422, sentence + refusal.text());
+  return plain(422, fmt::format("{}{} ({})", sentence, body_takes(*declared), refusal.text()));
 }
 
 HttpResponse body_too_large() {
@@ -290,14 +312,6 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
 
 namespace {
 
-HttpResponse query_refusal(std::string_view reason) {
-  return plain(400, "Failed to deserialize query string: " + std::string(reason));
-}
-
-}  // namespace
-
-namespace {
-
 // The first value given under `name`, read before any repeat is refused: a
 // bad value is named as it would be if it were alone.
 std::optional<std::string> first_value(const QueryPairs& pairs, std::string_view name) {
@@ -309,11 +323,15 @@ std::optional<std::string> first_value(const QueryPairs& pairs, std::string_view
 
 std::expected<void, HttpResponse> once(const QueryPairs& pairs, std::string_view name) {
   const auto given = std::ranges::count_if(pairs, [&](const auto& pair) { return pair.first == name; });
-  if (given > 1) return std::unexpected(query_refusal(codec::duplicate_field(name)));
+  if (given > 1) return std::unexpected(refusal(400, given_twice(name)));
   return {};
 }
 
 }  // namespace
+
+std::string given_twice(std::string_view name) {
+  return fmt::format("`{}` was given more than once, and this read takes one", name);
+}
 
 std::expected<std::optional<std::string>, HttpResponse> query_text(const QueryPairs& pairs,
                                                                    std::string_view name) {
@@ -326,7 +344,7 @@ std::expected<std::optional<std::uint32_t>, HttpResponse> query_u32(const QueryP
   const auto text = first_value(pairs, name);
   if (!text) return std::nullopt;
   auto value = parse_u32(*text);
-  if (!value) return std::unexpected(query_refusal(std::string(name) + ": " + value.error()));
+  if (!value) return std::unexpected(refusal(400, will_not_do(name, *text, kTakesCount)));
   if (auto single = once(pairs, name); !single) return std::unexpected(std::move(single.error()));
   return *value;
 }
@@ -334,7 +352,7 @@ std::expected<std::optional<std::uint32_t>, HttpResponse> query_u32(const QueryP
 std::expected<bool, HttpResponse> query_flag(const QueryPairs& pairs, std::string_view name) {
   const auto text = first_value(pairs, name);
   if (text && *text != "false" && *text != "true") {
-    return std::unexpected(query_refusal(std::string(name) + ": provided string was not `true` or `false`"));
+    return std::unexpected(refusal(400, will_not_do(name, *text, kTakesFlag)));
   }
   if (auto single = once(pairs, name); !single) return std::unexpected(std::move(single.error()));
   return text == "true";
@@ -374,6 +392,87 @@ std::string glance_line(const halvora::SpoolRecord& spool) {
 codec::Node print_json(const halvora::PrintRecord& print) {
   codec::Node node = print.to_json();
   std::erase_if(node.as_object(), [](const auto& member) { return member.first == "narrowings"; });
+  return node;
+}
+
+std::string turn_line(const halvora::EventText& event, const halvora::TurnEndedPayload& turn) {
+  std::string line = turn.ended_at.to_string();
+  line += " | print ";
+  line += event.print_id ? event.print_id->to_string() : std::string("none");
+  line += fmt::format(" | {} | {} | {}", turn.trigger, halvora::name(turn.outcome), turn.tool);
+  if (turn.model) line += " " + *turn.model;
+  const std::int64_t took = turn.ended_at.unix_seconds() - turn.started_at.unix_seconds();
+  line += fmt::format(" | {} s | ", took < 0 ? 0 : took);
+  const auto& usage = turn.usage;
+  const auto tokens = usage ? usage->tokens() : std::nullopt;
+  if (!tokens) {
+    line += "tokens not reported";
+  } else {
+    std::vector<std::string> kinds;
+    const auto kind = [&](const std::optional<std::uint64_t>& figure, std::string_view what) {
+      if (figure) kinds.push_back(fmt::format("{} {}", *figure, what));
+    };
+    kind(usage->input_tokens, "in");
+    kind(usage->output_tokens, "out");
+    kind(usage->cache_read_tokens, "cache read");
+    kind(usage->cache_write_tokens, "cache write");
+    line += fmt::format("{} tokens ({})", *tokens, fmt::join(kinds, ", "));
+  }
+  line += " | ";
+  line += usage && usage->cost_usd ? halvora::in_dollars(*usage->cost_usd) : std::string("cost not reported");
+  return line;
+}
+
+halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
+                                             const halvora::TimelineQuery& query,
+                                             const std::optional<halvora::SpendingBound>& bound,
+                                             halvora::Timestamp now) {
+  auto page = store.timeline_text(query);
+  if (!page) return std::unexpected(std::move(page.error()));
+  codec::Node lines = codec::Node::array();
+  halvora::Spending listed;
+  for (const halvora::EventText& event : page->events) {
+    auto turn = codec::from_text(event.payload, &halvora::TurnEndedPayload::read);
+    if (!turn) {
+      lines.push(fmt::format("{} | event {} | a turn's record this server cannot read: {}",
+                             event.received_at.to_string(), event.id.to_string(),
+                             turn.error().text()));
+      continue;
+    }
+    lines.push(turn_line(event, *turn));
+    listed.add(turn->usage);
+  }
+  codec::Node total = spending_json(listed);
+  if (bound) {
+    auto last_day = store.turn_spending(now.plus_seconds(-24 * 60 * 60).value_or(now));
+    if (!last_day) return std::unexpected(std::move(last_day.error()));
+    total.add("last_24_hours", spending_json(*last_day));
+    total.add("bound", bound_json(*bound, *last_day));
+  }
+  codec::Node reply = codec::Node::object().add("turns", std::move(lines)).add("total", std::move(total));
+  if (page->more) {
+    reply.add("more", "older turns follow: ask for them with `until` at the oldest turn listed");
+  }
+  return reply;
+}
+
+codec::Node spending_json(const halvora::Spending& spent) {
+  codec::Node node = codec::Node::object().add("turns", spent.turns);
+  if (spent.tokens) node.add("tokens", *spent.tokens);
+  if (spent.cost_usd) node.add("cost_usd", *spent.cost_usd);
+  return node;
+}
+
+codec::Node bound_json(const halvora::SpendingBound& bound, const halvora::Spending& last_day) {
+  codec::Node node = codec::Node::object();
+  if (!bound.set()) {
+    return node.add("set", false).add("alerts_past_the_bound", bound.alerts_past_the_bound);
+  }
+  node.add("set", true);
+  if (bound.max_cost_usd_per_day) node.add("max_cost_usd_per_day", *bound.max_cost_usd_per_day);
+  if (bound.max_tokens_per_day) node.add("max_tokens_per_day", *bound.max_tokens_per_day);
+  node.add("alerts_past_the_bound", bound.alerts_past_the_bound);
+  if (auto reached = bound.reached_by(last_day)) node.add("reached", *reached);
   return node;
 }
 

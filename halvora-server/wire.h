@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,10 @@
 #include "halvora-core/records/policy.h"
 #include "halvora-core/records/print.h"
 #include "halvora-core/records/spool.h"
+#include "halvora-core/store.h"
+#include "halvora-core/turn_record.h"
 #include "halvora-server/http_service.h"
+#include "halvora-server/operations.h"
 #include "halvora-types/event.h"
 #include "halvora-types/reported.h"
 
@@ -111,8 +115,14 @@ struct ManifestBody {
 // Why the framework refused a body: the status and its plain-text sentence.
 using BodyFailure = HttpResponse;
 
-// 422 "Failed to deserialize the JSON body into the target type: ...".
-BodyFailure shape_refusal(const codec::Refusal& refusal);
+// What a body parameter of each kind takes, as a refusal of its value says it.
+std::string body_takes(const Parameter& parameter);
+
+// 422, in a sentence that names the member refused and what it takes, when
+// `parameters` declares it: "`tool` in the request body will not do: it
+// takes a whole number (invalid type: ...)"; else "the request body will not
+// do: ...".
+BodyFailure shape_refusal(const codec::Refusal& refusal, std::span<const Parameter> parameters = {});
 
 // The body's JSON, after its content type was checked (415) and its text
 // parsed (400).
@@ -121,11 +131,13 @@ std::expected<codec::Value, BodyFailure> json_body(const HttpRequest& request);
 // The body read as a record: 415, 400 as above, then 422 for a body of
 // another shape, its sentence led by the offending member's path.
 template <class T>
-std::expected<T, BodyFailure> record_body(const HttpRequest& request) {
+std::expected<T, BodyFailure> record_body(const HttpRequest& request,
+                                          const Operation* operation = nullptr) {
   if (auto parsed = json_body(request); !parsed) return std::unexpected(std::move(parsed.error()));
   auto read = codec::from_body(request.body(), &T::read);
   if (!read) {
-    return std::unexpected(shape_refusal(read.error()));
+    if (!operation) return std::unexpected(shape_refusal(read.error()));
+    return std::unexpected(shape_refusal(read.error(), operation->request()));
   }
   return std::move(*read);
 }
@@ -143,9 +155,9 @@ QueryPairs query_pairs(std::string_view query);
 // A decimal unsigned 32-bit integer, an optional "+" before it; or why not.
 std::expected<std::uint32_t, std::string> parse_u32(std::string_view text);
 
-// The one value of a parameter record's member: absent, or the 400 plain
-// text "Failed to deserialize query string: ..." for a repeated name or a
-// value that does not parse. Other names are ignored.
+// The one value of a parameter record's member: absent, or the 400 refusal
+// that names it and says what it takes, for a repeated name or a value that
+// does not read. Other names are ignored.
 std::expected<std::optional<std::string>, HttpResponse> query_text(const QueryPairs& pairs,
                                                                    std::string_view name);
 std::expected<std::optional<std::uint32_t>, HttpResponse> query_u32(const QueryPairs& pairs,
@@ -154,6 +166,32 @@ std::expected<bool, HttpResponse> query_flag(const QueryPairs& pairs, std::strin
 
 // "`{name}` is `{text}`, which will not do: {reason}".
 std::string will_not_do(std::string_view name, std::string_view text, std::string_view reason);
+
+// What a parameter of each kind takes, as a refusal of a value says it.
+inline constexpr std::string_view kTakesCount = "it takes a whole number from 0 to 4294967295";
+inline constexpr std::string_view kTakesFlag = "it takes `true` or `false`";
+inline constexpr std::string_view kTakesInstant =
+    "it takes an instant in RFC 3339 form, such as 2026-03-01T12:00:00Z";
+inline constexpr std::string_view kTakesId =
+    "it takes an id, a version 7 UUID such as 01900000-0000-7000-8000-000000000000";
+// "`{name}` was given more than once, and this read takes one".
+std::string given_twice(std::string_view name);
+
+// One turn as `turns` lists it: "{ended_at} | print {id} | {trigger} |
+// {outcome} | {tool} {model} | {took} | {tokens} | {cost}".
+std::string turn_line(const halvora::EventText& event, const halvora::TurnEndedPayload& turn);
+// The answer of `turns`: a line for each turn ended that `query` finds,
+// newest first, and the total over them; with `bound` (the operator's read)
+// also what the turns of every print spent in the 24 hours before `now`, and
+// the bound.
+halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
+                                             const halvora::TimelineQuery& query,
+                                             const std::optional<halvora::SpendingBound>& bound,
+                                             halvora::Timestamp now);
+// {"turns", "tokens", "cost_usd"}; a figure no turn reported is absent.
+codec::Node spending_json(const halvora::Spending& spent);
+// The bound's settings and, once the spending reaches it, why turns stop.
+codec::Node bound_json(const halvora::SpendingBound& bound, const halvora::Spending& last_day);
 
 // "name | material | 812.2 g of 1000.0 g left | on tool 0 | verified".
 std::string glance_line(const halvora::SpoolRecord& spool);

@@ -147,6 +147,7 @@ class SqliteStore final : public PrintStore,
   // TimelineStore
   StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) override;
   StoreResult<TimelineTextPage> timeline_text(const TimelineQuery& query) override;
+  StoreResult<Spending> turn_spending(Timestamp since) override;
 
   // --- The frame the operations share. --------------------------------------
 

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "halvora-supervisor-api/spend.h"
+
 namespace halvora {
 
 struct SupervisorError {
@@ -38,6 +40,8 @@ struct SupervisorError {
   };
 
   std::variant<InvalidAnswer, IdentityRefused, Unavailable, TooLong> cause;
+  // What the run spent before it failed, when a run was made.
+  TurnSpend spent{};
 
   // "the agent's answer failed validation: {detail}", ...
   std::string message() const;

@@ -101,8 +101,15 @@ SupervisorResult<TurnOutcome> FakeSupervisor::run_turn(TurnRequest request,
   }
   SupervisionSession& recorded = ledger_.at(print_id);
   recorded.last_turn_at = now;
-  return TurnOutcome{recorded, next_answer(), continued};
+  return TurnOutcome{recorded, next_answer(), continued, spent_};
 }
+
+void FakeSupervisor::spend_each_turn(TurnSpend spent) {
+  std::lock_guard lock(mutex_);
+  spent_ = std::move(spent);
+}
+
+TurnTool FakeSupervisor::turn_tool() const { return {.tool = std::string(kHarnessIdentity)}; }
 
 void FakeSupervisor::while_turns_run(std::function<void(const TurnRequest&)> agent) {
   std::lock_guard lock(mutex_);

@@ -51,6 +51,8 @@ class FakeSupervisor : public SupervisorPort {
   void answer_next(AgentAssessment assessment);
   // The next call of `operation` fails with `error` instead of acting.
   void fail_next(Operation operation, SupervisorError error);
+  // What each answered turn reports it spent, from now on.
+  void spend_each_turn(TurnSpend spent);
   // What the agent does during each turn once it has its pass, as a real
   // agent calls back into the server while its turn runs.
   void while_turns_run(std::function<void(const TurnRequest&)> agent);
@@ -65,6 +67,8 @@ class FakeSupervisor : public SupervisorPort {
   SupervisorResult<TurnOutcome> run_turn(TurnRequest request,
                                          std::shared_ptr<TurnAccess> access) override;
   SupervisorResult<void> close_session(PrintId print_id, std::string reason) override;
+  // The fake agent's name, and no model.
+  TurnTool turn_tool() const override;
 
  private:
   // Under the lock: the call's queued failure, if any.
@@ -79,6 +83,7 @@ class FakeSupervisor : public SupervisorPort {
   std::vector<TurnRequest> requests_;
   std::vector<TurnPass> passes_;
   std::map<PrintId, SupervisionSession> ledger_;
+  TurnSpend spent_;
 };
 
 }  // namespace halvora

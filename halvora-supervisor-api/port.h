@@ -14,6 +14,7 @@
 #include "halvora-supervisor-api/access.h"
 #include "halvora-supervisor-api/assessment.h"
 #include "halvora-supervisor-api/session.h"
+#include "halvora-supervisor-api/spend.h"
 #include "halvora-types/event.h"
 #include "halvora-types/ids.h"
 
@@ -57,6 +58,8 @@ struct TurnOutcome {
   AgentAssessment assessment;  // already checked
   // False when a new conversation was begun under the session's name.
   bool continued = false;
+  // What the tool reported of the run.
+  TurnSpend spent{};
 
   friend bool operator==(const TurnOutcome&, const TurnOutcome&) = default;
 };
@@ -76,6 +79,9 @@ class SupervisorPort {
   virtual SupervisorResult<TurnOutcome> run_turn(TurnRequest request,
                                                  std::shared_ptr<TurnAccess> access) = 0;
   virtual SupervisorResult<void> close_session(PrintId print_id, std::string reason) = 0;
+  // The tool the turns run on, for their records; an adapter that cannot
+  // tell gives an empty name.
+  virtual TurnTool turn_tool() const { return {}; }
 };
 
 }  // namespace halvora

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 #include <variant>
@@ -224,6 +225,21 @@ class TurnInputs {
 };
 
 }  // namespace
+
+TurnSpend spend_of(const tessary::RunResult& result) {
+  TurnSpend spend{.model = result.model, .session_id = result.session_id};
+  const tessary::Usage& usage = result.usage;
+  TurnUsage reported{.input_tokens = usage.input_tokens,
+                     .output_tokens = usage.output_tokens,
+                     .cache_read_tokens = usage.cache_read_tokens,
+                     .cache_write_tokens = usage.cache_write_tokens};
+  // A cost that is no amount of money is no report of one.
+  if (usage.cost_usd && std::isfinite(*usage.cost_usd) && *usage.cost_usd >= 0) {
+    reported.cost_usd = usage.cost_usd;
+  }
+  if (!reported.empty()) spend.usage = reported;
+  return spend;
+}
 
 std::string cut_answer(std::string_view text, std::size_t limit) {
   const std::size_t end = codec::skip_characters(text, 0, limit);
@@ -493,11 +509,17 @@ SupervisorResult<TurnOutcome> TessarySupervisor::record(PrintLedger& ledger,
   }
   ledger.record_turn(report.asked_session, now,
                      assessment ? std::nullopt : std::optional(assessment.error().message()));
+  TurnSpend spent = spend_of(report.result);
   if (auto written = ledger.write(config_.state_dir); !written) {
-    return unavailable(unwritable_ledger(ledger.print_id(), written.error()));
+    auto failed = unavailable(unwritable_ledger(ledger.print_id(), written.error()));
+    failed.error().spent = std::move(spent);
+    return failed;
   }
-  if (!assessment) return std::unexpected(std::move(assessment.error()));
-  return TurnOutcome{std::move(session), std::move(*assessment), same_harness};
+  if (!assessment) {
+    assessment.error().spent = std::move(spent);
+    return std::unexpected(std::move(assessment.error()));
+  }
+  return TurnOutcome{std::move(session), std::move(*assessment), same_harness, std::move(spent)};
 }
 
 InterruptedTurns TessarySupervisor::close_interrupted_turns() const {
@@ -527,7 +549,7 @@ InterruptedTurns TessarySupervisor::close_interrupted_turns() const {
       found.problems.push_back(unwritable_ledger(*print_id, written.error()));
       continue;
     }
-    found.closed.push_back({*print_id, ended->event_id});
+    found.closed.push_back({*print_id, ended->event_id, ended->began_at});
   }
   if (error) {
     found.problems.push_back(
@@ -535,6 +557,12 @@ InterruptedTurns TessarySupervisor::close_interrupted_turns() const {
                     error.message()));
   }
   return found;
+}
+
+TurnTool TessarySupervisor::turn_tool() const {
+  TurnTool tool{.tool = config_.harness.text()};
+  if (config_.model) tool.model = config_.model->text();
+  return tool;
 }
 
 SupervisorResult<void> TessarySupervisor::close_session(PrintId print_id, std::string reason) {

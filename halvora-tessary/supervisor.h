@@ -46,6 +46,9 @@ struct TurnReport {
                                          const HarnessIdentity& configured);
 };
 
+// What the run's result tells of the model, the tool's session and the usage.
+TurnSpend spend_of(const tessary::RunResult& result);
+
 // Cuts an agent's answer after `limit` characters, then " …"; a malformed
 // byte counts as one character.
 std::string cut_answer(std::string_view text, std::size_t limit = 2000);
@@ -68,6 +71,7 @@ inline constexpr std::string_view kServerEnded =
 struct InterruptedTurn {
   PrintId print_id;
   EventId event_id;  // the event the turn was taken for
+  Timestamp began_at;
 };
 struct InterruptedTurns {
   std::vector<InterruptedTurn> closed;
@@ -91,6 +95,7 @@ class TessarySupervisor final : public SupervisorPort {
   SupervisorResult<TurnOutcome> run_turn(TurnRequest request,
                                          std::shared_ptr<TurnAccess> access) override;
   SupervisorResult<void> close_session(PrintId print_id, std::string reason) override;
+  TurnTool turn_tool() const override;
 
   // Ends the runs under way, and each later one before its agent starts:
   // every agent's process group is terminated, and the turn fails with

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -1050,6 +1051,41 @@ TEST(CutAnswer, KeepsTwoThousandCharacters) {
   EXPECT_EQ(cut_answer(std::string(2001, 'x')), std::string(2000, 'x') + " \u2026");
   EXPECT_EQ(cut_answer("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9 \u2026");
   EXPECT_EQ(cut_answer(""), "");
+}
+
+// What a run reported of its spending reaches the turn as it was reported:
+// a figure the tool left out stays out, and a cost that is no amount of
+// money is no cost.
+TEST(SpendOf, KeepsWhatTheToolReportedAndNothingElse) {
+  struct Case {
+    std::string name;
+    tessary::Usage usage;
+    std::optional<TurnUsage> kept;
+  };
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt},
+      {"every figure",
+       {.input_tokens = 1200, .output_tokens = 80, .cache_read_tokens = 3, .cache_write_tokens = 4,
+        .cost_usd = 0.0123},
+       TurnUsage{.input_tokens = 1200, .output_tokens = 80, .cache_read_tokens = 3,
+                 .cache_write_tokens = 4, .cost_usd = 0.0123}},
+      {"tokens alone", {.output_tokens = 7}, TurnUsage{.output_tokens = 7}},
+      {"a reported zero cost", {.cost_usd = 0.0}, TurnUsage{.cost_usd = 0.0}},
+      {"a cost that is no number", {.input_tokens = 5, .cost_usd = std::nan("")},
+       TurnUsage{.input_tokens = 5}},
+      {"a negative cost alone", {.cost_usd = -1.0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessary::RunResult result;
+    result.usage = c.usage;
+    result.model = "sonnet";
+    result.session_id = "3f1c";
+    const TurnSpend spent = spend_of(result);
+    EXPECT_EQ(spent.usage, c.kept);
+    EXPECT_EQ(spent.model, "sonnet");
+    EXPECT_EQ(spent.session_id, "3f1c");
+  }
 }
 
 }  // namespace

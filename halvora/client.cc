@@ -303,8 +303,19 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
                                    answer->status, document.error().text())));
   }
   switch (answer->status) {
-    case 200:
+    case 200: {
+      // A look whose camera failed answers all the same, with no fresh picture.
+      const codec::Value* camera = route.name == "look" && document->is_object()
+                                       ? document->find("camera_failure")
+                                       : nullptr;
+      if (camera != nullptr && camera->is_string()) {
+        return Produced{fmt::format("halvora: warning: the camera gave no fresh picture, so this look "
+                                    "carries none: {}. Look at the camera, or ask again",
+                                    clause(camera->as_string())),
+                        std::move(*document), Code::kStale};
+      }
       return file_checked(call, settings, picture_dir, std::move(*document));
+    }
     case 401:
       return std::unexpected(Failure::of(Code::kLocal, credential_sentence(settings, settings_file)));
     case 409: {

@@ -20,6 +20,7 @@ enum class Code : std::uint8_t {
   kConflict = 4,     // 5: a 409
   kNotHere = 5,      // 6: a file the answer names is not on this host
   kFailed = 6,       // 7: a 502, any other status, an unreadable answer, no random bytes
+  kStale = 7,        // 9: a look answered without a fresh picture, its camera having failed
 };
 
 int exit_status(Code code);

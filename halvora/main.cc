@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
         if constexpr (std::is_same_v<T, call::Usage>) {
           write_all(stdout, halvora::surface::usage());
           return 0;
+        } else if constexpr (std::is_same_v<T, call::Help>) {
+          write_all(stdout, halvora::surface::help(c.name).value_or(halvora::surface::usage()));
+          return 0;
         } else if constexpr (std::is_same_v<T, call::Version>) {
           write_all(stdout, halvora::surface::version());
           return 0;

@@ -65,7 +65,7 @@ class MainTest : public ::testing::Test {
 };
 
 TEST_F(MainTest, UsageAndVersion) {
-  for (const auto& words : std::vector<std::vector<std::string>>{{}, {"-h"}, {"help"}, {"--help"}, {"prints", "--help"}}) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{}, {"-h"}, {"help"}, {"--help"}}) {
     const Ran ran = run(words);
     EXPECT_EQ(ran.status, 0);
     EXPECT_EQ(ran.out, surface::usage());
@@ -74,6 +74,56 @@ TEST_F(MainTest, UsageAndVersion) {
   const Ran version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "halvora 0.4.0\n");
+}
+
+// Each command's help, asked either way, is its own and says it all:
+// usage, parameters and an example, the credential commands' included.
+TEST_F(MainTest, EveryCommandHasItsOwnHelp) {
+  std::vector<std::string> names;
+  for (const surface::Command& command : surface::table()) names.push_back(command.name);
+  names.push_back("credential");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> asked = {"help"};
+    std::vector<std::string> with_option;
+    for (std::size_t at = 0, space = 0; at <= name.size(); at = space + 1) {
+      space = std::min(name.find(' ', at), name.size());
+      asked.push_back(name.substr(at, space - at));
+      with_option.push_back(name.substr(at, space - at));
+    }
+    with_option.push_back("--help");
+    const Ran helped = run(asked);
+    EXPECT_EQ(helped.status, 0) << helped.err;
+    EXPECT_EQ(helped.err, "");
+    EXPECT_EQ(run(with_option).out, helped.out);
+    for (std::string_view part : {"Usage:\n", "\nParameters:\n", "\nExample:\n  "}) {
+      EXPECT_NE(helped.out.find(part), std::string::npos) << part << " in:\n" << helped.out;
+    }
+    const std::optional<surface::Command> command = surface::command(name);
+    if (command) {
+      EXPECT_NE(helped.out.find(command->usage_line()), std::string::npos) << helped.out;
+      for (const surface::Field& field : command->fields) {
+        EXPECT_NE(helped.out.find("\n  " + field.forms[0].text + " <"), std::string::npos)
+            << field.name << " in:\n" << helped.out;
+      }
+    }
+    // The example is a command line of this program, for this command.
+    const std::string example = helped.out.substr(helped.out.rfind("Example:\n") + 9);
+    EXPECT_NE(example.find("halvora " + (name == "credential" ? std::string("credential") : name)),
+              std::string::npos)
+        << example;
+  }
+  // The example of an operation is taken as it stands.
+  const std::string status = *surface::help("status");
+  EXPECT_NE(status.find("\n  halvora status --print-id 01900000-0000-7000-8000-000000000000\n"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("  --print-id <value>   required; an id, a version 7 UUID\n"), std::string::npos)
+      << status;
+  const std::string turns = *surface::help("turns");
+  EXPECT_NE(turns.find("  --limit <value>   optional; a whole number\n"), std::string::npos) << turns;
+  EXPECT_NE(turns.find("  --since <value>   optional; an instant in RFC 3339 form"), std::string::npos)
+      << turns;
 }
 
 TEST_F(MainTest, RefusedCommandLineWritesTheReasonAndTheUsage) {

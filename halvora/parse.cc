@@ -280,12 +280,19 @@ Call refused(std::string_view reason) {
 Call parse(std::span<const std::string> words) {
   if (words.empty()) return call::Usage{};
   const std::string& first = words[0];
+  if (first == "help" && words.size() > 1) {
+    std::string asked = words[1];
+    if (asked == "credential" && words.size() > 2) asked += " " + words[2];
+    if (!surface::help(asked)) return refused(fmt::format("`{}` is not a command of this program.", asked));
+    return call::Help{std::move(asked)};
+  }
   if (first == "-h" || first == "help" || first == "--help") return call::Usage{};
   if (first == "--version") return call::Version{};
   std::string name = first;
   std::size_t at = 1;
   if (first == "credential") {
     if (words.size() == 1) return refused(fmt::format("`{}` takes `issue` or `verifier` after it.", "credential"));
+    if (words[1] == "--help" || words[1] == "-h") return call::Help{"credential"};
     name = "credential " + words[1];
     at = 2;
   }
@@ -300,7 +307,7 @@ Call parse(std::span<const std::string> words) {
   for (; at < words.size(); ++at) {
     const std::string& word = words[at];
     if (word == "--version") return call::Version{};
-    if (word == "--help") return call::Usage{};
+    if (word == "--help" || word == "-h") return call::Help{command->name};
     if (word == "--json") {
       json = true;
       continue;

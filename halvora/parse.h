@@ -30,6 +30,10 @@ struct OperationCall {
 
 namespace call {
 struct Usage {};
+// One command's help, by the command's name ("credential" for both of its).
+struct Help {
+  std::string name;
+};
 struct Version {};
 struct Server {
   std::string config;
@@ -53,7 +57,7 @@ struct Refused {
 };
 }  // namespace call
 
-using Call = std::variant<call::Usage, call::Version, call::Server, call::SignIn,
+using Call = std::variant<call::Usage, call::Help, call::Version, call::Server, call::SignIn,
                           call::CredentialIssue, call::CredentialVerifier, call::Operation,
                           call::Refused>;
 

@@ -17,6 +17,7 @@ namespace {
 std::string describe(const Call& call) {
   struct Say {
     std::string operator()(const call::Usage&) const { return "usage"; }
+    std::string operator()(const call::Help& c) const { return "help " + c.name; }
     std::string operator()(const call::Version&) const { return "version"; }
     std::string operator()(const call::Server& c) const { return "server " + c.config; }
     std::string operator()(const call::SignIn& c) const { return "sign-in " + c.config; }
@@ -54,12 +55,22 @@ TEST(ParseTest, LocalCommandsAndWholeLineOptions) {
   expect_calls({
       {{}, "usage"},
       {{"-h"}, "usage"},
-      {{"help", "whatever"}, "usage"},
+      {{"help"}, "usage"},
+      {{"help", "whatever"}, "refused: `whatever` is not a command of this program."},
       {{"--help"}, "usage"},
       {{"--version"}, "version"},
       {{"status", "--version", "--nonsense"}, "version"},
-      {{"status", "--help"}, "usage"},
-      {{"status", "--json", "--help"}, "usage"},
+      {{"help", "status"}, "help status"},
+      {{"status", "--help"}, "help status"},
+      {{"status", "-h"}, "help status"},
+      {{"status", "--json", "--help"}, "help status"},
+      {{"help", "credential"}, "help credential"},
+      {{"help", "credential", "issue"}, "help credential issue"},
+      {{"credential", "--help"}, "help credential"},
+      {{"credential", "verifier", "--help"}, "help credential verifier"},
+      {{"sign-in", "--help"}, "help sign-in"},
+      {{"server", "--help"}, "help server"},
+      {{"help", "turns"}, "help turns"},
       {{"server", "--config", "/srv/h.toml", "--json"}, "server /srv/h.toml"},
       {{"sign-in"}, "sign-in /etc/halvora/config.toml"},
       {{"sign-in", "--config", ""}, "sign-in "},

@@ -154,4 +154,158 @@ std::string usage() {
 
 std::string version() { return "halvora " HALVORA_VERSION "\n"; }
 
+namespace {
+
+// What a local command does, and its example, written by hand.
+struct LocalHelp {
+  std::string_view name;
+  std::string_view what;
+  std::string_view parameters;
+  std::string_view example;
+};
+
+constexpr LocalHelp kLocalHelp[] = {
+    {"server",
+     "Runs the supervision server in the foreground, under the one configuration file named; "
+     "SIGTERM or SIGINT stops it.",
+     "  --config <path>   required; the server's configuration file\n",
+     "  halvora server --config /etc/halvora/config.toml\n"},
+    {"sign-in",
+     "Signs the configured agent tool in, with its sign-in kept under the state directory; "
+     "its exit status is the login's.",
+     "  --config <path>   optional; the server's configuration file, "
+     "/etc/halvora/config.toml unless given\n",
+     "  runuser -u halvora -- env HOME=/var/lib/halvora halvora sign-in --config "
+     "/etc/halvora/config.toml\n"},
+    {"credential issue",
+     "Draws a new operator credential, writes it to client.toml in your configuration home, "
+     "and prints the verifier line for the server's configuration.",
+     "  --replace   optional; replaces a client.toml that exists already\n",
+     "  HALVORA_SERVER=http://127.0.0.1:8420 halvora credential issue\n"},
+    {"credential verifier",
+     "Reads a credential on standard input and prints the verifier line for the server's "
+     "configuration.",
+     "  (none; the credential comes on standard input)\n",
+     "  printf '%s\\n' \"$CREDENTIAL\" | halvora credential verifier\n"},
+};
+
+// A sample value of a parameter, for the example.
+std::string sample_of(const Field& field) {
+  static constexpr std::pair<std::string_view, std::string_view> kSamples[] = {
+      {"print_id", "01900000-0000-7000-8000-000000000000"},
+      {"spool_id", "01900000-0000-7000-8000-0000000000b1"},
+      {"image_id", "01900000-0000-7000-8000-0000000000c1"},
+      {"event_id", "01900000-0000-7000-8000-0000000000e1"},
+      {"actor", "operator"},
+      {"reason", "'looked, all well'"},
+      {"since", "2026-03-01T00:00:00Z"},
+      {"until", "2026-03-02T00:00:00Z"},
+      {"kinds", "action_executed"},
+      {"file_name", "benchy.gcode"},
+      {"limit", "20"},
+      {"wait_s", "30"},
+      {"factor", "0.9"},
+      {"target_c", "215"},
+      {"tool", "0"},
+      {"percent", "50"},
+      {"duration_s", "600"},
+      {"disposition", "continue"},
+      {"name", "'PLA white'"},
+      {"material", "PLA"},
+      {"initial_g", "1000"},
+      {"remaining_g", "800"},
+      {"gross_g", "1050"},
+      {"include_retired", "true"},
+      {"manifest",
+       "'{\"file_name\":\"benchy.gcode\",\"material\":\"PLA\",\"nozzle_diameter_mm\":0.4,"
+       "\"slicer_profile\":\"0.2mm\",\"allowed\":{},\"metadata\":{}}'"},
+  };
+  for (const auto& [name, sample] : kSamples) {
+    if (name == field.name) return std::string(sample);
+  }
+  switch (field.kind) {
+    case Kind::kInteger: return "1";
+    case Kind::kNumber: return "1.0";
+    case Kind::kBoolean: return "true";
+    case Kind::kObject: return "'{}'";
+    case Kind::kString: break;
+  }
+  return "text";
+}
+
+// What a parameter takes, in words.
+std::string takes(const Field& field) {
+  if (field.name == "actor") {
+    return "who acts: `operator`, or the agent's actor as the turn's prompt gives it, in JSON";
+  }
+  if (field.name.ends_with("_id")) return "an id, a version 7 UUID";
+  if (field.name == "since" || field.name == "until") {
+    return "an instant in RFC 3339 form, such as 2026-03-01T12:00:00Z";
+  }
+  switch (field.kind) {
+    case Kind::kInteger: return "a whole number";
+    case Kind::kNumber: return "a number";
+    case Kind::kBoolean: return "`true` or `false`";
+    case Kind::kObject:
+      return fmt::format("a JSON document, or `{}-file <path>` naming a file that holds it",
+                         field.forms[0].text);
+    case Kind::kString: break;
+  }
+  return "text";
+}
+
+std::string operation_help(const Command& command) {
+  std::string text = fmt::format("Usage:\n{}\n\nParameters:\n", command.usage_line());
+  if (command.fields.empty()) text += "  (none)\n";
+  for (const Field& field : command.fields) {
+    text += fmt::format("  {} <{}>   {}{}; {}\n", field.forms[0].text,
+                        field.kind == Kind::kObject ? "json" : "value",
+                        field.required ? "required" : "optional",
+                        field.repeated ? ", may be given more than once" : "", takes(field));
+  }
+  std::string example = "  halvora " + command.name;
+  bool any_required = false;
+  for (const Field& field : command.fields) {
+    if (!field.required) continue;
+    any_required = true;
+    example += fmt::format(" {} {}", field.forms[0].text, sample_of(field));
+  }
+  if (!any_required && !command.fields.empty()) {
+    example += fmt::format(" {} {}", command.fields[0].forms[0].text, sample_of(command.fields[0]));
+  }
+  text += fmt::format("\nExample:\n{}\n", example);
+  text += "\nIt also takes --json (machine-readable output), --config <path>, --help and --version.\n";
+  return text;
+}
+
+std::string local_help(const LocalHelp& local) {
+  const std::optional<Command> command = surface::command(local.name);
+  std::string_view config;
+  if (local.name == "server") config = " --config <path>";
+  if (local.name == "sign-in") config = " [--config <path>]";
+  return fmt::format("{}\n\nUsage:\n{}{}\n\nParameters:\n{}\nExample:\n{}", local.what,
+                     command ? command->usage_line() : "  halvora " + std::string(local.name),
+                     config, local.parameters, local.example);
+}
+
+}  // namespace
+
+std::optional<std::string> help(std::string_view name) {
+  if (name == "credential") {
+    std::string text;
+    for (const LocalHelp& local : kLocalHelp) {
+      if (!local.name.starts_with("credential ")) continue;
+      if (!text.empty()) text += "\n";
+      text += local_help(local);
+    }
+    return text;
+  }
+  for (const LocalHelp& local : kLocalHelp) {
+    if (local.name == name) return local_help(local);
+  }
+  auto command = surface::command(name);
+  if (!command) return std::nullopt;
+  return operation_help(*command);
+}
+
 }  // namespace halvora::surface

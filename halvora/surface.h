@@ -77,4 +77,9 @@ std::vector<Command> table();
 std::string usage();
 std::string version();
 
+// One command's help: what it does, its usage line, each parameter with what
+// it takes, and one example. "credential" gives both credential commands.
+// None for a name that is no command.
+std::optional<std::string> help(std::string_view name);
+
 }  // namespace halvora::surface

@@ -131,4 +131,32 @@ StoreResult<TimelineTextPage> SqliteStore::timeline_text(const TimelineQuery& qu
   });
 }
 
+StoreResult<Spending> SqliteStore::turn_spending(Timestamp since) {
+  return on_connection([&](sqlite::Connection& connection) -> StoreResult<Spending> {
+    std::vector<sqlite::Param> params{std::string(TurnEndedPayload::kKind)};
+    const std::string filter = instant_bounds(params, "received_at", since, std::nullopt);
+    // The index on kind and instant gives the span's rows; each record's
+    // usage is read once, and a figure no turn reported sums to null.
+    static const std::string& text = *new std::string(fmt::format(
+        "SELECT count(*), sum(json_extract(u, '$.cost_usd')), sum(json_extract(u, "
+        "'$.input_tokens')), sum(json_extract(u, '$.output_tokens')), sum(json_extract(u, "
+        "'$.cache_read_tokens')), sum(json_extract(u, '$.cache_write_tokens')) FROM (SELECT "
+        "json_extract(payload, '$.payload.usage') AS u FROM events WHERE kind = ?1{})",
+        filter));
+    auto select = connection.query_with(text, params);
+    if (!select) return std::unexpected(values::database_error(select.error()));
+    auto row = select->step();
+    if (!row) return std::unexpected(values::database_error(row.error()));
+    Spending spent;
+    if (!*row) return spent;
+    spent.turns = static_cast<std::uint64_t>(select->integer(0));
+    if (!select->is_null(1)) spent.cost_usd = select->real(1);
+    for (int column = 2; column <= 5; ++column) {
+      if (select->is_null(column)) continue;
+      spent.tokens = spent.tokens.value_or(0) + static_cast<std::uint64_t>(select->integer(column));
+    }
+    return spent;
+  });
+}
+
 }  // namespace halvora

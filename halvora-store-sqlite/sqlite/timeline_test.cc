@@ -183,5 +183,39 @@ TEST_F(TimelineTest, TheTextPageIsTheTimelinesPageAndSaysWhetherMoreFollow) {
   EXPECT_EQ(outside->events.size(), 1u);
 }
 
+// What the turns spent, summed where they are kept, is what reading their
+// records one by one sums: only ended turns since the instant, a figure no
+// turn reported absent, an unreported kind of tokens counted as none.
+TEST_F(TimelineTest, TurnSpendingSumsTheEndedTurnsSinceAnInstantAsTheirRecordsSay) {
+  const auto ended = [&](int at, std::optional<TurnUsage> usage) {
+    TurnEndedPayload turn{.trigger = "look",
+                          .tool = "claude-code",
+                          .started_at = second(at - 1),
+                          .ended_at = second(at),
+                          .outcome = TurnEnding::kAnswered,
+                          .usage = std::move(usage)};
+    auto event = scratch->append_event(*EventDraft::of("system", turn, second(at), std::nullopt));
+    ASSERT_TRUE(event) << event.error().message();
+  };
+  const auto both = [&](Timestamp since) {
+    auto summed = scratch->turn_spending(since);
+    auto read = scratch->TimelineStore::turn_spending(since);
+    EXPECT_TRUE(summed && read);
+    EXPECT_EQ(*summed, *read);
+    return *summed;
+  };
+  EXPECT_EQ(both(second(0)), Spending{});
+  ended(1, TurnUsage{.input_tokens = 1000, .output_tokens = 5, .cost_usd = 2.0});  // before `since`
+  ended(10, std::nullopt);
+  EXPECT_EQ(both(second(10)), (Spending{.turns = 1}));
+  ended(11, TurnUsage{.input_tokens = 100, .cache_read_tokens = 20});
+  ended(12, TurnUsage{.output_tokens = 3, .cache_write_tokens = 4, .cost_usd = 0.25});
+  // Another kind with the same members spends nothing.
+  append("turn_started", second(13),
+         codec::Value::object({{"usage", codec::Value::object({{"cost_usd", 9.0}})}}));
+  EXPECT_EQ(both(second(10)), (Spending{.turns = 3, .cost_usd = 0.25, .tokens = 127}));
+  EXPECT_EQ(both(second(0)), (Spending{.turns = 4, .cost_usd = 2.25, .tokens = 1132}));
+}
+
 }  // namespace
 }  // namespace halvora

@@ -1,0 +1,175 @@
+// `turns` over 10,000 recorded turns (ten prints, the last day's): the read
+// the server answers with, beside the same read by hand through SQLite's C
+// API (the page's payloads, each decoded into the turn's record and summed,
+// and the day's spending summed by one statement), taken in turns within one
+// benchmark so that the machine weighs on both alike. Its counters give the
+// medians in ms and their ratio, `vs_by_hand`.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "halvora-core/turn_record.h"
+#include "halvora-server/wire.h"
+#include "halvora-store-sqlite/schema.h"
+#include "halvora-store-sqlite/scratch.h"
+
+namespace halvora {
+namespace {
+
+constexpr std::size_t kTurns = 10000;
+constexpr std::size_t kPrints = 10;
+
+struct RecordedTurns {
+  std::unique_ptr<ScratchStore> scratch = std::make_unique<ScratchStore>(sqlite::schema::Sync::kOff);
+  Timestamp now = Timestamp::now();
+
+  static RecordedTurns& get() {
+    static RecordedTurns* turns = new RecordedTurns();
+    return *turns;
+  }
+
+ private:
+  RecordedTurns() {
+    std::vector<PrintId> prints;
+    for (std::size_t i = 0; i < kPrints; ++i) prints.push_back((*scratch)->open_print(std::nullopt, std::nullopt)->id);
+    std::vector<EventDraft> drafts;
+    for (std::size_t i = 0; i < kTurns; ++i) {
+      // One every eight seconds, the newest now: all in the last day.
+      const Timestamp ended = *now.plus_seconds(-static_cast<std::int64_t>(8 * (kTurns - i)));
+      TurnEndedPayload turn{.trigger_event_id = std::nullopt,
+                            .trigger = i % 7 == 0 ? "alert" : "look",
+                            .tool = "claude-code",
+                            .model = "claude-sonnet-4",
+                            .started_at = *ended.plus_seconds(-40),
+                            .ended_at = ended,
+                            .outcome = i % 11 == 0 ? TurnEnding::kFailed : TurnEnding::kAnswered,
+                            .cause = i % 11 == 0 ? std::optional<std::string>("the turn failed") : std::nullopt,
+                            .session_id = fmt::format("session-{}", i % 97),
+                            .usage = i % 13 == 0 ? std::nullopt
+                                                 : std::optional(TurnUsage{.input_tokens = 1200 + i,
+                                                                           .output_tokens = 80,
+                                                                           .cache_read_tokens = 30000,
+                                                                           .cache_write_tokens = 400,
+                                                                           .cost_usd = 0.0123})};
+      drafts.push_back(*EventDraft::of("system", turn, ended, prints[i % kPrints]));
+      if (drafts.size() == 1000) {
+        (void)(*scratch)->append_events(drafts);
+        drafts.clear();
+      }
+    }
+  }
+};
+
+using Prepared = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+Prepared prepared(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &select, nullptr);
+  return Prepared(select, &sqlite3_finalize);
+}
+
+// The page's turns decoded and summed, then the day's spending: what `turns`
+// reads, written straight against SQLite.
+std::size_t by_hand(sqlite3_stmt* page, sqlite3_stmt* day, std::uint32_t limit, const std::string& since) {
+  sqlite3_bind_int64(page, 1, limit);
+  Spending listed;
+  std::vector<TurnEndedPayload> turns;
+  while (sqlite3_step(page) == SQLITE_ROW) {
+    const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(page, 0)),
+                                static_cast<std::size_t>(sqlite3_column_bytes(page, 0)));
+    auto turn = codec::from_text(text, &TurnEndedPayload::read);
+    if (!turn) continue;
+    listed.add(turn->usage);
+    turns.push_back(std::move(*turn));
+  }
+  sqlite3_reset(page);
+  sqlite3_bind_text(day, 1, since.c_str(), static_cast<int>(since.size()), SQLITE_TRANSIENT);
+  Spending spent;
+  if (sqlite3_step(day) == SQLITE_ROW) {
+    spent.turns = static_cast<std::uint64_t>(sqlite3_column_int64(day, 0));
+    if (sqlite3_column_type(day, 1) != SQLITE_NULL) spent.cost_usd = sqlite3_column_double(day, 1);
+    for (int column = 2; column <= 5; ++column) {
+      if (sqlite3_column_type(day, column) == SQLITE_NULL) continue;
+      spent.tokens = spent.tokens.value_or(0) + static_cast<std::uint64_t>(sqlite3_column_int64(day, column));
+    }
+  }
+  sqlite3_reset(day);
+  benchmark::DoNotOptimize(turns.data());
+  benchmark::DoNotOptimize(spent);
+  return spent.turns == kTurns ? turns.size() : 0;
+}
+
+void side_by_side(benchmark::State& state, std::uint32_t limit) {
+  RecordedTurns& recorded = RecordedTurns::get();
+  auto db = sqlite::schema::connect(recorded.scratch->dir() / sqlite::schema::kDatabaseFile);
+  // The payload as the store keeps it is the event's body; the turn is in it.
+  const auto page = prepared(db->handle(),
+                             "SELECT json_extract(payload, '$.payload') FROM events WHERE kind = "
+                             "'turn_ended' ORDER BY received_at DESC, id DESC LIMIT ?1");
+  const auto day = prepared(
+      db->handle(),
+      "SELECT count(*), sum(json_extract(u, '$.cost_usd')), sum(json_extract(u, '$.input_tokens')), "
+      "sum(json_extract(u, '$.output_tokens')), sum(json_extract(u, '$.cache_read_tokens')), "
+      "sum(json_extract(u, '$.cache_write_tokens')) FROM (SELECT json_extract(payload, "
+      "'$.payload.usage') AS u FROM events WHERE kind = 'turn_ended' AND received_at >= ?1)");
+  const Timestamp since = *recorded.now.plus_seconds(-24 * 60 * 60);
+  const std::string since_text = since.to_fixed_string();
+  const TimelineQuery query{.kinds = {*EventKind::from_str(TurnEndedPayload::kKind)}, .limit = limit};
+  std::vector<double> served, hand;
+  const auto ms = [&](auto&& read) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t n = read();
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return n == limit ? took : -1.0;
+  };
+  const std::function<void()> reads[] = {
+      [&] {
+        served.push_back(ms([&]() -> std::size_t {
+          auto answer = halvora_server::list_turns(*recorded.scratch->store(), query, SpendingBound{},
+                                                   recorded.now);
+          if (!answer) return 0;
+          const std::string text = codec::compact(*answer);
+          benchmark::DoNotOptimize(text.data());
+          const codec::Value value = codec::to_value(*answer);
+          const auto* total = value.find("total")->find("last_24_hours")->find("turns");
+          if (total->as_number() != kTurns) return 0;
+          return value.find("turns")->as_array().size();
+        }));
+      },
+      [&] { hand.push_back(ms([&] { return by_hand(page.get(), day.get(), limit, since_text); })); },
+  };
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < std::size(reads); ++i) reads[(turn + i) % std::size(reads)]();
+    ++turn;
+    if (served.back() < 0 || hand.back() < 0) state.SkipWithError("a read did not give the whole page");
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["turns_ms"] = median(served);
+  state.counters["by_hand_ms"] = median(hand);
+  state.counters["vs_by_hand"] = median(served) / median(hand);
+}
+
+// The command as run with no option: the newest 100.
+void BM_TurnsBesideHandWritten(benchmark::State& state) { side_by_side(state, 100); }
+BENCHMARK(BM_TurnsBesideHandWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The most one read lists.
+void BM_Turns1000BesideHandWritten(benchmark::State& state) { side_by_side(state, 1000); }
+BENCHMARK(BM_Turns1000BesideHandWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+}  // namespace halvora
+
+BENCHMARK_MAIN();

@@ -1,0 +1,201 @@
+// Every supervision turn on the record, listed with what it spent, and the
+// bound on that spending, seen from outside: the webhook, the API, the
+// `halvora` command and the server's standard error.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "codec/source.h"
+#include "e2e/harness.h"
+
+namespace halvora::e2e {
+namespace {
+
+using codec::Value;
+
+std::string text_of(const Value* value) {
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+std::string active_print(const System& system) {
+  auto listing = system.api("GET", "/v1/prints");
+  if (!listing || listing->status != 200) return {};
+  return text_of(listing->json().find("active"));
+}
+
+// The print's events of `kind`, oldest first.
+std::vector<Value> events_of(const System& system, const std::string& print_id,
+                             std::string_view kind) {
+  auto history = system.api("GET", fmt::format("/v1/prints/{}/history?limit=1000", print_id));
+  if (!history || history->status != 200) return {};
+  const Value answer = history->json();
+  const Value* events = answer.find("events");
+  if (!events || !events->is_array()) return {};
+  std::vector<Value> found;
+  for (const Value& event : events->as_array()) {
+    if (text_of(event.find("kind")) == kind) found.push_back(event);
+  }
+  std::ranges::reverse(found);
+  return found;
+}
+
+std::string alert(const System& system) {
+  return failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
+                            system.obico->url("/images/alert-1.png"));
+}
+
+::testing::AssertionResult posted(const System& system) {
+  auto answer = system.post_alert(alert(system));
+  if (!answer) return ::testing::AssertionFailure() << answer.error();
+  if (answer->status != 202) return ::testing::AssertionFailure() << answer->body;
+  return ::testing::AssertionSuccess();
+}
+
+// The member's compact JSON, or "(none)".
+std::string member(const Value& value, std::string_view name) {
+  const Value* found = value.find(name);
+  return found ? codec::compact(*found) : "(none)";
+}
+
+// Two alerts, two turns: the first answered with what it spent, the second
+// failed by a tool that reports nothing. Each has its start and its end on
+// the timeline, and `halvora turns` lists both, newest first, with the total.
+TEST(TurnsTest, TwoTurnsAreRecordedWithTheirSpendingOrItsAbsenceAndListedWithTheirTotal) {
+  auto started = System::start(
+      {.agent_script = "@usage 1000 200 300 40 0.0125\n@summary all well\n---\n"
+                       "@usage none\n@error Invalid API key \u00b7 Please run /login\n"});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  const std::string print_id = active_print(system);
+  ASSERT_FALSE(print_id.empty());
+
+  ASSERT_TRUE(posted(system));
+  ASSERT_TRUE(eventually([&] { return events_of(system, print_id, "turn_ended").size() == 1; }, 120s))
+      << system.server->child.stderr_text();
+  ASSERT_TRUE(posted(system));
+  ASSERT_TRUE(eventually([&] { return events_of(system, print_id, "turn_ended").size() == 2; }, 120s))
+      << system.server->child.stderr_text();
+
+  const auto alerts = events_of(system, print_id, "obico_failure_alert");
+  const auto starts = events_of(system, print_id, "turn_started");
+  const auto ends = events_of(system, print_id, "turn_ended");
+  ASSERT_EQ(alerts.size(), 2u);
+  ASSERT_EQ(starts.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Value& start = *starts[i].find("payload");
+    const Value& end = *ends[i].find("payload");
+    EXPECT_EQ(text_of(start.find("trigger_event_id")), text_of(alerts[i].find("id")));
+    EXPECT_EQ(text_of(start.find("trigger")), "alert");
+    EXPECT_EQ(text_of(start.find("tool")), "claude-code");
+    EXPECT_EQ(start.find("model"), nullptr) << "no model was configured or reported";
+    for (std::string_view shared : {"trigger_event_id", "trigger", "tool", "started_at"}) {
+      EXPECT_EQ(member(end, shared), member(start, shared)) << shared;
+    }
+    EXPECT_TRUE(text_of(end.find("ended_at")).ends_with("Z")) << member(end, "ended_at");
+    EXPECT_GE(text_of(end.find("ended_at")), text_of(start.find("started_at")));
+  }
+  const Value& answered = *ends[0].find("payload");
+  EXPECT_EQ(text_of(answered.find("outcome")), "answered");
+  EXPECT_EQ(answered.find("cause"), nullptr);
+  EXPECT_FALSE(text_of(answered.find("session_id")).empty());
+  EXPECT_EQ(member(answered, "usage"),
+            R"({"cache_read_tokens":300,"cache_write_tokens":40,"cost_usd":0.0125,"input_tokens":1000,"output_tokens":200})");
+  const Value& failed = *ends[1].find("payload");
+  EXPECT_EQ(text_of(failed.find("outcome")), "failed");
+  EXPECT_NE(text_of(failed.find("cause")).find("Invalid API key"), std::string::npos)
+      << member(failed, "cause");
+  EXPECT_EQ(failed.find("usage"), nullptr) << "a tool that reported nothing spent no made-up zero";
+
+  auto listed = system.halvora({"turns"});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->status, 0) << listed->err;
+  const std::string first = fmt::format(" | print {} | alert | failed | claude-code | ", print_id);
+  const std::string second = fmt::format(" | print {} | alert | answered | claude-code | ", print_id);
+  const std::size_t failed_at = listed->out.find(first);
+  const std::size_t answered_at = listed->out.find(second);
+  ASSERT_NE(failed_at, std::string::npos) << listed->out;
+  ASSERT_NE(answered_at, std::string::npos) << listed->out;
+  EXPECT_LT(failed_at, answered_at) << "newest first: " << listed->out;
+  EXPECT_NE(listed->out.find("turns.0: "), std::string::npos) << listed->out;
+  EXPECT_NE(listed->out.find("tokens not reported | cost not reported\n"), std::string::npos)
+      << listed->out;
+  EXPECT_NE(listed->out.find(
+                "1540 tokens (1000 in, 200 out, 300 cache read, 40 cache write) | $0.0125\n"),
+            std::string::npos)
+      << listed->out;
+  for (const std::string_view line :
+       {"total.turns: 2\n", "total.tokens: 1540\n", "total.cost_usd: 0.0125\n",
+        "total.last_24_hours.turns: 2\n", "total.last_24_hours.cost_usd: 0.0125\n",
+        "total.bound.set: false\n"}) {
+    EXPECT_NE(listed->out.find(line), std::string::npos) << line << "in:\n" << listed->out;
+  }
+
+  // Bounded by what is asked: the newest alone, and its total alone.
+  auto newest = system.halvora({"turns", "--print-id", print_id, "--limit", "1", "--json"});
+  ASSERT_TRUE(newest && newest->status == 0) << (newest ? newest->err : newest.error());
+  const Value answer = *codec::parse(newest->out);
+  ASSERT_EQ(answer.find("turns")->as_array().size(), 1u) << newest->out;
+  EXPECT_EQ(member(*answer.find("total"), "turns"), "1");
+  EXPECT_EQ(answer.find("total")->find("cost_usd"), nullptr) << newest->out;
+}
+
+// A bound of one cent: the first turn passes it, the next periodic look
+// starts none and says why on the timeline and on standard error, and an
+// alert still starts a turn, as the default lets it.
+TEST(TurnsTest, ACentBoundStopsTheNextLookAndAnAlertStillStartsATurn) {
+  auto started = System::start({.agent_script = "@summary all well\n",
+                                .adjust = [](ServerSettings& s) {
+                                  s.max_cost_usd_per_day = 0.01;
+                                  s.observation_interval_s = 1;
+                                }});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  const std::string print_id = active_print(system);
+  ASSERT_FALSE(print_id.empty());
+  Child& server = system.server->child;
+
+  // A periodic look takes the first turn, which spends $0.0123.
+  ASSERT_TRUE(eventually([&] { return events_of(system, print_id, "turn_ended").size() >= 1; }, 120s))
+      << server.stderr_text();
+  constexpr std::string_view kWhy =
+      "this event was not supervised: the supervision turns of the last 24 hours cost $0.0123, "
+      "which reaches `supervisor.max_cost_usd_per_day` ($0.0100)";
+  std::vector<Value> declined;
+  ASSERT_TRUE(eventually([&] {
+    declined.clear();
+    for (const Value& failure : events_of(system, print_id, "port_failure")) {
+      if (text_of(failure.find("payload")->find("detail")).starts_with(kWhy)) declined.push_back(failure);
+    }
+    return !declined.empty();
+  }, 60s)) << server.stderr_text();
+  const std::string look_id = text_of(declined[0].find("payload")->find("event_id"));
+  const auto looks = events_of(system, print_id, "periodic_observation");
+  EXPECT_TRUE(std::ranges::any_of(looks, [&](const Value& look) { return text_of(look.find("id")) == look_id; }))
+      << "the turn not started was a periodic look's";
+  EXPECT_EQ(text_of(declined[0].find("payload")->find("site")), "supervision_turn");
+  EXPECT_NE(server.stderr_text().find(std::string(kWhy)), std::string::npos) << server.stderr_text();
+  const std::size_t turns_before = events_of(system, print_id, "turn_ended").size();
+
+  ASSERT_TRUE(posted(system));
+  ASSERT_TRUE(eventually([&] {
+    const auto ends = events_of(system, print_id, "turn_ended");
+    return ends.size() > turns_before &&
+           text_of(ends.back().find("payload")->find("trigger")) == "alert";
+  }, 120s)) << server.stderr_text();
+
+  auto listed = system.halvora({"turns"});
+  ASSERT_TRUE(listed && listed->status == 0) << (listed ? listed->err : listed.error());
+  for (const std::string_view line :
+       {"total.bound.set: true\n", "total.bound.max_cost_usd_per_day: 0.01\n",
+        "total.bound.alerts_past_the_bound: true\n",
+        "total.bound.reached: the supervision turns of the last 24 hours cost $"}) {
+    EXPECT_NE(listed->out.find(line), std::string::npos) << line << "in:\n" << listed->out;
+  }
+}
+
+}  // namespace
+}  // namespace halvora::e2e

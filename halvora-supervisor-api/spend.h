@@ -1,0 +1,55 @@
+// What one turn spent, as its agent tool reported it: tokens of each kind and
+// the cost, each absent where the tool said nothing of it. A figure the tool
+// did not report is never written as zero.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "codec/json.h"
+#include "codec/source.h"
+
+namespace halvora {
+
+struct TurnUsage {
+  std::optional<std::uint64_t> input_tokens{};
+  std::optional<std::uint64_t> output_tokens{};
+  std::optional<std::uint64_t> cache_read_tokens{};
+  std::optional<std::uint64_t> cache_write_tokens{};
+  std::optional<double> cost_usd{};
+
+  // No figure at all.
+  bool empty() const;
+  // Every token reported, of each kind; absent when no kind was reported.
+  std::optional<std::uint64_t> tokens() const;
+
+  // Only the members reported.
+  codec::Node to_json() const;
+  // Any subset of the members.
+  static codec::Read<TurnUsage> read(codec::Source& source);
+
+  friend bool operator==(const TurnUsage&, const TurnUsage&) = default;
+};
+
+// What the adapter learnt of a run, answered or not.
+struct TurnSpend {
+  // The model the tool says it ran, when it says.
+  std::optional<std::string> model{};
+  // The tool's own session, when it told one.
+  std::optional<std::string> session_id{};
+  // Absent when the tool reported nothing.
+  std::optional<TurnUsage> usage{};
+
+  friend bool operator==(const TurnSpend&, const TurnSpend&) = default;
+};
+
+// The tool a turn runs on and the model it is asked for, as the adapter is configured.
+struct TurnTool {
+  std::string tool;
+  std::optional<std::string> model{};
+
+  friend bool operator==(const TurnTool&, const TurnTool&) = default;
+};
+
+}  // namespace halvora
