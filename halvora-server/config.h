@@ -20,6 +20,7 @@
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/config.h"
 #include "halvora-server/credential.h"
+#include "halvora-server/notify_config.h"
 #include "halvora-tessary/config.h"
 #include "halvora-vision-api/address.h"
 
@@ -51,6 +52,8 @@ enum class ConfigField {
   kSpoolsBufferPercent,
   kSpoolsBufferMinG,
   kSpoolsAnalysisWaitSeconds,
+  kPublicUrl,
+  kNotify,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -137,6 +140,10 @@ struct ServerConfig {
   std::optional<halvora::WebAddress> camera_snapshot_url;
   std::optional<halvora::obico::ObicoApi> obico;
   halvora::SpoolPolicy spools;
+  // The address the operator reaches the server by, for the links notices carry.
+  std::optional<halvora::WebAddress> public_url = std::nullopt;
+  // Who is told of what: the `[[notify]]` tables in their order.
+  std::vector<NotifyTarget> notify = {};
   // The file `load` read, made absolute; absent when parsed from text.
   std::optional<std::filesystem::path> file = std::nullopt;
 

@@ -30,6 +30,7 @@ constexpr Declared kPrinterHistoryQuery[] = {
     {{}, "before", PK::kString},             {{}, "limit", PK::kInteger},
 };
 constexpr Declared kPreflightQuery[] = {{{}, "file_name", PK::kString, true}};
+constexpr Declared kNotifyTestQuery[] = {{{}, "name", PK::kString}};
 
 constexpr Operation read_row(std::string_view name, std::string_view path,
                          std::span<const Declared> query = {},
@@ -80,6 +81,9 @@ constexpr std::array kOperations = {
     spool_command("unload_spool", "/spools/{spool_id}/actions/unload_spool", 2),
     spool_command("adjust_spool", "/spools/{spool_id}/actions/adjust_spool", 3),
     spool_command("retire_spool", "/spools/{spool_id}/actions/retire_spool", 4),
+    // A test message through the notification targets, answered once each has answered.
+    Operation{"notify_test", "/notify/test", kJson, kNotifyTestQuery, {}, std::nullopt,
+              std::nullopt, {}, Method::kPost},
 };
 
 Parameter from_declared(const Declared& d, Place place) {

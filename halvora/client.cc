@@ -264,6 +264,14 @@ Outcome refusal(const Failure& failure) {
   return Outcome{"", fmt::format("halvora: {}\n", failure.message), failure.code};
 }
 
+// A test through the notification targets fails unless each took it.
+Produced notified(codec::Value answer) {
+  const codec::Value* all = answer.find("all_delivered");
+  if (all != nullptr && all->is_bool() && all->as_bool()) return Produced{std::nullopt, std::move(answer), Code::kDone};
+  return Produced{"not every notification target took the test message; each outcome above says why",
+                  std::move(answer), Code::kFailed};
+}
+
 std::expected<Produced, Failure> produce(const OperationCall& call, const config::ClientSettings& settings,
                                          const std::optional<config::SettingsFile>& settings_file,
                                          const std::function<void(std::string_view)>& say) {
@@ -290,6 +298,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
   }
   switch (answer->status) {
     case 200:
+      if (route.name == "notify_test") return notified(std::move(*document));
       return file_checked(call, settings, std::move(*document));
     case 401:
       return std::unexpected(Failure::of(Code::kLocal, credential_sentence(settings, settings_file)));
