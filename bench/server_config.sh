@@ -32,7 +32,7 @@ TOML
 # `peer` and `server` (their pids), `address` and `credential` set. The
 # caller stops both (`stop_printing_server`, in its exit trap). With
 # `server_descriptors` set, the server's soft and hard limits on open
-# descriptors are that number.
+# descriptors are that number; `extra_toml` is added to its configuration.
 start_printing_server() {
   local halvora=$1 fake_octoprint=$2 work=$3
   "$fake_octoprint" --api-key bench-key --printing benchy.gcode > "$work/peer" &
@@ -46,7 +46,7 @@ start_printing_server() {
   verifier=sha256:$(printf '%s' "$credential" | sha256sum | cut -d' ' -f1)
   printf 'Watch the print.\n' > "$work/SKILL.md"
   write_server_config "$work/config.toml" "$work/state" "$printer" "$work/SKILL.md" \
-    "$(printf '[api]\ncredential_verifier = "%s"' "$verifier")"
+    "$(printf '[api]\ncredential_verifier = "%s"\n%s' "$verifier" "${extra_toml:-}")"
 
   local limit=()
   [[ -z ${server_descriptors:-} ]] || limit=(prlimit "--nofile=$server_descriptors:$server_descriptors" --)

@@ -80,6 +80,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 std::filesystem::path fake_octoprint_program() { return HALVORA_E2E_FAKE_OCTOPRINT; }
 std::filesystem::path fake_obico_program() { return HALVORA_E2E_FAKE_OBICO; }
 std::filesystem::path obico_poster_program() { return HALVORA_E2E_OBICO_POSTER; }
+std::filesystem::path fake_receiver_program() { return HALVORA_E2E_FAKE_RECEIVER; }
 namespace {
 // Set while a `ProgramsForOtherUsers` lives.
 struct ProgramsElsewhere {
@@ -608,6 +609,16 @@ std::expected<Peer, std::string> start_fake_obico(const TempDir& dir, const Obic
                     fresh_file(dir, "obico-requests"));
 }
 
+std::expected<Peer, std::string> start_fake_receiver(const TempDir& dir, std::string_view log_name,
+                                                     std::optional<std::uint16_t> port) {
+  std::vector<std::string> argv{fake_receiver_program().string()};
+  if (port) {
+    argv.push_back("--port");
+    argv.push_back(std::to_string(*port));
+  }
+  return start_peer(std::move(argv), dir / log_name);
+}
+
 // --- Obico's webhook bodies ------------------------------------------------------------------
 
 namespace {
@@ -719,6 +730,7 @@ std::string server_config_toml(const ServerSettings& s) {
   std::string out;
   key(out, "state_dir", toml_string(s.state_dir.string()));
   key(out, "listen", toml_string(s.listen));
+  if (s.public_url) key(out, "public_url", toml_string(*s.public_url));
 
   out += "\n[octoprint]\n";
   key(out, "url", toml_string(s.octoprint_url));
@@ -787,6 +799,7 @@ std::string server_config_toml(const ServerSettings& s) {
       key(out, "analysis_wait_seconds", std::to_string(*s.spools_analysis_wait_seconds));
     }
   }
+  if (!s.notify_tables.empty()) out += "\n" + s.notify_tables;
   return out;
 }
 

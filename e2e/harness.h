@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 // --- The built programs --------------------------------------------------------
 std::filesystem::path fake_octoprint_program();
 std::filesystem::path fake_obico_program();
+std::filesystem::path fake_receiver_program();
 std::filesystem::path obico_poster_program();
 std::filesystem::path fake_agent_program();
 std::filesystem::path halvora_program();
@@ -200,6 +201,12 @@ struct ObicoOptions {
 std::expected<Peer, std::string> start_fake_obico(const TempDir& dir,
                                                   const ObicoOptions& options = {});
 
+// Answers every request 200 with `{}`, on the port asked for or one of the
+// system's choosing; its log is `log_name` in `dir`, kept across its starts.
+std::expected<Peer, std::string> start_fake_receiver(const TempDir& dir,
+                                                     std::string_view log_name = "receiver-requests",
+                                                     std::optional<std::uint16_t> port = std::nullopt);
+
 // --- Obico's webhook bodies ------------------------------------------------------------------
 struct ObicoPrint {
   std::int64_t id = 42;
@@ -276,6 +283,9 @@ struct ServerSettings {
   std::optional<double> spools_buffer_percent{};
   std::optional<double> spools_buffer_min_g{};
   std::optional<std::int64_t> spools_analysis_wait_seconds{};
+  std::optional<std::string> public_url{};
+  // Written as they are at the end of the file: `[[notify]]` tables.
+  std::string notify_tables{};
 };
 
 // A TOML basic string: quoted, with `"`, `\` and control characters escaped.

@@ -291,4 +291,38 @@ codec::Node FileTallyRebaselinedPayload::to_json() const {
       .add("disposition", name(disposition));
 }
 
+namespace {
+constexpr std::string_view kNoticeNames[] = {"escalation",     "print_stopped", "turn_failed",
+                                             "printer_unread", "not_supervised", "test"};
+
+codec::Node notification_members(const std::string& target, NoticeKind notice,
+                                 const std::optional<EventId>& about, std::uint32_t attempts,
+                                 std::uint64_t folded) {
+  codec::Node node = codec::Node::object().add("target", target).add("notice", name(notice));
+  add_record(node, "about_event_id", about);
+  node.add("attempts", attempts);
+  if (folded > 0) node.add("folded", folded);
+  return node;
+}
+}  // namespace
+
+std::string_view name(NoticeKind kind) { return kNoticeNames[static_cast<std::size_t>(kind)]; }
+
+std::optional<NoticeKind> notice_kind_named(std::string_view text) {
+  for (std::size_t i = 0; i < std::size(kNoticeNames); ++i) {
+    if (kNoticeNames[i] == text) return static_cast<NoticeKind>(i);
+  }
+  return std::nullopt;
+}
+
+codec::Node NotificationSentPayload::to_json() const {
+  return notification_members(target, notice, about_event_id, attempts, folded);
+}
+
+codec::Node NotificationFailedPayload::to_json() const {
+  return notification_members(target, notice, about_event_id, attempts, folded)
+      .add("error", error)
+      .add("gave_up", gave_up);
+}
+
 }  // namespace halvora

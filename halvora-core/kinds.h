@@ -352,4 +352,42 @@ struct FileTallyRebaselinedPayload {
   codec::Node to_json() const;
 };
 
+// --- Notifications. --------------------------------------------------------------
+
+// What a person is told of: one kind per notice a target may take.
+enum class NoticeKind { kEscalation, kPrintStopped, kTurnFailed, kPrinterUnread, kNotSupervised, kTest };
+
+// "escalation", "print_stopped", "turn_failed", "printer_unread",
+// "not_supervised", "test".
+std::string_view name(NoticeKind kind);
+std::optional<NoticeKind> notice_kind_named(std::string_view text);
+
+// A notice delivered to one target.
+struct NotificationSentPayload {
+  static constexpr std::string_view kKind = "notification_sent";
+
+  std::string target;
+  NoticeKind notice = NoticeKind::kEscalation;
+  std::optional<EventId> about_event_id{};
+  std::uint32_t attempts = 0;
+  std::uint64_t folded = 0;  // written only when some were
+
+  codec::Node to_json() const;
+};
+
+// A notice a target refused, or one given up on.
+struct NotificationFailedPayload {
+  static constexpr std::string_view kKind = "notification_failed";
+
+  std::string target;
+  NoticeKind notice = NoticeKind::kEscalation;
+  std::optional<EventId> about_event_id{};
+  std::uint32_t attempts = 0;
+  std::uint64_t folded = 0;
+  std::string error;  // the target's words
+  bool gave_up = false;
+
+  codec::Node to_json() const;
+};
+
 }  // namespace halvora

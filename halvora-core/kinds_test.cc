@@ -271,12 +271,30 @@ TEST(EventCatalogueTest, EveryKindGivesItsNameAndPayload) {
        R"({"disposition":"unverified","file_name":"cube.gcode","new_failures":0,)"
        R"("new_generation":4294967295,"new_successes":1,"old_failures":2,)"
        R"("old_generation":4294967294,"old_successes":5,"origin":"local"})"},
+      {written(NotificationSentPayload{"phone", NoticeKind::kEscalation, std::nullopt, 1, 0}),
+       "notification_sent", R"({"attempts":1,"notice":"escalation","target":"phone"})"},
+      {written(NotificationFailedPayload{"mail", NoticeKind::kTurnFailed, std::nullopt, 7, 3,
+                                         "500 Internal Server Error", true}),
+       "notification_failed",
+       R"({"attempts":7,"error":"500 Internal Server Error","folded":3,"gave_up":true,)"
+       R"("notice":"turn_failed","target":"mail"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(c.written.kind, c.kind);
     EXPECT_TRUE(is_kind_name(c.written.kind));
     EXPECT_EQ(c.written.payload, with_ids(c.payload));
+  }
+}
+
+TEST(EventCatalogueTest, NoticeKindsAreReadBackByTheirNamesAndNothingElse) {
+  for (NoticeKind kind : {NoticeKind::kEscalation, NoticeKind::kPrintStopped,
+                          NoticeKind::kTurnFailed, NoticeKind::kPrinterUnread,
+                          NoticeKind::kNotSupervised, NoticeKind::kTest}) {
+    EXPECT_EQ(notice_kind_named(name(kind)), kind) << name(kind);
+  }
+  for (std::string_view other : {"", "Escalation", "escalation ", "print-stopped"}) {
+    EXPECT_EQ(notice_kind_named(other), std::nullopt) << other;
   }
 }
 

@@ -37,6 +37,7 @@ constexpr std::string_view kTimelineKindNames[] = {
     FilamentChangeSignalledPayload::kKind, UnaccountedPrintPayload::kKind,
     PreflightCheckedPayload::kKind,     ChargePendedPayload::kKind,
     PrintUntrackedPayload::kKind,       FileTallyRebaselinedPayload::kKind,
+    NotificationSentPayload::kKind,     NotificationFailedPayload::kKind,
 };
 
 }  // namespace

@@ -177,7 +177,13 @@ std::expected<Head, Failure> exchange(const Request& request, const OnHead& on_h
   lib.easy_setopt(e, CURLOPT_HEADERDATA, &state);
   lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
   lib.easy_setopt(e, CURLOPT_WRITEDATA, &state);
-  if (request.post) {
+  if (request.post && request.body) {
+    lib.easy_setopt(e, CURLOPT_POST, 1L);
+    lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    lib.easy_setopt(e, CURLOPT_POSTFIELDS, request.body->data());
+    // Sent at once rather than after a wait for "100 Continue".
+    if (!append(headers, "Expect:")) return failed("out of memory");
+  } else if (request.post) {
     lib.easy_setopt(e, CURLOPT_POST, 1L);
     lib.easy_setopt(e, CURLOPT_POSTFIELDS, "");
     lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);

@@ -38,7 +38,9 @@ std::string status_text(int status);
 
 struct Request {
   std::string url;
-  bool post = false;  // a POST without a body, else a GET
+  bool post = false;  // a POST (without a body unless `body` gives one), else a GET
+  // The POST's body, sent as it is; its `Content-Type` is among `headers`.
+  std::optional<std::string> body{};
   std::vector<std::string> headers{};  // "Name: value"
   std::chrono::milliseconds timeout{10'000};
   // "host:port:address[,address...]": connect there, and nowhere else, for that host.

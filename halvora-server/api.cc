@@ -95,6 +95,7 @@ struct Admitted {
   std::optional<std::uint32_t> count;  // `limit` or `wait_s`
   bool include_retired = false;
   std::optional<std::string> file_name;
+  std::optional<std::string> target_name;  // the notification target a test names
 };
 
 // The operation's query record, read before its caller's scope is checked.
@@ -112,6 +113,10 @@ std::expected<void, HttpResponse> read_query(Admitted& admitted) {
     auto text = query_text(admitted.query, "file_name");
     if (!text) return std::unexpected(std::move(text.error()));
     admitted.file_name = std::move(*text);
+  } else if (name == "notify_test") {
+    auto text = query_text(admitted.query, "name");
+    if (!text) return std::unexpected(std::move(text.error()));
+    admitted.target_name = std::move(*text);
   }
   return {};
 }
@@ -706,6 +711,39 @@ Handled preflight(const ApiContext& context, const Admitted& admitted) {
   return answer(200, codec::Node::object().add("preflight", judged->to_json()));
 }
 
+// A test message through each notification target, or the one named.
+Handled notify_test(const ApiContext& context, const Admitted& admitted) {
+  if (!context.notifier || context.notifier->targets().empty()) {
+    return refusal(404, "this server tells nobody: its configuration has no `[[notify]]` table. Add "
+                        "one (see the README's \"Being told\") and restart the server");
+  }
+  auto outcomes = context.notifier->test(admitted.target_name);
+  if (!outcomes) {
+    std::string names;
+    for (const NotifyTarget& target : context.notifier->targets()) {
+      names += names.empty() ? "" : ", ";
+      names += "`" + target.name + "`";
+    }
+    return refusal(404, fmt::format("no notification target is named `{}`; the configuration names {}",
+                                    *admitted.target_name, names));
+  }
+  bool all = true;
+  codec::Node listed = codec::Node::array();
+  for (const Notifier::TestOutcome& outcome : *outcomes) {
+    all = all && outcome.delivery.delivered;
+    listed.push(codec::Node::object()
+                    .add("target", outcome.target)
+                    .add("delivered", outcome.delivery.delivered)
+                    .add("said", outcome.delivery.delivered
+                                     ? fmt::format("the target `{}` took the test message: {}",
+                                                   outcome.target, outcome.delivery.words)
+                                     : fmt::format("the target `{}` did not take the test message: "
+                                                   "it {}",
+                                                   outcome.target, outcome.delivery.words)));
+  }
+  return answer(200, codec::Node::object().add("all_delivered", all).add("outcomes", std::move(listed)));
+}
+
 using ReadHandler = Handled (*)(const ApiContext&, const Admitted&);
 
 // The handler of a read row, found by its name and method; a row without one
@@ -851,7 +889,8 @@ BodyPlan Api::routed(const HttpHead& head, std::string_view path, Caller caller)
   }
   if (auto read = read_query(admitted); !read) return answer_after_drain(std::move(read.error()));
   // What needs no body is refused before the body is looked at.
-  const bool operator_only = served->name == "start_print" || served->name == "manifest_set";
+  const bool operator_only = served->name == "start_print" || served->name == "manifest_set" ||
+                             served->name == "notify_test";
   if (operator_only) {
     if (auto refused = operator_refused(admitted.caller, command_for(served->name))) {
       return answer_after_drain(std::move(*refused));
@@ -909,6 +948,7 @@ Handled Api::serve(const Admitted& admitted, const HttpRequest& request) {
     case BodyKind::kNone:
       break;
   }
+  if (op.name == "notify_test") return notify_test(context_, admitted);
   return read_handler(op)(context_, admitted);
 }
 
@@ -933,7 +973,7 @@ std::optional<Caller> admit(const ApiContext& context, std::string_view credenti
 std::shared_ptr<HttpService> make_api(ApiContext context) {
   for (const std::span<const Operation> table : {operations(), byte_routes()}) {
     for (const Operation& op : table) {
-      if (op.body.kind == BodyKind::kNone) read_handler(op);
+      if (op.body.kind == BodyKind::kNone && op.name != "notify_test") read_handler(op);
     }
   }
   return std::make_shared<Api>(std::move(context));

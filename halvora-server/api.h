@@ -13,6 +13,7 @@
 #include "halvora-core/supervisor.h"
 #include "halvora-server/credential.h"
 #include "halvora-server/http_service.h"
+#include "halvora-server/notify.h"
 #include "halvora-server/turns.h"
 
 namespace halvora_server {
@@ -24,6 +25,8 @@ struct ApiContext {
   halvora::Stores stores;
   std::shared_ptr<TurnCredentials> turns;
   std::shared_ptr<const OperatorCredential> operator_credential;
+  // Who is told of what; none when the server tells nobody.
+  std::shared_ptr<Notifier> notifier = nullptr;
 };
 
 // Who a request acts as: the operator, or a supervision turn scoped to its print.

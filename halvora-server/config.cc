@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cmath>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -79,6 +80,8 @@ struct ConfigFile {
   CameraSection camera;
   ObicoSection obico;
   SpoolsSection spools;
+  std::optional<std::string> public_url;
+  std::vector<NotifyTable> notify;
 };
 
 using codec::Field;
@@ -88,7 +91,7 @@ constexpr Presence kOpt = Presence::kOptional;
 constexpr Field kFileFields[] = {{"state_dir", kOpt}, {"listen", kOpt},     {"octoprint", kOpt},
                                  {"safety", kOpt},    {"supervisor", kOpt}, {"ingress", kOpt},
                                  {"api", kOpt},       {"camera", kOpt},     {"obico", kOpt},
-                                 {"spools", kOpt}};
+                                 {"spools", kOpt},    {"public_url", kOpt}, {"notify", kOpt}};
 constexpr Field kOctoprintFields[] = {{"url", kOpt}, {"api_key", kOpt}, {"fan", kOpt}};
 constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"model", kOpt},
@@ -198,7 +201,12 @@ codec::Read<ConfigFile> read_file(codec::Source& source) {
       case 6: return read_api(file.api, v);
       case 7: return read_camera(file.camera, v);
       case 8: return read_obico(file.obico, v);
-      default: return read_spools(file.spools, v);
+      case 9: return read_spools(file.spools, v);
+      case 10: return text(file.public_url, v);
+      default:
+        return v.seq([&](std::size_t, codec::Source& table) {
+          return read_notify_table(file.notify.emplace_back(), table);
+        });
     }
   });
   if (!done) return std::unexpected(std::move(done.error()));
@@ -498,6 +506,15 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   if (!obico) return failed(obico);
   auto spools = spool_policy(file.spools);
   if (!spools) return failed(spools);
+  std::optional<halvora::WebAddress> public_url;
+  if (file.public_url) {
+    auto made = halvora::WebAddress::make(*file.public_url);
+    if (!made) return refuse(F::kPublicUrl, made.error().message());
+    public_url = std::move(*made);
+  }
+  const char* path_var = std::getenv("PATH");
+  auto notify = notify_targets(file.notify, path_var ? path_var : "");
+  if (!notify) return refuse(F::kNotify, std::move(notify.error()));
 
   return ServerConfig{
       .state_dir = std::move(*state_dir),
@@ -519,12 +536,15 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .obico = std::move(*obico),
       .spools = *spools,
       .spending = spending,
+      .public_url = std::move(public_url),
+      .notify = std::move(*notify),
   };
 }
 
 // Keys whose values are secrets, or addresses that may carry one.
 constexpr std::string_view kSecretKeys[] = {"api_key",      "shared_secret", "credential",
-                                            "access_token", "snapshot_url",  "url"};
+                                            "access_token", "snapshot_url",  "url",
+                                            "public_url",   "command"};
 
 bool key_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '"' ||
@@ -655,6 +675,8 @@ std::string_view field_name(ConfigField field) {
       "supervisor.max_cost_usd_per_day",
       "supervisor.max_tokens_per_day",
       "supervisor.alerts_past_the_bound",
+      "public_url",
+      "notify",
   };
   return kNames[static_cast<std::size_t>(field)];
 }

@@ -21,6 +21,7 @@
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/config.h"
 #include "halvora-server/credential.h"
+#include "halvora-server/notify_config.h"
 #include "halvora-tessary/config.h"
 #include "halvora-vision-api/address.h"
 
@@ -55,6 +56,8 @@ enum class ConfigField {
   kSupervisorMaxCostUsdPerDay,
   kSupervisorMaxTokensPerDay,
   kSupervisorAlertsPastTheBound,
+  kPublicUrl,
+  kNotify,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -143,6 +146,10 @@ struct ServerConfig {
   halvora::SpoolPolicy spools;
   // What the turns of the last 24 hours may spend; unset, nothing.
   halvora::SpendingBound spending{};
+  // The address the operator reaches the server by, for the links notices carry.
+  std::optional<halvora::WebAddress> public_url = std::nullopt;
+  // Who is told of what: the `[[notify]]` tables in their order.
+  std::vector<NotifyTarget> notify = {};
   // The file `load` read, made absolute; absent when parsed from text.
   std::optional<std::filesystem::path> file = std::nullopt;
 

@@ -507,3 +507,121 @@ TEST_F(ConfigTest, SignInViewPassesOverWhatItDoesNotRead) {
 
 }  // namespace
 }  // namespace halvora_server
+
+namespace halvora_server {
+namespace {
+
+class NotifyConfigTest : public ConfigTest {
+ protected:
+  NotifyConfigTest() {
+    std::ofstream(token_) << "tok-3n\n";
+    std::ofstream(empty_token_) << "\n";
+    std::ofstream(script_) << "#!/bin/sh\nexit 0\n";
+    ::chmod(script_.c_str(), 0700);
+    std::ofstream(plain_) << "not a program\n";
+    ::chmod(plain_.c_str(), 0600);
+  }
+  std::filesystem::path token_ = dir_.root() / "token";
+  std::filesystem::path empty_token_ = dir_.root() / "empty-token";
+  std::filesystem::path script_ = dir_.root() / "tell.sh";
+  std::filesystem::path plain_ = dir_.root() / "plain.txt";
+};
+
+TEST_F(NotifyConfigTest, TargetsAreReadInTheirOrderWithTheirKindsAndTokens) {
+  auto parsed = ServerConfig::parse(
+      "public_url = \"https://halvora.example.org\"\n" + minimal() +
+          "[[notify]]\nname = \"phone\"\nurl = \"https://ntfy.example/halvora\"\nformat = "
+          "\"ntfy\"\ntoken_file = \"" +
+          token_.string() + "\"\nevents = [\"escalation\", \"print_stopped\", \"escalation\"]\n" +
+          "[[notify]]\nname = \"mail\"\ncommand = [\"" + script_.string() +
+          "\", \"mailto://x\"]\n" + "[[notify]]\nname = \"shell\"\ncommand = [\"sh\", \"-c\"]\n",
+      dir_.root() / "config.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->notify.size(), 3u);
+  ASSERT_TRUE(parsed->public_url);
+  EXPECT_EQ(parsed->public_url->text(), "https://halvora.example.org");
+  const NotifyTarget& phone = parsed->notify[0];
+  EXPECT_EQ(phone.name, "phone");
+  EXPECT_EQ(phone.events, (std::vector<halvora::NoticeKind>{halvora::NoticeKind::kEscalation,
+                                                            halvora::NoticeKind::kPrintStopped}));
+  EXPECT_TRUE(phone.takes(halvora::NoticeKind::kEscalation));
+  EXPECT_FALSE(phone.takes(halvora::NoticeKind::kTurnFailed));
+  EXPECT_TRUE(phone.takes(halvora::NoticeKind::kTest));
+  const auto& url = std::get<UrlTarget>(phone.how);
+  EXPECT_EQ(url.format, NotifyFormat::kNtfy);
+  EXPECT_EQ(url.token, "tok-3n");
+  const auto& mail = std::get<CommandTarget>(parsed->notify[1].how);
+  EXPECT_EQ(mail.program, script_);
+  EXPECT_EQ(mail.args, std::vector<std::string>{"mailto://x"});
+  EXPECT_TRUE(parsed->notify[1].takes(halvora::NoticeKind::kTurnFailed));  // every kind
+  // A bare name is looked for on the PATH.
+  EXPECT_TRUE(std::get<CommandTarget>(parsed->notify[2].how).program.is_absolute());
+}
+
+TEST_F(NotifyConfigTest, EachTargetThatCannotWorkRefusesTheStartNamingItsTable) {
+  struct Case {
+    std::string tables;
+    std::string refusal;
+  };
+  const std::string token = token_.string();
+  const std::vector<Case> cases = {
+      {"[[notify]]\nurl = \"http://127.0.0.1:9/x\"\n",
+       "the 1st `[[notify]]` table has no `name`; each target is named, as the timeline and "
+       "`notify-test` name it"},
+      {"[[notify]]\nname = \"a\"\n",
+       "the `[[notify]]` table named \"a\" gives neither `url` nor `command`; a target is either "
+       "an address that is posted to (`url`) or a program that is run (`command`)"},
+      {"[[notify]]\nname = \"a\"\nurl = \"http://h/x\"\ncommand = [\"sh\"]\n",
+       "the `[[notify]]` table named \"a\" gives both `url` and `command`; a target is either an "
+       "address that is posted to (`url`) or a program that is run (`command`)"},
+      {"[[notify]]\nname = \"a\"\nurl = \"ftp://h/x\"\n",
+       "the `[[notify]]` table named \"a\" gives an address in `url` that this server cannot post "
+       "to: "},
+      {"[[notify]]\nname = \"a\"\nurl = \"http://h/x\"\nformat = \"slack\"\n",
+       "the `[[notify]]` table named \"a\" gives \"slack\" as its `format`, which is `json`"},
+      {"[[notify]]\nname = \"a\"\nurl = \"http://h/x\"\ntoken_file = \"" +
+           (dir_.root() / "missing").string() + "\"\n",
+       "the `[[notify]]` table named \"a\" names the token file " +
+           (dir_.root() / "missing").string() + ", which cannot be read: "},
+      {"[[notify]]\nname = \"a\"\nurl = \"http://h/x\"\ntoken_file = \"" +
+           empty_token_.string() + "\"\n",
+       "the `[[notify]]` table named \"a\" names the token file " + empty_token_.string() +
+           ", which holds nothing; it must hold the bearer token alone, on one line"},
+      {"[[notify]]\nname = \"a\"\ncommand = []\n",
+       "the `[[notify]]` table named \"a\" gives an empty `command`"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"no-such-program-anywhere\"]\n",
+       "the `[[notify]]` table named \"a\" runs `no-such-program-anywhere`, and no program of that "
+       "name is on this server's PATH"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"" + (dir_.root() / "gone").string() + "\"]\n",
+       "the `[[notify]]` table named \"a\" runs " + (dir_.root() / "gone").string() +
+           ", which does not exist"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"" + plain_.string() + "\"]\n",
+       "the `[[notify]]` table named \"a\" runs " + plain_.string() +
+           ", which is not an executable file for this server's user"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\ntoken_file = \"" + token + "\"\n",
+       "the `[[notify]]` table named \"a\" runs a `command` and gives `token_file`, which only an "
+       "address (`url`) takes"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\nevents = [\"escalation\", \"test\"]\n",
+       "the `[[notify]]` table named \"a\" names \"test\" among its `events`"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\nevents = []\n",
+       "the `[[notify]]` table named \"a\" takes no `events`, so it would never be told anything"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\n[[notify]]\nname = \" a \"\ncommand = "
+       "[\"sh\"]\n",
+       "the `[[notify]]` table named \"a\" has the name of an earlier one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tables);
+    const std::string message = refusal(plus(c.tables));
+    const std::string expected = field("notify", c.refusal);
+    EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
+  }
+  // A key the table does not know refuses the file.
+  const std::string unknown =
+      refusal(plus("[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\nshell = true\n"));
+  EXPECT_NE(unknown.find("shell"), std::string::npos) << unknown;
+  EXPECT_EQ(refusal("public_url = \"halvora.example.org\"\n" + minimal()).substr(0, 62),
+            field("public_url", "").substr(0, 62));
+}
+
+}  // namespace
+}  // namespace halvora_server

@@ -34,6 +34,7 @@ constexpr Declared kTurnsQuery[] = {
     {{}, "print_id", PK::kString}, {{}, "since", PK::kString},
     {{}, "until", PK::kString},    {{}, "limit", PK::kInteger},
 };
+constexpr Declared kNotifyTestQuery[] = {{{}, "name", PK::kString}};
 
 constexpr Operation read_row(std::string_view name, std::string_view path,
                          std::span<const Declared> query = {},
@@ -85,6 +86,9 @@ constexpr std::array kOperations = {
     spool_command("adjust_spool", "/spools/{spool_id}/actions/adjust_spool", 3),
     spool_command("retire_spool", "/spools/{spool_id}/actions/retire_spool", 4),
     read_row("turns", "/turns", kTurnsQuery),
+    // A test message through the notification targets, answered once each has answered.
+    Operation{"notify_test", "/notify/test", kJson, kNotifyTestQuery, {}, std::nullopt,
+              std::nullopt, {}, Method::kPost},
 };
 
 // The picture's stored type is the answer's: a row declares none of its own.

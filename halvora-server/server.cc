@@ -24,6 +24,7 @@
 #include "halvora-server/memory.h"
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
+#include "halvora-store-sqlite/notify_store.h"
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-types/crypto.h"
 #include "halvora-types/log.h"
@@ -240,6 +241,8 @@ void Running::stop() {
     // for once the requests are answered, so their time is not spent on it.
     if (loop_) loop_->raise_stop();
     if (printer_wait_) printer_wait_->raise_stop();
+    // A notice under way ends at its bound; what is left is told after the restart.
+    if (notifier_) notifier_->raise_stop();
 
     stage_ = kRequests;
     if (const std::size_t left = http_->stop(began + kRequestsBound); left > 0) {
@@ -262,6 +265,7 @@ void Running::stop() {
 
     stage_ = kPosts;
     if (intake_) intake_->stop(deadline);
+    if (notifier_) notifier_->stop();
 
     stage_ = kLog;
     if (fold_log_) {
@@ -388,7 +392,8 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   }
   auto printer = std::make_shared<halvora::octoprint::OctoPrintPrinter>(config->octoprint);
   auto running = start_with(std::move(*config), std::move(printer), halvora::Stores::of(*store),
-                            std::move(warnings));
+                            std::move(warnings), make_thread, {},
+                            std::make_shared<halvora::SqliteNotifyStore>(*store));
   if (!running) return running;
   // After a burst, its connections' page caches and the allocator's pages
   // freed on the threads that have ended go back to the system: a small
@@ -413,7 +418,7 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
 StartResult<std::unique_ptr<Running>> Server::start_with(
     ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
     std::vector<std::string> warnings, ThreadMaker threads,
-    PrinterWait::Options wait_options) try {
+    PrinterWait::Options wait_options, std::shared_ptr<halvora::NotifyStore> notify_store) try {
   auto probed = probe(*printer);
   if (!probed) return std::unexpected(std::move(probed.error()));
   const bool printer_waited_for = probed->has_value();
@@ -497,7 +502,14 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
   auto webhook =
       webhook_service(intake, stores.event, config.shared_secret, config.answer_bound);
-  (*http)->start(merged(make_api({supervisor, stores, turns, admitted}), webhook));
+  std::shared_ptr<Notifier> notifier;
+  if (notify_store) {
+    notifier = Notifier::start(NotifierOptions{.targets = config.notify,
+                                               .public_url = config.public_url,
+                                               .state_dir = config.state_dir},
+                               std::move(notify_store), stores);
+  }
+  (*http)->start(merged(make_api({supervisor, stores, turns, admitted, notifier}), webhook));
   auto running = std::make_unique<Running>(std::move(config), std::move(warnings),
                                            std::move(*reconciliation), std::move(supervisor),
                                            std::move(stores), std::move(admitted),
@@ -505,6 +517,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   running->keep(std::move(webhook), std::move(intake), std::move(loop), std::move(turn_tasks),
                 std::move(agent_port));
   if (printer_wait) running->wait_for_printer(std::move(printer_wait));
+  if (notifier) running->tell_through(std::move(notifier));
   return running;
 } catch (const std::filesystem::filesystem_error&) {
   throw;

@@ -23,6 +23,7 @@
 #include "halvora-server/credential.h"
 #include "halvora-server/http_server.h"
 #include "halvora-server/ingress.h"
+#include "halvora-server/notify.h"
 #include "halvora-server/observation.h"
 #include "halvora-server/printer_wait.h"
 #include "halvora-server/reconcile.h"
@@ -97,6 +98,8 @@ class Running {
             std::shared_ptr<halvora::TessarySupervisor> agent);
   // A printer that did not answer at start, waited for until the stop.
   void wait_for_printer(std::unique_ptr<PrinterWait> wait);
+  // Who is told of what, until the stop.
+  void tell_through(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
   // What the stop does last: fold the store's write-ahead log back into the
   // database, or say why not.
   void fold_log_on_stop(std::function<std::expected<void, std::string>()> fold);
@@ -123,6 +126,7 @@ class Running {
   std::shared_ptr<halvora::TessarySupervisor> agent_;
   std::function<std::expected<void, std::string>()> fold_log_;
   std::unique_ptr<PrinterWait> printer_wait_;
+  std::shared_ptr<Notifier> notifier_;
   std::once_flag stopped_;
   std::chrono::milliseconds took_{0};
   // The step of the stop under way: none begun below zero, all done past the last.
@@ -140,7 +144,8 @@ struct Server {
   static StartResult<std::unique_ptr<Running>> start_with(
       ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
       std::vector<std::string> warnings = {}, ThreadMaker threads = make_thread,
-      PrinterWait::Options wait_options = {});
+      PrinterWait::Options wait_options = {},
+      std::shared_ptr<halvora::NotifyStore> notify_store = nullptr);
 };
 
 // "127.0.0.1:8420", "[::1]:8420".

@@ -183,6 +183,38 @@ WHERE kind IN ('obico_failure_alert', 'obico_printer_notification') AND raw IS N
   AND json_type(CAST(raw AS TEXT), '$.img_url') = 'text'
   AND json_extract(CAST(raw AS TEXT), '$.img_url')
       <> halvora_shown_url(json_extract(CAST(raw AS TEXT), '$.img_url'));
+// What the notifier keeps: how far down the events it has derived notices
+// (starting at the events already written, which nobody is told of after an
+// upgrade), the notices waiting for their targets, and when each target was
+// last told of a print's kind or of a failed turn's cause. Instants are
+// fixed-width texts, which order as their instants.
+constexpr std::string_view kMigration7 = R"sql(
+CREATE TABLE notify_cursor (
+  id INTEGER NOT NULL PRIMARY KEY CHECK (id = 1),
+  place INTEGER NOT NULL
+) STRICT;
+INSERT INTO notify_cursor (id, place) SELECT 1, coalesce(max(rowid), 0) FROM events;
+CREATE TABLE notify_outbox (
+  id INTEGER PRIMARY KEY,
+  target TEXT NOT NULL,
+  mark TEXT NOT NULL,
+  notice TEXT NOT NULL,
+  print_id TEXT,
+  about_event_id TEXT,
+  document TEXT NOT NULL,
+  folded INTEGER NOT NULL,
+  attempts INTEGER NOT NULL,
+  first_due_at TEXT NOT NULL,
+  due_at TEXT NOT NULL
+) STRICT;
+CREATE INDEX notify_outbox_by_target ON notify_outbox(target, due_at);
+CREATE TABLE notify_marks (
+  target TEXT NOT NULL,
+  mark TEXT NOT NULL,
+  told_at TEXT NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (target, mark)
+) STRICT;
 )sql";
 
 constexpr Migration kMigrations[] = {
@@ -190,6 +222,7 @@ constexpr Migration kMigrations[] = {
     {3, kMigration3, "PRAGMA user_version = 3"}, {4, kMigration4, "PRAGMA user_version = 4"},
     {5, kMigration5, "PRAGMA user_version = 5"},
     {6, kMigration6, "PRAGMA user_version = 6"},
+    {7, kMigration7, "PRAGMA user_version = 7"},
 };
 
 // `halvora_shown_url(text)`: the address as the log shows it; any other value

@@ -55,7 +55,8 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtTheCurrentVersion) {
                    "SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
                    "AND strict = 1 AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"actions", "charges", "events", "executions", "file_tallies",
-                                      "images", "interventions", "manifests", "pending_charges",
+                                      "images", "interventions", "manifests", "notify_cursor",
+                                      "notify_marks", "notify_outbox", "pending_charges",
                                       "print_positions", "print_settlements", "prints",
                                       "sessions", "spools"}));
   EXPECT_EQ(column(*db,
@@ -65,13 +66,29 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtTheCurrentVersion) {
                                       "events_by_kind_and_instant", "events_by_print_and_instant",
                                       "events_by_print_kind_and_instant", "images_by_event",
                                       "interventions_by_expiry", "interventions_by_print",
-                                      "pending_charges_by_tool", "prints_by_provider_id",
+                                      "notify_outbox_by_target", "pending_charges_by_tool", "prints_by_provider_id",
                                       "spools_one_per_tool"}));
   // Renamed by migration 3, extended by migration 4.
   EXPECT_EQ(column(*db, "SELECT name FROM pragma_table_info('prints') ORDER BY cid"),
             (std::vector<std::string>{"id", "provider_print_id", "file_name", "state",
                                       "opened_at", "ended_at", "end_reason", "narrowings",
                                       "job_started_at", "job_print_time_s"}));
+}
+
+TEST_F(SchemaTest, TheNotifierStartsAfterTheEventsAnOlderVersionWrote) {
+  migrate_to(file, 5);
+  {
+    auto db = connect(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO events (id, source, received_at, kind, payload) VALUES "
+        "('a', 'system', '2026-03-01T10:00:00.000000000Z', 'k', '{}'), "
+        "('b', 'system', '2026-03-01T10:00:01.000000000Z', 'k', '{}');"));
+  }
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(text_of(*db, "SELECT place FROM notify_cursor"),
+            text_of(*db, "SELECT max(rowid) FROM events"));
 }
 
 TEST_F(SchemaTest, EveryConnectionIsSetUpAlike) {

@@ -171,7 +171,7 @@ SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs
   return launch;
 }
 
-std::optional<fs::path> find_bwrap(std::string_view path_var) {
+std::optional<fs::path> find_program(std::string_view name, std::string_view path_var) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t colon = path_var.find(':', start);
@@ -179,7 +179,7 @@ std::optional<fs::path> find_bwrap(std::string_view path_var) {
         path_var.substr(start, colon == std::string_view::npos ? colon : colon - start);
     // An empty entry is the current directory, which names no program here.
     if (!entry.empty() && entry.front() == '/') {
-      const fs::path candidate = fs::path(entry) / "bwrap";
+      const fs::path candidate = fs::path(entry) / name;
       std::error_code error;
       if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;
@@ -188,6 +188,10 @@ std::optional<fs::path> find_bwrap(std::string_view path_var) {
     if (colon == std::string_view::npos) return std::nullopt;
     start = colon + 1;
   }
+}
+
+std::optional<fs::path> find_bwrap(std::string_view path_var) {
+  return find_program("bwrap", path_var);
 }
 
 std::string no_bwrap_sentence(std::string_view path_var) {

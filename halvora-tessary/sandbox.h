@@ -77,6 +77,9 @@ SandboxLaunch sandbox_launch(const SandboxLayout& layout,
 
 // `bwrap` on `path_var`, as an absolute path; none when it is not there.
 std::optional<std::filesystem::path> find_bwrap(std::string_view path_var);
+// The executable regular file `name` in the first absolute entry of the
+// PATH value `path_var` that holds one.
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_var);
 
 // The sentences a start refuses the sandbox with: no `bwrap` on the PATH
 // the server was given, and a `bwrap` that ran and failed, with what it

@@ -277,6 +277,14 @@ Outcome refusal(const Failure& failure) {
   return Outcome{"", fmt::format("halvora: {}\n", failure.message), failure.code};
 }
 
+// A test through the notification targets fails unless each took it.
+Produced notified(codec::Value answer) {
+  const codec::Value* all = answer.find("all_delivered");
+  if (all != nullptr && all->is_bool() && all->as_bool()) return Produced{std::nullopt, std::move(answer), Code::kDone};
+  return Produced{"not every notification target took the test message; each outcome above says why",
+                  std::move(answer), Code::kFailed};
+}
+
 std::expected<Produced, Failure> produce(const OperationCall& call, const config::ClientSettings& settings,
                                          const std::optional<config::SettingsFile>& settings_file,
                                          const std::function<void(std::string_view)>& say,
@@ -314,6 +322,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
                                     clause(camera->as_string())),
                         std::move(*document), Code::kStale};
       }
+      if (route.name == "notify_test") return notified(std::move(*document));
       return file_checked(call, settings, picture_dir, std::move(*document));
     }
     case 401:

@@ -1,0 +1,283 @@
+// Notifications from outside: the server and its peers on loopback, the fake
+// agent escalating, and a receiver a target posts to.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace halvora::e2e {
+namespace {
+
+// The demo's first turn: pause, then ask for a person.
+constexpr std::string_view kEscalating =
+    "context\n"
+    "pause --print-id {print_id} --actor {actor} --reason 'loose strands beside the part'\n"
+    "@summary loose strands beside the part: the print is failing\n"
+    "@confidence high\n"
+    "@continue no\n"
+    "@why the picture shows spaghetti\n"
+    "@escalate yes\n";
+
+std::string alert(const System& system, int n = 1) {
+  return failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
+                            system.obico->url(fmt::format("/images/alert-{}.png", n)));
+}
+
+std::string url_table(std::string_view name, const std::string& url,
+                      std::string_view events = "") {
+  std::string table = fmt::format("[[notify]]\nname = \"{}\"\nurl = \"{}\"\n", name, url);
+  if (!events.empty()) table += fmt::format("events = [{}]\n", events);
+  return table;
+}
+
+// The JSON documents the receiver was posted, of one kind.
+std::vector<codec::Value> told(const Peer& receiver, std::string_view kind) {
+  std::vector<codec::Value> documents;
+  for (const codec::Value& request : receiver.requests()) {
+    const codec::Value* body = request.find("body");
+    if (!body || !body->is_string()) continue;
+    auto document = codec::parse(body->as_string());
+    if (!document || !document->is_object()) continue;
+    const codec::Value* said = document->find("kind");
+    if (said && said->is_string() && said->as_string() == kind) documents.push_back(*document);
+  }
+  return documents;
+}
+
+// The print's events of one kind, newest first, as the API gives them.
+std::vector<codec::Value> events(const System& system, const std::string& print,
+                                 std::string_view kind) {
+  std::vector<codec::Value> found;
+  auto answer = system.api("GET", "/v1/prints/" + print + "/history?limit=200");
+  if (!answer || answer->status != 200) return found;
+  const codec::Value document = answer->json();
+  const codec::Value* listed = document.find("events");
+  if (!listed || !listed->is_array()) return found;
+  for (const codec::Value& event : listed->as_array()) {
+    const codec::Value* k = event.find("kind");
+    if (k && k->is_string() && k->as_string() == kind) found.push_back(event);
+  }
+  return found;
+}
+
+std::string text_at(const codec::Value& value, std::string_view name) {
+  const codec::Value* member = value.find(name);
+  return member && member->is_string() ? std::string(member->as_string()) : "";
+}
+
+std::uint16_t port_of(const Peer& peer) {
+  return static_cast<std::uint16_t>(std::stoi(peer.address.substr(peer.address.find(':') + 1)));
+}
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  void start(std::string_view script, const std::function<void(ServerSettings&)>& adjust) {
+    auto started = System::start({.agent_script = std::string(script), .adjust = adjust});
+    ASSERT_TRUE(started) << started.error();
+    system_ = std::move(*started);
+    auto active = system_->active_print();
+    ASSERT_TRUE(active) << active.error();
+    print_ = *active;
+  }
+  void post(int n = 1) {
+    auto posted = system_->post_alert(alert(*system_, n));
+    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_EQ(posted->status, 202) << posted->body;
+  }
+  std::string stderr_text() const { return system_->server->child.stderr_text(); }
+
+  TempDir receiver_dir_;
+  std::unique_ptr<System> system_;
+  std::string print_;
+};
+
+TEST_F(NotifyTest, TheAgentsEscalationReachesTheReceiverWithItsSummaryAndPicture) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.public_url = "https://halvora.example.org/";
+    s.notify_tables = url_table("phone", receiver->url("/hook"));
+  }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "escalation").empty(); }, 120s))
+      << stderr_text();
+  const codec::Value escalation = told(*receiver, "escalation").front();
+  const auto assessments = events(*system_, print_, "agent_assessment");
+  ASSERT_EQ(assessments.size(), 1u);
+  EXPECT_EQ(text_at(escalation, "event_id"), text_at(assessments[0], "id"));
+  EXPECT_EQ(text_at(escalation, "summary"), "loose strands beside the part: the print is failing");
+  EXPECT_NE(text_at(escalation, "message").find("(confidence high)"), std::string::npos);
+  EXPECT_EQ(text_at(escalation, "print_id"), print_);
+  EXPECT_EQ(text_at(escalation, "file_name"), "benchy.gcode");
+  EXPECT_EQ(text_at(escalation, "link"),
+            "https://halvora.example.org/v1/prints/" + print_ + "/history");
+  const auto alerts = events(*system_, print_, "obico_failure_alert");
+  ASSERT_EQ(alerts.size(), 1u);
+  const codec::Value* image = alerts[0].find("image");
+  ASSERT_TRUE(image && image->is_object());
+  EXPECT_EQ(text_at(escalation, "image_id"), text_at(*image, "id"));
+
+  // The agent's pause is told as well, and each delivery is on the timeline.
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "print_stopped").empty(); }, 30s));
+  EXPECT_NE(text_at(told(*receiver, "print_stopped").front(), "message")
+                .find("The agent paused the print of benchy.gcode: loose strands beside the part"),
+            std::string::npos);
+  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 2; }));
+  bool escalation_recorded = false;
+  for (const codec::Value& sent : events(*system_, print_, "notification_sent")) {
+    const codec::Value* payload = sent.find("payload");
+    if (text_at(*payload, "notice") != "escalation") continue;
+    escalation_recorded = true;
+    EXPECT_EQ(text_at(*payload, "target"), "phone");
+    EXPECT_EQ(text_at(*payload, "about_event_id"), text_at(assessments[0], "id"));
+  }
+  EXPECT_TRUE(escalation_recorded);
+  // Never the receiver's address in a log line of the server.
+  EXPECT_EQ(stderr_text().find(receiver->address), std::string::npos) << stderr_text();
+}
+
+TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeToApprise) {
+  if (::access("/usr/bin/apprise", X_OK) != 0) GTEST_SKIP() << "apprise is not installed";
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  const std::string script = std::string(HALVORA_E2E_CONTRIB_DIR) + "/halvora-apprise";
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.notify_tables = fmt::format(
+        "[[notify]]\nname = \"apprise\"\nevents = [\"escalation\"]\ncommand = [\"{}\", "
+        "\"json://{}/apprise\"]\n",
+        script, receiver->address);
+  }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  const auto posted = [&] { return receiver->requests_to("POST", "/apprise"); };
+  ASSERT_TRUE(eventually([&] { return !posted().empty(); }, 120s)) << stderr_text();
+  auto document = codec::parse(text_at(posted().front(), "body"));
+  ASSERT_TRUE(document) << text_at(posted().front(), "body");
+  EXPECT_EQ(text_at(*document, "title"), "halvora: the agent asks a person to look at the print of benchy.gcode");
+  EXPECT_NE(text_at(*document, "message").find("loose strands beside the part"), std::string::npos);
+  const codec::Value* attachments = document->find("attachments");
+  ASSERT_TRUE(attachments && attachments->is_array());
+  EXPECT_EQ(attachments->as_array().size(), 1u);  // the alert's picture
+  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }));
+}
+
+TEST_F(NotifyTest, AReceiverDownWhenItHappensIsToldOnceWhenItComesBack) {
+  std::uint16_t port = 0;
+  std::string url;
+  {
+    auto receiver = start_fake_receiver(receiver_dir_);
+    ASSERT_TRUE(receiver) << receiver.error();
+    port = port_of(*receiver);
+    url = receiver->url("/hook");
+  }  // down
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.notify_tables = url_table("phone", url, "\"escalation\"");
+  }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "notification_failed").empty(); }, 120s))
+      << stderr_text();
+  const codec::Value failed = events(*system_, print_, "notification_failed").back();
+  EXPECT_EQ(text_at(*failed.find("payload"), "error").substr(0, 24), "could not be reached: Co");
+
+  auto receiver = start_fake_receiver(receiver_dir_, "receiver-requests", port);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }, 60s))
+      << stderr_text();
+  EXPECT_EQ(told(*receiver, "escalation").size(), 1u);
+  const codec::Value sent = events(*system_, print_, "notification_sent").front();
+  EXPECT_GT(sent.find("payload")->find("attempts")->as_unsigned(), 1u);
+}
+
+TEST_F(NotifyTest, AKillBetweenTheEventAndItsDeliveryDeliversItOnceAfterTheRestart) {
+  std::uint16_t port = 0;
+  std::string url;
+  {
+    auto receiver = start_fake_receiver(receiver_dir_);
+    ASSERT_TRUE(receiver) << receiver.error();
+    port = port_of(*receiver);
+    url = receiver->url("/hook");
+  }
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.notify_tables = url_table("phone", url, "\"escalation\"");
+  }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "notification_failed").empty(); }, 120s))
+      << stderr_text();
+  std::optional<Peer> receiver;
+  auto restarted = system_->restart(SIGKILL, [&] {
+    auto started = start_fake_receiver(receiver_dir_, "receiver-requests", port);
+    ASSERT_TRUE(started) << started.error();
+    receiver.emplace(std::move(*started));
+  });
+  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(receiver);
+  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }, 60s))
+      << stderr_text();
+  EXPECT_EQ(told(*receiver, "escalation").size(), 1u);
+}
+
+TEST_F(NotifyTest, ASignedOutToolsFailingTurnsGiveOneMessageAndAreCounted) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start("@replay claude-json 1\n", [&](ServerSettings& s) {
+    s.notify_tables = url_table("phone", receiver->url("/hook"), "\"turn_failed\"");
+  }));
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_NO_FATAL_FAILURE(post(n));
+    ASSERT_TRUE(eventually([&] { return system_->agent.entries("exit").size() >= static_cast<std::size_t>(n); }, 120s));
+    ASSERT_TRUE(eventually([&] {
+      std::size_t failures = 0;
+      for (const codec::Value& event : events(*system_, print_, "port_failure")) {
+        if (text_at(*event.find("payload"), "site") == "supervision_turn") ++failures;
+      }
+      return failures >= static_cast<std::size_t>(n);
+    }, 60s)) << stderr_text();
+  }
+  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }, 30s));
+  const auto messages = told(*receiver, "turn_failed");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(text_at(messages[0], "message").find("Sign the tool in: run `halvora sign-in"),
+            std::string::npos)
+      << text_at(messages[0], "message");
+}
+
+TEST_F(NotifyTest, NotifyTestSaysEachOutcomeAndItsStatusWhetherAllWereDelivered) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start("", [&](ServerSettings& s) {
+    s.notify_tables = url_table("phone", receiver->url("/hook")) +
+                      "[[notify]]\nname = \"broken\"\ncommand = [\"false\"]\n";
+  }));
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"notify-test"}, 7,
+       {"the target `phone` took the test message: 200 OK",
+        "the target `broken` did not take the test message: it exited with status 1"}},
+      {{"notify-test", "--name", "phone"}, 0, {"the target `phone` took the test message: 200 OK"}},
+      {{"notify-test", "--name", "nobody"}, 7,
+       {"no notification target is named `nobody`; the configuration names `phone`, `broken`"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto run = system_->halvora(c.words);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status, c.status) << run->out << run->err;
+    for (const std::string& said : c.said) {
+      EXPECT_NE((run->out + run->err).find(said), std::string::npos) << said << "\n" << run->out << run->err;
+    }
+  }
+  EXPECT_EQ(told(*receiver, "test").size(), 2u);
+  auto history = system_->halvora({"printer-history", "--kinds", "notification_failed"});
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_NE(history->out.find("exited with status 1"), std::string::npos) << history->out;
+}
+
+}  // namespace
+}  // namespace halvora::e2e

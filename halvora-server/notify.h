@@ -1,0 +1,115 @@
+// Telling people: notices derived from the timeline, queued in the store and
+// handed to each configured target by a thread of its own. A thread reads the
+// events written since its cursor, so what was written before a stop, a
+// crash or a power cut is told after the restart; each target's thread
+// retries with growing waits for up to an hour; every outcome goes on the
+// timeline of the print it concerns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvora-core/notify_store.h"
+#include "halvora-core/store.h"
+#include "halvora-server/notify_delivery.h"
+
+namespace halvora_server {
+
+struct NotifierOptions {
+  std::vector<NotifyTarget> targets;
+  std::optional<halvora::WebAddress> public_url{};
+  // The state directory, below which a program's copy of a picture is made
+  // (owner-only, in `notify-pictures`), for its run alone.
+  std::filesystem::path state_dir;
+  halvora::NotifyRules rules{};
+  DeliveryLimits limits{};
+  // How often the timeline is looked at for new events.
+  std::chrono::milliseconds look_every{200};
+  // The waits after each failed attempt; the last repeats until `give_up_after`.
+  std::vector<std::chrono::seconds> backoff = retry_waits();
+  std::chrono::seconds give_up_after{3600};
+
+  // 1, 2, 4, 8, 15, 30, 60, 120, then 300 s: the first retries come soon, so
+  // a receiver back after half a minute is told within a few seconds of it.
+  static std::vector<std::chrono::seconds> retry_waits();
+};
+
+// The wait before attempt `attempts + 1` after `attempts` failed ones.
+std::chrono::seconds retry_wait(const std::vector<std::chrono::seconds>& backoff,
+                                std::uint32_t attempts);
+
+// What a notice tells, derived from one event; none for an event nobody is
+// told of. `print` reads the print's other events (a stop's request, the
+// picture), `public_url` makes the link.
+struct NoticeFacts {
+  halvora::NoticeKind kind;
+  std::string document;  // compact JSON, without `folded`
+  std::optional<std::string> cause{};
+};
+std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora::Stores& stores,
+                                     const std::optional<halvora::WebAddress>& public_url);
+
+// The letter a queued document makes, with `folded` others counted in it.
+NoticeLetter letter_of(std::string_view document, halvora::NoticeKind kind, std::uint64_t folded);
+
+class Notifier {
+ public:
+  // Starts the timeline's reader and one thread per target.
+  static std::unique_ptr<Notifier> start(NotifierOptions options,
+                                         std::shared_ptr<halvora::NotifyStore> store,
+                                         halvora::Stores stores);
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Asks every thread to end without waiting: a program under way is
+  // stopped, a post runs to its bound.
+  void raise_stop();
+  // `raise_stop`, then waits for every thread; an attempt cut short stays
+  // queued, for the next start.
+  void stop();
+
+  struct TestOutcome {
+    std::string target;
+    Delivery delivery;
+  };
+  // A test message through each target, or the one named (none when no
+  // target has that name), each recorded on the printer's history.
+  std::optional<std::vector<TestOutcome>> test(const std::optional<std::string>& name);
+
+  const std::vector<NotifyTarget>& targets() const { return options_.targets; }
+
+ private:
+  struct Worker;
+  Notifier(NotifierOptions options, std::shared_ptr<halvora::NotifyStore> store,
+           halvora::Stores stores);
+  void read_timeline();
+  bool derive();
+  void serve(Worker& worker);
+  void attempt(Worker& worker, const halvora::QueuedNotice& notice);
+  NoticeLetter letter_for(const halvora::QueuedNotice& notice) const;
+  void record(const halvora::EventDraft& draft);
+  // Sleeps up to `wait`, or until woken or stopped; false once stopped.
+  bool rest(std::condition_variable& cv, bool& woken, std::chrono::milliseconds wait);
+
+  NotifierOptions options_;
+  std::shared_ptr<halvora::NotifyStore> store_;
+  halvora::Stores stores_;
+  std::mutex mutex_;
+  std::condition_variable reader_cv_;
+  bool reader_woken_ = false;
+  std::atomic<bool> stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::thread reader_;
+  std::chrono::steady_clock::time_point last_store_warning_{};
+};
+
+}  // namespace halvora_server

@@ -1,0 +1,352 @@
+#include "halvora-server/notify.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "halvora-obico/test_server.h"
+#include "halvora-store-sqlite/notify_store.h"
+#include "halvora-store-sqlite/scratch.h"
+
+namespace halvora_server {
+namespace {
+
+using halvora::NoticeKind;
+using namespace std::chrono_literals;
+
+halvora::EventDraft draft(const auto& payload, const halvora::PrintId& print,
+                          halvora::Timestamp at = halvora::Timestamp::now()) {
+  return *halvora::EventDraft::of(halvora::kinds::system_source(), payload, at, print);
+}
+
+halvora::AgentAssessmentPayload assessment(bool escalating) {
+  return {"s-1", halvora::AgentAssessment{"loose strands beside the part", halvora::Confidence::kHigh,
+                                          false, "paused the print", "the alert picture shows them",
+                                          escalating}};
+}
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return holds();
+}
+
+class NoticeTest : public ::testing::Test {
+ protected:
+  halvora::ScratchStore scratch;
+  halvora::Stores stores = scratch.stores();
+  halvora::PrintId print = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+
+  halvora::EventRecord append(const halvora::EventDraft& d) { return *scratch->append_event(d); }
+  std::optional<NoticeFacts> notice(const halvora::EventRecord& event) {
+    return notice_of(event, stores, halvora::WebAddress::make("https://h.example/").value());
+  }
+};
+
+TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
+  const halvora::Actor agent = halvora::Actor::Agent{"s-1"};
+  const auto requested = [&](halvora::PrintAction action, halvora::Actor who) {
+    const halvora::ActionId id = halvora::ActionId::mint();
+    append(draft(halvora::ActionRequestedPayload{id, std::move(action), std::move(who)}, print));
+    return append(draft(halvora::ActionExecutedPayload{id}, print));
+  };
+  const halvora::EventId trigger = halvora::EventId::mint();
+  struct Case {
+    std::string name;
+    halvora::EventRecord event;
+    std::optional<NoticeKind> kind;
+    std::string in_message;
+  };
+  const std::vector<Case> cases = {
+      {"an escalation", append(draft(assessment(true), print)), NoticeKind::kEscalation,
+       "loose strands beside the part (confidence high). It did: paused the print."},
+      {"an assessment that does not escalate", append(draft(assessment(false), print)), std::nullopt, ""},
+      {"the agent's pause", requested(halvora::PrintAction::Pause{"spaghetti", agent}, agent),
+       NoticeKind::kPrintStopped, "The agent paused the print of benchy.gcode: spaghetti"},
+      {"the server's cancel",
+       requested(halvora::PrintAction::Cancel{"overheated", halvora::Actor::System{}},
+                 halvora::Actor::System{}),
+       NoticeKind::kPrintStopped, "The server cancelled the print of benchy.gcode: overheated"},
+      {"the operator's pause",
+       requested(halvora::PrintAction::Pause{"lunch", halvora::Actor::Operator{}},
+                 halvora::Actor::Operator{}),
+       std::nullopt, ""},
+      {"the agent's resume", requested(halvora::PrintAction::Resume{"fine", agent}, agent),
+       std::nullopt, ""},
+      {"a failed turn",
+       append(draft(halvora::PortFailurePayload{trigger, halvora::PortFailureSite::kSupervisionTurn,
+                                                "the tool is not signed in: run `halvora sign-in`"},
+                    print)),
+       NoticeKind::kTurnFailed, "failed: the tool is not signed in: run `halvora sign-in`"},
+      {"an alert not supervised",
+       append(draft(halvora::PortFailurePayload{trigger, halvora::PortFailureSite::kSupervisionTurn,
+                                                "this event was not supervised: the server stopped"},
+                    print)),
+       NoticeKind::kNotSupervised, "started no supervision turn: the server stopped"},
+      {"a printer read that failed",
+       append(draft(halvora::PortFailurePayload{trigger, halvora::PortFailureSite::kPrinterSnapshot,
+                                                "refused"},
+                    print)),
+       std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto facts = notice(c.event);
+    ASSERT_EQ(facts.has_value(), c.kind.has_value());
+    if (!facts) continue;
+    EXPECT_EQ(facts->kind, *c.kind);
+    auto document = codec::parse(facts->document);
+    ASSERT_TRUE(document);
+    EXPECT_NE(document->find("message")->as_string().find(c.in_message), std::string::npos)
+        << facts->document;
+    EXPECT_EQ(document->find("event_id")->as_string(), c.event.id.to_string());
+    EXPECT_EQ(document->find("file_name")->as_string(), "benchy.gcode");
+    EXPECT_EQ(document->find("link")->as_string(),
+              "https://h.example/v1/prints/" + print.to_string() + "/history");
+    EXPECT_EQ(facts->cause.has_value(), *c.kind == NoticeKind::kTurnFailed);
+  }
+}
+
+TEST_F(NoticeTest, AnEscalationCarriesThePictureOfItsTurnsEvent) {
+  auto alert = append(draft(halvora::PortFailurePayload{halvora::EventId::mint(),
+                                                        halvora::PortFailureSite::kImageWrite, "x"},
+                            print));
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G'};
+  auto image = scratch->put_image(print, alert.id, std::nullopt, "image/png", png);
+  ASSERT_TRUE(image);
+  auto facts = notice(append(draft(assessment(true), print)));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(codec::parse(facts->document)->find("image_id")->as_string(), image->id.to_string());
+  EXPECT_EQ(codec::parse(facts->document)->find("summary")->as_string(),
+            "loose strands beside the part");
+}
+
+TEST(LetterTest, WhatWasFoldedIsCountedInTheWordsAndTheDocument) {
+  const std::string stored =
+      R"({"version":1,"kind":"turn_failed","title":"T","message":"M.","print_id":"p","extra":"x"})";
+  const NoticeLetter one = letter_of(stored, NoticeKind::kTurnFailed, 0);
+  EXPECT_EQ(one.message, "M.");
+  EXPECT_EQ(codec::parse(one.document)->find("folded"), nullptr);
+  EXPECT_EQ(codec::parse(one.document)->find("extra"), nullptr);  // only documented members
+  const NoticeLetter three = letter_of(stored, NoticeKind::kTurnFailed, 3);
+  EXPECT_EQ(three.message, "M. (3 more like it since the last message are folded into this one.)");
+  EXPECT_EQ(codec::parse(three.document)->find("folded")->as_unsigned(), 3u);
+  EXPECT_EQ(three.print_id, "p");
+}
+
+TEST(RetryTest, AReceiverBackAfterHalfAMinuteIsToldSoonAfterAndRetriesStopGrowingAtFiveMinutes) {
+  const auto waits = NotifierOptions::retry_waits();
+  std::chrono::seconds elapsed{0};
+  std::uint32_t attempts = 1;
+  while (elapsed < 30s) elapsed += retry_wait(waits, attempts++);
+  EXPECT_LE(elapsed, 45s);
+  EXPECT_EQ(retry_wait(waits, 1), 1s);
+  EXPECT_EQ(retry_wait(waits, 100), 300s);
+}
+
+// --- Delivery -------------------------------------------------------------------
+
+class CommandTest : public ::testing::Test {
+ protected:
+  tessary::TempDir dir;
+  NotifyTarget target(std::string script) {
+    const auto file = dir.root() / "tell.sh";
+    std::ofstream(file) << "#!/bin/sh\n" << script;
+    ::chmod(file.c_str(), 0700);
+    return NotifyTarget{"t", {}, CommandTarget{file, {"one arg"}}};
+  }
+  NoticeLetter letter() {
+    return NoticeLetter{NoticeKind::kEscalation, "the title", "the message", R"({"version":1})",
+                        "p-1", "e-1", std::nullopt, dir.root() / "pic.png"};
+  }
+};
+
+TEST_F(CommandTest, AProgramGetsTheDocumentOnItsInputAndTheWordsInACleanEnvironment) {
+  ::setenv("HALVORA_CREDENTIAL", "not-for-the-program", 1);
+  ::setenv("SOME_TOKEN", "not-for-the-program", 1);
+  const auto out = dir.root() / "out";
+  const Delivery delivery = deliver(
+      target("cat > " + out.string() + ".in\nenv > " + out.string() + ".env\necho \"$1\" > " +
+             out.string() + ".arg\n"),
+      letter(), {});
+  ::unsetenv("HALVORA_CREDENTIAL");
+  ::unsetenv("SOME_TOKEN");
+  EXPECT_TRUE(delivery.delivered) << delivery.words;
+  EXPECT_EQ(slurp(out.string() + ".in"), R"({"version":1})");
+  EXPECT_EQ(slurp(out.string() + ".arg"), "one arg\n");
+  const std::string env = slurp(out.string() + ".env");
+  for (std::string_view line : {"HALVORA_TITLE=the title\n", "HALVORA_MESSAGE=the message\n",
+                                "HALVORA_PRINT_ID=p-1\n", "HALVORA_EVENT_ID=e-1\n",
+                                "HALVORA_NOTICE=escalation\n"}) {
+    EXPECT_NE(env.find(line), std::string::npos) << line << env;
+  }
+  EXPECT_NE(env.find("HALVORA_PICTURE=" + (dir.root() / "pic.png").string()), std::string::npos);
+  EXPECT_EQ(env.find("not-for-the-program"), std::string::npos) << env;
+}
+
+TEST_F(CommandTest, AProgramThatFailsHangsOrFloodsIsRefusedWithinItsBounds) {
+  struct Case {
+    std::string script;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"echo 'no such mailbox' >&2\nexit 1\n", "exited with status 1: no such mailbox"},
+      {"exec sleep 600\n", "did not end within 0 s, and was stopped"},
+      {"exec yes halvora\n", "wrote more than 64 KiB, and was stopped"},
+      {"kill -KILL $$\n", "was ended by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Delivery delivery = deliver(target(c.script), letter(), {.command_timeout = 400ms});
+    EXPECT_FALSE(delivery.delivered);
+    EXPECT_EQ(delivery.words, c.words);
+  }
+}
+
+TEST_F(CommandTest, TheServersStopCutsAProgramShortWithoutAVerdict) {
+  std::atomic<bool> stop = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+  });
+  const Delivery delivery = deliver(target("exec sleep 600\n"), letter(), {}, &stop);
+  stopper.join();
+  EXPECT_TRUE(delivery.interrupted);
+  EXPECT_FALSE(delivery.delivered);
+}
+
+using halvora::obico::testing::TestServer;
+
+NotifyTarget url_target(const TestServer& server, NotifyFormat format = NotifyFormat::kJson,
+                        std::optional<std::string> token = std::nullopt) {
+  return NotifyTarget{"u", {}, UrlTarget{*halvora::WebAddress::make(server.url("/hook")), format, token}};
+}
+
+TEST(UrlTest, TheDocumentIsPostedAsJsonOrAsNtfyTakesItWithTheToken) {
+  TestServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+                     {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  NoticeLetter letter{NoticeKind::kEscalation, "the\r\ntitle", "the message", R"({"version":1})",
+                      std::nullopt, std::nullopt, std::string("https://h/x")};
+  EXPECT_TRUE(deliver(url_target(server, NotifyFormat::kJson, "tok"), letter, {}).delivered);
+  EXPECT_TRUE(deliver(url_target(server, NotifyFormat::kNtfy), letter, {}).delivered);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with("POST /hook HTTP/1.1\r\n"));
+  EXPECT_NE(requests[0].find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("Authorization: Bearer tok\r\n"), std::string::npos);
+  EXPECT_TRUE(requests[0].ends_with("\r\n\r\n{\"version\":1}"));
+  EXPECT_NE(requests[1].find("Title: the  title\r\n"), std::string::npos);
+  EXPECT_NE(requests[1].find("Priority: high\r\n"), std::string::npos);
+  EXPECT_NE(requests[1].find("Click: https://h/x\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].find("Authorization"), std::string::npos);
+  EXPECT_TRUE(requests[1].ends_with("\r\n\r\nthe message"));
+}
+
+TEST(UrlTest, AReceiverThatRefusesClosesOrFloodsIsToldInItsWords) {
+  const std::string flood(10 << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 14\r\n\r\ndisk is full\r\n",
+       "answered 500 Internal Server Error: disk is full"},
+      {"closed at once", "", "could not be reached: "},
+      {"10 MiB", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: " +
+                     std::to_string(flood.size()) + "\r\n\r\n" + flood,
+       "answered with an error: xxxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({{c.reply}});
+    const NoticeLetter letter{NoticeKind::kTest, "t", "m", "{}"};
+    const Delivery delivery = deliver(url_target(server), letter, {.url_timeout = 5s});
+    EXPECT_FALSE(delivery.delivered);
+    EXPECT_TRUE(delivery.words.starts_with(c.words)) << delivery.words;
+    EXPECT_LT(delivery.words.size(), 300u);
+  }
+}
+
+// --- The notifier ------------------------------------------------------------------
+
+TEST(NotifierTest, AnEventIsToldOnceAndItsOutcomeRecordedAndACrashBeforeTheTellingLosesNothing) {
+  halvora::ScratchStore scratch;
+  const auto print = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+  const auto told = scratch.dir() / "told";
+  const auto script = scratch.dir() / "tell.sh";
+  std::ofstream(script) << "#!/bin/sh\ncat >> " << told.string() << "\necho >> " << told.string()
+                        << "\n";
+  ::chmod(script.c_str(), 0700);
+  NotifierOptions options{.targets = {NotifyTarget{"log", {NoticeKind::kEscalation},
+                                                   CommandTarget{script, {}}}},
+                          .state_dir = scratch.dir(),
+                          .look_every = 20ms};
+  auto store = std::make_shared<halvora::SqliteNotifyStore>(scratch.store());
+
+  // Written while nothing told: the next notifier finds it from the cursor.
+  const auto escalation = *scratch->append_event(draft(assessment(true), print));
+  ASSERT_TRUE(scratch->append_event(draft(assessment(false), print)));
+  auto notifier = Notifier::start(options, store, scratch.stores());
+  const auto lines = [&] {
+    std::string text = slurp(told);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(eventually([&] { return lines() == 1; }));
+  halvora::HistoryQuery sent{.kinds = {*halvora::EventKind::from_str("notification_sent")},
+                             .print_id = print};
+  ASSERT_TRUE(eventually([&] { return scratch->history(sent)->size() == 1; }));
+  notifier->stop();
+  notifier = Notifier::start(options, store, scratch.stores());
+  std::this_thread::sleep_for(200ms);  // time enough to tell it again, which it must not
+  notifier->stop();
+  EXPECT_EQ(lines(), 1);
+  const auto outcome = scratch->history(sent)->front();
+  EXPECT_EQ(codec::compact(outcome.body.payload),
+            R"({"about_event_id":")" + escalation.id.to_string() +
+                R"(","attempts":1,"notice":"escalation","target":"log"})");
+  EXPECT_NE(slurp(told).find(R"("summary":"loose strands beside the part")"), std::string::npos);
+}
+
+TEST(NotifierTest, AFailedAttemptIsRecordedAndRetriedUntilItIsGivenUp) {
+  halvora::ScratchStore scratch;
+  const auto print = scratch->open_print(std::nullopt, std::nullopt)->id;
+  const auto script = scratch.dir() / "fail.sh";
+  std::ofstream(script) << "#!/bin/sh\necho 'mailbox full' >&2\nexit 1\n";
+  ::chmod(script.c_str(), 0700);
+  NotifierOptions options{.targets = {NotifyTarget{"mail", {}, CommandTarget{script, {}}}},
+                          .state_dir = scratch.dir(),
+                          .look_every = 20ms,
+                          .backoff = {0s},
+                          .give_up_after = 1s};
+  auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
+                                  scratch.stores());
+  ASSERT_TRUE(scratch->append_event(draft(assessment(true), print)));
+  halvora::HistoryQuery failed{.kinds = {*halvora::EventKind::from_str("notification_failed")},
+                               .print_id = print};
+  ASSERT_TRUE(eventually([&] { return scratch->history(failed)->size() == 2; }));
+  notifier->stop();
+  const auto records = *scratch->history(failed);
+  // Newest first: the giving up, then the first failure.
+  EXPECT_EQ(records[0].body.payload.find("gave_up")->as_bool(), true);
+  EXPECT_GT(records[0].body.payload.find("attempts")->as_unsigned(), 1u);
+  EXPECT_EQ(records[1].body.payload.find("gave_up")->as_bool(), false);
+  EXPECT_EQ(records[1].body.payload.find("error")->as_string(), "exited with status 1: mailbox full");
+}
+
+}  // namespace
+}  // namespace halvora_server
