@@ -28,7 +28,7 @@ constexpr std::size_t kTurns = 10000;
 constexpr std::size_t kPrints = 10;
 
 struct RecordedTurns {
-  std::unique_ptr<ScratchStore> scratch = std::make_unique<ScratchStore>(sqlite::schema::Sync::kOff);
+  std::unique_ptr<ScratchStore> scratch = std::make_unique<ScratchStore>(sqlite::schema::Sync::kNormal);
   Timestamp now = Timestamp::now();
 
   static RecordedTurns& get() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/source.h"
 #include "e2e/harness.h"
 
 namespace halvora::e2e {

@@ -183,6 +183,8 @@ WHERE kind IN ('obico_failure_alert', 'obico_printer_notification') AND raw IS N
   AND json_type(CAST(raw AS TEXT), '$.img_url') = 'text'
   AND json_extract(CAST(raw AS TEXT), '$.img_url')
       <> halvora_shown_url(json_extract(CAST(raw AS TEXT), '$.img_url'));
+)sql";
+
 // What the notifier keeps: how far down the events it has derived notices
 // (starting at the events already written, which nobody is told of after an
 // upgrade), the notices waiting for their targets, and when each target was
@@ -220,8 +222,7 @@ CREATE TABLE notify_marks (
 constexpr Migration kMigrations[] = {
     {1, kMigration1, "PRAGMA user_version = 1"}, {2, kMigration2, "PRAGMA user_version = 2"},
     {3, kMigration3, "PRAGMA user_version = 3"}, {4, kMigration4, "PRAGMA user_version = 4"},
-    {5, kMigration5, "PRAGMA user_version = 5"},
-    {6, kMigration6, "PRAGMA user_version = 6"},
+    {5, kMigration5, "PRAGMA user_version = 5"}, {6, kMigration6, "PRAGMA user_version = 6"},
     {7, kMigration7, "PRAGMA user_version = 7"},
 };
 
