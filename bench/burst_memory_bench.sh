@@ -54,7 +54,7 @@ for i in "${!programs[@]}"; do
   echo "== $label, connections kept"
   "$load" "$address" "$server" "$credential" "$print_id" --kept "${9:-2}" "${8:-1000}" |
     tee "$work/load"
-  kept[$label]=$(grep -e '10 s after' "$work/load" | sed 's/^ *10 s after: //; s/ the idle.*//' |
+  kept[$label]=$(grep -e '^  10 s after' "$work/load" | sed 's/^ *10 s after: //; s/ the idle.*//' |
     paste -sd ' ' -)
   stop_printing_server
   server='' peer=''
