@@ -15,6 +15,20 @@ fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
 # machine's own noise is a few tenths of one.
 hyperfine --warmup 100 --runs 2000 -N "$halvora --version" /bin/true
 
+# Every client command's start, beside /bin/true: each is run without its
+# arguments and without a server named (an empty home, no HALVORA_SERVER),
+# so it ends once it has started and read its command line, before any
+# request.
+empty_home=$(mktemp -d)
+commands=()
+while read -r name; do
+  commands+=("env -u HALVORA_SERVER HOME=$empty_home XDG_CONFIG_HOME=$empty_home $halvora $name")
+done < <("$halvora" --help | sed -n 's/^  halvora \([a-z-]*\).*/\1/p' |
+         grep -vx -e server -e sign-in -e credential | sort -u)
+hyperfine --warmup 20 --runs 300 -N -i --style basic "${commands[@]}" \
+  "env -u HALVORA_SERVER HOME=$empty_home XDG_CONFIG_HOME=$empty_home /bin/true"
+rm -rf "$empty_home"
+
 work=$(mktemp -d)
 peer='' server=''
 trap 'stop_printing_server; rm -rf "$work"' EXIT

@@ -289,6 +289,16 @@ void put_coordinates(std::string& text, Gen& g) {
   text += pair;
 }
 
+// A float of full precision, as a program's arithmetic leaves it (seventeen
+// significant digits mostly), from 1e-5 to 1e15, a quarter negative.
+void put_float(std::string& text, Gen& g) {
+  const double x = g.real(1, 10) * std::pow(10.0, static_cast<int>(g.below(20)) - 5);
+  char number[40];
+  std::snprintf(number, sizeof number, "%.17g", g.below(4) == 0 ? -x : x);
+  text += number;
+  if (std::string_view(number).find_first_of(".e") == std::string_view::npos) text += ".5";
+}
+
 // A float far from 1 (below 1e-5 or from 1e16 on, any exponent a double
 // has but the largest) of one to seventeen digits.
 void put_exponent(std::string& text, Gen& g) {
@@ -327,6 +337,7 @@ std::vector<NumericShape> numeric_shapes() {
       {"decimals", "decimals of 1-17 digits", nested_numbers(8002, kNumbers, 3, put_decimal)},
       {"coords", "longitude-latitude pairs", nested_numbers(8003, kNumbers / 2, 2, put_coordinates)},
       {"exponents", "floats below 1e-5 or from 1e16", nested_numbers(8004, kNumbers, 3, put_exponent)},
+      {"floats", "floats of full precision from 1e-5 to 1e15", nested_numbers(8006, kNumbers, 3, put_float)},
       {"mixed", "integers and decimals of every length", nested_numbers(8005, kNumbers, 4, put_mixed)},
   };
   // The codec's own compact spelling, so every writer has the same text to match.

@@ -14,6 +14,16 @@
 //
 // Given a history size, the burst is of the printer's histories of that many
 // events alone, and the program ends with the ten seconds after it.
+//
+//   request_load <host:port> <server pid> <operator credential> <print id> --kept
+//                [rounds, 3] [history size, 1000]
+//
+// The pattern of a client that keeps its connections: 64 connections held by
+// 4 threads, each thread asking on its 16 in turn, open through every burst
+// and the ten seconds after each. A round is a burst of histories (ten a
+// connection), then one of 25,600 small reads (status and the two histories
+// of 50); each is judged against the idle memory of the server before the
+// first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,12 +122,30 @@ struct Run {
   long peak_threads = 0;
 };
 
-// `connections` clients, each on its own kept-alive connection, ask the
-// requests in turn until `total` are answered; the server is sampled for its
-// peak every 20 ms meanwhile.
-Run load(const sockaddr_in& to, int pid, const std::vector<std::string>& requests,
-         std::size_t total, std::size_t connections) {
-  std::atomic<std::size_t> next{0}, answered{0}, failed{0};
+// One request on `fd`, answered 200. With `again`, a kept connection the
+// server closed while it was idle is connected again and the request asked
+// once more; a connection that failed otherwise is closed, and `fd`
+// connected again for the next.
+bool ask(int& fd, const sockaddr_in& to, const std::string& request, std::string& buffer,
+         bool again = false) {
+  if (fd >= 0 && send_all(fd, request)) {
+    const int status = read_answer(fd, buffer);
+    if (status == 200) return true;
+    if (status == 0 && again) {
+      ::close(fd);
+      fd = connect_to(to);
+      return ask(fd, to, request, buffer, false);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  fd = connect_to(to);
+  return false;
+}
+
+// Runs `clients`, which give the counts of requests answered and failed,
+// while the server is sampled for its peak every 20 ms.
+template <class Clients>
+Run sampled(int pid, Clients clients) {
   std::atomic<bool> done{false};
   Run run;
   std::thread sampler([&] {
@@ -129,25 +158,7 @@ Run load(const sockaddr_in& to, int pid, const std::vector<std::string>& request
   });
   const double cpu_before = cpu_ms(pid);
   const auto began = Clock::now();
-  std::vector<std::thread> clients;
-  for (std::size_t c = 0; c < connections; ++c) {
-    clients.emplace_back([&, c] {
-      int fd = connect_to(to);
-      std::string buffer;
-      for (std::size_t i = next++; i < total; i = next++) {
-        const std::string& request = requests[(i + c) % requests.size()];
-        if (fd < 0 || !send_all(fd, request) || read_answer(fd, buffer) != 200) {
-          ++failed;
-          if (fd >= 0) ::close(fd);
-          fd = connect_to(to);
-          continue;
-        }
-        ++answered;
-      }
-      if (fd >= 0) ::close(fd);
-    });
-  }
-  for (auto& client : clients) client.join();
+  const auto [answered, failed] = clients();
   run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
   run.server_cpu_ms = cpu_ms(pid) - cpu_before;
   done = true;
@@ -155,6 +166,51 @@ Run load(const sockaddr_in& to, int pid, const std::vector<std::string>& request
   run.answered = answered;
   run.failed = failed;
   return run;
+}
+
+// `connections` clients, each on its own kept-alive connection, ask the
+// requests in turn until `total` are answered.
+Run load(const sockaddr_in& to, int pid, const std::vector<std::string>& requests,
+         std::size_t total, std::size_t connections) {
+  return sampled(pid, [&] {
+    std::atomic<std::size_t> next{0}, answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < connections; ++c) {
+      clients.emplace_back([&, c] {
+        int fd = connect_to(to);
+        std::string buffer;
+        for (std::size_t i = next++; i < total; i = next++) {
+          ++(ask(fd, to, requests[(i + c) % requests.size()], buffer) ? answered : failed);
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    for (auto& client : clients) client.join();
+    return std::pair<std::size_t, std::size_t>(answered, failed);
+  });
+}
+
+// `threads` clients, each on its share of `fds` (kept open), ask the
+// requests in turn, one connection after another, `each` on every connection.
+Run load_kept(const sockaddr_in& to, int pid, const std::vector<std::string>& requests,
+              std::vector<int>& fds, std::size_t threads, std::size_t each) {
+  return sampled(pid, [&] {
+    std::atomic<std::size_t> answered{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (std::size_t t = 0; t < threads; ++t) {
+      clients.emplace_back([&, t] {
+        std::string buffer;
+        std::size_t asked = t;
+        for (std::size_t round = 0; round < each; ++round) {
+          for (std::size_t c = t; c < fds.size(); c += threads) {
+            ++(ask(fds[c], to, requests[asked++ % requests.size()], buffer, true) ? answered : failed);
+          }
+        }
+      });
+    }
+    for (auto& client : clients) client.join();
+    return std::pair<std::size_t, std::size_t>(answered, failed);
+  });
 }
 
 void print_run(std::string_view what, const Run& run) {
@@ -222,9 +278,69 @@ pid_t start_trivial_server(sockaddr_in* bound) {
 
 }  // namespace
 
+// Ten seconds of samples after a burst, judged against `idle`; the ratio.
+double after_burst(int pid, const Sample& idle, const Run& burst) {
+  std::printf("  server RSS at the peak %.1f MiB; after (s: MiB/threads):", mib(burst.peak_rss_kb));
+  for (int second = 1; second <= 10; ++second) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Sample after = sample(pid);
+    std::printf(" %d: %.1f/%ld", second, mib(after.rss_kb), after.threads);
+  }
+  const Sample settled = sample(pid);
+  const double ratio = static_cast<double>(settled.rss_kb) / static_cast<double>(idle.rss_kb);
+  std::printf("\n  10 s after: %.2fx the idle RSS (goal: at most 1.2x)\n", ratio);
+  return ratio;
+}
+
+// The client that keeps its connections; see the usage above.
+int kept_connections(const halvora::bench::LoadArguments& args, std::size_t rounds,
+                     std::size_t history_size) {
+  constexpr std::size_t kConnections = 64, kThreads = 4, kSmallReads = 25600;
+  const auto request = [&](std::string_view target) {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n", target,
+                       args.address, args.credential);
+  };
+  const std::vector<std::string> histories = {
+      request(fmt::format("/v1/history?limit={}", history_size))};
+  const std::vector<std::string> small = {
+      request(fmt::format("/v1/prints/{}/status", args.print)),
+      request(fmt::format("/v1/prints/{}/history?limit=50", args.print)),
+      request("/v1/history?limit=50")};
+  const Sample idle = sample(args.pid);
+  std::printf("server idle: RSS %.1f MiB, %ld threads; %zu kept connections from %zu threads\n",
+              mib(idle.rss_kb), idle.threads, kConnections, kThreads);
+  std::vector<int> fds(kConnections);
+  for (int& fd : fds) fd = connect_to(args.to);
+  double worst = 0;
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    std::printf("\nround %zu: histories of %zu events, 10 a connection:\n", round, history_size);
+    Run run = load_kept(args.to, args.pid, histories, fds, kThreads, 10);
+    print_run("histories", run);
+    worst = std::max(worst, after_burst(args.pid, idle, run));
+    std::printf("round %zu: %zu small reads:\n", round, kSmallReads);
+    run = load_kept(args.to, args.pid, small, fds, kThreads, kSmallReads / kConnections);
+    print_run("status and history mixed", run);
+    worst = std::max(worst, after_burst(args.pid, idle, run));
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  std::printf("\nkept connections: worst 10 s after a burst %.2fx the idle RSS (goal: at most 1.2x)\n",
+              worst);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const auto args =
-      halvora::bench::load_arguments(argc, argv, 3, " [requests] [connections] [history size]");
+  const bool kept = argc > 5 && std::string_view(argv[5]) == "--kept";
+  if (kept) {
+    // The mode's own arguments follow it; the common ones come first.
+    const auto args = halvora::bench::load_arguments(5, argv, 0, "");
+    ::signal(SIGPIPE, SIG_IGN);
+    return kept_connections(args, argc > 6 ? std::stoul(argv[6]) : 3,
+                            argc > 7 ? std::stoul(argv[7]) : 1000);
+  }
+  const auto args = halvora::bench::load_arguments(
+      argc, argv, 3, " [requests] [connections] [history size] | --kept [rounds] [history size]");
   ::signal(SIGPIPE, SIG_IGN);
   const std::size_t total = argc > 5 ? std::stoul(argv[5]) : 134000;
   const std::size_t connections = argc > 6 ? std::stoul(argv[6]) : 64;

@@ -4,17 +4,20 @@
 // store's pooling, statement preparation and value spelling cost. The newest
 // 1,000 of a million events are read by the store and by hand, each alone and
 // in turns (`BesideHandWritten`, whose counters give the ratios: `vs_by_hand`
-// against the statement read by hand, `vs_decoded` against that read decoded
-// into the same records).
+// against the store's own statement read by hand, `vs_decoded` against that
+// read decoded into the same records, each into a vector reserved for the
+// page; in wall time, and with `_cpu` in the reading thread's processor time).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -186,11 +189,14 @@ Prepared prepared(sqlite3* db, const std::string& sql) {
   return Prepared(select, &sqlite3_finalize);
 }
 
-// A page of 1000, then the texts from ?2 on.
+// The texts from ?1 on, a page of 1000 in the parameter after them (the
+// history's statement) or, with an empty first text, in ?1 (the timeline's):
+// the store's own order of parameters.
 void bind_page(sqlite3_stmt* select, const std::vector<std::string>& texts) {
-  sqlite3_bind_int64(select, 1, 1000);
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    sqlite3_bind_text(select, static_cast<int>(i + 2), texts[i].c_str(),
+  const bool limit_first = !texts.empty() && texts.front().empty();
+  sqlite3_bind_int64(select, limit_first ? 1 : static_cast<int>(texts.size()) + 1, 1000);
+  for (std::size_t i = limit_first ? 1 : 0; i < texts.size(); ++i) {
+    sqlite3_bind_text(select, static_cast<int>(i + 1), texts[i].c_str(),
                       static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
   }
 }
@@ -198,6 +204,7 @@ void bind_page(sqlite3_stmt* select, const std::vector<std::string>& texts) {
 std::size_t raw_read(sqlite3_stmt* select, const std::vector<std::string>& texts) {
   bind_page(select, texts);
   std::vector<RawEvent> events;
+  events.reserve(1000);
   while (sqlite3_step(select) == SQLITE_ROW) {
     RawEvent e{*raw_text(select, 0), raw_text(select, 1),   *raw_text(select, 2),
                *raw_text(select, 3), *raw_text(select, 4), std::nullopt,
@@ -223,6 +230,7 @@ std::optional<std::string_view> raw_view(sqlite3_stmt* row, int column) {
 std::size_t raw_decoded_read(sqlite3_stmt* select, const std::vector<std::string>& texts) {
   bind_page(select, texts);
   std::vector<EventRecord> events;
+  events.reserve(1000);
   while (sqlite3_step(select) == SQLITE_ROW) {
     const auto print_id = raw_view(select, 1);
     const auto image_id = raw_view(select, 6);
@@ -247,8 +255,9 @@ std::size_t raw_decoded_read(sqlite3_stmt* select, const std::vector<std::string
   return events.size();
 }
 
+// The store's statement as it prepares it, parameters in its order.
 std::string raw_history_sql() {
-  return fmt::format("{} WHERE e.print_id = ?2 ORDER BY e.received_at DESC, e.id DESC LIMIT ?1",
+  return fmt::format("{} WHERE e.print_id = ?1 ORDER BY e.received_at DESC, e.id DESC LIMIT ?2",
                      raw_event_columns_of("events"));
 }
 
@@ -274,13 +283,14 @@ BENCHMARK(BM_RawDecodedHistoryNewest1000OfOnePrint)->Unit(benchmark::kMillisecon
 // Each kind's events newest first from the index on kind and instant,
 // merged in that order up to the page, then the page's rows read whole.
 std::string raw_timeline_sql(std::vector<std::string>& kinds) {
+  kinds.emplace_back();  // ?1 is the page
   std::string merged;
   for (const EventKind& kind : timeline_kinds()) {
     kinds.push_back(kind.name());
     if (!merged.empty()) merged += " UNION ALL ";
     merged += fmt::format(
         "SELECT id, print_id, source, received_at, payload, raw FROM events WHERE kind = ?{}",
-        kinds.size() + 1);
+        kinds.size());
   }
   merged += " ORDER BY received_at DESC, id DESC LIMIT ?1";
   return fmt::format("{} ORDER BY e.received_at DESC, e.id DESC",
@@ -309,41 +319,60 @@ BENCHMARK(BM_RawDecodedTimelineNewest1000)->Unit(benchmark::kMillisecond)->UseRe
 
 // The store's read and the same read by hand, taken in turns within one
 // benchmark, so that what the machine does meanwhile weighs on both alike:
-// the medians of each and their ratios, as counters (time per read in ms).
+// the medians of each and their ratios, as counters, in wall time (`_ms`)
+// and in the thread's processor time (`_cpu_ms`), which a busy machine's
+// preemptions do not swell.
 template <class StoreRead>
 void side_by_side(benchmark::State& state, const std::string& sql, const std::vector<std::string>& texts,
                   StoreRead store_read) {
   MillionEvents& events = MillionEvents::get();
   auto db = sqlite::schema::connect(events.scratch->state_dir() / sqlite::schema::kDatabaseFile);
   const auto select = prepared(db->handle(), sql);
-  std::vector<double> store, decoded, plain;
-  const auto ms = [](auto&& read) {
+  struct Times {
+    std::vector<double> wall, cpu;
+  };
+  Times store, decoded, plain;
+  const auto thread_ms = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  };
+  bool short_read = false;
+  const auto timed = [&](Times& into, auto&& read) {
+    const double cpu = thread_ms();
     const auto start = std::chrono::steady_clock::now();
     const std::size_t n = read();
-    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return n == 1000 ? took : -1.0;
+    into.wall.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    into.cpu.push_back(thread_ms() - cpu);
+    short_read = short_read || n != 1000;
   };
   // Which read goes first turns with each iteration: the one that follows
   // the others finds fewer of its pages in the processor's caches.
   const std::function<void()> reads[] = {
-      [&] { store.push_back(ms(store_read)); },
-      [&] { decoded.push_back(ms([&] { return raw_decoded_read(select.get(), texts); })); },
-      [&] { plain.push_back(ms([&] { return raw_read(select.get(), texts); })); }};
+      [&] { timed(store, store_read); },
+      [&] { timed(decoded, [&] { return raw_decoded_read(select.get(), texts); }); },
+      [&] { timed(plain, [&] { return raw_read(select.get(), texts); }); }};
   std::size_t turn = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < std::size(reads); ++i) reads[(turn + i) % std::size(reads)]();
     ++turn;
-    if (store.back() < 0 || decoded.back() < 0 || plain.back() < 0) state.SkipWithError("a read did not give 1000 events");
+    if (short_read) state.SkipWithError("a read did not give 1000 events");
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  state.counters["store_ms"] = median(store);
-  state.counters["by_hand_decoded_ms"] = median(decoded);
-  state.counters["by_hand_ms"] = median(plain);
-  state.counters["vs_decoded"] = median(store) / median(decoded);
-  state.counters["vs_by_hand"] = median(store) / median(plain);
+  for (const auto& [suffix, of] :
+       {std::pair{"_ms", &Times::wall}, std::pair{"_cpu_ms", &Times::cpu}}) {
+    const std::string in(suffix);
+    state.counters["store" + in] = median(store.*of);
+    state.counters["by_hand_decoded" + in] = median(decoded.*of);
+    state.counters["by_hand" + in] = median(plain.*of);
+    const std::string ratio = in == "_ms" ? "" : "_cpu";
+    state.counters["vs_decoded" + ratio] = median(store.*of) / median(decoded.*of);
+    state.counters["vs_by_hand" + ratio] = median(store.*of) / median(plain.*of);
+  }
 }
 
 void BM_HistoryBesideHandWritten(benchmark::State& state) {

@@ -391,10 +391,23 @@ char* write_short_decimal(char* out, double x) {
   // One comparison of the bits for both bounds (x is positive).
   constexpr auto kLeast = std::bit_cast<std::uint64_t>(1e-5);
   if (std::bit_cast<std::uint64_t>(x) - kLeast >= std::bit_cast<std::uint64_t>(1e15) - kLeast) return nullptr;
-  for (int k = 0; k < static_cast<int>(std::size(kPowersOf10)); ++k) {
+  // The most places whose product stays below 2^50. With 2^e <= x < 2^(e+1),
+  // 10^j <= 2^(49-e) keeps x * 10^j below 2^50, and j + 1 may too, but no
+  // more; found without a loop, whose count a document of every magnitude
+  // would mispredict at every number.
+  const int e = static_cast<int>(std::bit_cast<std::uint64_t>(x) >> 52) - 1023;  // -17 to 49
+  const int j = std::min(((49 - e) * 1233) >> 12, 8);  // floor((49 - e) log10 2), below 1 off
+  const bool one_more = j < 8 && x * kPowersOf10[j + 1] < 0x1p50;
+  const int most = j + (one_more ? 1 : 0);
+  // Where x is the nearest double of m / 10^k for a k up to `most`,
+  // x * 10^most lies within a unit in its last place of the integer
+  // m * 10^(most - k): a value of full precision, the kind most often
+  // written by machines, fails that one test instead of a try for every k.
+  const double top = x * kPowersOf10[most];
+  if (std::fabs(top - ((top + 0x1p52) - 0x1p52)) > top * 0x1p-49) return nullptr;
+  for (int k = 0; k <= most; ++k) {
     const double t = x * kPowersOf10[k];
-    if (t >= 0x1p50) return nullptr;
-    const double m = (t + 0x1p52) - 0x1p52;  // t rounded to an integer, t being below 2^52
+    const double m = (t + 0x1p52) - 0x1p52;  // t rounded to an integer, t being below 2^50
     // x * 10^k is off an integer by no more than two units in its last
     // place when x is that integer's nearest double; most others are far off.
     if (std::fabs(t - m) > t * 0x1p-49 || m / kPowersOf10[k] != x) continue;

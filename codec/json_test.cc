@@ -114,6 +114,38 @@ TEST(FormatF64, WritesTheShortestDigitsThatReadBack) {
   }
 }
 
+// Decimals on either side of where the short road turns a value away at
+// once: a product with its most places at or beyond 2^50 (2^50 / 10^8 is
+// 11258999.06842624), and values of 15, 16 and 17 significant digits, some
+// of up to eight places the road writes and some it leaves to the search.
+TEST(FormatF64, WritesDecimalsAtTheEdgeOfTheShortRoad) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {11258999.06842624, "11258999.06842624"},
+      {11258999.06842623, "11258999.06842623"},
+      {11258999.06842625, "11258999.06842625"},
+      {11258999.0684262, "11258999.0684262"},
+      {112589990684262.4, "112589990684262.4"},
+      {11258999068426.24, "11258999068426.24"},
+      {1234567.12345678, "1234567.12345678"},
+      {12345678.12345678, "12345678.12345678"},
+      {999999999999999.5, "999999999999999.5"},
+      {99999999999999.98, "99999999999999.98"},
+      {123456789012345.6, "123456789012345.6"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.123456789012345, "0.123456789012345"},
+      {3.141592653589793, "3.141592653589793"},
+      {1.00000001, "1.00000001"},
+      {-1.00000001, "-1.00000001"},
+      {0.00001234567891, "0.00001234567891"},
+      {0.000010000000000000001, "0.00001"},
+      {0.00001000000001, "0.00001000000001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
+}
+
 TEST(JsonString, EscapesQuotesBackslashesAndControlsOnly) {
   std::string out;
   append_json_string(out, std::string("a\"b\\c/\b\f\n\r\t\x01\x1f\x7f\0é", 17));

@@ -22,6 +22,15 @@ void run_task(BlockingPool::Task& task) {
   task = nullptr;  // what it holds goes before the thread is idle again
 }
 
+void run_quiet(const std::function<void()>& quiet) {
+  if (!quiet) return;
+  try {
+    quiet();
+  } catch (const std::exception& e) {
+    halvora::log::warning("the request pool's clean-up after a burst failed: {}", e.what());
+  }
+}
+
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t threads, std::size_t most)
@@ -109,8 +118,11 @@ void BlockingPool::run(std::shared_ptr<State> state) {
     } else {
       state->idle.push_back(&self);
       const auto woken = [&] { return self.task != nullptr || state->joining; };
+      // A kept thread waits out the same time after work, so that a burst
+      // that never needed more threads than the kept (a few clients asking
+      // in turn) is given back all the same.
       const bool may_end = state->retiring.after.count() > 0 &&
-                           state->threads - state->leaving > state->kept;
+                           (state->threads - state->leaving > state->kept || state->worked);
       const bool done = may_end ? !self.wake.wait_for(lock, state->retiring.after, woken)
                                 : (self.wake.wait(lock, woken), false);
       if (self.task == nullptr) {
@@ -120,10 +132,21 @@ void BlockingPool::run(std::shared_ptr<State> state) {
           retiring = true;
           break;
         }
+        // Only the kept are left, and all of them idle: the burst is over.
+        if (done && state->worked && state->waiting.empty() && !state->joining &&
+            state->idle.size() + 1 == state->threads - state->starting) {
+          state->worked = false;
+          quiet = state->retiring.quiet;
+          lock.unlock();
+          run_quiet(quiet);
+          quiet = nullptr;
+          lock.lock();
+        }
         continue;
       }
       task = std::exchange(self.task, nullptr);
     }
+    state->worked = true;
     lock.unlock();
     run_task(task);
     lock.lock();
@@ -132,14 +155,11 @@ void BlockingPool::run(std::shared_ptr<State> state) {
     ++state->leaving;
     if (state->threads - state->leaving == state->kept && !state->joining) {
       quiet = state->retiring.quiet;
+      state->worked = false;
     }
     if (quiet) {
       lock.unlock();
-      try {
-        quiet();
-      } catch (const std::exception& e) {
-        halvora::log::warning("the request pool's clean-up after a burst failed: {}", e.what());
-      }
+      run_quiet(quiet);
       lock.lock();
     }
     --state->leaving;

@@ -29,7 +29,8 @@ class BlockingPool {
     // every thread to the end.
     std::chrono::milliseconds after{0};
     // Runs on the last of them, before it ends, once only the kept threads
-    // are left: the moment to give back what the burst left behind.
+    // are left, or on a kept thread once all have been idle that long after
+    // a burst that started none: the moment to give back what it left behind.
     std::function<void()> quiet;
   };
 
@@ -73,6 +74,7 @@ class BlockingPool {
     std::size_t threads = 0;  // started and not yet ended
     std::size_t leaving = 0;  // of them, ending
     std::size_t starting = 0;  // of them, not yet looking for a task
+    bool worked = false;  // a task ran since the quiet last ran
     Retiring retiring;
     std::condition_variable all_ended;
   };

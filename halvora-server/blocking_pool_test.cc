@@ -115,6 +115,27 @@ TEST(BlockingPool, ThreadsABurstStartedEndOnceIdleAndTheQuietRunsOnce) {
   EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A burst the kept threads served alone (clients asking in turn, never more
+// at once than there are threads) is given back too: the quiet runs once
+// they have all been idle that long, once per burst, and not before any work.
+TEST(BlockingPool, TheQuietRunsAfterABurstThatStartedNoThread) {
+  std::atomic<int> quiet = 0;
+  BlockingPool pool(2, 2, {.after = 50ms, .quiet = [&] { ++quiet; }});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quiet, 0) << "quiet ran with nothing done";
+  for (int burst = 1; burst <= 2; ++burst) {
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 20; ++i) {
+      pool.post([&] { ++ran; });
+    }
+    ASSERT_TRUE(eventually([&] { return quiet == burst; }));
+    EXPECT_EQ(ran, 20);
+    EXPECT_EQ(pool.threads(), 2u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(quiet, burst) << "quiet ran more than once for one burst";
+  }
+}
+
 // A task posted while the extra threads time out is never lost to one that
 // ends: a steady trickle keeps being served, and join still runs all.
 TEST(BlockingPool, TasksPostedWhileThreadsEndAreAllRun) {

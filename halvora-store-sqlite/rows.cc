@@ -28,9 +28,14 @@ std::string event_columns_of(std::string_view source) {
       source);
 }
 
+const std::string& event_columns() {
+  static const std::string columns = event_columns_of("events");
+  return columns;
+}
+
 namespace {
 
-// The columns of `kEventColumns`, the body's (column 4) read by `read_body`,
+// The columns of `event_columns()`, the body's (column 4) read by `read_body`,
 // handed to `make` in the record's order; else the first failure in column order.
 // `make` takes the parts where they lie and builds the result in place: every
 // stored row comes through here, and each move of its parts counts.

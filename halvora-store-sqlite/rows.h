@@ -83,7 +83,9 @@ StoreResult<void> require_print(Connection& connection, PrintId id);
 // sorting; an event with several still reads as one row. `source` is the
 // events table or a subquery giving its columns, named `e` here.
 std::string event_columns_of(std::string_view source);
-inline const std::string kEventColumns = event_columns_of("events");
+// The base over the events table itself, built on first use: a command that
+// never reads the store builds no SQL.
+const std::string& event_columns();
 
 inline constexpr std::string_view kActionColumns =
     "SELECT a.id, a.print_id, a.action, a.actor, a.requested_at, a.decision, x.executed_at, "

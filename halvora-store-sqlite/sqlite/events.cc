@@ -102,7 +102,7 @@ StoreResult<std::vector<EventRecord>> SqliteStore::history(const HistoryQuery& q
   if (!limit) return std::unexpected(std::move(limit.error()));
 
   std::vector<sqlite::Param> params{query.print_id.to_string()};
-  std::string sql = fmt::format("{} WHERE e.print_id = ?1", sqlite::rows::kEventColumns);
+  std::string sql = fmt::format("{} WHERE e.print_id = ?1", sqlite::rows::event_columns());
   if (!query.kinds.empty()) {
     std::string placeholders;
     for (const EventKind& kind : query.kinds) {
@@ -126,7 +126,7 @@ StoreResult<AuditPage> SqliteStore::audit_page(PrintId print_id, std::optional<E
 
   return on_connection([&](sqlite::Connection& connection) -> StoreResult<AuditPage> {
     std::vector<sqlite::Param> params{print_id.to_string()};
-    std::string sql = fmt::format("{} WHERE e.print_id = ?1", sqlite::rows::kEventColumns);
+    std::string sql = fmt::format("{} WHERE e.print_id = ?1", sqlite::rows::event_columns());
     if (after) {
       auto instant = instant_of(connection, *after);
       if (!instant) return std::unexpected(std::move(instant.error()));
