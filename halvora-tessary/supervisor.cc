@@ -375,8 +375,6 @@ TessarySupervisor::Driven TessarySupervisor::drive(
   for (const auto& [relative, bytes] : config_.rewritten_each_turn) {
     if (auto written = tessary::replace_file_below(config_.state_dir, relative, bytes, 0600);
         !written) {
-      // On a full file system what is there serves, when it is what would be written.
-      if (tessary::file_below_holds(config_.state_dir, relative, bytes)) continue;
       return Driven{SupervisorError{SupervisorError::Unavailable{
           fmt::format("{} could not be written: {}", (config_.state_dir / relative).string(),
                       written.error().message())}}};
