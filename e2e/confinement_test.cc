@@ -592,5 +592,75 @@ TEST_F(ConfinementTest, ToolsThatMakeTheirOwnDirectoriesFindThemMade) {
   }
 }
 
+// Links into the state directory planted among the tool's entries in the
+// home (here the state directory, as the README lays it out), as an agent
+// run outside a sandbox could: before the start, which goes on, and between
+// two turns, each of which answers with the database out of its reach.
+TEST_F(ConfinementTest, PlantedLinksInTheHomeLeadNowhere) {
+  const fs::path own = state_ / ".claude";
+  const fs::path database = state_ / "halvora.sqlite3";
+  const fs::path peek = dir_ / "peek.sh";
+  std::ofstream(peek.string()) << "head -c 15 " << (own / "halvora.sqlite3").string() << " "
+                               << (state_ / ".claude.json").string() << " 2>&1; echo\n"
+                               << "ls -a " << own.string() << "\n";
+  // The script beside the skill and the log in the tool's sign-in
+  // directory, out of the way of what is planted.
+  const fs::path script = dir_ / "agent-script";
+  std::ofstream(script.string()) << "@run /bin/sh " << peek.string() << "\n@summary looked\n";
+  agent_.script = script;
+  agent_.log = state_ / "harness" / "claude-code" / "agent.jsonl";
+  env_ = agent_.environment();
+  for (auto& [name, value] : env_) {
+    if (name == "HALVORA_FAKE_AGENT_SCRIPT") value = script.string();
+    if (name == "HALVORA_FAKE_AGENT_LOG") value = agent_.log.string();
+  }
+  const auto plant_link = [&](const fs::path& target) {
+    fs::remove_all(own);
+    fs::create_symlink(target, own);
+  };
+  // What the agent's command printed in turn `n` (from 0), once it answered.
+  const auto seen_in_turn = [&](std::size_t n) -> std::string {
+    if (!eventually([&] { return agent_.entries("answer").size() > n; }, 60s)) {
+      ADD_FAILURE() << "turn " << n << " did not answer: " << server_->child.stderr_text();
+      return {};
+    }
+    const auto commands = agent_.entries("command");
+    if (commands.size() <= n) return {};
+    const codec::Value* out = commands[n].find("stdout");
+    return out != nullptr && out->is_string() ? out->as_string() : std::string();
+  };
+
+  plant_link(state_);
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  const std::string started = server_->child.stderr_text();
+  EXPECT_NE(started.find("halvora: warning: " + own.string() + " was a symbolic link to " +
+                         state_.string()),
+            std::string::npos)
+      << started;
+  EXPECT_FALSE(fs::is_symlink(own));
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  const std::string first = seen_in_turn(0);
+  EXPECT_EQ(first.find("SQLite format"), std::string::npos) << first;
+  EXPECT_NE(first.find("No such file"), std::string::npos) << first;
+
+  // Between two turns: a relative link, and the database under the tool's
+  // file's name.
+  plant_link("../state");
+  ASSERT_EQ(::lchown(own.c_str(), user_->uid(), static_cast<gid_t>(-1)), 0);
+  fs::create_hard_link(database, state_ / ".claude.json");
+  ASSERT_NO_FATAL_FAILURE(post_alert(2));
+  const std::string second = seen_in_turn(1);
+  EXPECT_EQ(second.find("SQLite format"), std::string::npos) << second;
+  const std::string said = server_->child.stderr_text();
+  EXPECT_NE(said.find(own.string() + " was a symbolic link to ../state"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find((state_ / ".claude.json").string() +
+                      " was another name of a file kept elsewhere"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("a supervision turn for print"), std::string::npos) << said;
+  EXPECT_TRUE(fs::exists(database));
+}
+
 }  // namespace
 }  // namespace halvora::e2e

@@ -223,8 +223,8 @@ std::map<std::string, std::string> unit_settings(const std::string& text) {
 // directory, hold no privilege, and are restarted however the server ended,
 // a start refused included (it may be a failure that passes), spaced and
 // never given up on; what the agents' bubblewrap sandbox needs is left them.
-// Memory and tasks are bounded, the agents' included, and an agent ended at
-// the memory bound does not stop the service.
+// Memory (as shares of the host's) and tasks are bounded, the agents'
+// included, and an agent ended at the memory bound does not stop the service.
 TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
   const std::string text = read_file(kSource / "contrib/halvora.service");
   const auto settings = unit_settings(text);
@@ -235,7 +235,8 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
       {"NoNewPrivileges", "yes"},       {"CapabilityBoundingSet", ""},
       {"Restart", "always"},            {"RestartSec", "5s"},
       {"StartLimitIntervalSec", "0"},
-      {"MemoryHigh", "1536M"},          {"MemoryMax", "2G"},
+      // Shares of the host's memory, which fit a 1 GB host beside OctoPrint.
+      {"MemoryHigh", "50%"},            {"MemoryMax", "60%"},
       {"OOMPolicy", "continue"},        {"TasksMax", "1024"},
   };
   for (const auto& [key, value] : wanted) {

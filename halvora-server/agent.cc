@@ -17,6 +17,7 @@
 #include "jsonschema/validator.h"
 #include "tessary-core/domain/harness.h"
 #include "tessary-core/io/detect.h"
+#include "tessary-core/io/atomic.h"
 #include "tessary-core/io/environment.h"
 
 namespace halvora_server {
@@ -44,13 +45,30 @@ constexpr std::string_view kAssets = "assets";
 
 StartResult<std::filesystem::path> materialize(const std::filesystem::path& state_dir,
                                                const std::filesystem::path& relative,
-                                               std::string_view bytes) {
+                                               std::string_view bytes,
+                                               std::vector<std::string>* kept) {
   const std::filesystem::path file = state_dir / relative;
   if (auto written = write_private_file(state_dir, relative, bytes); !written) {
+    if (kept != nullptr && tessary::file_below_holds(state_dir, relative, bytes)) {
+      kept->push_back(fmt::format("{} ({})", config::shown(file), written.error().message()));
+      return file;
+    }
     return std::unexpected(StartError::state_directory(
         fmt::format("{} could not be written: {}", config::shown(file), written.error().message())));
   }
   return file;
+}
+
+std::string kept_files_sentence(const std::filesystem::path& state_dir,
+                                const std::vector<std::string>& kept) {
+  std::string files;
+  for (const std::string& file : kept) files += (files.empty() ? "" : ", ") + file;
+  return fmt::format(
+      "the state directory {} could not be written at this start: {} could not be rewritten, and "
+      "each already held what it should, so it is used as it is. Until there is room again every "
+      "supervision turn fails, as each writes its print's ledger there; free space on that file "
+      "system (its pictures under images/ are the largest part)",
+      config::shown(state_dir), files);
 }
 
 StartResult<std::vector<halvora::AgentCommand>> agent_commands() {
@@ -107,7 +125,7 @@ std::optional<std::filesystem::path> this_program() {
 
 StartResult<halvora::SupervisorConfig> agent_config(
     const ServerConfig& config, std::string_view server_path,
-    const std::optional<std::filesystem::path>& executable) {
+    const std::optional<std::filesystem::path>& executable, std::vector<std::string>* kept) {
   const std::filesystem::path assets(kAssets);
   if (auto made = private_directory(config.state_dir, assets); !made) {
     return std::unexpected(StartError::state_directory(fmt::format(
@@ -118,13 +136,13 @@ StartResult<halvora::SupervisorConfig> agent_config(
     prompt = *config.prompt_template_path;
   } else {
     auto written =
-        materialize(config.state_dir, assets / "turn-prompt.md", halvora::builtin_turn_prompt());
+        materialize(config.state_dir, assets / "turn-prompt.md", halvora::builtin_turn_prompt(), kept);
     if (!written) return std::unexpected(std::move(written.error()));
     prompt = std::move(*written);
   }
   const std::filesystem::path schema_file = assets / "assessment-schema.json";
   auto schema =
-      materialize(config.state_dir, schema_file, halvora::assessment_schema_document());
+      materialize(config.state_dir, schema_file, halvora::assessment_schema_document(), kept);
   if (!schema) return std::unexpected(std::move(schema.error()));
   if (auto fault = schema_fault(config.state_dir, schema_file)) {
     return std::unexpected(StartError::harness(
@@ -257,9 +275,11 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
   // and its entries in the home.
   if (const halvora::HarnessSignIn* recipe = halvora::HarnessSignIn::of(config.harness.text())) {
     layout.writable.push_back(recipe->directory(config.state_dir));
+    layout.made.push_back(recipe->directory(config.state_dir));
   }
   const auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
   if (home && home->is_absolute() && identity) {
+    layout.home = *home;
     for (std::string_view entry : halvora::tool_home_entries(identity->base())) {
       layout.writable.push_back(*home / entry);
     }
@@ -274,9 +294,11 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   const char* found = std::getenv("PATH");
   const std::string_view path = found ? found : "";
   const auto executable = this_program();
-  auto settings = agent_config(config, path, executable);
+  std::vector<std::string> kept;
+  auto settings = agent_config(config, path, executable, &kept);
   if (!settings) return std::unexpected(std::move(settings.error()));
   std::vector<std::string> warnings;
+  if (!kept.empty()) warnings.push_back(kept_files_sentence(config.state_dir, kept));
   // Searched for once: the warning and the sandbox both need it.
   std::optional<tessary::Resolved> tool;
   if (const auto identity = tessary::HarnessIdentity::parse(settings->harness.text())) {
@@ -287,11 +309,15 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
     warnings.emplace_back(kUnconfinedAgent);
   } else {
     const char* home = std::getenv("HOME");
-    auto layout = halvora::check_sandbox(
+    halvora::SandboxLayout planned =
         sandbox_layout(config, *settings, executable,
                        home ? std::optional<std::filesystem::path>(home) : std::nullopt,
-                       tool ? tool->path : std::nullopt),
-        path);
+                       tool ? tool->path : std::nullopt);
+    // What was planted among the tool's entries goes before the sandbox is tried.
+    for (std::string& warning : halvora::hold_tool_entries(planned).warnings) {
+      warnings.push_back(std::move(warning));
+    }
+    auto layout = halvora::check_sandbox(std::move(planned), path);
     if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
     settings->sandbox = std::move(*layout);
   }

@@ -30,9 +30,13 @@ using StartResult = std::expected<T, StartError>;
 // The settings, with the assets written. `server_path` is the server's own
 // PATH (empty when it has none); `executable` the running program's file,
 // when it can be found.
+// A file of `assets` that could not be written (its file system full, say)
+// but already held what it should is used as it is, and named in `kept`
+// with why it was not written.
 StartResult<halvora::SupervisorConfig> agent_config(
     const ServerConfig& config, std::string_view server_path,
-    const std::optional<std::filesystem::path>& executable);
+    const std::optional<std::filesystem::path>& executable,
+    std::vector<std::string>* kept = nullptr);
 
 // The supervising agent's port, and what the operator should hear about it at start.
 struct Agent {
@@ -63,10 +67,17 @@ std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& s
                                               std::string_view server_path);
 
 // Writes the whole file `relative` below the state directory, owner-only,
-// replacing whatever held its name; gives its path.
+// replacing whatever held its name; gives its path. One that cannot be
+// written but already holds `bytes` is used as it is, and named in `kept`.
 StartResult<std::filesystem::path> materialize(const std::filesystem::path& state_dir,
                                                const std::filesystem::path& relative,
-                                               std::string_view bytes);
+                                               std::string_view bytes,
+                                               std::vector<std::string>* kept = nullptr);
+
+// Said once at a start that kept files as they were: what could not be
+// written, and what to do.
+std::string kept_files_sentence(const std::filesystem::path& state_dir,
+                                const std::vector<std::string>& kept);
 
 // "halvora {command}" for every operation, in catalogue order.
 StartResult<std::vector<halvora::AgentCommand>> agent_commands();

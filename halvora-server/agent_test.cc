@@ -1,12 +1,15 @@
 #include "halvora-server/agent.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -71,7 +74,9 @@ TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
   EXPECT_EQ(layout.writable,
             (std::vector<std::filesystem::path>{server.state_dir / "harness" / "claude-code",
                                                 home / ".claude", home / ".claude.json"}));
-  EXPECT_EQ(layout.made, std::vector<std::filesystem::path>{home / ".claude"});
+  EXPECT_EQ(layout.made, (std::vector<std::filesystem::path>{
+                             server.state_dir / "harness" / "claude-code", home / ".claude"}));
+  EXPECT_EQ(layout.home, home);
   EXPECT_EQ(layout.working_dir, skill_.parent_path());
   EXPECT_EQ(layout.tmp_bytes, 8u << 20);
 
@@ -109,6 +114,60 @@ TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {
   ASSERT_EQ(other->environment.size(), 1u);
   EXPECT_EQ(other->environment[0].text(), "PATH=/opt/halvora/bin:/usr/bin");
   EXPECT_FALSE(other->program);
+}
+
+// A state directory whose file system is full, as an agent can fill it
+// through the tool's home there: the assets that already hold what they
+// should are used as they are and named, one that does not stops the start
+// with its name and why. A small memory file system stands in for the disk.
+TEST_F(AgentTest, AFullFileSystemKeepsTheAssetsThatAreRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system to fill needs root";
+  const ServerConfig server = config();
+  std::filesystem::create_directories(server.state_dir);
+  if (::mount("tmpfs", server.state_dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "no memory file system could be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{server.state_dir};
+  ASSERT_TRUE(agent_config(server, "/usr/bin", std::nullopt));
+  {
+    std::ofstream filler(server.state_dir / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  std::vector<std::string> kept;
+  auto settings = agent_config(server, "/usr/bin", std::nullopt, &kept);
+  ASSERT_TRUE(settings) << settings.error().message();
+  const auto assets = server.state_dir / "assets";
+  EXPECT_EQ(kept, (std::vector<std::string>{
+                      (assets / "turn-prompt.md").string() + " (No space left on device)",
+                      (assets / "assessment-schema.json").string() + " (No space left on device)"}));
+  EXPECT_EQ(read_file(assets / "assessment-schema.json"), halvora::assessment_schema_document());
+  const std::string said = kept_files_sentence(server.state_dir, kept);
+  EXPECT_NE(said.find(kept[0] + ", " + kept[1]), std::string::npos) << said;
+  EXPECT_NE(said.find("free space on that file system"), std::string::npos) << said;
+
+  // An earlier version's prompt is not used as this one's.
+  std::filesystem::resize_file(server.state_dir / "filler",
+                               std::filesystem::file_size(server.state_dir / "filler") - 8192);
+  std::ofstream(assets / "turn-prompt.md") << "an older prompt";
+  std::filesystem::resize_file(server.state_dir / "filler", 1 << 20);
+  {
+    std::ofstream filler(server.state_dir / "filler", std::ios::binary | std::ios::app);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  kept.clear();
+  auto refused = agent_config(server, "/usr/bin", std::nullopt, &kept);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find((assets / "turn-prompt.md").string() +
+                                           " could not be written: No space left on device"),
+            std::string::npos)
+      << refused.error().message();
 }
 
 TEST_F(AgentTest, AConfiguredTemplateIsUsedInPlace) {

@@ -1,5 +1,6 @@
 #include "halvora-tessary/sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "codec/utf8.h"
+#include "tessary-core/io/atomic.h"
 #include "tessary-core/io/posix.h"
 #include "tessary-core/io/runner.h"
 
@@ -74,6 +76,115 @@ std::string first_line(std::string_view said) {
   return std::string(codec::trim_unicode_space(said));
 }
 
+// What the sandbox hides, where it really is: the state directory and the
+// directories of the hidden files.
+std::vector<fs::path> hidden_places(const SandboxLayout& layout) {
+  std::vector<fs::path> places = {resolved(layout.state_dir)};
+  for (const fs::path& file : layout.hidden_files) places.push_back(resolved(file).parent_path());
+  return places;
+}
+
+// Whether `dir` is one of `places` or holds one.
+bool holds_any(const fs::path& dir, const std::vector<fs::path>& places) {
+  for (const fs::path& place : places) {
+    auto in_dir = dir.begin();
+    for (auto in_place = place.begin(); in_dir != dir.end() && in_place != place.end();
+         ++in_dir, ++in_place) {
+      if (*in_dir != *in_place) break;
+    }
+    if (in_dir == dir.end()) return true;
+  }
+  return false;
+}
+
+// Where an open descriptor's file is, as the kernel names it.
+fs::path real_path(int fd) {
+  std::error_code ignored;
+  return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ignored);
+}
+
+// The directory an entry is reached from, trusted as it is, and the rest of
+// its path, no part of which is followed where it is a link: below the
+// home, below the state directory, or else the entry's own name.
+std::pair<fs::path, fs::path> anchored(const SandboxLayout& layout, const fs::path& entry) {
+  for (const fs::path& root : {layout.home, layout.state_dir}) {
+    if (root.empty()) continue;
+    const fs::path relative = entry.lexically_relative(root.lexically_normal());
+    if (!relative.empty() && *relative.begin() != ".." && relative != ".") return {root, relative};
+  }
+  return {entry.parent_path(), entry.filename()};
+}
+
+// What stands at `name` in `dir` where a directory belongs, said for a
+// warning; none when it is a directory or nothing.
+std::optional<std::string> planted(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  if (!S_ISLNK(st.st_mode)) return std::string("was not a directory");
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return fmt::format("was a symbolic link to {}", target);
+}
+
+// The entry's directory, made where missing; each component that is a link
+// or a file is replaced by a directory, and warned of. An empty error: left
+// out silently, as the tool says what it lacks.
+std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& root,
+                                                             const fs::path& relative,
+                                                             std::vector<std::string>& warnings) {
+  (void)tessary::create_private_directories(root);
+  auto at = tessary::UniqueFd::open(root, O_RDONLY | O_DIRECTORY);
+  if (!at) return std::unexpected(std::string());
+  fs::path reached = root;
+  for (const fs::path& part : relative) {
+    const std::string name = part.string();
+    reached /= part;
+    if (auto what = planted(at->get(), name)) {
+      warnings.push_back(fmt::format(
+          "{} {}, which could lead a turn's agent out of its sandbox: it was removed (what it "
+          "named is untouched) and made a directory of its own",
+          reached.string(), *what));
+    }
+    auto next = tessary::open_directory_below(at->get(), part, true);
+    if (!next) return std::unexpected(std::string());
+    at = std::move(*next);
+  }
+  return std::move(*at);
+}
+
+// The entry as it is: a directory, or a regular file of one name alone. A
+// link, anything else or a file with another name too (the database, say)
+// is removed and warned of, and the tool makes it anew where it can.
+std::expected<tessary::UniqueFd, std::string> hold_existing(const fs::path& root,
+                                                            const fs::path& relative) {
+  auto dir = tessary::open_directory_below(root, relative.parent_path(), false);
+  if (!dir) return std::unexpected(std::string());
+  const std::string name = relative.filename().string();
+  const int fd = ::openat(dir->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string());
+  tessary::UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(held.get(), &st) != 0) return std::unexpected(std::string());
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1)) return held;
+  const std::string what = S_ISLNK(st.st_mode)   ? "was a symbolic link"
+                           : !S_ISREG(st.st_mode) ? "was not a regular file"
+                                                  : "was another name of a file kept elsewhere";
+  const fs::path shown = root / relative;
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+    return std::unexpected(fmt::format(
+        "{} {}, which could lead a turn's agent out of its sandbox, and could not be removed "
+        "({}): no turn is given it. Remove it",
+        shown.string(), what, tessary::last_error().message()));
+  }
+  return std::unexpected(fmt::format(
+      "{} {}, which could lead a turn's agent out of its sandbox: it was removed (what it named "
+      "is untouched), and the tool makes it anew",
+      shown.string(), what));
+}
+
 }  // namespace
 
 std::vector<std::string_view> tool_home_entries(std::string_view tool) {
@@ -99,18 +210,51 @@ std::vector<std::string_view> tool_home_directories(std::string_view tool) {
   return found == kEntries.end() ? std::vector<std::string_view>{} : found->second;
 }
 
-void make_tool_directories(const SandboxLayout& layout) {
-  for (const fs::path& dir : layout.made) (void)tessary::create_private_directories(dir);
+std::vector<int> HeldEntries::descriptors() const {
+  std::vector<int> out;
+  for (const tessary::UniqueFd& fd : fds) out.push_back(fd.get());
+  return out;
+}
+
+HeldEntries hold_tool_entries(const SandboxLayout& layout) {
+  HeldEntries held;
+  const std::vector<fs::path> hidden = hidden_places(layout);
+  for (const fs::path& entry : layout.writable) {
+    const auto [root, relative] = anchored(layout, entry.lexically_normal());
+    const bool directory = std::ranges::find(layout.made, entry) != layout.made.end();
+    std::expected<tessary::UniqueFd, std::string> opened =
+        directory ? hold_directory(root, relative, held.warnings)
+                  : hold_existing(root, relative);
+    if (!opened) {
+      if (!opened.error().empty()) held.warnings.push_back(std::move(opened.error()));
+      continue;
+    }
+    const fs::path real = real_path(opened->get());
+    if (holds_any(real, hidden)) {
+      held.warnings.push_back(fmt::format(
+          "the agent tool's {} is {}, which holds what the sandbox hides (this server's state "
+          "directory or configuration), so no turn is given it; move it elsewhere",
+          entry.string(), real.string()));
+      continue;
+    }
+    held.at.push_back(entry.lexically_normal());
+    held.fds.push_back(std::move(*opened));
+  }
+  return held;
 }
 
 std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
-                                        const std::optional<fs::path>& image) {
+                                        const std::optional<fs::path>& image,
+                                        const HeldEntries& entries) {
   using Rank = Mount::Rank;
   std::vector<Mount> mounts = {
       {Rank::kBase, "/", {"--ro-bind", "/", "/"}},
       {Rank::kBase, "/dev", {"--dev", "/dev"}},
       {Rank::kBase, "/dev/shm", tmpfs(kSandboxShmBytes, "/dev/shm")},
       {Rank::kBase, "/proc", {"--proc", "/proc"}},
+      // The kernel's settings in sight and never written: a pipe in its core
+      // pattern, say, would run as the host's root.
+      {Rank::kBase, "/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}},
       {Rank::kBase, "/tmp", tmpfs(layout.tmp_bytes, "/tmp")},
   };
   const fs::path state = resolved(layout.state_dir);
@@ -118,10 +262,12 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   for (const fs::path& path : layout.readable) {
     mounts.push_back(bind("--ro-bind-try", Rank::kShow, resolved(path)));
   }
-  // A tool's entry stays at its own name, where the tool looks for it, even
-  // when it is a link: the mount takes what the link leads to.
-  for (const fs::path& path : layout.writable) {
-    mounts.push_back(bind("--bind-try", Rank::kShow, path.lexically_normal()));
+  // A tool's entry is mounted from what was checked, at its own name.
+  for (std::size_t at = 0; at < entries.at.size(); ++at) {
+    const fs::path place = entries.at[at].lexically_normal();
+    mounts.push_back({Rank::kShow, place,
+                      {"--bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(at)),
+                       place.string()}});
   }
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
   for (const fs::path& file : layout.hidden_files) {
@@ -143,6 +289,8 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                                     // the agent's left once its first one ends.
                                     "--unshare-pid",
                                     "--unshare-ipc",
+                                    // A host name of its own to change.
+                                    "--unshare-uts",
                                     // No terminal of the server's to type into.
                                     "--new-session",
                                     // No capability, even for a server run as root,
@@ -159,8 +307,9 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   return words;
 }
 
-SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs::path>& image) {
-  std::vector<std::string> words = sandbox_prefix(layout, image);
+SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs::path>& image,
+                             const HeldEntries& entries) {
+  std::vector<std::string> words = sandbox_prefix(layout, image, entries);
   SandboxLaunch launch{
       .prefix = {words.front(), "--args", std::to_string(tessary::kExtraInputFd), "--"},
       .input = {}};
@@ -246,10 +395,12 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
     }
     layout.disable_userns = help.stdout_text.find("--disable-userns") != std::string::npos;
   }
-  SandboxLaunch launch = sandbox_launch(layout, std::nullopt);
+  const HeldEntries entries = hold_tool_entries(layout);
+  SandboxLaunch launch = sandbox_launch(layout, std::nullopt, entries);
   tessary::JobControls controls;
   controls.launch_prefix = std::move(launch.prefix);
   controls.launch_input = std::move(launch.input);
+  controls.launch_fds = entries.descriptors();
   const tessary::Capture ran = tessary::run_job_supervised(
       tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)}, controls);
   if (ran.status == tessary::Status::kOk) return layout;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tessary-core/io/posix.h"
+
 namespace halvora {
 
 // What a turn's sandbox is made of; each path absolute.
@@ -41,6 +43,9 @@ struct SandboxLayout {
   std::uint64_t tmp_bytes = std::uint64_t{64} << 20;
   // Whether the `bwrap` takes `--disable-userns` (bubblewrap 0.8 and later).
   bool disable_userns = false;
+  // The service user's home, where the tool's entries are: none of their
+  // components below it is followed where it is a link.
+  std::filesystem::path home = {};
 };
 
 // What /dev/shm holds at most, in bytes.
@@ -61,19 +66,42 @@ std::vector<std::string_view> tool_home_entries(std::string_view tool);
 // Those of them that are directories.
 std::vector<std::string_view> tool_home_directories(std::string_view tool);
 
+// The tool's entries as one launch shows them, each held open from when it
+// was checked, so that what is mounted is what was checked, whatever is put
+// at its path meanwhile. The sandbox is passed them in this order, from
+// descriptor `tessary::kFirstPassedFd` on.
+struct HeldEntries {
+  std::vector<std::filesystem::path> at;
+  std::vector<tessary::UniqueFd> fds;
+  // One sentence for each entry that was replaced or left out.
+  std::vector<std::string> warnings;
+
+  std::vector<int> descriptors() const;
+};
+
 // Makes each of the layout's `made` directories that is missing, and the
-// missing ones above it, owner-only. One that cannot be made is left out of
+// missing ones above it, owner-only, and holds each `writable` entry that
+// is there. An entry, or a directory on its way below the home, that is a
+// link or a file where a directory belongs (an agent may have planted one
+// outside a sandbox, to reach the database through the next turn) is
+// removed, what it named untouched, and made a directory of its own; a file
+// entry that is a link, not a regular file or a name more of a file has is
+// removed and left out; an entry that holds the state directory or a hidden
+// file is left out. Each is warned of. One that cannot be made is left out of
 // the sandbox, and its tool says what it lacks in its own words.
-void make_tool_directories(const SandboxLayout& layout);
+HeldEntries hold_tool_entries(const SandboxLayout& layout);
 
 // The command line that runs the rest of a command line in the sandbox, up
-// to and including "--"; `image`, the turn's picture, is shown read-only. A
-// deeper mount goes after a shallower one, so that the most particular rule
-// for a path wins, and a hiding rule wins over a showing one at one path.
+// to and including "--"; `image`, the turn's picture, is shown read-only,
+// and `entries` writable where they are. A deeper mount goes after a
+// shallower one, so that the most particular rule for a path wins, and a
+// hiding rule wins over a showing one at one path.
 std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
-                                        const std::optional<std::filesystem::path>& image);
+                                        const std::optional<std::filesystem::path>& image,
+                                        const HeldEntries& entries);
 SandboxLaunch sandbox_launch(const SandboxLayout& layout,
-                             const std::optional<std::filesystem::path>& image);
+                             const std::optional<std::filesystem::path>& image,
+                             const HeldEntries& entries);
 
 // `bwrap` on `path_var`, as an absolute path; none when it is not there.
 std::optional<std::filesystem::path> find_bwrap(std::string_view path_var);

@@ -1,6 +1,8 @@
 #include "halvora-tessary/sandbox.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,10 @@ struct Deployment {
         .readable = {root, "/usr/bin"},
         .writable = {root / "state/harness/claude-code", root / "state/.claude",
                      root / "state/.claude.json"},
+        .made = {root / "state/harness/claude-code", root / "state/.claude"},
         .working_dir = root,
+        // The README's layout: the state directory is the home.
+        .home = root / "state",
     };
   }
 };
@@ -46,30 +51,31 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
   const Deployment d;
   const std::string r = d.root.string();
   const Words expected = {
-      "/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--new-session",
-      "--unshare-user", "--cap-drop", "ALL",
+      "/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+      "--new-session", "--unshare-user", "--cap-drop", "ALL",
       "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
       // A private /tmp of 64 MiB, before anything of the real one is shown again.
       "--size", "67108864", "--tmpfs", "/tmp",
-      "--size", "1048576", "--tmpfs", "/dev/shm",
+      "--size", "1048576", "--tmpfs", "/dev/shm", "--ro-bind", "/proc/sys", "/proc/sys",
       "--ro-bind-try", r, r, "--ro-bind-try", "/usr/bin", "/usr/bin",
       // Inside the shown directory, the state directory and the configuration
       // are hidden; a secret file that is not there is left alone.
       "--size", "65536", "--tmpfs", r + "/state", "--ro-bind", "/dev/null", r + "/config.toml",
-      // Inside the state directory, the tool's own files and the turn's picture.
-      "--bind-try", r + "/state/.claude", r + "/state/.claude", "--bind-try",
-      r + "/state/.claude.json", r + "/state/.claude.json", "--bind-try",
-      r + "/state/harness/claude-code", r + "/state/harness/claude-code", "--ro-bind",
-      r + "/state/images/ab/abcd", r + "/state/images/ab/abcd",
+      // Inside the state directory, the tool's own files as they were held
+      // (the file that is not there left out) and the turn's picture.
+      "--bind-fd", "5", r + "/state/.claude", "--bind-fd", "4", r + "/state/harness/claude-code",
+      "--ro-bind", r + "/state/images/ab/abcd", r + "/state/images/ab/abcd",
       "--remount-ro", r + "/state", "--remount-ro", "/dev",
       "--setenv", "TMPDIR", "/tmp", "--chdir", r, "--"};
-  EXPECT_EQ(sandbox_prefix(d.layout(), d.picture), expected);
+  const HeldEntries held = hold_tool_entries(d.layout());
+  EXPECT_TRUE(held.warnings.empty());
+  EXPECT_EQ(sandbox_prefix(d.layout(), d.picture, held), expected);
 
   // Without a picture, none is shown; the rest is the same.
   Words without = expected;
   const auto at = std::ranges::find(without, r + "/state/images/ab/abcd") - 1;
   without.erase(at, at + 3);
-  EXPECT_EQ(sandbox_prefix(d.layout(), std::nullopt), without);
+  EXPECT_EQ(sandbox_prefix(d.layout(), std::nullopt, held), without);
 
   // A /tmp of another size, and nested user namespaces refused where
   // bubblewrap can.
@@ -79,15 +85,16 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
   Words other = expected;
   other.insert(std::ranges::find(other, "ALL") + 1, "--disable-userns");
   *(std::ranges::find(other, "/tmp") - 2) = "8388608";
-  EXPECT_EQ(sandbox_prefix(layout, d.picture), other);
+  EXPECT_EQ(sandbox_prefix(layout, d.picture, held), other);
 }
 
 // Launched, bubblewrap's command line carries none of those words: they
 // come on descriptor 3, each ended by a NUL byte.
 TEST(SandboxLaunch, PassesTheWordsOnADescriptor) {
   const Deployment d;
-  const Words words = sandbox_prefix(d.layout(), d.picture);
-  const SandboxLaunch launch = sandbox_launch(d.layout(), d.picture);
+  const HeldEntries held = hold_tool_entries(d.layout());
+  const Words words = sandbox_prefix(d.layout(), d.picture, held);
+  const SandboxLaunch launch = sandbox_launch(d.layout(), d.picture, held);
   EXPECT_EQ(launch.prefix, (Words{"/usr/bin/bwrap", "--args", "3", "--"}));
   std::string input;
   for (std::size_t at = 1; at + 1 < words.size(); ++at) input += words[at] + '\0';
@@ -99,7 +106,7 @@ TEST(SandboxPrefix, AHidingRuleWinsAtThePathItShares) {
   SandboxLayout layout = d.layout();
   // A skill kept in the state directory itself does not show the state.
   layout.readable = {d.root / "state"};
-  const Words words = sandbox_prefix(layout, std::nullopt);
+  const Words words = sandbox_prefix(layout, std::nullopt, {});
   const std::string state = (d.root / "state").string();
   const auto at = [&](const Words& run) {
     return std::ranges::search(words, run).begin() - words.begin();
@@ -116,18 +123,11 @@ TEST(SandboxPrefix, MountsLandWhereSymbolicLinksLead) {
   fs::create_directory_symlink(d.root / "state", link);
   SandboxLayout layout = d.layout();
   layout.state_dir = link;
-  const Words words = sandbox_prefix(layout, link / "images/ab/abcd");
+  const Words words = sandbox_prefix(layout, link / "images/ab/abcd", {});
   EXPECT_NE(std::ranges::find(words, (d.root / "state").string()), words.end());
   EXPECT_EQ(std::ranges::find(words, link.string()), words.end());
   EXPECT_NE(std::ranges::find(words, d.picture.string()), words.end());
 
-  // A tool's entry that is a link is mounted at its own name.
-  fs::create_directory_symlink(d.root / "state/.claude", d.root / "state/.codex");
-  layout.writable = {d.root / "state/.codex"};
-  const Words entry = sandbox_prefix(layout, std::nullopt);
-  const auto bound = std::ranges::find(entry, "--bind-try");
-  ASSERT_NE(bound, entry.end());
-  EXPECT_EQ(*(bound + 2), (d.root / "state/.codex").string());
 }
 
 TEST(ToolHomeEntries, NameEachToolsOwnFiles) {
@@ -142,26 +142,116 @@ TEST(ToolHomeEntries, NameEachToolsOwnFiles) {
 
 // A tool that makes its directories when it first runs cannot in the
 // sandbox, whose home is read-only: they are made for it, owner-only, and
-// what is there already is left as it is.
-TEST(MakeToolDirectories, MakesWhatIsMissingOwnerOnly) {
+// what is there already is held as it is.
+TEST(HoldToolEntries, MakesWhatIsMissingOwnerOnly) {
   tessary::TempDir dir;
   const fs::path home = dir.dir("home");
-  const fs::path elsewhere = dir.dir("elsewhere");
-  fs::create_directory_symlink(elsewhere, home / ".qwen");
-  const fs::path blocked = dir.file("home/.cache", "a file");
-  SandboxLayout layout;
+  const fs::path kept = dir.file("home/.qwen/settings.json", "{}");
+  SandboxLayout layout{.state_dir = dir.root() / "state", .working_dir = home, .home = home};
   for (std::string_view entry : tool_home_directories("opencode")) layout.made.push_back(home / entry);
   layout.made.push_back(home / ".qwen");
-  make_tool_directories(layout);
+  layout.writable = layout.made;
+  const HeldEntries held = hold_tool_entries(layout);
+  EXPECT_TRUE(held.warnings.empty()) << held.warnings.front();
+  EXPECT_EQ(held.at, layout.writable);
+  ASSERT_EQ(held.fds.size(), layout.writable.size());
   for (const char* made : {".local", ".local/share", ".local/share/opencode", ".local/state/opencode",
                            ".config", ".config/opencode"}) {
     const fs::file_status status = fs::symlink_status(home / made);
     EXPECT_TRUE(fs::is_directory(status)) << made;
     EXPECT_EQ(status.permissions(), fs::perms::owner_all) << made;
   }
-  EXPECT_TRUE(fs::is_symlink(home / ".qwen"));
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_TRUE(fs::is_regular_file(blocked));
+  EXPECT_EQ(tessary::read_file(kept), "{}");
+}
+
+// What an agent outside a sandbox may plant among the tool's entries, to be
+// handed the database by the next turn: each is removed, what it named left
+// as it was, the entry made a directory of its own or left out, and a
+// warning names it.
+TEST(HoldToolEntries, ReplacesWhatWasPlanted) {
+  struct Case {
+    std::string what;
+    std::string entry;                       // below the root
+    std::function<void(const fs::path& at, const fs::path& state)> plant;
+    bool directory;                          // made a directory, else left out
+    std::string said;
+  };
+  const auto link_to = [](fs::path target) {
+    return [target](const fs::path& at, const fs::path&) { fs::create_symlink(target, at); };
+  };
+  tessary::TempDir dir;
+  const fs::path root = fs::canonical(dir.root());
+  const fs::path state = root / "state";
+  fs::create_directory(state);
+  const fs::path database = dir.file("state/halvora.sqlite3", "rows\n", 0600);
+  const fs::path config = dir.file("etc/config.toml", "secret\n", 0600);
+  const std::vector<Case> cases = {
+      {"a link to the state directory", "home/.claude", link_to(state), true,
+       "was a symbolic link to " + state.string()},
+      {"a relative link to it", "home/.claude", link_to("../state"), true,
+       "was a symbolic link to ../state"},
+      {"a link to the configuration's directory", "home/.claude", link_to(config.parent_path()),
+       true, "was a symbolic link to " + config.parent_path().string()},
+      {"a link to a place that is not there", "home/.claude", link_to("/no/such/place"), true,
+       "was a symbolic link to /no/such/place"},
+      {"a link on the way to a nested entry", "home/.config/opencode",
+       [&](const fs::path& at, const fs::path&) {
+         fs::remove(at.parent_path());
+         fs::create_symlink(state, at.parent_path());
+       },
+       true, "home/.config was a symbolic link to " + state.string()},
+      {"a file where a directory belongs", "home/.claude",
+       [](const fs::path& at, const fs::path&) { std::ofstream(at.string()) << "x"; }, true,
+       "was not a directory"},
+      {"the sign-in directory, a link", "state/harness/claude-code", link_to(state), true,
+       "was a symbolic link to " + state.string()},
+      {"a file entry, a link to the database", "home/.claude.json", link_to(database), false,
+       "was a symbolic link"},
+      {"a file entry, another name of the database", "home/.claude.json",
+       [&](const fs::path& at, const fs::path&) { fs::create_hard_link(database, at); }, false,
+       "was another name of a file kept elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "home");
+    fs::remove_all(state / "harness");
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    fs::create_directories(state / "harness");
+    const fs::path at = root / c.entry;
+    fs::create_directories(at.parent_path());
+    c.plant(at, state);
+    SandboxLayout layout{
+        .state_dir = state, .hidden_files = {config}, .working_dir = home, .home = home};
+    layout.writable = {at};
+    if (c.directory) layout.made = {at};
+    const HeldEntries held = hold_tool_entries(layout);
+    ASSERT_EQ(held.warnings.size(), 1u);
+    EXPECT_NE(held.warnings[0].find(c.said), std::string::npos) << held.warnings[0];
+    EXPECT_NE(held.warnings[0].find(c.directory ? "made a directory of its own"
+                                                : "the tool makes it anew"),
+              std::string::npos)
+        << held.warnings[0];
+    const fs::file_status now = fs::symlink_status(at);
+    if (c.directory) {
+      EXPECT_TRUE(fs::is_directory(now));
+      EXPECT_TRUE(fs::is_empty(at));
+      ASSERT_EQ(held.at, std::vector<fs::path>{at});
+    } else {
+      EXPECT_FALSE(fs::exists(now));
+      EXPECT_TRUE(held.at.empty());
+    }
+    EXPECT_EQ(tessary::read_file(database), "rows\n");
+    EXPECT_EQ(tessary::read_file(config), "secret\n");
+  }
+
+  // A home that holds the state directory is not given to the tool whole.
+  SandboxLayout whole{.state_dir = state, .working_dir = root, .home = root};
+  whole.writable = whole.made = {root};
+  const HeldEntries refused = hold_tool_entries(whole);
+  EXPECT_TRUE(refused.at.empty());
+  ASSERT_EQ(refused.warnings.size(), 1u);
+  EXPECT_NE(refused.warnings[0].find("holds what the sandbox hides"), std::string::npos);
 }
 
 TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
@@ -246,12 +336,16 @@ class RealSandbox : public ::testing::Test {
     layout_ = std::move(*checked);
   }
 
-  // Runs the shell script in the sandbox of the turn with `image`.
-  tessary::Capture run(const std::string& script) const {
-    SandboxLaunch launch = sandbox_launch(layout_, d_.picture);
+  // Runs the shell script in the sandbox of the turn with `image`, its
+  // tool's entries held as a turn holds them.
+  tessary::Capture run(const std::string& script, std::vector<std::string>* warnings = nullptr) const {
+    HeldEntries held = hold_tool_entries(layout_);
+    if (warnings != nullptr) *warnings = std::move(held.warnings);
+    SandboxLaunch launch = sandbox_launch(layout_, d_.picture, held);
     tessary::JobControls controls;
     controls.launch_prefix = std::move(launch.prefix);
     controls.launch_input = std::move(launch.input);
+    controls.launch_fds = held.descriptors();
     return tessary::run_job_supervised(
         tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)},
         controls);
@@ -295,6 +389,12 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
       {"/tmp is private and writable",
        "! test -e " + elsewhere_.string() + " && touch /tmp/x && echo ok", "ok\n"},
       {"the working directory is the skill's", "pwd", r + "\n"},
+      {"the kernel's settings are read-only",
+       "for f in kernel/core_pattern kernel/hostname vm/drop_caches; do "
+       "(: >> /proc/sys/$f) 2>/dev/null && echo \"$f opened\"; done; echo done",
+       "done\n"},
+      {"a host name set stays in the sandbox",
+       "hostname halvora-sandbox-probe 2>/dev/null; echo done", "done\n"},
       {"its first process is pid 2 under bubblewrap's own", "echo $$", "2\n"},
       {"/tmp holds its size and no more", fill("/tmp/f"), "full\n"},
       {"/dev/shm holds a MiB and no more", fill("/dev/shm/f"), "full\n"},
@@ -323,11 +423,72 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
   EXPECT_EQ(tessary::read_file(d_.root / "state/harness/claude-code/f"), "kept\n");
   EXPECT_EQ(tessary::read_file(d_.root / "state/.claude/f"), "kept\n");
   EXPECT_FALSE(fs::exists("/usr/bin/halvora-sandbox-probe"));
+  EXPECT_NE(tessary::read_file("/proc/sys/kernel/hostname"), "halvora-sandbox-probe\n");
   // Nothing of this process's is in sight: the processes listed are the
   // sandbox's own (bubblewrap's, the shell's, `ls` and `grep`).
   const tessary::Capture listed = run("ls /proc | grep -c '^[0-9]'");
   EXPECT_LE(std::stoi(listed.stdout_text.empty() ? "99" : listed.stdout_text), 4)
       << listed.stdout_text;
+}
+
+// Planted between two turns, or before the start, each way into the state
+// directory or the configuration's leads nowhere: the turn and the start
+// go on, the database out of reach, and each plant is told.
+TEST_F(RealSandbox, APlantedEntryLeadsNowhere) {
+  const fs::path state = d_.root / "state";
+  const fs::path claude = state / ".claude";
+  const fs::path claude_json = state / ".claude.json";
+  struct Case {
+    std::string what;
+    fs::path at;
+    std::function<void()> plant;
+  };
+  const auto link = [](fs::path target, fs::path at) {
+    return [target, at] {
+      fs::remove_all(at);
+      fs::create_symlink(target, at);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a link to the state directory", claude, link(state, claude)},
+      {"a relative link to it", claude, link("../state", claude)},
+      {"an absolute link to the configuration's directory", claude, link(d_.root, claude)},
+      {"a link to a place that is not there", claude, link("/no/such/place", claude)},
+      {"the sign-in directory, a link", state / "harness/claude-code",
+       link(state, state / "harness/claude-code")},
+      {"a link to the database", claude_json, link(state / "halvora.sqlite3", claude_json)},
+      {"another name of the database", claude_json,
+       [&] { fs::create_hard_link(state / "halvora.sqlite3", claude_json); }},
+  };
+  const std::string script =
+      "cat " + (claude / "halvora.sqlite3").string() + " " + (claude / "config.toml").string() +
+      " " + (state / "harness/claude-code/halvora.sqlite3").string() + " " +
+      claude_json.string() + " 2>/dev/null; echo kept > " + (claude / "f").string() +
+      " && echo ran";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A turn before the plant, as an agent outside the sandbox finds it.
+    ASSERT_EQ(run("true").status, tessary::Status::kOk);
+    c.plant();
+    std::vector<std::string> warnings;
+    const tessary::Capture ran = run(script, &warnings);
+    EXPECT_EQ(ran.status, tessary::Status::kOk) << ran.stderr_text;
+    EXPECT_EQ(ran.stdout_text, "ran\n") << ran.stderr_text;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.at.string() + " was "), std::string::npos) << warnings[0];
+    EXPECT_EQ(tessary::read_file(state / "halvora.sqlite3"), "rows\n");
+    EXPECT_EQ(tessary::read_file(d_.config), "api_key = \"secret\"\n");
+    EXPECT_FALSE(fs::exists(state / "f"));
+    EXPECT_FALSE(fs::exists(d_.root / "f"));
+
+    // Planted before a start, it does not keep the sandbox from being made.
+    c.plant();
+    SandboxLayout layout = d_.layout();
+    layout.tmp_bytes = 1 << 20;
+    auto checked = check_sandbox(std::move(layout), path_);
+    EXPECT_TRUE(checked) << checked.error();
+    EXPECT_FALSE(fs::is_symlink(c.at));
+  }
 }
 
 }  // namespace

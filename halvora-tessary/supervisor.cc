@@ -11,6 +11,7 @@
 
 #include "codec/utf8.h"
 #include "halvora-tessary/sign_in.h"
+#include "halvora-types/log.h"
 #include "tessary-core/domain/harness.h"
 #include "tessary-core/domain/history_record.h"
 #include "tessary-core/domain/usage.h"
@@ -319,7 +320,7 @@ SupervisorResult<std::string> TessarySupervisor::prompt_for(const TurnRequest& r
 tessary::RunRequest TessarySupervisor::run_request(
     std::string_view session_name, std::string prompt, const TurnPass& pass,
     const std::optional<std::filesystem::path>& image,
-    const std::optional<std::filesystem::path>& inputs) const {
+    const std::optional<std::filesystem::path>& inputs, const HeldEntries& entries) const {
   tessary::RunRequest request;
   request.timeout = config_.turn_timeout_s;
   request.output_cap = kTurnOutputCap;
@@ -367,9 +368,10 @@ tessary::RunRequest TessarySupervisor::run_request(
   if (config_.sandbox) {
     SandboxLayout layout = *config_.sandbox;
     if (inputs) layout.readable.push_back(*inputs);
-    SandboxLaunch launch = sandbox_launch(layout, image);
+    SandboxLaunch launch = sandbox_launch(layout, image, entries);
     request.launch_prefix = std::move(launch.prefix);
     request.launch_input = std::move(launch.input);
+    request.launch_fds = entries.descriptors();
   } else {
     // Unconfined, the agent runs under a stand-in that ends whatever it
     // leaves, with the turn and with the server however it ends.
@@ -401,7 +403,9 @@ TessarySupervisor::Driven TessarySupervisor::drive(
       tessary::session::session_path(config_.state_dir / kSessionStore, config_.working_dir, session_name)
           .parent_path();
   (void)tessary::open_directory_below(config_.state_dir, sessions.lexically_relative(config_.state_dir), true);
-  if (config_.sandbox) make_tool_directories(*config_.sandbox);
+  HeldEntries entries;
+  if (config_.sandbox) entries = hold_tool_entries(*config_.sandbox);
+  for (const std::string& warning : entries.warnings) log::warning("{}", warning);
   auto inputs = TurnInputs::make(config_.state_dir);
   if (!inputs) return Driven{SupervisorError{SupervisorError::Unavailable{std::move(inputs.error())}}};
   auto session = TurnSession::make(std::string(session_name));
@@ -409,7 +413,7 @@ TessarySupervisor::Driven TessarySupervisor::drive(
   auto pass = access.issue(*session);
   if (!pass) return Driven{std::move(pass.error())};
   const tessary::RunRequest request =
-      run_request(session_name, std::move(prompt), *pass, image, inputs->dir());
+      run_request(session_name, std::move(prompt), *pass, image, inputs->dir(), entries);
   if (seam_.on_request) seam_.on_request(request);
   auto outcome =
       tessary::run_supervised(request, tessary::RunControls{.cancel = stopped_}, seam_.processes);

@@ -112,11 +112,13 @@ class TessarySupervisor final : public SupervisorPort {
 
   // The run request of a turn, as `run_turn` builds it; `image` is the
   // turn's picture and `inputs` the directory its launch makes the tool's
-  // input files in, both of which its sandbox shows.
+  // input files in, both of which its sandbox shows, as it does `entries`,
+  // held open until the turn ends.
   tessary::RunRequest run_request(std::string_view session_name, std::string prompt,
                                   const TurnPass& pass,
                                   const std::optional<std::filesystem::path>& image = std::nullopt,
-                                  const std::optional<std::filesystem::path>& inputs = std::nullopt) const;
+                                  const std::optional<std::filesystem::path>& inputs = std::nullopt,
+                                  const HeldEntries& entries = HeldEntries{}) const;
 
   TessarySupervisor(SupervisorConfig config, std::string prose, PromptTemplate prompt,
                     TurnSeam seam)

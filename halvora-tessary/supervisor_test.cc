@@ -715,7 +715,7 @@ TEST_F(Turn, ASandboxedTurnStartsItsToolInItsSandbox) {
   EXPECT_EQ(request.launch_prefix,
             (std::vector<std::string>{"/usr/bin/bwrap", "--args", "3", "--"}));
   ASSERT_TRUE(request.launch_input);
-  EXPECT_EQ(*request.launch_input, sandbox_launch(*settings.sandbox, picture).input);
+  EXPECT_EQ(*request.launch_input, sandbox_launch(*settings.sandbox, picture, {}).input);
   EXPECT_NE(request.launch_input->find('\0' + picture.string() + '\0'), std::string::npos);
 }
 

@@ -153,6 +153,18 @@ std::expected<void, std::error_code> replace_file_at(int dir, std::string_view n
   return {};
 }
 
+bool file_below_holds(const std::filesystem::path& root, const std::filesystem::path& relative,
+                      std::string_view bytes) {
+  auto dir = open_directory_below(root, relative.parent_path(), false);
+  if (!dir) return false;
+  auto file = open_regular_at(dir->get(), relative.filename().native(), O_RDONLY);
+  if (!file) return false;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || st.st_nlink != 1 || st.st_uid != ::geteuid()) return false;
+  auto held = read_all(file->get(), bytes.size() + 1);
+  return held && *held == bytes;
+}
+
 std::expected<void, std::error_code> replace_file_below(const std::filesystem::path& root,
                                                         const std::filesystem::path& relative,
                                                         std::string_view bytes, mode_t mode) {

@@ -70,5 +70,12 @@ std::expected<void, std::error_code> replace_file_below(const std::filesystem::p
                                                         std::string_view bytes,
                                                         mode_t mode = 0600);
 
+// Whether the file `relative` below `root` already holds exactly `bytes`:
+// a regular file of this user's and of that one name alone, reached as
+// `open_directory_below` reaches it without `make`. What a writer that
+// could not replace it (a full file system) may read as it is.
+bool file_below_holds(const std::filesystem::path& root, const std::filesystem::path& relative,
+                      std::string_view bytes);
+
 
 }  // namespace tessary

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -308,6 +309,106 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Where a child's descriptors come from: the three streams (no input: the
+// null device), its extra input and the descriptors it is passed, each
+// numbered above every place one is put.
+struct ChildFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  int extra = -1;
+  std::vector<int> passed;
+
+  // The first descriptor the child is not given.
+  int first_unheld() const {
+    if (!passed.empty()) return kFirstPassedFd + static_cast<int>(passed.size());
+    return extra >= 0 ? kExtraInputFd + 1 : kExtraInputFd;
+  }
+};
+
+// Copies of `fds` numbered above every place a child's descriptor is put,
+// so that putting one never overwrites another still to be put.
+std::expected<std::vector<UniqueFd>, std::error_code> passable(const std::vector<int>& fds) {
+  std::vector<UniqueFd> copies;
+  const int above = kFirstPassedFd + static_cast<int>(fds.size());
+  for (const int fd : fds) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
+    if (copy < 0) return std::unexpected(last_error());
+    copies.emplace_back(copy);
+  }
+  return copies;
+}
+
+// Puts `from` at `to` in a child about to exec, open across it.
+bool put(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+// What posix_spawn does for a supervised child, by hand, for a child that
+// takes another user before its program starts, which posix_spawn cannot
+// do. Between the fork and the exec the child makes system calls only, the
+// user's last: a child that could not take it never runs its program. The
+// exec's failure comes back over a pipe: 0, or the child's errno.
+int fork_exec_as(const RunAs& run_as, const ChildFds& fds, const char* cwd, const char* program,
+                 char* const* argv, char* const* envp, pid_t* pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  const gid_t* groups = run_as.groups.data();
+  const std::size_t group_count = run_as.groups.size();
+  const int first_unheld = fds.first_unheld();
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    const int to_parent = report_write.get();
+    const auto fail = [to_parent](int error) {
+      (void)!::write(to_parent, &error, sizeof error);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::setpgid(0, 0) != 0) fail(errno);
+    const int in = fds.in >= 0 ? fds.in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail(errno);
+    if (!put(in, 0) || !put(fds.out, 1) || !put(fds.err, 2)) fail(errno);
+    if (fds.extra >= 0 && !put(fds.extra, kExtraInputFd)) fail(errno);
+    if (fds.extra < 0 && !fds.passed.empty()) {
+      const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null < 0 || !put(null, kExtraInputFd)) fail(errno);
+    }
+    for (std::size_t at = 0; at < fds.passed.size(); ++at) {
+      if (!put(fds.passed[at], kFirstPassedFd + static_cast<int>(at))) fail(errno);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+    // Everything else is closed by the exec, the report's pipe among it.
+    if (::syscall(SYS_close_range, first_unheld, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    // Each call changes this thread alone, the only one a forked child has.
+    if (::syscall(SYS_setgroups, group_count, groups) != 0) fail(errno);
+    if (::syscall(SYS_setresgid, run_as.gid, run_as.gid, run_as.gid) != 0) fail(errno);
+    if (::syscall(SYS_setresuid, run_as.uid, run_as.uid, run_as.uid) != 0) fail(errno);
+    ::execve(program, argv, envp);
+    fail(errno);
+  }
+  report_write = UniqueFd();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
 
 struct Process::State {
@@ -460,6 +561,14 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
     if (!made) return std::unexpected(IoError::of(made.error()));
     extra = std::move(*made);
   }
+  auto passed = passable(command.passed_fds);
+  if (!passed) return std::unexpected(IoError::of(passed.error()));
+  ChildFds fds{.in = in ? in->read.get() : -1,
+               .out = out->write.get(),
+               .err = err->write.get(),
+               .extra = extra.get(),
+               .passed = {}};
+  for (const UniqueFd& fd : *passed) fds.passed.push_back(fd.get());
 
   SpawnSetup setup;
   if (in) {
@@ -472,10 +581,16 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   // After the three streams, whose sources it could otherwise take the place
   // of; a duplicate onto itself loses its close-on-exec all the same.
   if (extra.get() >= 0) posix_spawn_file_actions_adddup2(&setup.actions, extra.get(), kExtraInputFd);
+  if (extra.get() < 0 && !fds.passed.empty()) {
+    posix_spawn_file_actions_addopen(&setup.actions, kExtraInputFd, "/dev/null", O_RDONLY, 0);
+  }
+  for (std::size_t at = 0; at < fds.passed.size(); ++at) {
+    posix_spawn_file_actions_adddup2(&setup.actions, fds.passed[at],
+                                     kFirstPassedFd + static_cast<int>(at));
+  }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str());
   // The child gets its streams and nothing else of this process.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions,
-                                           extra.get() >= 0 ? kExtraInputFd + 1 : 3);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, fds.first_unheld());
   setup.start_clean(POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
 
@@ -487,9 +602,13 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   pid_t pid = -1;
   adoption::Starting starting;
   const int spawned =
-      ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(),
-                    envp.data());
+      command.run_as
+          ? fork_exec_as(*command.run_as, fds, command.cwd ? command.cwd->c_str() : nullptr,
+                         program->c_str(), argv.data(), envp.data(), &pid)
+          : ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,
+                          argv.data(), envp.data());
   if (spawned == 0) starting.started(pid, true);
+  passed->clear();
   out->write = UniqueFd();
   err->write = UniqueFd();
   extra = UniqueFd();

@@ -4,7 +4,8 @@
 // (SIGTERM to the group, a 100 ms grace, then SIGKILL).
 //
 // Nothing of a child outlives it: every descriptor is close-on-exec and the
-// spawn closes any other (but the one its extra input is read from), the
+// spawn closes any other (but the one its extra input is read from and those
+// it is passed), the
 // reader and writer threads stop when the process
 // is finished even if a descendant that left the group holds a pipe, and each
 // stream's output is bounded by the command's cap.
@@ -35,6 +36,19 @@ enum class ChildStream { kStdout, kStderr };
 
 // The descriptor a child reads its extra input from.
 inline constexpr int kExtraInputFd = 3;
+// The first of the descriptors a child is passed (`Command::passed_fds`).
+inline constexpr int kFirstPassedFd = kExtraInputFd + 1;
+
+// Another user for a child to run as: its supplementary groups, its group
+// and its user are set, in that order, before its program starts. Only a
+// process with the right to change them (root) can start one.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups = {};
+
+  friend bool operator==(const RunAs&, const RunAs&) = default;
+};
 
 // A command prepared for a start. The child inherits this process's
 // environment with `env_set` applied in order (a later pair wins) and then
@@ -53,6 +67,13 @@ struct Command {
   // to their end, written afresh for each start: words a wrapper takes from
   // a descriptor rather than its command line, where others would see them.
   std::optional<std::string> extra_input = std::nullopt;
+  // Open descriptors of this process the child finds at `kFirstPassedFd`
+  // onward, in this order (a directory a wrapper mounts, held open so that
+  // nothing can be swapped in at its path meanwhile); they stay this
+  // process's own.
+  std::vector<int> passed_fds = {};
+  // None: this process's user.
+  std::optional<RunAs> run_as = std::nullopt;
 };
 
 // Shown each command before its start and each child after it; shared by

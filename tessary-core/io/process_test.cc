@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tessary-core/io/child_testing.h"
+#include "tessary-core/io/test_support.h"
 
 namespace tessary {
 namespace {
@@ -165,6 +166,72 @@ TEST(Process, GivesItsExtraInputOnDescriptorThreeAlone) {
   command = shell("wc -c <&3");
   command.extra_input = std::string(std::size_t{1} << 20, 'x');
   EXPECT_EQ(run_to_end(command).stdout_text, "1048576\n");
+}
+
+// Descriptors passed in their order after the extra input, whatever their
+// numbers here, even one that is already at the place another goes; the
+// same child started as another user (as root only) sees them alike, its
+// streams and working directory too, and has none of this user's rights.
+TEST(Process, PassesDescriptorsInOrderAndRunsAsAnotherUser) {
+  TempDir dir;
+  const auto opened = [](const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    return fd;
+  };
+  const int first = opened(dir.file("first", "one\n", 0644));
+  const int second = opened(dir.file("second", "two\n", 0644));
+  // As near as may be to where the first passed one goes (there, when it is free).
+  const int at_four = ::fcntl(second, F_DUPFD_CLOEXEC, kFirstPassedFd);
+  ASSERT_GE(at_four, kFirstPassedFd);
+  const std::string script =
+      "cat <&4; cat <&5; ls /proc/self/fd | tr '\\n' ' '; echo; pwd; id -u; id -G; "
+      "cat /proc/self/status | grep -c '^Groups:\\s*$'";
+  const auto run = [&](std::optional<RunAs> as) {
+    // The child shares this process's offsets: each run reads from the start.
+    ::lseek(first, 0, SEEK_SET);
+    ::lseek(second, 0, SEEK_SET);
+    Command command = shell(script);
+    command.extra_input = "words";
+    command.passed_fds = {first, at_four};
+    command.cwd = "/";
+    command.run_as = std::move(as);
+    return run_to_end(std::move(command));
+  };
+  const Finished mine = run(std::nullopt);
+  EXPECT_EQ(mine.stdout_text.substr(0, mine.stdout_text.find("/\n")),
+            "one\ntwo\n0 1 2 3 4 5 6 \n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may start a child as another user";
+  const Finished other = run(RunAs{.uid = 65534, .gid = 65534, .groups = {}});
+  EXPECT_EQ(other.stdout_text, "one\ntwo\n0 1 2 3 4 5 6 \n/\n65534\n65534\n1\n")
+      << other.stderr_text;
+  // Its rights are the user's: root's own files are closed to it, in a
+  // directory it may enter as in /etc.
+  std::filesystem::permissions(dir.root(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+  const std::filesystem::path secret = dir.file("secret", "root only\n", 0600);
+  Command reading = shell("cat " + secret.string() + " /etc/shadow || echo refused");
+  reading.run_as = RunAs{.uid = 65534, .gid = 65534, .groups = {}};
+  EXPECT_EQ(run_to_end(std::move(reading)).stdout_text, "refused\n");
+  ::close(first);
+  ::close(second);
+  ::close(at_four);
+}
+
+// A program that cannot be run as that user is refused at the start, as
+// posix_spawn refuses one, and leaves no child behind.
+TEST(Process, RefusesAProgramTheOtherUserCannotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may start a child as another user";
+  TempDir dir;
+  const std::filesystem::path program = dir.file("only-root", "#!/bin/sh\necho ran\n", 0700);
+  Command command;
+  command.program = program.string();
+  command.run_as = RunAs{.uid = 65534, .gid = 65534, .groups = {}};
+  auto process = Process::spawn_supervised(std::move(command), nullptr);
+  ASSERT_FALSE(process.has_value());
+  EXPECT_EQ(process.error().code, std::errc::permission_denied) << process.error().message();
 }
 
 TEST(Process, StopsAtTheOutputCap) {

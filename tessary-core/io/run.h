@@ -67,6 +67,10 @@ struct RunRequest {
   std::optional<std::filesystem::path> input_dir = std::nullopt;
   // What the launch prefix reads from its descriptor 3 (JobControls).
   std::optional<std::string> launch_input = std::nullopt;
+  // The descriptors the launch prefix is passed and the user each job runs
+  // as (JobControls).
+  std::vector<int> launch_fds = {};
+  std::optional<RunAs> run_as = std::nullopt;
   std::optional<std::filesystem::path> dir = std::nullopt;
   std::optional<std::filesystem::path> config = std::nullopt;
   bool no_config = false;

@@ -99,6 +99,8 @@ Command command_for(const Job& job, bool stdin_piped, std::span<const std::strin
 Command launched(const Job& job, bool stdin_piped, const JobControls& controls) {
   Command command = command_for(job, stdin_piped, controls.launch_prefix);
   command.extra_input = controls.launch_input;
+  command.passed_fds = controls.launch_fds;
+  command.run_as = controls.run_as;
   return command;
 }
 

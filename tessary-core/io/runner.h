@@ -48,6 +48,11 @@ struct JobControls {
   // wrapper that no process should see on its command line); none: the
   // descriptor is closed like every other.
   std::optional<std::string> launch_input = std::nullopt;
+  // Descriptors the launch prefix is passed (`Command::passed_fds`), held
+  // open by the caller while the jobs run.
+  std::vector<int> launch_fds = {};
+  // The user every job runs as; none: this process's.
+  std::optional<RunAs> run_as = std::nullopt;
 
   // The run's flag or the process-wide signal flag.
   bool cancelled() const;
