@@ -21,7 +21,10 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "codec/utf8.h"
+#include "tessary-core/io/cgroup.h"
 #include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
 
@@ -308,6 +311,165 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The descriptors a confined child starts with: what the spawn's file
+// actions below would give it.
+struct ChildFds {
+  int in = -1;  // none: the null device
+  int out = -1;
+  int err = -1;
+  int extra = -1;
+};
+
+// Why a confined child did not reach its program, as it reports it.
+struct ChildFailure {
+  int step = 0;  // 0: its program; 1 + n: joining the n-th control group; -1: its OOM score
+  int error = 0;
+};
+
+// Everything the child writes, made before the fork: after it, the child
+// runs system calls only (another thread may hold the allocator's lock).
+struct ConfinedStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  ChildFds fds;
+  const char* cwd = nullptr;
+  std::vector<std::string> procs = {};  // each control group's `cgroup.procs`
+  std::string oom_score_adj = {};       // empty: left as it is
+};
+
+[[noreturn]] void child_failed(int report, int step) {
+  const ChildFailure failure{step, errno};
+  [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Writes all of `text` to `path`, in the child.
+bool child_write(const char* path, const char* text, std::size_t size) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, text, size);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return n == static_cast<ssize_t>(size);
+}
+
+// `from` at `to`, without close-on-exec even when it is there already.
+bool child_move_fd(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+[[noreturn]] void run_confined_child(const ConfinedStart& start, int report) {
+  // The group first, so that a signal to it reaches the child at once.
+  ::setpgid(0, 0);
+  // The pid in decimal, without the allocator.
+  constexpr std::size_t kDigits = 16;
+  char pid_text[kDigits];
+  std::size_t at = kDigits;
+  for (pid_t pid = ::getpid(); pid > 0 && at > 0; pid /= 10) {
+    pid_text[--at] = static_cast<char>('0' + pid % 10);
+  }
+  const std::size_t pid_size = kDigits - at;
+  for (std::size_t group = 0; group < start.procs.size(); ++group) {
+    if (!child_write(start.procs[group].c_str(), pid_text + at, pid_size)) {
+      child_failed(report, static_cast<int>(group) + 1);
+    }
+  }
+  if (!start.oom_score_adj.empty() &&
+      !child_write("/proc/self/oom_score_adj", start.oom_score_adj.data(),
+                   start.oom_score_adj.size())) {
+    child_failed(report, -1);
+  }
+  const int in = start.fds.in >= 0 ? start.fds.in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0 || !child_move_fd(in, 0) || !child_move_fd(start.fds.out, 1) ||
+      !child_move_fd(start.fds.err, 2) ||
+      (start.fds.extra >= 0 && !child_move_fd(start.fds.extra, kExtraInputFd))) {
+    child_failed(report, 0);
+  }
+  if (start.cwd != nullptr && ::chdir(start.cwd) != 0) child_failed(report, 0);
+  // Nothing else of this process, but the report, which closes with the exec.
+  const unsigned first = start.fds.extra >= 0 ? kExtraInputFd + 1 : 3;
+  const unsigned kept = static_cast<unsigned>(report);
+  if (kept > first) ::close_range(first, kept - 1, 0);
+  ::close_range(std::max(first, kept + 1), ~0U, 0);
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(start.program, start.argv, start.envp);
+  child_failed(report, 0);
+}
+
+// Forks a child that confines itself before its program runs; its failure
+// to is the start's. Signals stay blocked in the child until its exec, so
+// that no handler of this process runs in it.
+std::expected<pid_t, IoError> fork_confined(const ConfinedStart& start,
+                                            const ChildConfinement& confinement) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::of(last_error()));
+  UniqueFd report_read(fds[0]);
+  UniqueFd report_write(fds[1]);
+  // Above every descriptor the child moves into place.
+  UniqueFd report(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, kExtraInputFd + 1));
+  if (report.get() < 0) return std::unexpected(IoError::of(last_error()));
+  report_write = UniqueFd();
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_confined_child(start, report.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(IoError::of(errno_code(fork_error)));
+  report = UniqueFd();
+
+  ChildFailure failure;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the exec closed the report
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof failure)) {
+    return std::unexpected(IoError{errno_code(EIO), "the child died before its program started"});
+  }
+  const std::error_code code = errno_code(failure.error);
+  if (failure.step > 0 && static_cast<std::size_t>(failure.step) <= confinement.cgroups.size()) {
+    const std::filesystem::path& group = confinement.cgroups[failure.step - 1];
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not join the control group {}: {}", group.string(),
+                          code.message())});
+  }
+  if (failure.step < 0) {
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not set its OOM score adjustment to {}: {}",
+                          start.oom_score_adj, code.message())});
+  }
+  return std::unexpected(IoError::of(code));
+}
+
+ConfinedStart confined_start(const Command& command, const std::string& program,
+                             std::vector<char*>& argv, std::vector<char*>& envp, ChildFds fds) {
+  ConfinedStart start{
+      .program = program.c_str(), .argv = argv.data(), .envp = envp.data(), .fds = fds};
+  if (command.cwd) start.cwd = command.cwd->c_str();
+  for (const std::filesystem::path& group : command.confinement.cgroups) {
+    start.procs.push_back((group / "cgroup.procs").string());
+  }
+  if (command.confinement.oom_score_adj) {
+    start.oom_score_adj = std::to_string(*command.confinement.oom_score_adj);
+  }
+  return start;
+}
+
 }  // namespace
 
 struct Process::State {
@@ -324,6 +486,7 @@ struct Process::State {
   std::thread readers[2];
   std::thread writer;
   std::atomic<int> capped{-1};
+  std::vector<std::filesystem::path> cgroups;  // the child's own
 
   ~State() {
     if (child_present) {
@@ -338,6 +501,8 @@ struct Process::State {
 
   // Ended and reaped: the keeper has nothing left to end.
   void release_child() {
+    // What the child left in its own control groups goes with it.
+    if (!cgroups.empty()) (void)end_cgroups(cgroups);
     child_present = false;
     keeper::forget(target());
     adoption::finished(pid);
@@ -404,6 +569,8 @@ struct Process::State {
       ::kill(pid, SIGKILL);
     }
     reap();
+    // And those that left the group, where the child's control groups hold them.
+    if (!cgroups.empty()) (void)end_cgroups(cgroups);
   }
 
   bool both_closed() const { return drains[0].closed && drains[1].closed; }
@@ -486,18 +653,33 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   if (supervisor != nullptr) supervisor->before_spawn(command);
   pid_t pid = -1;
   adoption::Starting starting;
-  const int spawned =
-      ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(),
-                    envp.data());
-  if (spawned == 0) starting.started(pid, true);
+  std::optional<IoError> failed;
+  if (command.confinement.empty()) {
+    const int spawned = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,
+                                      argv.data(), envp.data());
+    if (spawned != 0) failed = IoError::of(errno_code(spawned));
+  } else {
+    auto forked = fork_confined(
+        confined_start(command, *program, argv, envp,
+                       ChildFds{in ? in->read.get() : -1, out->write.get(), err->write.get(),
+                                extra.get()}),
+        command.confinement);
+    if (forked) {
+      pid = *forked;
+    } else {
+      failed = std::move(forked.error());
+    }
+  }
+  if (!failed) starting.started(pid, true);
   out->write = UniqueFd();
   err->write = UniqueFd();
   extra = UniqueFd();
   if (in) in->read = UniqueFd();
-  if (spawned != 0) return std::unexpected(IoError::of(errno_code(spawned)));
+  if (failed) return std::unexpected(std::move(*failed));
 
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->cgroups = command.confinement.cgroups;
   const pid_t group = ::getpgid(pid);
   state->group = !(group >= 0 && group != pid);
   keeper::watch(state->target());

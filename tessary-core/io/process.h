@@ -36,6 +36,20 @@ enum class ChildStream { kStdout, kStderr };
 // The descriptor a child reads its extra input from.
 inline constexpr int kExtraInputFd = 3;
 
+// What a child does to itself after its start and before its program runs,
+// so that nothing the program starts is outside it.
+struct ChildConfinement {
+  // Control-group directories (cgroup v1 or v2) the child joins, its pid
+  // written to each one's `cgroup.procs`. They are the child's own: ending
+  // or finishing the child ends every process left in them.
+  std::vector<std::filesystem::path> cgroups = {};
+  // The child's OOM score adjustment (-1000 to 1000), which what it starts
+  // inherits: 1000 makes it the kernel's first choice when memory runs out.
+  std::optional<int> oom_score_adj = std::nullopt;
+
+  bool empty() const { return cgroups.empty() && !oom_score_adj; }
+};
+
 // A command prepared for a start. The child inherits this process's
 // environment with `env_set` applied in order (a later pair wins) and then
 // `env_remove`.
@@ -53,6 +67,9 @@ struct Command {
   // to their end, written afresh for each start: words a wrapper takes from
   // a descriptor rather than its command line, where others would see them.
   std::optional<std::string> extra_input = std::nullopt;
+  // Started confined: a child that cannot be is not started, and the start
+  // fails with the reason.
+  ChildConfinement confinement = {};
 };
 
 // Shown each command before its start and each child after it; shared by

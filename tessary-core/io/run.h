@@ -67,6 +67,8 @@ struct RunRequest {
   std::optional<std::filesystem::path> input_dir = std::nullopt;
   // What the launch prefix reads from its descriptor 3 (JobControls).
   std::optional<std::string> launch_input = std::nullopt;
+  // What each job's process does to itself before its program runs (JobControls).
+  ChildConfinement confinement = {};
   std::optional<std::filesystem::path> dir = std::nullopt;
   std::optional<std::filesystem::path> config = std::nullopt;
   bool no_config = false;

@@ -99,6 +99,7 @@ Command command_for(const Job& job, bool stdin_piped, std::span<const std::strin
 Command launched(const Job& job, bool stdin_piped, const JobControls& controls) {
   Command command = command_for(job, stdin_piped, controls.launch_prefix);
   command.extra_input = controls.launch_input;
+  command.confinement = controls.confinement;
   return command;
 }
 

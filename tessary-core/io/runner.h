@@ -48,6 +48,9 @@ struct JobControls {
   // wrapper that no process should see on its command line); none: the
   // descriptor is closed like every other.
   std::optional<std::string> launch_input = std::nullopt;
+  // What each job's process does to itself before its program runs (the
+  // launch prefix's process, when there is one).
+  ChildConfinement confinement = {};
 
   // The run's flag or the process-wide signal flag.
   bool cancelled() const;
