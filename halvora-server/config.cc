@@ -46,6 +46,8 @@ struct SupervisorSection {
   std::uint64_t observation_interval_s = 120;
   std::optional<std::string> sandbox;
   std::uint64_t sandbox_tmp_mib = 64;
+  std::uint64_t turn_memory_mib = halvora::TurnLimits{}.memory_bytes >> 20;
+  std::uint64_t turn_tasks = halvora::TurnLimits{}.tasks;
 };
 struct IngressSection {
   std::optional<std::string> shared_secret;
@@ -92,7 +94,9 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"prompt_template_path", kOpt},
                                        {"observation_interval_s", kOpt},
                                        {"sandbox", kOpt},
-                                       {"sandbox_tmp_mib", kOpt}};
+                                       {"sandbox_tmp_mib", kOpt},
+                                       {"turn_memory_mib", kOpt},
+                                       {"turn_tasks", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
 constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}};
@@ -135,7 +139,9 @@ codec::Status read_supervisor(SupervisorSection& s, codec::Source& source) {
       case 3: return text(s.prompt_template_path, v);
       case 4: return codec::assign(s.observation_interval_s, v.u64());
       case 5: return text(s.sandbox, v);
-      default: return codec::assign(s.sandbox_tmp_mib, v.u64());
+      case 6: return codec::assign(s.sandbox_tmp_mib, v.u64());
+      case 7: return codec::assign(s.turn_memory_mib, v.u64());
+      default: return codec::assign(s.turn_tasks, v.u64());
     }
   });
 }
@@ -467,6 +473,25 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   auto spools = spool_policy(file.spools);
   if (!spools) return failed(spools);
 
+  const std::uint64_t turn_mib = file.supervisor.turn_memory_mib;
+  // Below this, no agent tool starts at all.
+  constexpr std::uint64_t kLeastTurnMib = 64;
+  if (turn_mib < kLeastTurnMib || turn_mib > kMostMib) {
+    return refuse(F::kSupervisorTurnMemoryMib,
+                  fmt::format("{} MiB is no memory bound a turn can run in: give it between {} "
+                              "and {} MiB (an agent tool takes a few hundred)",
+                              turn_mib, kLeastTurnMib, kMostMib));
+  }
+  const std::uint64_t turn_tasks = file.supervisor.turn_tasks;
+  // The tool, its threads and the `halvora` commands it runs.
+  constexpr std::uint64_t kLeastTurnTasks = 32;
+  if (turn_tasks < kLeastTurnTasks || turn_tasks > std::numeric_limits<std::uint32_t>::max()) {
+    return refuse(F::kSupervisorTurnTasks,
+                  fmt::format("{} is no bound of tasks a turn can run in: give it between {} and "
+                              "{} (an agent tool's threads count as tasks)",
+                              turn_tasks, kLeastTurnTasks, std::numeric_limits<std::uint32_t>::max()));
+  }
+
   return ServerConfig{
       .state_dir = std::move(*state_dir),
       .listen = *listen,
@@ -479,6 +504,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .observation_interval = interval,
       .sandbox = sandbox,
       .sandbox_tmp_bytes = tmp_mib << 20,
+      .turn_limits = {.memory_bytes = turn_mib << 20, .tasks = turn_tasks},
       .answer_bound = std::chrono::milliseconds(bound),
       .shared_secret = std::move(*secret),
       .credential = std::move(credential),
@@ -619,6 +645,8 @@ std::string_view field_name(ConfigField field) {
       "spools.buffer_percent",
       "spools.buffer_min_g",
       "spools.analysis_wait_seconds",
+      "supervisor.turn_memory_mib",
+      "supervisor.turn_tasks",
   };
   return kNames[static_cast<std::size_t>(field)];
 }
