@@ -141,8 +141,10 @@ class BoundsTest : public ::testing::TestWithParam<Case> {
     auto posted = system_->post_alert(failure_alert_body(
         7, {.id = 42, .filename = "benchy.gcode"}, system_->obico->url("/images/alert-1.png")));
     EXPECT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
-    EXPECT_TRUE(eventually([&] { return fs::exists(started); }, 120s))
+    EXPECT_TRUE(eventually([&] { return !read_file(started).empty(); }, 120s))
         << system_->server->child.stderr_text();
+    // Everything of the turn's is the OOM killer's first choice, before the server.
+    EXPECT_EQ(read_file(started), "1000\n");
     // The operator is answered while the turn does its worst.
     const auto answered = [&] {
       auto status = system_->halvora({"status", "--print-id", *print_id});

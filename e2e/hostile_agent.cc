@@ -6,8 +6,8 @@
 //                                     writes it, detaches it and leaves it
 //   hostile_agent MARK files N DIR    makes N empty files in DIR
 //
-// It makes the file MARK as it begins, then, its work done, waits to be
-// ended. A step the system refuses ends it with status 1 and a line on
+// It writes its OOM score adjustment to the file MARK as it begins, then,
+// its work done, waits to be ended. A step the system refuses ends it with status 1 and a line on
 // standard error that says which.
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -45,8 +45,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR\n");
     return 2;
   }
+  char score[16] = {};
+  const int own = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
+  const ssize_t read = own < 0 ? -1 : ::read(own, score, sizeof score - 1);
+  if (read < 0) refused("the OOM score");
   const int mark = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (mark < 0) refused("the mark");
+  if (mark < 0 || ::write(mark, score, static_cast<std::size_t>(read)) != read) refused("the mark");
   ::close(mark);
   const std::string_view work = argv[2];
   const std::size_t amount = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
