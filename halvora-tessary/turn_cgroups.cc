@@ -314,9 +314,10 @@ std::expected<std::unique_ptr<TurnCgroup>, std::string> TurnCgroups::make() {
 std::string no_turn_cgroups_sentence(std::string_view why) {
   return fmt::format(
       "supervision turns run without control groups of their own: {}. A turn is then bounded "
-      "by its sandbox's memory file systems, by the kernel's OOM killer, which ends its processes "
-      "before this server's, and by the service's own bounds (`MemoryMax=`, `TasksMax=`), which "
-      "it shares with this server; see \"Each turn's bounds\" in the README",
+      "by its sandbox's memory file systems, by the kernel's OOM killer, which ends its "
+      "processes before this server's where this server runs as root, and by the service's own "
+      "bounds (`MemoryMax=`, `TasksMax=`), which it shares with this server; see \"Each turn's "
+      "bounds\" in the README",
       why);
 }
 

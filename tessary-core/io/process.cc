@@ -380,9 +380,13 @@ bool child_move_fd(int from, int to) {
       child_failed(report, static_cast<int>(group) + 1);
     }
   }
+  // A child of a process that keeps its memory closed to others (not
+  // dumpable) may not write its own /proc files unless it is root: it starts
+  // with the score it has, as its program would anyway.
   if (!start.oom_score_adj.empty() &&
       !child_write("/proc/self/oom_score_adj", start.oom_score_adj.data(),
-                   start.oom_score_adj.size())) {
+                   start.oom_score_adj.size()) &&
+      errno != EACCES) {
     child_failed(report, -1);
   }
   const int in = start.fds.in >= 0 ? start.fds.in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -45,6 +45,8 @@ struct ChildConfinement {
   std::vector<std::filesystem::path> cgroups = {};
   // The child's OOM score adjustment (-1000 to 1000), which what it starts
   // inherits: 1000 makes it the kernel's first choice when memory runs out.
+  // Left as it is where the system refuses it to the child (a child of a
+  // process that is not dumpable, run by a user other than root).
   std::optional<int> oom_score_adj = std::nullopt;
 
   bool empty() const { return cgroups.empty() && !oom_score_adj; }
