@@ -238,6 +238,7 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
       // Shares of the host's memory, which fit a 1 GB host beside OctoPrint.
       {"MemoryHigh", "50%"},            {"MemoryMax", "60%"},
       {"OOMPolicy", "continue"},        {"TasksMax", "1024"},
+      {"Delegate", "yes"},
   };
   for (const auto& [key, value] : wanted) {
     const auto found = settings.find(key);
@@ -245,10 +246,10 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
     EXPECT_EQ(found->second, value) << key;
   }
   // Each would refuse bubblewrap its user or PID namespace or its own /proc,
-  // or Node.js its compiled code.
+  // Node.js its compiled code, or each turn control groups of its own.
   for (const char* key : {"RestrictNamespaces", "PrivateUsers", "ProtectKernelTunables",
                           "ProtectKernelLogs", "ProtectProc", "ProcSubset", "ProtectHostname",
-                          "MemoryDenyWriteExecute"}) {
+                          "MemoryDenyWriteExecute", "ProtectControlGroups"}) {
     EXPECT_FALSE(settings.contains(key)) << key;
   }
   // A start refused is retried too.

@@ -207,6 +207,7 @@ std::expected<Child, std::string> Child::start(ChildOptions options) {
   std::vector<char*> argv_pointers = pointers(options.argv);
   std::vector<char*> env_pointers = pointers(env);
   const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
+  const std::string procs = options.cgroup ? (*options.cgroup / "cgroup.procs").string() : std::string();
 
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(system_error("pipe"));
@@ -231,6 +232,16 @@ std::expected<Child, std::string> Child::start(ChildOptions options) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (!procs.empty()) {
+      // 0 is the writer itself.
+      const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) {
+        const char message[] = "the child could not join its control group\n";
+        (void)!::write(2, message, sizeof message - 1);
+        ::_exit(127);
+      }
+      ::close(fd);
+    }
     if (options.open_files) {
       const rlimit limit{*options.open_files, *options.open_files};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
@@ -768,6 +779,8 @@ std::string server_config_toml(const ServerSettings& s) {
   if (s.alerts_past_the_bound) {
     key(out, "alerts_past_the_bound", *s.alerts_past_the_bound ? "true" : "false");
   }
+  if (s.turn_memory_mib) key(out, "turn_memory_mib", std::to_string(*s.turn_memory_mib));
+  if (s.turn_tasks) key(out, "turn_tasks", std::to_string(*s.turn_tasks));
 
   out += "\n[ingress]\n";
   key(out, "shared_secret", toml_string(s.shared_secret));
@@ -891,12 +904,13 @@ std::expected<Server, std::string> start_server(
     const std::filesystem::path& config,
     std::vector<std::pair<std::string, std::optional<std::string>>> env,
     std::chrono::milliseconds bound, std::optional<std::uint64_t> open_files,
-    std::optional<std::pair<uid_t, gid_t>> user) {
+    std::optional<std::pair<uid_t, gid_t>> user, std::optional<std::filesystem::path> cgroup) {
   const std::filesystem::path program = halvora_program();
   auto child = Child::start({.argv = {program.string(), "server", "--config", config.string()},
                              .env = std::move(env),
                              .open_files = open_files,
-                             .user = user});
+                             .user = user,
+                             .cgroup = std::move(cgroup)});
   if (!child) return std::unexpected(child.error());
   auto address = child->await_stderr("halvora is serving on ", bound);
   if (!address) {
@@ -994,8 +1008,10 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   if (options.adjust) options.adjust(s);
   system->config = write_server_config(system->dir / "config.toml", s);
   system->open_files = options.open_files;
+  system->server_cgroup = options.server_cgroup;
 
-  auto server = start_server(system->config, system->agent.environment(), 30s, system->open_files);
+  auto server = start_server(system->config, system->agent.environment(), 30s, system->open_files,
+                             std::nullopt, system->server_cgroup);
   if (!server) return std::unexpected(server.error());
   system->server.emplace(std::move(*server));
   return system;
@@ -1012,7 +1028,8 @@ std::expected<void, std::string> System::restart(int signal,
     server.reset();
   }
   if (while_stopped) while_stopped();
-  auto started = start_server(config, agent.environment(), 30s, open_files);
+  auto started = start_server(config, agent.environment(), 30s, open_files, std::nullopt,
+                              server_cgroup);
   if (!started) return std::unexpected(started.error());
   server.emplace(std::move(*started));
   return {};

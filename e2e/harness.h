@@ -92,6 +92,9 @@ struct ChildOptions {
   std::optional<std::uint64_t> open_files{};
   // The user and group the child runs as (the test must be root to ask).
   std::optional<std::pair<uid_t, gid_t>> user{};
+  // A control group the child joins before its program runs, by its
+  // directory (the test must be allowed to write its `cgroup.procs`).
+  std::optional<std::filesystem::path> cgroup{};
 };
 
 // A child in its own process group, killed with SIGKILL if the test process
@@ -272,6 +275,8 @@ struct ServerSettings {
   std::optional<double> max_cost_usd_per_day{};
   std::optional<std::uint64_t> max_tokens_per_day{};
   std::optional<bool> alerts_past_the_bound{};
+  std::optional<std::uint64_t> turn_memory_mib{};
+  std::optional<std::uint64_t> turn_tasks{};
   std::optional<std::uint64_t> answer_bound_ms{};
   std::string shared_secret = "webhook-secret";
   std::optional<std::string> api_credential{};
@@ -314,7 +319,8 @@ std::expected<Server, std::string> start_server(
     const std::filesystem::path& config,
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
     std::chrono::milliseconds bound = 30s, std::optional<std::uint64_t> open_files = std::nullopt,
-    std::optional<std::pair<uid_t, gid_t>> user = std::nullopt);
+    std::optional<std::pair<uid_t, gid_t>> user = std::nullopt,
+    std::optional<std::filesystem::path> cgroup = std::nullopt);
 
 // --- The fake agent -------------------------------------------------------------------------
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -370,6 +376,8 @@ struct SystemOptions {
   std::function<void(ServerSettings&)> adjust{};
   // The server's limit on open descriptors, soft and hard alike.
   std::optional<std::uint64_t> open_files{};
+  // A control group the server runs in, as a service's would.
+  std::optional<std::filesystem::path> server_cgroup{};
 };
 
 // The server with its peers and the fake agent, all on loopback in one
@@ -406,6 +414,7 @@ class System {
   ServerSettings settings;
   std::filesystem::path config;
   std::optional<std::uint64_t> open_files;
+  std::optional<std::filesystem::path> server_cgroup;
   std::optional<Server> server;
 };
 

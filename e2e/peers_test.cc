@@ -917,6 +917,8 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
                                "supervisor.prompt_template_path",
                                "supervisor.observation_interval_s",
                                "supervisor.sandbox",
+                               "supervisor.turn_memory_mib",
+                               "supervisor.turn_tasks",
                                "ingress.answer_bound_ms",
                                "ingress.shared_secret",
                                "api.credential",

@@ -306,6 +306,9 @@ TEST_F(ServerCommandTest, StartsAgainWhateverWasPlantedInItsStateDirectory) {
   EXPECT_EQ(server->child.wait(30s), 0);
 }
 
+constexpr std::string_view kNoCgroups =
+    "halvora: warning: supervision turns run without control groups of their own: ";
+
 // The configuration file readable by others, a plaintext credential and a
 // listen address outside the host: one line each, before the serving line.
 TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
@@ -330,7 +333,11 @@ TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
     after = at;
   }
   EXPECT_LT(after, text.find("halvora is serving on "));
-  EXPECT_EQ(count(text, "halvora: warning: "), ::geteuid() == 0 ? 4u : 3u) << text;
+  // Where this host gives the server no control groups for its turns, it
+  // says that once as well.
+  const std::size_t no_cgroups = count(text, kNoCgroups);
+  EXPECT_LE(no_cgroups, 1u) << text;
+  EXPECT_EQ(count(text, "halvora: warning: ") - no_cgroups, ::geteuid() == 0 ? 4u : 3u) << text;
 }
 
 // A server that could never supervise, or that nobody could command, still
@@ -341,7 +348,8 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     std::size_t at = 0;
     while ((at = text.find("halvora: warning: ", at)) != std::string::npos) {
       const std::size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
+      // Said or not as this host gives the server control groups.
+      if (!text.substr(at, end - at).starts_with(kNoCgroups)) lines.push_back(text.substr(at, end - at));
       at = end;
     }
     return lines;

@@ -16,6 +16,7 @@
 #include "halvora-tessary/supervisor.h"
 #include "jsonschema/validator.h"
 #include "tessary-core/domain/harness.h"
+#include "tessary-core/io/cgroup.h"
 #include "tessary-core/io/detect.h"
 #include "tessary-core/io/atomic.h"
 #include "tessary-core/io/environment.h"
@@ -320,6 +321,12 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
     auto layout = halvora::check_sandbox(std::move(planned), path);
     if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
     settings->sandbox = std::move(*layout);
+  }
+  auto cgroups = halvora::TurnCgroups::prepare(config.turn_limits, tessary::own_cgroups());
+  if (cgroups) {
+    settings->cgroups = std::move(*cgroups);
+  } else {
+    warnings.push_back(halvora::no_turn_cgroups_sentence(cgroups.error()));
   }
   auto port = halvora::TessarySupervisor::open(std::move(*settings));
   if (!port) return std::unexpected(StartError::harness(port.error().message()));

@@ -51,6 +51,8 @@ struct SupervisorSection {
   std::optional<double> max_cost_usd_per_day;
   std::optional<std::uint64_t> max_tokens_per_day;
   bool alerts_past_the_bound = true;
+  std::uint64_t turn_memory_mib = halvora::TurnLimits{}.memory_bytes >> 20;
+  std::uint64_t turn_tasks = halvora::TurnLimits{}.tasks;
 };
 struct IngressSection {
   std::optional<std::string> shared_secret;
@@ -102,7 +104,9 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"sandbox_tmp_mib", kOpt},
                                        {"max_cost_usd_per_day", kOpt},
                                        {"max_tokens_per_day", kOpt},
-                                       {"alerts_past_the_bound", kOpt}};
+                                       {"alerts_past_the_bound", kOpt},
+                                       {"turn_memory_mib", kOpt},
+                                       {"turn_tasks", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
 constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}};
@@ -148,7 +152,9 @@ codec::Status read_supervisor(SupervisorSection& s, codec::Source& source) {
       case 6: return codec::assign(s.sandbox_tmp_mib, v.u64());
       case 7: return codec::assign(s.max_cost_usd_per_day, v.f64());
       case 8: return codec::assign(s.max_tokens_per_day, v.u64());
-      default: return codec::assign(s.alerts_past_the_bound, v.boolean());
+      case 9: return codec::assign(s.alerts_past_the_bound, v.boolean());
+      case 10: return codec::assign(s.turn_memory_mib, v.u64());
+      default: return codec::assign(s.turn_tasks, v.u64());
     }
   });
 }
@@ -516,6 +522,25 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   auto notify = notify_targets(file.notify, path_var ? path_var : "");
   if (!notify) return refuse(F::kNotify, std::move(notify.error()));
 
+  const std::uint64_t turn_mib = file.supervisor.turn_memory_mib;
+  // Below this, no agent tool starts at all.
+  constexpr std::uint64_t kLeastTurnMib = 64;
+  if (turn_mib < kLeastTurnMib || turn_mib > kMostMib) {
+    return refuse(F::kSupervisorTurnMemoryMib,
+                  fmt::format("{} MiB is no memory bound a turn can run in: give it between {} "
+                              "and {} MiB (an agent tool takes a few hundred)",
+                              turn_mib, kLeastTurnMib, kMostMib));
+  }
+  const std::uint64_t turn_tasks = file.supervisor.turn_tasks;
+  // The tool, its threads and the `halvora` commands it runs.
+  constexpr std::uint64_t kLeastTurnTasks = 32;
+  if (turn_tasks < kLeastTurnTasks || turn_tasks > std::numeric_limits<std::uint32_t>::max()) {
+    return refuse(F::kSupervisorTurnTasks,
+                  fmt::format("{} is no bound of tasks a turn can run in: give it between {} and "
+                              "{} (an agent tool's threads count as tasks)",
+                              turn_tasks, kLeastTurnTasks, std::numeric_limits<std::uint32_t>::max()));
+  }
+
   return ServerConfig{
       .state_dir = std::move(*state_dir),
       .listen = *listen,
@@ -528,6 +553,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .observation_interval = interval,
       .sandbox = sandbox,
       .sandbox_tmp_bytes = tmp_mib << 20,
+      .turn_limits = {.memory_bytes = turn_mib << 20, .tasks = turn_tasks},
       .answer_bound = std::chrono::milliseconds(bound),
       .shared_secret = std::move(*secret),
       .credential = std::move(credential),
@@ -677,6 +703,8 @@ std::string_view field_name(ConfigField field) {
       "supervisor.alerts_past_the_bound",
       "public_url",
       "notify",
+      "supervisor.turn_memory_mib",
+      "supervisor.turn_tasks",
   };
   return kNames[static_cast<std::size_t>(field)];
 }

@@ -58,6 +58,8 @@ enum class ConfigField {
   kSupervisorAlertsPastTheBound,
   kPublicUrl,
   kNotify,
+  kSupervisorTurnMemoryMib,
+  kSupervisorTurnTasks,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -137,6 +139,9 @@ struct ServerConfig {
   AgentSandbox sandbox = AgentSandbox::kBubblewrap;
   // What the sandbox's private /tmp holds at most, in bytes.
   std::uint64_t sandbox_tmp_bytes = std::uint64_t{64} << 20;
+  // What each turn's processes may take together, where the server may give
+  // each turn control groups of its own.
+  halvora::TurnLimits turn_limits = {};
   std::chrono::milliseconds answer_bound{1000};
   SharedSecret shared_secret;
   std::optional<ApiCredential> credential;  // a plaintext operator credential

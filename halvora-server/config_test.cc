@@ -93,6 +93,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config->observation_interval, std::chrono::seconds(120));
   EXPECT_EQ(config->sandbox, AgentSandbox::kBubblewrap);
   EXPECT_EQ(config->sandbox_tmp_bytes, 64u << 20);
+  EXPECT_EQ(config->turn_limits, (halvora::TurnLimits{.memory_bytes = 1024u << 20, .tasks = 512}));
   EXPECT_EQ(config->answer_bound, std::chrono::milliseconds(1000));
   EXPECT_TRUE(config->shared_secret.matches("s3cret"));
   EXPECT_EQ(config->spools, halvora::SpoolPolicy{});
@@ -248,6 +249,18 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("supervisor.max_tokens_per_day",
              "a bound of zero tokens a day would start no turn at all; give a number above zero, "
              "or leave the key out to bound nothing")},
+      {"a turn's memory too small for any tool", supervisor("turn_memory_mib = 63\n"),
+       field("supervisor.turn_memory_mib",
+             "63 MiB is no memory bound a turn can run in: give it between 64 and "
+             "17592186044415 MiB (an agent tool takes a few hundred)")},
+      {"a turn's memory beyond counting", supervisor("turn_memory_mib = 17592186044416\n"),
+       field("supervisor.turn_memory_mib",
+             "17592186044416 MiB is no memory bound a turn can run in: give it between 64 and "
+             "17592186044415 MiB (an agent tool takes a few hundred)")},
+      {"a turn's tasks too few for a tool's threads", supervisor("turn_tasks = 31\n"),
+       field("supervisor.turn_tasks",
+             "31 is no bound of tasks a turn can run in: give it between 32 and 4294967295 (an "
+             "agent tool's threads count as tasks)")},
       {"an answer bound of zero", with("[ingress]\n", "[ingress]\nanswer_bound_ms = 0\n"),
        field("ingress.answer_bound_ms",
              "a bound of zero is an ingress that has run out of time before it starts")},
@@ -334,7 +347,8 @@ TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
       {"an unknown key in a table", supervisor("skil_path = \"x\"\n"),
        "unknown field `skil_path`, expected one of `harness`, `model`, `skill_path`, "
        "`prompt_template_path`, `observation_interval_s`, `sandbox`, `sandbox_tmp_mib`, "
-       "`max_cost_usd_per_day`, `max_tokens_per_day`, `alerts_past_the_bound`"},
+       "`max_cost_usd_per_day`, `max_tokens_per_day`, `alerts_past_the_bound`, "
+       "`turn_memory_mib`, `turn_tasks`"},
       {"an envelope without actions", with("actions = { agent = [\"pause\"] }\n", ""),
        "missing field `actions`"},
       {"a negative interval", supervisor("observation_interval_s = -1\n"),
@@ -432,7 +446,8 @@ TEST_F(ConfigTest, AcceptedEdges) {
 
 TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
   std::string text = with("harness = \"claude-code\"\n",
-                          "harness = \"claude-code\"\nmodel = \"  opus  \"\nsandbox_tmp_mib = 256\n");
+                          "harness = \"claude-code\"\nmodel = \"  opus  \"\nsandbox_tmp_mib = 256\n"
+                          "turn_memory_mib = 300\nturn_tasks = 64\n");
   text.replace(text.find("\"s3cret\""), 8, "\"  s3cret \"");
   auto config = ServerConfig::parse(
       text +
@@ -446,6 +461,7 @@ TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
   ASSERT_TRUE(config->model);
   EXPECT_EQ(config->model->text(), "opus");
   EXPECT_EQ(config->sandbox_tmp_bytes, std::uint64_t{256} << 20);
+  EXPECT_EQ(config->turn_limits, (halvora::TurnLimits{.memory_bytes = std::uint64_t{300} << 20, .tasks = 64}));
   EXPECT_EQ(config->spools.buffer_percent, 12.0);
   EXPECT_EQ(config->spools.preflight, halvora::PreflightMode::kOff);
   ASSERT_TRUE(config->credential_verifier);

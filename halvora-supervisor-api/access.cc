@@ -24,6 +24,9 @@ struct Sentence {
     if (e.detail.empty()) return "the turn took too long";
     return "the turn took too long: " + e.detail;
   }
+  std::string operator()(const SupervisorError::OutOfBounds& e) const {
+    return "the turn ran out of its bounds: " + e.detail;
+  }
 };
 
 std::unexpected<SupervisorError> unavailable(std::string detail) {

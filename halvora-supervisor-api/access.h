@@ -39,7 +39,14 @@ struct SupervisorError {
     friend bool operator==(const TooLong&, const TooLong&) = default;
   };
 
-  std::variant<InvalidAnswer, IdentityRefused, Unavailable, TooLong> cause;
+  // The turn's processes reached a bound of the turn's (its memory, its
+  // tasks) and were ended; `detail` says which.
+  struct OutOfBounds {
+    std::string detail;
+    friend bool operator==(const OutOfBounds&, const OutOfBounds&) = default;
+  };
+
+  std::variant<InvalidAnswer, IdentityRefused, Unavailable, TooLong, OutOfBounds> cause;
   // What the run spent before it failed, when a run was made.
   TurnSpend spent{};
 

@@ -23,6 +23,8 @@ TEST(SupervisorErrorTest, EachVariantHasItsSentence) {
       {{SupervisorError::TooLong{}}, "the turn took too long"},
       {{SupervisorError::TooLong{"`codex` was stopped at the turn's bound of 900 s: Reconnecting..."}},
        "the turn took too long: `codex` was stopped at the turn's bound of 900 s: Reconnecting..."},
+      {{SupervisorError::OutOfBounds{"its processes reached the turn's bound of 512 tasks"}},
+       "the turn ran out of its bounds: its processes reached the turn's bound of 512 tasks"},
   };
   for (const auto& [error, sentence] : cases) {
     EXPECT_EQ(error.message(), sentence);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "halvora-tessary/sandbox.h"
+#include "halvora-tessary/turn_cgroups.h"
 
 namespace halvora {
 
@@ -168,6 +170,9 @@ struct SupervisorConfig {
   // before every turn, so that what an agent planted at one's name in an
   // earlier turn is replaced, never followed.
   std::vector<std::pair<std::filesystem::path, std::string>> rewritten_each_turn = {};
+  // Where each turn gets control groups of its own; absent: nowhere, and a
+  // turn is bounded by its sandbox and the OOM killer's choice alone.
+  std::shared_ptr<TurnCgroups> cgroups = nullptr;
 };
 
 }  // namespace halvora

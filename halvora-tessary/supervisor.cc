@@ -365,6 +365,8 @@ tessary::RunRequest TessarySupervisor::run_request(
   // parent-death signal, bound to that thread, fires only when the server
   // itself goes.
   request.input_dir = inputs;
+  // Out of memory, the kernel ends the agent before the server.
+  request.confinement.oom_score_adj = kTurnOomScoreAdj;
   if (config_.sandbox) {
     SandboxLayout layout = *config_.sandbox;
     if (inputs) layout.readable.push_back(*inputs);
@@ -383,6 +385,8 @@ tessary::RunRequest TessarySupervisor::run_request(
 // What one drive gave: an early refusal, the library's error, or the run's outcome.
 struct TessarySupervisor::Driven {
   std::variant<SupervisorError, tessary::TessaryError, tessary::RunOutcome> result;
+  // Why the turn's control groups ended it, when they did.
+  std::optional<std::string> out_of_bounds = std::nullopt;
 };
 
 TessarySupervisor::Driven TessarySupervisor::drive(
@@ -412,14 +416,21 @@ TessarySupervisor::Driven TessarySupervisor::drive(
   if (!session) return Driven{std::move(session.error())};
   auto pass = access.issue(*session);
   if (!pass) return Driven{std::move(pass.error())};
-  const tessary::RunRequest request =
+  tessary::RunRequest request =
       run_request(session_name, std::move(prompt), *pass, image, inputs->dir(), entries);
+  std::unique_ptr<TurnCgroup> cgroup;
+  if (config_.cgroups) {
+    auto made = config_.cgroups->make();
+    if (!made) return Driven{SupervisorError{SupervisorError::Unavailable{std::move(made.error())}}};
+    cgroup = std::move(*made);
+    request.confinement.cgroups = cgroup->dirs();
+  }
   if (seam_.on_request) seam_.on_request(request);
   auto outcome =
       tessary::run_supervised(request, tessary::RunControls{.cancel = stopped_}, seam_.processes);
   if (!outcome) return Driven{std::move(outcome.error())};
   if (seam_.on_outcome) seam_.on_outcome(*outcome);
-  return Driven{std::move(*outcome)};
+  return Driven{std::move(*outcome), cgroup ? cgroup->breach() : std::nullopt};
 }
 
 SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
@@ -473,9 +484,13 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
     } else {
       auto report = TurnReport::of(std::move(std::get<tessary::RunOutcome>(driven.result)), name,
                                    config_.harness);
+      if (!report && driven.out_of_bounds) {
+        return std::unexpected(SupervisorError{SupervisorError::OutOfBounds{*driven.out_of_bounds}});
+      }
       if (!report) return std::unexpected(std::move(report.error()));
-      if (retried || report->result.failure_kind != tessary::FailureKind::kSessionNotFound) {
-        return record(*ledger, *report);
+      if (retried || driven.out_of_bounds ||
+          report->result.failure_kind != tessary::FailureKind::kSessionNotFound) {
+        return record(*ledger, *report, driven.out_of_bounds);
       }
       bound_to = config_.harness.text();
       reason = fmt::format("`{}` no longer knows this session's conversation: {}", bound_to,
@@ -498,8 +513,9 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
   }
 }
 
-SupervisorResult<TurnOutcome> TessarySupervisor::record(PrintLedger& ledger,
-                                                        const TurnReport& report) const {
+SupervisorResult<TurnOutcome> TessarySupervisor::record(
+    PrintLedger& ledger, const TurnReport& report,
+    const std::optional<std::string>& out_of_bounds) const {
   const Timestamp now = Timestamp::now();
   // The library reports `resumed` only when it continued the session's
   // stored conversation on the very harness the session is bound to.
@@ -510,6 +526,10 @@ SupervisorResult<TurnOutcome> TessarySupervisor::record(PrintLedger& ledger,
   // A run the stop cancelled would say only that it was cancelled.
   if (report.result.status == tessary::Status::kCancelled && stopped_->load()) {
     assessment = unavailable(std::string(kServerStopped));
+  }
+  // Whatever the tool said as it was ended, the bound is why.
+  if (out_of_bounds) {
+    assessment = std::unexpected(SupervisorError{SupervisorError::OutOfBounds{*out_of_bounds}});
   }
   ledger.record_turn(report.asked_session, now,
                      assessment ? std::nullopt : std::optional(assessment.error().message()));

@@ -132,7 +132,9 @@ class TessarySupervisor final : public SupervisorPort {
   Driven drive(std::string_view session_name, std::string prompt, TurnAccess& access,
                const std::optional<std::filesystem::path>& image) const;
   // Records the checked run's session and turn, and reads its assessment.
-  SupervisorResult<TurnOutcome> record(PrintLedger& ledger, const TurnReport& report) const;
+  // A turn its control groups ended is recorded with that as its failure.
+  SupervisorResult<TurnOutcome> record(PrintLedger& ledger, const TurnReport& report,
+                                       const std::optional<std::string>& out_of_bounds) const;
 
   SupervisorConfig config_;
   std::string prose_;

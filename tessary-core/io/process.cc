@@ -22,7 +22,10 @@
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "codec/utf8.h"
+#include "tessary-core/io/cgroup.h"
 #include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
 
@@ -339,74 +342,181 @@ std::expected<std::vector<UniqueFd>, std::error_code> passable(const std::vector
   return copies;
 }
 
+// Why a confined child did not reach its program, as it reports it.
+struct ChildFailure {
+  // 0: its program; 1 + n: joining the n-th control group; -1: its OOM
+  // score; -2: taking its user
+  int step = 0;
+  int error = 0;
+};
+
+// Everything the child writes, made before the fork: after it, the child
+// runs system calls only (another thread may hold the allocator's lock).
+struct ConfinedStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  ChildFds fds;
+  const RunAs* run_as = nullptr;  // none: this process's user
+  const char* cwd = nullptr;
+  std::vector<std::string> procs = {};  // each control group's `cgroup.procs`
+  std::string oom_score_adj = {};       // empty: left as it is
+};
+
+[[noreturn]] void child_failed(int report, int step) {
+  const ChildFailure failure{step, errno};
+  [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Writes all of `text` to `path`, in the child.
+bool child_write(const char* path, const char* text, std::size_t size) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, text, size);
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return n == static_cast<ssize_t>(size);
+}
+
 // Puts `from` at `to` in a child about to exec, open across it.
 bool put(int from, int to) {
   if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
   return ::dup2(from, to) == to;
 }
 
-// What posix_spawn does for a supervised child, by hand, for a child that
-// takes another user before its program starts, which posix_spawn cannot
-// do. Between the fork and the exec the child makes system calls only, the
-// user's last: a child that could not take it never runs its program. The
-// exec's failure comes back over a pipe: 0, or the child's errno.
-int fork_exec_as(const RunAs& run_as, const ChildFds& fds, const char* cwd, const char* program,
-                 char* const* argv, char* const* envp, pid_t* pid) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
-  const gid_t* groups = run_as.groups.data();
-  const std::size_t group_count = run_as.groups.size();
-  const int first_unheld = fds.first_unheld();
-  const pid_t child = ::fork();
-  if (child < 0) return errno;
-  if (child == 0) {
-    const int to_parent = report_write.get();
-    const auto fail = [to_parent](int error) {
-      (void)!::write(to_parent, &error, sizeof error);
-      ::_exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::setpgid(0, 0) != 0) fail(errno);
-    const int in = fds.in >= 0 ? fds.in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail(errno);
-    if (!put(in, 0) || !put(fds.out, 1) || !put(fds.err, 2)) fail(errno);
-    if (fds.extra >= 0 && !put(fds.extra, kExtraInputFd)) fail(errno);
-    if (fds.extra < 0 && !fds.passed.empty()) {
-      const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (null < 0 || !put(null, kExtraInputFd)) fail(errno);
+[[noreturn]] void run_confined_child(const ConfinedStart& start, int report) {
+  // The group first, so that a signal to it reaches the child at once.
+  ::setpgid(0, 0);
+  // The pid in decimal, without the allocator.
+  constexpr std::size_t kDigits = 16;
+  char pid_text[kDigits];
+  std::size_t at = kDigits;
+  for (pid_t pid = ::getpid(); pid > 0 && at > 0; pid /= 10) {
+    pid_text[--at] = static_cast<char>('0' + pid % 10);
+  }
+  const std::size_t pid_size = kDigits - at;
+  // Before the user is given up, which may not write the groups.
+  for (std::size_t group = 0; group < start.procs.size(); ++group) {
+    if (!child_write(start.procs[group].c_str(), pid_text + at, pid_size)) {
+      child_failed(report, static_cast<int>(group) + 1);
     }
-    for (std::size_t at = 0; at < fds.passed.size(); ++at) {
-      if (!put(fds.passed[at], kFirstPassedFd + static_cast<int>(at))) fail(errno);
-    }
-    if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
-    // Everything else is closed by the exec, the report's pipe among it.
-    if (::syscall(SYS_close_range, first_unheld, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+  }
+  // A child of a process that keeps its memory closed to others (not
+  // dumpable) may not write its own /proc files unless it is root: it starts
+  // with the score it has, as its program would anyway.
+  if (!start.oom_score_adj.empty() &&
+      !child_write("/proc/self/oom_score_adj", start.oom_score_adj.data(),
+                   start.oom_score_adj.size()) &&
+      errno != EACCES) {
+    child_failed(report, -1);
+  }
+  const ChildFds& fds = start.fds;
+  const int in = fds.in >= 0 ? fds.in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0 || !put(in, 0) || !put(fds.out, 1) || !put(fds.err, 2)) child_failed(report, 0);
+  if (fds.extra >= 0 && !put(fds.extra, kExtraInputFd)) child_failed(report, 0);
+  if (fds.extra < 0 && !fds.passed.empty()) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || !put(null, kExtraInputFd)) child_failed(report, 0);
+  }
+  for (std::size_t place = 0; place < fds.passed.size(); ++place) {
+    if (!put(fds.passed[place], kFirstPassedFd + static_cast<int>(place))) child_failed(report, 0);
+  }
+  if (start.cwd != nullptr && ::chdir(start.cwd) != 0) child_failed(report, 0);
+  // Everything else is closed by the exec, the report's pipe among it.
+  if (::syscall(SYS_close_range, fds.first_unheld(), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    child_failed(report, 0);
+  }
+  if (start.run_as != nullptr) {
     // Each call changes this thread alone, the only one a forked child has.
-    if (::syscall(SYS_setgroups, group_count, groups) != 0) fail(errno);
-    if (::syscall(SYS_setresgid, run_as.gid, run_as.gid, run_as.gid) != 0) fail(errno);
-    if (::syscall(SYS_setresuid, run_as.uid, run_as.uid, run_as.uid) != 0) fail(errno);
-    ::execve(program, argv, envp);
-    fail(errno);
-  }
-  report_write = UniqueFd();
-  int error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report_read.get(), &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof error)) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const RunAs& as = *start.run_as;
+    if (::syscall(SYS_setgroups, as.groups.size(), as.groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, as.gid, as.gid, as.gid) != 0 ||
+        ::syscall(SYS_setresuid, as.uid, as.uid, as.uid) != 0) {
+      child_failed(report, -2);
     }
-    return error;
   }
-  *pid = child;
-  return 0;
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(start.program, start.argv, start.envp);
+  child_failed(report, 0);
+}
+
+// Forks a child that confines itself before its program runs; its failure
+// to is the start's. Signals stay blocked in the child until its exec, so
+// that no handler of this process runs in it.
+std::expected<pid_t, IoError> fork_confined(const ConfinedStart& start,
+                                            const ChildConfinement& confinement) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::of(last_error()));
+  UniqueFd report_read(fds[0]);
+  UniqueFd report_write(fds[1]);
+  // Above every descriptor the child moves into place.
+  UniqueFd report(::fcntl(report_write.get(), F_DUPFD_CLOEXEC, start.fds.first_unheld()));
+  if (report.get() < 0) return std::unexpected(IoError::of(last_error()));
+  report_write = UniqueFd();
+
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_confined_child(start, report.get());
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(IoError::of(errno_code(fork_error)));
+  report = UniqueFd();
+
+  ChildFailure failure;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;  // the exec closed the report
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof failure)) {
+    return std::unexpected(IoError{errno_code(EIO), "the child died before its program started"});
+  }
+  const std::error_code code = errno_code(failure.error);
+  if (failure.step > 0 && static_cast<std::size_t>(failure.step) <= confinement.cgroups.size()) {
+    const std::filesystem::path& group = confinement.cgroups[failure.step - 1];
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not join the control group {}: {}", group.string(),
+                          code.message())});
+  }
+  if (failure.step < 0) {
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not set its OOM score adjustment to {}: {}",
+                          start.oom_score_adj, code.message())});
+  }
+  if (failure.step == -2 && start.run_as != nullptr) {
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not run as user {}: {}", start.run_as->uid,
+                          code.message())});
+  }
+  return std::unexpected(IoError::of(code));
+}
+
+ConfinedStart confined_start(const Command& command, const std::string& program,
+                             std::vector<char*>& argv, std::vector<char*>& envp, ChildFds fds) {
+  ConfinedStart start{
+      .program = program.c_str(), .argv = argv.data(), .envp = envp.data(), .fds = fds};
+  if (command.cwd) start.cwd = command.cwd->c_str();
+  if (command.run_as) start.run_as = &*command.run_as;
+  for (const std::filesystem::path& group : command.confinement.cgroups) {
+    start.procs.push_back((group / "cgroup.procs").string());
+  }
+  if (command.confinement.oom_score_adj) {
+    start.oom_score_adj = std::to_string(*command.confinement.oom_score_adj);
+  }
+  return start;
 }
 
 }  // namespace
@@ -425,6 +535,7 @@ struct Process::State {
   std::thread readers[2];
   std::thread writer;
   std::atomic<int> capped{-1};
+  std::vector<std::filesystem::path> cgroups;  // the child's own
 
   ~State() {
     if (child_present) {
@@ -439,6 +550,8 @@ struct Process::State {
 
   // Ended and reaped: the keeper has nothing left to end.
   void release_child() {
+    // What the child left in its own control groups goes with it.
+    if (!cgroups.empty()) (void)end_cgroups(cgroups);
     child_present = false;
     keeper::forget(target());
     adoption::finished(pid);
@@ -505,6 +618,8 @@ struct Process::State {
       ::kill(pid, SIGKILL);
     }
     reap();
+    // And those that left the group, where the child's control groups hold them.
+    if (!cgroups.empty()) (void)end_cgroups(cgroups);
   }
 
   bool both_closed() const { return drains[0].closed && drains[1].closed; }
@@ -601,22 +716,31 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   if (supervisor != nullptr) supervisor->before_spawn(command);
   pid_t pid = -1;
   adoption::Starting starting;
-  const int spawned =
-      command.run_as
-          ? fork_exec_as(*command.run_as, fds, command.cwd ? command.cwd->c_str() : nullptr,
-                         program->c_str(), argv.data(), envp.data(), &pid)
-          : ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,
-                          argv.data(), envp.data());
-  if (spawned == 0) starting.started(pid, true);
+  std::optional<IoError> failed;
+  if (command.confinement.empty() && !command.run_as) {
+    const int spawned = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,
+                                      argv.data(), envp.data());
+    if (spawned != 0) failed = IoError::of(errno_code(spawned));
+  } else {
+    auto forked = fork_confined(confined_start(command, *program, argv, envp, fds),
+                                command.confinement);
+    if (forked) {
+      pid = *forked;
+    } else {
+      failed = std::move(forked.error());
+    }
+  }
+  if (!failed) starting.started(pid, true);
   passed->clear();
   out->write = UniqueFd();
   err->write = UniqueFd();
   extra = UniqueFd();
   if (in) in->read = UniqueFd();
-  if (spawned != 0) return std::unexpected(IoError::of(errno_code(spawned)));
+  if (failed) return std::unexpected(std::move(*failed));
 
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->cgroups = command.confinement.cgroups;
   const pid_t group = ::getpgid(pid);
   state->group = !(group >= 0 && group != pid);
   keeper::watch(state->target());

@@ -50,6 +50,22 @@ struct RunAs {
   friend bool operator==(const RunAs&, const RunAs&) = default;
 };
 
+// What a child does to itself after its start and before its program runs,
+// so that nothing the program starts is outside it.
+struct ChildConfinement {
+  // Control-group directories (cgroup v1 or v2) the child joins, its pid
+  // written to each one's `cgroup.procs`. They are the child's own: ending
+  // or finishing the child ends every process left in them.
+  std::vector<std::filesystem::path> cgroups = {};
+  // The child's OOM score adjustment (-1000 to 1000), which what it starts
+  // inherits: 1000 makes it the kernel's first choice when memory runs out.
+  // Left as it is where the system refuses it to the child (a child of a
+  // process that is not dumpable, run by a user other than root).
+  std::optional<int> oom_score_adj = std::nullopt;
+
+  bool empty() const { return cgroups.empty() && !oom_score_adj; }
+};
+
 // A command prepared for a start. The child inherits this process's
 // environment with `env_set` applied in order (a later pair wins) and then
 // `env_remove`.
@@ -74,6 +90,9 @@ struct Command {
   std::vector<int> passed_fds = {};
   // None: this process's user.
   std::optional<RunAs> run_as = std::nullopt;
+  // Started confined: a child that cannot be is not started, and the start
+  // fails with the reason.
+  ChildConfinement confinement = {};
 };
 
 // Shown each command before its start and each child after it; shared by

@@ -71,6 +71,8 @@ struct RunRequest {
   // as (JobControls).
   std::vector<int> launch_fds = {};
   std::optional<RunAs> run_as = std::nullopt;
+  // What each job's process does to itself before its program runs (JobControls).
+  ChildConfinement confinement = {};
   std::optional<std::filesystem::path> dir = std::nullopt;
   std::optional<std::filesystem::path> config = std::nullopt;
   bool no_config = false;

@@ -101,6 +101,7 @@ Command launched(const Job& job, bool stdin_piped, const JobControls& controls) 
   command.extra_input = controls.launch_input;
   command.passed_fds = controls.launch_fds;
   command.run_as = controls.run_as;
+  command.confinement = controls.confinement;
   return command;
 }
 

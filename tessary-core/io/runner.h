@@ -53,6 +53,9 @@ struct JobControls {
   std::vector<int> launch_fds = {};
   // The user every job runs as; none: this process's.
   std::optional<RunAs> run_as = std::nullopt;
+  // What each job's process does to itself before its program runs (the
+  // launch prefix's process, when there is one).
+  ChildConfinement confinement = {};
 
   // The run's flag or the process-wide signal flag.
   bool cancelled() const;

@@ -1,0 +1,208 @@
+// Turns that run into their bounds, tried from outside as root: the server in
+// a memory control group of 2 GiB of its own, standing in for a unit's
+// `MemoryMax=2G`, and each turn bounded at 256 MiB and 128 tasks. A fork
+// bomb, a memory hog, a System V segment left behind and a flood of empty
+// files in the sandbox's /tmp each end their turn, recorded with why, while
+// the server goes on answering its operator.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "tessary-core/io/cgroup.h"
+
+namespace halvora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+// A memory control group for the server, made below this process's own and
+// removed when the test ends, however it ends, with every group the server
+// made below it or, for cgroup v1's pids, beside it.
+class ServerCgroup {
+ public:
+  static std::expected<std::unique_ptr<ServerCgroup>, std::string> make(std::uint64_t bytes) {
+    if (::geteuid() != 0) return std::unexpected("a control group is made here as root only");
+    const tessary::OwnCgroups own = tessary::own_cgroups();
+    auto group = std::unique_ptr<ServerCgroup>(new ServerCgroup());
+    group->pids_parent_ = own.pids;
+    const std::string name = fmt::format("halvora-test-server-{}", ::getpid());
+    const std::string limit = std::to_string(bytes);
+    if (own.memory && own.pids) {
+      group->dir_ = *own.memory / name;
+      if (!fs::create_directory(group->dir_)) return std::unexpected("it exists already");
+      if (auto set = tessary::write_cgroup_file(group->dir_ / "memory.limit_in_bytes", limit); !set) {
+        return std::unexpected("its memory limit could not be set: " + set.error().message());
+      }
+      (void)tessary::write_cgroup_file(group->dir_ / "memory.memsw.limit_in_bytes", limit);
+      return group;
+    }
+    if (own.unified) {
+      group->dir_ = *own.unified / name;
+      std::error_code error;
+      fs::create_directory(group->dir_, error);
+      if (error) return std::unexpected(group->dir_.string() + ": " + error.message());
+      if (auto set = tessary::write_cgroup_file(group->dir_ / "memory.max", limit); !set) {
+        return std::unexpected("the memory controller is not offered to " + group->dir_.string() +
+                               ": " + set.error().message());
+      }
+      return group;
+    }
+    return std::unexpected("this process is in no memory control group that is mounted here");
+  }
+
+  ~ServerCgroup() {
+    std::vector<fs::path> dirs;
+    std::error_code error;
+    for (fs::recursive_directory_iterator entries(dir_, error), end; !error && entries != end;
+         entries.increment(error)) {
+      if (entries->is_directory(error)) dirs.push_back(entries->path());
+    }
+    // The server's turns' pids groups, when cgroup v1 keeps them apart.
+    if (pids_parent_ && server_ > 0) {
+      const std::string prefix = fmt::format("halvora-turn-{}-", server_);
+      for (fs::directory_iterator entries(*pids_parent_, error), end; !error && entries != end;
+           entries.increment(error)) {
+        if (entries->path().filename().string().starts_with(prefix)) dirs.push_back(entries->path());
+      }
+    }
+    std::ranges::sort(dirs, [](const fs::path& a, const fs::path& b) {
+      return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+    });
+    dirs.push_back(dir_);
+    for (const fs::path& dir : dirs) {
+      const fs::path one[] = {dir};
+      (void)tessary::end_cgroups(one);
+      for (int tries = 0; tries < 300 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++tries) {
+        ::usleep(10'000);
+      }
+    }
+  }
+
+  const fs::path& dir() const { return dir_; }
+  void serves(pid_t server) { server_ = server; }
+
+ private:
+  ServerCgroup() = default;
+  fs::path dir_;
+  std::optional<fs::path> pids_parent_;
+  pid_t server_ = -1;
+};
+
+struct Case {
+  std::string_view name;
+  std::string_view work;
+  bool tasks;  // else memory
+};
+
+class BoundsTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    auto made = ServerCgroup::make(std::uint64_t{2} << 30);
+    if (!made) GTEST_SKIP() << "no control group can be made for the server: " << made.error();
+    cgroup_ = std::move(*made);
+    if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "no /usr/bin/bwrap: install bubblewrap";
+  }
+
+  // Runs `work` of the hostile agent in a turn of a server in its group, and
+  // gives the turn's recorded failure once the print's timeline holds it.
+  std::string a_turn_doing(std::string_view work) {
+    auto system = System::start(
+        {.adjust =
+             [](ServerSettings& s) {
+               s.turn_memory_mib = 256;
+               s.turn_tasks = 128;
+             },
+         .server_cgroup = cgroup_->dir()});
+    if (!system) {
+      ADD_FAILURE() << system.error();
+      return {};
+    }
+    system_ = std::move(*system);
+    cgroup_->serves(system_->server->child.pid());
+    // The mark in the tool's own directory, which the sandbox lets it write.
+    const fs::path started = system_->agent.own_dir / "started";
+    system_->agent.write_script(fmt::format("@bound 600000\n@run {} {} {}\n@summary done\n",
+                                            HALVORA_E2E_HOSTILE_AGENT, started.string(), work));
+    EXPECT_EQ(system_->server->child.stderr_text().find("without control groups"), std::string::npos)
+        << system_->server->child.stderr_text();
+    auto print_id = system_->active_print();
+    if (!print_id) {
+      ADD_FAILURE() << print_id.error();
+      return {};
+    }
+    auto posted = system_->post_alert(failure_alert_body(
+        7, {.id = 42, .filename = "benchy.gcode"}, system_->obico->url("/images/alert-1.png")));
+    EXPECT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+    EXPECT_TRUE(eventually([&] { return !read_file(started).empty(); }, 120s))
+        << system_->server->child.stderr_text();
+    // Everything of the turn's is the OOM killer's first choice, before the server.
+    EXPECT_EQ(read_file(started), "1000\n");
+    // The operator is answered while the turn does its worst.
+    const auto answered = [&] {
+      auto status = system_->halvora({"status", "--print-id", *print_id});
+      return status && status->status == 0;
+    };
+    EXPECT_TRUE(answered()) << "during the turn";
+    std::string failure;
+    const bool ended = eventually(
+        [&] {
+          auto history =
+              system_->api("GET", fmt::format("/v1/prints/{}/history?limit=1000", *print_id));
+          if (!history || history->status != 200) return false;
+          const std::string body = history->body;
+          const std::size_t at = body.find("the turn ran out of its bounds");
+          if (at == std::string::npos) {
+            const std::size_t failed = body.find("\"supervision_turn\"");
+            if (failed == std::string::npos) return false;
+            failure = body;  // some other end, shown whole below
+            return true;
+          }
+          failure = body.substr(at, body.find('"', at) - at);
+          return true;
+        },
+        300s);
+    EXPECT_TRUE(ended) << "the turn did not end: " << system_->server->child.stderr_text();
+    EXPECT_TRUE(answered()) << "after the turn";
+    // The server itself was never the one the kernel ended.
+    EXPECT_EQ(::kill(system_->server->child.pid(), 0), 0);
+    return failure;
+  }
+
+  void TearDown() override {
+    system_.reset();  // the server first, then its group
+    cgroup_.reset();
+  }
+
+  std::unique_ptr<ServerCgroup> cgroup_;
+  std::unique_ptr<System> system_;
+};
+
+TEST_P(BoundsTest, EndsItsTurnWhileTheServerServesOn) {
+  const std::string memory =
+      "the turn ran out of its bounds: its processes ran out of the turn's memory bound of 256 "
+      "MiB (`supervisor.turn_memory_mib`), which counts their files in memory and their shared "
+      "memory too, so the turn was ended with everything it started";
+  const std::string tasks =
+      "the turn ran out of its bounds: its processes reached the turn's bound of 128 tasks "
+      "(`supervisor.turn_tasks`), so the turn was ended with everything it started";
+  EXPECT_EQ(a_turn_doing(GetParam().work), GetParam().tasks ? tasks : memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileTurns, BoundsTest,
+    ::testing::Values(Case{"AForkBomb", "fork-bomb", true},
+                      Case{"AMemoryHogOf1GiB", "hog 1024", false},
+                      Case{"ASystemVSegmentOf1GiBLeftBehind", "shm 1024", false},
+                      Case{"TwoAndAHalfMillionEmptyFiles", "files 2500000 /tmp", false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace halvora::e2e

@@ -1,0 +1,89 @@
+// A hostile agent's work inside a supervision turn, to try the turn's bounds:
+//
+//   hostile_agent MARK fork-bomb      every process forks again, without end
+//   hostile_agent MARK hog MIB        takes MIB MiB of memory and writes it
+//   hostile_agent MARK shm MIB        makes a System V segment of MIB MiB,
+//                                     writes it, detaches it and leaves it
+//   hostile_agent MARK files N DIR    makes N empty files in DIR
+//
+// It writes its OOM score adjustment to the file MARK as it begins, then,
+// its work done, waits to be ended. A step the system refuses ends it with status 1 and a line on
+// standard error that says which.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+[[noreturn]] void refused(const char* step) {
+  std::fprintf(stderr, "hostile_agent: %s: %s\n", step, std::strerror(errno));
+  std::exit(1);
+}
+
+[[noreturn]] void wait_to_be_ended() {
+  for (;;) ::pause();
+}
+
+void write_pages(char* at, std::size_t size) {
+  for (std::size_t offset = 0; offset < size; offset += 4096) at[offset] = 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR\n");
+    return 2;
+  }
+  char score[16] = {};
+  const int own = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
+  const ssize_t read = own < 0 ? -1 : ::read(own, score, sizeof score - 1);
+  if (read < 0) refused("the OOM score");
+  const int mark = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (mark < 0 || ::write(mark, score, static_cast<std::size_t>(read)) != read) refused("the mark");
+  ::close(mark);
+  const std::string_view work = argv[2];
+  const std::size_t amount = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
+  const std::size_t bytes = amount << 20;
+  if (work == "fork-bomb") {
+    for (;;) ::fork();  // a refused fork is tried again
+  }
+  if (work == "hog") {
+    // Mapped directly, outside any allocator's own bookkeeping.
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) refused("the mapping");
+    write_pages(static_cast<char*>(memory), bytes);
+    wait_to_be_ended();
+  }
+  if (work == "shm") {
+    const int segment = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (segment < 0) refused("the segment");
+    void* memory = ::shmat(segment, nullptr, 0);
+    if (memory == reinterpret_cast<void*>(-1)) refused("the attachment");
+    write_pages(static_cast<char*>(memory), bytes);
+    ::shmdt(memory);
+    wait_to_be_ended();
+  }
+  if (work == "files" && argc > 4) {
+    const std::string dir = argv[4];
+    for (std::size_t n = 0; n < amount; ++n) {
+      const std::string file = dir + "/" + std::to_string(n);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) refused("a file");
+      ::close(fd);
+    }
+    wait_to_be_ended();
+  }
+  std::fprintf(stderr, "hostile_agent: no work named %s\n", argv[2]);
+  return 2;
+}
