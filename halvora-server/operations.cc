@@ -19,7 +19,9 @@ using PK = ParameterKind;
 
 constexpr std::string_view kJson = "application/json";
 
-constexpr Declared kHistoryQuery[] = {{{}, "limit", PK::kInteger}};
+constexpr Declared kHistoryQuery[] = {{{}, "limit", PK::kInteger},
+                                      {{}, "before", PK::kString},
+                                      {{}, "after", PK::kString}};
 constexpr Declared kLookQuery[] = {{{}, "wait_s", PK::kInteger}};
 constexpr Declared kManifestBody[] = {{{}, "reason", PK::kString, true},
                                       {"JobManifest", "manifest", PK::kObject, true}};
