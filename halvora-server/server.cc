@@ -22,6 +22,7 @@
 #include "halvora-server/api.h"
 #include "halvora-server/credential_files.h"
 #include "halvora-server/memory.h"
+#include "halvora-server/page.h"
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
 #include "halvora-store-sqlite/sqlite.h"
@@ -493,7 +494,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
   auto webhook =
       webhook_service(intake, stores.event, config.shared_secret, config.answer_bound);
-  (*http)->start(merged(make_api({supervisor, stores, turns, admitted}), webhook));
+  (*http)->start(merged(with_page(make_api({supervisor, stores, turns, admitted})), webhook));
   auto running = std::make_unique<Running>(std::move(config), std::move(warnings),
                                            std::move(*reconciliation), std::move(supervisor),
                                            std::move(stores), std::move(admitted),
