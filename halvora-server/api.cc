@@ -17,6 +17,7 @@
 #include "halvora-core/records/spool_command.h"
 #include "halvora-obico/events.h"
 #include "halvora-server/operations.h"
+#include "halvora-server/picture.h"
 #include "halvora-server/reconcile.h"
 #include "halvora-server/wire.h"
 #include "halvora-supervisor-api/session.h"
@@ -463,6 +464,23 @@ Handled image(const ApiContext& context, const Admitted& admitted) {
   return answer(200, reply);
 }
 
+// The picture's bytes, under the same scope as its record.
+Handled image_content(const ApiContext& context, const Admitted& admitted) {
+  auto lookup = context.stores.image->image(*admitted.image);
+  if (!lookup) return refusal(lookup.error());
+  if (auto refused = scope_refused(admitted.caller, lookup->record.print_id)) {
+    return std::move(*refused);
+  }
+  if (!lookup->file) {
+    return refusal(404, fmt::format("picture {} is recorded, but its file is no longer in the "
+                                    "server's state directory",
+                                    admitted.image->to_string()));
+  }
+  auto bytes = read_picture(*lookup->file, lookup->record.byte_len);
+  if (!bytes) return refusal(500, bytes.error());
+  return picture_answer(lookup->record.content_type, std::move(*bytes));
+}
+
 constexpr std::string_view kCrowdedLooks =
     "as many looks are waiting at once as this server lets wait; ask again once one has "
     "answered, or look without waiting (`--wait-s 0`)";
@@ -675,6 +693,7 @@ ReadHandler read_handler(const Operation& op) {
       {"spool", spool},
       {"printer_history", printer_history},
       {"preflight", preflight},
+      {"image_content", image_content},
   };
   for (const auto& [row, handler] : kReads) {
     if (row == op.name && op.method == Method::kGet) return handler;
@@ -773,11 +792,13 @@ BodyPlan Api::routed(const HttpHead& head, std::string_view path, Caller caller)
   const std::optional<Method> method = method_of(head.method());
   const Operation* served = nullptr;
   std::string allowed;
-  for (const Operation& op : operations()) {
-    if (!matches(op, segments)) continue;
-    if (method == op.method) served = &op;
-    if (!allowed.empty()) allowed += ',';
-    allowed += name(op.method);
+  for (const std::span<const Operation> table : {operations(), byte_routes()}) {
+    for (const Operation& op : table) {
+      if (!matches(op, segments)) continue;
+      if (method == op.method) served = &op;
+      if (!allowed.empty()) allowed += ',';
+      allowed += name(op.method);
+    }
   }
   if (served == nullptr) {
     if (allowed.empty()) {
@@ -879,8 +900,10 @@ std::optional<Caller> admit(const ApiContext& context, std::string_view credenti
 }
 
 std::shared_ptr<HttpService> make_api(ApiContext context) {
-  for (const Operation& op : operations()) {
-    if (op.body.kind == BodyKind::kNone) read_handler(op);
+  for (const std::span<const Operation> table : {operations(), byte_routes()}) {
+    for (const Operation& op : table) {
+      if (op.body.kind == BodyKind::kNone) read_handler(op);
+    }
   }
   return std::make_shared<Api>(std::move(context));
 }

@@ -1070,5 +1070,125 @@ TEST_F(ApiTest, ALookWhoseAnswerCannotBeWrittenGivesItsArrivalsBack) {
   EXPECT_EQ(queued(), std::vector<std::string>{alert}) << "the turn's end leaves them queued";
 }
 
+// --- Pictures. ---
+
+class PictureTest : public ApiTest {
+ protected:
+  // A picture of `print` with these bytes and this stored type.
+  halvora::ImageRecord picture(const PrintId& print, std::string_view bytes,
+                               std::string type = "image/png") {
+    auto event = scratch_->append_event(halvora::draft_of(
+        "failure_alert", codec::Value::object({}), clock_->now(), print, "obico"));
+    EXPECT_TRUE(event) << event.error().message();
+    const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                             bytes.size());
+    auto stored = scratch_->put_image(print, event->id, std::nullopt, std::move(type), span);
+    EXPECT_TRUE(stored) << stored.error().message();
+    return *stored;
+  }
+  static std::string content(const halvora::ImageRecord& image) {
+    return "/v1/images/" + image.id.to_string() + "/content";
+  }
+};
+
+// Pictures are binary: every byte value goes out as it was stored, and a few
+// MiB come whole.
+TEST_F(PictureTest, TheOperatorReadsAnyPicturesBytesAsStored) {
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  const PrintId elsewhere = scratch_->open_print(std::nullopt, "other.gcode")->id;
+  const struct {
+    std::string name;
+    halvora::ImageRecord image;
+    std::string bytes;
+    std::string served_type;
+  } cases[] = {
+      {"every byte value", picture(print_, every_byte, "image/jpeg"), every_byte, "image/jpeg"},
+      {"a picture of another print", picture(elsewhere, "png of the other", "image/png; q=1"),
+       "png of the other", "image/png; q=1"},
+      {"three MiB", picture(print_, large), large, "image/png"},
+      {"a stored type that names no picture", picture(print_, "<script>", "text/html"),
+       "<script>", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handled handled = handled_get(content(c.image), std::string(kOperatorSecret));
+    const HttpResponse& response = handled.response;
+    ASSERT_EQ(response.result_int(), 200u) << response.body().substr(0, 200);
+    EXPECT_TRUE(response.body() == c.bytes) << "the bytes differ";
+    EXPECT_EQ(response[http::field::content_type], c.served_type);
+    EXPECT_EQ(response[http::field::content_length], std::to_string(c.bytes.size()));
+    EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(response[http::field::cache_control], "private, max-age=31536000, immutable");
+    EXPECT_EQ(response["Content-Security-Policy"], "default-src 'none'; sandbox");
+  }
+}
+
+TEST_F(PictureTest, ATurnReadsThePicturesOfItsOwnPrintAlone) {
+  const PrintId elsewhere = scratch_->open_print(std::nullopt, "other.gcode")->id;
+  const halvora::ImageRecord own = picture(print_, "own bytes");
+  const halvora::ImageRecord other = picture(elsewhere, "other bytes");
+  const std::string credential = open_turn(print_);
+
+  const Reply mine = get(content(own), credential);
+  EXPECT_EQ(mine.status, 200u) << mine.body;
+  EXPECT_EQ(mine.body, "own bytes");
+  const Reply refused = get(content(other), credential);
+  EXPECT_EQ(refused.status, 403u) << refused.body;
+  EXPECT_EQ(refused.error(),
+            "\"this request authenticated as the agent in session `halvora-1` on print " +
+                print_.to_string() + " and names print " + elsewhere.to_string() +
+                ": a supervision turn's credential reaches its own print alone\"");
+  EXPECT_EQ(refused.body.find("other bytes"), std::string::npos);
+
+  std::move(*turn_).revoke();
+  EXPECT_EQ(get(content(own), credential).status, 401u) << "the turn has ended";
+}
+
+TEST_F(PictureTest, WhatIsNotServedSaysWhy) {
+  const halvora::ImageRecord gone = picture(print_, "removed");
+  const halvora::ImageRecord altered = picture(print_, "cut short");
+  auto gone_file = scratch_->image(gone.id)->file;
+  ASSERT_TRUE(gone_file);
+  std::filesystem::remove(*gone_file);
+  ASSERT_TRUE(scratch_->on_connection([&](halvora::sqlite::Connection& c) -> halvora::StoreResult<void> {
+    EXPECT_TRUE(c.run("UPDATE images SET byte_len = 3 WHERE id = ?1", altered.id.to_string()));
+    return {};
+  }));
+  const halvora::ImageId unknown = halvora::ImageId::mint();
+  const struct {
+    std::string name;
+    http::verb method;
+    std::string target;
+    std::optional<std::string> credential;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"no credential", http::verb::get, content(gone), std::nullopt, 401,
+       "\"" + std::string(kConfiguredText) + "\""},
+      {"an unknown picture", http::verb::get, "/v1/images/" + unknown.to_string() + "/content",
+       std::string(kOperatorSecret), 404, "\"there is no image " + unknown.to_string() + "\""},
+      {"a picture whose file is gone", http::verb::get, content(gone), std::string(kOperatorSecret),
+       404,
+       "\"picture " + gone.id.to_string() +
+           " is recorded, but its file is no longer in the server's state directory\""},
+      {"a picture whose file is not what its record says", http::verb::get, content(altered),
+       std::string(kOperatorSecret), 404,
+       "\"picture " + altered.id.to_string() +
+           " is recorded, but its file is no longer in the server's state directory\""},
+      {"no identifier", http::verb::get, "/v1/images/x/content", std::string(kOperatorSecret),
+       400, "<no JSON>"},
+      {"a post", http::verb::post, content(gone), std::string(kOperatorSecret), 405, "<no JSON>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = call({c.method, c.target, "", c.credential, ""});
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.error(), c.error) << reply.body;
+  }
+}
+
 }  // namespace
 }  // namespace halvora_server

@@ -84,6 +84,12 @@ constexpr std::array kOperations = {
     spool_command("retire_spool", "/spools/{spool_id}/actions/retire_spool", 4),
 };
 
+// The picture's stored type is the answer's: a row declares none of its own.
+constexpr std::array kByteRoutes = {
+    Operation{"image_content", "/images/{image_id}/content", "", {}, {}, std::nullopt,
+              std::nullopt, {}, Method::kGet},
+};
+
 Parameter from_declared(const Declared& d, Place place) {
   return Parameter{std::string(d.name), d.required, d.repeated, place, d.kind};
 }
@@ -226,6 +232,8 @@ std::vector<Parameter> Operation::request() const {
 }
 
 std::span<const Operation> operations() { return kOperations; }
+
+std::span<const Operation> byte_routes() { return kByteRoutes; }
 
 const Operation* operation_named(std::string_view name) {
   for (const Operation& op : kOperations) {

@@ -89,6 +89,12 @@ std::span<const Operation> operations();
 // The row named `name`, if any.
 const Operation* operation_named(std::string_view name);
 
+// Routes the API serves beside the catalogue's rows: each answers bytes of
+// their own type rather than a record, so no command is made of one and the
+// agent's list names none. The command that needs them (a picture's bytes,
+// where its file is not readable) asks for them itself.
+std::span<const Operation> byte_routes();
+
 // The command name: every `_` turned into `-` ("start-print").
 std::string command_for(std::string_view name);
 

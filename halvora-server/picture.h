@@ -1,0 +1,25 @@
+// A stored picture's bytes as the API answers them: to a browser's page and
+// to the command that cannot read the picture's file where it runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "halvora-server/http_service.h"
+
+namespace halvora_server {
+
+// The whole file, opened without following a link, when it is a regular file
+// of exactly `byte_len` bytes; otherwise a sentence that says why not.
+std::expected<std::string, std::string> read_picture(const std::filesystem::path& file,
+                                                     std::int64_t byte_len);
+
+// 200 with the bytes as their stored type (one that names no picture goes out
+// as application/octet-stream), never sniffed, never run as a document, and
+// kept by the asker's cache alone: the same id always names the same bytes.
+HttpResponse picture_answer(std::string_view content_type, std::string bytes);
+
+}  // namespace halvora_server
