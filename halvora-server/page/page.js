@@ -680,7 +680,7 @@
           failed,
           paragraphs: [p.cause],
           facts: [['Tool', p.tool], ['Model', p.model], ['Session', p.session_id],
-            ...flat(p.usage || {}).map(([k, v]) => ['Used: ' + k, v])].filter(([, v]) => v !== undefined && v !== ''),
+            ...usageOf(p.usage)].filter(([, v]) => v !== undefined && v !== ''),
         };
       }
       case 'notification_sent':
@@ -695,6 +695,15 @@
       default:
         return { title: sentence(words(event.kind)), facts: flat(p) };
     }
+  }
+
+  // What a turn's tool said it used; what it did not say is left out, never shown as nothing.
+  function usageOf(usage) {
+    if (!usage || typeof usage !== 'object') return [];
+    const named = { input_tokens: 'Tokens in', output_tokens: 'Tokens out',
+                    cache_read_tokens: 'Tokens read from the cache', cache_write_tokens: 'Tokens written to the cache' };
+    return Object.entries(usage).map(([name, value]) => name === 'cost_usd'
+      ? ['Cost', 'US$ ' + value] : [named[name] || sentence(words(name)), String(value)]);
   }
 
   // A payload as lines of "where: what", for the kinds this page has no words of its own for.
