@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "halvora-server/embedded.h"
+#include "halvora-server/routes.h"
 
 namespace halvora_server {
 namespace {
@@ -103,6 +104,32 @@ TEST(Page, OnlyReadsAreServed) {
   EXPECT_EQ(answer->result(), http::status::method_not_allowed);
   EXPECT_EQ(header(*answer, "Allow"), "GET");
   EXPECT_TRUE(answer->body().empty());
+}
+
+// The page's paths are answered before anything else looks at the request;
+// every other path reaches the service behind, which answers it as before.
+TEST(Page, ThePageStandsBeforeTheRestAndTakesNothingOfIt) {
+  const auto service = with_page(nothing_served());
+  const struct {
+    std::string_view target;
+    unsigned status;
+    std::string_view content_type;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/prints/x", 200, "text/html; charset=utf-8"},
+      {"/page.js", 200, "text/javascript; charset=utf-8"},
+      {"/v1/prints", 404, "application/json"},
+      {"/favicon.ico", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const BodyPlan plan = service->plan(head(http::verb::get, c.target));
+    ASSERT_EQ(plan.kind, BodyPlan::Kind::answer_after_drain);
+    ASSERT_TRUE(plan.answer);
+    EXPECT_EQ(plan.answer->result_int(), c.status);
+    EXPECT_EQ(header(*plan.answer, "Content-Type"), c.content_type);
+    EXPECT_EQ(header(*plan.answer, "Content-Security-Policy").empty(), c.status != 200);
+  }
 }
 
 // The program serves the files as they are in the repository, and none of
