@@ -16,6 +16,8 @@
 //            beside the store's own timeline call from 64 threads
 //   status   status with the fake OctoPrint on loopback, 64 clients, beside
 //            the printer's two answers asked of the peer directly
+//   page     the operator's page opened on a print of 10,000 events, and the
+//            read it makes every 2 s while open
 //
 // usage: http_bench [section...]   (every section when none is named)
 #include <sched.h>
@@ -606,6 +608,66 @@ void history() {
                {"GET /v1/history?limit=1000", over_http});
 }
 
+// --- The operator's page ----------------------------------------------------------------
+
+// One print's page opened as a browser opens it, over one kept-alive
+// connection: the page's three files, the print's status and the newest
+// hundred of its 10,000 events, one after another; then the read each open
+// page makes every 2 seconds, for what is new since its newest event.
+void page() {
+  std::printf("\npage: a print of 10,000 events opened, then its poll\n");
+  Scratch dir;
+  halvora::ScratchStore store;
+  const PrintId print = store->open_print(std::nullopt, "benchy.gcode")->id;
+  const std::int64_t start_s = halvora::Timestamp::now().unix_seconds() - 10'000;
+  std::vector<halvora::EventDraft> drafts;
+  for (int i = 0; i < 10'000; ++i) {
+    const halvora::Timestamp now = *halvora::Timestamp::from_unix_seconds(start_s + i);
+    drafts.push_back(halvora::draft_of(
+        "agent_assessment",
+        codec::Value::object({{"session_name", "print-session"},
+                              {"assessment", codec::Value::object({{"summary", "all well"},
+                                                                   {"confidence", "high"}})}}),
+        now, print));
+    if (drafts.size() == 1000) {
+      if (!store->append_events(drafts)) std::abort();
+      drafts.clear();
+    }
+  }
+  auto running = start(config_for(store, dir.path() / "SKILL.md", "127.0.0.1:9"),
+                       printing_printer(), store);
+  Connection connection(running->bound_address());
+  const std::string base = "/v1/prints/" + print.to_string();
+  std::string newest;
+  const auto get = [&](std::string_view target, bool credential) {
+    auto answer = connection.exchange(http::verb::get, target,
+                                      credential ? bearer(kOperator) : Headers{});
+    return answer && answer->result_int() == 200 ? std::optional(answer->body()) : std::nullopt;
+  };
+  const auto open = [&](int) {
+    for (const std::string_view file : {"/prints/" , "/page.js", "/page.css"}) {
+      if (!get(file == "/prints/" ? "/prints/" + print.to_string() : std::string(file), false)) {
+        return false;
+      }
+    }
+    if (!get(base + "/status", true)) return false;
+    auto history = get(base + "/history?limit=100", true);
+    if (!history) return false;
+    auto parsed = codec::parse(*history);
+    if (!parsed || parsed->find("events")->as_array().size() != 100) return false;
+    newest = std::string(parsed->find("events")->as_array()[0].find("id")->as_string());
+    return true;
+  };
+  const auto poll = [&](int) {
+    auto read = get(base + "/history?after=" + newest + "&limit=100", true);
+    return read && *read == R"({"events":[]})";
+  };
+  (void)concurrently(1, 5, open);  // warm up
+  print_latency("the whole page opened (5 reads)", concurrently(1, 200, open));
+  print_latency("the poll of an open page", concurrently(1, 1000, poll));
+  std::printf("  goal: the page open well under 1 s on loopback\n");
+}
+
 // The fake OctoPrint, printing, on a loopback port; killed with this process.
 class FakeOctoPrint {
  public:
@@ -695,7 +757,8 @@ int main(int argc, char** argv) {
   // A client gone mid-answer must not end the bench.
   ::signal(SIGPIPE, SIG_IGN);
   const std::pair<std::string_view, void (*)()> sections[] = {
-      {"webhook", webhook}, {"pause", pause}, {"history", history}, {"status", status}};
+      {"webhook", webhook}, {"pause", pause}, {"history", history}, {"status", status},
+      {"page", page}};
   std::vector<std::string_view> named;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

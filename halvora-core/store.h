@@ -119,6 +119,12 @@ struct HistoryQuery {
   PrintId print_id;
   std::optional<Timestamp> since{};  // received at or after
   std::optional<Timestamp> until{};  // received at or before
+  // The page cursor: only events older than this one (by receive time, then id).
+  std::optional<EventId> before{};
+  // Only events written after this one, in the order they were written: what
+  // a reader that has seen it has not. The page holds the first `limit` of
+  // them, still newest first, so that reading on from its first loses none.
+  std::optional<EventId> after{};
 };
 
 // The kinds of the printer-wide and spool timeline, in their order.
@@ -248,6 +254,7 @@ class EventStore {
   virtual StoreResult<std::vector<EventRecord>> append_events(
       std::span<const EventDraft> drafts) = 0;
   // Newest first, at most the query's limit (default 100, above 1000 refused).
+  // A cursor that names no event of the print: `NotFound` "event {}".
   virtual StoreResult<std::vector<EventRecord>> history(const HistoryQuery& query) = 0;
   // The print's events after `after`, oldest first; a limit of 0 asks for 100,
   // above 1000 is refused. An unknown cursor: `NotFound` "event {}".

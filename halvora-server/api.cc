@@ -93,10 +93,30 @@ struct Admitted {
   // The query as the operation read it.
   QueryPairs query;
   std::optional<std::uint32_t> count;  // `limit` or `wait_s`
+  // The history's cursors.
+  std::optional<halvora::EventId> before;
+  std::optional<halvora::EventId> after;
   bool include_retired = false;
   std::optional<std::string> file_name;
   std::optional<std::string> target_name;  // the notification target a test names
 };
+
+// The history's page cursors: one at most, each an event id.
+std::expected<void, HttpResponse> read_cursors(Admitted& admitted) {
+  for (auto [name, slot] : {std::pair{"before", &admitted.before}, {"after", &admitted.after}}) {
+    auto text = query_text(admitted.query, name);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) continue;
+    auto id = halvora::EventId::from_str(**text);
+    if (!id) return std::unexpected(refusal(400, will_not_do(name, **text, id.error().message())));
+    *slot = *id;
+  }
+  if (admitted.before && admitted.after) {
+    return std::unexpected(refusal(
+        400, "a history read takes `before` (older events) or `after` (newer ones), not both"));
+  }
+  return {};
+}
 
 // The operation's query record, read before its caller's scope is checked.
 std::expected<void, HttpResponse> read_query(Admitted& admitted) {
@@ -105,6 +125,7 @@ std::expected<void, HttpResponse> read_query(Admitted& admitted) {
     auto count = query_u32(admitted.query, name == "look" ? "wait_s" : "limit");
     if (!count) return std::unexpected(std::move(count.error()));
     admitted.count = *count;
+    if (name == "history") return read_cursors(admitted);
   } else if (name == "spools") {
     auto flag = query_flag(admitted.query, "include_retired");
     if (!flag) return std::unexpected(std::move(flag.error()));
@@ -516,6 +537,8 @@ Handled history(const ApiContext& context, const Admitted& admitted) {
   halvora::HistoryQuery query;
   query.print_id = *admitted.print;
   query.limit = admitted.count;
+  query.before = admitted.before;
+  query.after = admitted.after;
   auto events = context.stores.event->history(query);
   if (!events) return refusal(events.error());
   return answer_json(200, events_json(*events));

@@ -909,6 +909,71 @@ TEST_F(ApiTest, HistoriesWriteEachEventAsItsRecord) {
                             stored[1].id.to_string() + R"("})");
 }
 
+// A page reads older events from its oldest, and newer ones from the newest
+// it has read: those written after it, even one received earlier.
+TEST_F(ApiTest, APrintsHistoryPagesBackAndReadsOnFromItsNewest) {
+  const halvora::Timestamp early = clock_->now();
+  const auto append = [&](halvora::Timestamp at, const PrintId& on) {
+    auto event = scratch_->append_event(
+        halvora::draft_of("spool_loaded", codec::Value::object({}), at, on));
+    EXPECT_TRUE(event) << event.error().message();
+    return event ? event->id.to_string() : std::string();
+  };
+  std::vector<std::string> ids;  // oldest first
+  for (int i = 0; i < 3; ++i) {
+    clock_->advance(1);
+    ids.push_back(append(clock_->now(), print_));
+  }
+  const PrintId other = scratch_->open_print(std::nullopt, "other.gcode")->id;
+  const std::string elsewhere = append(clock_->now(), other);
+  const std::string history = "/v1/prints/" + print_.to_string() + "/history?";
+  const auto ids_of = [&](const std::string& query) {
+    const Reply reply = get(history + query);
+    EXPECT_EQ(reply.status, 200u) << query << " " << reply.body;
+    std::vector<std::string> read;
+    for (int i = 0; reply.at("/events/" + std::to_string(i)) != "<absent>"; ++i) {
+      const std::string id = reply.at("/events/" + std::to_string(i) + "/id");
+      read.push_back(id.substr(1, id.size() - 2));
+    }
+    return read;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids_of("limit=2"), (Ids{ids[2], ids[1]}));
+  EXPECT_EQ(ids_of("before=" + ids[1] + "&limit=2"), (Ids{ids[0]}));
+  EXPECT_EQ(ids_of("before=" + ids[0]), Ids{});
+  EXPECT_EQ(ids_of("after=" + ids[2]), Ids{});
+
+  // Written after the newest read: one received before every other, then one after.
+  const std::string late_but_early = append(early, print_);
+  clock_->advance(1);
+  const std::string newest = append(clock_->now(), print_);
+  EXPECT_EQ(ids_of("after=" + ids[2]), (Ids{newest, late_but_early}));
+  EXPECT_EQ(ids_of("after=" + ids[2] + "&limit=1"), (Ids{late_but_early}));
+  EXPECT_EQ(ids_of("after=" + late_but_early), (Ids{newest}));
+  EXPECT_EQ(ids_of("after=" + ids[0]), (Ids{newest, late_but_early, ids[2], ids[1]}));
+
+  const struct {
+    std::string query;
+    unsigned status;
+    std::string error;
+  } refused[] = {
+      {"before=" + ids[0] + "&after=" + ids[2], 400,
+       "a history read takes `before` (older events) or `after` (newer ones), not both"},
+      {"before=x", 400, "`before` is `x`, which will not do: "},
+      {"after=" + ids[0] + "&after=" + ids[1], 400, ""},
+      {"after=" + halvora::EventId::mint().to_string(), 404, "there is no event "},
+      // Another print's event is no cursor of this print's history.
+      {"before=" + elsewhere, 404, "there is no event "},
+  };
+  for (const auto& c : refused) {
+    const Reply reply = get(history + c.query);
+    EXPECT_EQ(reply.status, c.status) << c.query << " " << reply.body;
+    if (!c.error.empty()) {
+      EXPECT_TRUE(reply.error().starts_with("\"" + c.error)) << reply.body;
+    }
+  }
+}
+
 TEST_F(ApiTest, ThePrinterHistoryPagesWithoutAGapOrARepeat) {
   for (int i = 0; i < 25; ++i) {
     clock_->advance(1);

@@ -19,7 +19,9 @@ using PK = ParameterKind;
 
 constexpr std::string_view kJson = "application/json";
 
-constexpr Declared kHistoryQuery[] = {{{}, "limit", PK::kInteger}};
+constexpr Declared kHistoryQuery[] = {{{}, "limit", PK::kInteger},
+                                      {{}, "before", PK::kString},
+                                      {{}, "after", PK::kString}};
 constexpr Declared kLookQuery[] = {{{}, "wait_s", PK::kInteger}};
 constexpr Declared kManifestBody[] = {{{}, "reason", PK::kString, true},
                                       {"JobManifest", "manifest", PK::kObject, true}};
@@ -89,6 +91,12 @@ constexpr std::array kOperations = {
     // A test message through the notification targets, answered once each has answered.
     Operation{"notify_test", "/notify/test", kJson, kNotifyTestQuery, {}, std::nullopt,
               std::nullopt, {}, Method::kPost},
+};
+
+// The picture's stored type is the answer's: a row declares none of its own.
+constexpr std::array kByteRoutes = {
+    Operation{"image_content", "/images/{image_id}/content", "", {}, {}, std::nullopt,
+              std::nullopt, {}, Method::kGet},
 };
 
 // The picture's stored type is the answer's: a row declares none of its own.

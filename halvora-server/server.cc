@@ -22,6 +22,7 @@
 #include "halvora-server/api.h"
 #include "halvora-server/credential_files.h"
 #include "halvora-server/memory.h"
+#include "halvora-server/page.h"
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
 #include "halvora-store-sqlite/notify_store.h"
@@ -509,7 +510,8 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                                                .state_dir = config.state_dir},
                                std::move(notify_store), stores);
   }
-  (*http)->start(merged(make_api({supervisor, stores, turns, admitted, notifier}), webhook));
+  (*http)->start(
+      merged(with_page(make_api({supervisor, stores, turns, admitted, notifier})), webhook));
   auto running = std::make_unique<Running>(std::move(config), std::move(warnings),
                                            std::move(*reconciliation), std::move(supervisor),
                                            std::move(stores), std::move(admitted),

@@ -193,7 +193,7 @@ StoreResult<std::vector<PlacedEvent>> SqliteNotifyStore::events_after(
       }
     }
     static const std::string& kSql =
-        *new std::string(fmt::format("{} WHERE e.id = ?1", sqlite::rows::kEventColumns));
+        *new std::string(fmt::format("{} WHERE e.id = ?1", sqlite::rows::event_columns()));
     std::vector<PlacedEvent> placed;
     placed.reserve(wanted.size());
     for (const auto& [at, id] : wanted) {

@@ -85,7 +85,7 @@ TEST(UsageTest, LinesOfTheDeclaredRows) {
       {"prints", "halvora prints"},
       {"status", "halvora status --print-id <value>"},
       {"image", "halvora image --image-id <value>"},
-      {"history", "halvora history --print-id <value> [--limit <value>]"},
+      {"history", "halvora history --print-id <value> [--limit <value>] [--before <value>] [--after <value>]"},
       {"look", "halvora look --print-id <value> [--wait-s <value>]"},
       {"manifest-set", "halvora manifest-set --print-id <value> --reason <value> --manifest <json>"},
       {"spools", "halvora spools [--include-retired <value>]"},

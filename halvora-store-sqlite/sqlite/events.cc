@@ -1,4 +1,6 @@
 // The event store: the audit trail, appended once and never changed.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "halvora-store-sqlite/rows.h"
@@ -97,26 +99,73 @@ std::string SqliteStore::instant_bounds(std::vector<sqlite::Param>& params,
   return filter;
 }
 
+namespace {
+
+// A history cursor's instant and row id, when it is one of the print's events.
+struct Cursor {
+  std::string received_at;
+  std::int64_t row = 0;
+};
+
+StoreResult<Cursor> cursor_of(sqlite::Connection& connection, const EventId& id,
+                              const PrintId& print_id) {
+  auto select = connection.query(
+      "SELECT received_at, rowid FROM events WHERE id = ?1 AND print_id = ?2", id.to_string(),
+      print_id.to_string());
+  if (!select) return std::unexpected(values::database_error(select.error()));
+  auto row = select->step();
+  if (!row) return std::unexpected(values::database_error(row.error()));
+  if (!*row) return std::unexpected(values::not_found(fmt::format("event {}", id.to_string())));
+  auto instant = values::text(*select, 0);
+  if (!instant) return std::unexpected(std::move(instant.error()));
+  auto rowid = values::integer(*select, 1);
+  if (!rowid) return std::unexpected(std::move(rowid.error()));
+  return Cursor{std::move(*instant), *rowid};
+}
+
+}  // namespace
+
 StoreResult<std::vector<EventRecord>> SqliteStore::history(const HistoryQuery& query) {
   auto limit = page_size(query.limit);
   if (!limit) return std::unexpected(std::move(limit.error()));
 
-  std::vector<sqlite::Param> params{query.print_id.to_string()};
-  std::string sql = fmt::format("{} WHERE e.print_id = ?1", sqlite::rows::event_columns());
-  if (!query.kinds.empty()) {
-    std::string placeholders;
-    for (const EventKind& kind : query.kinds) {
-      params.emplace_back(kind.name());
-      if (!placeholders.empty()) placeholders += ", ";
-      placeholders += fmt::format("?{}", params.size());
+  return on_connection([&](sqlite::Connection& connection)
+                           -> StoreResult<std::vector<EventRecord>> {
+    std::vector<sqlite::Param> params{query.print_id.to_string()};
+    std::string sql = fmt::format("{} WHERE e.print_id = ?1", sqlite::rows::event_columns());
+    if (!query.kinds.empty()) {
+      std::string placeholders;
+      for (const EventKind& kind : query.kinds) {
+        params.emplace_back(kind.name());
+        if (!placeholders.empty()) placeholders += ", ";
+        placeholders += fmt::format("?{}", params.size());
+      }
+      sql += fmt::format(" AND e.kind IN ({})", placeholders);
     }
-    sql += fmt::format(" AND e.kind IN ({})", placeholders);
-  }
-  sql += instant_bounds(params, "e.received_at", query.since, query.until);
-  params.emplace_back(std::int64_t{*limit});
-  sql += fmt::format(" ORDER BY e.received_at DESC, e.id DESC LIMIT ?{}", params.size());
-  return on_connection(
-      [&](sqlite::Connection& connection) { return read_events(connection, sql, params, *limit); });
+    sql += instant_bounds(params, "e.received_at", query.since, query.until);
+    if (query.before) {
+      auto cursor = cursor_of(connection, *query.before, query.print_id);
+      if (!cursor) return std::unexpected(std::move(cursor.error()));
+      params.emplace_back(std::move(cursor->received_at));
+      params.emplace_back(query.before->to_string());
+      sql += fmt::format(" AND (e.received_at, e.id) < (?{}, ?{})", params.size() - 1,
+                         params.size());
+    }
+    if (query.after) {
+      // The row id is the order of writing: the store writes one transaction
+      // at a time, so no event can later appear before one already read.
+      auto cursor = cursor_of(connection, *query.after, query.print_id);
+      if (!cursor) return std::unexpected(std::move(cursor.error()));
+      params.emplace_back(cursor->row);
+      sql += fmt::format(" AND e.rowid > ?{}", params.size());
+    }
+    params.emplace_back(std::int64_t{*limit});
+    sql += query.after ? " ORDER BY e.rowid ASC" : " ORDER BY e.received_at DESC, e.id DESC";
+    sql += fmt::format(" LIMIT ?{}", params.size());
+    auto events = read_events(connection, sql, params, *limit);
+    if (events && query.after) std::ranges::reverse(*events);
+    return events;
+  });
 }
 
 StoreResult<AuditPage> SqliteStore::audit_page(PrintId print_id, std::optional<EventId> after,

@@ -1,0 +1,25 @@
+# Writes a C++ source holding each file of FILES (under DIR) as bytes, for a
+# program that serves them from itself:
+#   cmake -DDIR=... -DFILES="a;b" -DOUT=... -DNAMESPACE=... -P EmbedFiles.cmake
+# Bytes rather than a string literal, so that no file's text can end the literal.
+set(text "// Made by cmake/EmbedFiles.cmake from ${DIR}; edit those files instead.\n")
+string(APPEND text "#include <string_view>\n\n#include \"halvora-server/embedded.h\"\n\n")
+string(APPEND text "namespace ${NAMESPACE} {\nnamespace {\n")
+set(index 0)
+set(entries "")
+foreach(name IN LISTS FILES)
+  file(READ "${DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(REGEX REPLACE "((('\\\\x[0-9a-f][0-9a-f]',)){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND text "constexpr char kFile${index}[] = {\n${bytes}'\\0'};\n")
+  string(APPEND entries "    {\"${name}\", std::string_view(kFile${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "constexpr EmbeddedFile kFiles[] = {\n${entries}};\n}  // namespace\n\n")
+string(APPEND text "std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n\n")
+string(APPEND text "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.new" "${text}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")

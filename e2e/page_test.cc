@@ -1,0 +1,173 @@
+// The operator's page in a real browser: the built server with its fake peers
+// and the fake agent, and Debian's headless chromium driven through
+// e2e/page_browser.py, which reports each check it made. The browser and its
+// driver run in the script's process group, which the harness kills when
+// the test ends, passed or failed; their files go to the test's directory.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace halvora::e2e {
+namespace {
+
+using codec::Value;
+
+constexpr std::string_view kPython = "/usr/bin/python3";
+constexpr std::string_view kMark = "HALVORA_PAGE_TEST_BROWSER";
+
+// Kills every process whose environment carries `mark`: the browser's, which
+// its driver may have put in process groups of their own.
+void kill_marked(const std::string& mark) {
+  for (int round = 0; round < 20; ++round) {
+    bool found = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      const std::string environment(std::istreambuf_iterator<char>(in), {});
+      if (environment.find(mark) == std::string::npos) continue;
+      found = true;
+      ::kill(std::stoi(name), SIGKILL);
+    }
+    if (!found) return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string source_text(std::string_view name) {
+  std::ifstream in(std::filesystem::path(HALVORA_SOURCE_DIR) / name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  // `prepare` steers the fake printer before the print is adopted.
+  void start(SystemOptions options, const std::function<void(System&)>& prepare = {}) {
+    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"}) {
+      ASSERT_TRUE(std::filesystem::exists(program))
+          << program << " is missing: `scripts/dev test` installs chromium, chromium-driver and "
+          << "python3-selenium";
+    }
+    auto started = System::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    system_ = std::move(*started);
+    if (prepare) {
+      ASSERT_NO_FATAL_FAILURE(prepare(*system_));
+    }
+    auto active = system_->active_print();
+    ASSERT_TRUE(active) << active.error();
+    print_id_ = *active;
+  }
+
+  // Posts a failure alert about `file` and waits for its turn's assessment.
+  void alert_and_await_assessment(std::string_view file) {
+    auto posted = system_->post_alert(failure_alert_body(
+        7, {.id = 42, .filename = std::string(file)}, system_->obico->url("/images/alert-1.png")));
+    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_EQ(posted->status, 202) << posted->body;
+    const std::string history = fmt::format("/v1/prints/{}/history?limit=100", print_id_);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto read = system_->api("GET", history);
+          return read && read->body.find("\"agent_assessment\"") != std::string::npos;
+        },
+        120s))
+        << system_->server->child.stderr_text();
+  }
+
+  // Runs one scenario of the browser script; its report is the failure's text.
+  ::testing::AssertionResult browse(std::string scenario, std::vector<std::string> extra = {}) {
+    const std::filesystem::path home = system_->dir / "browser-home";
+    std::filesystem::create_directories(home);
+    std::vector<std::string> argv = {std::string(kPython),
+                                     std::string(HALVORA_SOURCE_DIR) + "/e2e/page_browser.py",
+                                     std::move(scenario),
+                                     "--server",
+                                     system_->server->url(),
+                                     "--credential",
+                                     std::string(System::kOperatorCredential),
+                                     "--print-id",
+                                     print_id_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string mark = fmt::format("{}={}", kMark, home.string());
+    // Whatever becomes of the script, nothing it started outlives this call.
+    struct Sweep {
+      const std::string& mark;
+      ~Sweep() { kill_marked(mark); }
+    } sweep{mark};
+    auto child = Child::start({.argv = std::move(argv),
+                               .env = {{std::string(kMark), home.string()},
+                                       {"HOME", home.string()},
+                                       {"TMPDIR", home.string()},
+                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                                       {"PYTHONDONTWRITEBYTECODE", "1"}}});
+    if (!child) return ::testing::AssertionFailure() << child.error();
+    const std::optional<int> status = child->wait(240s);
+    child->kill();
+    const std::string report = child->stdout_text() + child->stderr_text();
+    if (status == 0) {
+      std::cout << report;
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "the browser script " << (status ? fmt::format("exited {}", *status) : "ran too long")
+           << ":\n" << report << "\nthe server wrote:\n" << system_->server->child.stderr_text();
+  }
+
+  std::unique_ptr<System> system_;
+  std::string print_id_;
+};
+
+// The demo's print: the alert's picture, the escalation, acting and a
+// refusal, all through a proxy that serves the server under a path prefix.
+TEST_F(PageTest, TheDemosPrintIsToldWithItsPictureAndActedOn) {
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = source_text("e2e/demo/agent-script")}));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  std::vector<std::string> extra;
+  // Set to keep a picture of the page (the README's is made so).
+  if (const char* screenshot = std::getenv("HALVORA_PAGE_SCREENSHOT")) {
+    extra = {"--screenshot", screenshot};
+  }
+  EXPECT_TRUE(browse("demo", extra));
+}
+
+TEST_F(PageTest, WhatOthersDoAppearsWithoutAReload) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  EXPECT_TRUE(browse("live"));
+}
+
+TEST_F(PageTest, OutsideTextIsShownAsTextAndTheLayoutFitsAPhone) {
+  const std::string file = "<img src=x onerror=alert(1)>-" + std::string(90, 'w') + ".gcode";
+  const std::string summary = "<img src=x onerror=alert(2)> <script>alert(3)</script>";
+  // The printer prints a file of that name, as OctoPrint would once it was uploaded.
+  const auto print_hostile_file = [&](System& system) {
+    for (const auto& [route, body] :
+         {std::pair{"files", Value::object({{"name", file}, {"filament", nullptr}})},
+          {"job", Value::object({{"file", file}, {"state", "Printing"}})}}) {
+      auto steered = system.octoprint->control(route, body);
+      ASSERT_TRUE(steered) << steered.error();
+      ASSERT_EQ(steered->status, 200) << route << " " << steered->body;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(start({.octoprint = {},
+                                 .agent_script = "context\n@summary " + summary +
+                                                 "\n@confidence low\n@continue yes\n"
+                                                 "@why <b>not bold</b>\n@escalate yes\n"},
+                                print_hostile_file));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment(file));
+  EXPECT_TRUE(browse("hostile", {"--file-name", file, "--summary", summary}));
+}
+
+}  // namespace
+}  // namespace halvora::e2e
