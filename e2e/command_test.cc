@@ -400,8 +400,8 @@ TEST_F(CommandTest, AValueTheServerCannotReadIsRefusedInItsOwnWords) {
     std::string said;
   } cases[] = {
       {{"printer-history", "--limit", "-1"}, fmt::format("`limit` is `-1`, which will not do: {}", kCount)},
-      {{"history", "--print-id", "{print}", "--limit", "lots"},
-       fmt::format("`limit` is `lots`, which will not do: {}", kCount)},
+      {{"history", "--print-id", "{print}", "--limit", "4294967296"},
+       fmt::format("`limit` is `4294967296`, which will not do: {}", kCount)},
       {{"look", "--print-id", "{print}", "--wait-s", "-5"},
        fmt::format("`wait_s` is `-5`, which will not do: {}", kCount)},
       {{"printer-history", "--since", "yesterday"},
@@ -426,7 +426,7 @@ TEST_F(CommandTest, AValueTheServerCannotReadIsRefusedInItsOwnWords) {
 // that is not fresh.
 class StaleLookTest : public CommandTest {
  protected:
-  void adjust(ServerSettings& s) override { s.camera_snapshot_url = *s.obico_url + "/images/missing.png"; }
+  void adjust(ServerSettings& s) override { s.camera_snapshot_url = *s.obico_url + "/camera/snapshot.jpg"; }
 };
 
 TEST_F(StaleLookTest, ALookWhoseCameraFailsSaysSoAndExitsNine) {
@@ -437,7 +437,7 @@ TEST_F(StaleLookTest, ALookWhoseCameraFailsSaysSoAndExitsNine) {
                                    "carries none: "))
       << described(*run);
   EXPECT_NE(run->err.find("404"), std::string::npos) << described(*run);
-  EXPECT_NE(run->out.find("\ncamera_failure: "), std::string::npos) << described(*run);
+  EXPECT_NE(run->out.find("camera_failure: the source is unreachable: "), std::string::npos) << described(*run);
   EXPECT_EQ(run->out.find("image_path"), std::string::npos) << described(*run);
 
   auto json = system->halvora({"look", "--print-id", values["print"], "--json"});
