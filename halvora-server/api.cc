@@ -534,6 +534,8 @@ constexpr std::string_view kRecordedKinds[] = {
     halvora::SupervisionSessionOpenedPayload::kKind,
     halvora::SupervisionSessionClosedPayload::kKind,
     StartupReconciliationPayload::kKind,
+    halvora::NotificationSentPayload::kKind,
+    halvora::NotificationFailedPayload::kKind,
 };
 
 // The printer history's query, read pair by pair in the order given.
