@@ -100,6 +100,7 @@ TEST(Operations, EveryRowHasItsPathMethodCommandAndParameters) {
        join({spool, kActor, "gross_g:body:number", kReason, "remaining_g:body:number"})},
       {"retire_spool", "POST", "/v1/spools/{spool_id}/actions/retire_spool", "retire-spool",
        spool_plain},
+      {"notify_test", "POST", "/v1/notify/test", "notify-test", "name:query:string"},
   };
   const auto table = operations();
   ASSERT_EQ(table.size(), std::size(rows));
@@ -117,8 +118,10 @@ TEST(Operations, EveryRowHasItsPathMethodCommandAndParameters) {
                                         : op.name == "context" || op.name == "look" ? "image_path"
                                                                                     : "";
     EXPECT_EQ(op.file_field.value_or(""), file_field);
-    // A body is declared exactly on the rows that are not reads.
-    EXPECT_EQ(op.request_content_type.has_value(), op.method != Method::kGet);
+    // A body is declared exactly on the rows that are not reads, but the
+    // test of the notification targets, which asks for nothing but a send.
+    EXPECT_EQ(op.request_content_type.has_value(),
+              op.method != Method::kGet && op.name != "notify_test");
     EXPECT_EQ(operation_named(op.name), &op);
   }
   EXPECT_EQ(operation_named("nothing"), nullptr);

@@ -45,18 +45,19 @@ TEST(CommandTest, DocumentFieldHasAFileTwin) {
 TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   const auto lines = lines_of(usage());
   // Then the printer history's paragraph, and the start's of 11 lines.
-  ASSERT_GT(lines.size(), 3u + 31u + 4u + 12u);
+  ASSERT_GT(lines.size(), 3u + 32u + 4u + 12u);
   EXPECT_EQ(lines[0], "halvora \u2014 a supervision layer between a 3D printer and an agent.");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Usage:");
   EXPECT_EQ(lines[3], "  halvora server");
   EXPECT_EQ(lines[33], "  halvora retire-spool --spool-id <value> --actor <json> --reason <value>");
-  EXPECT_EQ(lines[34], "");
-  EXPECT_EQ(lines[35], "Every command also takes --json (machine-readable output), --config <path>,");
-  EXPECT_EQ(lines[36], "--help and --version. Where the server is and what authenticates to it");
-  EXPECT_EQ(lines[37], "are read from that file and from the environment, never from a command line.");
-  EXPECT_EQ(lines[38], "");
-  EXPECT_TRUE(lines[39].starts_with("The printer's history: "));
+  EXPECT_EQ(lines[34], "  halvora notify-test [--name <value>]");
+  EXPECT_EQ(lines[35], "");
+  EXPECT_EQ(lines[36], "Every command also takes --json (machine-readable output), --config <path>,");
+  EXPECT_EQ(lines[37], "--help and --version. Where the server is and what authenticates to it");
+  EXPECT_EQ(lines[38], "are read from that file and from the environment, never from a command line.");
+  EXPECT_EQ(lines[39], "");
+  EXPECT_TRUE(lines[40].starts_with("The printer's history: "));
   EXPECT_EQ(lines[lines.size() - 12], "");
   EXPECT_TRUE(lines[lines.size() - 11].starts_with("Starting a print: "));
 }
