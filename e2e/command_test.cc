@@ -122,6 +122,7 @@ const std::vector<Line>& answered_lines() {
         "weighed"}},
       {"unload-spool", {"--spool-id", "{spool}", "--actor", "operator", "--reason", "unloaded"}},
       {"retire-spool", {"--spool-id", "{spool}", "--actor", "operator", "--reason", "empty"}},
+      {"notify-test", {}},
       {"cancel", {"--print-id", "{print}", "--actor", "operator", "--reason", "enough"}},
       {"start-print",
        {"--print-id", "{print}", "--actor", "operator", "--file-name", "calibration cube.gcode",
