@@ -123,6 +123,7 @@ const std::vector<Line>& answered_lines() {
       {"unload-spool", {"--spool-id", "{spool}", "--actor", "operator", "--reason", "unloaded"}},
       {"retire-spool", {"--spool-id", "{spool}", "--actor", "operator", "--reason", "empty"}},
       {"turns", {"--print-id", "{print}", "--limit", "5"}},
+      {"notify-test", {}},
       {"cancel", {"--print-id", "{print}", "--actor", "operator", "--reason", "enough"}},
       {"start-print",
        {"--print-id", "{print}", "--actor", "operator", "--file-name", "calibration cube.gcode",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -277,7 +278,8 @@ TEST_F(NotifyTest, NotifyTestSaysEachOutcomeAndItsStatusWhetherAllWereDelivered)
   EXPECT_EQ(told(*receiver, "test").size(), 2u);
   auto history = system_->halvora({"printer-history", "--kinds", "notification_failed"});
   ASSERT_TRUE(history) << history.error();
-  EXPECT_NE(history->out.find("exited with status 1"), std::string::npos) << history->out;
+  EXPECT_EQ(history->status, 0) << history->err;
+  EXPECT_NE(history->out.find("exited with status 1"), std::string::npos) << history->out << history->err;
 }
 
 }  // namespace

@@ -362,9 +362,9 @@ TEST(AgentPath, LedByTheProgramsDirectory) {
 TEST(AgentCommands, OnePerOperationInCatalogueOrder) {
   auto commands = agent_commands();
   ASSERT_TRUE(commands) << commands.error().message();
-  ASSERT_EQ(commands->size(), 28u);
+  ASSERT_EQ(commands->size(), 29u);
   EXPECT_EQ(commands->front().text(), "halvora prints");
-  EXPECT_EQ(commands->back().text(), "halvora turns");
+  EXPECT_EQ(commands->back().text(), "halvora notify-test");
   EXPECT_EQ((*commands)[5].text(), "halvora manifest-get");
   EXPECT_EQ((*commands)[15].text(), "halvora start-print");
 }

@@ -579,6 +579,8 @@ constexpr std::string_view kRecordedKinds[] = {
     StartupReconciliationPayload::kKind,
     halvora::TurnStartedPayload::kKind,
     halvora::TurnEndedPayload::kKind,
+    halvora::NotificationSentPayload::kKind,
+    halvora::NotificationFailedPayload::kKind,
 };
 
 // The printer history's query, read pair by pair in the order given.

@@ -635,8 +635,8 @@ TEST_F(NotifyConfigTest, EachTargetThatCannotWorkRefusesTheStartNamingItsTable) 
   const std::string unknown =
       refusal(plus("[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\nshell = true\n"));
   EXPECT_NE(unknown.find("shell"), std::string::npos) << unknown;
-  EXPECT_EQ(refusal("public_url = \"halvora.example.org\"\n" + minimal()).substr(0, 62),
-            field("public_url", "").substr(0, 62));
+  const std::string no_scheme = refusal("public_url = \"halvora.example.org\"\n" + minimal());
+  EXPECT_TRUE(no_scheme.starts_with(field("public_url", ""))) << no_scheme;
 }
 
 }  // namespace

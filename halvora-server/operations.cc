@@ -99,12 +99,6 @@ constexpr std::array kByteRoutes = {
               std::nullopt, {}, Method::kGet},
 };
 
-// The picture's stored type is the answer's: a row declares none of its own.
-constexpr std::array kByteRoutes = {
-    Operation{"image_content", "/images/{image_id}/content", "", {}, {}, std::nullopt,
-              std::nullopt, {}, Method::kGet},
-};
-
 Parameter from_declared(const Declared& d, Place place) {
   return Parameter{std::string(d.name), d.required, d.repeated, place, d.kind};
 }

@@ -102,6 +102,7 @@ TEST(Operations, EveryRowHasItsPathMethodCommandAndParameters) {
        spool_plain},
       {"turns", "GET", "/v1/turns", "turns",
        "print_id:query:string since:query:string until:query:string limit:query:integer"},
+      {"notify_test", "POST", "/v1/notify/test", "notify-test", "name:query:string"},
   };
   const auto table = operations();
   ASSERT_EQ(table.size(), std::size(rows));
@@ -119,8 +120,10 @@ TEST(Operations, EveryRowHasItsPathMethodCommandAndParameters) {
                                         : op.name == "context" || op.name == "look" ? "image_path"
                                                                                     : "";
     EXPECT_EQ(op.file_field.value_or(""), file_field);
-    // A body is declared exactly on the rows that are not reads.
-    EXPECT_EQ(op.request_content_type.has_value(), op.method != Method::kGet);
+    // A body is declared exactly on the rows that are not reads, but the
+    // test of the notification targets, which asks for nothing but a send.
+    EXPECT_EQ(op.request_content_type.has_value(),
+              op.method != Method::kGet && op.name != "notify_test");
     EXPECT_EQ(operation_named(op.name), &op);
   }
   EXPECT_EQ(operation_named("nothing"), nullptr);

@@ -52,12 +52,13 @@ TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   EXPECT_EQ(lines[3], "  halvora server");
   EXPECT_EQ(lines[33], "  halvora retire-spool --spool-id <value> --actor <json> --reason <value>");
   EXPECT_EQ(lines[34], "  halvora turns [--print-id <value>] [--since <value>] [--until <value>] [--limit <value>]");
-  EXPECT_EQ(lines[35], "");
-  EXPECT_EQ(lines[36], "Every command also takes --json (machine-readable output), --config <path>,");
-  EXPECT_EQ(lines[37], "--help and --version. Where the server is and what authenticates to it");
-  EXPECT_EQ(lines[38], "are read from that file and from the environment, never from a command line.");
-  EXPECT_EQ(lines[39], "");
-  EXPECT_TRUE(lines[40].starts_with("The printer's history: "));
+  EXPECT_EQ(lines[35], "  halvora notify-test [--name <value>]");
+  EXPECT_EQ(lines[36], "");
+  EXPECT_EQ(lines[37], "Every command also takes --json (machine-readable output), --config <path>,");
+  EXPECT_EQ(lines[38], "--help and --version. Where the server is and what authenticates to it");
+  EXPECT_EQ(lines[39], "are read from that file and from the environment, never from a command line.");
+  EXPECT_EQ(lines[40], "");
+  EXPECT_TRUE(lines[41].starts_with("The printer's history: "));
   EXPECT_EQ(lines[lines.size() - 12], "");
   EXPECT_TRUE(lines[lines.size() - 11].starts_with("Starting a print: "));
 }
