@@ -339,7 +339,7 @@ TEST_F(ApiTest, PathsAreAnsweredByTheApiOrByAnEmpty404) {
       {"a read asked with POST", "POST", "/v1/prints", true, 405, "(none)", "", "GET"},
       {"an action asked with GET", "GET", action("pause"), true, 405, "(none)", "", "POST"},
       {"the manifest asked with DELETE", "DELETE", manifest, true, 405, "(none)", "", "GET,PUT"},
-      {"the root", "GET", "/", false, 404, "(none)", ""},
+      {"a path beside the page", "GET", "/robots.txt", false, 404, "(none)", ""},
       {"another version", "GET", "/v2/prints", false, 404, "(none)", ""},
       {"a prefix that only begins like /v1", "GET", "/v1prints", true, 404, "(none)", ""},
       {"a path outside the API, unauthenticated, with a body", "POST", "/admin", false, 404,

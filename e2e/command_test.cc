@@ -183,6 +183,8 @@ class CommandTest : public testing::Test {
   void SetUp() override {
     auto started = System::start({.adjust = [this](ServerSettings& s) {
       s.camera_snapshot_url = *s.obico_url + "/images/camera.png";
+      // A target that takes every notice, so that `notify-test` has one to tell.
+      s.notify_tables = "[[notify]]\nname = \"quiet\"\ncommand = [\"/bin/true\"]\n";
       adjust(s);
     }});
     ASSERT_TRUE(started) << started.error();

@@ -950,13 +950,21 @@ FakeAgent fake_agent_in(const TempDir& dir, std::string_view script) {
   const std::filesystem::path home = dir / "agent-home";
   const std::filesystem::path own = home / ".claude";
   std::filesystem::create_directories(own);
-  std::filesystem::create_directories(home / ".local/share");
-  std::filesystem::create_directory_symlink(".claude", home / ".codex");
-  std::filesystem::create_directory_symlink(".claude", home / ".qwen");
-  std::filesystem::create_directory_symlink("../../.claude", home / ".local/share/opencode");
   FakeAgent agent{
       .home = home, .own_dir = own, .script = own / "agent-script", .log = own / "agent.jsonl"};
   agent.write_script(script);
+  // The other tools' directories are their own (the server replaces a link
+  // there), holding the same files: each is written in place, so the links
+  // share every line.
+  const std::filesystem::path shared[] = {agent.script, agent.log,
+                                          own / "agent.jsonl.sessions"};
+  for (const std::filesystem::path& file : shared) std::ofstream(file, std::ios::app);
+  for (const char* other : {".codex", ".qwen", ".local/share/opencode"}) {
+    std::filesystem::create_directories(home / other);
+    for (const std::filesystem::path& file : shared) {
+      std::filesystem::create_hard_link(file, home / other / file.filename());
+    }
+  }
   return agent;
 }
 

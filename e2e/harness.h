@@ -330,7 +330,8 @@ using Environment = std::vector<std::pair<std::string, std::optional<std::string
 // given; a turn's sandbox lets the tool write there, and only there.
 struct FakeAgent {
   std::filesystem::path home;
-  // `home/.claude`; `.codex`, `.qwen` and `.local/share/opencode` lead to it.
+  // `home/.claude`; `.codex`, `.qwen` and `.local/share/opencode` hold its
+  // files by hard links.
   std::filesystem::path own_dir;
   std::filesystem::path script;
   std::filesystem::path log;

@@ -116,7 +116,7 @@ TEST_F(NotifyTest, TheAgentsEscalationReachesTheReceiverWithItsSummaryAndPicture
   EXPECT_EQ(text_at(escalation, "print_id"), print_);
   EXPECT_EQ(text_at(escalation, "file_name"), "benchy.gcode");
   EXPECT_EQ(text_at(escalation, "link"),
-            "https://halvora.example.org/v1/prints/" + print_ + "/history");
+            "https://halvora.example.org/prints/" + print_);
   const auto alerts = events(*system_, print_, "obico_failure_alert");
   ASSERT_EQ(alerts.size(), 1u);
   const codec::Value* image = alerts[0].find("image");

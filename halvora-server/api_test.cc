@@ -1218,7 +1218,9 @@ TEST_F(PictureTest, WhatIsNotServedSaysWhy) {
        "\"picture " + altered.id.to_string() +
            " is recorded, but its file is no longer in the server's state directory\""},
       {"no identifier", http::verb::get, "/v1/images/x/content", std::string(kOperatorSecret),
-       400, "<no JSON>"},
+       400,
+       "\"`image_id` is `x`, which will not do: it takes an id, a version 7 UUID such as "
+       "01900000-0000-7000-8000-000000000000\""},
       {"a post", http::verb::post, content(gone), std::string(kOperatorSecret), 405, "<no JSON>"},
   };
   for (const auto& c : cases) {

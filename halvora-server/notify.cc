@@ -126,7 +126,7 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
 std::string link_of(const halvora::WebAddress& base, const halvora::PrintId& print) {
   std::string_view root = base.text();
   while (root.ends_with('/')) root.remove_suffix(1);
-  return fmt::format("{}/v1/prints/{}/history", root, print.to_string());
+  return fmt::format("{}/prints/{}", root, print.to_string());
 }
 
 // The members a document may carry besides the letter's words, in their order.

@@ -116,7 +116,7 @@ TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
     EXPECT_EQ(document->find("event_id")->as_string(), c.event.id.to_string());
     EXPECT_EQ(document->find("file_name")->as_string(), "benchy.gcode");
     EXPECT_EQ(document->find("link")->as_string(),
-              "https://h.example/v1/prints/" + print.to_string() + "/history");
+              "https://h.example/prints/" + print.to_string());
     EXPECT_EQ(facts->cause.has_value(), *c.kind == NoticeKind::kTurnFailed);
   }
 }

@@ -53,7 +53,7 @@ TEST(Operations, EveryRowHasItsPathMethodCommandAndParameters) {
       {"context", "GET", "/v1/prints/{print_id}/context", "context", print},
       {"image", "GET", "/v1/images/{image_id}", "image", "image_id:path:string!"},
       {"history", "GET", "/v1/prints/{print_id}/history", "history",
-       print + " limit:query:integer"},
+       print + " limit:query:integer before:query:string after:query:string"},
       {"manifest_get", "GET", "/v1/prints/{print_id}/manifest", "manifest-get", print},
       {"look", "GET", "/v1/prints/{print_id}/look", "look", print + " wait_s:query:integer"},
       {"manifest_set", "PUT", "/v1/prints/{print_id}/manifest", "manifest-set",

@@ -452,6 +452,7 @@
 
   const kTurnOpeners = new Set(['turn_started', 'obico_failure_alert', 'periodic_observation']);
   const kTurnClosers = new Set(['turn_ended']);
+  const kTurnTrailers = new Set(['supervision_session_opened', 'agent_assessment']);
 
   // An instant's text that orders as the instant: the fraction written out to nine digits.
   function instantKey(text) {
@@ -473,15 +474,29 @@
     const items = [];
     let open = null;
     for (const event of events) {
+      // The turn's session and assessment are recorded just after its end.
+      if (open && open.ended && !kTurnTrailers.has(event.kind)) open = null;
       const opener = event.kind === 'turn_started' ||
         (!hasTurnRecords && kTurnOpeners.has(event.kind));
       if (opener && (!open || event.kind === 'turn_started')) {
         open = { turn: true, events: [] };
+        // What started the turn came before its record: it and what followed
+        // it outside any turn belong to the turn.
+        const trigger = event.kind === 'turn_started' && event.payload && event.payload.trigger_event_id;
+        let at = trigger ? items.findIndex((item) => !item.turn && item.events[0].id === trigger) : -1;
+        if (at < 0 && event.kind === 'turn_started') {
+          at = items.findLastIndex((item) => !item.turn && kTurnOpeners.has(item.events[0].kind));
+        }
+        if (at >= 0 && items.slice(at).every((item) => !item.turn)) {
+          for (const item of items.splice(at)) open.events.push(...item.events);
+        }
         items.push(open);
       }
       if (open) {
         open.events.push(event);
-        if (kTurnClosers.has(event.kind) || (!hasTurnRecords && event.kind === 'agent_assessment')) {
+        if (kTurnClosers.has(event.kind)) {
+          open.ended = true;
+        } else if (event.kind === 'agent_assessment' && (open.ended || !hasTurnRecords)) {
           open = null;
         }
       } else {
