@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -345,9 +348,23 @@ std::expected<std::vector<UniqueFd>, std::error_code> passable(const std::vector
 // Why a confined child did not reach its program, as it reports it.
 struct ChildFailure {
   // 0: its program; 1 + n: joining the n-th control group; -1: its OOM
-  // score; -2: taking its user
+  // score; -2: taking its user; -3: entering its namespaces; -4: the
+  // `index`-th IPC setting; -5: the `index`-th memory file system
   int step = 0;
   int error = 0;
+  int index = 0;
+};
+
+// A child's namespaces as it enters them, every text made before the fork.
+struct NamespaceStart {
+  int kinds = 0;  // the CLONE_NEW* flags
+  std::vector<std::string> setting_paths = {};
+  std::vector<std::string> setting_values = {};
+  std::vector<std::string> mount_points = {};
+  std::vector<std::string> mount_options = {};
+  // Without the right to make them as it is: this user as root of a user
+  // namespace of its own, and back as itself in one below it.
+  std::string outer_uid_map, outer_gid_map, inner_uid_map, inner_gid_map;
 };
 
 // Everything the child writes, made before the fork: after it, the child
@@ -361,10 +378,11 @@ struct ConfinedStart {
   const char* cwd = nullptr;
   std::vector<std::string> procs = {};  // each control group's `cgroup.procs`
   std::string oom_score_adj = {};       // empty: left as it is
+  NamespaceStart namespaces = {};
 };
 
-[[noreturn]] void child_failed(int report, int step) {
-  const ChildFailure failure{step, errno};
+[[noreturn]] void child_failed(int report, int step, int index = 0) {
+  const ChildFailure failure{step, errno, index};
   [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
   ::_exit(127);
 }
@@ -381,6 +399,58 @@ bool child_write(const char* path, const char* text, std::size_t size) {
   ::close(fd);
   errno = error;
   return n == static_cast<ssize_t>(size);
+}
+
+// Writes a user namespace's maps of the child's own. A process that keeps
+// its memory closed (not dumpable) has its /proc files owned by root, so
+// the child opens its memory for these writes alone; the server's pages it
+// holds are closed again before anything else runs.
+bool child_map(const NamespaceStart& ns, bool outer) {
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  if (dumpable == 0) ::prctl(PR_SET_DUMPABLE, 1);
+  // Setting the groups stays refused below the outer namespace.
+  const bool mapped =
+      (!outer || child_write("/proc/self/setgroups", "deny", 4)) &&
+      (outer ? child_write("/proc/self/uid_map", ns.outer_uid_map.data(), ns.outer_uid_map.size())
+             : child_write("/proc/self/uid_map", ns.inner_uid_map.data(), ns.inner_uid_map.size())) &&
+      (outer ? child_write("/proc/self/gid_map", ns.outer_gid_map.data(), ns.outer_gid_map.size())
+             : child_write("/proc/self/gid_map", ns.inner_gid_map.data(), ns.inner_gid_map.size()));
+  const int error = errno;
+  if (dumpable == 0) ::prctl(PR_SET_DUMPABLE, 0);
+  errno = error;
+  return mapped;
+}
+
+// Enters the child's namespaces, in the child; a failure is reported.
+void child_enter_namespaces(const NamespaceStart& ns, int report) {
+  if (ns.kinds == 0) return;
+  bool own_user = false;
+  if (::unshare(ns.kinds) != 0) {
+    if (errno != EPERM) child_failed(report, -3);
+    if (::unshare(CLONE_NEWUSER | ns.kinds) != 0 || !child_map(ns, true)) child_failed(report, -3);
+    own_user = true;
+  }
+  // Nothing mounted here reaches the host's namespace.
+  if ((ns.kinds & CLONE_NEWNS) != 0 &&
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    child_failed(report, -3);
+  }
+  for (std::size_t at = 0; at < ns.setting_paths.size(); ++at) {
+    const std::string& value = ns.setting_values[at];
+    if (!child_write(ns.setting_paths[at].c_str(), value.data(), value.size()) && errno != ENOENT) {
+      child_failed(report, -4, static_cast<int>(at));
+    }
+  }
+  for (std::size_t at = 0; at < ns.mount_points.size(); ++at) {
+    const char* point = ns.mount_points[at].c_str();
+    if ((::mkdir(point, 0755) != 0 && errno != EEXIST) ||
+        ::mount("tmpfs", point, "tmpfs", MS_NOSUID | MS_NODEV, ns.mount_options[at].c_str()) != 0) {
+      child_failed(report, -5, static_cast<int>(at));
+    }
+  }
+  if (own_user && (::unshare(CLONE_NEWUSER) != 0 || !child_map(ns, false))) {
+    child_failed(report, -3);
+  }
 }
 
 // Puts `from` at `to` in a child about to exec, open across it.
@@ -415,6 +485,8 @@ bool put(int from, int to) {
       errno != EACCES) {
     child_failed(report, -1);
   }
+  // Before the user is given up, which may not make them.
+  child_enter_namespaces(start.namespaces, report);
   const ChildFds& fds = start.fds;
   const int in = fds.in >= 0 ? fds.in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in < 0 || !put(in, 0) || !put(fds.out, 1) || !put(fds.err, 2)) child_failed(report, 0);
@@ -491,7 +563,24 @@ std::expected<pid_t, IoError> fork_confined(const ConfinedStart& start,
         code, fmt::format("the child could not join the control group {}: {}", group.string(),
                           code.message())});
   }
-  if (failure.step < 0) {
+  const ChildNamespaces& ns = confinement.namespaces;
+  if (failure.step == -3) {
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not enter namespaces of its own: {}", code.message())});
+  }
+  if (failure.step == -4 && static_cast<std::size_t>(failure.index) < ns.ipc.size()) {
+    const ChildNamespaces::Setting& setting = ns.ipc[failure.index];
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not set {} to {} in its IPC namespace: {}",
+                          setting.name, setting.value, code.message())});
+  }
+  if (failure.step == -5 && static_cast<std::size_t>(failure.index) < ns.tmpfs.size()) {
+    const ChildNamespaces::Tmpfs& tmpfs = ns.tmpfs[failure.index];
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not mount a memory file system ({}) at {}: {}",
+                          tmpfs.options, tmpfs.at.string(), code.message())});
+  }
+  if (failure.step == -1) {
     return std::unexpected(IoError{
         code, fmt::format("the child could not set its OOM score adjustment to {}: {}",
                           start.oom_score_adj, code.message())});
@@ -502,6 +591,27 @@ std::expected<pid_t, IoError> fork_confined(const ConfinedStart& start,
                           code.message())});
   }
   return std::unexpected(IoError::of(code));
+}
+
+NamespaceStart namespace_start(const ChildNamespaces& namespaces) {
+  NamespaceStart start;
+  if (!namespaces.ipc.empty()) start.kinds |= CLONE_NEWIPC;
+  if (!namespaces.tmpfs.empty()) start.kinds |= CLONE_NEWNS;
+  for (const ChildNamespaces::Setting& setting : namespaces.ipc) {
+    start.setting_paths.push_back("/proc/sys/" + setting.name);
+    start.setting_values.push_back(setting.value);
+  }
+  for (const ChildNamespaces::Tmpfs& tmpfs : namespaces.tmpfs) {
+    start.mount_points.push_back(tmpfs.at.string());
+    start.mount_options.push_back(tmpfs.options);
+  }
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  start.outer_uid_map = fmt::format("0 {} 1", uid);
+  start.outer_gid_map = fmt::format("0 {} 1", gid);
+  start.inner_uid_map = fmt::format("{} 0 1", uid);
+  start.inner_gid_map = fmt::format("{} 0 1", gid);
+  return start;
 }
 
 ConfinedStart confined_start(const Command& command, const std::string& program,
@@ -516,6 +626,7 @@ ConfinedStart confined_start(const Command& command, const std::string& program,
   if (command.confinement.oom_score_adj) {
     start.oom_score_adj = std::to_string(*command.confinement.oom_score_adj);
   }
+  start.namespaces = namespace_start(command.confinement.namespaces);
   return start;
 }
 

@@ -50,6 +50,30 @@ struct RunAs {
   friend bool operator==(const RunAs&, const RunAs&) = default;
 };
 
+// Namespaces of the child's own, entered before its program runs: made as
+// root where this process may, else inside a user namespace whose root is
+// this process's user, left for one that maps that user back, so that the
+// program runs as that user, without capabilities, as it would have. What
+// the program starts stays in them and cannot change what was set there.
+struct ChildNamespaces {
+  // A kernel setting of a new IPC namespace, named below /proc/sys
+  // ("kernel/shmmax"); one this kernel lacks is left out.
+  struct Setting {
+    std::string name;
+    std::string value;
+  };
+  // A memory file system of a new mount namespace, private to it, mounted
+  // at `at` (made where missing) with `options` ("size=...,nr_inodes=...").
+  struct Tmpfs {
+    std::filesystem::path at;
+    std::string options;
+  };
+  std::vector<Setting> ipc = {};
+  std::vector<Tmpfs> tmpfs = {};  // in order: a later one may be inside an earlier
+
+  bool empty() const { return ipc.empty() && tmpfs.empty(); }
+};
+
 // What a child does to itself after its start and before its program runs,
 // so that nothing the program starts is outside it.
 struct ChildConfinement {
@@ -62,8 +86,9 @@ struct ChildConfinement {
   // Left as it is where the system refuses it to the child (a child of a
   // process that is not dumpable, run by a user other than root).
   std::optional<int> oom_score_adj = std::nullopt;
+  ChildNamespaces namespaces = {};
 
-  bool empty() const { return cgroups.empty() && !oom_score_adj; }
+  bool empty() const { return cgroups.empty() && !oom_score_adj && namespaces.empty(); }
 };
 
 // A command prepared for a start. The child inherits this process's

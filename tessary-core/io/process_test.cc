@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tessary-core/io/child_testing.h"
@@ -247,6 +252,95 @@ TEST(Process, StopsAtTheOutputCap) {
   const Finished finished = std::move(process).finish(true);
   EXPECT_EQ(finished.capped, ChildStream::kStdout);
   EXPECT_EQ(finished.stdout_text.size(), std::size_t{1} << 20);
+}
+
+
+// The child's own IPC and mount namespaces, as root makes them and as a user
+// without that right does (the child of a forked copy of this test, as
+// nobody, closed to others as a server is): the bounds hold inside, the
+// host keeps its own, and the program runs as the user that started it,
+// with no capability.
+TEST(Process, EntersNamespacesOfItsOwnWithTheirBounds) {
+  TempDir dir;
+  std::filesystem::permissions(dir.root(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+  const std::filesystem::path bounded = dir.dir("bounded");
+  ::chmod(bounded.c_str(), 0777);
+  const std::string host_shmmax = read_file("/proc/sys/kernel/shmmax");
+  const std::string script =
+      "cat /proc/sys/kernel/shmmax /proc/sys/kernel/shmmni; "
+      "ipcmk -M 2097152 >/dev/null 2>&1 && echo 'large made'; "
+      "ipcmk -M 65536 >/dev/null && echo 'small made'; "
+      "for n in 1 2 3 4 5; do (: > " + bounded.string() + "/$n) 2>/dev/null || break; done; "
+      "ls " + bounded.string() + " | tr '\\n' ' '; echo; id -u; grep CapEff /proc/self/status";
+  const auto run = [&] {
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", script};
+    command.confinement.namespaces = {
+        .ipc = {{"kernel/shmmax", "1048576"}, {"kernel/shmmni", "8"}, {"kernel/no-such", "1"}},
+        .tmpfs = {{bounded, "size=1m,nr_inodes=4,mode=1777"}}};
+    auto process = Process::spawn_supervised(std::move(command), nullptr);
+    if (!process) return "not started: " + process.error().message();
+    if (!process->wait_until(std::chrono::steady_clock::now() + 30s).value()) return std::string("hung");
+    Finished finished = std::move(*process).finish(false);
+    return finished.stdout_text + finished.stderr_text;
+  };
+  // Three files besides the file system's root, no more.
+  constexpr std::string_view expected = "1048576\n8\nsmall made\n1 2 3 \n{}\nCapEff:\t{}\n";
+
+  // Root keeps its capabilities, in the host's user namespace.
+  const std::string own = read_file("/proc/self/status");
+  const std::size_t caps = own.find("CapEff:\t") + 8;
+  const std::string own_caps = own.substr(caps, own.find('\n', caps) - caps);
+  EXPECT_EQ(run(), fmt::format(fmt::runtime(expected), ::geteuid(), ::geteuid() == 0 ? own_caps : "0000000000000000"));
+  if (::geteuid() == 0) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(1);
+      }
+      ::prctl(PR_SET_DUMPABLE, 0);
+      const std::string said = run();
+      [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(said, fmt::format(fmt::runtime(expected), 65534, "0000000000000000"));
+  }
+  EXPECT_EQ(read_file("/proc/sys/kernel/shmmax"), host_shmmax);
+  EXPECT_TRUE(std::filesystem::is_empty(bounded));
+}
+
+// A step of the child's own that fails is the start's failure, in words
+// that name it.
+TEST(Process, SaysWhichStepOfTheChildsFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may start a child as another user";
+  Command too_many;
+  too_many.program = "/bin/true";
+  // More supplementary groups than the kernel takes.
+  too_many.run_as = RunAs{.uid = 65534, .gid = 65534, .groups = std::vector<gid_t>(70000, 65534)};
+  auto refused = Process::spawn_supervised(std::move(too_many), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the child could not run as user 65534: Invalid argument");
+
+  Command setting;
+  setting.program = "/bin/true";
+  setting.confinement.namespaces.ipc = {{"kernel/shmmax", "many"}};
+  refused = Process::spawn_supervised(std::move(setting), nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the child could not set kernel/shmmax to many in its IPC namespace: Invalid argument");
 }
 
 }  // namespace
