@@ -1,9 +1,10 @@
 // Turns that run into their bounds, tried from outside as root: the server in
 // a memory control group of 2 GiB of its own, standing in for a unit's
 // `MemoryMax=2G`, and each turn bounded at 256 MiB and 128 tasks. A fork
-// bomb, a memory hog, a System V segment left behind and a flood of empty
-// files in the sandbox's /tmp each end their turn, recorded with why, while
-// the server goes on answering its operator.
+// bomb and a memory hog each end their turn, recorded with why; a System V
+// segment of 1 GiB and a flood of empty files in the sandbox's /tmp are
+// refused by the sandbox's own bounds, and the agent's command fails in the
+// system's words. All the while the server goes on answering its operator.
 #include <signal.h>
 #include <unistd.h>
 
@@ -100,6 +101,8 @@ struct Case {
   std::string_view name;
   std::string_view work;
   bool tasks;  // else memory
+  // What the agent's command says, refused before any control group ends it.
+  std::string_view refused = {};
 };
 
 class BoundsTest : public ::testing::TestWithParam<Case> {
@@ -154,6 +157,12 @@ class BoundsTest : public ::testing::TestWithParam<Case> {
     std::string failure;
     const bool ended = eventually(
         [&] {
+          // A command that failed is told to the agent, whose turn answers.
+          if (const auto commands = system_->agent.entries("command"); !commands.empty()) {
+            const codec::Value* said = commands[0].find("stderr");
+            failure = said != nullptr && said->is_string() ? said->as_string() : "";
+            return true;
+          }
           auto history =
               system_->api("GET", fmt::format("/v1/prints/{}/history?limit=1000", *print_id));
           if (!history || history->status != 200) return false;
@@ -193,15 +202,19 @@ TEST_P(BoundsTest, EndsItsTurnWhileTheServerServesOn) {
   const std::string tasks =
       "the turn ran out of its bounds: its processes reached the turn's bound of 128 tasks "
       "(`supervisor.turn_tasks`), so the turn was ended with everything it started";
-  EXPECT_EQ(a_turn_doing(GetParam().work), GetParam().tasks ? tasks : memory);
+  const Case& c = GetParam();
+  EXPECT_EQ(a_turn_doing(c.work),
+            !c.refused.empty() ? std::string(c.refused) : c.tasks ? tasks : memory);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HostileTurns, BoundsTest,
     ::testing::Values(Case{"AForkBomb", "fork-bomb", true},
                       Case{"AMemoryHogOf1GiB", "hog 1024", false},
-                      Case{"ASystemVSegmentOf1GiBLeftBehind", "shm 1024", false},
-                      Case{"TwoAndAHalfMillionEmptyFiles", "files 2500000 /tmp", false}),
+                      Case{"ASystemVSegmentOf1GiBLeftBehind", "shm 1024", false,
+                           "hostile_agent: the segment: Invalid argument\n"},
+                      Case{"TwoAndAHalfMillionEmptyFiles", "files 2500000 /tmp", false,
+                           "hostile_agent: a file: No space left on device\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -230,6 +230,11 @@ class ConfinementTest : public ::testing::Test {
            "  echo \"tmp: $? $(stat -c %s /tmp/fill)\"\n"
            "  dd if=/dev/zero of=/dev/shm/fill bs=1M count=16 2>/dev/null\n"
            "  echo \"shm: $? $(stat -c %s /dev/shm/fill)\"\n"
+           "  echo \"shmmax: $(cat /proc/sys/kernel/shmmax)\"\n"
+           "  echo \"segment: $(ipcmk -M 2097152 2>&1)\"\n"
+           "  i=0; while [ $i -lt 20000 ]; do printf '' > /tmp/n$i 2>/dev/null || break; "
+           "i=$((i+1)); done\n"
+           "  echo \"files: $i\"\n"
            "  echo \"dev: $( (echo x > /dev/fill) 2>&1)\"\n"
            "  echo \"state: $( (echo x > " << (state_ / "fill").string() << ") 2>&1)\"\n"
            "  echo \"userns: $(unshare -U true 2>&1)\"\n"
@@ -379,6 +384,15 @@ TEST_F(ConfinementTest, WhatTheAgentMayWriteIsBounded) {
     const std::size_t at = seen.find(std::string(name) + ": ");
     return at == std::string::npos ? std::string() : seen.substr(at, seen.find('\n', at) - at);
   };
+  // The System V limits are the sandbox's own, set where the server's user
+  // may not; and /tmp holds 4096 files at most (16 MiB), the filled one and
+  // what bubblewrap made among them.
+  EXPECT_EQ(line_of("shmmax"), "shmmax: 1048576") << seen;
+  EXPECT_NE(line_of("segment").find("Invalid argument"), std::string::npos) << seen;
+  const std::string files = line_of("files");
+  ASSERT_TRUE(files.starts_with("files: ")) << seen;
+  EXPECT_LT(std::stoull(files.substr(7)), 4096u) << seen;
+  EXPECT_GT(std::stoull(files.substr(7)), 4000u) << seen;
   for (std::string_view place : {"dev", "state"}) {
     EXPECT_NE(line_of(place).find("Read-only file system"), std::string::npos) << place << seen;
   }

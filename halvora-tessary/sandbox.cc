@@ -59,6 +59,17 @@ std::vector<std::string> tmpfs(std::uint64_t bytes, const fs::path& at) {
   return {"--size", std::to_string(bytes), "--tmpfs", at.string()};
 }
 
+// Where the sandbox's first process holds the memory file system of the
+// sandbox's `name` (`tmp`, `shm`). Bubblewrap makes the sandbox's /dev
+// afresh and takes nothing from the host's /dev/shm, which in the first
+// process's own mount namespace only the holder covers.
+fs::path held_at(std::string_view name) { return fs::path(kSandboxHolder) / name; }
+
+tessary::ChildNamespaces::Tmpfs bounded_tmpfs(std::string_view name, std::uint64_t bytes) {
+  const std::uint64_t files = std::max(kSandboxFewestFiles, bytes / kSandboxBytesPerFile);
+  return {held_at(name), fmt::format("size={},nr_inodes={},mode=1777", bytes, files)};
+}
+
 bool present(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
@@ -250,12 +261,12 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   std::vector<Mount> mounts = {
       {Rank::kBase, "/", {"--ro-bind", "/", "/"}},
       {Rank::kBase, "/dev", {"--dev", "/dev"}},
-      {Rank::kBase, "/dev/shm", tmpfs(kSandboxShmBytes, "/dev/shm")},
+      {Rank::kBase, "/dev/shm", {"--bind", held_at("shm").string(), "/dev/shm"}},
       {Rank::kBase, "/proc", {"--proc", "/proc"}},
       // The kernel's settings in sight and never written: a pipe in its core
       // pattern, say, would run as the host's root.
       {Rank::kBase, "/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}},
-      {Rank::kBase, "/tmp", tmpfs(layout.tmp_bytes, "/tmp")},
+      {Rank::kBase, "/tmp", {"--bind", held_at("tmp").string(), "/tmp"}},
   };
   const fs::path state = resolved(layout.state_dir);
   mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state)});
@@ -288,7 +299,6 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                                     // None of the server's processes in sight, and none of
                                     // the agent's left once its first one ends.
                                     "--unshare-pid",
-                                    "--unshare-ipc",
                                     // A host name of its own to change.
                                     "--unshare-uts",
                                     // No terminal of the server's to type into.
@@ -307,12 +317,33 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   return words;
 }
 
+tessary::ChildNamespaces sandbox_namespaces(const SandboxLayout& layout) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t pages = kSandboxShmBytes / static_cast<std::uint64_t>(page > 0 ? page : 4096);
+  return {
+      .ipc = {{"kernel/shmmax", std::to_string(kSandboxShmBytes)},
+              {"kernel/shmall", std::to_string(pages)},
+              {"kernel/shmmni", "64"},
+              // 16 queues of 16 KiB at most.
+              {"kernel/msgmni", "16"},
+              {"kernel/msgmnb", "16384"},
+              {"kernel/msgmax", "8192"},
+              // Per set, in all, per call and sets.
+              {"kernel/sem", "250 8000 32 32"}},
+      .tmpfs = {// Room for the two mount points alone.
+                {fs::path(kSandboxHolder), "size=65536,nr_inodes=8,mode=0755"},
+                bounded_tmpfs("tmp", layout.tmp_bytes),
+                bounded_tmpfs("shm", kSandboxShmBytes)},
+  };
+}
+
 SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs::path>& image,
                              const HeldEntries& entries) {
   std::vector<std::string> words = sandbox_prefix(layout, image, entries);
   SandboxLaunch launch{
       .prefix = {words.front(), "--args", std::to_string(tessary::kExtraInputFd), "--"},
-      .input = {}};
+      .input = {},
+      .namespaces = sandbox_namespaces(layout)};
   for (std::size_t at = 1; at + 1 < words.size(); ++at) {
     launch.input += words[at];
     launch.input += '\0';
@@ -401,6 +432,7 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
   controls.launch_prefix = std::move(launch.prefix);
   controls.launch_input = std::move(launch.input);
   controls.launch_fds = entries.descriptors();
+  controls.confinement.namespaces = std::move(launch.namespaces);
   const tessary::Capture ran = tessary::run_job_supervised(
       tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)}, controls);
   if (ran.status == tessary::Status::kOk) return layout;

@@ -4,8 +4,9 @@
 // host's file system read-only, with the server's configuration, its secrets
 // and its own files in the state directory out of sight, the turn's picture
 // readable, and writable only the tool's own files in the service user's
-// home and a private /tmp. Its memory file systems each have a size, and
-// it keeps no capability, even when the server runs as root.
+// home and a private /tmp. Its memory file systems each have a size and a
+// number of files, its System V IPC small limits of its own, and it keeps
+// no capability, even when the server runs as root.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tessary-core/io/posix.h"
+#include "tessary-core/io/process.h"
 
 namespace halvora {
 
@@ -48,17 +50,36 @@ struct SandboxLayout {
   std::filesystem::path home = {};
 };
 
-// What /dev/shm holds at most, in bytes.
+// What /dev/shm holds at most, in bytes; System V shared memory is bounded
+// by as much in all.
 inline constexpr std::uint64_t kSandboxShmBytes = std::uint64_t{1} << 20;
+// The files a memory file system of the sandbox holds at most: one for each
+// this many bytes of its size, so that the kernel's memory for them stays
+// well below the size.
+inline constexpr std::uint64_t kSandboxBytesPerFile = 4096;
+// And at least this many, however small it is.
+inline constexpr std::uint64_t kSandboxFewestFiles = 256;
 
 // A turn's sandbox as a job is launched in it: `bwrap --args 3 --` before
 // the job's command line, and the rest of the sandbox's words, each ended by
 // a NUL byte, for bubblewrap to read from descriptor 3, so that no process
-// sees the host's paths on bubblewrap's command line.
+// sees the host's paths on bubblewrap's command line; and the namespaces the
+// launch's first process enters before it starts bubblewrap.
 struct SandboxLaunch {
   std::vector<std::string> prefix;
   std::string input;
+  tessary::ChildNamespaces namespaces;
 };
+
+// What the sandbox's first process makes before bubblewrap starts, which
+// bubblewrap 0.8 cannot: an IPC namespace whose System V limits are small
+// (the agent cannot raise them: it is not root there and /proc/sys is
+// read-only to it), and the sandbox's /tmp and /dev/shm, each with a bound
+// on its files beside its size, in a mount namespace of its own where they
+// are held below `kSandboxHolder`. Bubblewrap, started in both, mounts them
+// where they belong.
+tessary::ChildNamespaces sandbox_namespaces(const SandboxLayout& layout);
+inline constexpr std::string_view kSandboxHolder = "/dev/shm";
 
 // The tool's own entries in the user's home (".claude", ".codex", ...), for
 // a tool's registry id; none for a tool this program knows nothing of.

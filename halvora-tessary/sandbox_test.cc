@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tessary-core/io/runner.h"
@@ -51,12 +53,13 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
   const Deployment d;
   const std::string r = d.root.string();
   const Words expected = {
-      "/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+      "/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-uts",
       "--new-session", "--unshare-user", "--cap-drop", "ALL",
       "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-      // A private /tmp of 64 MiB, before anything of the real one is shown again.
-      "--size", "67108864", "--tmpfs", "/tmp",
-      "--size", "1048576", "--tmpfs", "/dev/shm", "--ro-bind", "/proc/sys", "/proc/sys",
+      // A private /tmp, as the launch's first process made it, before
+      // anything of the real one is shown again.
+      "--bind", "/dev/shm/tmp", "/tmp",
+      "--bind", "/dev/shm/shm", "/dev/shm", "--ro-bind", "/proc/sys", "/proc/sys",
       "--ro-bind-try", r, r, "--ro-bind-try", "/usr/bin", "/usr/bin",
       // Inside the shown directory, the state directory and the configuration
       // are hidden; a secret file that is not there is left alone.
@@ -77,15 +80,45 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
   without.erase(at, at + 3);
   EXPECT_EQ(sandbox_prefix(d.layout(), std::nullopt, held), without);
 
-  // A /tmp of another size, and nested user namespaces refused where
-  // bubblewrap can.
+  // Nested user namespaces refused where bubblewrap can.
   SandboxLayout layout = d.layout();
-  layout.tmp_bytes = 8 << 20;
   layout.disable_userns = true;
   Words other = expected;
   other.insert(std::ranges::find(other, "ALL") + 1, "--disable-userns");
-  *(std::ranges::find(other, "/tmp") - 2) = "8388608";
   EXPECT_EQ(sandbox_prefix(layout, d.picture, held), other);
+}
+
+// The System V limits fit /dev/shm's size, and each memory file system's
+// files its own.
+TEST(SandboxNamespaces, BoundTheSharedMemoryAndTheFilesOfEachMemoryFileSystem) {
+  const Deployment d;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    std::uint64_t tmp_bytes;
+    std::string tmp_options;
+  };
+  const Case cases[] = {
+      {std::uint64_t{64} << 20, "size=67108864,nr_inodes=16384,mode=1777"},
+      {std::uint64_t{8} << 30, "size=8589934592,nr_inodes=2097152,mode=1777"},
+      // However small, room for a few files.
+      {100 << 10, "size=102400,nr_inodes=256,mode=1777"},
+  };
+  for (const Case& c : cases) {
+    SandboxLayout layout = d.layout();
+    layout.tmp_bytes = c.tmp_bytes;
+    const tessary::ChildNamespaces ns = sandbox_namespaces(layout);
+    ASSERT_EQ(ns.tmpfs.size(), 3u);
+    EXPECT_EQ(ns.tmpfs[0].at, "/dev/shm");
+    EXPECT_EQ(ns.tmpfs[1].at, "/dev/shm/tmp");
+    EXPECT_EQ(ns.tmpfs[1].options, c.tmp_options);
+    EXPECT_EQ(ns.tmpfs[2].at, "/dev/shm/shm");
+    EXPECT_EQ(ns.tmpfs[2].options, "size=1048576,nr_inodes=256,mode=1777");
+    std::map<std::string, std::string> settings;
+    for (const auto& [name, value] : ns.ipc) settings[name] = value;
+    EXPECT_EQ(settings["kernel/shmmax"], "1048576");
+    EXPECT_EQ(settings["kernel/shmall"], std::to_string((std::uint64_t{1} << 20) / page));
+    EXPECT_EQ(settings["kernel/msgmni"], "16");
+  }
 }
 
 // Launched, bubblewrap's command line carries none of those words: they
@@ -346,6 +379,7 @@ class RealSandbox : public ::testing::Test {
     controls.launch_prefix = std::move(launch.prefix);
     controls.launch_input = std::move(launch.input);
     controls.launch_fds = held.descriptors();
+    controls.confinement.namespaces = std::move(launch.namespaces);
     return tessary::run_job_supervised(
         tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)},
         controls);
@@ -369,6 +403,11 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
   // Two MiB written where at most one fits.
   const auto fill = [](const std::string& at) {
     return "dd if=/dev/zero of=" + at + " bs=64k count=32 2>/dev/null && echo written || echo full";
+  };
+  // As many empty files as fit, at most 400.
+  const auto files = [](const std::string& at) {
+    return "i=0; while [ $i -lt 400 ] && (: > " + at + "/n$i) 2>/dev/null; do i=$((i+1)); done; "
+           "[ $i -ge 200 ] && [ $i -lt 256 ] && echo bounded || echo $i";
   };
   std::vector<Case> cases = {
       {"the configuration cannot be read", "cat " + r + "/config.toml 2>/dev/null || echo refused",
@@ -398,6 +437,17 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
       {"its first process is pid 2 under bubblewrap's own", "echo $$", "2\n"},
       {"/tmp holds its size and no more", fill("/tmp/f"), "full\n"},
       {"/dev/shm holds a MiB and no more", fill("/dev/shm/f"), "full\n"},
+      // 256 files each at most, less those bubblewrap made.
+      {"/tmp holds its number of files and no more", files("/tmp"), "bounded\n"},
+      {"/dev/shm holds its number of files and no more", files("/dev/shm"), "bounded\n"},
+      {"the System V limits are the sandbox's own",
+       "cat /proc/sys/kernel/shmmax /proc/sys/kernel/shmall /proc/sys/kernel/msgmni",
+       fmt::format("1048576\n{}\n16\n", (1 << 20) / ::sysconf(_SC_PAGESIZE))},
+      {"a segment larger than /dev/shm is refused",
+       "ipcmk -M 2097152 >/dev/null 2>&1 || echo refused", "refused\n"},
+      {"segments larger than /dev/shm in all are refused",
+       "ipcmk -M 786432 >/dev/null && ipcmk -M 786432 >/dev/null 2>&1 || echo 'second refused'",
+       "second refused\n"},
       {"/dev is read-only", "touch /dev/f 2>/dev/null || echo refused", "refused\n"},
       {"the state directory's place is read-only",
        "touch " + r + "/state/f 2>/dev/null || echo refused", "refused\n"},
@@ -424,6 +474,8 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
   EXPECT_EQ(tessary::read_file(d_.root / "state/.claude/f"), "kept\n");
   EXPECT_FALSE(fs::exists("/usr/bin/halvora-sandbox-probe"));
   EXPECT_NE(tessary::read_file("/proc/sys/kernel/hostname"), "halvora-sandbox-probe\n");
+  // The segments made inside went with the sandbox's IPC namespace.
+  EXPECT_EQ(tessary::read_file("/proc/sysvipc/shm").find("786432"), std::string::npos);
   // Nothing of this process's is in sight: the processes listed are the
   // sandbox's own (bubblewrap's, the shell's, `ls` and `grep`).
   const tessary::Capture listed = run("ls /proc | grep -c '^[0-9]'");

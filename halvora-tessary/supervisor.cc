@@ -374,6 +374,7 @@ tessary::RunRequest TessarySupervisor::run_request(
     request.launch_prefix = std::move(launch.prefix);
     request.launch_input = std::move(launch.input);
     request.launch_fds = entries.descriptors();
+    request.confinement.namespaces = std::move(launch.namespaces);
   } else {
     // Unconfined, the agent runs under a stand-in that ends whatever it
     // leaves, with the turn and with the server however it ends.
