@@ -1,12 +1,13 @@
 // A stand-in for an Obico server, for the black-box tests and the demo.
 //
-//   fake_obico --token TOKEN [--log FILE]
+//   fake_obico --token TOKEN [--log FILE] [--camera-authorization VALUE]
 //
 // It acknowledges alerts the way the vision adapter asks Obico to (POST
 // "/api/v1/printers/{id}/acknowledge_alert/" with `Authorization: Bearer`),
 // serves a small PNG at every "/images/..." path (the `img_url` of the posted
 // alerts) and another, as a camera would, at every "/webcam/..." path, and
-// logs each request. Tests steer it through "/_fake/fail" and
+// logs each request; with `--camera-authorization`, the camera answers 401
+// to a request whose `Authorization` is not VALUE. Tests steer it through "/_fake/fail" and
 // "/_fake/clear" like every fake peer, and read what was acknowledged at
 // GET "/_fake/state". A test that needs a request held open, so that what
 // waits on it stays busy, orders it through:
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,8 @@ constexpr std::string_view kAcknowledge = "/acknowledge_alert/";
 
 class Obico {
  public:
-  explicit Obico(std::string token) : token_(std::move(token)) {}
+  Obico(std::string token, std::optional<std::string> camera_authorization)
+      : token_(std::move(token)), camera_authorization_(std::move(camera_authorization)) {}
 
   PeerResponse serve(const PeerRequest& request) {
     wait_while_held(request.path);
@@ -62,6 +65,10 @@ class Obico {
           .body = std::string(reinterpret_cast<const char*>(kPicture), sizeof kPicture)};
     }
     if (request.path.starts_with("/webcam/") && request.method == "GET") {
+      const std::string* authorization = request.header("authorization");
+      if (camera_authorization_ && (!authorization || *authorization != *camera_authorization_)) {
+        return error_answer(401, "Unauthorized");
+      }
       return PeerResponse{
           .status = 200,
           .content_type = "image/png",
@@ -130,6 +137,7 @@ class Obico {
   }
 
   std::string token_;
+  std::optional<std::string> camera_authorization_;
   std::mutex mutex_;
   std::condition_variable released_;
   std::vector<Value> acknowledged_;
@@ -147,7 +155,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: fake_obico --token TOKEN [--log FILE]\n", stderr);
     return 2;
   }
-  auto* obico = new Obico(*token);
+  auto* obico = new Obico(*token, option(argc, argv, "--camera-authorization"));
   return serve_peer(PeerOptions{
       .log = option(argc, argv, "--log").value_or(""),
       .routes = [obico](const PeerRequest& request) { return obico->serve(request); },

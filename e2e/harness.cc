@@ -616,8 +616,11 @@ std::expected<Peer, std::string> start_fake_octoprint(const TempDir& dir,
 }
 
 std::expected<Peer, std::string> start_fake_obico(const TempDir& dir, const ObicoOptions& options) {
-  return start_peer({fake_obico_program().string(), "--token", options.token},
-                    fresh_file(dir, "obico-requests"));
+  std::vector<std::string> argv = {fake_obico_program().string(), "--token", options.token};
+  if (options.camera_authorization) {
+    argv.insert(argv.end(), {"--camera-authorization", *options.camera_authorization});
+  }
+  return start_peer(std::move(argv), fresh_file(dir, "obico-requests"));
 }
 
 std::expected<Peer, std::string> start_fake_receiver(const TempDir& dir, std::string_view log_name,
@@ -796,6 +799,9 @@ std::string server_config_toml(const ServerSettings& s) {
   if (s.camera_snapshot_url) {
     out += "\n[camera]\n";
     key(out, "snapshot_url", toml_string(*s.camera_snapshot_url));
+    if (s.camera_credentials_file) {
+      key(out, "credentials_file", toml_string(s.camera_credentials_file->string()));
+    }
   }
   if (s.obico_url || s.obico_access_token) {
     out += "\n[obico]\n";

@@ -197,6 +197,8 @@ std::expected<Peer, std::string> start_fake_octoprint(const TempDir& dir,
 
 struct ObicoOptions {
   std::string token = "obico-token";
+  // The `Authorization` the camera wants ("Basic ..."); none: it serves anyone.
+  std::optional<std::string> camera_authorization = std::nullopt;
 };
 // Acknowledges alerts at "/api/v1/printers/{id}/acknowledge_alert/" for the
 // token and serves a PNG at every "/images/..." path, and another PNG, a
@@ -282,6 +284,7 @@ struct ServerSettings {
   std::optional<std::string> api_credential{};
   std::optional<std::string> api_credential_verifier{};
   std::optional<std::string> camera_snapshot_url{};
+  std::optional<std::filesystem::path> camera_credentials_file{};
   std::optional<std::string> obico_url{};
   std::optional<std::string> obico_access_token{};
   std::optional<std::string> spools_preflight{};

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -274,6 +275,57 @@ TEST_F(PicturesTest, APicturesSourceIsKeptAndAnsweredWithoutItsSecrets) {
   for (const std::string& answer : answers) {
     for (std::string_view secret : kSecrets) {
       EXPECT_EQ(answer.find(secret), std::string::npos) << secret << " in:\n" << answer;
+    }
+  }
+}
+
+// A camera that needs a login gets it from the file the configuration names,
+// with its own address alone; no record, answer or log line carries it, and
+// a login the camera refuses is told in words that say what to correct.
+TEST(CameraLoginTest, TheLoginComesFromItsFileAndIsKeptNowhere) {
+  struct Case {
+    std::string_view login;
+    bool fetched;
+  };
+  for (const Case& c : {Case{"admin:cam-password", true}, Case{"admin:wrong-password", false}}) {
+    SCOPED_TRACE(c.login);
+    auto started = System::start(
+        {.obico = {.camera_authorization = "Basic YWRtaW46Y2FtLXBhc3N3b3Jk"},
+         .adjust = [&](ServerSettings& s) {
+           s.camera_snapshot_url = *s.obico_url + std::string(kCameraPath);
+           s.camera_credentials_file = s.state_dir.parent_path() / "camera-login";
+           std::ofstream(*s.camera_credentials_file) << c.login << "\n";
+           ::chmod(s.camera_credentials_file->c_str(), 0600);
+         }});
+    ASSERT_TRUE(started) << started.error();
+    System& system = **started;
+    auto print = system.active_print();
+    ASSERT_TRUE(print) << print.error();
+    auto looked = system.api("GET", fmt::format("/v1/prints/{}/look", *print));
+    ASSERT_TRUE(looked && looked->status == 200) << (looked ? looked->body : looked.error());
+    const Value answer = looked->json();
+    if (c.fetched) {
+      EXPECT_NE(answer.find("frame"), nullptr) << looked->body;
+      EXPECT_EQ(answer.find("camera_failure"), nullptr) << looked->body;
+      EXPECT_EQ(stored_sources(system),
+                std::vector<std::string>{fmt::format("http://{}/webcam/snapshot.png?\u2026#\u2026",
+                                                     system.obico->address)});
+    } else {
+      EXPECT_NE(text_of(answer.find("camera_failure"))
+                    .find("answered 401 Unauthorized: the camera refused the login in the file "
+                          "`camera.credentials_file` names; correct the user and the password "
+                          "there (`user:password`) and restart"),
+                std::string::npos)
+          << looked->body;
+      EXPECT_TRUE(stored_sources(system).empty());
+    }
+    auto image_look = system.halvora({"look", "--print-id", *print});
+    ASSERT_TRUE(image_look) << image_look.error();
+    for (const std::string& text :
+         {looked->body, image_look->out + image_look->err, system.server->child.stderr_text()}) {
+      for (std::string_view secret : {"cam-password", "wrong-password", "admin", "YWRtaW4"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
+      }
     }
   }
 }

@@ -166,6 +166,11 @@ VisionResult<FetchedImage> image(const WebAddress& address, const Options& optio
   std::string content_type;
   BodyWithin body(options.max_bytes);
   const http::OnHead on_head = [&](const http::Head& head) -> std::expected<http::Next, VisionError> {
+    if (head.status == 401 && !options.unauthorized_hint.empty()) {
+      return std::unexpected(unreachable(fmt::format(
+          "{} answered {}: {}", address.shown(), http::status_text(head.status),
+          options.unauthorized_hint)));
+    }
     if (head.status < 200 || head.status > 299) {
       return std::unexpected(unreachable(fmt::format(
           "{} answered {}", address.shown(), http::status_text(head.status))));
@@ -189,8 +194,11 @@ VisionResult<FetchedImage> image(const WebAddress& address, const Options& optio
   const http::OnChunk on_chunk = [&](std::string_view piece) { return body.take(piece); };
 
   auto done = http::exchange(
-      {.url = address.text(), .timeout = options.timeout, .pinned = std::move(*pinned)}, on_head,
-      on_chunk);
+      {.url = address.text(),
+       .login = options.login,
+       .timeout = options.timeout,
+       .pinned = std::move(*pinned)},
+      on_head, on_chunk);
   if (!done) {
     if (auto* error = std::get_if<VisionError>(&done.error())) return std::unexpected(*error);
     const auto& failure = std::get<http::TransportFailure>(done.error());

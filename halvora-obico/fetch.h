@@ -29,6 +29,10 @@ struct Options {
   // configured Obico server and camera. Another port or scheme of the same
   // host is not trusted.
   std::vector<Origin> trusted;
+  // "user:password", sent as HTTP Basic authentication: the camera's login.
+  std::optional<std::string> login = std::nullopt;
+  // What an answer of 401 is told with: what to do about the login.
+  std::string_view unauthorized_hint = {};
 };
 
 std::optional<Origin> origin_of(const WebAddress& address);

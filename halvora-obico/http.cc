@@ -191,6 +191,10 @@ std::expected<Head, Failure> exchange(const Request& request, const OnHead& on_h
     if (!append(headers, "Content-Type:")) return failed("out of memory");
   }
   if (headers) lib.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  if (request.login) {
+    lib.easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    lib.easy_setopt(e, CURLOPT_USERPWD, request.login->c_str());
+  }
   if (pinned) lib.easy_setopt(e, CURLOPT_RESOLVE, pinned.get());
 
   const CURLcode code = lib.easy_perform(e);

@@ -42,6 +42,8 @@ struct Request {
   // The POST's body, sent as it is; its `Content-Type` is among `headers`.
   std::optional<std::string> body{};
   std::vector<std::string> headers{};  // "Name: value"
+  // "user:password", sent as HTTP Basic authentication with the request.
+  std::optional<std::string> login{};
   std::chrono::milliseconds timeout{10'000};
   // "host:port:address[,address...]": connect there, and nowhere else, for that host.
   std::vector<std::string> pinned{};

@@ -19,6 +19,21 @@ constexpr AccessTokenError kUnprintableToken{
     "it carries a space or a character outside printable ASCII, which no `Authorization` header "
     "carries intact"};
 
+constexpr AccessTokenError kEmptyLogin{"it holds nothing"};
+constexpr AccessTokenError kLoginLines{"it holds more than one line"};
+constexpr AccessTokenError kNoColon{
+    "it holds no `:`, which stands between the camera's user and its password (`user:password`)"};
+constexpr AccessTokenError kNoUser{"it names no user before the `:`"};
+constexpr AccessTokenError kLoginControl{
+    "it carries a control character, which no `Authorization` header carries intact"};
+
+constexpr std::string_view kCameraRefusedLogin =
+    "the camera refused the login in the file `camera.credentials_file` names; correct the user "
+    "and the password there (`user:password`) and restart";
+constexpr std::string_view kCameraWantsLogin =
+    "the camera asks for a login; write its `user:password` in a file only the server's user may "
+    "read, name it in `camera.credentials_file` and restart";
+
 VisionError unreachable(std::string detail) {
   return VisionError{VisionError::Unreachable{std::move(detail)}};
 }
@@ -32,6 +47,19 @@ std::expected<AccessToken, AccessTokenError> AccessToken::make(std::string_view 
     return std::unexpected(kUnprintableToken);
   }
   return AccessToken(std::string(text));
+}
+
+std::expected<CameraLogin, AccessTokenError> CameraLogin::make(std::string_view text) {
+  text = codec::trim_unicode_space(text);
+  if (text.empty()) return std::unexpected(kEmptyLogin);
+  if (text.find_first_of("\r\n") != std::string_view::npos) return std::unexpected(kLoginLines);
+  if (std::ranges::any_of(text, [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; })) {
+    return std::unexpected(kLoginControl);
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::unexpected(kNoColon);
+  if (colon == 0) return std::unexpected(kNoUser);
+  return CameraLogin(std::string(text));
 }
 
 std::string ObicoVisionError::message() const {
@@ -49,9 +77,11 @@ ObicoVision ObicoVision::with_api(std::optional<ObicoApi> api) const {
   return changed;
 }
 
-ObicoVision ObicoVision::with_camera(std::optional<WebAddress> snapshot) const {
+ObicoVision ObicoVision::with_camera(std::optional<WebAddress> snapshot,
+                                     std::optional<CameraLogin> login) const {
   ObicoVision changed = *this;
   changed.camera_ = std::move(snapshot);
+  changed.camera_login_ = changed.camera_ ? std::move(login) : std::nullopt;
   return changed;
 }
 
@@ -70,7 +100,13 @@ VisionResult<NormalizedAlert> ObicoVision::normalize(std::vector<std::uint8_t> b
 }
 
 VisionResult<FetchedImage> ObicoVision::fetch_image(WebAddress address) {
-  return fetch::image(address, {limits_.max_bytes, limits_.timeout, trusted()});
+  fetch::Options options{limits_.max_bytes, limits_.timeout, trusted()};
+  // The camera's own address, and no other, gets its login.
+  if (camera_ && address.text() == camera_->text()) {
+    if (camera_login_) options.login = camera_login_->secret();
+    options.unauthorized_hint = camera_login_ ? kCameraRefusedLogin : kCameraWantsLogin;
+  }
+  return fetch::image(address, options);
 }
 
 VisionResult<void> ObicoVision::clear_detection(Detection detection) {

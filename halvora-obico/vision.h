@@ -38,6 +38,23 @@ class AccessToken {
   std::string text_;
 };
 
+// A camera's login, "user:password", as the file that holds it gives it. It
+// goes only into the camera's requests: nothing here writes it into a
+// message, a record or an address.
+class CameraLogin {
+ public:
+  // Trimmed; one line, a user of at least one byte before the first `:`,
+  // no control character.
+  static std::expected<CameraLogin, AccessTokenError> make(std::string_view text);
+
+  const std::string& secret() const { return text_; }
+
+ private:
+  explicit CameraLogin(std::string text) : text_(std::move(text)) {}
+
+  std::string text_;
+};
+
 // What acknowledging an alert needs.
 struct ObicoApi {
   WebAddress url;  // the server's base address
@@ -64,7 +81,9 @@ class ObicoVision final : public VisionPort {
   ObicoVision with_api(std::optional<ObicoApi> api) const;
   // The configured camera's snapshot address: its scheme, host and port are
   // fetched from even inside the network, as the Obico server's own are.
-  ObicoVision with_camera(std::optional<WebAddress> snapshot) const;
+  // `login`, where the camera needs one, is sent with that address alone.
+  ObicoVision with_camera(std::optional<WebAddress> snapshot,
+                          std::optional<CameraLogin> login = std::nullopt) const;
 
   VisionResult<NormalizedAlert> normalize(std::vector<std::uint8_t> body,
                                           std::optional<std::string> content_type) override;
@@ -78,6 +97,7 @@ class ObicoVision final : public VisionPort {
 
   std::optional<ObicoApi> api_;
   std::optional<WebAddress> camera_;
+  std::optional<CameraLogin> camera_login_;
   ObicoLimits limits_;
 };
 

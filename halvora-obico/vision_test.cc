@@ -246,6 +246,64 @@ TEST(FetchImageTest, TrustsTheOriginsOfTheConfiguredServerAndCamera) {
   }
 }
 
+TEST(CameraLoginTest, TakesOneLineWithAUserAndRefusesTheRest) {
+  EXPECT_EQ(CameraLogin::make("  admin:s3 cr:3t\n")->secret(), "admin:s3 cr:3t");
+  EXPECT_EQ(CameraLogin::make("admin:")->secret(), "admin:");
+  struct Case {
+    std::string_view text;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"", "it holds nothing"},
+      {" \n", "it holds nothing"},
+      {"admin:one\nadmin:two", "it holds more than one line"},
+      {"admin:a\tb", "it carries a control character, which no `Authorization` header carries intact"},
+      {"admin", "it holds no `:`, which stands between the camera's user and its password "
+                "(`user:password`)"},
+      {":s3cr3t", "it names no user before the `:`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CameraLogin::make(c.text).error().message(), c.refusal) << c.text;
+  }
+}
+
+TEST(FetchImageTest, SendsTheCamerasLoginToItsAddressAlone) {
+  const std::string unauthorized =
+      response("401 Unauthorized", "WWW-Authenticate: Basic realm=\"cam\"\r\nContent-Length: 0\r\n", "");
+  TestServer server({{image_response(4)}, {image_response(4)}, {unauthorized}, {unauthorized},
+                     {unauthorized}});
+  const WebAddress snapshot = address(server.url("/webcam/?action=snapshot"));
+  ObicoVision camera = ObicoVision::make({kMaxBytes, 10s})
+                           ->with_api(api_at(server.url("/")))
+                           .with_camera(snapshot, *CameraLogin::make("admin:s3cr3t"));
+  EXPECT_EQ(message(camera.fetch_image(snapshot)), "fetched");
+  // An alert's picture on the same host is no camera's.
+  EXPECT_EQ(message(camera.fetch_image(address(server.url("/alerts/1.png")))), "fetched");
+  EXPECT_EQ(message(camera.fetch_image(snapshot)),
+            "the source is unreachable: " + snapshot.shown() +
+                " answered 401 Unauthorized: the camera refused the login in the file "
+                "`camera.credentials_file` names; correct the user and the password there "
+                "(`user:password`) and restart");
+  ObicoVision without = camera.with_camera(snapshot);
+  EXPECT_EQ(message(without.fetch_image(snapshot)),
+            "the source is unreachable: " + snapshot.shown() +
+                " answered 401 Unauthorized: the camera asks for a login; write its "
+                "`user:password` in a file only the server's user may read, name it in "
+                "`camera.credentials_file` and restart");
+  EXPECT_EQ(message(camera.fetch_image(address(server.url("/alerts/2.png")))),
+            "the source is unreachable: " + address(server.url("/alerts/2.png")).shown() +
+                " answered 401 Unauthorized");
+
+  const std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::string basic = "\r\nAuthorization: Basic YWRtaW46czNjcjN0\r\n";
+  EXPECT_NE(requests[0].find(basic), std::string::npos) << requests[0];
+  EXPECT_NE(requests[2].find(basic), std::string::npos) << requests[2];
+  for (const std::size_t other : {1u, 3u, 4u}) {
+    EXPECT_EQ(requests[other].find("Authorization"), std::string::npos) << requests[other];
+  }
+}
+
 TEST(ClearDetectionTest, PostsTheAcknowledgementWithTheBearerToken) {
   TestServer server({{response("200 OK", "Content-Length: 0\r\n", "")}});
   auto done = vision(api_at(server.url("//"))).clear_detection({-7, true, true});

@@ -256,8 +256,12 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
   halvora::SandboxLayout layout{.state_dir = config.state_dir,
                                 .working_dir = made_absolute(settings.working_dir),
                                 .tmp_bytes = config.sandbox_tmp_bytes};
-  // Every secret the server reads is in its configuration file.
+  // Every secret the server reads is in its configuration file, or in a
+  // file the configuration names.
   if (config.file) layout.hidden_files.push_back(made_absolute(*config.file));
+  for (const std::filesystem::path& file : config.secret_files) {
+    layout.hidden_files.push_back(made_absolute(file));
+  }
   // What the turn runs, wherever it is: `halvora`, the tool, and the tool's
   // program behind its launcher, each with what lies beside it.
   std::vector<std::filesystem::path> programs;

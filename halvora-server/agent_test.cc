@@ -68,6 +68,15 @@ TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
       sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", home, bin / "claude");
   EXPECT_EQ(layout.state_dir, server.state_dir);
   EXPECT_EQ(layout.hidden_files, std::vector<std::filesystem::path>{dir_.root() / "config.toml"});
+  // The files of secrets the configuration names are hidden as it is.
+  ServerConfig with_secrets = server;
+  with_secrets.secret_files = {dir_.root() / "camera-login", "relative/ntfy-token"};
+  EXPECT_EQ(sandbox_layout(with_secrets, *settings, "/opt/halvora/bin/halvora", home, bin / "claude")
+                .hidden_files,
+            (std::vector<std::filesystem::path>{dir_.root() / "config.toml",
+                                                dir_.root() / "camera-login",
+                                                std::filesystem::current_path() /
+                                                    "relative/ntfy-token"}));
   EXPECT_EQ(layout.readable,
             (std::vector<std::filesystem::path>{skill_.parent_path(), "/opt/halvora/bin", bin,
                                                 real.parent_path()}));

@@ -62,7 +62,7 @@ struct ApiSection {
   std::optional<std::string> credential, credential_verifier;
 };
 struct CameraSection {
-  std::optional<std::string> snapshot_url;
+  std::optional<std::string> snapshot_url, credentials_file;
 };
 struct ObicoSection {
   std::optional<std::string> url, access_token;
@@ -109,7 +109,7 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"turn_tasks", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
-constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}};
+constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}, {"credentials_file", kOpt}};
 constexpr Field kObicoFields[] = {{"url", kOpt}, {"access_token", kOpt}};
 constexpr Field kSpoolsFields[] = {{"preflight", kOpt},
                                    {"buffer_percent", kOpt},
@@ -173,8 +173,9 @@ codec::Status read_api(ApiSection& s, codec::Source& source) {
 }
 
 codec::Status read_camera(CameraSection& s, codec::Source& source) {
-  return source.record(kCameraShape,
-                       [&](std::size_t, codec::Source& v) { return text(s.snapshot_url, v); });
+  return source.record(kCameraShape, [&](std::size_t field, codec::Source& v) {
+    return field == 0 ? text(s.snapshot_url, v) : text(s.credentials_file, v);
+  });
 }
 
 codec::Status read_obico(ObicoSection& s, codec::Source& source) {
@@ -360,6 +361,39 @@ ConfigResult<std::optional<halvora::obico::ObicoApi>> obico_api(const ObicoSecti
   return halvora::obico::ObicoApi{std::move(*url), std::move(*token)};
 }
 
+// The camera's login, from the file that holds it alone: a secret the
+// configuration names rather than holds, kept out of every address.
+ConfigResult<std::optional<halvora::obico::CameraLogin>> camera_login(const CameraSection& s) {
+  if (!s.credentials_file) return std::nullopt;
+  const std::string& path = *s.credentials_file;
+  if (!s.snapshot_url) {
+    return refuse(F::kCameraCredentialsFile,
+                  "it is given without `camera.snapshot_url`, the camera's address it is for");
+  }
+  constexpr std::string_view kHolds =
+      "it holds the camera's user and password alone, as `user:password` on one line";
+  auto text = halvora::read_prose_file(path);
+  if (!text) {
+    return refuse(F::kCameraCredentialsFile,
+                  fmt::format("the file {} cannot be read: {}; {}, readable by the server's user",
+                              path, text.error(), kHolds));
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH) != 0) {
+    return refuse(F::kCameraCredentialsFile,
+                  fmt::format("every user of this host may read the file {}; make it readable by "
+                              "the server's user alone (`chmod 600`) or its group (`chmod 640`)",
+                              path));
+  }
+  auto login = halvora::obico::CameraLogin::make(*text);
+  if (!login) {
+    return refuse(F::kCameraCredentialsFile,
+                  fmt::format("the file {} cannot be used: {}; {}", path, login.error().message(),
+                              kHolds));
+  }
+  return std::move(*login);
+}
+
 template <class T>
 std::unexpected<ConfigError> failed(ConfigResult<T>& result) {
   return std::unexpected(std::move(result.error()));
@@ -502,11 +536,20 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
     if (!made && made.error() == halvora::kUserInformation) {
       return refuse(F::kCameraSnapshotUrl,
                     made.error().message() +
-                        ": give the camera's snapshot address without them, and let the camera "
-                        "serve its snapshot to this host without a login");
+                        ": give the camera's snapshot address without them, and where the camera "
+                        "needs a login, write its `user:password` in a file only the server's "
+                        "user may read and name that file in `camera.credentials_file`");
     }
     if (!made) return refuse(F::kCameraSnapshotUrl, made.error().message());
     camera = std::move(*made);
+  }
+  auto login = camera_login(file.camera);
+  if (!login) return failed(login);
+  // The files that hold secrets, which no turn's agent may read.
+  std::vector<std::filesystem::path> secret_files;
+  if (file.camera.credentials_file) secret_files.emplace_back(*file.camera.credentials_file);
+  for (const NotifyTable& table : file.notify) {
+    if (table.token_file) secret_files.emplace_back(*table.token_file);
   }
   auto obico = obico_api(file.obico);
   if (!obico) return failed(obico);
@@ -559,11 +602,13 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .credential = std::move(credential),
       .credential_verifier = verifier,
       .camera_snapshot_url = std::move(camera),
+      .camera_login = std::move(*login),
       .obico = std::move(*obico),
       .spools = *spools,
       .spending = spending,
       .public_url = std::move(public_url),
       .notify = std::move(*notify),
+      .secret_files = std::move(secret_files),
   };
 }
 
@@ -705,6 +750,7 @@ std::string_view field_name(ConfigField field) {
       "notify",
       "supervisor.turn_memory_mib",
       "supervisor.turn_tasks",
+      "camera.credentials_file",
   };
   return kNames[static_cast<std::size_t>(field)];
 }

@@ -60,6 +60,7 @@ enum class ConfigField {
   kNotify,
   kSupervisorTurnMemoryMib,
   kSupervisorTurnTasks,
+  kCameraCredentialsFile,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -147,6 +148,8 @@ struct ServerConfig {
   std::optional<ApiCredential> credential;  // a plaintext operator credential
   std::optional<CredentialVerifier> credential_verifier;
   std::optional<halvora::WebAddress> camera_snapshot_url;
+  // The camera's login, from `camera.credentials_file`; sent to that address alone.
+  std::optional<halvora::obico::CameraLogin> camera_login;
   std::optional<halvora::obico::ObicoApi> obico;
   halvora::SpoolPolicy spools;
   // What the turns of the last 24 hours may spend; unset, nothing.
@@ -155,6 +158,9 @@ struct ServerConfig {
   std::optional<halvora::WebAddress> public_url = std::nullopt;
   // Who is told of what: the `[[notify]]` tables in their order.
   std::vector<NotifyTarget> notify = {};
+  // The files besides this one that hold secrets: the camera's login, the
+  // notices' tokens.
+  std::vector<std::filesystem::path> secret_files = {};
   // The file `load` read, made absolute; absent when parsed from text.
   std::optional<std::filesystem::path> file = std::nullopt;
 

@@ -304,7 +304,8 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("camera.snapshot_url",
              "it carries user information (a name or a password before an `@`), which this "
              "system neither keeps nor sends: give the camera's snapshot address without them, "
-             "and let the camera serve its snapshot to this host without a login")},
+             "and where the camera needs a login, write its `user:password` in a file only the "
+             "server's user may read and name that file in `camera.credentials_file`")},
       {"obico url alone", plus("[obico]\nurl = \"http://obico.local\"\n"),
        field("obico.access_token", "it is required when obico.url is given")},
       {"obico token alone", plus("[obico]\naccess_token = \"t\"\n"),
@@ -415,6 +416,61 @@ TEST_F(ConfigTest, ARefusedLineThatHoldsASecretIsNotShown) {
   // Other lines are still shown.
   EXPECT_NE(refusal(supervisor("observation_interval_s = -1\n")).find("observation_interval_s = -1"),
             std::string::npos);
+}
+
+// The camera's login comes from a file of its own, which the sandbox hides
+// as it hides this file; it is never part of the address.
+TEST_F(ConfigTest, TheCamerasLoginIsReadFromItsFile) {
+  const auto login_file = [&](std::string_view name, std::string_view text, mode_t mode) {
+    const std::filesystem::path path = dir_.root() / name;
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path.string();
+  };
+  const std::string good = login_file("camera-login", "admin:s3cr3t\n", 0640);
+  const std::string camera = "[camera]\nsnapshot_url = \"http://192.168.1.20/snap.jpg\"\n";
+  auto parsed = ServerConfig::parse(plus(camera + "credentials_file = \"" + good + "\"\n"),
+                                    dir_.root() / "config.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_TRUE(parsed->camera_login);
+  EXPECT_EQ(parsed->camera_login->secret(), "admin:s3cr3t");
+  EXPECT_EQ(parsed->camera_snapshot_url->text(), "http://192.168.1.20/snap.jpg");
+  EXPECT_EQ(parsed->secret_files, std::vector<std::filesystem::path>{good});
+
+  const std::string open = login_file("open-login", "admin:s3cr3t\n", 0644);
+  const std::string no_colon = login_file("no-colon", "s3cr3t\n", 0600);
+  const std::string missing = (dir_.root() / "missing").string();
+  constexpr std::string_view kHolds =
+      "it holds the camera's user and password alone, as `user:password` on one line";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a login for no camera", plus("[camera]\ncredentials_file = \"" + good + "\"\n"),
+       field("camera.credentials_file",
+             "it is given without `camera.snapshot_url`, the camera's address it is for")},
+      {"a file that is not there", plus(camera + "credentials_file = \"" + missing + "\"\n"),
+       field("camera.credentials_file",
+             "the file " + missing + " cannot be read: No such file or directory; " +
+                 std::string(kHolds) + ", readable by the server's user")},
+      {"a file every user may read", plus(camera + "credentials_file = \"" + open + "\"\n"),
+       field("camera.credentials_file",
+             "every user of this host may read the file " + open +
+                 "; make it readable by the server's user alone (`chmod 600`) or its group "
+                 "(`chmod 640`)")},
+      {"a file of a password alone", plus(camera + "credentials_file = \"" + no_colon + "\"\n"),
+       field("camera.credentials_file",
+             "the file " + no_colon +
+                 " cannot be used: it holds no `:`, which stands between the camera's user and "
+                 "its password (`user:password`); " + std::string(kHolds))},
+  };
+  for (const Case& c : cases) {
+    const std::string text = refusal(c.text);
+    EXPECT_EQ(text, c.refusal) << c.name;
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, AcceptedEdges) {
@@ -572,6 +628,8 @@ TEST_F(NotifyConfigTest, TargetsAreReadInTheirOrderWithTheirKindsAndTokens) {
   EXPECT_TRUE(parsed->notify[1].takes(halvora::NoticeKind::kTurnFailed));  // every kind
   // A bare name is looked for on the PATH.
   EXPECT_TRUE(std::get<CommandTarget>(parsed->notify[2].how).program.is_absolute());
+  // The token's file is kept from the agent as the configuration is.
+  EXPECT_EQ(parsed->secret_files, std::vector<std::filesystem::path>{token_});
 }
 
 TEST_F(NotifyConfigTest, EachTargetThatCannotWorkRefusesTheStartNamingItsTable) {

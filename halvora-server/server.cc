@@ -436,7 +436,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                                   .timeout = std::chrono::seconds(10)});
   if (!vision) return std::unexpected(StartError::state_directory(vision.error().message()));
   auto vision_port = std::make_shared<halvora::obico::ObicoVision>(
-      vision->with_api(config.obico).with_camera(config.camera_snapshot_url));
+      vision->with_api(config.obico).with_camera(config.camera_snapshot_url, config.camera_login));
 
   auto agent = agent_for(config);
   if (!agent) return std::unexpected(std::move(agent.error()));
