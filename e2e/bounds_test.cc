@@ -157,11 +157,15 @@ class BoundsTest : public ::testing::TestWithParam<Case> {
     std::string failure;
     const bool ended = eventually(
         [&] {
-          // A command that failed is told to the agent, whose turn answers.
+          // A command refused in words is told to the agent, whose turn
+          // answers; one the kernel killed says nothing, and its turn ends
+          // with its bound.
           if (const auto commands = system_->agent.entries("command"); !commands.empty()) {
             const codec::Value* said = commands[0].find("stderr");
-            failure = said != nullptr && said->is_string() ? said->as_string() : "";
-            return true;
+            if (said != nullptr && said->is_string() && !said->as_string().empty()) {
+              failure = said->as_string();
+              return true;
+            }
           }
           auto history =
               system_->api("GET", fmt::format("/v1/prints/{}/history?limit=1000", *print_id));
