@@ -324,6 +324,9 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
     }
     auto layout = halvora::check_sandbox(std::move(planned), path);
     if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
+    if (layout->without_own_namespaces) {
+      warnings.push_back(halvora::without_own_namespaces_sentence(*layout->without_own_namespaces));
+    }
     settings->sandbox = std::move(*layout);
   }
   auto cgroups = halvora::TurnCgroups::prepare(config.turn_limits, tessary::own_cgroups());

@@ -258,15 +258,20 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                                         const std::optional<fs::path>& image,
                                         const HeldEntries& entries) {
   using Rank = Mount::Rank;
+  using Words = std::vector<std::string>;
+  const bool own = !layout.without_own_namespaces;
   std::vector<Mount> mounts = {
       {Rank::kBase, "/", {"--ro-bind", "/", "/"}},
       {Rank::kBase, "/dev", {"--dev", "/dev"}},
-      {Rank::kBase, "/dev/shm", {"--bind", held_at("shm").string(), "/dev/shm"}},
+      {Rank::kBase, "/dev/shm",
+       own ? Words{"--bind", held_at("shm").string(), "/dev/shm"}
+           : tmpfs(kSandboxShmBytes, "/dev/shm")},
       {Rank::kBase, "/proc", {"--proc", "/proc"}},
       // The kernel's settings in sight and never written: a pipe in its core
       // pattern, say, would run as the host's root.
       {Rank::kBase, "/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}},
-      {Rank::kBase, "/tmp", {"--bind", held_at("tmp").string(), "/tmp"}},
+      {Rank::kBase, "/tmp",
+       own ? Words{"--bind", held_at("tmp").string(), "/tmp"} : tmpfs(layout.tmp_bytes, "/tmp")},
   };
   const fs::path state = resolved(layout.state_dir);
   mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state)});
@@ -308,6 +313,7 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                                     "--unshare-user",
                                     "--cap-drop",
                                     "ALL"};
+  if (!own) words.emplace_back("--unshare-ipc");
   if (layout.disable_userns) words.emplace_back("--disable-userns");
   for (Mount& mount : mounts) std::ranges::move(mount.words, std::back_inserter(words));
   // Read-only once what they show is mounted: no memory of the host's to fill.
@@ -343,7 +349,8 @@ SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs
   SandboxLaunch launch{
       .prefix = {words.front(), "--args", std::to_string(tessary::kExtraInputFd), "--"},
       .input = {},
-      .namespaces = sandbox_namespaces(layout)};
+      .namespaces = layout.without_own_namespaces ? tessary::ChildNamespaces{}
+                                                  : sandbox_namespaces(layout)};
   for (std::size_t at = 1; at + 1 < words.size(); ++at) {
     launch.input += words[at];
     launch.input += '\0';
@@ -411,6 +418,17 @@ std::string failed_sandbox_sentence(const fs::path& bwrap, std::string_view said
       bwrap.string(), line.empty() ? std::string("it said nothing") : line, cause, kWayOut);
 }
 
+std::string without_own_namespaces_sentence(std::string_view why) {
+  return fmt::format(
+      "a turn's sandbox gets no System V limits and no bound on its files of its own, since it "
+      "could be made only without the namespaces the server makes for it ({}): each turn's "
+      "System V shared memory is bounded by its control group alone, where there is one, and "
+      "its /tmp and /dev/shm by their sizes. Where the host keeps user namespaces from every "
+      "program but bubblewrap (an AppArmor restriction), allow them to `halvora` or run the "
+      "server as root",
+      why);
+}
+
 std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
                                                         std::string_view path_var) {
   auto bwrap = find_bwrap(path_var);
@@ -427,17 +445,28 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
     layout.disable_userns = help.stdout_text.find("--disable-userns") != std::string::npos;
   }
   const HeldEntries entries = hold_tool_entries(layout);
-  SandboxLaunch launch = sandbox_launch(layout, std::nullopt, entries);
-  tessary::JobControls controls;
-  controls.launch_prefix = std::move(launch.prefix);
-  controls.launch_input = std::move(launch.input);
-  controls.launch_fds = entries.descriptors();
-  controls.confinement.namespaces = std::move(launch.namespaces);
-  const tessary::Capture ran = tessary::run_job_supervised(
-      tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)}, controls);
+  const auto tried = [&](const SandboxLayout& tried_layout) {
+    SandboxLaunch launch = sandbox_launch(tried_layout, std::nullopt, entries);
+    tessary::JobControls controls;
+    controls.launch_prefix = std::move(launch.prefix);
+    controls.launch_input = std::move(launch.input);
+    controls.launch_fds = entries.descriptors();
+    controls.confinement.namespaces = std::move(launch.namespaces);
+    return tessary::run_job_supervised(
+        tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)}, controls);
+  };
+  const auto said_by = [](const tessary::Capture& ran) {
+    std::string said = ran.stderr_text;
+    if (codec::trim_unicode_space(said).empty() && ran.error) said = *ran.error;
+    return said;
+  };
+  const tessary::Capture ran = tried(layout);
   if (ran.status == tessary::Status::kOk) return layout;
-  std::string said = ran.stderr_text;
-  if (codec::trim_unicode_space(said).empty() && ran.error) said = *ran.error;
+  std::string said = said_by(ran);
+  SandboxLayout plain = layout;
+  const std::string why = first_line(said);
+  plain.without_own_namespaces = why.empty() ? std::string("it said nothing") : why;
+  if (tried(plain).status == tessary::Status::kOk) return plain;
   return std::unexpected(failed_sandbox_sentence(layout.bwrap, said));
 }
 

@@ -48,6 +48,10 @@ struct SandboxLayout {
   // The service user's home, where the tool's entries are: none of their
   // components below it is followed where it is a link.
   std::filesystem::path home = {};
+  // Why the turn's first process cannot make the sandbox's namespaces (its
+  // IPC limits, its memory file systems' bounds on files), as the start
+  // found: bubblewrap then makes them, with sizes alone. None: it can.
+  std::optional<std::string> without_own_namespaces = std::nullopt;
 };
 
 // What /dev/shm holds at most, in bytes; System V shared memory is bounded
@@ -139,10 +143,15 @@ std::string failed_sandbox_sentence(const std::filesystem::path& bwrap, std::str
 std::string old_bwrap_sentence(const std::filesystem::path& bwrap);
 
 // Makes a trivial sandbox of the layout (`true` run in it) with the `bwrap`
-// found on `path_var`: the layout with that program and what it takes, or
+// found on `path_var`, and again without the namespaces of its own where
+// that failed and this does (a host that keeps user namespaces from every
+// program but bubblewrap): the layout with that program and what it takes, or
 // the sentence of why no turn's sandbox could be made (one too old to bound
 // a file system's size among them).
 std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
                                                         std::string_view path_var);
+// The warning of a start whose sandbox could be made only without its own
+// namespaces, `why` as the layout says it.
+std::string without_own_namespaces_sentence(std::string_view why);
 
 }  // namespace halvora

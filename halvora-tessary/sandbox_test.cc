@@ -1,5 +1,7 @@
 #include "halvora-tessary/sandbox.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -353,6 +355,48 @@ TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
                 "package on Debian 12), or set `supervisor.sandbox = \"none\"` to run the agent "
                 "unconfined, where it can read this server's configuration and files and act "
                 "around its policy");
+}
+
+// Where the turn's first process cannot make the sandbox's namespaces (a
+// bubblewrap that fails inside them stands in for a host that keeps user
+// namespaces from other programs), the sandbox is made by bubblewrap alone,
+// with sizes, and the start says what it lacks.
+TEST(CheckSandbox, FallsBackToBubblewrapsOwnNamespacesWhereItsOwnCannotBeMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the stand-in tells its namespaces by the limits root sets";
+  tessary::TempDir dir;
+  const fs::path bin = dir.dir("bin");
+  dir.file("bin/bwrap",
+           "#!/bin/sh\n"
+           "[ \"$1\" = --help ] && { echo '    --size BYTES   Set size'; exit 0; }\n"
+           "if [ \"$(cat /proc/sys/kernel/shmmax)\" = 1048576 ]; then\n"
+           "  echo 'bwrap: Creating new namespace failed: Operation not permitted' >&2; exit 1\n"
+           "fi\n",
+           0755);
+  const Deployment d;
+  auto checked = check_sandbox(d.layout(), bin.string());
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->without_own_namespaces,
+            "Creating new namespace failed: Operation not permitted");
+  const Words words = sandbox_prefix(*checked, std::nullopt, {});
+  EXPECT_NE(std::ranges::find(words, "--unshare-ipc"), words.end());
+  EXPECT_NE(std::ranges::search(words, Words{"--size", "67108864", "--tmpfs", "/tmp"}).begin(),
+            words.end());
+  EXPECT_NE(std::ranges::search(words, Words{"--size", "1048576", "--tmpfs", "/dev/shm"}).begin(),
+            words.end());
+  EXPECT_TRUE(sandbox_launch(*checked, std::nullopt, {}).namespaces.empty());
+  EXPECT_EQ(without_own_namespaces_sentence(*checked->without_own_namespaces),
+            "a turn's sandbox gets no System V limits and no bound on its files of its own, since "
+            "it could be made only without the namespaces the server makes for it (Creating new "
+            "namespace failed: Operation not permitted): each turn's System V shared memory is "
+            "bounded by its control group alone, where there is one, and its /tmp and /dev/shm by "
+            "their sizes. Where the host keeps user namespaces from every program but bubblewrap "
+            "(an AppArmor restriction), allow them to `halvora` or run the server as root");
+
+  // Where it works, the namespaces are the sandbox's own.
+  dir.file("bin/bwrap", "#!/bin/sh\n[ \"$1\" = --help ] && echo '    --size BYTES'\nexit 0\n", 0755);
+  auto own = check_sandbox(d.layout(), bin.string());
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_FALSE(own->without_own_namespaces);
 }
 
 // The real bubblewrap, where there is one: what a turn's command sees.
