@@ -358,6 +358,18 @@ SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs
   return launch;
 }
 
+tessary::JobControls sandbox_controls(const SandboxLayout& layout,
+                                      const std::optional<fs::path>& image,
+                                      const HeldEntries& entries) {
+  SandboxLaunch launch = sandbox_launch(layout, image, entries);
+  tessary::JobControls controls;
+  controls.launch_prefix = std::move(launch.prefix);
+  controls.launch_input = std::move(launch.input);
+  controls.launch_fds = entries.descriptors();
+  controls.confinement.namespaces = std::move(launch.namespaces);
+  return controls;
+}
+
 std::optional<fs::path> find_program(std::string_view name, std::string_view path_var) {
   std::size_t start = 0;
   for (;;) {
@@ -446,14 +458,9 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
   }
   const HeldEntries entries = hold_tool_entries(layout);
   const auto tried = [&](const SandboxLayout& tried_layout) {
-    SandboxLaunch launch = sandbox_launch(tried_layout, std::nullopt, entries);
-    tessary::JobControls controls;
-    controls.launch_prefix = std::move(launch.prefix);
-    controls.launch_input = std::move(launch.input);
-    controls.launch_fds = entries.descriptors();
-    controls.confinement.namespaces = std::move(launch.namespaces);
     return tessary::run_job_supervised(
-        tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)}, controls);
+        tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)},
+        sandbox_controls(tried_layout, std::nullopt, entries));
   };
   const auto said_by = [](const tessary::Capture& ran) {
     std::string said = ran.stderr_text;

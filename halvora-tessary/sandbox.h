@@ -19,6 +19,7 @@
 
 #include "tessary-core/io/posix.h"
 #include "tessary-core/io/process.h"
+#include "tessary-core/io/runner.h"
 
 namespace halvora {
 
@@ -127,6 +128,11 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
 SandboxLaunch sandbox_launch(const SandboxLayout& layout,
                              const std::optional<std::filesystem::path>& image,
                              const HeldEntries& entries);
+
+// A job's controls that launch it so, `entries` passed open.
+tessary::JobControls sandbox_controls(const SandboxLayout& layout,
+                                      const std::optional<std::filesystem::path>& image,
+                                      const HeldEntries& entries);
 
 // `bwrap` on `path_var`, as an absolute path; none when it is not there.
 std::optional<std::filesystem::path> find_bwrap(std::string_view path_var);

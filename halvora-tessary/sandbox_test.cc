@@ -418,15 +418,9 @@ class RealSandbox : public ::testing::Test {
   tessary::Capture run(const std::string& script, std::vector<std::string>* warnings = nullptr) const {
     HeldEntries held = hold_tool_entries(layout_);
     if (warnings != nullptr) *warnings = std::move(held.warnings);
-    SandboxLaunch launch = sandbox_launch(layout_, d_.picture, held);
-    tessary::JobControls controls;
-    controls.launch_prefix = std::move(launch.prefix);
-    controls.launch_input = std::move(launch.input);
-    controls.launch_fds = held.descriptors();
-    controls.confinement.namespaces = std::move(launch.namespaces);
     return tessary::run_job_supervised(
         tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)},
-        controls);
+        sandbox_controls(layout_, d_.picture, held));
   }
 
   Deployment d_;
