@@ -338,7 +338,10 @@ inline char* write_eight(char* out, std::uint32_t v) {
 inline char* write_up_to_eight(char* out, std::uint32_t v) {
   const std::uint64_t d = eight_digits(v);
   // Leading zeros are the lowest zero bytes; one digit stays for zero.
-  const int zeros = d == 0 ? 7 : std::countr_zero(d) >> 3;
+  // Bit 56 stands for zero's last digit; counting bits of a value not
+  // zero spares the branch g++ adds for zero, which documents of numbers of
+  // every length would mispredict.
+  const int zeros = std::countr_zero(d | std::uint64_t{1} << 56) >> 3;
   const std::uint64_t w = (d + kAsciiZeros) >> (8 * zeros);
   std::memcpy(out, &w, 8);
   return out + 8 - zeros;
@@ -452,7 +455,7 @@ char* write_f64(char* out, double x) {
   const detail::Decimal decimal = detail::shortest_decimal(x);
   const std::uint64_t f = decimal.digits;
   // 1233 / 4096 is about log10(2): the count of digits, or one short of it.
-  const int shorter = static_cast<int>((std::bit_width(f) * 1233) >> 12);
+  const int shorter = static_cast<int>((std::bit_width(f | 1) * 1233) >> 12);  // f is not zero
   const int length = shorter + (f >= kPowersOf10U[shorter] ? 1 : 0);
   // The digits as text of seventeen places, zeros after them, held in
   // registers: the first eight, the next eight and the last. Every piece
@@ -466,7 +469,9 @@ char* write_f64(char* out, double x) {
   const std::uint64_t c = rest % 10;
   // Trailing zeros are the highest zero bytes of the last nonzero group
   // (a group of zeros counts eight; the first digit is never zero).
-  const int ab_zeros = (std::countl_zero(b) >> 3) + ((std::countl_zero(a) >> 3) & -static_cast<int>(b == 0));
+  // (Bit 0 set, as for the counts above; b's top byte, a digit, is below 16.)
+  const int b_zeros = (std::countl_zero(b | 1) + static_cast<int>(b == 0)) >> 3;
+  const int ab_zeros = b_zeros + ((std::countl_zero(a | 1) >> 3) & -static_cast<int>(b == 0));
   const int n = 17 - ((1 + ab_zeros) & -static_cast<int>(c == 0));  // significant digits
   const std::uint64_t t0 = a + kAsciiZeros, t1 = b + kAsciiZeros, t2 = c + '0';
   const int point = decimal.exponent + length;  // digits before the decimal point
