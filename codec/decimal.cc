@@ -683,26 +683,21 @@ Decimal to_decimal(int q, std::uint64_t c) {
   const std::uint64_t vbl = round_to_odd(g1, g0, cbl << h);
   const std::uint64_t vbr = round_to_odd(g1, g0, cbr << h);
   const std::uint64_t s = vb >> 2;
-  // Every candidate is weighed and the answer picked by arithmetic rather
-  // than by branches, which values of full precision take at random.
-  // One digit fewer, where a multiple of ten lies within the bounds.
-  const std::uint64_t sp10 = 10 * high64(s, 0x199999999999999Aull);
-  const std::uint64_t tp10 = sp10 + 10;
-  const bool upin = vbl + out <= sp10 << 2;
-  const bool wpin = (tp10 << 2) + out <= vbr;
-  const bool shorter = (s >= 100) & (upin != wpin);
-  const std::uint64_t shorter_digits = upin ? sp10 : tp10;
+  if (s >= 100) {
+    // One digit fewer, where a multiple of ten lies within the bounds.
+    const std::uint64_t sp10 = 10 * high64(s, 0x199999999999999Aull);
+    const std::uint64_t tp10 = sp10 + 10;
+    const bool upin = vbl + out <= sp10 << 2;
+    const bool wpin = (tp10 << 2) + out <= vbr;
+    if (upin != wpin) return {upin ? sp10 : tp10, k};
+  }
   const std::uint64_t t = s + 1;
   const bool uin = vbl + out <= s << 2;
   const bool win = (t << 2) + out <= vbr;
+  if (uin != win) return {uin ? s : t, k};
   // Both within the bounds: the nearer, the even one on a tie.
   const auto cmp = static_cast<std::int64_t>(vb - ((s + t) << 1));
-  const unsigned differ = uin != win;
-  const unsigned nearer_s = (cmp < 0) | ((cmp == 0) & ((s & 1) == 0));
-  const unsigned pick_s = (differ & uin) | (~differ & nearer_s & 1);
-  const std::uint64_t digits = s + static_cast<std::uint64_t>(!pick_s);
-  // A mask, as g++ would branch on a choice of one or the other.
-  return {digits ^ ((digits ^ shorter_digits) & (0 - static_cast<std::uint64_t>(shorter))), k};
+  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
 }
 
 // Below the normal range the bounds are wide against the few bits of the
@@ -733,14 +728,11 @@ Decimal shortest_decimal(double x) {
   if (biased == 0) return below_normal(x);
   const int mq = -kLeastExponent + 1 - biased;  // minus the exponent of c
   const std::uint64_t c = kLeastSignificand | fraction;
-  // An integer below 2^53 is its own shortest decimal. One test of both
-  // bounds and the fraction: values of every magnitude would mispredict a
-  // branch on the bounds alone.
-  // Outside 1 to 52 the shift is 63, which leaves nothing of c.
-  const auto places = static_cast<unsigned>(mq - 1);
-  const unsigned inside = 0u - static_cast<unsigned>(places < 62);
-  const unsigned shift = ((places & inside) | (62u & ~inside)) + 1;
-  if ((c >> shift) << shift == c) return {c >> shift, 0};
+  // An integer below 2^53 is its own shortest decimal.
+  if (mq > 0 && mq < 53) {
+    const std::uint64_t f = c >> mq;
+    if (f << mq == c) return {f, 0};
+  }
   return to_decimal(-mq, c);
 }
 

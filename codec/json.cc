@@ -338,10 +338,7 @@ inline char* write_eight(char* out, std::uint32_t v) {
 inline char* write_up_to_eight(char* out, std::uint32_t v) {
   const std::uint64_t d = eight_digits(v);
   // Leading zeros are the lowest zero bytes; one digit stays for zero.
-  // Bit 56 stands for zero's last digit; counting bits of a value not
-  // zero spares the branch g++ adds for zero, which documents of numbers of
-  // every length would mispredict.
-  const int zeros = std::countr_zero(d | std::uint64_t{1} << 56) >> 3;
+  const int zeros = d == 0 ? 7 : std::countr_zero(d) >> 3;
   const std::uint64_t w = (d + kAsciiZeros) >> (8 * zeros);
   std::memcpy(out, &w, 8);
   return out + 8 - zeros;
@@ -416,7 +413,7 @@ char* write_short_decimal(char* out, double x) {
   const int j = kPlacesOfExponent[static_cast<std::size_t>(e + 17)];
   const int most = j + ((j < 8) & (x * kPowersOf10[j + 1] < kShortDecimalBound));
   // Where x is the nearest double of m / 10^k for a k up to `most`,
-  // x * 10^most lies within two units in its last place of the integer
+  // x * 10^most lies within a few units in its last place of the integer
   // m * 10^(most - k): a value of full precision, the kind most often
   // written by machines, fails that one test instead of a try for every k.
   const double top = x * kPowersOf10[most];
@@ -453,68 +450,62 @@ char* write_f64(char* out, double x) {
   if (x == 0) return std::copy_n("0.0", 3, out);
   if (char* end = write_short_decimal(out, x)) return end;
   const detail::Decimal decimal = detail::shortest_decimal(x);
+  // The digits, at most seventeen, end at spelled[24]; what follows them is
+  // slack, so pieces are copied in fixed sizes.
+  char spelled[48];
   const std::uint64_t f = decimal.digits;
+  constexpr std::uint64_t k8 = 100000000;
+  const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(f / k8 % k8));
+  const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(f % k8));
+  spelled[7] = static_cast<char>('0' + f / (k8 * k8));
+  const std::uint64_t middle_text = middle + kAsciiZeros, low_text = low + kAsciiZeros;
+  std::memcpy(spelled + 8, &middle_text, 8);
+  std::memcpy(spelled + 16, &low_text, 8);
   // 1233 / 4096 is about log10(2): the count of digits, or one short of it.
-  const int shorter = static_cast<int>((std::bit_width(f | 1) * 1233) >> 12);  // f is not zero
+  const int shorter = static_cast<int>((std::bit_width(f) * 1233) >> 12);
   const int length = shorter + (f >= kPowersOf10U[shorter] ? 1 : 0);
-  // The digits as text of seventeen places, zeros after them, held in
-  // registers: the first eight, the next eight and the last. Every piece
-  // below is stored straight into `out`, never laid out and read back: a
-  // load across several smaller stores waits for them to reach the cache.
-  const std::uint64_t padded = f * kPowersOf10U[17 - length];
-  constexpr std::uint64_t k9 = 1000000000;
-  const std::uint64_t rest = padded % k9;
-  const std::uint64_t a = eight_digits(static_cast<std::uint32_t>(padded / k9));
-  const std::uint64_t b = eight_digits(static_cast<std::uint32_t>(rest / 10));
-  const std::uint64_t c = rest % 10;
   // Trailing zeros are the highest zero bytes of the last nonzero group
-  // (a group of zeros counts eight; the first digit is never zero).
-  // (Bit 0 set, as for the counts above; b's top byte, a digit, is below 16.)
-  const int b_zeros = (std::countl_zero(b | 1) + static_cast<int>(b == 0)) >> 3;
-  const int ab_zeros = b_zeros + ((std::countl_zero(a | 1) >> 3) & -static_cast<int>(b == 0));
-  const int n = 17 - ((1 + ab_zeros) & -static_cast<int>(c == 0));  // significant digits
-  const std::uint64_t t0 = a + kAsciiZeros, t1 = b + kAsciiZeros, t2 = c + '0';
+  // (a group of zeros counts eight).
+  const int low_zeros = std::countl_zero(low) >> 3;
+  const int middle_zeros = std::countl_zero(middle) >> 3;
+  const int zeros = low_zeros + (middle_zeros & -static_cast<int>(low == 0));
+  const char* d = spelled + 24 - length;
+  const int n = length - zeros;  // significant digits
   const int point = decimal.exponent + length;  // digits before the decimal point
-  using U128 = unsigned __int128;
-  // Sixteen places from place `from` (1 to 16) on of the text whose first
-  // sixteen are `low` and next eight `high`, shifted in registers.
-  const auto store_from = [](char* to, U128 low, std::uint64_t high, int from) {
-    const U128 window = ((low >> 1) >> (8 * from - 1)) | (U128{high} << (128 - 8 * from));
-    std::memcpy(to, &window, 16);
-  };
+  // Laid out in `text`, then copied whole: every piece moves in a fixed size.
+  char text[64];
+  char* p = text;
   if (point > -5 && point <= 16) {
-    // Below 1, the text gets "0" and the zeros after the point in front,
-    // and is then written as one whose point follows its first place: one
-    // road for every magnitude, which a document of them all would
-    // otherwise mispredict.
-    const int shift = 8 * std::max(0, 1 - point);  // 0 to 40 bits
-    const std::uint64_t fill = kAsciiZeros & ~(~std::uint64_t{0} << shift);
-    const U128 low = (((U128{t1} << 64) | t0) << shift) | fill;
-    const std::uint64_t high = (t2 << shift) | ((t1 >> 1) >> (63 - shift));
-    const int places = n + shift / 8, at = point + shift / 8;
-    std::memcpy(out, &low, 16);
-    std::memcpy(out + 16, &high, 8);
-    out[at] = '.';
-    // After the point the places that follow, or one zero where none do
-    // (the text has zeros after its places).
-    store_from(out + at + 1, low, high, at);
-    // Below 1 there may be up to twenty places after the point; beyond
-    // the first nine only what lies past the end is stored.
-    const auto rest = static_cast<std::uint64_t>((U128{high} >> 1) >> (8 * at - 1));
-    std::memcpy(out + std::min(at, 8) + 17, &rest, 8);
-    return out + std::max(places, at + 1) + 1;
+    if (point >= n) {
+      std::memcpy(p, d, 16);
+      std::memset(p + n, '0', 16);
+      std::memcpy(p + point, ".0", 2);
+      p += point + 2;
+    } else if (point > 0) {
+      std::memcpy(p, d, 16);
+      p[point] = '.';
+      std::memcpy(p + point + 1, d + point, 16);
+      p += n + 1;
+    } else {
+      std::memcpy(p, "0.000000", 8);
+      std::memcpy(p + 2 - point, d, 24);
+      p += 2 - point + n;
+    }
+  } else {
+    // Scientific, the exponent without '+' and leading zeros; the point
+    // and the digits after it only where there are some.
+    p[0] = d[0];
+    p[1] = '.';
+    std::memcpy(p + 2, d + 1, 16);
+    p += n + (n > 1 ? 1 : 0);
+    *p++ = 'e';
+    const int exp10 = point - 1;
+    *p = '-';
+    p += exp10 < 0;
+    p = write_up_to_eight(p, static_cast<std::uint32_t>(exp10 < 0 ? -exp10 : exp10));
   }
-  // Scientific, the exponent without '+' and leading zeros; the point and
-  // the digits after it only where there are some.
-  out[0] = static_cast<char>(t0);
-  out[1] = '.';
-  store_from(out + 2, (U128{t1} << 64) | t0, t2, 1);
-  out += n + (n > 1 ? 1 : 0);
-  *out++ = 'e';
-  const int exp10 = point - 1;
-  *out = '-';
-  out += exp10 < 0;
-  return write_up_to_eight(out, static_cast<std::uint32_t>(exp10 < 0 ? -exp10 : exp10));
+  std::memcpy(out, text, 32);
+  return out + (p - text);
 }
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
