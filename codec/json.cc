@@ -378,7 +378,23 @@ constexpr auto kPowersOf10U = [] {
   return powers;
 }();
 
-constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+// The short-decimal road is kept to x * 10^k below this. Where x is the
+// nearest double of a decimal of k places, x * 10^k is off an integer by a
+// unit in its last place at most, a thirty-second of one at this size; a
+// value of full precision is off by more, but for a few in a hundred.
+constexpr double kShortDecimalBound = 0x1p47;
+
+// For 2^e <= x < 2^(e + 1), e from -17 to 46: floor((46 - e) log10 2), up to
+// eight, the places that keep x * 10^places below kShortDecimalBound (one
+// more may, too). A table rather than a comparison, which a document of
+// every magnitude would mispredict.
+constexpr auto kPlacesOfExponent = [] {
+  std::array<std::int8_t, 64> places{};
+  for (int e = -17; e <= 46; ++e) places[e + 17] = static_cast<std::int8_t>(std::min(((46 - e) * 1233) >> 12, 8));
+  return places;
+}();
 
 // Most floats in records carry a few decimals ("21.5", "0.125"). Such an x,
 // positive, is written here without the general search for its shortest
@@ -390,21 +406,18 @@ constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 char* write_short_decimal(char* out, double x) {
   // One comparison of the bits for both bounds (x is positive).
   constexpr auto kLeast = std::bit_cast<std::uint64_t>(1e-5);
-  if (std::bit_cast<std::uint64_t>(x) - kLeast >= std::bit_cast<std::uint64_t>(1e15) - kLeast) return nullptr;
-  // The most places whose product stays below 2^50. With 2^e <= x < 2^(e+1),
-  // 10^j <= 2^(49-e) keeps x * 10^j below 2^50, and j + 1 may too, but no
-  // more; found without a loop, whose count a document of every magnitude
-  // would mispredict at every number.
-  const int e = static_cast<int>(std::bit_cast<std::uint64_t>(x) >> 52) - 1023;  // -17 to 49
-  const int j = std::min(((49 - e) * 1233) >> 12, 8);  // floor((49 - e) log10 2), below 1 off
-  const bool one_more = j < 8 && x * kPowersOf10[j + 1] < 0x1p50;
-  const int most = j + (one_more ? 1 : 0);
+  if (std::bit_cast<std::uint64_t>(x) - kLeast >= std::bit_cast<std::uint64_t>(kShortDecimalBound) - kLeast) {
+    return nullptr;
+  }
+  const int e = static_cast<int>(std::bit_cast<std::uint64_t>(x) >> 52) - 1023;  // -17 to 46
+  const int j = kPlacesOfExponent[static_cast<std::size_t>(e + 17)];
+  const int most = j + ((j < 8) & (x * kPowersOf10[j + 1] < kShortDecimalBound));
   // Where x is the nearest double of m / 10^k for a k up to `most`,
-  // x * 10^most lies within a unit in its last place of the integer
+  // x * 10^most lies within a few units in its last place of the integer
   // m * 10^(most - k): a value of full precision, the kind most often
   // written by machines, fails that one test instead of a try for every k.
   const double top = x * kPowersOf10[most];
-  if (std::fabs(top - ((top + 0x1p52) - 0x1p52)) > top * 0x1p-49) return nullptr;
+  if (std::fabs(top - ((top + 0x1p52) - 0x1p52)) > top * 0x1p-51) return nullptr;
   for (int k = 0; k <= most; ++k) {
     const double t = x * kPowersOf10[k];
     const double m = (t + 0x1p52) - 0x1p52;  // t rounded to an integer, t being below 2^50

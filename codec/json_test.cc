@@ -115,9 +115,10 @@ TEST(FormatF64, WritesTheShortestDigitsThatReadBack) {
 }
 
 // Decimals on either side of where the short road turns a value away at
-// once: a product with its most places at or beyond 2^50 (2^50 / 10^8 is
-// 11258999.06842624), and values of 15, 16 and 17 significant digits, some
-// of up to eight places the road writes and some it leaves to the search.
+// once: a product with its most places at or beyond 2^47 (2^47 / 10^8 is
+// 1407374.88355328, 2^47 itself 140737488355328), values of 15, 16 and 17
+// significant digits, some of up to eight places the road writes and some
+// it leaves to the search, and below 1 up to twenty places after the point.
 TEST(FormatF64, WritesDecimalsAtTheEdgeOfTheShortRoad) {
   const struct {
     double value;
@@ -142,6 +143,18 @@ TEST(FormatF64, WritesDecimalsAtTheEdgeOfTheShortRoad) {
       {0.00001234567891, "0.00001234567891"},
       {0.000010000000000000001, "0.00001"},
       {0.00001000000001, "0.00001000000001"},
+      {1407374.88355328, "1407374.88355328"},
+      {1407374.88355327, "1407374.88355327"},
+      {1407374.8835533, "1407374.8835533"},
+      {140737488355327.5, "140737488355327.5"},
+      {140737488355328.0, "140737488355328.0"},
+      {140737488355328.25, "140737488355328.25"},
+      {14073748835532.8, "14073748835532.8"},
+      {0.00012345678901234567, "0.00012345678901234567"},
+      {-0.000099999999999999991, "-0.00009999999999999999"},
+      {0.1234567890123456, "0.1234567890123456"},
+      {1234567890123456.8, "1234567890123456.8"},
+      {9007199254740993.0, "9007199254740992.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_f64(c.value), c.text) << c.text;
 }
