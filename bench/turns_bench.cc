@@ -3,13 +3,16 @@
 // API (the page's payloads, each decoded into the turn's record and summed,
 // and the day's spending summed by one statement), taken in turns within one
 // benchmark so that the machine weighs on both alike. Its counters give the
-// medians in ms and their ratio, `vs_by_hand`.
+// medians in ms of wall time and of the reading thread's CPU time, and their
+// ratios, `vs_by_hand` and `cpu_vs_by_hand`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,7 +112,7 @@ std::size_t by_hand(sqlite3_stmt* page, sqlite3_stmt* day, std::uint32_t limit, 
 
 void side_by_side(benchmark::State& state, std::uint32_t limit) {
   RecordedTurns& recorded = RecordedTurns::get();
-  auto db = sqlite::schema::connect(recorded.scratch->dir() / sqlite::schema::kDatabaseFile);
+  auto db = sqlite::schema::connect((*recorded.scratch)->state_dir() / sqlite::schema::kDatabaseFile);
   // The payload as the store keeps it is the event's body; the turn is in it.
   const auto page = prepared(db->handle(),
                              "SELECT json_extract(payload, '$.payload') FROM events WHERE kind = "
@@ -120,45 +123,80 @@ void side_by_side(benchmark::State& state, std::uint32_t limit) {
       "sum(json_extract(u, '$.output_tokens')), sum(json_extract(u, '$.cache_read_tokens')), "
       "sum(json_extract(u, '$.cache_write_tokens')) FROM (SELECT json_extract(payload, "
       "'$.payload.usage') AS u FROM events WHERE kind = 'turn_ended' AND received_at >= ?1)");
+  // A statement that does not prepare would read nothing and time nothing.
+  if (!page || !day) {
+    state.SkipWithError(sqlite3_errmsg(db->handle()));
+    return;
+  }
   const Timestamp since = *recorded.now.plus_seconds(-24 * 60 * 60);
   const std::string since_text = since.to_fixed_string();
   const TimelineQuery query{.kinds = {*EventKind::from_str(TurnEndedPayload::kKind)}, .limit = limit};
-  std::vector<double> served, hand;
-  const auto ms = [&](auto&& read) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t n = read();
-    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    return n == limit ? took : -1.0;
+  // Wall time and the reading thread's CPU time of each read, in ms.
+  struct Took {
+    std::vector<double> wall, cpu;
+  } served, hand;
+  const auto thread_cpu = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
   };
-  const std::function<void()> reads[] = {
+  // Times `read`, then checks what it gave outside the time: false when it
+  // did not give the whole page.
+  const auto timed = [&](Took& took, auto&& read, auto&& whole) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu();
+    auto answer = read();
+    took.cpu.push_back(thread_cpu() - cpu_start);
+    took.wall.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return whole(answer);
+  };
+  const std::function<bool()> reads[] = {
       [&] {
-        served.push_back(ms([&]() -> std::size_t {
-          auto answer = halvora_server::list_turns(*recorded.scratch->store(), query, SpendingBound{},
-                                                   recorded.now);
-          if (!answer) return 0;
-          const std::string text = codec::compact(*answer);
-          benchmark::DoNotOptimize(text.data());
-          const codec::Value value = codec::to_value(*answer);
-          const auto* total = value.find("total")->find("last_24_hours")->find("turns");
-          if (total->as_number() != kTurns) return 0;
-          return value.find("turns")->as_array().size();
-        }));
+        return timed(
+            served,
+            [&]() -> std::optional<codec::Node> {
+              auto answer = halvora_server::list_turns(*recorded.scratch->store(), query,
+                                                       SpendingBound{}, recorded.now);
+              if (!answer) return std::nullopt;
+              // The answer as the server writes it out.
+              const std::string text = codec::compact(*answer);
+              benchmark::DoNotOptimize(text.data());
+              return std::move(*answer);
+            },
+            [&](const std::optional<codec::Node>& answer) {
+              if (!answer) return false;
+              const codec::Value value = codec::to_value(*answer);
+              const auto* total = value.find("total")->find("last_24_hours")->find("turns");
+              return total->as_number() == kTurns && value.find("turns")->as_array().size() == limit;
+            });
       },
-      [&] { hand.push_back(ms([&] { return by_hand(page.get(), day.get(), limit, since_text); })); },
+      [&] {
+        return timed(
+            hand, [&] { return by_hand(page.get(), day.get(), limit, since_text); },
+            [&](std::size_t listed) { return listed == limit; });
+      },
   };
   std::size_t turn = 0;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < std::size(reads); ++i) reads[(turn + i) % std::size(reads)]();
+    bool whole = true;
+    for (std::size_t i = 0; i < std::size(reads); ++i) whole = reads[(turn + i) % std::size(reads)]() && whole;
     ++turn;
-    if (served.back() < 0 || hand.back() < 0) state.SkipWithError("a read did not give the whole page");
+    if (!whole) {
+      state.SkipWithError("a read did not give the whole page");
+      break;
+    }
   }
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  state.counters["turns_ms"] = median(served);
-  state.counters["by_hand_ms"] = median(hand);
-  state.counters["vs_by_hand"] = median(served) / median(hand);
+  state.counters["turns_ms"] = median(served.wall);
+  state.counters["by_hand_ms"] = median(hand.wall);
+  state.counters["vs_by_hand"] = median(served.wall) / median(hand.wall);
+  state.counters["turns_cpu_ms"] = median(served.cpu);
+  state.counters["by_hand_cpu_ms"] = median(hand.cpu);
+  state.counters["cpu_vs_by_hand"] = median(served.cpu) / median(hand.cpu);
 }
 
 // The command as run with no option: the newest 100.

@@ -501,8 +501,8 @@ TEST_F(ServerCommandTest, ASecondSignalEndsAStopThatWaits) {
   };
   const std::string left =
       "left unfinished: answering the requests in flight, ending the supervision turns under "
-      "way (0 running), reading the failure-detection posts still queued, folding the "
-      "write-ahead log back into the database";
+      "way (0 running), reading the failure-detection posts still queued, ending the pass that "
+      "sets timed changes back, folding the write-ahead log back into the database";
   const Case cases[] = {
       {"a second SIGTERM", SIGTERM, 128 + SIGTERM,
        "halvora: error: a second termination signal ended the stop at once; " + left},

@@ -173,7 +173,7 @@ TEST_F(Road, ExpiryOutcomesWhenTheRestoreCannotHappen) {
 TEST_F(Road, ASystemNotAllowedToRestoreRecordsThePermissionText) {
   auto permissions = everyone_everything();
   std::erase(permissions[ActorClass::kSystem], ActionKind::kSetFeedrateFactor);
-  supervisor.reset();
+  test_support::let_go(supervisor);
   build(permissions);
   auto outcome = request(feedrate(0.8, 10, kOperator));
   clock->advance(10);

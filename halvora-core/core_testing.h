@@ -2,7 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,13 +32,24 @@ bool eventually(Done done) {
   return true;
 }
 
-// Drops the supervisor and waits for its expiry thread, which may be amid a
-// pass on the store: it must be over before the store and the process go.
+// The threads of this process that bear `name` (as pthread_setname_np gave it).
+inline std::size_t threads_named(std::string_view name) {
+  std::size_t found = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++found;
+  }
+  return found;
+}
+
+// Ends the supervisor's expiry thread, which may be amid a pass on the
+// store, and drops the supervisor: the thread must be over, its own state
+// freed, before the store and the process go.
 inline void let_go(std::shared_ptr<Supervisor>& supervisor) {
   if (!supervisor) return;
-  auto token = supervisor->expiry_thread_token();
+  supervisor->stop_expiry();
   supervisor.reset();
-  ASSERT_TRUE(eventually([&] { return token.expired(); }));
 }
 
 // Every class may ask for every action up to `last`: the printer's actions,

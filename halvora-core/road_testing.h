@@ -38,6 +38,7 @@ inline PrintAction tool_target(std::int64_t tool, double c, std::optional<std::i
 class RoadTest : public ::testing::Test {
  protected:
   void SetUp() override { build(everyone_everything()); }
+  void TearDown() override { let_go(supervisor); }
 
   void build(ActionPermissions permissions) {
     store = std::make_shared<MemoryStore>();

@@ -51,19 +51,28 @@ std::shared_ptr<Supervisor> Supervisor::create(CoreConfig config,
 }
 
 Supervisor::~Supervisor() {
+  // On the expiry thread itself (its pass held the last reference, no
+  // `stop_expiry` came first) the thread cannot wait for itself: it ends by
+  // itself when this returns.
+  if (expiry_thread_.get_id() == std::this_thread::get_id()) {
+    expiry_thread_.detach();
+    return;
+  }
+  // Anywhere else the expiry thread holds no reference, so it is asleep or
+  // about to be, and ends at once.
+  stop_expiry();
+}
+
+void Supervisor::stop_expiry() {
   {
     std::lock_guard lock(expiry_->mutex);
     expiry_->stopping = true;
   }
   expiry_->wake.notify_all();
-  // Anywhere else the expiry thread holds no reference, so it is asleep or
-  // about to be, and ends at once. On the expiry thread itself (its pass held
-  // the last reference), it ends by itself when this returns.
-  if (expiry_thread_.get_id() == std::this_thread::get_id()) {
-    expiry_thread_.detach();
-  } else if (expiry_thread_.joinable()) {
-    expiry_thread_.join();
-  }
+  // A second caller waits for the first one's wait to end.
+  std::call_once(expiry_joined_, [this] {
+    if (expiry_thread_.joinable()) expiry_thread_.join();
+  });
 }
 
 void Supervisor::run_expiry(std::weak_ptr<Supervisor> weak, std::shared_ptr<ExpiryDriver> driver,

@@ -66,7 +66,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
  public:
   // Starts the expiry thread, which holds the supervisor only weakly: the
   // supervisor goes when its last other holder lets go, and waits for the
-  // thread to end (unless that holder was the thread's own pass).
+  // thread to end (unless that holder was the thread's own pass; an orderly
+  // end calls `stop_expiry` first, so that nothing outlives it).
   static std::shared_ptr<Supervisor> create(CoreConfig config,
                                             std::shared_ptr<PrinterPort> printer, Stores stores,
                                             std::shared_ptr<VisionPort> vision,
@@ -77,6 +78,12 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   Supervisor& operator=(const Supervisor&) = delete;
 
   const CoreConfig& config() const { return config_; }
+
+  // Ends the expiry thread and waits for it, a pass under way included, so
+  // that no pass writes after the caller's end and the thread is gone before
+  // the process is; interventions due later are left to the next start's
+  // reconciliation. Not to be called from a pass.
+  void stop_expiry();
 
   // --- Turn access. ---
   // Installs the authority once: false, and the given one dropped, when one
@@ -612,6 +619,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   std::shared_ptr<ExpiryDriver> expiry_;
   std::thread expiry_thread_;
+  std::once_flag expiry_joined_;
 };
 
 }  // namespace halvora

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using test_support::eventually;
+using test_support::threads_named;
 
 // The expiry thread's only store call: counts the passes and, when asked,
 // holds one pass until released.
@@ -30,8 +31,18 @@ class PassCounter : public ActionStore {
   std::promise<void> entered;
   std::shared_future<void> release;
   std::atomic<bool> hold = false;
+  // Set by the pass thread's own state as the thread ends, after its last pass.
+  std::atomic<bool> thread_ended = false;
 
   StoreResult<std::vector<Intervention>> due_interventions(Timestamp) override {
+    struct ThreadState {
+      std::atomic<bool>* ended = nullptr;
+      ~ThreadState() {
+        if (ended) *ended = true;
+      }
+    };
+    thread_local ThreadState state;
+    state.ended = &thread_ended;
     ++passes;
     if (hold.exchange(false)) {
       entered.set_value();
@@ -169,6 +180,15 @@ TEST(Supervisor, KeepsItsPerPrintRecords) {
   EXPECT_EQ(supervisor.last_agent_action(print), Timestamp::from_unix_seconds(20));
 }
 
+// Holds the next pass once it has begun, until `release` is kept; false
+// when no pass began.
+bool hold_a_pass(Built& built, std::promise<void>& release) {
+  built.actions->release = release.get_future().share();
+  auto entered = built.actions->entered.get_future();
+  built.actions->hold = true;
+  return entered.wait_for(10s) == std::future_status::ready;
+}
+
 TEST(ExpiryThread, RunsPassesWithItsSleepBetween) {
   auto built = build(1ms);
   EXPECT_TRUE(eventually([&] { return built.actions->passes >= 3; }));
@@ -177,10 +197,7 @@ TEST(ExpiryThread, RunsPassesWithItsSleepBetween) {
 TEST(ExpiryThread, EndsOnceTheLastOwnerGoesEvenMidPass) {
   auto built = build(1ms);
   std::promise<void> release;
-  built.actions->release = release.get_future().share();
-  auto entered = built.actions->entered.get_future();
-  built.actions->hold = true;
-  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(hold_a_pass(built, release));
 
   // The pass holds the only strong reference now; the supervisor's end runs
   // on the expiry thread itself.
@@ -193,6 +210,26 @@ TEST(ExpiryThread, EndsOnceTheLastOwnerGoesEvenMidPass) {
   EXPECT_TRUE(eventually([&] { return weak.expired() && token.expired(); }));
   const int passes = built.actions->passes;
   std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(built.actions->passes, passes);
+}
+
+// The stop waits for the pass under way and for the thread's own end (the
+// state it holds as a thread, such as libcrypto's, freed) however the
+// supervisor is held: nothing of it outlives the caller.
+TEST(ExpiryThread, AStopWaitsForThePassUnderWayAndTheThreadsEnd) {
+  auto built = build(1ms);
+  std::promise<void> release;
+  ASSERT_TRUE(hold_a_pass(built, release));
+  EXPECT_EQ(threads_named("halvora-expiry"), 1u);
+
+  auto stopped = std::async(std::launch::async, [&] { built.supervisor->stop_expiry(); });
+  release.set_value();
+  stopped.get();
+  EXPECT_TRUE(built.actions->thread_ended);
+  EXPECT_EQ(threads_named("halvora-expiry"), 0u);
+  built.supervisor->stop_expiry();  // a second stop has nothing left to wait for
+  const int passes = built.actions->passes;
+  built.supervisor.reset();
   EXPECT_EQ(built.actions->passes, passes);
 }
 

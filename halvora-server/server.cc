@@ -217,14 +217,15 @@ void Running::fold_log_on_stop(std::function<std::expected<void, std::string>()>
 namespace {
 
 // The steps of the stop, in their order, as `unfinished` names them.
-constexpr std::array<std::string_view, 5> kStopSteps = {
+constexpr std::array<std::string_view, 6> kStopSteps = {
     "keeping supervision turns from starting",
     "answering the requests in flight",
     "ending the supervision turns under way",
     "reading the failure-detection posts still queued",
+    "ending the pass that sets timed changes back",
     "folding the write-ahead log back into the database",
 };
-enum Step { kNoTurns, kRequests, kTurns, kPosts, kLog, kDone };
+enum Step { kNoTurns, kRequests, kTurns, kPosts, kExpiry, kLog, kDone };
 
 }  // namespace
 
@@ -267,6 +268,11 @@ void Running::stop() {
     stage_ = kPosts;
     if (intake_) intake_->stop(deadline);
     if (notifier_) notifier_->stop();
+
+    // No pass may write after the log is folded, nor outlive the process:
+    // what falls due from now on the next start's reconciliation sets back.
+    stage_ = kExpiry;
+    supervisor_->stop_expiry();
 
     stage_ = kLog;
     if (fold_log_) {

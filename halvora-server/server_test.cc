@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,6 +170,28 @@ TEST(RunningStop, TheRequestsAreAnsweredBeforeTheObservationPassInAReadIsWaitedF
   printer->job_gate.open();
   stopper.join();
   EXPECT_TRUE(stopped_listening) << "the stop waited for the observation pass; left: " << left;
+  EXPECT_TRUE(running.unfinished().empty());
+}
+
+// The stop ends the expiry thread and waits for it before it folds the log:
+// no pass writes after the fold, and none outlives the process.
+TEST(RunningStop, EndsTheExpiryThreadBeforeTheServersEnd) {
+  test_support::MinimalConfig files;
+  halvora::ScratchStore scratch;
+  auto printer = std::make_shared<HeldPrinter>();
+  printer->unreachable_at_start = false;
+  auto started = Server::start_with(files.parse(), printer, scratch.stores());
+  ASSERT_TRUE(started) << started.error().message();
+  Running& running = **started;
+  EXPECT_EQ(halvora::test_support::threads_named("halvora-expiry"), 1u);
+  bool folded_with_expiry_running = true;
+  running.fold_log_on_stop([&]() -> std::expected<void, std::string> {
+    folded_with_expiry_running = halvora::test_support::threads_named("halvora-expiry") > 0;
+    return {};
+  });
+  running.stop();
+  EXPECT_FALSE(folded_with_expiry_running);
+  EXPECT_EQ(halvora::test_support::threads_named("halvora-expiry"), 0u);
   EXPECT_TRUE(running.unfinished().empty());
 }
 
