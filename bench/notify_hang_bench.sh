@@ -6,10 +6,11 @@
 # notification target and with two that hang (an address whose receiver
 # holds every request for a minute, and a program that never ends), for the
 # rounds given (3 when left out), each run on a fresh server. Every alert's
-# turn fails (no agent tool is installed), so the notifier reads each one
-# and queues a notice of it for both targets, which keep failing and being
-# retried while the load runs. The answer times of the webhook and of the
-# actions should not differ between the runs.
+# turn fails (no agent tool is installed): the notifier reads each failure,
+# queues the first for both targets and counts the rest (the same cause
+# within the hour), and both targets keep failing and being retried while
+# the load runs. The answer times of the webhook and of the actions should
+# not differ between the runs.
 set -euo pipefail
 source "$(dirname "$0")/server_config.sh"
 halvora=${1:?the halvora executable}
