@@ -750,6 +750,9 @@ std::string server_config_toml(const ServerSettings& s) {
   key(out, "url", toml_string(s.octoprint_url));
   key(out, "api_key", toml_string(s.octoprint_api_key));
   if (s.octoprint_fan) key(out, "fan", toml_string(*s.octoprint_fan));
+  if (s.octoprint_unread_after_s) {
+    key(out, "unread_after_s", std::to_string(*s.octoprint_unread_after_s));
+  }
 
   out += "\n[safety]\n";
   key(out, "agent_min_interval_s", std::to_string(s.agent_min_interval_s));

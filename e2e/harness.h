@@ -248,6 +248,7 @@ struct ServerSettings {
   std::string octoprint_url{};
   std::string octoprint_api_key = "octoprint-key";
   std::optional<std::string> octoprint_fan{};
+  std::optional<std::uint64_t> octoprint_unread_after_s{};
   // Adjustable name ("feedrate", "tool_target:0", ...) to its range.
   std::map<std::string, Range> allowed = {{"feedrate", {0.5, 1.5}},
                                           {"flowrate", {0.8, 1.2}},

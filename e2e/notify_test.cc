@@ -91,6 +91,23 @@ class NotifyTest : public ::testing::Test {
     ASSERT_EQ(posted->status, 202) << posted->body;
   }
   std::string stderr_text() const { return system_->server->child.stderr_text(); }
+  // The server aimed at a receiver's port with none listening there, and
+  // the agent's escalation tried there once; `port`, for a receiver to come back on.
+  void escalate_to_a_receiver_down(std::uint16_t& port) {
+    std::string url;
+    {
+      auto receiver = start_fake_receiver(receiver_dir_);
+      ASSERT_TRUE(receiver) << receiver.error();
+      port = port_of(*receiver);
+      url = receiver->url("/hook");
+    }  // down
+    ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+      s.notify_tables = url_table("phone", url, "\"escalation\"");
+    }));
+    ASSERT_NO_FATAL_FAILURE(post());
+    ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "notification_failed").empty(); }, 120s))
+        << stderr_text();
+  }
 
   TempDir receiver_dir_;
   std::unique_ptr<System> system_;
@@ -168,19 +185,7 @@ TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeToApprise) {
 
 TEST_F(NotifyTest, AReceiverDownWhenItHappensIsToldOnceWhenItComesBack) {
   std::uint16_t port = 0;
-  std::string url;
-  {
-    auto receiver = start_fake_receiver(receiver_dir_);
-    ASSERT_TRUE(receiver) << receiver.error();
-    port = port_of(*receiver);
-    url = receiver->url("/hook");
-  }  // down
-  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
-    s.notify_tables = url_table("phone", url, "\"escalation\"");
-  }));
-  ASSERT_NO_FATAL_FAILURE(post());
-  ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "notification_failed").empty(); }, 120s))
-      << stderr_text();
+  ASSERT_NO_FATAL_FAILURE(escalate_to_a_receiver_down(port));
   const codec::Value failed = events(*system_, print_, "notification_failed").back();
   EXPECT_EQ(text_at(*failed.find("payload"), "error").substr(0, 24), "could not be reached: Co");
 
@@ -195,19 +200,7 @@ TEST_F(NotifyTest, AReceiverDownWhenItHappensIsToldOnceWhenItComesBack) {
 
 TEST_F(NotifyTest, AKillBetweenTheEventAndItsDeliveryDeliversItOnceAfterTheRestart) {
   std::uint16_t port = 0;
-  std::string url;
-  {
-    auto receiver = start_fake_receiver(receiver_dir_);
-    ASSERT_TRUE(receiver) << receiver.error();
-    port = port_of(*receiver);
-    url = receiver->url("/hook");
-  }
-  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
-    s.notify_tables = url_table("phone", url, "\"escalation\"");
-  }));
-  ASSERT_NO_FATAL_FAILURE(post());
-  ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "notification_failed").empty(); }, 120s))
-      << stderr_text();
+  ASSERT_NO_FATAL_FAILURE(escalate_to_a_receiver_down(port));
   std::optional<Peer> receiver;
   auto restarted = system_->restart(SIGKILL, [&] {
     auto started = start_fake_receiver(receiver_dir_, "receiver-requests", port);
@@ -244,6 +237,48 @@ TEST_F(NotifyTest, ASignedOutToolsFailingTurnsGiveOneMessageAndAreCounted) {
   EXPECT_NE(text_at(messages[0], "message").find("Sign the tool in: run `halvora sign-in"),
             std::string::npos)
       << text_at(messages[0], "message");
+}
+
+TEST_F(NotifyTest, APrinterUnreadIsToldOnceAndOnceMoreWhenItAnswersAgain) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start("", [&](ServerSettings& s) {
+    s.octoprint_unread_after_s = 1;  // read every 200 ms
+    s.notify_tables = url_table("phone", receiver->url("/hook"), "\"printer_unread\"");
+  }));
+  const Peer& octoprint = *system_->octoprint;
+  auto failing = octoprint.control(
+      "fail", codec::Value::object({{"status", 500}, {"count", 1000000}}));
+  ASSERT_TRUE(failing && failing->status < 300) << (failing ? failing->body : failing.error());
+  ASSERT_TRUE(eventually([&] { return told(*receiver, "printer_unread").size() == 1; }, 60s))
+      << stderr_text();
+  // Down for five times as long again: still the one message.
+  const auto reads = [&] { return octoprint.requests_to("GET", "/api/printer").size(); };
+  const std::size_t then = reads();
+  ASSERT_TRUE(eventually([&] { return reads() >= then + 25; }, 60s));
+  EXPECT_EQ(told(*receiver, "printer_unread").size(), 1u);
+
+  auto cleared = octoprint.control("clear", codec::Value::object({}));
+  ASSERT_TRUE(cleared && cleared->status < 300);
+  // The answer waits out the minute since the last message of its kind.
+  ASSERT_TRUE(eventually([&] { return told(*receiver, "printer_unread").size() == 2; }, 120s))
+      << stderr_text();
+  const auto messages = told(*receiver, "printer_unread");
+  EXPECT_TRUE(text_at(messages[0], "title").starts_with("halvora: the printer could not be read for "))
+      << text_at(messages[0], "title");
+  EXPECT_NE(text_at(messages[0], "message").find("500"), std::string::npos)
+      << text_at(messages[0], "message");
+  EXPECT_EQ(text_at(messages[1], "title"), "halvora: the printer answers again");
+  EXPECT_EQ(messages[1].find("folded"), nullptr);
+  // Both on the printer's history, with their deliveries.
+  auto history = system_->halvora({"printer-history", "--kinds", "printer_unread", "--kinds",
+                                   "printer_read_again", "--kinds", "notification_sent"});
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(history->status, 0) << history->err;
+  for (std::string_view line : {"kind: printer_unread\n", "kind: printer_read_again\n",
+                                "payload.notice: printer_unread\n"}) {
+    EXPECT_NE(history->out.find(line), std::string::npos) << line << "\n" << history->out;
+  }
 }
 
 TEST_F(NotifyTest, NotifyTestSaysEachOutcomeAndItsStatusWhetherAllWereDelivered) {

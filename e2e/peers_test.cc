@@ -908,6 +908,7 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
                                "octoprint.url",
                                "octoprint.api_key",
                                "octoprint.fan",
+                               "octoprint.unread_after_s",
                                "safety.agent_min_interval_s",
                                "safety.allowed",
                                "safety.actions",

@@ -46,6 +46,8 @@ struct CoreConfig {
   // How long after the agent's latest adjustment a detector-paused print is resumed.
   std::chrono::seconds detector_pause_wait{20};
   std::chrono::seconds observation_interval{120};
+  // How long every read of the printer may fail before it is recorded as unread.
+  std::chrono::seconds printer_unread_after{300};
   std::uint32_t recent_events = 20;
   // What the turns may spend in a day; unset, nothing.
   SpendingBound spending;  // how many of a print's newest events its context carries

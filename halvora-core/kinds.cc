@@ -325,4 +325,12 @@ codec::Node NotificationFailedPayload::to_json() const {
       .add("gave_up", gave_up);
 }
 
+codec::Node PrinterUnreadPayload::to_json() const {
+  return codec::Node::object().add("since", since.to_json()).add("error", error);
+}
+
+codec::Node PrinterReadAgainPayload::to_json() const {
+  return codec::Node::object().add("unread_since", unread_since.to_json()).add("unread_s", unread_s);
+}
+
 }  // namespace halvora

@@ -390,4 +390,27 @@ struct NotificationFailedPayload {
   codec::Node to_json() const;
 };
 
+// --- The printer's reads. ---------------------------------------------------------
+
+// Every read of the printer failed for the server's set time: recorded once,
+// on the printer's history, until a read answers again.
+struct PrinterUnreadPayload {
+  static constexpr std::string_view kKind = "printer_unread";
+
+  Timestamp since;  // the first read that failed
+  std::string error;  // the latest failed read's words
+
+  codec::Node to_json() const;
+};
+
+// A read answered after `printer_unread` was recorded.
+struct PrinterReadAgainPayload {
+  static constexpr std::string_view kKind = "printer_read_again";
+
+  Timestamp unread_since;  // the first read that failed
+  std::uint64_t unread_s = 0;  // from it to the read that answered
+
+  codec::Node to_json() const;
+};
+
 }  // namespace halvora

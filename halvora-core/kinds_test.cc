@@ -278,6 +278,11 @@ TEST(EventCatalogueTest, EveryKindGivesItsNameAndPayload) {
        "notification_failed",
        R"({"attempts":7,"error":"500 Internal Server Error","folded":3,"gave_up":true,)"
        R"("notice":"turn_failed","target":"mail"})"},
+      {written(PrinterUnreadPayload{at("2026-03-01T10:00:00Z"), "the printer is unreachable: refused"}),
+       "printer_unread",
+       R"({"error":"the printer is unreachable: refused","since":"2026-03-01T10:00:00Z"})"},
+      {written(PrinterReadAgainPayload{at("2026-03-01T10:00:00Z"), 420}), "printer_read_again",
+       R"({"unread_s":420,"unread_since":"2026-03-01T10:00:00Z"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

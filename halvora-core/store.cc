@@ -38,6 +38,7 @@ constexpr std::string_view kTimelineKindNames[] = {
     PreflightCheckedPayload::kKind,     ChargePendedPayload::kKind,
     PrintUntrackedPayload::kKind,       FileTallyRebaselinedPayload::kKind,
     NotificationSentPayload::kKind,     NotificationFailedPayload::kKind,
+    PrinterUnreadPayload::kKind,        PrinterReadAgainPayload::kKind,
 };
 
 }  // namespace

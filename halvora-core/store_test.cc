@@ -40,9 +40,9 @@ TEST(PageSize, DefaultsAndRefusesAboveTheLargest) {
 TEST(TimelineQuery, ResolvesEveryTimelineKindWhenNoneIsNamed) {
   auto kinds = TimelineQuery{}.resolved_kinds();
   ASSERT_TRUE(kinds);
-  ASSERT_EQ(kinds->size(), 18u);
+  ASSERT_EQ(kinds->size(), 20u);
   EXPECT_EQ(kinds->front().name(), "print_started");
-  EXPECT_EQ(kinds->back().name(), "notification_failed");
+  EXPECT_EQ(kinds->back().name(), "printer_read_again");
 }
 
 TEST(TimelineQuery, KeepsNamedKindsInOrderWithRepeats) {

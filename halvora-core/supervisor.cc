@@ -134,14 +134,63 @@ std::optional<Timestamp> Supervisor::last_agent_action(const PrintId& print_id) 
 
 PrinterResult<PrinterSnapshot> Supervisor::read_snapshot() {
   auto read = printer_->snapshot();
+  note_printer_read(read ? nullptr : &read.error());
   if (read) printer_answers();
   return read;
 }
 
 PrinterResult<JobSnapshot> Supervisor::read_job() {
   auto read = printer_->job();
+  note_printer_read(read ? nullptr : &read.error());
   if (read) printer_answers();
   return read;
+}
+
+void Supervisor::note_printer_read(const PrinterError* error) {
+  std::lock_guard lock(unread_mutex_);
+  const Timestamp now = clock_->now();
+  // On the printer's history: a printer unread concerns no print more than another.
+  const auto record = [&](const auto& payload, std::string_view what) {
+    auto body = EventBody::of(payload);
+    if (!body) return;
+    EventDraft draft{.source = kinds::system_source(),
+                     .body = std::move(*body),
+                     .raw = std::nullopt,
+                     .received_at = now,
+                     .print_id = std::nullopt};
+    if (auto recorded = stores_.event->append_event(draft); !recorded) {
+      log::warning("that the printer {} could not be recorded: {}", what,
+                   recorded.error().message());
+    }
+  };
+  if (!error) {
+    if (auto again = unread_.answered(now)) record(*again, "answers again");
+    return;
+  }
+  auto unread = unread_.failed(now, error->message());
+  if (!unread) return;
+  log::warning("the printer could not be read for {} s ({}); it is read again, and a line says "
+               "when it answers",
+               config_.printer_unread_after.count(), unread->error);
+  // The read that answers again says so, as after any failure said.
+  printer_said_unreadable();
+  record(*unread, "could not be read");
+}
+
+CoreResult<void> Supervisor::recall_printer_unread() {
+  TimelineQuery query{.kinds = {*EventKind::from_str(PrinterUnreadPayload::kKind),
+                                *EventKind::from_str(PrinterReadAgainPayload::kKind)},
+                      .limit = 1};
+  if (!stores_.timeline) return {};
+  auto last = stores_.timeline->timeline(query);
+  if (!last) return core_error(last);
+  if (last->empty() || last->front().body.kind.name() != PrinterUnreadPayload::kKind) return {};
+  const codec::Value* since = last->front().body.payload.find("since");
+  auto at = since && since->is_string() ? Timestamp::from_str(since->as_string())
+                                        : Timestamp::from_str("");
+  std::lock_guard lock(unread_mutex_);
+  unread_.recorded_unread(at.value_or(last->front().received_at));
+  return {};
 }
 
 void Supervisor::printer_answers() {

@@ -30,6 +30,7 @@
 #include "halvora-core/kinds.h"
 #include "halvora-core/look.h"
 #include "halvora-core/observation.h"
+#include "halvora-core/printer_unread.h"
 #include "halvora-core/spool_commands.h"
 #include "halvora-core/store.h"
 #include "halvora-core/turn_access.h"
@@ -114,6 +115,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // read and none has said so since.
   void printer_answers();
   PrinterResult<FileFacts> read_file_facts(const FileName& file);
+  // Starts from the printer history's last word on whether the printer
+  // could be read: one recorded unread gets its answer recorded after a restart.
+  CoreResult<void> recall_printer_unread();
 
   // --- Recording the core's own events. ---
   // Appends an event of the source "system" for the print, at the clock's reading.
@@ -602,6 +606,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::atomic<bool> turns_stopped_{false};
   // A line said the printer could not be read, and none since that it answers.
   std::atomic<bool> printer_said_unreadable_{false};
+  // The reads' outcomes, and what is recorded of them on the printer's
+  // history, in the order they came (under the mutex).
+  std::mutex unread_mutex_;
+  UnreadPrinter unread_{config_.printer_unread_after};
+  void note_printer_read(const PrinterError* error);
   // Records each arrival, and each event left out before them, as not
   // supervised, then those queued for the print until its claim ends.
   void decline_arrivals(const PrintId& print_id, const Arrival& arrival,

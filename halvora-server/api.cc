@@ -581,6 +581,8 @@ constexpr std::string_view kRecordedKinds[] = {
     halvora::TurnEndedPayload::kKind,
     halvora::NotificationSentPayload::kKind,
     halvora::NotificationFailedPayload::kKind,
+    halvora::PrinterUnreadPayload::kKind,
+    halvora::PrinterReadAgainPayload::kKind,
 };
 
 // The printer history's query, read pair by pair in the order given.

@@ -42,6 +42,7 @@ std::unexpected<ConfigError> refuse(ConfigField field, std::string reason) {
 struct OctoprintSection {
   std::optional<std::string> url, api_key;
   std::string fan = "commandable";
+  std::uint64_t unread_after_s = 300;
 };
 struct SupervisorSection {
   std::optional<std::string> harness, model, skill_path, prompt_template_path;
@@ -94,7 +95,8 @@ constexpr Field kFileFields[] = {{"state_dir", kOpt}, {"listen", kOpt},     {"oc
                                  {"safety", kOpt},    {"supervisor", kOpt}, {"ingress", kOpt},
                                  {"api", kOpt},       {"camera", kOpt},     {"obico", kOpt},
                                  {"spools", kOpt},    {"public_url", kOpt}, {"notify", kOpt}};
-constexpr Field kOctoprintFields[] = {{"url", kOpt}, {"api_key", kOpt}, {"fan", kOpt}};
+constexpr Field kOctoprintFields[] = {
+    {"url", kOpt}, {"api_key", kOpt}, {"fan", kOpt}, {"unread_after_s", kOpt}};
 constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"model", kOpt},
                                        {"skill_path", kOpt},
@@ -135,7 +137,8 @@ codec::Status read_octoprint(OctoprintSection& s, codec::Source& source) {
     switch (field) {
       case 0: return text(s.url, v);
       case 1: return text(s.api_key, v);
-      default: return text(s.fan, v);
+      case 2: return text(s.fan, v);
+      default: return codec::assign(s.unread_after_s, v.u64());
     }
   });
 }
@@ -419,6 +422,16 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                   octoprint.error().message());
   }
   octoprint->fan = *fan;
+  const std::uint64_t unread_after_s = file.octoprint.unread_after_s;
+  // A day is more than anyone waits to hear of it; the bound keeps the
+  // seconds within what an instant can be moved by.
+  constexpr std::uint64_t kMostUnreadAfterS = 86'400;
+  if (unread_after_s == 0 || unread_after_s > kMostUnreadAfterS) {
+    return refuse(F::kOctoprintUnreadAfterS,
+                  fmt::format("{} seconds is no time the printer may go unread before it is "
+                              "recorded and told: give it between 1 and {} (a day)",
+                              unread_after_s, kMostUnreadAfterS));
+  }
 
   if (!file.safety) return refuse(F::kSafety, std::string(kNoValue));
   if (auto checked = halvora::check_envelope(*file.safety); !checked) {
@@ -594,6 +607,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .skill_path = std::move(*skill),
       .prompt_template_path = std::move(prompt),
       .observation_interval = interval,
+      .printer_unread_after = std::chrono::seconds(unread_after_s),
       .sandbox = sandbox,
       .sandbox_tmp_bytes = tmp_mib << 20,
       .turn_limits = {.memory_bytes = turn_mib << 20, .tasks = turn_tasks},
@@ -751,6 +765,7 @@ std::string_view field_name(ConfigField field) {
       "supervisor.turn_memory_mib",
       "supervisor.turn_tasks",
       "camera.credentials_file",
+      "octoprint.unread_after_s",
   };
   return kNames[static_cast<std::size_t>(field)];
 }

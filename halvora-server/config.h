@@ -61,6 +61,7 @@ enum class ConfigField {
   kSupervisorTurnMemoryMib,
   kSupervisorTurnTasks,
   kCameraCredentialsFile,
+  kOctoprintUnreadAfterS,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -137,6 +138,9 @@ struct ServerConfig {
   std::filesystem::path skill_path;  // as written; readable when loaded
   std::optional<std::filesystem::path> prompt_template_path;
   std::chrono::seconds observation_interval{120};
+  // How long every read of the printer may fail before it is recorded as
+  // unread, and the notification targets told.
+  std::chrono::seconds printer_unread_after{300};
   AgentSandbox sandbox = AgentSandbox::kBubblewrap;
   // What the sandbox's private /tmp holds at most, in bytes.
   std::uint64_t sandbox_tmp_bytes = std::uint64_t{64} << 20;

@@ -91,6 +91,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(config->harness.text(), "claude-code");
   EXPECT_EQ(config->skill_path, skill_);
   EXPECT_EQ(config->observation_interval, std::chrono::seconds(120));
+  EXPECT_EQ(config->printer_unread_after, std::chrono::seconds(300));
   EXPECT_EQ(config->sandbox, AgentSandbox::kBubblewrap);
   EXPECT_EQ(config->sandbox_tmp_bytes, 64u << 20);
   EXPECT_EQ(config->turn_limits, (halvora::TurnLimits{.memory_bytes = 1024u << 20, .tasks = 512}));
@@ -225,6 +226,15 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("supervisor.observation_interval_s",
              "an interval of zero seconds observes a print again the moment its last turn "
              "returns, which is a turn that never ends")},
+      {"no time for the printer to go unread", with("api_key = \"KEY\"\n", "api_key = \"KEY\"\nunread_after_s = 0\n"),
+       field("octoprint.unread_after_s",
+             "0 seconds is no time the printer may go unread before it is recorded and told: "
+             "give it between 1 and 86400 (a day)")},
+      {"more than a day for the printer to go unread",
+       with("api_key = \"KEY\"\n", "api_key = \"KEY\"\nunread_after_s = 86401\n"),
+       field("octoprint.unread_after_s",
+             "86401 seconds is no time the printer may go unread before it is recorded and told: "
+             "give it between 1 and 86400 (a day)")},
       {"a sandbox of another kind", supervisor("sandbox = \"firejail\"\n"),
        field("supervisor.sandbox",
              "\"firejail\" is not one of `bubblewrap` (every turn's agent in a sandbox of its own) "

@@ -26,6 +26,18 @@ std::string text_at(const codec::Value& value, std::string_view name) {
   return member && member->is_string() ? std::string(member->as_string()) : std::string();
 }
 
+// "7 minutes", "1 hour and 5 minutes", "40 seconds".
+std::string span_text(std::int64_t seconds) {
+  const auto counted = [](std::int64_t n, std::string_view unit) {
+    return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+  };
+  if (seconds < 60) return counted(seconds, "second");
+  const std::int64_t minutes = seconds / 60;
+  if (minutes < 60) return counted(minutes, "minute");
+  if (minutes % 60 == 0) return counted(minutes / 60, "hour");
+  return counted(minutes / 60, "hour") + " and " + counted(minutes % 60, "minute");
+}
+
 std::string print_called(const std::optional<std::string>& file_name) {
   return file_name ? fmt::format("the print of {}", *file_name) : std::string("the print");
 }
@@ -107,6 +119,25 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
                 std::nullopt,
                 codec::Node::object().add("action", halvora::name(action)).add(
                     "actor", halvora::name(who))};
+  }
+  if (kind == halvora::PrinterUnreadPayload::kKind) {
+    auto since = halvora::Timestamp::from_str(text_at(payload, "since"));
+    const std::int64_t unread_s =
+        since ? event.received_at.unix_seconds() - since->unix_seconds() : 0;
+    return Told{NoticeKind::kPrinterUnread,
+                fmt::format("halvora: the printer could not be read for {}", span_text(unread_s)),
+                fmt::format("The printer could not be read for {}: {}. The server reads it "
+                            "again, and a message follows when it answers. Is OctoPrint running, "
+                            "and does it reach the printer?",
+                            span_text(unread_s), text_at(payload, "error"))};
+  }
+  if (kind == halvora::PrinterReadAgainPayload::kKind) {
+    const codec::Value* unread = payload.find("unread_s");
+    const std::int64_t unread_s =
+        unread && unread->is_number() ? static_cast<std::int64_t>(unread->as_number()) : 0;
+    return Told{NoticeKind::kPrinterUnread, "halvora: the printer answers again",
+                fmt::format("The printer answers again, after it could not be read for {}.",
+                            span_text(unread_s))};
   }
   if (kind == halvora::PortFailurePayload::kKind) {
     if (text_at(payload, "site") != "supervision_turn") return std::nullopt;
@@ -274,6 +305,8 @@ bool Notifier::derive() {
       *halvora::EventKind::from_str(halvora::AgentAssessmentPayload::kKind),
       *halvora::EventKind::from_str(halvora::ActionExecutedPayload::kKind),
       *halvora::EventKind::from_str(halvora::PortFailurePayload::kKind),
+      *halvora::EventKind::from_str(halvora::PrinterUnreadPayload::kKind),
+      *halvora::EventKind::from_str(halvora::PrinterReadAgainPayload::kKind),
   };
   const auto warn = [&](const halvora::StoreError& error) {
     const auto now = std::chrono::steady_clock::now();

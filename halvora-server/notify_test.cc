@@ -135,6 +135,41 @@ TEST_F(NoticeTest, AnEscalationCarriesThePictureOfItsTurnsEvent) {
             "loose strands beside the part");
 }
 
+TEST_F(NoticeTest, AnUnreadPrinterAndItsAnswerAreToldAsThePrintersOwn) {
+  const auto since = *halvora::Timestamp::from_str("2026-03-01T10:00:00Z");
+  const auto printer_event = [&](const auto& payload, std::int64_t seconds) {
+    return append(*halvora::EventDraft::of(halvora::kinds::system_source(), payload,
+                                           *since.plus_seconds(seconds), std::nullopt));
+  };
+  struct Case {
+    halvora::EventRecord event;
+    std::string title;
+    std::string in_message;
+  };
+  const Case cases[] = {
+      {printer_event(halvora::PrinterUnreadPayload{since, "the printer is unreachable: refused"}, 310),
+       "halvora: the printer could not be read for 5 minutes",
+       "The printer could not be read for 5 minutes: the printer is unreachable: refused."},
+      {printer_event(halvora::PrinterReadAgainPayload{since, 3900}, 3900),
+       "halvora: the printer answers again",
+       "The printer answers again, after it could not be read for 1 hour and 5 minutes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto facts = notice(c.event);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->kind, NoticeKind::kPrinterUnread);
+    auto document = codec::parse(facts->document);
+    EXPECT_EQ(document->find("title")->as_string(), c.title);
+    EXPECT_TRUE(std::string(document->find("message")->as_string()).starts_with(c.in_message))
+        << facts->document;
+    EXPECT_EQ(document->find("event_id")->as_string(), c.event.id.to_string());
+    // The printer's, not a print's: no print, file or link to it.
+    EXPECT_EQ(document->find("print_id"), nullptr);
+    EXPECT_EQ(document->find("link"), nullptr);
+  }
+}
+
 TEST(LetterTest, WhatWasFoldedIsCountedInTheWordsAndTheDocument) {
   const std::string stored =
       R"({"version":1,"kind":"turn_failed","title":"T","message":"M.","print_id":"p","extra":"x"})";

@@ -132,6 +132,7 @@ halvora::CoreConfig core_config(const ServerConfig& config) {
   core.expiry_interval = std::chrono::milliseconds(250);
   core.detector_pause_wait = std::chrono::seconds(20);
   core.observation_interval = config.observation_interval;
+  core.printer_unread_after = config.printer_unread_after;
   core.spending = config.spending;
   core.spools = config.spools;
   core.recent_events = 20;
@@ -243,6 +244,7 @@ void Running::stop() {
     // for once the requests are answered, so their time is not spent on it.
     if (loop_) loop_->raise_stop();
     if (printer_wait_) printer_wait_->raise_stop();
+    if (printer_watch_) printer_watch_->raise_stop();
     // A notice under way ends at its bound; what is left is told after the restart.
     if (notifier_) notifier_->raise_stop();
 
@@ -257,6 +259,7 @@ void Running::stop() {
     if (webhook_) webhook_->report_refused();
     if (loop_) loop_->stop();
     if (printer_wait_) printer_wait_->stop();
+    if (printer_watch_) printer_watch_->stop();
 
     stage_ = kTurns;
     if (agent_) agent_->stop_turns();
@@ -467,6 +470,14 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto supervisor = halvora::Supervisor::create(core_config(config), printer, stores,
                                                 vision_port,
                                                 std::make_shared<GivingBackTurns>(agent_port), clock);
+  // What the timeline last said of the printer's reads before any read, so that an
+  // answer after a restart is told as well.
+  if (auto recalled = supervisor->recall_printer_unread(); !recalled) {
+    warnings.push_back(fmt::format(
+        "whether the printer was recorded as unread could not be read ({}); if it was, no "
+        "message says when it answers again",
+        recalled.error().message()));
+  }
   if (printer_waited_for) supervisor->printer_said_unreadable();
   // The turns' agents reach the server where it is bound, port 0 resolved.
   auto turns = std::make_shared<TurnCredentials>(socket_address((*http)->local_endpoint()));
@@ -506,6 +517,8 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto turn_tasks = std::make_shared<TurnTasks>(threads);
   auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks, {}, threads);
   auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks, threads);
+  auto watch = PrinterWatch::start(
+      supervisor, PrinterWatch::interval_for(config.printer_unread_after), threads);
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
   auto webhook =
       webhook_service(intake, stores.event, config.shared_secret, config.answer_bound);
@@ -525,6 +538,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   running->keep(std::move(webhook), std::move(intake), std::move(loop), std::move(turn_tasks),
                 std::move(agent_port));
   if (printer_wait) running->wait_for_printer(std::move(printer_wait));
+  running->watch_printer(std::move(watch));
   if (notifier) running->tell_through(std::move(notifier));
   return running;
 } catch (const std::filesystem::filesystem_error&) {

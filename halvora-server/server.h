@@ -26,6 +26,7 @@
 #include "halvora-server/notify.h"
 #include "halvora-server/observation.h"
 #include "halvora-server/printer_wait.h"
+#include "halvora-server/printer_watch.h"
 #include "halvora-server/reconcile.h"
 #include "halvora-server/start_error.h"
 #include "halvora-tessary/supervisor.h"
@@ -98,6 +99,8 @@ class Running {
             std::shared_ptr<halvora::TessarySupervisor> agent);
   // A printer that did not answer at start, waited for until the stop.
   void wait_for_printer(std::unique_ptr<PrinterWait> wait);
+  // The printer read every interval, until the stop.
+  void watch_printer(std::unique_ptr<PrinterWatch> watch) { printer_watch_ = std::move(watch); }
   // Who is told of what, until the stop.
   void tell_through(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
   // What the stop does last: fold the store's write-ahead log back into the
@@ -126,6 +129,7 @@ class Running {
   std::shared_ptr<halvora::TessarySupervisor> agent_;
   std::function<std::expected<void, std::string>()> fold_log_;
   std::unique_ptr<PrinterWait> printer_wait_;
+  std::unique_ptr<PrinterWatch> printer_watch_;
   std::shared_ptr<Notifier> notifier_;
   std::once_flag stopped_;
   std::chrono::milliseconds took_{0};
