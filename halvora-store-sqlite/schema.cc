@@ -290,9 +290,9 @@ std::span<const Migration> migrations() { return kMigrations; }
 bool short_of_room(const std::filesystem::path& dir) {
   struct statvfs info {};
   if (::statvfs(dir.c_str(), &info) != 0) return false;
-  // Root may write the blocks kept back for it.
-  const std::uint64_t blocks = ::geteuid() == 0 ? info.f_bfree : info.f_bavail;
-  return blocks * info.f_frsize < kLeastRoom;
+  // The blocks kept back for root are not counted even for root: ext4 keeps
+  // some of those for its own metadata, and which is which does not show.
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < kLeastRoom;
 }
 
 std::uint32_t current_version() { return std::size(kMigrations); }

@@ -34,8 +34,8 @@ struct Migration {
 std::span<const Migration> migrations();
 std::uint32_t current_version();
 
-// Less room than this left on the file system of `dir` for this process's
-// user: too little for the shared-memory index SQLite maps beside a
+// Less room than this left on the file system of `dir` for its users (the
+// blocks kept back for root not counted): too little for the shared-memory index SQLite maps beside a
 // database, whose pages it cannot always back where file system blocks are
 // smaller than memory pages (a fault there ends the process).
 inline constexpr std::uint64_t kLeastRoom = 256 * 1024;
