@@ -1154,4 +1154,74 @@ std::expected<std::string, std::string> http_partial(std::string_view address,
   return received;
 }
 
+// --- A file system of its own ------------------------------------------------------------
+
+std::expected<void, std::string> run_program(std::vector<std::string> argv) {
+  const std::string shown = fmt::format("{}", fmt::join(argv, " "));
+  auto child = Child::start(ChildOptions{.argv = std::move(argv)});
+  if (!child) return std::unexpected(child.error());
+  const auto status = child->wait(60s);
+  if (status != 0) {
+    return std::unexpected(fmt::format("`{}` ended with {}: {}", shown,
+                                       status ? std::to_string(*status) : "no status",
+                                       child->stderr_text()));
+  }
+  return {};
+}
+
+LoopMount::LoopMount(const std::filesystem::path& dir)
+    : image_(dir / "state.img"), point_(dir / "mnt") {}
+
+LoopMount::~LoopMount() {
+  (void)unmount();
+  if (mounted_) (void)run_program({"/usr/bin/umount", "--lazy", point_.string()});
+  std::error_code ignored;
+  std::filesystem::remove(image_, ignored);
+}
+
+std::optional<std::string> LoopMount::unavailable() {
+  if (::geteuid() != 0) return "mounting an ext4 image needs root";
+  for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/bin/mount", "/usr/bin/umount"}) {
+    if (::access(tool, X_OK) != 0) return fmt::format("{} is not installed here", tool);
+  }
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
+    return "this machine has no loop devices (/dev/loop-control)";
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> LoopMount::make(std::uint64_t bytes,
+                                                 std::vector<std::string> options,
+                                                 std::string mount_options) {
+  {
+    std::ofstream(image_).close();
+    std::error_code error;
+    std::filesystem::resize_file(image_, bytes, error);
+    if (error) return std::unexpected("the image could not be sized: " + error.message());
+  }
+  std::filesystem::create_directories(point_);
+  // Its tables written now rather than by a kernel thread while it is in use.
+  std::vector<std::string> argv = {"/usr/sbin/mkfs.ext4", "-q", "-F", "-E",
+                                   "lazy_itable_init=0,lazy_journal_init=0"};
+  argv.insert(argv.end(), std::make_move_iterator(options.begin()),
+              std::make_move_iterator(options.end()));
+  argv.push_back(image_.string());
+  if (auto made = run_program(std::move(argv)); !made) return made;
+  mount_options_ = std::move(mount_options);
+  return mount();
+}
+
+std::expected<void, std::string> LoopMount::mount() {
+  auto mounted = run_program({"/usr/bin/mount", "-o", mount_options_, image_.string(), point_.string()});
+  if (mounted) mounted_ = true;
+  return mounted;
+}
+
+std::expected<void, std::string> LoopMount::unmount() {
+  if (!mounted_) return {};
+  auto done = run_program({"/usr/bin/umount", point_.string()});
+  if (done) mounted_ = false;
+  return done;
+}
+
 }  // namespace halvora::e2e

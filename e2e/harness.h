@@ -441,4 +441,40 @@ std::expected<std::string, std::string> http_partial(std::string_view address,
                                                      std::string_view bytes,
                                                      std::chrono::milliseconds bound = 10s);
 
+// --- A file system of its own ------------------------------------------------------------
+// Runs a program to its end (a minute at most): an error with its status and
+// what it wrote to standard error unless it exits 0.
+std::expected<void, std::string> run_program(std::vector<std::string> argv);
+
+// An ext4 file system in a file of `dir`, mounted through a loop device at
+// `dir/mnt` (as root); unmounted (lazily when it must be) and its image
+// removed however the test ends. Declare it before what runs on it, so that
+// those end before the unmount.
+class LoopMount {
+ public:
+  explicit LoopMount(const std::filesystem::path& dir);
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+  ~LoopMount();
+
+  // Why this machine cannot make one; none when it can.
+  static std::optional<std::string> unavailable();
+
+  // Makes the file system, `bytes` large, with `mkfs.ext4` given `options`
+  // as well, and mounts it with the mount options given.
+  std::expected<void, std::string> make(std::uint64_t bytes,
+                                        std::vector<std::string> options = {},
+                                        std::string mount_options = "loop");
+  std::expected<void, std::string> mount();
+  std::expected<void, std::string> unmount();
+
+  const std::filesystem::path& point() const { return point_; }
+
+ private:
+  std::filesystem::path image_;
+  std::filesystem::path point_;
+  std::string mount_options_ = "loop";
+  bool mounted_ = false;
+};
+
 }  // namespace halvora::e2e

@@ -36,86 +36,18 @@ using codec::Value;
 constexpr unsigned long kExt4Shutdown = _IOR('X', 125, __u32);
 constexpr __u32 kNoLogFlush = 0x2;
 
-std::expected<void, std::string> run(std::vector<std::string> argv) {
-  const std::string shown = fmt::format("{}", fmt::join(argv, " "));
-  auto child = Child::start(ChildOptions{.argv = std::move(argv)});
-  if (!child) return std::unexpected(child.error());
-  const auto status = child->wait(60s);
-  if (status != 0) {
-    return std::unexpected(fmt::format("`{}` ended with {}: {}", shown,
-                                       status ? std::to_string(*status) : "no status",
-                                       child->stderr_text()));
-  }
+// What a power cut does to the file system at `point`: writes not yet on the
+// disk are dropped.
+std::expected<void, std::string> cut(const fs::path& point) {
+  const int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", point.string(), std::strerror(errno)));
+  __u32 flags = kNoLogFlush;
+  const int done = ::ioctl(fd, kExt4Shutdown, &flags);
+  const int error = errno;
+  ::close(fd);
+  if (done != 0) return std::unexpected(fmt::format("the shutdown ioctl: {}", std::strerror(error)));
   return {};
 }
-
-// An ext4 file system in a file of `dir`, mounted through a loop device at
-// `dir/mnt`; unmounted (lazily when it must be) and its image removed however
-// the test ends.
-class LoopMount {
- public:
-  explicit LoopMount(const fs::path& dir) : image_(dir / "state.img"), point_(dir / "mnt") {}
-  LoopMount(const LoopMount&) = delete;
-  LoopMount& operator=(const LoopMount&) = delete;
-  ~LoopMount() {
-    (void)unmount();
-    if (mounted_) (void)run({"/usr/bin/umount", "--lazy", point_.string()});
-    std::error_code ignored;
-    fs::remove(image_, ignored);
-  }
-
-  std::expected<void, std::string> make() {
-    {
-      std::ofstream(image_).close();
-      std::error_code error;
-      fs::resize_file(image_, 64 << 20, error);
-      if (error) return std::unexpected("the image could not be sized: " + error.message());
-    }
-    fs::create_directories(point_);
-    // Its tables written now rather than by a kernel thread while the server starts.
-    if (auto made = run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-E",
-                         "lazy_itable_init=0,lazy_journal_init=0", image_.string()});
-        !made) {
-      return made;
-    }
-    return mount();
-  }
-
-  // Without barriers: the guest's syncs still wait until their writes reach
-  // the loop device, which is all the cut spares, and not for the host's disk.
-  std::expected<void, std::string> mount() {
-    auto mounted =
-        run({"/usr/bin/mount", "-o", "loop,barrier=0", image_.string(), point_.string()});
-    if (mounted) mounted_ = true;
-    return mounted;
-  }
-
-  std::expected<void, std::string> unmount() {
-    if (!mounted_) return {};
-    auto done = run({"/usr/bin/umount", point_.string()});
-    if (done) mounted_ = false;
-    return done;
-  }
-
-  // What a power cut does to the file system: writes not yet on the disk are dropped.
-  std::expected<void, std::string> cut() const {
-    const int fd = ::open(point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", point_.string(), std::strerror(errno)));
-    __u32 flags = kNoLogFlush;
-    const int done = ::ioctl(fd, kExt4Shutdown, &flags);
-    const int error = errno;
-    ::close(fd);
-    if (done != 0) return std::unexpected(fmt::format("the shutdown ioctl: {}", std::strerror(error)));
-    return {};
-  }
-
-  const fs::path& point() const { return point_; }
-
- private:
-  fs::path image_;
-  fs::path point_;
-  bool mounted_ = false;
-};
 
 // The rows of one column of the database, read beside the running server.
 std::set<std::string> column(const fs::path& database, const char* sql) {
@@ -147,18 +79,14 @@ std::string missing(const std::set<std::string>& wanted, const std::set<std::str
 // after it the server is killed, the file system mounted again and the server
 // started on it.
 TEST(PowerCutTest, EveryAnsweredActionAndItsExecutionSurviveIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting an ext4 image needs root";
-  for (const char* tool : {"/usr/sbin/mkfs.ext4", "/usr/bin/mount", "/usr/bin/umount"}) {
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed here";
-  }
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
-    GTEST_SKIP() << "this machine has no loop devices (/dev/loop-control)";
-  }
+  if (auto why = LoopMount::unavailable()) GTEST_SKIP() << *why;
 
   TempDir dir;
   // Declared before the system, so that the server ends before the unmount.
   LoopMount disk(dir.path());
-  auto made = disk.make();
+  // Without barriers: the guest's syncs still wait until their writes reach
+  // the loop device, which is all the cut spares, and not for the host's disk.
+  auto made = disk.make(64 << 20, {}, "loop,barrier=0");
   ASSERT_TRUE(made) << made.error();
   auto started = System::start(
       SystemOptions{.adjust = [&](ServerSettings& s) { s.state_dir = disk.point() / "state"; }});
@@ -207,12 +135,12 @@ TEST(PowerCutTest, EveryAnsweredActionAndItsExecutionSurviveIt) {
     std::lock_guard lock(mutex);
     cutting = true;
   }
-  const auto cut = disk.cut();
+  const auto cut_off = cut(disk.point());
   stop = true;
   for (auto& client : clients) client.join();
   ASSERT_TRUE(enough) << "the clients were answered " << answered.size() << " times before the cut: "
                       << system.server->child.stderr_text();
-  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_TRUE(cut_off) << cut_off.error();
 
   auto restarted = system.restart(SIGKILL, [&] {
     auto unmounted = disk.unmount();

@@ -197,18 +197,21 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
     }
     if (job && !print.ended_at) {
       auto settled = settle_open_prints(ObservedJob{*job, clock_->now()});
-      if (!settled) return std::unexpected(settled.error());
-      {
-        auto shared = std::make_shared<const SettledRead>(SettledRead{reading.number, *job});
-        std::lock_guard lock(job_reads_.mutex);
-        job_reads_.settled = std::move(shared);
-      }
-      if (settled->running && settled->running->id == print.id) {
-        print = std::move(*settled->running);
-      } else if (std::ranges::find(settled->closed, print.id) != settled->closed.end()) {
-        auto reread = stores_.print->print(print.id);
-        if (!reread) return core_error(reread);
-        if (*reread) print = std::move(**reread);
+      // With no room to record what the printer shows, the print is as stored.
+      if (!settled && !settled.error().is_full()) return std::unexpected(settled.error());
+      if (settled) {
+        {
+          auto shared = std::make_shared<const SettledRead>(SettledRead{reading.number, *job});
+          std::lock_guard lock(job_reads_.mutex);
+          job_reads_.settled = std::move(shared);
+        }
+        if (settled->running && settled->running->id == print.id) {
+          print = std::move(*settled->running);
+        } else if (std::ranges::find(settled->closed, print.id) != settled->closed.end()) {
+          auto reread = stores_.print->print(print.id);
+          if (!reread) return core_error(reread);
+          if (*reread) print = std::move(**reread);
+        }
       }
     }
   }

@@ -34,6 +34,11 @@ struct Sentence {
 CoreError::CoreError(const WriteError& e)
     : cause(Unrepresentable{fmt::format("an event payload would not render: {}", e.message())}) {}
 
+bool CoreError::is_full() const {
+  const auto* store = std::get_if<Store>(&cause);
+  return store != nullptr && std::holds_alternative<StoreError::Full>(store->error.cause);
+}
+
 std::string CoreError::message() const { return std::visit(Sentence{}, cause); }
 
 }  // namespace halvora

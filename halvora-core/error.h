@@ -66,6 +66,10 @@ struct CoreError {
 
   Variant cause;
 
+  // Whether the store refused a write for lack of room: a read that would
+  // also have written answers what is stored instead.
+  bool is_full() const;
+
   // "the store failed: {}", "the printer failed: {}", "the vision port failed:
   // {}", "the supervisor failed: {}", "there is no print {}", "a value is not
   // representable: {}", `kStoppingSentence`.

@@ -21,5 +21,12 @@ TEST(CoreError, WrapsEachInnerErrorInItsSentence) {
       "the vision port failed: "));
 }
 
+TEST(CoreError, OnlyTheStoresRefusalForRoomIsFull) {
+  EXPECT_TRUE(CoreError(StoreError::full("no room")).is_full());
+  EXPECT_FALSE(CoreError(StoreError::io("No space left on device")).is_full());
+  EXPECT_FALSE(CoreError(StoreError::database("database or disk is full")).is_full());
+  EXPECT_FALSE(CoreError(CoreError::Stopping{}).is_full());
+}
+
 }  // namespace
 }  // namespace halvora

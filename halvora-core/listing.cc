@@ -117,8 +117,9 @@ CoreResult<ListedPrints> Supervisor::list_and_adopt_prints() {
   std::optional<PrintRecord> running;
   if (auto observed = observe_job()) {
     auto settled = settle_and_adopt(*observed);
-    if (!settled) return std::unexpected(settled.error());
-    running = std::move(settled->running);
+    // With no room to record what the printer shows, the listing is what is stored.
+    if (!settled && !settled.error().is_full()) return std::unexpected(settled.error());
+    if (settled) running = std::move(settled->running);
   }
   auto prints = stores_.print->prints();
   if (!prints) return core_error(prints);

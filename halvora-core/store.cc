@@ -26,6 +26,7 @@ struct Sentence {
   std::string operator()(const StoreError::Io& e) const {
     return fmt::format("reading or writing failed: {}", e.message);
   }
+  std::string operator()(const StoreError::Full& e) const { return e.message; }
 };
 
 constexpr std::string_view kTimelineKindNames[] = {

@@ -63,18 +63,25 @@ struct StoreError {
     std::string message;
     friend bool operator==(const Io&, const Io&) = default;
   };
+  // The file system the store writes to has no room left: a sentence that
+  // names it and says to free space there.
+  struct Full {
+    std::string message;
+    friend bool operator==(const Full&, const Full&) = default;
+  };
 
-  std::variant<Constraint, NotFound, Limit, Database, Io> cause;
+  std::variant<Constraint, NotFound, Limit, Database, Io, Full> cause;
 
   static StoreError constraint(std::string name) { return {Constraint{std::move(name)}}; }
   static StoreError not_found(std::string what) { return {NotFound{std::move(what)}}; }
   static StoreError limit(std::uint32_t asked, std::uint32_t limit) { return {Limit{asked, limit}}; }
   static StoreError database(std::string message) { return {Database{std::move(message)}}; }
   static StoreError io(std::string message) { return {Io{std::move(message)}}; }
+  static StoreError full(std::string message) { return {Full{std::move(message)}}; }
 
   // "the constraint {} refused the write", "there is no {}", "{} was asked
   // for, and the limit is {}", "the database failed: {}", "reading or writing
-  // failed: {}".
+  // failed: {}", and a full file system's sentence as it is.
   std::string message() const;
 
   friend bool operator==(const StoreError&, const StoreError&) = default;

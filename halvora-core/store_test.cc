@@ -26,6 +26,8 @@ TEST(StoreError, Sentences) {
       {StoreError::limit(1001, 1000), "1001 was asked for, and the limit is 1000"},
       {StoreError::database("disk I/O error"), "the database failed: disk I/O error"},
       {StoreError::io("no space left"), "reading or writing failed: no space left"},
+      {StoreError::full("the file system of /srv/state is full"),
+       "the file system of /srv/state is full"},
   };
   for (const auto& [error, sentence] : cases) EXPECT_EQ(error.message(), sentence);
 }

@@ -303,7 +303,6 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   auto settings = agent_config(config, path, executable, &kept);
   if (!settings) return std::unexpected(std::move(settings.error()));
   std::vector<std::string> warnings;
-  if (!kept.empty()) warnings.push_back(kept_files_sentence(config.state_dir, kept));
   // Searched for once: the warning and the sandbox both need it.
   std::optional<tessary::Resolved> tool;
   if (const auto identity = tessary::HarnessIdentity::parse(settings->harness.text())) {
@@ -337,7 +336,7 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   }
   auto port = halvora::TessarySupervisor::open(std::move(*settings));
   if (!port) return std::unexpected(StartError::harness(port.error().message()));
-  return Agent{std::move(*port), std::move(warnings)};
+  return Agent{std::move(*port), std::move(warnings), std::move(kept)};
 }
 
 }  // namespace halvora_server

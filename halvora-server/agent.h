@@ -42,6 +42,10 @@ StartResult<halvora::SupervisorConfig> agent_config(
 struct Agent {
   std::shared_ptr<halvora::TessarySupervisor> port;
   std::vector<std::string> warnings;
+  // The assets that could not be rewritten and are used as they are, each
+  // "{path} ({why})"; told by the caller, with the rest of what a full state
+  // directory keeps from being written when that is why.
+  std::vector<std::string> kept;
 };
 
 // What a turn's sandbox hides, shows and lets the agent write, for the

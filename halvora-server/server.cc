@@ -26,6 +26,7 @@
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
 #include "halvora-store-sqlite/notify_store.h"
+#include "halvora-store-sqlite/schema.h"
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-types/crypto.h"
 #include "halvora-types/log.h"
@@ -96,14 +97,14 @@ std::optional<std::string> still_unusable(halvora::PrinterPort& printer) {
       "it refuses `octoprint.api_key` ({}): correct the key, or add it in OctoPrint", found->why);
 }
 
-// The start-up reconciliation, run once the printer answers.
+// The start-up reconciliation, run once `moment` ("the printer answered at
+// last") has come.
 void reconcile_when_answered(LeftForLater left, halvora::Supervisor& supervisor,
-                             const ReconcileStores& stores) {
+                             const ReconcileStores& stores, std::string_view moment) {
   auto done = reconcile_late(std::move(left), supervisor, stores);
   if (!done) {
-    halvora::log::error("the printer answered at last, and what the store held could not be "
-                        "reconciled with it: {}",
-                        done.error().message());
+    halvora::log::error("{}, and what the store held could not be reconciled with the printer: {}",
+                        moment, done.error().message());
     return;
   }
   if (const std::string* notice = done->unobserved.notice()) halvora::log::warning("{}", *notice);
@@ -162,6 +163,46 @@ class GivingBackTurns final : public halvora::SupervisorPort {
  private:
   std::shared_ptr<halvora::SupervisorPort> port_;
 };
+
+
+// The turns the last server ended in are over: each a failed turn, its
+// event not supervised. What could not be closed is said in `problems`.
+void close_interrupted(halvora::TessarySupervisor& agent, halvora::Supervisor& supervisor,
+                       std::vector<std::string>& problems) {
+  auto interrupted = agent.close_interrupted_turns();
+  for (auto& problem : interrupted.problems) problems.push_back(std::move(problem));
+  for (const auto& turn : interrupted.closed) {
+    supervisor.close_interrupted_turn(turn.print_id, turn.event_id, turn.began_at,
+                                      std::string(halvora::kServerEnded));
+    supervisor.record_port_failure(turn.print_id, turn.event_id,
+                                   halvora::PortFailureSite::kSupervisionTurn,
+                                   std::string(halvora::kServerEnded));
+  }
+}
+
+// Said once at a start on a state directory with no room: what is full,
+// what does not work until there is room, and what to do.
+std::string full_state_sentence(const std::filesystem::path& state_dir,
+                                const std::vector<std::string>& kept, bool reconciliation_left,
+                                std::chrono::milliseconds interval) {
+  return fmt::format(
+      "the file system of the state directory {} is full, so this start wrote nothing there{}. "
+      "Until there is room, supervision turns cannot run (each writes its print's ledger there) "
+      "and nothing new is recorded (events, actions, pictures, notices): requests that write are "
+      "refused in words, while the server answers what is stored. Free space on that file "
+      "system (its pictures under {} are the largest part); the server looks again every {}, "
+      "then closes the turns the last server left open{} without a restart, and it reads the "
+      "database through one connection, outside readers waiting, until its next start",
+      config::shown(state_dir),
+      kept.empty() ? "" : fmt::format(" and uses {} as they are", fmt::join(kept, ", ")),
+      config::shown(state_dir / "images"), interval_text(interval),
+      reconciliation_left ? " and records what happened while it was down" : "");
+}
+
+std::optional<std::string> no_room(const std::filesystem::path& state_dir) {
+  if (!halvora::sqlite::schema::short_of_room(state_dir)) return std::nullopt;
+  return "the state directory's file system is full";
+}
 
 }  // namespace
 
@@ -245,6 +286,7 @@ void Running::stop() {
     if (loop_) loop_->raise_stop();
     if (printer_wait_) printer_wait_->raise_stop();
     if (printer_watch_) printer_watch_->raise_stop();
+    if (room_wait_) room_wait_->raise_stop();
     // A notice under way ends at its bound; what is left is told after the restart.
     if (notifier_) notifier_->raise_stop();
 
@@ -260,6 +302,7 @@ void Running::stop() {
     if (loop_) loop_->stop();
     if (printer_wait_) printer_wait_->stop();
     if (printer_watch_) printer_watch_->stop();
+    if (room_wait_) room_wait_->stop();
 
     stage_ = kTurns;
     if (agent_) agent_->stop_turns();
@@ -447,9 +490,15 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto vision_port = std::make_shared<halvora::obico::ObicoVision>(
       vision->with_api(config.obico).with_camera(config.camera_snapshot_url, config.camera_login));
 
+  // Checked before anything is written there; the store has opened alone
+  // on it already.
+  const bool full = halvora::sqlite::schema::short_of_room(config.state_dir);
   auto agent = agent_for(config);
   if (!agent) return std::unexpected(std::move(agent.error()));
   for (auto& warning : agent->warnings) warnings.push_back(std::move(warning));
+  if (!full && !agent->kept.empty()) {
+    warnings.push_back(kept_files_sentence(config.state_dir, agent->kept));
+  }
   if (::geteuid() == 0) warnings.emplace_back(kRunningAsRoot);
 
   auto credential = operator_credential(config);
@@ -483,24 +532,48 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto turns = std::make_shared<TurnCredentials>(socket_address((*http)->local_endpoint()));
   (void)supervisor->install_turn_authority(turns);
 
-  // The turns the last server ended in are over: each a failed turn, its
-  // event not supervised.
-  auto interrupted = agent_port->close_interrupted_turns();
-  for (auto& problem : interrupted.problems) warnings.push_back(std::move(problem));
-  for (const auto& turn : interrupted.closed) {
-    supervisor->close_interrupted_turn(turn.print_id, turn.event_id, turn.began_at,
-                                       std::string(halvora::kServerEnded));
-    supervisor->record_port_failure(turn.print_id, turn.event_id,
-                                    halvora::PortFailureSite::kSupervisionTurn,
-                                    std::string(halvora::kServerEnded));
-  }
+  // With no room, closing them and the reconciliation wait until there is.
+  if (!full) close_interrupted(*agent_port, *supervisor, warnings);
 
   const ReconcileStores reconciled{stores.print, stores.session, stores.event, stores.action};
   std::unique_ptr<PrinterWait> printer_wait;
-  auto reconciliation = printer_waited_for ? halvora::CoreResult<Reconciliation>(Reconciliation{})
-                                           : reconcile(std::move(*due), *supervisor, reconciled);
+  auto reconciliation = printer_waited_for || full
+                            ? halvora::CoreResult<Reconciliation>(Reconciliation{})
+                            : reconcile(std::move(*due), *supervisor, reconciled);
   if (!reconciliation) {
     return std::unexpected(StartError::reconciliation(reconciliation.error().message()));
+  }
+  std::unique_ptr<PrinterWait> room_wait;
+  if (full) {
+    std::optional<LeftForLater> left;
+    if (!printer_waited_for) {
+      auto later = left_for_later(std::move(*due), *stores.print);
+      if (!later) return std::unexpected(StartError::reconciliation(later.error().message()));
+      left = std::move(*later);
+    }
+    warnings.push_back(full_state_sentence(config.state_dir, agent->kept, left.has_value(),
+                                           wait_options.interval));
+    room_wait = PrinterWait::start(
+        [state_dir = config.state_dir] { return no_room(state_dir); },
+        [left = std::move(left), agent_port, supervisor, reconciled,
+         state_dir = config.state_dir]() mutable {
+          std::vector<std::string> problems;
+          close_interrupted(*agent_port, *supervisor, problems);
+          for (const std::string& problem : problems) halvora::log::warning("{}", problem);
+          if (left) {
+            reconcile_when_answered(std::move(*left), *supervisor, reconciled,
+                                    "there was room again in the state directory");
+          }
+          halvora::log::notice(
+              "there is room again on the file system of the state directory {}: supervision "
+              "turns run and events are recorded again. Restart the service at a quiet moment, "
+              "for the database to be read through more than one connection again",
+              config::shown(state_dir));
+        },
+        // The start's sentence said it; nothing is said again while it waits.
+        PrinterWait::Options{.interval = wait_options.interval,
+                             .tell_every = std::chrono::hours(24 * 365 * 100)},
+        threads);
   }
   if (printer_waited_for) {
     auto left = left_for_later(std::move(*due), *stores.print);
@@ -509,7 +582,8 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
         [printer] { return still_unusable(*printer); },
         [left = std::move(*left), supervisor, reconciled]() mutable {
           supervisor->printer_answers();
-          reconcile_when_answered(std::move(left), *supervisor, reconciled);
+          reconcile_when_answered(std::move(left), *supervisor, reconciled,
+                                  "the printer answered at last");
         },
         wait_options, threads);
   }
@@ -539,6 +613,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                 std::move(agent_port));
   if (printer_wait) running->wait_for_printer(std::move(printer_wait));
   running->watch_printer(std::move(watch));
+  if (room_wait) running->wait_for_room(std::move(room_wait));
   if (notifier) running->tell_through(std::move(notifier));
   return running;
 } catch (const std::filesystem::filesystem_error&) {

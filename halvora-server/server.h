@@ -101,6 +101,8 @@ class Running {
   void wait_for_printer(std::unique_ptr<PrinterWait> wait);
   // The printer read every interval, until the stop.
   void watch_printer(std::unique_ptr<PrinterWatch> watch) { printer_watch_ = std::move(watch); }
+  // A state directory with no room at start, waited for until the stop.
+  void wait_for_room(std::unique_ptr<PrinterWait> wait) { room_wait_ = std::move(wait); }
   // Who is told of what, until the stop.
   void tell_through(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
   // What the stop does last: fold the store's write-ahead log back into the
@@ -130,6 +132,7 @@ class Running {
   std::function<std::expected<void, std::string>()> fold_log_;
   std::unique_ptr<PrinterWait> printer_wait_;
   std::unique_ptr<PrinterWatch> printer_watch_;
+  std::unique_ptr<PrinterWait> room_wait_;
   std::shared_ptr<Notifier> notifier_;
   std::once_flag stopped_;
   std::chrono::milliseconds took_{0};

@@ -116,6 +116,8 @@ unsigned status_of(const halvora::StoreError& error) {
   if (std::holds_alternative<E::Constraint>(error.cause)) return 400;
   if (std::holds_alternative<E::NotFound>(error.cause)) return 404;
   if (std::holds_alternative<E::Limit>(error.cause)) return 400;
+  // Insufficient Storage: the request may succeed once there is room.
+  if (std::holds_alternative<E::Full>(error.cause)) return 507;
   return 500;
 }
 

@@ -27,6 +27,8 @@ TEST(Wire, StoreAndCoreErrorsHaveTheirStatuses) {
       {StoreError::database("disk I/O error"), 500,
        "the store failed: the database failed: disk I/O error"},
       {StoreError::io("gone"), 500, "the store failed: reading or writing failed: gone"},
+      {StoreError::full("the file system of /srv has no room left"), 507,
+       "the store failed: the file system of /srv has no room left"},
       {CoreError::UnknownPrint{print}, 404, "there is no print " + print.to_string()},
       {CoreError::Unrepresentable{"NaN"}, 500, "a value is not representable: NaN"},
       {CoreError::Stopping{}, 503, "the server is stopping; ask again once it is back"},

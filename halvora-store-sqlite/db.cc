@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace halvora::sqlite {
 namespace {
@@ -13,12 +17,29 @@ Failure failure_of(sqlite3* db, int code) {
   // even allocate a handle there is only the code's own text.
   std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
-  return Failure{(extended & 0xff) == (code & 0xff) ? extended : code, std::move(text)};
+  Failure failure{(extended & 0xff) == (code & 0xff) ? extended : code, std::move(text)};
+  // SQLite says "disk I/O error" where the system refused the write for room
+  // (the shared-memory index grown, a sync): only its errno tells.
+  const int system = db != nullptr ? sqlite3_system_errno(db) : 0;
+  failure.full = (failure.code & 0xff) == SQLITE_FULL ||
+                 ((failure.code & 0xff) == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT));
+  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  if (failure.full && file != nullptr && *file != '\0') {
+    failure.text = full_sentence(std::filesystem::path(file).parent_path(), failure.text);
+  }
+  return failure;
 }
 
 }  // namespace
 
 bool Failure::is_constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
+
+std::string full_sentence(const std::filesystem::path& dir, std::string_view why) {
+  return fmt::format(
+      "the file system of {} has no room left ({}): nothing more is written there until there "
+      "is room; free space on it (the pictures under {} are the largest part)",
+      dir.string(), why, (dir / "images").string());
+}
 
 // Statement
 

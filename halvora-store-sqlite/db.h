@@ -24,12 +24,20 @@ namespace halvora::sqlite {
 struct Failure {
   int code = 0;  // the extended result code
   std::string text;
+  // The file system the database is on had no room for what was written
+  // (SQLITE_FULL, or a write the system refused with ENOSPC or EDQUOT); the
+  // text then names its directory and says to free space there.
+  bool full = false;
 
   // Any constraint failure: foreign key, unique, primary key, not null.
   bool is_constraint() const;
 
   friend bool operator==(const Failure&, const Failure&) = default;
 };
+
+// The text of a write refused for room in `dir`, the state directory: it
+// names the file system and says what to do; `why` is what refused it.
+std::string full_sentence(const std::filesystem::path& dir, std::string_view why);
 
 template <class T>
 using Result = std::expected<T, Failure>;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <limits>
@@ -268,8 +269,9 @@ Done apply(Connection& connection, const Migration& migration) {
   if (auto ran = connection.execute(migration.sql); !ran) {
     connection.rollback_quietly();
     return std::unexpected(Failure{
-        ran.error().code, fmt::format("migration to version {}: {}", migration.version,
-                                      ran.error().text)});
+        ran.error().code,
+        fmt::format("migration to version {}: {}", migration.version, ran.error().text),
+        ran.error().full});
   }
   auto set = connection.execute(migration.set_version);
   if (!set) {
@@ -285,13 +287,27 @@ Done apply(Connection& connection, const Migration& migration) {
 
 std::span<const Migration> migrations() { return kMigrations; }
 
+bool short_of_room(const std::filesystem::path& dir) {
+  struct statvfs info {};
+  if (::statvfs(dir.c_str(), &info) != 0) return false;
+  // The blocks kept back for root are not counted even for root: ext4 keeps
+  // some of those for its own metadata, and which is which does not show.
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < kLeastRoom;
+}
+
 std::uint32_t current_version() { return std::size(kMigrations); }
 
-Result<Connection> connect(const std::filesystem::path& file, Sync sync) {
+Result<Connection> connect(const std::filesystem::path& file, Sync sync, Locking locking) {
   auto connection = Connection::open(file, kOpenFlags);
   if (!connection) return connection;
   if (auto set = connection->busy_timeout(kBusyTimeoutMs); !set) {
     return std::unexpected(std::move(set.error()));
+  }
+  // Before the first read: only then does the log's index stay in memory.
+  if (locking == Locking::kAlone) {
+    if (auto alone = connection->execute("PRAGMA locking_mode = EXCLUSIVE"); !alone) {
+      return std::unexpected(std::move(alone.error()));
+    }
   }
   // The answer is not compared with "wal": a file system that cannot keep a
   // WAL still serves, in the journal mode SQLite settles on.
@@ -325,40 +341,46 @@ Result<Connection> connect(const std::filesystem::path& file, Sync sync) {
   return connection;
 }
 
-std::expected<Connection, std::string> open_database(const std::filesystem::path& file,
-                                                     Sync sync) {
-  if (auto created = create_private_file(file); !created) {
-    return std::unexpected(std::move(created.error().text));
-  }
-  auto connection = connect(file, sync);
-  if (!connection) return std::unexpected(std::move(connection.error().text));
+Result<Connection> open_database_as(const std::filesystem::path& file, Sync sync,
+                                    Locking locking) {
+  if (auto created = create_private_file(file); !created) return std::unexpected(created.error());
+  auto connection = connect(file, sync, locking);
+  if (!connection) return connection;
 
   std::int64_t version = 0;
   {
     auto query = connection->prepare("PRAGMA user_version");
-    if (!query) return std::unexpected(std::move(query.error().text));
+    if (!query) return std::unexpected(std::move(query.error()));
     auto row = query->step();
-    if (!row) return std::unexpected(std::move(row.error().text));
+    if (!row) return std::unexpected(std::move(row.error()));
     if (*row) version = query->integer(0);
   }
 
   if (version < 0 || version > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(
-        fmt::format("the database records the impossible schema version {}", version));
+    return std::unexpected(Failure{
+        SQLITE_CORRUPT, fmt::format("the database records the impossible schema version {}", version)});
   }
   if (version > current_version()) {
-    return std::unexpected(fmt::format(
-        "the database is at schema version {}, and this build understands schema version {}: "
-        "migrations are forward-only, so it is refused rather than opened",
-        version, current_version()));
+    return std::unexpected(Failure{
+        SQLITE_ERROR,
+        fmt::format("the database is at schema version {}, and this build understands schema "
+                    "version {}: migrations are forward-only, so it is refused rather than opened",
+                    version, current_version())});
   }
   for (const Migration& migration : kMigrations) {
     if (migration.version <= version) continue;
     if (auto applied = apply(*connection, migration); !applied) {
-      return std::unexpected(std::move(applied.error().text));
+      return std::unexpected(std::move(applied.error()));
     }
   }
   return std::move(*connection);
+}
+
+std::expected<Connection, std::string> open_database(const std::filesystem::path& file,
+                                                     Sync sync) {
+  auto opened = open_database_as(file, sync, Locking::kShared);
+  if (!opened) return std::unexpected(std::move(opened.error().text));
+  return std::move(*opened);
 }
 
 }  // namespace halvora::sqlite::schema

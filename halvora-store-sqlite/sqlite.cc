@@ -66,8 +66,36 @@ SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::schema::Sync s
   open_ = 1;
 }
 
+SqliteStore::SqliteStore(std::filesystem::path state_dir, sqlite::schema::Sync sync,
+                         sqlite::DirectoryHold hold, sqlite::Connection alone,
+                         FileIdentity database_identity)
+    : state_dir_(std::move(state_dir)),
+      database_(state_dir_ / sqlite::schema::kDatabaseFile),
+      sync_(sync),
+      alone_(true),
+      database_identity_(database_identity),
+      hold_(std::move(hold)) {
+  idle_.push_back(std::move(alone));
+  open_ = 1;
+}
+
 StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
     const std::filesystem::path& state_dir, sqlite::schema::Sync sync) {
+  using sqlite::schema::Locking;
+  // Checked before SQLite maps its index: where the file system cannot back
+  // that map's pages, the first write to it ends the process.
+  std::error_code ignored;
+  const bool short_of_room = std::filesystem::is_directory(state_dir, ignored) &&
+                             sqlite::schema::short_of_room(state_dir);
+  if (short_of_room) return open_as(state_dir, sync, Locking::kAlone);
+  auto shared = open_as(state_dir, sync, Locking::kShared);
+  if (shared || !std::holds_alternative<StoreError::Full>(shared.error().cause)) return shared;
+  return open_as(state_dir, sync, Locking::kAlone);
+}
+
+StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open_as(
+    const std::filesystem::path& state_dir, sqlite::schema::Sync sync,
+    sqlite::schema::Locking locking) {
   if (auto made = sqlite::create_private_directories(state_dir); !made) {
     return std::unexpected(StoreError::io(std::move(made.error())));
   }
@@ -81,12 +109,16 @@ StoreResult<std::shared_ptr<SqliteStore>> SqliteStore::open(
     return std::unexpected(StoreError::io(std::move(removed.error())));
   }
   const auto file = state_dir / sqlite::schema::kDatabaseFile;
-  auto first = sqlite::schema::open_database(file, sync);
-  if (!first) return std::unexpected(StoreError::database(std::move(first.error())));
+  auto first = sqlite::schema::open_database_as(file, sync, locking);
+  if (!first) return std::unexpected(sqlite::values::database_error(first.error()));
   auto identity = identity_of(file);
   if (!identity) {
     return std::unexpected(
         StoreError::database(fmt::format("{}: {}", file.string(), std::strerror(identity.error()))));
+  }
+  if (locking == sqlite::schema::Locking::kAlone) {
+    return std::shared_ptr<SqliteStore>(
+        new SqliteStore(state_dir, sync, std::move(*hold), std::move(*first), *identity));
   }
   auto own = sqlite::schema::connect(file, sync);
   if (!own) return std::unexpected(sqlite::values::database_error(own.error()));
@@ -104,8 +136,13 @@ StoreResult<sqlite::Connection> SqliteStore::take() {
         identity ? "another file is there now" : std::strerror(identity.error()))));
   }
   std::unique_lock lock(idle_mutex_);
+  const std::size_t most = alone_ ? 1 : kMaxConnections;
   if (connections_held == 0) {
-    given_back_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
+    given_back_.wait(lock, [&] { return !idle_.empty() || open_ < most; });
+  } else if (alone_ && idle_.empty()) {
+    // A second connection would wait for the lock the first holds.
+    return std::unexpected(StoreError::database(
+        "the store reads through one connection, and this thread holds it already"));
   }
   if (!idle_.empty()) {
     sqlite::Connection connection = std::move(idle_.back());
@@ -129,7 +166,7 @@ StoreResult<sqlite::Connection> SqliteStore::take() {
 StoreResult<sqlite::Connection> SqliteStore::connect() {
   auto opened = sqlite::schema::connect(database_, sync_);
   if (!opened) return std::unexpected(sqlite::values::database_error(opened.error()));
-  checkpointer_->watch(*opened);
+  if (checkpointer_) checkpointer_->watch(*opened);
   return std::move(*opened);
 }
 
@@ -145,6 +182,7 @@ void SqliteStore::give_back(sqlite::Connection connection) {
 }
 
 StoreResult<void> SqliteStore::open_connections(std::size_t count) {
+  if (alone_) return {};
   std::vector<sqlite::Connection> opened;
   const auto room_for_one = [&] {
     std::lock_guard lock(idle_mutex_);

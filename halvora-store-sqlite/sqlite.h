@@ -41,11 +41,22 @@ class SqliteStore final : public PrintStore,
   // Creates the state directory (for its owner alone) when missing, takes the
   // directory's hold, removes partial image files a crash left, and opens the
   // database at the current schema version, migrating it forward. Every
-  // connection commits as `sync` says.
+  // connection commits as `sync` says. On a file system short of room it
+  // opens one connection alone (see `one_connection`) rather than none.
   static StoreResult<std::shared_ptr<SqliteStore>> open(
       const std::filesystem::path& state_dir, sqlite::schema::Sync sync = sqlite::schema::Sync::kFull);
+  // The same, with the database opened as `locking` says.
+  static StoreResult<std::shared_ptr<SqliteStore>> open_as(
+      const std::filesystem::path& state_dir, sqlite::schema::Sync sync,
+      sqlite::schema::Locking locking);
 
   const std::filesystem::path& state_dir() const { return state_dir_; }
+  // Whether the store was opened on a file system with no room for SQLite's
+  // shared-memory index: it reads and writes through one connection, which
+  // holds the database alone (outside readers wait) until it is opened
+  // again. Writes fail with `Full` while there is no room, and succeed again
+  // once there is.
+  bool one_connection() const { return alone_; }
 
   // Connections open at once, busy or idle. SQLite keeps a closed
   // connection's descriptor of the database open while any other holds its
@@ -222,6 +233,11 @@ class SqliteStore final : public PrintStore,
   SqliteStore(std::filesystem::path state_dir, sqlite::schema::Sync sync,
               sqlite::DirectoryHold hold, sqlite::Connection first,
               FileIdentity database_identity, std::unique_ptr<sqlite::Checkpointer> checkpointer);
+  // The same, alone: no checkpointer of its own, which would need a second
+  // connection; SQLite folds the log back in the commits.
+  SqliteStore(std::filesystem::path state_dir, sqlite::schema::Sync sync,
+              sqlite::DirectoryHold hold, sqlite::Connection alone,
+              FileIdentity database_identity);
 
   struct Lease {
     Lease(SqliteStore& store, sqlite::Connection taken)
@@ -249,9 +265,10 @@ class SqliteStore final : public PrintStore,
   std::filesystem::path state_dir_;
   std::filesystem::path database_;
   sqlite::schema::Sync sync_;
+  bool alone_ = false;
   FileIdentity database_identity_;
   sqlite::DirectoryHold hold_;
-  // Before the connections it watches, so that it outlives them.
+  // Before the connections it watches, so that it outlives them; none alone.
   std::unique_ptr<sqlite::Checkpointer> checkpointer_;
   mutable std::mutex idle_mutex_;
   std::condition_variable given_back_;

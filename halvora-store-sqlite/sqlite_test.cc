@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -712,6 +715,75 @@ TEST(SqliteStoreTest, AnOpenStoreHoldsItsSharedLockOnTheDatabase) {
   ::close(fd);
   EXPECT_EQ(probe.l_type, F_RDLCK);
   EXPECT_EQ(probe.l_pid, child.pid());
+}
+
+// A state directory on a small memory file system filled to its last byte,
+// after a server stopped or was killed there: there is no room for SQLite's
+// shared-memory index, and the store opens alone, reads what is stored,
+// refuses a write for room in a sentence naming the directory, and writes
+// again once there is room.
+TEST(SqliteStoreTest, AStoreOnAFullFileSystemReadsAndWritesAgainOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system to fill needs root";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "after a kill" : "after a stop");
+    tessary::TempDir tmp;
+    const auto state = tmp.root() / "state";
+    std::filesystem::create_directories(state);
+    if (::mount("tmpfs", state.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+      GTEST_SKIP() << "no memory file system could be mounted here: " << std::strerror(errno);
+    }
+    struct Unmount {
+      std::filesystem::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{state};
+    if (killed) {
+      StoreInAChild child(state);
+      ASSERT_TRUE(child.opened());
+      ASSERT_TRUE(child.commit(3));
+      child.kill();
+    } else {
+      auto store = SqliteStore::open(state);
+      ASSERT_TRUE(store) << store.error().message();
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE((*store)->open_print(std::nullopt, "a.gcode"));
+    }
+    {
+      const int fd = ::open((state / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'x');
+      for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+        }
+      }
+      ::close(fd);
+    }
+
+    auto store = SqliteStore::open(state);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_TRUE((*store)->one_connection());
+    auto prints = (*store)->prints();
+    ASSERT_TRUE(prints) << prints.error().message();
+    EXPECT_EQ(prints->size(), 3u);
+    auto refused = (*store)->open_print(std::nullopt, "b.gcode");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<StoreError::Full>(refused.error().cause))
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("the file system of " + state.string() +
+                                             " has no room left"),
+              std::string::npos)
+        << refused.error().message();
+
+    std::filesystem::remove(state / "filler");
+    auto written = (*store)->open_print(std::nullopt, "b.gcode");
+    ASSERT_TRUE(written) << written.error().message();
+    prints = (*store)->prints();
+    ASSERT_TRUE(prints) << prints.error().message();
+    EXPECT_EQ(prints->size(), 4u);
+    // The next open shares the database again.
+    store->reset();
+    auto again = SqliteStore::open(state);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE((*again)->one_connection());
+  }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@ StoreError wrong_type(const Statement& row, int column, std::string_view expecte
 
 }  // namespace
 
-StoreError database_error(const Failure& failure) { return StoreError::database(failure.text); }
+StoreError database_error(const Failure& failure) {
+  if (failure.full) return StoreError::full(failure.text);
+  return StoreError::database(failure.text);
+}
 
 StoreError not_found(std::string what) { return StoreError::not_found(std::move(what)); }
 
