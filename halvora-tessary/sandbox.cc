@@ -134,6 +134,7 @@ std::optional<std::string> planted(int dir, const std::string& name) {
 // out silently, as the tool says what it lacks.
 std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& root,
                                                              const fs::path& relative,
+                                                             bool handed,
                                                              std::vector<std::string>& warnings) {
   (void)tessary::create_private_directories(root);
   auto at = tessary::UniqueFd::open(root, O_RDONLY | O_DIRECTORY);
@@ -149,6 +150,11 @@ std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& roo
           reached.string(), *what));
     }
     auto next = tessary::open_directory_below(at->get(), part, true);
+    // The entry itself is the agent's user's once it was handed over.
+    if (!next && handed && next.error() == tessary::FileFault::kForeignOwner &&
+        reached == root / relative) {
+      next = open_handed_directory(at->get(), name);
+    }
     if (!next) return std::unexpected(std::string());
     at = std::move(*next);
   }
@@ -213,6 +219,8 @@ std::vector<std::string_view> tool_home_directories(std::string_view tool) {
 std::vector<int> HeldEntries::descriptors() const {
   std::vector<int> out;
   for (const tessary::UniqueFd& fd : fds) out.push_back(fd.get());
+  for (const tessary::UniqueFd& fd : shown_fds) out.push_back(fd.get());
+  if (copied_at) out.push_back(copied_fd.get());
   return out;
 }
 
@@ -223,7 +231,7 @@ HeldEntries hold_tool_entries(const SandboxLayout& layout) {
     const auto [root, relative] = anchored(layout, entry.lexically_normal());
     const bool directory = std::ranges::find(layout.made, entry) != layout.made.end();
     std::expected<tessary::UniqueFd, std::string> opened =
-        directory ? hold_directory(root, relative, held.warnings)
+        directory ? hold_directory(root, relative, layout.agent.has_value(), held.warnings)
                   : hold_existing(root, relative);
     if (!opened) {
       if (!opened.error().empty()) held.warnings.push_back(std::move(opened.error()));
@@ -237,6 +245,7 @@ HeldEntries hold_tool_entries(const SandboxLayout& layout) {
           entry.string(), real.string()));
       continue;
     }
+    if (layout.agent) hand_over(opened->get(), *layout.agent);
     held.at.push_back(entry.lexically_normal());
     held.fds.push_back(std::move(*opened));
   }
@@ -269,7 +278,26 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                       {"--bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(at)),
                        place.string()}});
   }
+  std::size_t passed = entries.at.size();
+  for (std::size_t at = 0; at < entries.shown_at.size(); ++at, ++passed) {
+    const fs::path place = entries.shown_at[at].lexically_normal();
+    mounts.push_back({Rank::kShow, place,
+                      {"--ro-bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
+                       place.string()}});
+  }
+  if (entries.copied_at) {
+    const fs::path place = entries.copied_at->lexically_normal();
+    mounts.push_back({Rank::kShow, place,
+                      {"--ro-bind-data", std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
+                       place.string()}});
+  }
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
+  // An agent of another user has no business in the server's home, nor
+  // could it pass through a private one to the tool's entries: the home is
+  // a memory file system of its own, holding only what is shown in it.
+  const fs::path home = layout.home.empty() ? fs::path() : resolved(layout.home);
+  const bool home_hidden = layout.agent && depth(home) > 0 && present(home);
+  if (home_hidden) mounts.push_back({Rank::kHide, home, tmpfs(kHidingBytes, home)});
   for (const fs::path& file : layout.hidden_files) {
     // What is not there needs no hiding, and could not be mounted over.
     if (!present(file)) continue;
@@ -302,6 +330,7 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   for (Mount& mount : mounts) std::ranges::move(mount.words, std::back_inserter(words));
   // Read-only once what they show is mounted: no memory of the host's to fill.
   words.insert(words.end(), {"--remount-ro", state.string(), "--remount-ro", "/dev"});
+  if (home_hidden) words.insert(words.end(), {"--remount-ro", home.string()});
   words.insert(words.end(), {"--setenv", "TMPDIR", "/tmp", "--chdir",
                              resolved(layout.working_dir).string(), "--"});
   return words;
@@ -398,6 +427,7 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
   const HeldEntries entries = hold_tool_entries(layout);
   SandboxLaunch launch = sandbox_launch(layout, std::nullopt, entries);
   tessary::JobControls controls;
+  if (layout.agent) controls.run_as = layout.agent->as;
   controls.launch_prefix = std::move(launch.prefix);
   controls.launch_input = std::move(launch.input);
   controls.launch_fds = entries.descriptors();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvora-tessary/agent_user.h"
 #include "tessary-core/io/posix.h"
 
 namespace halvora {
@@ -46,6 +47,10 @@ struct SandboxLayout {
   // The service user's home, where the tool's entries are: none of their
   // components below it is followed where it is a link.
   std::filesystem::path home = {};
+  // The user the agent runs as, where it is not this process's: the tool's
+  // entries are handed to it, the home is out of sight but for them, and the
+  // sandbox is made by that user.
+  std::optional<AgentUser> agent = std::nullopt;
 };
 
 // What /dev/shm holds at most, in bytes.
@@ -75,7 +80,17 @@ struct HeldEntries {
   std::vector<tessary::UniqueFd> fds;
   // One sentence for each entry that was replaced or left out.
   std::vector<std::string> warnings;
+  // Shown read-only after them, each from the directory held open: what the
+  // server made where only it may reach (a turn's inputs).
+  std::vector<std::filesystem::path> shown_at;
+  std::vector<tessary::UniqueFd> shown_fds;
+  // A file whose bytes the sandbox shows read-only at `copied_at`, read
+  // from the descriptor into a file of the sandbox's own: the turn's picture,
+  // which the agent's user may not read where it is kept.
+  std::optional<std::filesystem::path> copied_at = std::nullopt;
+  tessary::UniqueFd copied_fd = {};
 
+  // The entries', then the shown ones', then the copied file's.
   std::vector<int> descriptors() const;
 };
 

@@ -1,5 +1,8 @@
 #include "halvora-tessary/sandbox.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -489,6 +492,79 @@ TEST_F(RealSandbox, APlantedEntryLeadsNowhere) {
     EXPECT_TRUE(checked) << checked.error();
     EXPECT_FALSE(fs::is_symlink(c.at));
   }
+}
+
+// A root server's agent runs as another user: its sandbox is made by that
+// user, which reads the turn's picture, inputs and tool's entries through
+// what the server holds open, writes the entries, sees nothing else of the
+// server's home, and reads nothing of root's alone.
+TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may run an agent as another user";
+  const char* found = std::getenv("PATH");
+  const std::string path = found ? found : "";
+  if (!find_bwrap(path)) GTEST_SKIP() << "no `bwrap` on PATH: install the bubblewrap package";
+  Deployment d;
+  // The skill's directory lets others through, as /etc's do; it lists nothing.
+  ASSERT_EQ(::chmod(d.root.c_str(), 0711), 0);
+  const std::string r = d.root.string();
+  d.dir.file("home/private", "the server's own\n", 0644);
+  d.dir.file("secret", "root's secret\n", 0600);
+  SandboxLayout layout = d.layout();
+  layout.home = d.root / "home";
+  layout.writable = {d.root / "state/harness/claude-code", d.root / "home/.claude"};
+  layout.made = layout.writable;
+  layout.tmp_bytes = 1 << 20;
+  layout.agent = AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {65534}}, .name = "nobody"};
+  auto checked = check_sandbox(layout, path);
+  ASSERT_TRUE(checked) << checked.error();
+
+  HeldEntries held = hold_tool_entries(*checked);
+  EXPECT_TRUE(held.warnings.empty());
+  // The turn's inputs, as a turn makes them, and its picture, both root's alone.
+  const fs::path inputs = d.dir.dir("state/turn-inputs/turn-1");
+  d.dir.file("state/turn-inputs/turn-1/skill.txt", "the skill\n", 0600);
+  auto inputs_fd = tessary::UniqueFd::open(inputs, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(inputs_fd);
+  hand_over(inputs_fd->get(), *layout.agent);
+  held.shown_at.push_back(inputs);
+  held.shown_fds.push_back(std::move(*inputs_fd));
+  auto picture = tessary::UniqueFd::open(d.picture, O_RDONLY);
+  ASSERT_TRUE(picture);
+  held.copied_at = d.picture;
+  held.copied_fd = std::move(*picture);
+
+  SandboxLaunch launch = sandbox_launch(*checked, std::nullopt, held);
+  tessary::JobControls controls;
+  controls.run_as = layout.agent->as;
+  controls.launch_prefix = std::move(launch.prefix);
+  controls.launch_input = std::move(launch.input);
+  controls.launch_fds = held.descriptors();
+  const std::string script =
+      "echo \"uid $(id -u)\"; echo \"picture $(cat " + d.picture.string() + ")\"; "
+      "echo \"inputs $(cat " + (inputs / "skill.txt").string() + ")\"; "
+      "echo kept > " + r + "/home/.claude/f && echo 'entry written'; "
+      "echo kept > " + r + "/state/harness/claude-code/f && echo 'sign-in written'; "
+      "echo \"home $(ls -A " + r + "/home)\"; "
+      "touch " + r + "/home/g 2>/dev/null || echo 'home read-only'; "
+      "cat " + r + "/secret 2>/dev/null || echo 'secret refused'; "
+      "cat " + r + "/state/halvora.sqlite3 2>/dev/null || echo 'database refused'";
+  const tessary::Capture ran = tessary::run_job_supervised(
+      tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)}, controls);
+  EXPECT_EQ(ran.stdout_text,
+            "uid 65534\npicture picture\ninputs the skill\nentry written\nsign-in written\nhome .claude\n"
+            "home read-only\nsecret refused\ndatabase refused\n")
+      << ran.stderr_text;
+  for (const char* written : {"home/.claude/f", "state/harness/claude-code/f"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((d.root / written).c_str(), &info), 0) << written;
+    EXPECT_EQ(info.st_uid, 65534u) << written;
+  }
+  // The server's own stay root's.
+  struct stat info {};
+  ASSERT_EQ(::stat(d.picture.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  ASSERT_EQ(::stat(d.database.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
 }
 
 }  // namespace
