@@ -240,6 +240,10 @@ struct Range {
   double max = 0;
 };
 
+// The agent's user of a server the tests run as root ("nobody"); none for a
+// test that is not root, whose server runs its agent as itself.
+std::optional<std::string> default_agent_user();
+
 struct ServerSettings {
   std::filesystem::path state_dir{};
   std::string listen = "127.0.0.1:0";
@@ -277,6 +281,8 @@ struct ServerSettings {
   std::optional<bool> alerts_past_the_bound{};
   std::optional<std::uint64_t> turn_memory_mib{};
   std::optional<std::uint64_t> turn_tasks{};
+  // Whom a root server runs its turns' agent as: `default_agent_user()`.
+  std::optional<std::string> agent_user = default_agent_user();
   std::optional<std::uint64_t> answer_bound_ms{};
   std::string shared_secret = "webhook-secret";
   std::optional<std::string> api_credential{};

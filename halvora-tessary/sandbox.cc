@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,20 @@ struct Mount {
   Rank rank;
   fs::path at;
   std::vector<std::string> words;
+  // A memory file system, where what is shown inside has its place made.
+  bool in_memory = false;
 };
+
+// Whether `path` lies strictly below `dir`.
+bool below(const fs::path& path, const fs::path& dir) {
+  auto at = path.begin();
+  for (const fs::path& part : dir) {
+    if (part.empty()) continue;
+    if (at == path.end() || *at != part) return false;
+    ++at;
+  }
+  return at != path.end();
+}
 
 std::size_t depth(const fs::path& path) {
   std::size_t n = 0;
@@ -252,22 +266,32 @@ HeldEntries hold_tool_entries(const SandboxLayout& layout) {
   return held;
 }
 
-std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
-                                        const std::optional<fs::path>& image,
-                                        const HeldEntries& entries) {
+namespace {
+
+// bubblewrap's words, up to and including "--".
+std::vector<std::string> bwrap_words(const SandboxLayout& layout,
+                                     const std::optional<fs::path>& image,
+                                     const HeldEntries& entries) {
   using Rank = Mount::Rank;
+  // Made by root for an agent of another user: what it must write or pass
+  // through is opened to it.
+  const bool other = layout.agent.has_value();
+  const auto open_to_all = [&](std::vector<std::string> words) {
+    if (other) words.insert(words.begin(), {"--perms", "1777"});
+    return words;
+  };
   std::vector<Mount> mounts = {
       {Rank::kBase, "/", {"--ro-bind", "/", "/"}},
       {Rank::kBase, "/dev", {"--dev", "/dev"}},
-      {Rank::kBase, "/dev/shm", tmpfs(kSandboxShmBytes, "/dev/shm")},
+      {Rank::kBase, "/dev/shm", open_to_all(tmpfs(kSandboxShmBytes, "/dev/shm")), true},
       {Rank::kBase, "/proc", {"--proc", "/proc"}},
       // The kernel's settings in sight and never written: a pipe in its core
       // pattern, say, would run as the host's root.
       {Rank::kBase, "/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}},
-      {Rank::kBase, "/tmp", tmpfs(layout.tmp_bytes, "/tmp")},
+      {Rank::kBase, "/tmp", open_to_all(tmpfs(layout.tmp_bytes, "/tmp")), true},
   };
   const fs::path state = resolved(layout.state_dir);
-  mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state)});
+  mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state), true});
   for (const fs::path& path : layout.readable) {
     mounts.push_back(bind("--ro-bind-try", Rank::kShow, resolved(path)));
   }
@@ -288,7 +312,8 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   if (entries.copied_at) {
     const fs::path place = entries.copied_at->lexically_normal();
     mounts.push_back({Rank::kShow, place,
-                      {"--ro-bind-data", std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
+                      {"--perms", "0444", "--ro-bind-data",
+                       std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
                        place.string()}});
   }
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
@@ -297,7 +322,7 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   // a memory file system of its own, holding only what is shown in it.
   const fs::path home = layout.home.empty() ? fs::path() : resolved(layout.home);
   const bool home_hidden = layout.agent && depth(home) > 0 && present(home);
-  if (home_hidden) mounts.push_back({Rank::kHide, home, tmpfs(kHidingBytes, home)});
+  if (home_hidden) mounts.push_back({Rank::kHide, home, tmpfs(kHidingBytes, home), true});
   for (const fs::path& file : layout.hidden_files) {
     // What is not there needs no hiding, and could not be mounted over.
     if (!present(file)) continue;
@@ -326,8 +351,38 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                                     "--unshare-user",
                                     "--cap-drop",
                                     "ALL"};
-  if (layout.disable_userns) words.emplace_back("--disable-userns");
-  for (Mount& mount : mounts) std::ranges::move(mount.words, std::back_inserter(words));
+  if (other) {
+    // Made by root, which reaches every place it shows, for a program that
+    // gives up root for the agent's user: no user namespace, and only the
+    // two capabilities that change the user, which go with root.
+    words.erase(std::ranges::find(words, "--unshare-user"));
+    words.insert(words.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
+  } else if (layout.disable_userns) {
+    words.emplace_back("--disable-userns");
+  }
+  std::set<fs::path> made;
+  for (std::size_t at = 0; at < mounts.size(); ++at) {
+    Mount& mount = mounts[at];
+    // The way to what is shown inside a memory file system, open to pass
+    // through: bubblewrap run as root would make it as closed as on the host.
+    const Mount* inside = nullptr;
+    for (std::size_t before = 0; other && mount.rank == Rank::kShow && before < at; ++before) {
+      if (below(mount.at, mounts[before].at) &&
+          (inside == nullptr || depth(mounts[before].at) >= depth(inside->at))) {
+        inside = &mounts[before];
+      }
+    }
+    if (inside != nullptr && inside->in_memory) {
+      fs::path way = inside->at;
+      const fs::path rest = mount.at.lexically_relative(inside->at).parent_path();
+      for (const fs::path& part : rest) {
+        way /= part;
+        if (!made.insert(way).second) continue;
+        words.insert(words.end(), {"--perms", "0755", "--dir", way.string()});
+      }
+    }
+    std::ranges::move(mount.words, std::back_inserter(words));
+  }
   // Read-only once what they show is mounted: no memory of the host's to fill.
   words.insert(words.end(), {"--remount-ro", state.string(), "--remount-ro", "/dev"});
   if (home_hidden) words.insert(words.end(), {"--remount-ro", home.string()});
@@ -336,12 +391,41 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
   return words;
 }
 
+// What gives up root for the agent's user inside, after bubblewrap's words;
+// none when the agent runs as this process's user.
+std::vector<std::string> agent_drop(const SandboxLayout& layout) {
+  if (!layout.agent) return {};
+  const tessary::RunAs& as = layout.agent->as;
+  std::vector<std::string> words = {layout.setpriv.string(), fmt::format("--reuid={}", as.uid),
+                                    fmt::format("--regid={}", as.gid)};
+  if (as.groups.empty()) {
+    words.emplace_back("--clear-groups");
+  } else {
+    std::string groups;
+    for (const gid_t group : as.groups) groups += (groups.empty() ? "" : ",") + std::to_string(group);
+    words.push_back("--groups=" + groups);
+  }
+  words.emplace_back("--");
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
+                                        const std::optional<fs::path>& image,
+                                        const HeldEntries& entries) {
+  std::vector<std::string> words = bwrap_words(layout, image, entries);
+  std::ranges::move(agent_drop(layout), std::back_inserter(words));
+  return words;
+}
+
 SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs::path>& image,
                              const HeldEntries& entries) {
-  std::vector<std::string> words = sandbox_prefix(layout, image, entries);
+  std::vector<std::string> words = bwrap_words(layout, image, entries);
   SandboxLaunch launch{
       .prefix = {words.front(), "--args", std::to_string(tessary::kExtraInputFd), "--"},
       .input = {}};
+  std::ranges::move(agent_drop(layout), std::back_inserter(launch.prefix));
   for (std::size_t at = 1; at + 1 < words.size(); ++at) {
     launch.input += words[at];
     launch.input += '\0';
@@ -426,8 +510,17 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
   }
   const HeldEntries entries = hold_tool_entries(layout);
   SandboxLaunch launch = sandbox_launch(layout, std::nullopt, entries);
+  if (layout.agent) {
+    auto setpriv = find_program("setpriv", path_var);
+    if (!setpriv) {
+      return std::unexpected(fmt::format(
+          "a server run as root runs each turn's agent as {} through `setpriv`, and no `setpriv` is "
+          "on this server's PATH ({}): install Debian's `util-linux` package",
+          layout.agent->name, path_var.empty() ? "empty" : path_var));
+    }
+    layout.setpriv = std::move(*setpriv);
+  }
   tessary::JobControls controls;
-  if (layout.agent) controls.run_as = layout.agent->as;
   controls.launch_prefix = std::move(launch.prefix);
   controls.launch_input = std::move(launch.input);
   controls.launch_fds = entries.descriptors();

@@ -47,10 +47,13 @@ struct SandboxLayout {
   // The service user's home, where the tool's entries are: none of their
   // components below it is followed where it is a link.
   std::filesystem::path home = {};
-  // The user the agent runs as, where it is not this process's: the tool's
-  // entries are handed to it, the home is out of sight but for them, and the
-  // sandbox is made by that user.
+  // The user the agent runs as, where it is not this process's (root's):
+  // the tool's entries are handed to it, the home is out of sight but for
+  // them, and the sandbox, made by root, runs the agent through `setpriv`
+  // as that user, with no capability left.
   std::optional<AgentUser> agent = std::nullopt;
+  // The `setpriv` program (util-linux), found at the check.
+  std::filesystem::path setpriv = "setpriv";
 };
 
 // What /dev/shm holds at most, in bytes.
@@ -107,7 +110,8 @@ struct HeldEntries {
 HeldEntries hold_tool_entries(const SandboxLayout& layout);
 
 // The command line that runs the rest of a command line in the sandbox, up
-// to and including "--"; `image`, the turn's picture, is shown read-only,
+// to and including "--" (and, for an agent of another user, the `setpriv`
+// words that give up root, up to their own "--"); `image`, the turn's picture, is shown read-only,
 // and `entries` writable where they are. A deeper mount goes after a
 // shallower one, so that the most particular rule for a path wins, and a
 // hiding rule wins over a showing one at one path.

@@ -494,10 +494,10 @@ TEST_F(RealSandbox, APlantedEntryLeadsNowhere) {
   }
 }
 
-// A root server's agent runs as another user: its sandbox is made by that
-// user, which reads the turn's picture, inputs and tool's entries through
-// what the server holds open, writes the entries, sees nothing else of the
-// server's home, and reads nothing of root's alone.
+// A root server's agent runs as another user: its sandbox, made by root,
+// gives up root for that user, which reads the turn's picture, inputs and
+// tool's entries, writes the entries and /tmp, sees nothing else of the
+// server's home, reads nothing of root's alone and keeps no capability.
 TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may run an agent as another user";
   const char* found = std::getenv("PATH");
@@ -509,6 +509,11 @@ TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
   const std::string r = d.root.string();
   d.dir.file("home/private", "the server's own\n", 0644);
   d.dir.file("secret", "root's secret\n", 0600);
+  // As a root server keeps them: the state directory, its own directories
+  // and root's home closed to every other user.
+  for (const char* closed : {"state", "state/harness", "home"}) {
+    ASSERT_EQ(::chmod((d.root / closed).c_str(), 0700), 0) << closed;
+  }
   SandboxLayout layout = d.layout();
   layout.home = d.root / "home";
   layout.writable = {d.root / "state/harness/claude-code", d.root / "home/.claude"};
@@ -523,6 +528,7 @@ TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
   // The turn's inputs, as a turn makes them, and its picture, both root's alone.
   const fs::path inputs = d.dir.dir("state/turn-inputs/turn-1");
   d.dir.file("state/turn-inputs/turn-1/skill.txt", "the skill\n", 0600);
+  ASSERT_EQ(::chmod((d.root / "state/turn-inputs").c_str(), 0700), 0);
   auto inputs_fd = tessary::UniqueFd::open(inputs, O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(inputs_fd);
   hand_over(inputs_fd->get(), *layout.agent);
@@ -535,7 +541,6 @@ TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
 
   SandboxLaunch launch = sandbox_launch(*checked, std::nullopt, held);
   tessary::JobControls controls;
-  controls.run_as = layout.agent->as;
   controls.launch_prefix = std::move(launch.prefix);
   controls.launch_input = std::move(launch.input);
   controls.launch_fds = held.descriptors();
@@ -547,12 +552,14 @@ TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
       "echo \"home $(ls -A " + r + "/home)\"; "
       "touch " + r + "/home/g 2>/dev/null || echo 'home read-only'; "
       "cat " + r + "/secret 2>/dev/null || echo 'secret refused'; "
-      "cat " + r + "/state/halvora.sqlite3 2>/dev/null || echo 'database refused'";
+      "cat " + r + "/state/halvora.sqlite3 2>/dev/null || echo 'database refused'; "
+      "touch /tmp/t && echo 'tmp written'; grep -E '^Cap(Prm|Eff|Amb)' /proc/self/status";
   const tessary::Capture ran = tessary::run_job_supervised(
       tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)}, controls);
   EXPECT_EQ(ran.stdout_text,
             "uid 65534\npicture picture\ninputs the skill\nentry written\nsign-in written\nhome .claude\n"
-            "home read-only\nsecret refused\ndatabase refused\n")
+            "home read-only\nsecret refused\ndatabase refused\ntmp written\n"
+            "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n")
       << ran.stderr_text;
   for (const char* written : {"home/.claude/f", "state/harness/claude-code/f"}) {
     struct stat info {};

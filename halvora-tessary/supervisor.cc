@@ -407,7 +407,10 @@ tessary::RunRequest TessarySupervisor::run_request(
   request.input_dir = inputs;
   // Out of memory, the kernel ends the agent before the server.
   request.confinement.oom_score_adj = kTurnOomScoreAdj;
-  if (config_.agent_user) request.run_as = config_.agent_user->as;
+  // In the sandbox, root's bubblewrap gives up root for the agent's user;
+  // unconfined, the agent starts as that user.
+  if (config_.agent_user && !config_.sandbox) request.run_as = config_.agent_user->as;
+  if (config_.agent_user) request.input_owner = config_.agent_user->as;
   if (config_.sandbox) {
     SandboxLayout layout = *config_.sandbox;
     // Another user's sandbox could not reach them: they are shown by descriptor.
