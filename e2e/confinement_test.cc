@@ -560,10 +560,7 @@ class UnconfinedTurnTest : public ::testing::Test {
   fs::path chain_dir_ = [this] {
     const fs::path made = dir_ / "chain";
     fs::create_directories(made);
-    if (const auto user = default_agent_user()) {
-      const passwd* entry = ::getpwnam(user->c_str());
-      if (entry != nullptr) (void)::chown(made.c_str(), entry->pw_uid, entry->pw_gid);
-    }
+    give_to_agent_user(made);
     return made;
   }();
   uid_t agent_uid_ = [] {

@@ -909,6 +909,12 @@ std::optional<std::string> default_agent_user() {
   return "nobody";
 }
 
+void give_to_agent_user(const std::filesystem::path& path) {
+  const std::optional<std::string> user = default_agent_user();
+  const passwd* entry = user ? ::getpwnam(user->c_str()) : nullptr;
+  if (entry != nullptr) (void)::chown(path.c_str(), entry->pw_uid, entry->pw_gid);
+}
+
 // --- The server ----------------------------------------------------------------------------
 
 std::expected<Server, std::string> start_server(
@@ -978,12 +984,7 @@ FakeAgent fake_agent_in(const TempDir& dir, std::string_view script) {
   }
   // A root server hands the tool's directories to the agent's user, but not
   // a file of several names: these are given here.
-  if (const std::optional<std::string> user = default_agent_user()) {
-    const passwd* entry = ::getpwnam(user->c_str());
-    for (const std::filesystem::path& file : shared) {
-      if (entry != nullptr) (void)::chown(file.c_str(), entry->pw_uid, entry->pw_gid);
-    }
-  }
+  for (const std::filesystem::path& file : shared) give_to_agent_user(file);
   return agent;
 }
 

@@ -244,6 +244,10 @@ struct Range {
 // test that is not root, whose server runs its agent as itself.
 std::optional<std::string> default_agent_user();
 
+// Gives `path` to that user, where there is one: a place an unconfined
+// agent of a root server writes to.
+void give_to_agent_user(const std::filesystem::path& path);
+
 struct ServerSettings {
   std::filesystem::path state_dir{};
   std::string listen = "127.0.0.1:0";
