@@ -116,7 +116,7 @@ TEST_F(SignInTest, RunsTheRecipeInTheToolDirectory) {
 TEST_F(SignInTest, ARootSignInTakesTheAgentsDirectoryBackFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may give a directory to another user";
   const auto bin = dir_.dir("bin");
-  dir_.file("bin/codex", "#!/bin/sh\nstat -c '%u %U' . token > \"$CODEX_HOME/ran\"\n", 0755);
+  dir_.file("bin/codex", "#!/bin/sh\n/usr/bin/stat -c '%u %U' . token > \"$CODEX_HOME/ran\"\n", 0755);
   const auto state = dir_.dir("state");
   const auto tool = dir_.dir("state/harness/codex");
   dir_.file("state/harness/codex/token", "the agent's");
