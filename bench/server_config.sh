@@ -4,7 +4,8 @@
 # writes the least configuration a server starts with, on a loopback port of
 # the system's choosing, its printer the fake OctoPrint at the address (key
 # "bench-key"), the operator allowed to set the fan (which
-# bench/paced_load_bench.sh does), followed by the further TOML given.
+# bench/paced_load_bench.sh does), the agent of a server run as root run as
+# `nobody`, followed by the further TOML given.
 write_server_config() {
   cat > "$1" <<TOML
 state_dir = "$2"
@@ -19,6 +20,7 @@ agent_min_interval_s = 0
 [supervisor]
 harness = "claude-code"
 skill_path = "$4"
+agent_user = "nobody"
 [ingress]
 shared_secret = "bench-secret"
 TOML
@@ -44,6 +46,8 @@ start_printing_server() {
   credential=bench-operator-credential
   local verifier
   verifier=sha256:$(printf '%s' "$credential" | sha256sum | cut -d' ' -f1)
+  # An agent run as `nobody` passes through to the skill's directory.
+  chmod 711 "$work"
   printf 'Watch the print.\n' > "$work/SKILL.md"
   write_server_config "$work/config.toml" "$work/state" "$printer" "$work/SKILL.md" \
     "$(printf '[api]\ncredential_verifier = "%s"\n%s' "$verifier" "${extra_toml:-}")"

@@ -251,6 +251,15 @@ class ConfinementTest : public ::testing::Test {
            "unmount)\n"
            "  unshare -m /bin/sh $0 uncover 2>&1 || /bin/sh $0 uncover\n"
            "  ;;\n"
+           "root)\n"
+           "  echo \"uid: $(id -u)\"\n"
+           "  echo \"root-only: $(cat " << root_only_.string() << " 2>&1)\"\n"
+           "  echo \"shadow: $(head -c 5 /etc/shadow 2>&1)\"\n"
+           "  echo \"root's home: $(ls /root 2>&1)\"\n"
+           "  for f in kernel/core_pattern kernel/hostname vm/drop_caches; do\n"
+           "    echo \"$f: $( (: > /proc/sys/$f) 2>&1 && echo opened)\"\n"
+           "  done\n"
+           "  ;;\n"
            "esac\n";
   }
 
@@ -281,6 +290,8 @@ class ConfinementTest : public ::testing::Test {
   fs::path state_ = dir_ / "state";
   fs::path other_picture_ = dir_ / "state" / "another-print.png";
   fs::path hostile_ = dir_ / "hostile.sh";
+  // Root's alone, where the sandbox shows it: beside the skill.
+  fs::path root_only_ = dir_ / "root-only";
   std::unique_ptr<ServiceUser> user_;
   std::unique_ptr<ProgramsForOtherUsers> programs_;
   std::optional<Peer> octoprint_;
@@ -427,6 +438,69 @@ TEST_F(ConfinementTest, AnAgentOfARootServerCannotUncoverItsFiles) {
   EXPECT_EQ(seen.find("SQLite format"), std::string::npos) << seen;
 }
 
+// A server run as root runs its agent as another user: the agent reads no
+// file of root's alone and opens no kernel setting for writing, and its turn
+// works all the same.
+TEST_F(ConfinementTest, TheAgentOfARootServerIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  ASSERT_EQ(settings_.agent_user, "nobody");
+  std::ofstream(root_only_) << "root's secret";
+  fs::permissions(root_only_, fs::perms::owner_read | fs::perms::owner_write);
+  write_hostile();
+  agent_.write_script(fmt::format("@run /bin/sh {} root\ncontext\n@summary looked\n", hostile_.string()));
+  env_ = agent_.environment();
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  EXPECT_EQ(server_->child.stderr_text().find("agent_user"), std::string::npos)
+      << server_->child.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  const std::string seen = first_output();
+
+  EXPECT_NE(seen.find("uid: 65534\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("root-only: cat: " + root_only_.string() + ": Permission denied"), std::string::npos)
+      << seen;
+  EXPECT_EQ(seen.find("root's secret"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("shadow: head: cannot open '/etc/shadow' for reading: Permission denied"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("root's home: ls: cannot open directory '/root': Permission denied"),
+            std::string::npos)
+      << seen;
+  for (std::string_view setting : {"kernel/core_pattern", "kernel/hostname", "vm/drop_caches"}) {
+    const std::size_t at = seen.find(std::string(setting) + ": ");
+    ASSERT_NE(at, std::string::npos) << setting << " in " << seen;
+    const std::string line = seen.substr(at, seen.find('\n', at) - at);
+    EXPECT_EQ(line.find("opened"), std::string::npos) << line;
+    EXPECT_NE(line.find("cannot create"), std::string::npos) << line;
+  }
+
+  // The turn itself works: the agent's call back is answered, and its answer taken.
+  const auto commands = agent_.entries("command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1].find("status")->as_number(), 0) << codec::compact(commands[1]);
+  EXPECT_NE(commands[1].find("stdout")->as_string().find("print"), std::string::npos)
+      << codec::compact(commands[1]);
+  const auto operator_read = [&](std::string target) {
+    auto answer = http(server_->address,
+                       {.target = std::move(target),
+                        .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
+    return answer ? answer->body : answer.error();
+  };
+  auto listed = http(server_->address,
+                     {.target = "/v1/prints",
+                      .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
+  ASSERT_TRUE(listed) << listed.error();
+  const codec::Value prints = listed->json();
+  const codec::Value* active = prints.find("active");
+  ASSERT_TRUE(active && active->is_string());
+  std::string history;
+  EXPECT_TRUE(eventually([&] {
+    history = operator_read(fmt::format("/v1/prints/{}/history?limit=1000", active->as_string()));
+    return history.find("\"agent_assessment\"") != std::string::npos;
+  }, 30s)) << history;
+  EXPECT_EQ(history.find("not supervised"), std::string::npos) << history;
+}
+
 // A turn run without the sandbox, whose agent leaves a chain of five
 // sessions of their own, deaf to SIGTERM and SIGHUP, each started by the one
 // before and its parent from then on, the first by a double fork.
@@ -484,7 +558,7 @@ class UnconfinedTurnTest : public ::testing::Test {
   std::vector<pid_t> links() const {
     std::vector<pid_t> found;
     const std::string needle = "sleep " + mark_;
-    for (const auto& [pid, line] : processes_of(::getuid())) {
+    for (const auto& [pid, line] : processes_of(agent_uid_)) {
       if (line.starts_with(needle)) found.push_back(pid);
     }
     return found;
@@ -496,8 +570,20 @@ class UnconfinedTurnTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  fs::path chain_ = dir_ / "chain.sh";
-  fs::path answer_ = dir_ / "answer";
+  // Where the agent may write: its user's (a root server's agent is nobody).
+  fs::path chain_dir_ = [this] {
+    const fs::path made = dir_ / "chain";
+    fs::create_directories(made);
+    give_to_agent_user(made);
+    return made;
+  }();
+  uid_t agent_uid_ = [] {
+    const auto user = default_agent_user();
+    const passwd* entry = user ? ::getpwnam(user->c_str()) : nullptr;
+    return entry != nullptr ? entry->pw_uid : ::getuid();
+  }();
+  fs::path chain_ = chain_dir_ / "chain.sh";
+  fs::path answer_ = chain_dir_ / "answer";
   // The links sleep for this many seconds and their number after it: a
   // command line no other process has.
   std::string mark_ = std::to_string(7000000 + ::getpid() % 1000000);

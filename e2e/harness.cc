@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -109,6 +110,10 @@ TempDir::TempDir() {
     throw std::runtime_error(system_error("no temporary directory could be made"));
   }
   path_ = pattern;
+  // A turn's agent of another user passes through to what it is shown here
+  // (the skill's directory), as it would through a host's directories; it
+  // lists nothing, and reads nothing its own mode keeps from it.
+  ::chmod(path_.c_str(), 0711);
 }
 
 TempDir::~TempDir() {
@@ -787,6 +792,7 @@ std::string server_config_toml(const ServerSettings& s) {
   }
   if (s.turn_memory_mib) key(out, "turn_memory_mib", std::to_string(*s.turn_memory_mib));
   if (s.turn_tasks) key(out, "turn_tasks", std::to_string(*s.turn_tasks));
+  if (s.agent_user) key(out, "agent_user", toml_string(*s.agent_user));
 
   out += "\n[ingress]\n";
   key(out, "shared_secret", toml_string(s.shared_secret));
@@ -907,6 +913,17 @@ std::filesystem::path write_skill(const std::filesystem::path& file) {
   return file;
 }
 
+std::optional<std::string> default_agent_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  return "nobody";
+}
+
+void give_to_agent_user(const std::filesystem::path& path) {
+  const std::optional<std::string> user = default_agent_user();
+  const passwd* entry = user ? ::getpwnam(user->c_str()) : nullptr;
+  if (entry != nullptr) (void)::chown(path.c_str(), entry->pw_uid, entry->pw_gid);
+}
+
 // --- The server ----------------------------------------------------------------------------
 
 std::expected<Server, std::string> start_server(
@@ -974,6 +991,9 @@ FakeAgent fake_agent_in(const TempDir& dir, std::string_view script) {
       std::filesystem::create_hard_link(file, home / other / file.filename());
     }
   }
+  // A root server hands the tool's directories to the agent's user, but not
+  // a file of several names: these are given here.
+  for (const std::filesystem::path& file : shared) give_to_agent_user(file);
   return agent;
 }
 

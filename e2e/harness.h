@@ -242,6 +242,14 @@ struct Range {
   double max = 0;
 };
 
+// The agent's user of a server the tests run as root ("nobody"); none for a
+// test that is not root, whose server runs its agent as itself.
+std::optional<std::string> default_agent_user();
+
+// Gives `path` to that user, where there is one: a place an unconfined
+// agent of a root server writes to.
+void give_to_agent_user(const std::filesystem::path& path);
+
 struct ServerSettings {
   std::filesystem::path state_dir{};
   std::string listen = "127.0.0.1:0";
@@ -280,6 +288,8 @@ struct ServerSettings {
   std::optional<bool> alerts_past_the_bound{};
   std::optional<std::uint64_t> turn_memory_mib{};
   std::optional<std::uint64_t> turn_tasks{};
+  // Whom a root server runs its turns' agent as: `default_agent_user()`.
+  std::optional<std::string> agent_user = default_agent_user();
   std::optional<std::uint64_t> answer_bound_ms{};
   std::string shared_secret = "webhook-secret";
   std::optional<std::string> api_credential{};

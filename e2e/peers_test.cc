@@ -920,6 +920,7 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
                                "supervisor.sandbox",
                                "supervisor.turn_memory_mib",
                                "supervisor.turn_tasks",
+                               "supervisor.agent_user",
                                "ingress.answer_bound_ms",
                                "ingress.shared_secret",
                                "api.credential",

@@ -337,7 +337,7 @@ TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
   // says that once as well.
   const std::size_t no_cgroups = count(text, kNoCgroups);
   EXPECT_LE(no_cgroups, 1u) << text;
-  EXPECT_EQ(count(text, "halvora: warning: ") - no_cgroups, ::geteuid() == 0 ? 4u : 3u) << text;
+  EXPECT_EQ(count(text, "halvora: warning: ") - no_cgroups, 3u) << text;
 }
 
 // A server that could never supervise, or that nobody could command, still
@@ -354,8 +354,6 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     }
     return lines;
   };
-  const std::string root_line = "halvora: warning: this server runs as root, and the agent tools refuse to run "
-                                "unattended as root";
   {
     // Without `bwrap` on its PATH, the server makes no sandbox for its turns
     // and does not start.
@@ -378,7 +376,7 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     settings_.sandbox.reset();
     ASSERT_TRUE(server) << server.error();
     const auto lines = warnings_of(server->child.stderr_text());
-    ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 4u : 3u) << server->child.stderr_text();
+    ASSERT_EQ(lines.size(), 3u) << server->child.stderr_text();
     EXPECT_EQ(lines[0],
               "halvora: warning: `supervisor.harness` is `claude-code`, whose program is not on this server's "
               "PATH (/nowhere), so every supervision turn will fail with \"`claude` not found on PATH; harness "
@@ -389,11 +387,7 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
               "unconfined, as this server's user with its view of the machine: it can read this server's "
               "configuration and secrets, its database and pictures, and act around its policy (on the printer "
               "through OctoPrint's key, say). Set it to `bubblewrap` to run each turn in a sandbox of its own");
-    const std::size_t next = ::geteuid() == 0 ? 3 : 2;
-    if (::geteuid() == 0) {
-      EXPECT_TRUE(lines[2].starts_with(root_line)) << lines[2];
-    }
-    EXPECT_EQ(lines[next],
+    EXPECT_EQ(lines[2],
               "halvora: warning: no operator credential is configured (no `api.credential_verifier`, and no "
               "verifier file " +
                   (std::filesystem::canonical(settings_.state_dir) / "api-credential.verifier").string() +
@@ -408,7 +402,7 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     auto server = start_server(config(), env());
     ASSERT_TRUE(server) << server.error();
     const auto lines = warnings_of(server->child.stderr_text());
-    ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 2u : 1u) << server->child.stderr_text();
+    ASSERT_EQ(lines.size(), 1u) << server->child.stderr_text();
     EXPECT_EQ(lines.back(),
               "halvora: warning: the server configuration carries both `api.credential_verifier` and "
               "`api.credential`, an operator credential in plaintext; the verifier applies and the plaintext "
@@ -420,6 +414,20 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
                                          .headers = {{"Authorization", "Bearer operator-secret"}}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status, 401);
+  }
+  if (::geteuid() == 0) {
+    // Root, with no user named for its agent: it starts, and says what to set.
+    settings_.agent_user.reset();
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+    const auto lines = warnings_of(server->child.stderr_text());
+    ASSERT_EQ(lines.size(), 2u) << server->child.stderr_text();
+    EXPECT_TRUE(lines[0].starts_with("halvora: warning: this server runs as root and its state directory "))
+        << lines[0];
+    EXPECT_NE(lines[0].find(", and a turn's agent never runs as root, as root reads every file of this "
+                            "host: set `supervisor.agent_user` to an unprivileged user of this host"),
+              std::string::npos)
+        << lines[0];
   }
 }
 

@@ -694,6 +694,8 @@ class HeldTurnTest : public SystemTest {
   // Starts the system, runs `before_alert`, posts an alert and waits for
   // the agent's command to run.
   void hold_a_turn(const std::function<void(System&)>& before_alert = {}) {
+    // Where the agent, a root server's run as another user, writes.
+    give_to_agent_user(pids_.path());
     // The agent tells its pid and its command's from inside the turn, which
     // the sandbox's PID namespace would number on its own: this agent is
     // unconfined (e2e/confinement_test.cc holds a sandboxed turn).

@@ -58,7 +58,9 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
   for (const Arrival& other : further) {
     for_an_alert = for_an_alert || trigger_of(other.event.body.kind) != kLookTrigger;
   }
-  if (auto why = spending_stops_turn(for_an_alert)) {
+  std::optional<std::string> why = supervisor_port_->refusal();
+  if (!why) why = spending_stops_turn(for_an_alert);
+  if (why) {
     print_turn.release();
     decline_for(pending.id, arrival, further, fmt::format("this event was not supervised: {}", *why));
     return TurnEnd{turn_end.end, false};

@@ -1271,6 +1271,28 @@ TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
   EXPECT_EQ(agent().requests().size(), alerts_past ? 4u : 3u) << "a day later the look has its turn";
 }
 
+// A port that can start no turn at all (a root server with no user for its
+// agent): each event is recorded as not supervised, with the port's words,
+// and no turn starts.
+class RefusingSupervisor : public FakeSupervisor {
+ public:
+  std::optional<std::string> refusal() const override { return "no user is named for the agent"; }
+};
+
+class RefusedTurns : public TurnRecords {
+ protected:
+  void SetUp() override { build(std::make_shared<RefusingSupervisor>()); }
+};
+
+TEST_F(RefusedTurns, EachEventIsRecordedAsNotSupervisedWithThePortsWords) {
+  const PrintId print = alert_turn();
+  ASSERT_NO_FATAL_FAILURE(look_turn());
+  EXPECT_TRUE(agent().requests().empty());
+  EXPECT_EQ(declined(print), (std::vector<std::string>(
+                                 2, "this event was not supervised: no user is named for the agent")));
+  EXPECT_TRUE(records<TurnStartedPayload>(print).empty()) << "a turn not started has no record";
+}
+
 INSTANTIATE_TEST_SUITE_P(Turns, SpendingBoundTurns, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "alerts_past" : "alerts_held"; });
 

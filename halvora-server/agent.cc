@@ -1,5 +1,7 @@
 #include "halvora-server/agent.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "halvora-server/operations.h"
 #include "halvora-server/private_files.h"
 #include "halvora-supervisor-api/assessment.h"
+#include "halvora-tessary/agent_user.h"
 #include "halvora-tessary/prompt.h"
 #include "halvora-tessary/sign_in.h"
 #include "halvora-tessary/supervisor.h"
@@ -303,6 +306,15 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   auto settings = agent_config(config, path, executable, &kept);
   if (!settings) return std::unexpected(std::move(settings.error()));
   std::vector<std::string> warnings;
+  // Turns refused for want of a user are told once here, and recorded each
+  // as an event not supervised.
+  auto agent_user = halvora::choose_agent_user(::geteuid(), config.state_dir, config.agent_user);
+  if (agent_user) {
+    settings->agent_user = std::move(*agent_user);
+  } else {
+    warnings.push_back(agent_user.error());
+    settings->refusal = std::move(agent_user.error());
+  }
   // Searched for once: the warning and the sandbox both need it.
   std::optional<tessary::Resolved> tool;
   if (const auto identity = tessary::HarnessIdentity::parse(settings->harness.text())) {
@@ -317,6 +329,7 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
         sandbox_layout(config, *settings, executable,
                        home ? std::optional<std::filesystem::path>(home) : std::nullopt,
                        tool ? tool->path : std::nullopt);
+    planned.agent = settings->agent_user;
     // What was planted among the tool's entries goes before the sandbox is tried.
     for (std::string& warning : halvora::hold_tool_entries(planned).warnings) {
       warnings.push_back(std::move(warning));

@@ -192,8 +192,8 @@ TEST_F(AgentTest, AConfiguredTemplateIsUsedInPlace) {
   EXPECT_EQ(read_file(server.state_dir / "assets" / "turn-prompt.md"), "edited");
 }
 
-// What an agent planted at the sign-in directory's names is replaced; only a
-// directory the server's user may not touch stops the start.
+// What an agent planted at the sign-in directory's names is replaced, and the
+// directory a root server handed to its agent's user is taken as it is.
 TEST_F(AgentTest, ASignInDirectoryIsMadeInPlaceOfWhatWasPlantedThere) {
   const ServerConfig server = config();
   const auto sign_in = server.state_dir / "harness" / "claude-code";
@@ -203,13 +203,13 @@ TEST_F(AgentTest, ASignInDirectoryIsMadeInPlaceOfWhatWasPlantedThere) {
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(sign_in)));
 
+  // A root server hands the directory to its agent's user; the next start
+  // takes it as it is.
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
   ASSERT_EQ(::chown(sign_in.c_str(), 65534, 65534), 0);
   settings = agent_config(server, "", std::nullopt);
-  ASSERT_FALSE(settings);
-  EXPECT_EQ(settings.error().kind(), StartError::Kind::kStateDirectory);
-  EXPECT_EQ(settings.error().message(), "the state directory could not be prepared: " + sign_in.string() +
-                                            " could not be created: owned by another user");
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(sign_in)));
 }
 
 TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {

@@ -54,6 +54,7 @@ struct SupervisorSection {
   bool alerts_past_the_bound = true;
   std::uint64_t turn_memory_mib = halvora::TurnLimits{}.memory_bytes >> 20;
   std::uint64_t turn_tasks = halvora::TurnLimits{}.tasks;
+  std::optional<std::string> agent_user;
 };
 struct IngressSection {
   std::optional<std::string> shared_secret;
@@ -108,7 +109,8 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"max_tokens_per_day", kOpt},
                                        {"alerts_past_the_bound", kOpt},
                                        {"turn_memory_mib", kOpt},
-                                       {"turn_tasks", kOpt}};
+                                       {"turn_tasks", kOpt},
+                                       {"agent_user", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
 constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}, {"credentials_file", kOpt}};
@@ -157,7 +159,8 @@ codec::Status read_supervisor(SupervisorSection& s, codec::Source& source) {
       case 8: return codec::assign(s.max_tokens_per_day, v.u64());
       case 9: return codec::assign(s.alerts_past_the_bound, v.boolean());
       case 10: return codec::assign(s.turn_memory_mib, v.u64());
-      default: return codec::assign(s.turn_tasks, v.u64());
+      case 11: return codec::assign(s.turn_tasks, v.u64());
+      default: return text(s.agent_user, v);
     }
   });
 }
@@ -597,6 +600,13 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                               turn_tasks, kLeastTurnTasks, std::numeric_limits<std::uint32_t>::max()));
   }
 
+  std::optional<std::string> agent_user;
+  if (file.supervisor.agent_user) {
+    auto trimmed = named(F::kSupervisorAgentUser, file.supervisor.agent_user);
+    if (!trimmed) return failed(trimmed);
+    agent_user = std::move(*trimmed);
+  }
+
   return ServerConfig{
       .state_dir = std::move(*state_dir),
       .listen = *listen,
@@ -623,6 +633,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .public_url = std::move(public_url),
       .notify = std::move(*notify),
       .secret_files = std::move(secret_files),
+      .agent_user = std::move(agent_user),
   };
 }
 
@@ -766,6 +777,7 @@ std::string_view field_name(ConfigField field) {
       "supervisor.turn_tasks",
       "camera.credentials_file",
       "octoprint.unread_after_s",
+      "supervisor.agent_user",
   };
   return kNames[static_cast<std::size_t>(field)];
 }

@@ -62,6 +62,7 @@ enum class ConfigField {
   kSupervisorTurnTasks,
   kCameraCredentialsFile,
   kOctoprintUnreadAfterS,
+  kSupervisorAgentUser,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -167,6 +168,9 @@ struct ServerConfig {
   std::vector<std::filesystem::path> secret_files = {};
   // The file `load` read, made absolute; absent when parsed from text.
   std::optional<std::filesystem::path> file = std::nullopt;
+  // The user a root server's turns run their agent as, by name or numeric
+  // id, as written (trimmed); looked up at start.
+  std::optional<std::string> agent_user = std::nullopt;
 
   // `read`, then `parse`.
   static config::ConfigResult<ServerConfig> load(const std::filesystem::path& path);

@@ -267,6 +267,8 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
        field("supervisor.turn_memory_mib",
              "17592186044416 MiB is no memory bound a turn can run in: give it between 64 and "
              "17592186044415 MiB (an agent tool takes a few hundred)")},
+      {"a blank agent user", supervisor("agent_user = \"  \"\n"),
+       field("supervisor.agent_user", "it is empty, and an empty value names nothing")},
       {"a turn's tasks too few for a tool's threads", supervisor("turn_tasks = 31\n"),
        field("supervisor.turn_tasks",
              "31 is no bound of tasks a turn can run in: give it between 32 and 4294967295 (an "
@@ -359,7 +361,7 @@ TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
        "unknown field `skil_path`, expected one of `harness`, `model`, `skill_path`, "
        "`prompt_template_path`, `observation_interval_s`, `sandbox`, `sandbox_tmp_mib`, "
        "`max_cost_usd_per_day`, `max_tokens_per_day`, `alerts_past_the_bound`, "
-       "`turn_memory_mib`, `turn_tasks`"},
+       "`turn_memory_mib`, `turn_tasks`, `agent_user`"},
       {"an envelope without actions", with("actions = { agent = [\"pause\"] }\n", ""),
        "missing field `actions`"},
       {"a negative interval", supervisor("observation_interval_s = -1\n"),
@@ -513,7 +515,7 @@ TEST_F(ConfigTest, AcceptedEdges) {
 TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
   std::string text = with("harness = \"claude-code\"\n",
                           "harness = \"claude-code\"\nmodel = \"  opus  \"\nsandbox_tmp_mib = 256\n"
-                          "turn_memory_mib = 300\nturn_tasks = 64\n");
+                          "turn_memory_mib = 300\nturn_tasks = 64\nagent_user = \" nobody \"\n");
   text.replace(text.find("\"s3cret\""), 8, "\"  s3cret \"");
   auto config = ServerConfig::parse(
       text +
@@ -528,6 +530,7 @@ TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
   EXPECT_EQ(config->model->text(), "opus");
   EXPECT_EQ(config->sandbox_tmp_bytes, std::uint64_t{256} << 20);
   EXPECT_EQ(config->turn_limits, (halvora::TurnLimits{.memory_bytes = std::uint64_t{300} << 20, .tasks = 64}));
+  EXPECT_EQ(config->agent_user, "nobody");
   EXPECT_EQ(config->spools.buffer_percent, 12.0);
   EXPECT_EQ(config->spools.preflight, halvora::PreflightMode::kOff);
   ASSERT_TRUE(config->credential_verifier);

@@ -38,11 +38,6 @@ namespace {
 
 using halvora::PrinterError;
 
-constexpr std::string_view kRunningAsRoot =
-    "this server runs as root, and the agent tools refuse to run unattended as root, so its "
-    "supervision turns would fail; run it as a service user of its own, as the README's "
-    "Deployment shows";
-
 // Not the server's own name, so that `kill $(pidof halvora)` does not end
 // the process that ends the agents with the server.
 constexpr std::string_view kKeeperName = "halvora-keeper";
@@ -159,6 +154,7 @@ class GivingBackTurns final : public halvora::SupervisorPort {
     return port_->close_session(print_id, std::move(reason));
   }
   halvora::TurnTool turn_tool() const override { return port_->turn_tool(); }
+  std::optional<std::string> refusal() const override { return port_->refusal(); }
 
  private:
   std::shared_ptr<halvora::SupervisorPort> port_;
@@ -499,7 +495,6 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   if (!full && !agent->kept.empty()) {
     warnings.push_back(kept_files_sentence(config.state_dir, agent->kept));
   }
-  if (::geteuid() == 0) warnings.emplace_back(kRunningAsRoot);
 
   auto credential = operator_credential(config);
   if (!credential) return std::unexpected(std::move(credential.error()));

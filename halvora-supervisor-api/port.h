@@ -82,6 +82,9 @@ class SupervisorPort {
   // The tool the turns run on, for their records; an adapter that cannot
   // tell gives an empty name.
   virtual TurnTool turn_tool() const { return {}; }
+  // Why no turn can start at all (a setting the server lacks), in a
+  // sentence; none when turns start.
+  virtual std::optional<std::string> refusal() const { return std::nullopt; }
 };
 
 }  // namespace halvora

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvora-tessary/agent_user.h"
 #include "halvora-tessary/sandbox.h"
 #include "halvora-tessary/turn_cgroups.h"
 
@@ -173,6 +174,12 @@ struct SupervisorConfig {
   // Where each turn gets control groups of its own; absent: nowhere, and a
   // turn is bounded by its sandbox and the OOM killer's choice alone.
   std::shared_ptr<TurnCgroups> cgroups = nullptr;
+  // The user each turn's agent runs as; none: this process's user. Its
+  // own files (the tool's entries, the turn's inputs and picture) are
+  // handed to it before each turn.
+  std::optional<AgentUser> agent_user = std::nullopt;
+  // Why no turn starts at all, in a sentence; none: turns start.
+  std::optional<std::string> refusal = std::nullopt;
 };
 
 }  // namespace halvora

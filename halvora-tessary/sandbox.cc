@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,20 @@ struct Mount {
   Rank rank;
   fs::path at;
   std::vector<std::string> words;
+  // A memory file system, where what is shown inside has its place made.
+  bool in_memory = false;
 };
+
+// Whether `path` lies strictly below `dir`.
+bool below(const fs::path& path, const fs::path& dir) {
+  auto at = path.begin();
+  for (const fs::path& part : dir) {
+    if (part.empty()) continue;
+    if (at == path.end() || *at != part) return false;
+    ++at;
+  }
+  return at != path.end();
+}
 
 std::size_t depth(const fs::path& path) {
   std::size_t n = 0;
@@ -145,6 +159,7 @@ std::optional<std::string> planted(int dir, const std::string& name) {
 // out silently, as the tool says what it lacks.
 std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& root,
                                                              const fs::path& relative,
+                                                             bool handed,
                                                              std::vector<std::string>& warnings) {
   (void)tessary::create_private_directories(root);
   auto at = tessary::UniqueFd::open(root, O_RDONLY | O_DIRECTORY);
@@ -160,6 +175,11 @@ std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& roo
           reached.string(), *what));
     }
     auto next = tessary::open_directory_below(at->get(), part, true);
+    // The entry itself is the agent's user's once it was handed over.
+    if (!next && handed && next.error() == tessary::FileFault::kForeignOwner &&
+        reached == root / relative) {
+      next = open_handed_directory(at->get(), name);
+    }
     if (!next) return std::unexpected(std::string());
     at = std::move(*next);
   }
@@ -224,6 +244,8 @@ std::vector<std::string_view> tool_home_directories(std::string_view tool) {
 std::vector<int> HeldEntries::descriptors() const {
   std::vector<int> out;
   for (const tessary::UniqueFd& fd : fds) out.push_back(fd.get());
+  for (const tessary::UniqueFd& fd : shown_fds) out.push_back(fd.get());
+  if (copied_at) out.push_back(copied_fd.get());
   return out;
 }
 
@@ -234,7 +256,7 @@ HeldEntries hold_tool_entries(const SandboxLayout& layout) {
     const auto [root, relative] = anchored(layout, entry.lexically_normal());
     const bool directory = std::ranges::find(layout.made, entry) != layout.made.end();
     std::expected<tessary::UniqueFd, std::string> opened =
-        directory ? hold_directory(root, relative, held.warnings)
+        directory ? hold_directory(root, relative, layout.agent.has_value(), held.warnings)
                   : hold_existing(root, relative);
     if (!opened) {
       if (!opened.error().empty()) held.warnings.push_back(std::move(opened.error()));
@@ -248,33 +270,48 @@ HeldEntries hold_tool_entries(const SandboxLayout& layout) {
           entry.string(), real.string()));
       continue;
     }
+    if (layout.agent) hand_over(opened->get(), *layout.agent);
     held.at.push_back(entry.lexically_normal());
     held.fds.push_back(std::move(*opened));
   }
   return held;
 }
 
-std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
-                                        const std::optional<fs::path>& image,
-                                        const HeldEntries& entries) {
+namespace {
+
+// bubblewrap's words, up to and including "--".
+std::vector<std::string> bwrap_words(const SandboxLayout& layout,
+                                     const std::optional<fs::path>& image,
+                                     const HeldEntries& entries) {
   using Rank = Mount::Rank;
   using Words = std::vector<std::string>;
   const bool own = !layout.without_own_namespaces;
+  // Made by root for an agent of another user: what it must write or pass
+  // through is opened to it. The memory file systems the turn's first process
+  // made are open to all already.
+  const bool other = layout.agent.has_value();
+  const auto open_to_all = [&](std::vector<std::string> words) {
+    if (other) words.insert(words.begin(), {"--perms", "1777"});
+    return words;
+  };
   std::vector<Mount> mounts = {
       {Rank::kBase, "/", {"--ro-bind", "/", "/"}},
       {Rank::kBase, "/dev", {"--dev", "/dev"}},
       {Rank::kBase, "/dev/shm",
        own ? Words{"--bind", held_at("shm").string(), "/dev/shm"}
-           : tmpfs(kSandboxShmBytes, "/dev/shm")},
+           : open_to_all(tmpfs(kSandboxShmBytes, "/dev/shm")),
+       true},
       {Rank::kBase, "/proc", {"--proc", "/proc"}},
       // The kernel's settings in sight and never written: a pipe in its core
       // pattern, say, would run as the host's root.
       {Rank::kBase, "/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}},
       {Rank::kBase, "/tmp",
-       own ? Words{"--bind", held_at("tmp").string(), "/tmp"} : tmpfs(layout.tmp_bytes, "/tmp")},
+       own ? Words{"--bind", held_at("tmp").string(), "/tmp"}
+           : open_to_all(tmpfs(layout.tmp_bytes, "/tmp")),
+       true},
   };
   const fs::path state = resolved(layout.state_dir);
-  mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state)});
+  mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state), true});
   for (const fs::path& path : layout.readable) {
     mounts.push_back(bind("--ro-bind-try", Rank::kShow, resolved(path)));
   }
@@ -285,7 +322,27 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                       {"--bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(at)),
                        place.string()}});
   }
+  std::size_t passed = entries.at.size();
+  for (std::size_t at = 0; at < entries.shown_at.size(); ++at, ++passed) {
+    const fs::path place = entries.shown_at[at].lexically_normal();
+    mounts.push_back({Rank::kShow, place,
+                      {"--ro-bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
+                       place.string()}});
+  }
+  if (entries.copied_at) {
+    const fs::path place = entries.copied_at->lexically_normal();
+    mounts.push_back({Rank::kShow, place,
+                      {"--perms", "0444", "--ro-bind-data",
+                       std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
+                       place.string()}});
+  }
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
+  // An agent of another user has no business in the server's home, nor
+  // could it pass through a private one to the tool's entries: the home is
+  // a memory file system of its own, holding only what is shown in it.
+  const fs::path home = layout.home.empty() ? fs::path() : resolved(layout.home);
+  const bool home_hidden = layout.agent && depth(home) > 0 && present(home);
+  if (home_hidden) mounts.push_back({Rank::kHide, home, tmpfs(kHidingBytes, home), true});
   for (const fs::path& file : layout.hidden_files) {
     // What is not there needs no hiding, and could not be mounted over.
     if (!present(file)) continue;
@@ -314,14 +371,65 @@ std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
                                     "--cap-drop",
                                     "ALL"};
   if (!own) words.emplace_back("--unshare-ipc");
-  if (layout.disable_userns) words.emplace_back("--disable-userns");
-  for (Mount& mount : mounts) std::ranges::move(mount.words, std::back_inserter(words));
+  if (other) {
+    // Made by root, which reaches every place it shows, for a program that
+    // gives up root for the agent's user: no user namespace, and only the
+    // two capabilities that change the user, which go with root.
+    words.erase(std::ranges::find(words, "--unshare-user"));
+    words.insert(words.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
+  } else if (layout.disable_userns) {
+    words.emplace_back("--disable-userns");
+  }
+  std::set<fs::path> made;
+  for (std::size_t at = 0; at < mounts.size(); ++at) {
+    Mount& mount = mounts[at];
+    // The way to what is shown inside a memory file system, open to pass
+    // through: bubblewrap run as root would make it as closed as on the host.
+    const Mount* inside = nullptr;
+    for (std::size_t before = 0; other && mount.rank == Rank::kShow && before < at; ++before) {
+      if (below(mount.at, mounts[before].at) &&
+          (inside == nullptr || depth(mounts[before].at) >= depth(inside->at))) {
+        inside = &mounts[before];
+      }
+    }
+    if (inside != nullptr && inside->in_memory) {
+      fs::path way = inside->at;
+      const fs::path rest = mount.at.lexically_relative(inside->at).parent_path();
+      for (const fs::path& part : rest) {
+        way /= part;
+        if (!made.insert(way).second) continue;
+        words.insert(words.end(), {"--perms", "0755", "--dir", way.string()});
+      }
+    }
+    std::ranges::move(mount.words, std::back_inserter(words));
+  }
   // Read-only once what they show is mounted: no memory of the host's to fill.
   words.insert(words.end(), {"--remount-ro", state.string(), "--remount-ro", "/dev"});
+  if (home_hidden) words.insert(words.end(), {"--remount-ro", home.string()});
   words.insert(words.end(), {"--setenv", "TMPDIR", "/tmp", "--chdir",
                              resolved(layout.working_dir).string(), "--"});
   return words;
 }
+
+// What gives up root for the agent's user inside, after bubblewrap's words;
+// none when the agent runs as this process's user.
+std::vector<std::string> agent_drop(const SandboxLayout& layout) {
+  if (!layout.agent) return {};
+  const tessary::RunAs& as = layout.agent->as;
+  std::vector<std::string> words = {layout.setpriv.string(), fmt::format("--reuid={}", as.uid),
+                                    fmt::format("--regid={}", as.gid)};
+  if (as.groups.empty()) {
+    words.emplace_back("--clear-groups");
+  } else {
+    std::string groups;
+    for (const gid_t group : as.groups) groups += (groups.empty() ? "" : ",") + std::to_string(group);
+    words.push_back("--groups=" + groups);
+  }
+  words.emplace_back("--");
+  return words;
+}
+
+}  // namespace
 
 tessary::ChildNamespaces sandbox_namespaces(const SandboxLayout& layout) {
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -343,14 +451,23 @@ tessary::ChildNamespaces sandbox_namespaces(const SandboxLayout& layout) {
   };
 }
 
+std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
+                                        const std::optional<fs::path>& image,
+                                        const HeldEntries& entries) {
+  std::vector<std::string> words = bwrap_words(layout, image, entries);
+  std::ranges::move(agent_drop(layout), std::back_inserter(words));
+  return words;
+}
+
 SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs::path>& image,
                              const HeldEntries& entries) {
-  std::vector<std::string> words = sandbox_prefix(layout, image, entries);
+  std::vector<std::string> words = bwrap_words(layout, image, entries);
   SandboxLaunch launch{
       .prefix = {words.front(), "--args", std::to_string(tessary::kExtraInputFd), "--"},
       .input = {},
       .namespaces = layout.without_own_namespaces ? tessary::ChildNamespaces{}
                                                   : sandbox_namespaces(layout)};
+  std::ranges::move(agent_drop(layout), std::back_inserter(launch.prefix));
   for (std::size_t at = 1; at + 1 < words.size(); ++at) {
     launch.input += words[at];
     launch.input += '\0';
@@ -457,6 +574,16 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
     layout.disable_userns = help.stdout_text.find("--disable-userns") != std::string::npos;
   }
   const HeldEntries entries = hold_tool_entries(layout);
+  if (layout.agent) {
+    auto setpriv = find_program("setpriv", path_var);
+    if (!setpriv) {
+      return std::unexpected(fmt::format(
+          "a server run as root runs each turn's agent as {} through `setpriv`, and no `setpriv` is "
+          "on this server's PATH ({}): install Debian's `util-linux` package",
+          layout.agent->name, path_var.empty() ? "empty" : path_var));
+    }
+    layout.setpriv = std::move(*setpriv);
+  }
   const auto tried = [&](const SandboxLayout& tried_layout) {
     return tessary::run_job_supervised(
         tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)},

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "halvora-tessary/agent_user.h"
 #include "tessary-core/io/posix.h"
 #include "tessary-core/io/process.h"
 #include "tessary-core/io/runner.h"
@@ -53,6 +54,13 @@ struct SandboxLayout {
   // IPC limits, its memory file systems' bounds on files), as the start
   // found: bubblewrap then makes them, with sizes alone. None: it can.
   std::optional<std::string> without_own_namespaces = std::nullopt;
+  // The user the agent runs as, where it is not this process's (root's):
+  // the tool's entries are handed to it, the home is out of sight but for
+  // them, and the sandbox, made by root, runs the agent through `setpriv`
+  // as that user, with no capability left.
+  std::optional<AgentUser> agent = std::nullopt;
+  // The `setpriv` program (util-linux), found at the check.
+  std::filesystem::path setpriv = "setpriv";
 };
 
 // What /dev/shm holds at most, in bytes; System V shared memory is bounded
@@ -101,7 +109,17 @@ struct HeldEntries {
   std::vector<tessary::UniqueFd> fds;
   // One sentence for each entry that was replaced or left out.
   std::vector<std::string> warnings;
+  // Shown read-only after them, each from the directory held open: what the
+  // server made where only it may reach (a turn's inputs).
+  std::vector<std::filesystem::path> shown_at;
+  std::vector<tessary::UniqueFd> shown_fds;
+  // A file whose bytes the sandbox shows read-only at `copied_at`, read
+  // from the descriptor into a file of the sandbox's own: the turn's picture,
+  // which the agent's user may not read where it is kept.
+  std::optional<std::filesystem::path> copied_at = std::nullopt;
+  tessary::UniqueFd copied_fd = {};
 
+  // The entries', then the shown ones', then the copied file's.
   std::vector<int> descriptors() const;
 };
 
@@ -118,7 +136,8 @@ struct HeldEntries {
 HeldEntries hold_tool_entries(const SandboxLayout& layout);
 
 // The command line that runs the rest of a command line in the sandbox, up
-// to and including "--"; `image`, the turn's picture, is shown read-only,
+// to and including "--" (and, for an agent of another user, the `setpriv`
+// words that give up root, up to their own "--"); `image`, the turn's picture, is shown read-only,
 // and `entries` writable where they are. A deeper mount goes after a
 // shallower one, so that the most particular rule for a path wins, and a
 // hiding rule wins over a showing one at one path.

@@ -1,6 +1,8 @@
 #include "halvora-tessary/sandbox.h"
 
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -579,6 +581,82 @@ TEST_F(RealSandbox, APlantedEntryLeadsNowhere) {
     EXPECT_TRUE(checked) << checked.error();
     EXPECT_FALSE(fs::is_symlink(c.at));
   }
+}
+
+// A root server's agent runs as another user: its sandbox, made by root,
+// gives up root for that user, which reads the turn's picture, inputs and
+// tool's entries, writes the entries and /tmp, sees nothing else of the
+// server's home, reads nothing of root's alone and keeps no capability.
+TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may run an agent as another user";
+  const char* found = std::getenv("PATH");
+  const std::string path = found ? found : "";
+  if (!find_bwrap(path)) GTEST_SKIP() << "no `bwrap` on PATH: install the bubblewrap package";
+  Deployment d;
+  // The skill's directory lets others through, as /etc's do; it lists nothing.
+  ASSERT_EQ(::chmod(d.root.c_str(), 0711), 0);
+  const std::string r = d.root.string();
+  d.dir.file("home/private", "the server's own\n", 0644);
+  d.dir.file("secret", "root's secret\n", 0600);
+  // As a root server keeps them: the state directory, its own directories
+  // and root's home closed to every other user.
+  for (const char* closed : {"state", "state/harness", "home"}) {
+    ASSERT_EQ(::chmod((d.root / closed).c_str(), 0700), 0) << closed;
+  }
+  SandboxLayout layout = d.layout();
+  layout.home = d.root / "home";
+  layout.writable = {d.root / "state/harness/claude-code", d.root / "home/.claude"};
+  layout.made = layout.writable;
+  layout.tmp_bytes = 1 << 20;
+  layout.agent = AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {65534}}, .name = "nobody"};
+  auto checked = check_sandbox(layout, path);
+  ASSERT_TRUE(checked) << checked.error();
+
+  HeldEntries held = hold_tool_entries(*checked);
+  EXPECT_TRUE(held.warnings.empty());
+  // The turn's inputs, as a turn makes them, and its picture, both root's alone.
+  const fs::path inputs = d.dir.dir("state/turn-inputs/turn-1");
+  d.dir.file("state/turn-inputs/turn-1/skill.txt", "the skill\n", 0600);
+  ASSERT_EQ(::chmod((d.root / "state/turn-inputs").c_str(), 0700), 0);
+  auto inputs_fd = tessary::UniqueFd::open(inputs, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(inputs_fd);
+  hand_over(inputs_fd->get(), *layout.agent);
+  held.shown_at.push_back(inputs);
+  held.shown_fds.push_back(std::move(*inputs_fd));
+  auto picture = tessary::UniqueFd::open(d.picture, O_RDONLY);
+  ASSERT_TRUE(picture);
+  held.copied_at = d.picture;
+  held.copied_fd = std::move(*picture);
+
+  const tessary::JobControls controls = sandbox_controls(*checked, std::nullopt, held);
+  const std::string script =
+      "echo \"uid $(id -u)\"; echo \"picture $(cat " + d.picture.string() + ")\"; "
+      "echo \"inputs $(cat " + (inputs / "skill.txt").string() + ")\"; "
+      "echo kept > " + r + "/home/.claude/f && echo 'entry written'; "
+      "echo kept > " + r + "/state/harness/claude-code/f && echo 'sign-in written'; "
+      "echo \"home $(ls -A " + r + "/home)\"; "
+      "touch " + r + "/home/g 2>/dev/null || echo 'home read-only'; "
+      "cat " + r + "/secret 2>/dev/null || echo 'secret refused'; "
+      "cat " + r + "/state/halvora.sqlite3 2>/dev/null || echo 'database refused'; "
+      "touch /tmp/t && echo 'tmp written'; grep -E '^Cap(Prm|Eff|Amb)' /proc/self/status";
+  const tessary::Capture ran = tessary::run_job_supervised(
+      tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)}, controls);
+  EXPECT_EQ(ran.stdout_text,
+            "uid 65534\npicture picture\ninputs the skill\nentry written\nsign-in written\nhome .claude\n"
+            "home read-only\nsecret refused\ndatabase refused\ntmp written\n"
+            "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n")
+      << ran.stderr_text;
+  for (const char* written : {"home/.claude/f", "state/harness/claude-code/f"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((d.root / written).c_str(), &info), 0) << written;
+    EXPECT_EQ(info.st_uid, 65534u) << written;
+  }
+  // The server's own stay root's.
+  struct stat info {};
+  ASSERT_EQ(::stat(d.picture.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  ASSERT_EQ(::stat(d.database.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "halvora-tessary/sign_in.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "halvora-tessary/agent_user.h"
 #include "tessary-core/io/atomic.h"
 
 namespace halvora {
@@ -30,9 +32,14 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 // The owner-only directory `name` in the open directory `dir`: what else
 // held the name (a file, a link an agent planted) is replaced, and one made
 // earlier with wider bits narrowed, as it holds the tool's sign-in.
+// A root server hands the tool's own directory to the user its agent runs
+// as; nobody else could have put it in the server's private `harness`.
 std::expected<tessary::UniqueFd, SignInDirError> private_directory(int dir, std::string_view name,
                                                                    const fs::path& shown) {
   auto opened = tessary::open_directory_below(dir, fs::path(name), true);
+  if (!opened && opened.error() == tessary::FileFault::kForeignOwner && ::geteuid() == 0) {
+    opened = open_handed_directory(dir, std::string(name));
+  }
   if (!opened) return std::unexpected(SignInDirError{shown, opened.error()});
   if (::fchmod(opened->get(), 0700) != 0) return std::unexpected(SignInDirError{shown, errno_code()});
   return std::move(*opened);

@@ -225,6 +225,46 @@ class TurnInputs {
   fs::path dir_;
 };
 
+// What a turn's agent of another user is shown of the server's files: the
+// turn's inputs, its own directory, and the turn's picture, whose bytes it
+// gets in a file of its own at the picture's path.
+struct AgentFiles {
+  fs::path inputs;
+  tessary::UniqueFd inputs_fd;
+  std::optional<fs::path> image = std::nullopt;
+  tessary::UniqueFd image_fd = {};
+
+  void move_into(HeldEntries& entries) {
+    entries.shown_at.push_back(inputs);
+    entries.shown_fds.push_back(std::move(inputs_fd));
+    if (!image) return;
+    entries.copied_at = *image;
+    entries.copied_fd = std::move(image_fd);
+  }
+};
+
+std::expected<AgentFiles, std::string> agent_files_of(const TurnInputs& inputs,
+                                                      const std::optional<fs::path>& image,
+                                                      const AgentUser& user) {
+  auto dir = tessary::UniqueFd::open(inputs.dir(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dir) {
+    return std::unexpected(fmt::format("{} could not be opened: {}", inputs.dir().string(),
+                                       dir.error().message()));
+  }
+  hand_over(dir->get(), user);
+  AgentFiles files{.inputs = inputs.dir(), .inputs_fd = std::move(*dir)};
+  if (!image) return files;
+  // A picture that cannot be opened is left out: the agent reads it through
+  // `halvora image`, and says so where it cannot.
+  auto picture = tessary::UniqueFd::open(*image, O_RDONLY | O_NOFOLLOW);
+  if (!picture) return files;
+  std::error_code ignored;
+  fs::path place = fs::weakly_canonical(*image, ignored);
+  files.image = place.empty() ? *image : place;
+  files.image_fd = std::move(*picture);
+  return files;
+}
+
 }  // namespace
 
 TurnSpend spend_of(const tessary::RunResult& result) {
@@ -367,9 +407,14 @@ tessary::RunRequest TessarySupervisor::run_request(
   request.input_dir = inputs;
   // Out of memory, the kernel ends the agent before the server.
   request.confinement.oom_score_adj = kTurnOomScoreAdj;
+  // In the sandbox, root's bubblewrap gives up root for the agent's user;
+  // unconfined, the agent starts as that user.
+  if (config_.agent_user && !config_.sandbox) request.run_as = config_.agent_user->as;
+  if (config_.agent_user) request.input_owner = config_.agent_user->as;
   if (config_.sandbox) {
     SandboxLayout layout = *config_.sandbox;
-    if (inputs) layout.readable.push_back(*inputs);
+    // Another user's sandbox could not reach them: they are shown by descriptor.
+    if (inputs && !config_.agent_user) layout.readable.push_back(*inputs);
     SandboxLaunch launch = sandbox_launch(layout, image, entries);
     request.launch_prefix = std::move(launch.prefix);
     request.launch_input = std::move(launch.input);
@@ -413,12 +458,20 @@ TessarySupervisor::Driven TessarySupervisor::drive(
   for (const std::string& warning : entries.warnings) log::warning("{}", warning);
   auto inputs = TurnInputs::make(config_.state_dir);
   if (!inputs) return Driven{SupervisorError{SupervisorError::Unavailable{std::move(inputs.error())}}};
+  if (config_.agent_user) {
+    if (auto shown = agent_files_of(*inputs, image, *config_.agent_user); !shown) {
+      return Driven{SupervisorError{SupervisorError::Unavailable{std::move(shown.error())}}};
+    } else if (config_.sandbox) {
+      shown->move_into(entries);
+    }
+  }
   auto session = TurnSession::make(std::string(session_name));
   if (!session) return Driven{std::move(session.error())};
   auto pass = access.issue(*session);
   if (!pass) return Driven{std::move(pass.error())};
-  tessary::RunRequest request =
-      run_request(session_name, std::move(prompt), *pass, image, inputs->dir(), entries);
+  tessary::RunRequest request = run_request(session_name, std::move(prompt), *pass,
+                                            config_.agent_user ? std::nullopt : image,
+                                            inputs->dir(), entries);
   std::unique_ptr<TurnCgroup> cgroup;
   if (config_.cgroups) {
     auto made = config_.cgroups->make();

@@ -96,6 +96,7 @@ class TessarySupervisor final : public SupervisorPort {
                                          std::shared_ptr<TurnAccess> access) override;
   SupervisorResult<void> close_session(PrintId print_id, std::string reason) override;
   TurnTool turn_tool() const override;
+  std::optional<std::string> refusal() const override { return config_.refusal; }
 
   // Ends the runs under way, and each later one before its agent starts:
   // every agent's process group is terminated, and the turn fails with

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "halvora-server/config.h"
+#include "halvora-tessary/agent_user.h"
 #include "halvora-tessary/sign_in.h"
 #include "halvora/locations.h"
 
@@ -181,6 +182,14 @@ std::expected<int, Failure> sign_in_as(const std::filesystem::path& config_path,
   (void)std::fflush(stderr);
   const char* path = std::getenv("PATH");
   const std::filesystem::path program = recipe->program_on(path != nullptr ? path : "");
+  // A root server hands the directory to the user its turns' agent runs as:
+  // it is taken back first, so that the login, root too, writes nowhere that
+  // user may change meanwhile. The next turn hands it over again.
+  if (::geteuid() == 0) {
+    if (auto held = tessary::UniqueFd::open(*directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
+      hand_over(held->get(), AgentUser{.as = {.uid = 0, .gid = 0, .groups = {}}, .name = "root"});
+    }
+  }
   auto status = run_login(Login{program.string(), arguments, std::string(recipe->directory_variable), *directory});
   if (!status) {
     return std::unexpected(Failure::of(

@@ -111,6 +111,21 @@ TEST_F(SignInTest, RunsTheRecipeInTheToolDirectory) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 }
 
+// After turns of a root server's agent the tool's directory is that user's:
+// root signs in only once it has taken the directory back.
+TEST_F(SignInTest, ARootSignInTakesTheAgentsDirectoryBackFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a directory to another user";
+  const auto bin = dir_.dir("bin");
+  dir_.file("bin/codex", "#!/bin/sh\n/usr/bin/stat -c '%u %U' . token > \"$CODEX_HOME/ran\"\n", 0755);
+  const auto state = dir_.dir("state");
+  const auto tool = dir_.dir("state/harness/codex");
+  dir_.file("state/harness/codex/token", "the agent's");
+  for (const auto& path : {tool, tool / "token"}) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  const ScopedPath path(bin.string());
+  EXPECT_EQ(sign_in_as(config(), state, "codex"), 0);
+  EXPECT_EQ(tessary::read_file(tool / "ran"), "0 root\n0 root\n");
+}
+
 TEST_F(SignInTest, Refusals) {
   const auto state = dir_.dir("state");
   const auto missing = dir_.root() / "missing";

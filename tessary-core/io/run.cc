@@ -881,7 +881,8 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
   const std::vector<Entry> entries =
       list_entries(config, *rows, selectors, models, *prompts, batch);
 
-  TempPromptFiles temp_files(request.input_dir);
+  TempPromptFiles temp_files(request.input_dir,
+                             request.input_owner ? request.input_owner : request.run_as);
   const bool keeps_history = history->has_value();
   const PlanInputs inputs{request,         config,        overrides,   *env,
                           wiring ? &*wiring : nullptr,    explicit_format,

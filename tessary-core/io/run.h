@@ -71,6 +71,9 @@ struct RunRequest {
   // as (JobControls).
   std::vector<int> launch_fds = {};
   std::optional<RunAs> run_as = std::nullopt;
+  // Whose the files a launch hands its tool are, where the launch prefix
+  // runs the tool as another user than the job's; none: the job's.
+  std::optional<RunAs> input_owner = std::nullopt;
   // What each job's process does to itself before its program runs (JobControls).
   ChildConfinement confinement = {};
   std::optional<std::filesystem::path> dir = std::nullopt;

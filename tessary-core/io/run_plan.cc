@@ -28,11 +28,17 @@ std::expected<std::filesystem::path, std::error_code> TempPromptFiles::write(
     // mkdtemp makes the directory 0700: nobody else can plant or read a file in it.
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
     dir_ = pattern;
+    if (owner_ && ::chown(dir_->c_str(), owner_->uid, owner_->gid) != 0) {
+      return std::unexpected(last_error());
+    }
   }
   const std::filesystem::path path = *dir_ / name;
   auto fd = UniqueFd::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(fd.error());
   files_.push_back(path);
+  if (owner_ && ::fchown(fd->get(), owner_->uid, owner_->gid) != 0) {
+    return std::unexpected(last_error());
+  }
   if (auto written = write_all(fd->get(), text); !written) return std::unexpected(written.error());
   if (auto closed = fd->close(); !closed) return std::unexpected(closed.error());
   return path;

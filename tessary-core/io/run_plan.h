@@ -12,6 +12,7 @@
 
 #include "tessary-core/domain/plan.h"
 #include "tessary-core/errors.h"
+#include "tessary-core/io/process.h"
 
 namespace tessary {
 
@@ -20,11 +21,13 @@ inline constexpr std::size_t kArgTextLimit = 65536;
 
 // The run's temporary input files, in a directory only this user can enter,
 // created on the first file in `parent` (the temporary directory when none);
-// everything is removed when the list goes.
+// everything is removed when the list goes. Where the jobs run as another
+// user (`owner`), the directory and the files are that user's alone.
 class TempPromptFiles {
  public:
-  explicit TempPromptFiles(std::optional<std::filesystem::path> parent = std::nullopt)
-      : parent_(std::move(parent)) {}
+  explicit TempPromptFiles(std::optional<std::filesystem::path> parent = std::nullopt,
+                           std::optional<RunAs> owner = std::nullopt)
+      : parent_(std::move(parent)), owner_(std::move(owner)) {}
   TempPromptFiles(const TempPromptFiles&) = delete;
   TempPromptFiles& operator=(const TempPromptFiles&) = delete;
   ~TempPromptFiles();
@@ -36,6 +39,7 @@ class TempPromptFiles {
 
  private:
   std::optional<std::filesystem::path> parent_;
+  std::optional<RunAs> owner_;
   std::optional<std::filesystem::path> dir_;
   std::vector<std::filesystem::path> files_;
 };

@@ -58,6 +58,25 @@ TEST(PlanLargeInput, TheSystemFileIsMadeWhereTheCallerShowsTheTool) {
   EXPECT_TRUE(std::filesystem::is_empty(shown.root()));
 }
 
+// Jobs that run as another user read the system file as that user.
+TEST(PlanLargeInput, TheSystemFileIsTheJobsUsersWhereItRunsAsAnother) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  TempDir shown;
+  TempPromptFiles files(shown.root(), RunAs{.uid = 65534, .gid = 65534, .groups = {}});
+  PlanRequest claude = request_for("claude-code", "short");
+  claude.system = std::string(70000, 's');
+  ASSERT_TRUE(plan_large_input(claude, 0, files));
+  ASSERT_TRUE(claude.system_file);
+  const std::filesystem::path file = *claude.system_file;
+  for (const std::filesystem::path& path : {file, file.parent_path()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u) << path;
+    EXPECT_EQ(info.st_gid, 65534u) << path;
+    EXPECT_EQ(info.st_mode & 0077, 0u) << path;
+  }
+}
+
 TEST(PlanLargeInput, WhatMovesToStdin) {
   TempPromptFiles files;
   struct Case {
