@@ -155,8 +155,9 @@ std::optional<std::string> planted(int dir, const std::string& name) {
 }
 
 // The entry's directory, made where missing; each component that is a link
-// or a file is replaced by a directory, and warned of. An empty error: left
-// out silently, as the tool says what it lacks.
+// or a file is replaced by a directory, and warned of, or, where it cannot
+// be, the entry left out in the error's words. An empty error: left out
+// silently, as the tool says what it lacks.
 std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& root,
                                                              const fs::path& relative,
                                                              bool handed,
@@ -168,17 +169,27 @@ std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& roo
   for (const fs::path& part : relative) {
     const std::string name = part.string();
     reached /= part;
-    if (auto what = planted(at->get(), name)) {
-      warnings.push_back(fmt::format(
-          "{} {}, which could lead a turn's agent out of its sandbox: it was removed (what it "
-          "named is untouched) and made a directory of its own",
-          reached.string(), *what));
-    }
+    const std::optional<std::string> what = planted(at->get(), name);
     auto next = tessary::open_directory_below(at->get(), part, true);
     // The entry itself is the agent's user's once it was handed over.
     if (!next && handed && next.error() == tessary::FileFault::kForeignOwner &&
         reached == root / relative) {
       next = open_handed_directory(at->get(), name);
+    }
+    if (what && !next) {
+      const bool left = planted(at->get(), name).has_value();
+      return std::unexpected(fmt::format(
+          "{} {}, which could lead a turn's agent out of its sandbox, and could not be made a "
+          "directory of its own ({}): no turn is given {}{}",
+          reached.string(), *what, next.error().message(),
+          reached == root / relative ? std::string("it") : (root / relative).string(),
+          left ? ". Remove it" : ""));
+    }
+    if (what) {
+      warnings.push_back(fmt::format(
+          "{} {}, which could lead a turn's agent out of its sandbox: it was removed (what it "
+          "named is untouched) and made a directory of its own",
+          reached.string(), *what));
     }
     if (!next) return std::unexpected(std::string());
     at = std::move(*next);
