@@ -326,27 +326,17 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   for (const fs::path& path : layout.readable) {
     mounts.push_back(bind("--ro-bind-try", Rank::kShow, resolved(path)));
   }
-  // A tool's entry is mounted from what was checked, at its own name.
-  for (std::size_t at = 0; at < entries.at.size(); ++at) {
-    const fs::path place = entries.at[at].lexically_normal();
-    mounts.push_back({Rank::kShow, place,
-                      {"--bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(at)),
-                       place.string()}});
-  }
-  std::size_t passed = entries.at.size();
-  for (std::size_t at = 0; at < entries.shown_at.size(); ++at, ++passed) {
-    const fs::path place = entries.shown_at[at].lexically_normal();
-    mounts.push_back({Rank::kShow, place,
-                      {"--ro-bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
-                       place.string()}});
-  }
-  if (entries.copied_at) {
-    const fs::path place = entries.copied_at->lexically_normal();
-    mounts.push_back({Rank::kShow, place,
-                      {"--perms", "0444", "--ro-bind-data",
-                       std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
-                       place.string()}});
-  }
+  // What was checked, each from the descriptor passed next, in the order of
+  // `HeldEntries::descriptors`: a tool's entry at its own name, writable.
+  int passed = tessary::kFirstPassedFd;
+  const auto from_descriptor = [&](const fs::path& at, Words words) {
+    const fs::path place = at.lexically_normal();
+    words.insert(words.end(), {std::to_string(passed++), place.string()});
+    mounts.push_back({Rank::kShow, place, std::move(words)});
+  };
+  for (const fs::path& at : entries.at) from_descriptor(at, {"--bind-fd"});
+  for (const fs::path& at : entries.shown_at) from_descriptor(at, {"--ro-bind-fd"});
+  if (entries.copied_at) from_descriptor(*entries.copied_at, {"--perms", "0444", "--ro-bind-data"});
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
   // An agent of another user has no business in the server's home, nor
   // could it pass through a private one to the tool's entries: the home is
