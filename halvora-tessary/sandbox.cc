@@ -155,8 +155,9 @@ std::optional<std::string> planted(int dir, const std::string& name) {
 }
 
 // The entry's directory, made where missing; each component that is a link
-// or a file is replaced by a directory, and warned of. An empty error: left
-// out silently, as the tool says what it lacks.
+// or a file is replaced by a directory, and warned of, or, where it cannot
+// be, the entry left out in the error's words. An empty error: left out
+// silently, as the tool says what it lacks.
 std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& root,
                                                              const fs::path& relative,
                                                              bool handed,
@@ -168,17 +169,27 @@ std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& roo
   for (const fs::path& part : relative) {
     const std::string name = part.string();
     reached /= part;
-    if (auto what = planted(at->get(), name)) {
-      warnings.push_back(fmt::format(
-          "{} {}, which could lead a turn's agent out of its sandbox: it was removed (what it "
-          "named is untouched) and made a directory of its own",
-          reached.string(), *what));
-    }
+    const std::optional<std::string> what = planted(at->get(), name);
     auto next = tessary::open_directory_below(at->get(), part, true);
     // The entry itself is the agent's user's once it was handed over.
     if (!next && handed && next.error() == tessary::FileFault::kForeignOwner &&
         reached == root / relative) {
       next = open_handed_directory(at->get(), name);
+    }
+    if (what && !next) {
+      const bool left = planted(at->get(), name).has_value();
+      return std::unexpected(fmt::format(
+          "{} {}, which could lead a turn's agent out of its sandbox, and could not be made a "
+          "directory of its own ({}): no turn is given {}{}",
+          reached.string(), *what, next.error().message(),
+          reached == root / relative ? std::string("it") : (root / relative).string(),
+          left ? ". Remove it" : ""));
+    }
+    if (what) {
+      warnings.push_back(fmt::format(
+          "{} {}, which could lead a turn's agent out of its sandbox: it was removed (what it "
+          "named is untouched) and made a directory of its own",
+          reached.string(), *what));
     }
     if (!next) return std::unexpected(std::string());
     at = std::move(*next);
@@ -315,27 +326,17 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   for (const fs::path& path : layout.readable) {
     mounts.push_back(bind("--ro-bind-try", Rank::kShow, resolved(path)));
   }
-  // A tool's entry is mounted from what was checked, at its own name.
-  for (std::size_t at = 0; at < entries.at.size(); ++at) {
-    const fs::path place = entries.at[at].lexically_normal();
-    mounts.push_back({Rank::kShow, place,
-                      {"--bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(at)),
-                       place.string()}});
-  }
-  std::size_t passed = entries.at.size();
-  for (std::size_t at = 0; at < entries.shown_at.size(); ++at, ++passed) {
-    const fs::path place = entries.shown_at[at].lexically_normal();
-    mounts.push_back({Rank::kShow, place,
-                      {"--ro-bind-fd", std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
-                       place.string()}});
-  }
-  if (entries.copied_at) {
-    const fs::path place = entries.copied_at->lexically_normal();
-    mounts.push_back({Rank::kShow, place,
-                      {"--perms", "0444", "--ro-bind-data",
-                       std::to_string(tessary::kFirstPassedFd + static_cast<int>(passed)),
-                       place.string()}});
-  }
+  // What was checked, each from the descriptor passed next, in the order of
+  // `HeldEntries::descriptors`: a tool's entry at its own name, writable.
+  int passed = tessary::kFirstPassedFd;
+  const auto from_descriptor = [&](const fs::path& at, Words words) {
+    const fs::path place = at.lexically_normal();
+    words.insert(words.end(), {std::to_string(passed++), place.string()});
+    mounts.push_back({Rank::kShow, place, std::move(words)});
+  };
+  for (const fs::path& at : entries.at) from_descriptor(at, {"--bind-fd"});
+  for (const fs::path& at : entries.shown_at) from_descriptor(at, {"--ro-bind-fd"});
+  if (entries.copied_at) from_descriptor(*entries.copied_at, {"--perms", "0444", "--ro-bind-data"});
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
   // An agent of another user has no business in the server's home, nor
   // could it pass through a private one to the tool's entries: the home is

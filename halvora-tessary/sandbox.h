@@ -131,8 +131,9 @@ struct HeldEntries {
 // removed, what it named untouched, and made a directory of its own; a file
 // entry that is a link, not a regular file or a name more of a file has is
 // removed and left out; an entry that holds the state directory or a hidden
-// file is left out. Each is warned of. One that cannot be made is left out of
-// the sandbox, and its tool says what it lacks in its own words.
+// file is left out. Each is warned of, and so is an entry left out because
+// what was planted could not be replaced. One that cannot be made is left out
+// of the sandbox, and its tool says what it lacks in its own words.
 HeldEntries hold_tool_entries(const SandboxLayout& layout);
 
 // The command line that runs the rest of a command line in the sandbox, up

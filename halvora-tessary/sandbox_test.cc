@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -289,6 +291,37 @@ TEST(HoldToolEntries, ReplacesWhatWasPlanted) {
   EXPECT_TRUE(refused.at.empty());
   ASSERT_EQ(refused.warnings.size(), 1u);
   EXPECT_NE(refused.warnings[0].find("holds what the sandbox hides"), std::string::npos);
+}
+
+// What was planted and could not be replaced (a directory that lets nothing
+// in it go) is left as it was, its entry left out: the warning says so and
+// the cause, never that it was replaced.
+TEST(HoldToolEntries, SaysWhatWasPlantedAndCouldNotBeReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may make a directory immutable";
+  tessary::TempDir dir;
+  const fs::path state = dir.dir("state");
+  const fs::path home = dir.dir("home");
+  const fs::path entry = home / ".claude";
+  fs::create_symlink(state, entry);
+  tessary::UniqueFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  const int unchanged = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "no immutable flag here";
+  SandboxLayout layout{.state_dir = state, .working_dir = home, .home = home};
+  layout.writable = layout.made = {entry};
+  const HeldEntries held = hold_tool_entries(layout);
+  ::ioctl(fd.get(), FS_IOC_SETFLAGS, &unchanged);
+
+  EXPECT_TRUE(held.at.empty());
+  EXPECT_TRUE(fs::is_symlink(entry));
+  ASSERT_EQ(held.warnings.size(), 1u);
+  EXPECT_EQ(held.warnings[0],
+            entry.string() + " was a symbolic link to " + state.string() +
+                ", which could lead a turn's agent out of its sandbox, and could not be made a "
+                "directory of its own (Operation not permitted): no turn is given it. Remove it");
 }
 
 TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {

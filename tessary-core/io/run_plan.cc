@@ -13,7 +13,9 @@
 namespace tessary {
 
 TempPromptFiles::~TempPromptFiles() {
-  for (const std::filesystem::path& file : files_) ::unlink(file.c_str());
+  for (const std::filesystem::path& file : files_) {
+    ::unlinkat(dir_fd_.get(), file.filename().c_str(), 0);
+  }
   if (dir_) ::rmdir(dir_->c_str());
 }
 
@@ -28,19 +30,24 @@ std::expected<std::filesystem::path, std::error_code> TempPromptFiles::write(
     // mkdtemp makes the directory 0700: nobody else can plant or read a file in it.
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
     dir_ = pattern;
-    if (owner_ && ::chown(dir_->c_str(), owner_->uid, owner_->gid) != 0) {
+    // Held from here: once it is another user's, that user may move it and
+    // put a link at its name, which nothing here follows.
+    dir_fd_ = UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_fd_.get() < 0) return std::unexpected(last_error());
+    if (owner_ && ::fchown(dir_fd_.get(), owner_->uid, owner_->gid) != 0) {
       return std::unexpected(last_error());
     }
   }
   const std::filesystem::path path = *dir_ / name;
-  auto fd = UniqueFd::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return std::unexpected(fd.error());
+  UniqueFd fd(::openat(dir_fd_.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
   files_.push_back(path);
-  if (owner_ && ::fchown(fd->get(), owner_->uid, owner_->gid) != 0) {
+  if (owner_ && ::fchown(fd.get(), owner_->uid, owner_->gid) != 0) {
     return std::unexpected(last_error());
   }
-  if (auto written = write_all(fd->get(), text); !written) return std::unexpected(written.error());
-  if (auto closed = fd->close(); !closed) return std::unexpected(closed.error());
+  if (auto written = write_all(fd.get(), text); !written) return std::unexpected(written.error());
+  if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
   return path;
 }
 

@@ -12,6 +12,7 @@
 
 #include "tessary-core/domain/plan.h"
 #include "tessary-core/errors.h"
+#include "tessary-core/io/posix.h"
 #include "tessary-core/io/process.h"
 
 namespace tessary {
@@ -41,6 +42,7 @@ class TempPromptFiles {
   std::optional<std::filesystem::path> parent_;
   std::optional<RunAs> owner_;
   std::optional<std::filesystem::path> dir_;
+  UniqueFd dir_fd_;
   std::vector<std::filesystem::path> files_;
 };
 

@@ -77,6 +77,25 @@ TEST(PlanLargeInput, TheSystemFileIsTheJobsUsersWhereItRunsAsAnother) {
   }
 }
 
+// Once the directory is the other user's, that user may put a link at its
+// name: the files go on into the directory made, never where a link leads.
+TEST(PlanLargeInput, TheOtherUsersDirectoryIsNotFollowedOnceTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  TempDir shown;
+  TempDir elsewhere;
+  TempPromptFiles files(shown.root(), RunAs{.uid = 65534, .gid = 65534, .groups = {}});
+  auto first = files.write("first.txt", "one");
+  ASSERT_TRUE(first);
+  const std::filesystem::path made = first->parent_path();
+  const std::filesystem::path moved = shown.root() / "moved";
+  std::filesystem::rename(made, moved);
+  std::filesystem::create_directory_symlink(elsewhere.root(), made);
+
+  auto second = files.write("second.txt", "two");
+  EXPECT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.root()));
+}
+
 TEST(PlanLargeInput, WhatMovesToStdin) {
   TempPromptFiles files;
   struct Case {
