@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1213,6 +1215,21 @@ std::optional<std::string> LoopMount::unavailable() {
 std::expected<void, std::string> LoopMount::make(std::uint64_t bytes,
                                                  std::vector<std::string> options,
                                                  std::string mount_options) {
+  // Mounted in a mount namespace of this process's own. Where the host's
+  // mounts are private, a namespace another program makes meanwhile (a
+  // sandbox's) copies this mount and keeps its file system alive after the
+  // unmount here; mounting the image again then gives back that same file
+  // system, with whatever state it was left in, rather than a fresh one.
+  // The server and the mount tools started from here see it as children do.
+  if (::unshare(CLONE_NEWNS) != 0) {
+    return std::unexpected(fmt::format(
+        "a mount namespace of the test's own: {} (it must be made before any thread starts)",
+        std::strerror(errno)));
+  }
+  // Nothing mounted here reaches the host, whatever its mounts' propagation.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+    return std::unexpected(fmt::format("making / a slave mount: {}", std::strerror(errno)));
+  }
   {
     std::ofstream(image_).close();
     std::error_code error;

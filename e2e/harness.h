@@ -459,7 +459,8 @@ std::expected<void, std::string> run_program(std::vector<std::string> argv);
 // An ext4 file system in a file of `dir`, mounted through a loop device at
 // `dir/mnt` (as root); unmounted (lazily when it must be) and its image
 // removed however the test ends. Declare it before what runs on it, so that
-// those end before the unmount.
+// those end before the unmount. Its mount is seen only by this process, which
+// it moves into a mount namespace of its own, and by the children it starts.
 class LoopMount {
  public:
   explicit LoopMount(const std::filesystem::path& dir);
