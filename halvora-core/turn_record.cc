@@ -55,6 +55,20 @@ void add_start(codec::Node& node, const std::optional<EventId>& trigger_event_id
   node.add("started_at", started_at.to_json());
 }
 
+// The members `add_start` writes, read back: fields 0 to 4 of either shape.
+codec::Status read_start(std::size_t field, codec::Source& v,
+                         std::optional<EventId>& trigger_event_id, std::string& trigger,
+                         std::string& tool, std::optional<std::string>& model,
+                         Timestamp& started_at) {
+  switch (field) {
+    case 0: return codec::optional(trigger_event_id, v, &EventId::read);
+    case 1: return codec::assign(trigger, v.string());
+    case 2: return codec::assign(tool, v.string());
+    case 3: return codec::optional(model, v, read_text);
+    default: return codec::assign(started_at, Timestamp::read(v));
+  }
+}
+
 }  // namespace
 
 std::string in_dollars(double amount) { return fmt::format("${:.4f}", amount); }
@@ -75,14 +89,8 @@ codec::Node TurnStartedPayload::to_json() const {
 
 codec::Read<TurnStartedPayload> TurnStartedPayload::read(codec::Source& source) {
   TurnStartedPayload p;
-  auto done = source.record(kStartedShape, [&](std::size_t field, codec::Source& v) -> codec::Status {
-    switch (field) {
-      case 0: return codec::optional(p.trigger_event_id, v, &EventId::read);
-      case 1: return codec::assign(p.trigger, v.string());
-      case 2: return codec::assign(p.tool, v.string());
-      case 3: return codec::optional(p.model, v, read_text);
-      default: return codec::assign(p.started_at, Timestamp::read(v));
-    }
+  auto done = source.record(kStartedShape, [&](std::size_t field, codec::Source& v) {
+    return read_start(field, v, p.trigger_event_id, p.trigger, p.tool, p.model, p.started_at);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return p;
@@ -114,16 +122,13 @@ codec::Read<TurnEndedPayload> TurnEndedPayload::read(codec::Source& source) {
   TurnEndedPayload p;
   auto done = source.record(kEndedShape, [&](std::size_t field, codec::Source& v) -> codec::Status {
     switch (field) {
-      case 0: return codec::optional(p.trigger_event_id, v, &EventId::read);
-      case 1: return codec::assign(p.trigger, v.string());
-      case 2: return codec::assign(p.tool, v.string());
-      case 3: return codec::optional(p.model, v, read_text);
-      case 4: return codec::assign(p.started_at, Timestamp::read(v));
       case 5: return codec::assign(p.ended_at, Timestamp::read(v));
       case 6: return codec::assign(p.outcome, read_ending(v));
       case 7: return codec::optional(p.cause, v, read_text);
       case 8: return codec::optional(p.session_id, v, read_text);
-      default: return codec::optional(p.usage, v, &TurnUsage::read);
+      case 9: return codec::optional(p.usage, v, &TurnUsage::read);
+      default:
+        return read_start(field, v, p.trigger_event_id, p.trigger, p.tool, p.model, p.started_at);
     }
   });
   if (!done) return std::unexpected(std::move(done.error()));

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "codec/json.h"
 #include "codec/source.h"
@@ -240,6 +241,17 @@ struct Notifier::Worker {
   std::condition_variable cv;
   bool woken = false;
   std::thread thread;
+  // Outcomes the store refused (a full file system), by notice, written
+  // again on each pass: until then the notice stays queued, and what is
+  // kept here keeps it from being told again, or tried again before its
+  // wait. Lost with the process, so a restart may tell one twice.
+  struct Unwritten {
+    halvora::QueuedNotice sent;                  // as it was when attempted
+    std::optional<halvora::EventDraft> settled;  // delivered, or given up
+    std::uint32_t attempts = 0;                  // else failed: the retry
+    halvora::Timestamp due;
+  };
+  std::map<std::int64_t, Unwritten> unwritten;
 };
 
 Notifier::Notifier(NotifierOptions options, std::shared_ptr<halvora::NotifyStore> store,
@@ -356,19 +368,39 @@ void Notifier::serve(Worker& worker) {
     std::chrono::milliseconds wait{1000};
     auto queued = store_->queued_notices(worker.target.name);
     if (queued) {
-      for (const halvora::QueuedNotice& notice : *queued) {
+      for (halvora::QueuedNotice& notice : *queued) {
         if (stopping_.load()) return;
+        if (auto kept = worker.unwritten.find(notice.id); kept != worker.unwritten.end()) {
+          if (kept->second.settled) {
+            if (write_again(worker, notice)) worker.unwritten.erase(kept);
+            continue;
+          }
+          // Its retry is as this thread last set it, whatever the store holds.
+          notice.attempts = kept->second.attempts;
+          notice.due = kept->second.due;
+          if (write_again(worker, notice)) worker.unwritten.erase(kept);
+        }
         const halvora::Timestamp now = halvora::Timestamp::now();
         if (notice.due > now) {
           const auto ahead = std::chrono::seconds(notice.due.unix_seconds() - now.unix_seconds());
           wait = std::clamp<std::chrono::milliseconds>(ahead, std::chrono::milliseconds(100), wait);
-          break;
+          continue;
         }
         attempt(worker, notice);
       }
     }
     if (!rest(worker.cv, worker.woken, wait)) return;
   }
+}
+
+bool Notifier::write_again(Worker& worker, const halvora::QueuedNotice& notice) {
+  const Worker::Unwritten& kept = worker.unwritten.at(notice.id);
+  if (kept.settled) {
+    return store_->settle_notice(kept.sent, *kept.settled, halvora::Timestamp::now(),
+                                 options_.rules)
+        .has_value();
+  }
+  return store_->retry_notice(notice.id, kept.attempts, kept.due).has_value();
 }
 
 NoticeLetter Notifier::letter_for(const halvora::QueuedNotice& notice) const {
@@ -424,11 +456,14 @@ void Notifier::attempt(Worker& worker, const halvora::QueuedNotice& notice) {
   if (delivery.interrupted) return;
   const std::uint32_t attempts = notice.attempts + 1;
   const halvora::Timestamp now = halvora::Timestamp::now();
+  worker.unwritten.erase(notice.id);
   const auto settle = [&](const halvora::EventDraft& outcome) {
     if (auto done = store_->settle_notice(notice, outcome, now, options_.rules); !done) {
       halvora::log::warning("the outcome of a notice to the target `{}` could not be recorded: {}; "
-                            "it may be sent again",
+                            "it is written again until the store takes it, and the notice is not "
+                            "sent again unless the server restarts first",
                             target.name, done.error().message());
+      worker.unwritten[notice.id] = Worker::Unwritten{notice, outcome, attempts, now};
     }
   };
   if (delivery.delivered) {
@@ -458,8 +493,11 @@ void Notifier::attempt(Worker& worker, const halvora::QueuedNotice& notice) {
   if (attempts == 1) record(outcome);
   const auto due = now.plus_seconds(retry_wait(options_.backoff, attempts).count());
   if (auto done = store_->retry_notice(notice.id, attempts, due.value_or(now)); !done) {
-    halvora::log::warning("a notice to the target `{}` could not be put back for a retry: {}",
+    halvora::log::warning("a notice to the target `{}` could not be put back for a retry: {}; it "
+                          "is retried when due all the same",
                           target.name, done.error().message());
+    worker.unwritten[notice.id] =
+        Worker::Unwritten{notice, std::nullopt, attempts, due.value_or(now)};
   }
 }
 

@@ -95,6 +95,8 @@ class Notifier {
   bool derive();
   void serve(Worker& worker);
   void attempt(Worker& worker, const halvora::QueuedNotice& notice);
+  // Writes an outcome the store refused before; true once it is written.
+  bool write_again(Worker& worker, const halvora::QueuedNotice& notice);
   NoticeLetter letter_for(const halvora::QueuedNotice& notice) const;
   void record(const halvora::EventDraft& draft);
   // Sleeps up to `wait`, or until woken or stopped; false once stopped.

@@ -383,5 +383,95 @@ TEST(NotifierTest, AFailedAttemptIsRecordedAndRetriedUntilItIsGivenUp) {
   EXPECT_EQ(records[1].body.payload.find("error")->as_string(), "exited with status 1: mailbox full");
 }
 
+
+// A store that refuses the first writes of a notice's outcome or of its
+// retry, as one on a full file system does.
+class RefusingStore final : public halvora::NotifyStore {
+ public:
+  explicit RefusingStore(std::shared_ptr<halvora::NotifyStore> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> settles_refused = 0;
+  std::atomic<int> retries_refused = 0;
+  std::atomic<int> retries_written = 0;
+
+  halvora::StoreResult<std::int64_t> notify_cursor() override { return inner_->notify_cursor(); }
+  halvora::StoreResult<std::vector<halvora::PlacedEvent>> events_after(
+      std::int64_t place, std::span<const halvora::EventKind> kinds, std::uint32_t limit,
+      std::int64_t& scanned) override {
+    return inner_->events_after(place, kinds, limit, scanned);
+  }
+  halvora::StoreResult<void> queue_notices(std::span<const halvora::NoticeDraft> drafts,
+                                           std::int64_t place, halvora::Timestamp now,
+                                           const halvora::NotifyRules& rules) override {
+    return inner_->queue_notices(drafts, place, now, rules);
+  }
+  halvora::StoreResult<std::vector<halvora::QueuedNotice>> queued_notices(
+      std::string_view target) override {
+    return inner_->queued_notices(target);
+  }
+  halvora::StoreResult<void> retry_notice(std::int64_t id, std::uint32_t attempts,
+                                          halvora::Timestamp due) override {
+    if (retries_refused.fetch_sub(1) > 0) return std::unexpected(kFull);
+    auto done = inner_->retry_notice(id, attempts, due);
+    if (done) ++retries_written;
+    return done;
+  }
+  halvora::StoreResult<halvora::EventRecord> settle_notice(
+      const halvora::QueuedNotice& sent, const halvora::EventDraft& outcome, halvora::Timestamp now,
+      const halvora::NotifyRules& rules) override {
+    if (settles_refused.fetch_sub(1) > 0) return std::unexpected(kFull);
+    return inner_->settle_notice(sent, outcome, now, rules);
+  }
+
+ private:
+  inline static const halvora::StoreError kFull = halvora::StoreError::full("no room left");
+  std::shared_ptr<halvora::NotifyStore> inner_;
+};
+
+// An outcome the store would not take is written again, and the notice is
+// neither told again nor tried again before its wait meanwhile.
+TEST(NotifierTest, AnOutcomeTheStoreRefusedIsWrittenAgainWithoutTellingItAgain) {
+  struct Case {
+    std::string name;
+    std::string script;
+    int settles_refused;
+    int retries_refused;
+    std::string_view recorded;
+  };
+  const Case cases[] = {
+      {"delivered", "exit 0\n", 2, 0, "notification_sent"},
+      {"refused", "exit 1\n", 0, 2, "notification_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    halvora::ScratchStore scratch;
+    const auto print = scratch->open_print(std::nullopt, std::nullopt)->id;
+    const auto told = scratch.dir() / "told";
+    const auto script = scratch.dir() / "tell.sh";
+    std::ofstream(script) << "#!/bin/sh\necho >> " << told.string() << "\n" << c.script;
+    ::chmod(script.c_str(), 0700);
+    NotifierOptions options{.targets = {NotifyTarget{"log", {}, CommandTarget{script, {}}}},
+                            .state_dir = scratch.dir(),
+                            .look_every = 20ms,
+                            .backoff = {3600s}};
+    auto store = std::make_shared<RefusingStore>(
+        std::make_shared<halvora::SqliteNotifyStore>(scratch.store()));
+    store->settles_refused = c.settles_refused;
+    store->retries_refused = c.retries_refused;
+    auto notifier = Notifier::start(options, store, scratch.stores());
+    ASSERT_TRUE(scratch->append_event(draft(assessment(true), print)));
+    halvora::HistoryQuery recorded{.kinds = {*halvora::EventKind::from_str(c.recorded)},
+                                   .print_id = print};
+    // Until the refused writes have been made after all.
+    ASSERT_TRUE(eventually([&] {
+      return c.retries_refused > 0 ? store->retries_written > 0
+                                   : !scratch->history(recorded)->empty();
+    }));
+    notifier->stop();
+    const std::string text = slurp(told);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_EQ(scratch->history(recorded)->size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace halvora_server
