@@ -569,6 +569,7 @@ class UnconfinedTurnTest : public ::testing::Test {
     return ::testing::AssertionFailure() << links().size() << " of the chain's five outlived it";
   }
 
+  std::unique_ptr<ProgramsForOtherUsers> programs_ = programs_for_a_root_servers_agent();
   TempDir dir_;
   // Where the agent may write: its user's (a root server's agent is nobody).
   fs::path chain_dir_ = [this] {

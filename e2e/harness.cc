@@ -858,6 +858,8 @@ bool open_to_others(const std::filesystem::path& path) {
 std::expected<std::unique_ptr<ProgramsForOtherUsers>, std::string> ProgramsForOtherUsers::make() {
   namespace fs = std::filesystem;
   auto programs = std::unique_ptr<ProgramsForOtherUsers>(new ProgramsForOtherUsers());
+  // One placed already serves as long as it lives, which is longer than this.
+  if (programs_elsewhere) return programs;
   const fs::path halvora = HALVORA_E2E_HALVORA;
   const fs::path agent = HALVORA_E2E_FAKE_AGENT;
   if (open_to_others(halvora) && open_to_others(agent) &&
@@ -905,6 +907,13 @@ std::expected<std::unique_ptr<ProgramsForOtherUsers>, std::string> ProgramsForOt
 
 ProgramsForOtherUsers::~ProgramsForOtherUsers() {
   if (dir_) programs_elsewhere.reset();
+}
+
+std::unique_ptr<ProgramsForOtherUsers> programs_for_a_root_servers_agent() {
+  if (::geteuid() != 0) return nullptr;
+  auto programs = ProgramsForOtherUsers::make();
+  if (!programs) throw std::runtime_error(programs.error());
+  return std::move(*programs);
 }
 
 std::filesystem::path write_skill(const std::filesystem::path& file) {
@@ -1027,6 +1036,11 @@ std::expected<CommandRun, std::string> run_halvora(std::vector<std::string> word
 
 std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions options) {
   auto system = std::make_unique<System>();
+  try {
+    system->programs = programs_for_a_root_servers_agent();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   auto octoprint = start_fake_octoprint(system->dir, options.octoprint);
   if (!octoprint) return std::unexpected("the fake OctoPrint did not start: " + octoprint.error());
   system->octoprint.emplace(std::move(*octoprint));

@@ -78,6 +78,11 @@ class ProgramsForOtherUsers {
   std::unique_ptr<TempDir> dir_;
 };
 
+// As root, the programs where a root server's agent, which runs as another
+// user, can run them (a turn without the sandbox runs them by their paths);
+// otherwise none is needed. Throws where they cannot be placed.
+std::unique_ptr<ProgramsForOtherUsers> programs_for_a_root_servers_agent();
+
 // --- Child processes ----------------------------------------------------------------
 struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
@@ -422,6 +427,8 @@ class System {
   // Runs `halvora` as the operator.
   std::expected<CommandRun, std::string> halvora(std::vector<std::string> words) const;
 
+  // First, so that it outlives the server and the agent that run from it.
+  std::unique_ptr<ProgramsForOtherUsers> programs;
   TempDir dir;
   std::optional<Peer> octoprint;
   std::optional<Peer> obico;
