@@ -812,7 +812,10 @@ TEST(HttpServerBodies, ABrokenOrStalledBodyIsAnsweredWithWhy) {
 // every connection is in a request, the newcomer is answered 503.
 TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused) {
   Served served;
-  ASSERT_NO_FATAL_FAILURE(served.start({.max_connections = 4}));
+  // Only the bound closes a connection here, however slowly the machine
+  // gets through the steps: none is left idle long enough for its timeout.
+  ASSERT_NO_FATAL_FAILURE(
+      served.start({.idle_timeout = std::chrono::seconds(600), .max_connections = 4}));
   const auto to = served.server->local_endpoint();
   {
     std::vector<std::unique_ptr<Client>> kept;
