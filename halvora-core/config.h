@@ -48,9 +48,9 @@ struct CoreConfig {
   std::chrono::seconds observation_interval{120};
   // How long every read of the printer may fail before it is recorded as unread.
   std::chrono::seconds printer_unread_after{300};
-  std::uint32_t recent_events = 20;
+  std::uint32_t recent_events = 20;  // how many of a print's newest events its context carries
   // What the turns may spend in a day; unset, nothing.
-  SpendingBound spending;  // how many of a print's newest events its context carries
+  SpendingBound spending;
 
   // The command with every "{print_id}" replaced by the print's id.
   std::string context_command_for(const PrintId& print_id) const;
