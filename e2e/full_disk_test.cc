@@ -82,7 +82,8 @@ TEST(FullDiskTest, ARestartOnAFullStateFileSystemServesAndSaysWhatIsFull) {
                                              .adjust = [&](ServerSettings& s) {
                                                s.state_dir = state;
                                                s.sandbox = "none";
-                                             }});
+                                             },
+                                             .unconfined = true});
   ASSERT_TRUE(started) << started.error();
   System& system = **started;
   auto print = system.active_print();

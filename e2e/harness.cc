@@ -1036,10 +1036,12 @@ std::expected<CommandRun, std::string> run_halvora(std::vector<std::string> word
 
 std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions options) {
   auto system = std::make_unique<System>();
-  try {
-    system->programs = programs_for_a_root_servers_agent();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  if (options.unconfined) {
+    try {
+      system->programs = programs_for_a_root_servers_agent();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
   }
   auto octoprint = start_fake_octoprint(system->dir, options.octoprint);
   if (!octoprint) return std::unexpected("the fake OctoPrint did not start: " + octoprint.error());

@@ -398,6 +398,9 @@ struct SystemOptions {
   std::optional<std::uint64_t> open_files{};
   // A control group the server runs in, as a service's would.
   std::optional<std::filesystem::path> server_cgroup{};
+  // The agent runs without the sandbox: as root, its user (another) then
+  // runs the programs from where it can reach them (`ProgramsForOtherUsers`).
+  bool unconfined = false;
 };
 
 // The server with its peers and the fake agent, all on loopback in one
@@ -428,6 +431,8 @@ class System {
   std::expected<CommandRun, std::string> halvora(std::vector<std::string> words) const;
 
   // First, so that it outlives the server and the agent that run from it.
+  // Set for an unconfined agent alone: a sandboxed one is shown the build,
+  // where the fake tool reads its replays.
   std::unique_ptr<ProgramsForOtherUsers> programs;
   TempDir dir;
   std::optional<Peer> octoprint;

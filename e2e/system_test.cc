@@ -700,7 +700,8 @@ class HeldTurnTest : public SystemTest {
     // the sandbox's PID namespace would number on its own: this agent is
     // unconfined (e2e/confinement_test.cc holds a sandboxed turn).
     ASSERT_NO_FATAL_FAILURE(start({.agent_script = holding_script(pids_),
-                                   .adjust = [](ServerSettings& s) { s.sandbox = "none"; }}));
+                                   .adjust = [](ServerSettings& s) { s.sandbox = "none"; },
+                                   .unconfined = true}));
     if (before_alert) {
       ASSERT_NO_FATAL_FAILURE(before_alert(*system_));
     }
