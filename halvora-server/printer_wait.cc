@@ -28,7 +28,8 @@ bool PrinterWait::answered() const { return done_; }
 
 void PrinterWait::run() {
   // The warning at start said it once; the next line is a minute on.
-  auto next_told = std::chrono::steady_clock::now() + options_.tell_every;
+  auto next_told = std::chrono::steady_clock::now() + options_.tell_every.value_or(
+                                                          std::chrono::milliseconds::zero());
   for (;;) {
     if (stop_.sleep_for(options_.interval)) return;
     auto why = read_();
@@ -37,10 +38,10 @@ void PrinterWait::run() {
     if (stop_.raised()) return;
     if (!why) break;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= next_told) {
+    if (options_.tell_every && now >= next_told) {
       halvora::log::warning("the printer still cannot be read ({}); reading it again every {}",
                             *why, interval_text(options_.interval));
-      next_told = now + options_.tell_every;
+      next_told = now + *options_.tell_every;
     }
   }
   // The thread's last frame: what escapes here would end the server.
@@ -48,9 +49,9 @@ void PrinterWait::run() {
     answered_();
   } catch (const std::exception& e) {
     halvora::log::warning(
-        "the printer answered, and what start-up left for that moment failed ({}); the server "
-        "serves on without it: restart the service, whose start does it again",
-        e.what());
+        "{}, and what start-up left for that moment failed ({}); the server serves on without "
+        "it: restart the service, whose start does it again",
+        options_.moment, e.what());
   }
   done_ = true;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "halvora-server/tasks.h"
@@ -20,8 +21,11 @@ class PrinterWait {
  public:
   struct Options {
     std::chrono::milliseconds interval{10'000};
-    // The least time between two lines saying the printer still cannot be read.
-    std::chrono::milliseconds tell_every{60'000};
+    // The least time between two lines saying the printer still cannot be
+    // read; none where the start's warning is all that is said.
+    std::optional<std::chrono::milliseconds> tell_every = std::chrono::milliseconds(60'000);
+    // The moment `answered` runs at, in the words of its failure's warning.
+    std::string_view moment = "the printer answered";
   };
   // Why the printer cannot be used yet, in a sentence; none once it answers.
   using Read = std::function<std::optional<std::string>()>;

@@ -99,6 +99,24 @@ TEST_F(PrinterWaitTest, AFailureOfWhatRunsOnceThePrinterAnswersIsToldNotFatal) {
                          "service, whose start does it again"});
 }
 
+// The same wait for another moment (room again on a full disk): the start's
+// warning is all that is said while it waits, and a failure names that moment.
+TEST_F(PrinterWaitTest, AWaitForAnotherMomentSaysNothingMeanwhileAndNamesItsMoment) {
+  std::atomic<int> reads = 0;
+  auto wait = PrinterWait::start(
+      [&]() -> std::optional<std::string> {
+        if (++reads < 20) return "full";
+        return std::nullopt;
+      },
+      [] { throw std::runtime_error("database is locked"); },
+      {.interval = 1ms, .tell_every = std::nullopt, .moment = "there was room again"});
+  ASSERT_TRUE(eventually([&] { return wait->answered(); }));
+  EXPECT_EQ(lines(), std::vector<std::string>{
+                         "there was room again, and what start-up left for that moment failed "
+                         "(database is locked); the server serves on without it: restart the "
+                         "service, whose start does it again"});
+}
+
 TEST_F(PrinterWaitTest, AStopEndsTheWaitAtOnceAndNothingRuns) {
   std::atomic<int> ran = 0;
   auto wait = PrinterWait::start([] { return std::optional<std::string>("down"); }, [&] { ++ran; },

@@ -195,6 +195,8 @@ std::string full_state_sentence(const std::filesystem::path& state_dir,
       reconciliation_left ? " and records what happened while it was down" : "");
 }
 
+constexpr std::string_view kRoomAgain = "there was room again in the state directory";
+
 std::optional<std::string> no_room(const std::filesystem::path& state_dir) {
   if (!halvora::sqlite::schema::short_of_room(state_dir)) return std::nullopt;
   return "the state directory's file system is full";
@@ -556,8 +558,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
           close_interrupted(*agent_port, *supervisor, problems);
           for (const std::string& problem : problems) halvora::log::warning("{}", problem);
           if (left) {
-            reconcile_when_answered(std::move(*left), *supervisor, reconciled,
-                                    "there was room again in the state directory");
+            reconcile_when_answered(std::move(*left), *supervisor, reconciled, kRoomAgain);
           }
           halvora::log::notice(
               "there is room again on the file system of the state directory {}: supervision "
@@ -566,8 +567,8 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
               config::shown(state_dir));
         },
         // The start's sentence said it; nothing is said again while it waits.
-        PrinterWait::Options{.interval = wait_options.interval,
-                             .tell_every = std::chrono::hours(24 * 365 * 100)},
+        PrinterWait::Options{
+            .interval = wait_options.interval, .tell_every = std::nullopt, .moment = kRoomAgain},
         threads);
   }
   if (printer_waited_for) {
