@@ -53,8 +53,12 @@ std::shared_ptr<Supervisor> Supervisor::create(CoreConfig config,
 Supervisor::~Supervisor() {
   // On the expiry thread itself (its pass held the last reference, no
   // `stop_expiry` came first) the thread cannot wait for itself: it ends by
-  // itself when this returns.
+  // itself when this returns, and must not sleep out another interval first.
   if (expiry_thread_.get_id() == std::this_thread::get_id()) {
+    {
+      std::lock_guard lock(expiry_->mutex);
+      expiry_->stopping = true;
+    }
     expiry_thread_.detach();
     return;
   }

@@ -86,8 +86,13 @@ struct Built {
   std::shared_ptr<Supervisor> supervisor;
 };
 
-Built build(std::chrono::milliseconds interval = 250ms) {
+Built build(std::chrono::milliseconds interval = 250ms,
+            std::shared_future<void> hold_first_pass = {}) {
   Built built;
+  if (hold_first_pass.valid()) {
+    built.actions->release = std::move(hold_first_pass);
+    built.actions->hold = true;
+  }
   CoreConfig config("halvora context --print-id {print_id}", {}, {}, 0);
   config.expiry_interval = interval;
   Stores stores;
@@ -231,6 +236,19 @@ TEST(ExpiryThread, AStopWaitsForThePassUnderWayAndTheThreadsEnd) {
   const int passes = built.actions->passes;
   built.supervisor.reset();
   EXPECT_EQ(built.actions->passes, passes);
+}
+
+// The last owner gone amid a pass leaves the thread to end the supervisor
+// itself; it must not then sleep out the interval before it ends.
+TEST(ExpiryThread, ALastOwnerGoneMidPassEndsItWithoutWaitingOutTheInterval) {
+  std::promise<void> release;
+  auto built = build(std::chrono::hours(1), release.get_future().share());
+  ASSERT_EQ(built.actions->entered.get_future().wait_for(10s), std::future_status::ready);
+  auto token = built.supervisor->expiry_thread_token();
+  std::weak_ptr<Supervisor> weak = built.supervisor;
+  built.supervisor.reset();
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return weak.expired() && token.expired(); }));
 }
 
 TEST(ExpiryThread, AnIdleSupervisorEndsItWithoutWaitingOutTheInterval) {
