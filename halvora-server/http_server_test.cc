@@ -999,6 +999,11 @@ TEST(HttpServerConnections, AtTheBoundTheStrangerThatSentLeastGoes) {
     }
     const auto least = static_cast<std::size_t>(std::ranges::min_element(sent) - sent.begin());
     ASSERT_TRUE(served.strangers_sent(sent)) << "the server has not read what each stranger sent";
+    // Bytes still unread count as sent, so the drains must have begun as
+    // well: a stranger closed before its head was read has no drain to tell of.
+    const auto drains = std::ranges::count(strangers, drained.sent, &Stranger::sent);
+    ASSERT_TRUE(halvora::test_support::eventually(
+        [&] { return served.service->refusals_planned.load() == drains; }));
 
     Client newcomer(to);
     EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
