@@ -11,6 +11,10 @@
 
 #include "codec/decimal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -371,6 +375,52 @@ inline char* write_u64(char* out, std::uint64_t u) {
   return out + 8;
 }
 
+constexpr std::uint64_t kSixteenDigits = 10000000000000000;
+
+// Of sixteen digits spelled: how many zeros they start and end with.
+struct Digits {
+  int leading_zeros;
+  int trailing_zeros;
+};
+
+// The sixteen digits of v < 10^16, leading zeros included, written at `out`.
+#if defined(__SSE2__)
+// Each group of four digits sits in four 16-bit lanes, which divide it by
+// 1000, 100, 10 and 1 at once: multiplied by 4 (below 2^16), then the high
+// halves of products with a reciprocal and a power of two. Each digit is
+// then its lane less ten times the lane before it.
+inline Digits sixteen_digits(std::uint64_t v, char* out) {
+  const std::uint64_t high = v / 100000000, low = v % 100000000;
+  constexpr std::uint64_t kFourLanes = 0x0001000100010001ull * 4;
+  const auto lanes = [&](std::uint64_t group) { return static_cast<long long>(group * kFourLanes); };
+  const __m128i reciprocals = _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
+  const __m128i powers = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
+  const auto digits = [&](std::uint64_t eight) {
+    const __m128i groups = _mm_set_epi64x(lanes(eight % 10000), lanes(eight / 10000));
+    const __m128i prefixes = _mm_mulhi_epu16(_mm_mulhi_epu16(groups, reciprocals), powers);
+    return _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
+  };
+  const __m128i all = _mm_packus_epi16(digits(high), digits(low));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(all, _mm_set1_epi8('0')));
+  const auto zero = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(all, _mm_setzero_si128())));
+  return {std::countr_one(zero), std::countl_one(zero)};
+}
+#else
+inline Digits sixteen_digits(std::uint64_t v, char* out) {
+  constexpr std::uint64_t k8 = 100000000;
+  const std::uint64_t high = eight_digits(static_cast<std::uint32_t>(v / k8));
+  const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(v % k8));
+  const std::uint64_t high_text = high + kAsciiZeros, low_text = low + kAsciiZeros;
+  std::memcpy(out, &high_text, 8);
+  std::memcpy(out + 8, &low_text, 8);
+  // Leading zeros are the lowest zero bytes of a group, trailing ones the
+  // highest (a group of zeros counts eight).
+  const int leading = high == 0 ? 8 + (std::countr_zero(low) >> 3) : std::countr_zero(high) >> 3;
+  const int trailing = low == 0 ? 8 + (std::countl_zero(high) >> 3) : std::countl_zero(low) >> 3;
+  return {leading, trailing};
+}
+#endif
+
 constexpr auto kPowersOf10U = [] {
   std::array<std::uint64_t, 20> powers{};
   std::uint64_t p = 1;
@@ -378,64 +428,46 @@ constexpr auto kPowersOf10U = [] {
   return powers;
 }();
 
-constexpr double kPowersOf10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-
-// The short-decimal road is kept to x * 10^k below this. Where x is the
-// nearest double of a decimal of k places, x * 10^k is off an integer by a
-// unit in its last place at most, a thirty-second of one at this size; a
-// value of full precision is off by more, but for a few in a hundred.
+// The short-decimal road writes x * 10^8 rounded to an integer, which is
+// exact for the nearest double of any decimal of up to eight places when
+// it stays below this: x * 10^8 is then off that integer by a
+// thirty-second of a unit at most, and 10^-8 is wider than thirty-two units
+// in the last place of x, so no other decimal of eight places lies as near.
+// A value of full precision is off by more, but for a few in a hundred.
 constexpr double kShortDecimalBound = 0x1p47;
-
-// For 2^e <= x < 2^(e + 1), e from -17 to 46: floor((46 - e) log10 2), up to
-// eight, the places that keep x * 10^places below kShortDecimalBound (one
-// more may, too). A table rather than a comparison, which a document of
-// every magnitude would mispredict.
-constexpr auto kPlacesOfExponent = [] {
-  std::array<std::int8_t, 64> places{};
-  for (int e = -17; e <= 46; ++e) places[e + 17] = static_cast<std::int8_t>(std::min(((46 - e) * 1233) >> 12, 8));
-  return places;
-}();
+constexpr double kShortDecimalScale = 1e8;
+constexpr double kShortDecimalLargest = kShortDecimalBound / kShortDecimalScale;
 
 // Most floats in records carry a few decimals ("21.5", "0.125"). Such an x,
 // positive, is written here without the general search for its shortest
-// digits: when m / 10^k, for the smallest k that gives an integer m, is a
-// decimal whose nearest double is x, its digits are x's shortest ones. Kept
-// where 10^-k is wider than several units in the last place of x, so no
-// other decimal of k places lies as near. Returns null where it does not
-// apply.
+// digits: when m / 10^8, m the integer nearest x * 10^8, reads back as x,
+// its digits without trailing zeros are x's shortest ones. One scale for
+// every x, so neither a loop nor a division by a power that varies.
+// Returns null where it does not apply.
 char* write_short_decimal(char* out, double x) {
-  // One comparison of the bits for both bounds (x is positive).
+  // One comparison of the bits for both bounds (x is positive); below
+  // 10^-5 the number is written in the scientific form.
   constexpr auto kLeast = std::bit_cast<std::uint64_t>(1e-5);
-  if (std::bit_cast<std::uint64_t>(x) - kLeast >= std::bit_cast<std::uint64_t>(kShortDecimalBound) - kLeast) {
+  if (std::bit_cast<std::uint64_t>(x) - kLeast >= std::bit_cast<std::uint64_t>(kShortDecimalLargest) - kLeast) {
     return nullptr;
   }
-  const int e = static_cast<int>(std::bit_cast<std::uint64_t>(x) >> 52) - 1023;  // -17 to 46
-  const int j = kPlacesOfExponent[static_cast<std::size_t>(e + 17)];
-  const int most = j + ((j < 8) & (x * kPowersOf10[j + 1] < kShortDecimalBound));
-  // Where x is the nearest double of m / 10^k for a k up to `most`,
-  // x * 10^most lies within a few units in its last place of the integer
-  // m * 10^(most - k): a value of full precision, the kind most often
-  // written by machines, fails that one test instead of a try for every k.
-  const double top = x * kPowersOf10[most];
-  if (std::fabs(top - ((top + 0x1p52) - 0x1p52)) > top * 0x1p-51) return nullptr;
-  for (int k = 0; k <= most; ++k) {
-    const double t = x * kPowersOf10[k];
-    const double m = (t + 0x1p52) - 0x1p52;  // t rounded to an integer, t being below 2^50
-    // x * 10^k is off an integer by no more than two units in its last
-    // place when x is that integer's nearest double; most others are far off.
-    if (std::fabs(t - m) > t * 0x1p-49 || m / kPowersOf10[k] != x) continue;
-    const auto digits = static_cast<std::uint64_t>(m);
-    if (k == 0) return std::copy_n(".0", 2, write_u64(out, digits));
-    const auto scale = static_cast<std::uint64_t>(kPowersOf10[k]);
-    out = write_u64(out, digits / scale);
-    *out = '.';
-    // The k places, leading zeros included, are the last k of eight.
-    const std::uint64_t places =
-        (eight_digits(static_cast<std::uint32_t>(digits % scale)) + kAsciiZeros) >> (8 * (8 - k));
-    std::memcpy(out + 1, &places, 8);
-    return out + 1 + k;
-  }
-  return nullptr;
+  const double top = x * kShortDecimalScale;
+  const double m = (top + 0x1p52) - 0x1p52;  // top rounded to an integer, top being below 2^47
+  // Where x is a decimal's nearest double, top is off m by a few units in its
+  // last place; a value of full precision, the kind most often written by
+  // machines, fails this before the division.
+  if (std::fabs(top - m) > top * 0x1p-51 || m / kShortDecimalScale != x) return nullptr;
+  const auto digits = static_cast<std::uint64_t>(m);
+  constexpr std::uint64_t k8 = 100000000;
+  out = write_u64(out, digits / k8);
+  const std::uint64_t places = eight_digits(static_cast<std::uint32_t>(digits % k8));
+  // The trailing zeros of the places are their highest zero bytes; one
+  // place stays for an integer.
+  const int kept = places == 0 ? 1 : 8 - (std::countl_zero(places) >> 3);
+  const std::uint64_t text = places + kAsciiZeros;
+  *out = '.';
+  std::memcpy(out + 1, &text, 8);
+  return out + 1 + kept;
 }
 
 // The float form, written at `out`, which has room for 40 bytes; returns the
@@ -454,21 +486,11 @@ char* write_f64(char* out, double x) {
   // slack, so pieces are copied in fixed sizes.
   char spelled[48];
   const std::uint64_t f = decimal.digits;
-  constexpr std::uint64_t k8 = 100000000;
-  const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(f / k8 % k8));
-  const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(f % k8));
-  spelled[7] = static_cast<char>('0' + f / (k8 * k8));
-  const std::uint64_t middle_text = middle + kAsciiZeros, low_text = low + kAsciiZeros;
-  std::memcpy(spelled + 8, &middle_text, 8);
-  std::memcpy(spelled + 16, &low_text, 8);
-  // 1233 / 4096 is about log10(2): the count of digits, or one short of it.
-  const int shorter = static_cast<int>((std::bit_width(f) * 1233) >> 12);
-  const int length = shorter + (f >= kPowersOf10U[shorter] ? 1 : 0);
-  // Trailing zeros are the highest zero bytes of the last nonzero group
-  // (a group of zeros counts eight).
-  const int low_zeros = std::countl_zero(low) >> 3;
-  const int middle_zeros = std::countl_zero(middle) >> 3;
-  const int zeros = low_zeros + (middle_zeros & -static_cast<int>(low == 0));
+  const std::uint64_t first = f / kSixteenDigits;  // a seventeenth digit, or zero
+  const Digits sixteen = sixteen_digits(f - first * kSixteenDigits, spelled + 8);
+  spelled[7] = static_cast<char>('0' + first);
+  const int length = first != 0 ? 17 : 16 - sixteen.leading_zeros;
+  const int zeros = sixteen.trailing_zeros;
   const char* d = spelled + 24 - length;
   const int n = length - zeros;  // significant digits
   const int point = decimal.exponent + length;  // digits before the decimal point

@@ -75,6 +75,12 @@ TEST(FormatF64, WritesTheShortestDigitsThatReadBack) {
     values.push_back(std::nextafter(x, 0.0));
     values.push_back(std::nextafter(x, 1e300));
   }
+  // Every group of four digits, first in the digits and with a digit
+  // before it, far from 1 where the general search finds them.
+  for (int group = 0; group < 10000; ++group) {
+    values.push_back(std::strtod((std::to_string(group) + "e40").c_str(), nullptr));
+    values.push_back(std::strtod((std::to_string(70000 + group) + "e-40").c_str(), nullptr));
+  }
   for (int e = -325; e <= 308; ++e) {
     for (double m : {1.0, 1.5, 9.999999999999998, 1.2345678901234567}) {
       values.push_back(m * std::pow(10.0, e));
