@@ -209,8 +209,8 @@ std::vector<Parameter> Operation::request() const {
       body.kind == Kind::kPrintAction ? Vocabulary::kPrintActions : Vocabulary::kSpoolCommands;
   const ActionKind kind = body.action_kind();
   const std::string_view tag = tag_member(vocabulary);
-  const codec::Value root = schema(vocabulary);
-  const std::optional<codec::Value> variant = action_variant(root, vocabulary, kind);
+  const codec::Value& root = schema(vocabulary);
+  const codec::Value* variant = action_variant(root, vocabulary, kind);
   if (!variant) {
     defect("the contracts declare no action tagged `" + std::string(halvora::name(kind)) + "`");
   }
@@ -257,23 +257,28 @@ std::string command_for(std::string_view name) {
   return command;
 }
 
-codec::Value schema(Vocabulary vocabulary) {
-  return vocabulary == Vocabulary::kPrintActions ? halvora::schema_of<halvora::PrintAction>()
-                                                 : halvora::schema_of<halvora::SpoolCommand>();
+const codec::Value& schema(Vocabulary vocabulary) {
+  // Built once, when first asked: the usage text reads it for every command.
+  if (vocabulary == Vocabulary::kPrintActions) {
+    static const codec::Value actions = halvora::schema_of<halvora::PrintAction>();
+    return actions;
+  }
+  static const codec::Value commands = halvora::schema_of<halvora::SpoolCommand>();
+  return commands;
 }
 
-std::optional<codec::Value> action_variant(const codec::Value& root, Vocabulary vocabulary,
-                                           halvora::ActionKind kind) {
+const codec::Value* action_variant(const codec::Value& root, Vocabulary vocabulary,
+                                   halvora::ActionKind kind) {
   const codec::Value* variants = root.find("oneOf");
-  if (variants == nullptr || !variants->is_array()) return std::nullopt;
+  if (variants == nullptr || !variants->is_array()) return nullptr;
   const std::string pointer = "/properties/" + std::string(tag_member(vocabulary)) + "/const";
   for (const codec::Value& variant : variants->as_array()) {
     const codec::Value* constant = at_pointer(variant, pointer);
     if (constant && constant->is_string() && constant->as_string() == halvora::name(kind)) {
-      return variant;
+      return &variant;
     }
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 codec::Value resolve(const codec::Value& root, const codec::Value& property) {

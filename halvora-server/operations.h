@@ -102,12 +102,12 @@ std::string command_for(std::string_view name);
 enum class Vocabulary { kPrintActions, kSpoolCommands };
 
 // The vocabulary's root schema document, definitions under "$defs".
-codec::Value schema(Vocabulary vocabulary);
+const codec::Value& schema(Vocabulary vocabulary);
 
 // The variant of `root` that `kind` names, found by the const of its tag
-// member; none when no variant carries it.
-std::optional<codec::Value> action_variant(const codec::Value& root, Vocabulary vocabulary,
-                                           halvora::ActionKind kind);
+// member; null when no variant carries it.
+const codec::Value* action_variant(const codec::Value& root, Vocabulary vocabulary,
+                                   halvora::ActionKind kind);
 
 // The property schema itself, or the root's definition its "#/" `$ref`
 // names; one level only.

@@ -193,7 +193,7 @@ TEST(Operations, ResolveFollowsOneLocalReference) {
 TEST(Operations, VariantsAreFoundByTheirTag) {
   const codec::Value actions = schema(Vocabulary::kPrintActions);
   const auto pause = action_variant(actions, Vocabulary::kPrintActions, halvora::ActionKind::kPause);
-  ASSERT_TRUE(pause.has_value());
+  ASSERT_NE(pause, nullptr);
   EXPECT_EQ(*pause->find("properties")->find("action")->find("const"), codec::Value("pause"));
   // A spool command is no print action, and the spool vocabulary's tag is another.
   EXPECT_FALSE(
