@@ -31,18 +31,19 @@ class PassCounter : public ActionStore {
   std::promise<void> entered;
   std::shared_future<void> release;
   std::atomic<bool> hold = false;
-  // Set by the pass thread's own state as the thread ends, after its last pass.
-  std::atomic<bool> thread_ended = false;
+  // Set by the pass thread's own state as the thread ends, after its last
+  // pass. Shared with that state: the thread may end after this store is gone.
+  std::shared_ptr<std::atomic<bool>> thread_ended = std::make_shared<std::atomic<bool>>(false);
 
   StoreResult<std::vector<Intervention>> due_interventions(Timestamp) override {
     struct ThreadState {
-      std::atomic<bool>* ended = nullptr;
+      std::shared_ptr<std::atomic<bool>> ended;
       ~ThreadState() {
         if (ended) *ended = true;
       }
     };
     thread_local ThreadState state;
-    state.ended = &thread_ended;
+    state.ended = thread_ended;
     ++passes;
     if (hold.exchange(false)) {
       entered.set_value();
@@ -230,7 +231,7 @@ TEST(ExpiryThread, AStopWaitsForThePassUnderWayAndTheThreadsEnd) {
   auto stopped = std::async(std::launch::async, [&] { built.supervisor->stop_expiry(); });
   release.set_value();
   stopped.get();
-  EXPECT_TRUE(built.actions->thread_ended);
+  EXPECT_TRUE(*built.actions->thread_ended);
   EXPECT_EQ(threads_named("halvora-expiry"), 0u);
   built.supervisor->stop_expiry();  // a second stop has nothing left to wait for
   const int passes = built.actions->passes;
