@@ -421,13 +421,6 @@ inline Digits sixteen_digits(std::uint64_t v, char* out) {
 }
 #endif
 
-constexpr auto kPowersOf10U = [] {
-  std::array<std::uint64_t, 20> powers{};
-  std::uint64_t p = 1;
-  for (auto& power : powers) power = std::exchange(p, p * 10);
-  return powers;
-}();
-
 // The short-decimal road writes x * 10^8 rounded to an integer, which is
 // exact for the nearest double of any decimal of up to eight places when
 // it stays below this: x * 10^8 is then off that integer by a
