@@ -1,7 +1,6 @@
 #include "codec/json.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>

@@ -87,6 +87,7 @@ struct Built {
   std::shared_ptr<Supervisor> supervisor;
 };
 
+// With `hold_first_pass`, the first pass waits for it once begun.
 Built build(std::chrono::milliseconds interval = 250ms,
             std::shared_future<void> hold_first_pass = {}) {
   Built built;
@@ -186,13 +187,9 @@ TEST(Supervisor, KeepsItsPerPrintRecords) {
   EXPECT_EQ(supervisor.last_agent_action(print), Timestamp::from_unix_seconds(20));
 }
 
-// Holds the next pass once it has begun, until `release` is kept; false
-// when no pass began.
-bool hold_a_pass(Built& built, std::promise<void>& release) {
-  built.actions->release = release.get_future().share();
-  auto entered = built.actions->entered.get_future();
-  built.actions->hold = true;
-  return entered.wait_for(10s) == std::future_status::ready;
+// Whether the first pass, held by `build`, began.
+bool first_pass_began(Built& built) {
+  return built.actions->entered.get_future().wait_for(10s) == std::future_status::ready;
 }
 
 TEST(ExpiryThread, RunsPassesWithItsSleepBetween) {
@@ -200,10 +197,11 @@ TEST(ExpiryThread, RunsPassesWithItsSleepBetween) {
   EXPECT_TRUE(eventually([&] { return built.actions->passes >= 3; }));
 }
 
+// The interval is long: the thread must not sleep it out before it ends.
 TEST(ExpiryThread, EndsOnceTheLastOwnerGoesEvenMidPass) {
-  auto built = build(1ms);
   std::promise<void> release;
-  ASSERT_TRUE(hold_a_pass(built, release));
+  auto built = build(std::chrono::hours(1), release.get_future().share());
+  ASSERT_TRUE(first_pass_began(built));
 
   // The pass holds the only strong reference now; the supervisor's end runs
   // on the expiry thread itself.
@@ -223,9 +221,9 @@ TEST(ExpiryThread, EndsOnceTheLastOwnerGoesEvenMidPass) {
 // state it holds as a thread, such as libcrypto's, freed) however the
 // supervisor is held: nothing of it outlives the caller.
 TEST(ExpiryThread, AStopWaitsForThePassUnderWayAndTheThreadsEnd) {
-  auto built = build(1ms);
   std::promise<void> release;
-  ASSERT_TRUE(hold_a_pass(built, release));
+  auto built = build(1ms, release.get_future().share());
+  ASSERT_TRUE(first_pass_began(built));
   EXPECT_EQ(threads_named("halvora-expiry"), 1u);
 
   auto stopped = std::async(std::launch::async, [&] { built.supervisor->stop_expiry(); });
@@ -237,19 +235,6 @@ TEST(ExpiryThread, AStopWaitsForThePassUnderWayAndTheThreadsEnd) {
   const int passes = built.actions->passes;
   built.supervisor.reset();
   EXPECT_EQ(built.actions->passes, passes);
-}
-
-// The last owner gone amid a pass leaves the thread to end the supervisor
-// itself; it must not then sleep out the interval before it ends.
-TEST(ExpiryThread, ALastOwnerGoneMidPassEndsItWithoutWaitingOutTheInterval) {
-  std::promise<void> release;
-  auto built = build(std::chrono::hours(1), release.get_future().share());
-  ASSERT_EQ(built.actions->entered.get_future().wait_for(10s), std::future_status::ready);
-  auto token = built.supervisor->expiry_thread_token();
-  std::weak_ptr<Supervisor> weak = built.supervisor;
-  built.supervisor.reset();
-  release.set_value();
-  EXPECT_TRUE(eventually([&] { return weak.expired() && token.expired(); }));
 }
 
 TEST(ExpiryThread, AnIdleSupervisorEndsItWithoutWaitingOutTheInterval) {
