@@ -1,32 +1,32 @@
 #!/usr/bin/env bash
 # usage: bench/command_bench.sh <halvora executable> <fake_octoprint executable>
 #
-# The command's own cost, side by side with a baseline in one hyperfine run
-# each: `halvora --version` against /bin/true, and `halvora prints` against
-# curl making the same request to a running `halvora server`. The server is
-# started here on a loopback port, its printer the test tree's fake
-# OctoPrint printing a file, and both clients present the operator credential.
+# The command's own cost, side by side with a baseline in one run each:
+# `halvora --version` and every client command's start against /bin/true,
+# and `halvora prints` against curl making the same request to a running
+# `halvora server`. The server is started here on a loopback port, its
+# printer the test tree's fake OctoPrint printing a file, and both clients
+# present the operator credential.
 set -euo pipefail
 source "$(dirname "$0")/server_config.sh"
 halvora=$(realpath "${1:?the halvora executable}")
 fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
 
-# Thousands of runs each: a start-up is a few milliseconds, and the
-# machine's own noise is a few tenths of one.
-hyperfine --warmup 100 --runs 2000 -N "$halvora --version" /bin/true
-
-# Every client command's start, beside /bin/true: each is run without its
-# arguments and without a server named (an empty home, no HALVORA_SERVER),
-# so it ends once it has started and read its command line, before any
-# request.
+# Every client command's start, and the server program's, beside /bin/true:
+# started in turn, a run of each after another, so that the machine's drift
+# falls on all alike (`alternate`, built beside the benchmarks). Each client
+# command is run without its arguments and without a server named (an empty
+# home, no HALVORA_SERVER), so it ends once it has started and read its
+# command line, before any request. Thousands of runs each: a start-up is a
+# few milliseconds, and the machine's own noise is a few tenths of one.
+alternate=$(dirname "$halvora")/../bench/alternate
 empty_home=$(mktemp -d)
-commands=()
+commands=("$halvora --version" "$(dirname "$halvora")/halvora-server --version")
 while read -r name; do
   commands+=("env -u HALVORA_SERVER HOME=$empty_home XDG_CONFIG_HOME=$empty_home $halvora $name")
 done < <("$halvora" --help | sed -n 's/^  halvora \([a-z-]*\).*/\1/p' |
          grep -vx -e server -e sign-in -e credential | sort -u)
-hyperfine --warmup 20 --runs 300 -N -i --style basic "${commands[@]}" \
-  "env -u HALVORA_SERVER HOME=$empty_home XDG_CONFIG_HOME=$empty_home /bin/true"
+"$alternate" "${HALVORA_START_RUNS:-2000}" "${commands[@]}" /bin/true
 rm -rf "$empty_home"
 
 work=$(mktemp -d)

@@ -349,7 +349,7 @@ Value to_json(const toml::node& n, bool buffered = false) {
       n.visit([&](const auto& v) {
         if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> ||
                       toml::is_date_time<decltype(v)>) {
-          text << v;
+          text << v.get();
         }
       });
       if (buffered) return Value::object({{"$datetime", text.str()}});

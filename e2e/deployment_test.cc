@@ -66,9 +66,11 @@ class DeploymentTest : public testing::Test {
         "  command install \"${args[@]}\"\n"
         "}\n";
     std::string commands = under(block, prefix_.path());
-    const std::string built = "build/release/halvora/halvora";
-    if (const std::size_t at = commands.find(built); at != std::string::npos) {
-      commands.replace(at, built.size(), halvora_program().string());
+    // The programs built for the tests stand for the release's.
+    const std::string built = "build/release/halvora/";
+    const std::string here = halvora_program().parent_path().string() + "/";
+    for (std::size_t at; (at = commands.find(built)) != std::string::npos;) {
+      commands.replace(at, built.size(), here);
     }
     // What every Debian host has already.
     for (const char* made : {"etc/systemd/system", "usr/local/bin", "var/lib"}) {
@@ -100,6 +102,15 @@ TEST_F(DeploymentTest, TheReadmeSetUpInstallsEveryFileWithItsMode) {
   auto version = Child::start({.argv = {(root / "usr/local/bin/halvora").string(), "--version"}});
   ASSERT_TRUE(version) << version.error();
   EXPECT_EQ(version->wait(30s), 0);
+  // `halvora server` goes on in the server program installed beside it,
+  // which reads the configuration it is given.
+  EXPECT_EQ(mode_of(root / "usr/local/bin/halvora-server"), 0755u);
+  auto server = Child::start({.argv = {(root / "usr/local/bin/halvora").string(), "server", "--config",
+                                       (root / "etc/halvora/absent.toml").string()}});
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(server->wait(30s), 4);
+  EXPECT_NE(server->stderr_text().find("absent.toml"), std::string::npos) << server->stderr_text();
+  EXPECT_EQ(server->stderr_text().find("could not be started"), std::string::npos) << server->stderr_text();
 }
 
 // A checkout under /tmp, which a turn's sandbox replaces with a private one,

@@ -129,6 +129,26 @@ TEST_F(ServerCommandTest, StartsWithTheMinimalConfigurationAndServes) {
   EXPECT_EQ(server->child.stdout_text(), "");
 }
 
+// The server program where no client stands beside it: it serves all the
+// same, and says at start that its turns' agents have no `halvora`.
+TEST_F(ServerCommandTest, WithoutTheClientBesideItTheServerSaysItsAgentsHaveNone) {
+  const auto alone = dir_ / "alone";
+  std::filesystem::create_directory(alone);
+  const auto program = alone / "halvora-server";
+  std::filesystem::copy_file(halvora_program().parent_path() / "halvora-server", program);
+  auto child = Child::start({.argv = {program.string(), "server", "--config", config().string()},
+                             .env = env()});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->await_stderr("halvora is serving on ", 30s)) << child->stderr_text();
+  const std::string said = child->stderr_text();
+  EXPECT_NE(said.find("cannot be run, so a turn's agent has no `halvora` to report with"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find((alone / "halvora").string()), std::string::npos) << said;
+  child->signal(SIGTERM);
+  EXPECT_EQ(child->wait(30s), 0);
+}
+
 TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
   struct Case {
     std::string name;

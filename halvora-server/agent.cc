@@ -120,11 +120,11 @@ std::filesystem::path beside_the_skill(const std::filesystem::path& skill) {
 
 std::string context_command() { return fmt::format("{} context --print-id {{print_id}}", kProgram); }
 
-std::optional<std::filesystem::path> this_program() {
+std::optional<std::filesystem::path> agent_program() {
   std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return std::nullopt;
-  return path;
+  return path.parent_path() / kProgram;
 }
 
 StartResult<halvora::SupervisorConfig> agent_config(
@@ -301,11 +301,17 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
 StartResult<Agent> agent_for(const ServerConfig& config) {
   const char* found = std::getenv("PATH");
   const std::string_view path = found ? found : "";
-  const auto executable = this_program();
+  const auto executable = agent_program();
   std::vector<std::string> kept;
   auto settings = agent_config(config, path, executable, &kept);
   if (!settings) return std::unexpected(std::move(settings.error()));
   std::vector<std::string> warnings;
+  if (executable && ::access(executable->c_str(), X_OK) != 0) {
+    warnings.push_back(fmt::format(
+        "{} cannot be run, so a turn's agent has no `halvora` to report with; install it beside "
+        "this program, as the README's installation shows",
+        config::shown(*executable)));
+  }
   // Turns refused for want of a user are told once here, and recorded each
   // as an event not supervised.
   auto agent_user = halvora::choose_agent_user(::geteuid(), config.state_dir, config.agent_user);

@@ -98,7 +98,8 @@ std::filesystem::path beside_the_skill(const std::filesystem::path& skill);
 // "halvora context --print-id {print_id}", the braces kept for the core.
 std::string context_command();
 
-// The running program's file, as the system reports it.
-std::optional<std::filesystem::path> this_program();
+// The client a turn's agent runs as `halvora`: the one beside the running
+// program. None when the running program's file cannot be read.
+std::optional<std::filesystem::path> agent_program();
 
 }  // namespace halvora_server

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "halvora-octoprint/test_server.h"
@@ -42,7 +44,7 @@ class MainTest : public ::testing::Test {
       posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    words.insert(words.begin(), HALVORA_BINARY);
+    words.insert(words.begin(), program_.string());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -52,7 +54,7 @@ class MainTest : public ::testing::Test {
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t child = -1;
-    EXPECT_EQ(::posix_spawn(&child, HALVORA_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&child, program_.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -62,6 +64,7 @@ class MainTest : public ::testing::Test {
   }
 
   tessary::TempDir dir_;
+  std::filesystem::path program_ = HALVORA_BINARY;
 };
 
 TEST_F(MainTest, UsageAndVersion) {
@@ -172,6 +175,29 @@ TEST_F(MainTest, ServerThatCannotLoadItsConfigurationWillNotStart) {
   EXPECT_EQ(ran.out, "");
   EXPECT_TRUE(ran.err.starts_with("halvora will not start: ")) << ran.err;
   EXPECT_EQ(ran.err.find("halvora is serving on"), std::string::npos) << ran.err;
+}
+
+// The client alone, without the server program beside it: the commands that
+// need that program say where it was looked for; the others run.
+TEST_F(MainTest, WithoutTheServerProgramBesideItTheClientSaysWhereItLooked) {
+  const auto alone = dir_.root() / "alone";
+  std::filesystem::create_directory(alone);
+  program_ = alone / "halvora";
+  std::filesystem::copy_file(HALVORA_BINARY, program_);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"server", "--config", "x.toml"}, {"sign-in", "--config", "x.toml"}}) {
+    const Ran ran = run(words);
+    EXPECT_EQ(ran.status, 4) << words[0];
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, fmt::format("halvora: the server program {} could not be started: No such file "
+                                   "or directory. `halvora server` and `halvora sign-in` run it; "
+                                   "install it beside `halvora`, as the README's installation shows.\n",
+                                   (alone / "halvora-server").string()));
+  }
+  const Ran version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, surface::version());
+  EXPECT_EQ(run({"credential", "verifier"}, {}, "abc\n").status, 0);
 }
 
 TEST_F(MainTest, CredentialCommands) {
