@@ -5,7 +5,10 @@
 // baseline.
 //
 // usage: alternate <runs> <command> ... <baseline command>
-// Each command is its words separated by spaces; its output is discarded.
+// Each command is its words separated by spaces, a word with spaces in
+// single quotes; its output is discarded. Its exit status is shown, marked
+// "*" when runs ended with different statuses, so that a run that went
+// another way is seen.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,34 @@ struct Sample {
   double wall_ms;
   double cpu_ms;
   long faults;
+  int status;
 };
 
+// A command's words: separated by spaces, or quoted whole in single quotes
+// as a shell would.
 std::vector<std::string> words_of(const std::string& command) {
-  std::istringstream in(command);
   std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (char c : command) {
+    if (quoted) {
+      if (c == '\'') {
+        quoted = false;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'') {
+      quoted = in_word = true;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
   return words;
 }
 
@@ -54,7 +78,14 @@ Sample run(std::vector<std::string>& words, const posix_spawn_file_actions_t& ac
   ::wait4(child, &status, 0, &usage);
   const auto ended = std::chrono::steady_clock::now();
   return {std::chrono::duration<double, std::milli>(ended - began).count(),
-          ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_minflt + usage.ru_majflt};
+          ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_minflt + usage.ru_majflt,
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+// The command as shown: from its program's file name on.
+std::string shown(const std::string& command) {
+  const std::size_t program = command.rfind('/', command.find(' '));
+  return program == std::string::npos ? command : command.substr(program + 1);
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -87,25 +118,29 @@ int main(int argc, char** argv) {
   }
   struct Summary {
     double p50, p90, cpu, faults;
+    int status;
+    bool varied;
   };
   std::vector<Summary> summaries;
   for (const auto& taken : samples) {
     std::vector<double> wall;
     double cpu = 0, faults = 0;
+    bool varied = false;
     for (const Sample& s : taken) {
       wall.push_back(s.wall_ms);
       cpu += s.cpu_ms;
       faults += s.faults;
+      varied = varied || s.status != taken.front().status;
     }
     summaries.push_back({percentile(wall, 0.5), percentile(wall, 0.9), cpu / taken.size(),
-                         faults / taken.size()});
+                         faults / taken.size(), taken.front().status, varied});
   }
-  std::printf("%-60s %9s %9s %9s %7s %9s\n", "command", "p50 ms", "p90 ms", "cpu ms", "faults",
-              "p50 ×base");
+  std::printf("%-40s %9s %9s %9s %7s %5s %9s\n", "command", "p50 ms", "p90 ms", "cpu ms", "faults",
+              "exit", "p50 ×base");
   for (std::size_t c = 0; c < commands.size(); ++c) {
     const Summary& s = summaries[c];
-    std::printf("%-60.60s %9.3f %9.3f %9.3f %7.1f %9.2f\n", commands[c].c_str(), s.p50, s.p90, s.cpu,
-                s.faults, s.p50 / summaries.back().p50);
+    std::printf("%-40.40s %9.3f %9.3f %9.3f %7.1f %4d%s %9.2f\n", shown(commands[c]).c_str(), s.p50,
+                s.p90, s.cpu, s.faults, s.status, s.varied ? "*" : " ", s.p50 / summaries.back().p50);
   }
   posix_spawn_file_actions_destroy(&actions);
   return 0;

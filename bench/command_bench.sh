@@ -15,18 +15,20 @@ fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
 # Every client command's start, and the server program's, beside /bin/true:
 # started in turn, a run of each after another, so that the machine's drift
 # falls on all alike (`alternate`, built beside the benchmarks). Each client
-# command is run without its arguments and without a server named (an empty
-# home, no HALVORA_SERVER), so it ends once it has started and read its
-# command line, before any request. Thousands of runs each: a start-up is a
+# command is its help's example, run without a server named (an empty home,
+# no HALVORA_SERVER): it reads its command line and its settings, and ends
+# before any request, with status 4. Thousands of runs each: a start-up is a
 # few milliseconds, and the machine's own noise is a few tenths of one.
 alternate=$(dirname "$halvora")/../bench/alternate
 empty_home=$(mktemp -d)
 commands=("$halvora --version" "$(dirname "$halvora")/halvora-server --version")
 while read -r name; do
-  commands+=("env -u HALVORA_SERVER HOME=$empty_home XDG_CONFIG_HOME=$empty_home $halvora $name")
+  example=$("$halvora" "$name" --help | sed -n '/^Example:/{n;s/^  halvora //p;q}')
+  commands+=("$halvora $example")
 done < <("$halvora" --help | sed -n 's/^  halvora \([a-z-]*\).*/\1/p' |
          grep -vx -e server -e sign-in -e credential | sort -u)
-"$alternate" "${HALVORA_START_RUNS:-2000}" "${commands[@]}" /bin/true
+env -u HALVORA_SERVER HOME="$empty_home" XDG_CONFIG_HOME="$empty_home" \
+  "$alternate" "${HALVORA_START_RUNS:-2000}" "${commands[@]}" /bin/true
 rm -rf "$empty_home"
 
 work=$(mktemp -d)
