@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = std::atoi(argv[1]);
+  if (runs < 1) {
+    std::fprintf(stderr, "alternate: the number of runs must be a whole number from 1\n");
+    return 2;
+  }
   std::vector<std::string> commands(argv + 2, argv + argc);
   std::vector<std::vector<std::string>> words;
   for (const auto& command : commands) words.push_back(words_of(command));

@@ -100,6 +100,9 @@ std::filesystem::path fake_agent_program() {
 std::filesystem::path halvora_program() {
   return programs_elsewhere ? programs_elsewhere->halvora : HALVORA_E2E_HALVORA;
 }
+std::filesystem::path halvora_server_program() {
+  return halvora_program().parent_path() / "halvora-server";
+}
 std::filesystem::path agent_bin_dir() {
   return programs_elsewhere ? programs_elsewhere->agent_bin_dir : HALVORA_E2E_AGENT_BIN_DIR;
 }
@@ -862,8 +865,8 @@ std::expected<std::unique_ptr<ProgramsForOtherUsers>, std::string> ProgramsForOt
   if (programs_elsewhere) return programs;
   const fs::path halvora = HALVORA_E2E_HALVORA;
   const fs::path agent = HALVORA_E2E_FAKE_AGENT;
-  if (open_to_others(halvora) && open_to_others(halvora.parent_path() / "halvora-server") &&
-      open_to_others(agent) &&
+  const fs::path server = halvora_server_program();
+  if (open_to_others(halvora) && open_to_others(server) && open_to_others(agent) &&
       open_to_others(fs::path(HALVORA_E2E_AGENT_BIN_DIR) / "claude")) {
     return programs;
   }
@@ -896,7 +899,6 @@ std::expected<std::unique_ptr<ProgramsForOtherUsers>, std::string> ProgramsForOt
                               .agent_bin_dir = dir / "agent-bin"};
   if (auto placed = place(halvora, elsewhere.halvora); !placed) return std::unexpected(placed.error());
   // The client finds the server program beside it, and the server the client.
-  const fs::path server = halvora.parent_path() / "halvora-server";
   if (auto placed = place(server, dir / server.filename()); !placed) return std::unexpected(placed.error());
   if (auto placed = place(agent, elsewhere.fake_agent); !placed) return std::unexpected(placed.error());
   fs::create_directory(elsewhere.agent_bin_dir, error);

@@ -38,6 +38,8 @@ std::filesystem::path fake_receiver_program();
 std::filesystem::path obico_poster_program();
 std::filesystem::path fake_agent_program();
 std::filesystem::path halvora_program();
+// The server program, which the client finds beside itself.
+std::filesystem::path halvora_server_program();
 // A directory holding the fake agent under the name the harness library looks
 // for claude-code by ("claude"); put it first on PATH.
 std::filesystem::path agent_bin_dir();

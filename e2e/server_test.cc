@@ -135,7 +135,7 @@ TEST_F(ServerCommandTest, WithoutTheClientBesideItTheServerSaysItsAgentsHaveNone
   const auto alone = dir_ / "alone";
   std::filesystem::create_directory(alone);
   const auto program = alone / "halvora-server";
-  std::filesystem::copy_file(halvora_program().parent_path() / "halvora-server", program);
+  std::filesystem::copy_file(halvora_server_program(), program);
   auto child = Child::start({.argv = {program.string(), "server", "--config", config().string()},
                              .env = env()});
   ASSERT_TRUE(child) << child.error();

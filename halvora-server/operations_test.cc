@@ -191,7 +191,7 @@ TEST(Operations, ResolveFollowsOneLocalReference) {
 }
 
 TEST(Operations, VariantsAreFoundByTheirTag) {
-  const codec::Value actions = schema(Vocabulary::kPrintActions);
+  const codec::Value& actions = schema(Vocabulary::kPrintActions);
   const auto pause = action_variant(actions, Vocabulary::kPrintActions, halvora::ActionKind::kPause);
   ASSERT_NE(pause, nullptr);
   EXPECT_EQ(*pause->find("properties")->find("action")->find("const"), codec::Value("pause"));

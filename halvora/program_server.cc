@@ -1,6 +1,5 @@
 // The server program's own calls, apart from the client's so that the client
 // links none of the server.
-#include <type_traits>
 #include <variant>
 
 #include "halvora/client.h"
