@@ -747,7 +747,7 @@ Handled notify_test(const ApiContext& context, const Admitted& admitted) {
   auto outcomes = context.notifier->test(admitted.target_name);
   if (!outcomes) {
     std::string names;
-    for (const NotifyTarget& target : context.notifier->targets()) {
+    for (const halvora::notify::NotifyTarget& target : context.notifier->targets()) {
       names += names.empty() ? "" : ", ";
       names += "`" + target.name + "`";
     }
@@ -756,7 +756,7 @@ Handled notify_test(const ApiContext& context, const Admitted& admitted) {
   }
   bool all = true;
   codec::Node listed = codec::Node::array();
-  for (const Notifier::TestOutcome& outcome : *outcomes) {
+  for (const halvora::notify::Notifier::TestOutcome& outcome : *outcomes) {
     all = all && outcome.delivery.delivered;
     listed.push(codec::Node::object()
                     .add("target", outcome.target)

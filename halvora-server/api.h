@@ -13,7 +13,7 @@
 #include "halvora-core/supervisor.h"
 #include "halvora-server/credential.h"
 #include "halvora-server/http_service.h"
-#include "halvora-server/notify.h"
+#include "halvora-notify/notifier.h"
 #include "halvora-server/turns.h"
 
 namespace halvora_server {
@@ -26,7 +26,7 @@ struct ApiContext {
   std::shared_ptr<TurnCredentials> turns;
   std::shared_ptr<const OperatorCredential> operator_credential;
   // Who is told of what; none when the server tells nobody.
-  std::shared_ptr<Notifier> notifier = nullptr;
+  std::shared_ptr<halvora::notify::Notifier> notifier = nullptr;
 };
 
 // Who a request acts as: the operator, or a supervision turn scoped to its print.

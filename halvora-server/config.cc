@@ -85,7 +85,7 @@ struct ConfigFile {
   ObicoSection obico;
   SpoolsSection spools;
   std::optional<std::string> public_url;
-  std::vector<NotifyTable> notify;
+  std::vector<halvora::notify::NotifyTable> notify;
 };
 
 using codec::Field;
@@ -218,7 +218,7 @@ codec::Read<ConfigFile> read_file(codec::Source& source) {
       case 10: return text(file.public_url, v);
       default:
         return v.seq([&](std::size_t, codec::Source& table) {
-          return read_notify_table(file.notify.emplace_back(), table);
+          return halvora::notify::read_notify_table(file.notify.emplace_back(), table);
         });
     }
   });
@@ -564,7 +564,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   // The files that hold secrets, which no turn's agent may read.
   std::vector<std::filesystem::path> secret_files;
   if (file.camera.credentials_file) secret_files.emplace_back(*file.camera.credentials_file);
-  for (const NotifyTable& table : file.notify) {
+  for (const halvora::notify::NotifyTable& table : file.notify) {
     if (table.token_file) secret_files.emplace_back(*table.token_file);
   }
   auto obico = obico_api(file.obico);
@@ -578,7 +578,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
     public_url = std::move(*made);
   }
   const char* path_var = std::getenv("PATH");
-  auto notify = notify_targets(file.notify, path_var ? path_var : "");
+  auto notify = halvora::notify::notify_targets(file.notify, path_var ? path_var : "");
   if (!notify) return refuse(F::kNotify, std::move(notify.error()));
 
   const std::uint64_t turn_mib = file.supervisor.turn_memory_mib;

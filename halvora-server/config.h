@@ -21,7 +21,7 @@
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/config.h"
 #include "halvora-server/credential.h"
-#include "halvora-server/notify_config.h"
+#include "halvora-notify/config.h"
 #include "halvora-tessary/config.h"
 #include "halvora-vision-api/address.h"
 
@@ -162,7 +162,7 @@ struct ServerConfig {
   // The address the operator reaches the server by, for the links notices carry.
   std::optional<halvora::WebAddress> public_url = std::nullopt;
   // Who is told of what: the `[[notify]]` tables in their order.
-  std::vector<NotifyTarget> notify = {};
+  std::vector<halvora::notify::NotifyTarget> notify = {};
   // The files besides this one that hold secrets: the camera's login, the
   // notices' tokens.
   std::vector<std::filesystem::path> secret_files = {};

@@ -14,6 +14,10 @@ namespace halvora_server {
 namespace {
 
 using tessary::TempDir;
+using halvora::notify::CommandTarget;
+using halvora::notify::NotifyFormat;
+using halvora::notify::NotifyTarget;
+using halvora::notify::UrlTarget;
 
 class ConfigTest : public testing::Test {
  protected:

@@ -592,9 +592,9 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
   auto webhook =
       webhook_service(intake, stores.event, config.shared_secret, config.answer_bound);
-  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<halvora::notify::Notifier> notifier;
   if (notify_store) {
-    notifier = Notifier::start(NotifierOptions{.targets = config.notify,
+    notifier = halvora::notify::Notifier::start(halvora::notify::NotifierOptions{.targets = config.notify,
                                                .public_url = config.public_url,
                                                .state_dir = config.state_dir},
                                std::move(notify_store), stores);

@@ -23,7 +23,7 @@
 #include "halvora-server/credential.h"
 #include "halvora-server/http_server.h"
 #include "halvora-server/ingress.h"
-#include "halvora-server/notify.h"
+#include "halvora-notify/notifier.h"
 #include "halvora-server/observation.h"
 #include "halvora-server/printer_wait.h"
 #include "halvora-server/printer_watch.h"
@@ -104,7 +104,7 @@ class Running {
   // A state directory with no room at start, waited for until the stop.
   void wait_for_room(std::unique_ptr<PrinterWait> wait) { room_wait_ = std::move(wait); }
   // Who is told of what, until the stop.
-  void tell_through(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
+  void tell_through(std::shared_ptr<halvora::notify::Notifier> notifier) { notifier_ = std::move(notifier); }
   // What the stop does last: fold the store's write-ahead log back into the
   // database, or say why not.
   void fold_log_on_stop(std::function<std::expected<void, std::string>()> fold);
@@ -133,7 +133,7 @@ class Running {
   std::unique_ptr<PrinterWait> printer_wait_;
   std::unique_ptr<PrinterWatch> printer_watch_;
   std::unique_ptr<PrinterWait> room_wait_;
-  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<halvora::notify::Notifier> notifier_;
   std::once_flag stopped_;
   std::chrono::milliseconds took_{0};
   // The step of the stop under way: none begun below zero, all done past the last.

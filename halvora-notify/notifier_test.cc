@@ -1,4 +1,4 @@
-#include "halvora-server/notify.h"
+#include "halvora-notify/notifier.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "halvora-store-sqlite/notify_store.h"
 #include "halvora-store-sqlite/scratch.h"
 
-namespace halvora_server {
+namespace halvora::notify {
 namespace {
 
 using halvora::NoticeKind;
@@ -474,4 +474,4 @@ TEST(NotifierTest, AnOutcomeTheStoreRefusedIsWrittenAgainWithoutTellingItAgain) 
 }
 
 }  // namespace
-}  // namespace halvora_server
+}  // namespace halvora::notify

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "halvora-server/notify_config.h"
+#include "halvora-notify/config.h"
 
-namespace halvora_server {
+namespace halvora::notify {
 
 // What a target is handed: the document and the plain words it carries.
 struct NoticeLetter {
@@ -52,4 +52,4 @@ Delivery deliver(const NotifyTarget& target, const NoticeLetter& letter,
 // letter's words.
 std::vector<std::pair<std::string, std::string>> command_environment(const NoticeLetter& letter);
 
-}  // namespace halvora_server
+}  // namespace halvora::notify

@@ -1,4 +1,4 @@
-#include "halvora-server/notify_delivery.h"
+#include "halvora-notify/delivery.h"
 
 #include <sys/wait.h>
 
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace halvora_server {
+namespace halvora::notify {
 namespace {
 
 namespace http = halvora::obico::http;
@@ -176,4 +176,4 @@ Delivery deliver(const NotifyTarget& target, const NoticeLetter& letter,
   return run(std::get<CommandTarget>(target.how), letter, limits, stop);
 }
 
-}  // namespace halvora_server
+}  // namespace halvora::notify

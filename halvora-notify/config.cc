@@ -1,4 +1,4 @@
-#include "halvora-server/notify_config.h"
+#include "halvora-notify/config.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "halvora-tessary/sandbox.h"
 #include "codec/refusal.h"
 
-namespace halvora_server {
+namespace halvora::notify {
 namespace {
 
 using codec::Field;
@@ -228,4 +228,4 @@ std::expected<std::vector<NotifyTarget>, std::string> notify_targets(
   return targets;
 }
 
-}  // namespace halvora_server
+}  // namespace halvora::notify

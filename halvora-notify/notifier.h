@@ -19,9 +19,9 @@
 
 #include "halvora-core/notify_store.h"
 #include "halvora-core/store.h"
-#include "halvora-server/notify_delivery.h"
+#include "halvora-notify/delivery.h"
 
-namespace halvora_server {
+namespace halvora::notify {
 
 struct NotifierOptions {
   std::vector<NotifyTarget> targets;
@@ -114,4 +114,4 @@ class Notifier {
   std::chrono::steady_clock::time_point last_store_warning_{};
 };
 
-}  // namespace halvora_server
+}  // namespace halvora::notify

@@ -16,7 +16,7 @@
 #include "halvora-core/kinds.h"
 #include "halvora-vision-api/address.h"
 
-namespace halvora_server {
+namespace halvora::notify {
 
 // How a web address is posted to: the documented JSON document, or the
 // message as ntfy takes it (title, priority and tags as headers).
@@ -58,4 +58,4 @@ codec::Status read_notify_table(NotifyTable& table, codec::Source& source);
 std::expected<std::vector<NotifyTarget>, std::string> notify_targets(
     const std::vector<NotifyTable>& tables, std::string_view path_var);
 
-}  // namespace halvora_server
+}  // namespace halvora::notify

@@ -1,4 +1,4 @@
-#include "halvora-server/notify.h"
+#include "halvora-notify/notifier.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 
 #include "codec/json.h"
 #include "codec/source.h"
-#include "halvora-server/private_files.h"
+#include "tessary-core/io/atomic.h"
 #include "halvora-types/log.h"
 
-namespace halvora_server {
+namespace halvora::notify {
 namespace {
 
 using halvora::NoticeKind;
@@ -431,7 +431,9 @@ std::optional<std::filesystem::path> picture_copy(const std::filesystem::path& s
   const std::filesystem::path relative =
       std::filesystem::path("notify-pictures") /
       (halvora::EventId::mint().to_string() + found->file->extension().string());
-  if (!write_private_file(state_dir, relative, bytes)) return std::nullopt;
+  // Reached without following a link: the state directory is shared with
+  // what the server's user runs.
+  if (!tessary::replace_file_below(state_dir, relative, bytes, 0600)) return std::nullopt;
   return state_dir / relative;
 }
 
@@ -545,4 +547,4 @@ std::optional<std::vector<Notifier::TestOutcome>> Notifier::test(
   return outcomes;
 }
 
-}  // namespace halvora_server
+}  // namespace halvora::notify
