@@ -795,7 +795,7 @@
       if (value === undefined || value === null || value === '') return;
       rows.push(el('dt', {}, term), el('dd', {}, value));
     };
-    add('Print id', el('span', { class: 'id' }, print.id || state.printId));
+    add('Print id', idText(print.id || state.printId));
     if (name) add('File', name);
     const printer = status.printer || {};
     const job = status.job || {};
@@ -808,7 +808,7 @@
     add('Flow rate', factorOf(printer.flowrate_factor));
     add('Fan', reported(printer.fan_percent, ' %'));
     if (status.printer_unread) add('Printer unread', status.printer_unread);
-    if (status.session) add('Supervision session', el('span', { class: 'id' }, status.session.session_name || textOf(status.session)));
+    if (status.session) add('Supervision session', idText(status.session.session_name || textOf(status.session)));
     const turn = runningTurn([...state.events.values()]);
     if (turn) add('Supervision turn', 'running since ' + when(turn.received_at));
     const interventions = status.interventions || [];
@@ -981,7 +981,8 @@
       return el('li', { class: 'turn' + (session.failed ? ' failed' : '') },
         el('h3', {}, 'Supervision turn from ' + when(first.received_at) +
           (escalated ? ' — escalated to a person' : '')),
-        el('p', { class: 'session-line' }, session.text),
+        el('p', { class: 'session-line' }, session.text,
+          session.session ? [' (session ', idText(session.session), ')'] : null),
         el('ol', {}, drawn));
     });
     // Notices about an event this page has not read stand as marks of their own.
@@ -1024,8 +1025,17 @@
     if (p.past_the_bound) parts.push('past the daily bound');
     let text = parts.join(' · ');
     if (p.cause) text += '. ' + sentence(String(p.cause));
-    if (session) text += ' (session ' + session + ')';
-    return { text, failed: p.outcome && p.outcome !== 'answered' };
+    return { text, session, failed: p.outcome && p.outcome !== 'answered' };
+  }
+
+  // An id, which breaks only at its hyphens.
+  function idText(id) {
+    return el('span', { class: 'id' }, id);
+  }
+  const kIdShape = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+  function factList(facts) {
+    return el('dl', {}, facts.map(([term, value]) =>
+      [el('dt', {}, term), el('dd', {}, typeof value === 'string' && kIdShape.test(value) ? idText(value) : value)]));
   }
 
   function drawEvent(event, actions, notices) {
@@ -1041,13 +1051,9 @@
       told.flag ? el('p', { class: 'flag' }, told.flag) : null,
       (told.paragraphs || []).filter((text) => text !== undefined && text !== null && text !== '')
         .map((text) => el('p', {}, text)),
-      told.facts && told.facts.length
-        ? el('dl', {}, told.facts.map(([term, value]) => [el('dt', {}, term), el('dd', {}, value)]))
-        : null,
-      told.extra || null,
+      told.facts && told.facts.length ? factList(told.facts) : null,
       told.folded && told.folded.length
-        ? el('details', {}, el('summary', {}, told.foldedTitle || 'Everything it recorded'),
-          el('dl', {}, told.folded.map(([term, value]) => [el('dt', {}, term), el('dd', {}, value)])))
+        ? el('details', {}, el('summary', {}, told.foldedTitle || 'Everything it recorded'), factList(told.folded))
         : null,
       notices ? noticeMarks(notices) : null);
     if (event.image && event.image.id) {
