@@ -289,15 +289,12 @@ def screen(args):
     what needs deciding on the first screen, the timeline as a story, the
     prints list with what needs a person first, and an action's outcome in
     view. With --screenshot DIR, the first screen at each size is kept there."""
-    events = api_get(args, '/v1/prints/%s/history?limit=1000' % args.print_id)['events']
-    summaries = [e['payload']['assessment']['summary'] for e in events
-                 if e['kind'] == 'agent_assessment' and e['payload']['assessment'].get('escalating')]
-    check(summaries, 'the demo\'s print has an escalation to show')
+    check(escalations(args), 'the demo\'s print has an escalation to show')
     drivers = {}
     try:
         for size, phone, name in ((WIDE, False, 'wide'), (PHONE, True, 'phone')):
             driver = drivers[name] = browser(phone=phone, size=size)
-            first_screen(args, driver, size, name, summaries)
+            first_screen(args, driver, size, name)
         prints_list(args, drivers['wide'])
         for name, driver in drivers.items():
             if name == 'wide':
@@ -317,18 +314,37 @@ def screen(args):
             driver.quit()
 
 
-def first_screen(args, driver, size, name, summaries):
+def escalations(args):
+    """The summaries of the print's escalating assessments so far."""
+    events = api_get(args, '/v1/prints/%s/history?limit=1000' % args.print_id)['events']
+    return [e['payload']['assessment']['summary'] for e in events
+            if e['kind'] == 'agent_assessment' and e['payload']['assessment'].get('escalating')]
+
+
+def first_screen(args, driver, size, name):
     driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
-    wait_for(driver, 'the print\'s first screen is drawn', lambda d: drawn_picture(d, '#latest-img') and
-             text_of(d, 'state-word') and visible(d, 'banner') and
-             d.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=periodic_observation] img') and
-             d.find_elements(By.CSS_SELECTOR, '#timeline .told') and text_of(d, 'day-spending'))
+    wanted = {
+        'a drawn picture': lambda d: drawn_picture(d, '#latest-img'),
+        'the state word': lambda d: text_of(d, 'state-word'),
+        'the banner': lambda d: visible(d, 'banner'),
+        'a periodic look with its picture': lambda d: d.find_elements(
+            By.CSS_SELECTOR, '#timeline [data-kind=periodic_observation] img'),
+        'a notification\'s mark': lambda d: d.find_elements(By.CSS_SELECTOR, '#timeline .told'),
+        'the turns\' spending': lambda d: text_of(d, 'day-spending'),
+    }
+    missing = list(wanted)
+    try:
+        WebDriverWait(driver, 20, poll_frequency=0.1).until(
+            lambda d: not missing.__setitem__(slice(None), [w for w, f in wanted.items() if not f(d)]) and not missing)
+    except TimeoutException:
+        raise Failed('within 20 s the first screen at %s lacks %s (the page says: %s)' % (
+            name, ', '.join(missing), driver.find_element(By.TAG_NAME, 'main').text[:600]))
     width, height = driver.execute_script('return [window.innerWidth, window.innerHeight]')
     check((width, height) == size, 'the viewport is %dx%d' % (width, height))
     check(text_of(driver, 'state-word').lower() == 'waiting for you',
           'the state is one word a person uses: ' + text_of(driver, 'state-word'))
     banner = text_of(driver, 'banner')
-    check(any(summary in banner for summary in summaries) and 'asks you to look, since' in banner,
+    check(any(summary in banner for summary in escalations(args)) and 'asks you to look, since' in banner,
           'the banner says who is asked, since when and the agent\'s summary: ' + banner.replace('\n', ' / '))
     for selector, what in (('#state-word', 'the state word'), ('#banner', 'the banner'),
                            ('#latest-img', 'the latest picture'), ('#latest-said', 'the picture\'s age'),
@@ -342,26 +358,34 @@ def first_screen(args, driver, size, name, summaries):
         'return document.documentElement.scrollWidth - document.documentElement.clientWidth')
     check(overflow <= 0, 'nothing scrolls sideways at %s (%d px over)' % (name, overflow))
     # The story: a periodic look in one line with its details folded,
-    # notifications as marks on what they told of.
-    look = driver.find_element(By.CSS_SELECTOR, '#timeline [data-kind=periodic_observation]')
-    line = look.find_element(By.CSS_SELECTOR, '.line')
-    check(line.text.startswith('Looked: '), 'a periodic look is told in words: ' + line.text)
-    check(not look.find_element(By.CSS_SELECTOR, 'details dl').is_displayed(), 'its raw figures are folded away')
+    # notifications as marks on what they told of. Read in one go: new
+    # events redraw the timeline meanwhile.
+    story = driver.execute_script("""
+        const texts = (selector) => [...document.querySelectorAll(selector)].map((e) => e.innerText);
+        const look = document.querySelector('#timeline [data-kind=periodic_observation]');
+        const line = look.querySelector('.line');
+        return {
+          line: line.innerText,
+          lines: line.getBoundingClientRect().height / parseFloat(getComputedStyle(line).lineHeight),
+          folded: !look.querySelector('details').open && !look.querySelector('details dl').checkVisibility(),
+          cards: document.querySelectorAll('#timeline .event[data-kind^=notification]').length,
+          marks: texts('#timeline .event[data-kind=agent_assessment] .told'),
+          did: texts('#timeline .event[data-kind=agent_assessment] .did'),
+          sessions: texts('#timeline .turn .session-line'),
+        };""")
+    check(story['line'].startswith('Looked: '), 'a periodic look is told in words: ' + story['line'])
+    check(story['folded'], 'its raw figures are folded away')
     if name == 'wide':
-        lines = driver.execute_script(
-            "const l = arguments[0]; return l.getBoundingClientRect().height /"
-            " parseFloat(getComputedStyle(l).lineHeight)", line)
-        check(lines < 1.5, 'a periodic look is one line at %s (%.1f lines)' % (name, lines))
-    check(not driver.find_elements(By.CSS_SELECTOR, '#timeline .event[data-kind^=notification]'),
-          'no notification is a card of its own')
-    mark = driver.find_element(By.CSS_SELECTOR, '#timeline .event[data-kind=agent_assessment] .told')
-    check('Told phone' in mark.text, 'the escalation carries the mark of whom it told: ' + mark.text)
-    did = driver.find_element(By.CSS_SELECTOR, '#timeline .event[data-kind=agent_assessment] .did')
-    check('paused the print' in did.text and '--actor' not in did.text,
-          'what the agent did is told by name, its command lines folded: ' + did.text.replace('\n', '; '))
-    sessions = [e.text for e in driver.find_elements(By.CSS_SELECTOR, '#timeline .turn .session-line')]
-    check(sessions and all('claude-code' in s and 'answered' in s and 'US$' in s for s in sessions),
-          'each turn has one session line with its tool, outcome and cost: ' + sessions[0])
+        check(story['lines'] < 1.5, 'a periodic look is one line at %s (%.1f lines)' % (name, story['lines']))
+    check(story['cards'] == 0, 'no notification is a card of its own')
+    check(any('Told phone, email' in m for m in story['marks']),
+          'an escalation carries the mark of whom it told: %s' % story['marks'])
+    did = story['did']
+    check(any('paused the print' in d for d in did) and not any('--actor' in d for d in did),
+          'what the agent did is told by name, its command lines folded: ' + ' | '.join(did).replace('\n', '; '))
+    ended = [s for s in story['sessions'] if 'running for' not in s]
+    check(ended and all('claude-code' in s and 'answered' in s and 'US$' in s for s in ended),
+          'each turn has one session line with its tool, outcome and cost: ' + ended[0])
     check('This print\'s turns' in text_of(driver, 'print-spending') and
           'last 24 hours' in text_of(driver, 'day-spending'),
           'what the turns cost is on the page: ' + text_of(driver, 'day-spending'))

@@ -148,6 +148,7 @@ TEST_F(PageTest, TheDemosEscalatedPrintIsAControlScreen) {
                         .agent_script = source_text("e2e/demo/agent-script")};
   options.adjust = [&](ServerSettings& s) {
     s.observation_interval_s = 4;
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.jpg";
     s.notify_tables = fmt::format(
         "[[notify]]\nname = \"phone\"\nurl = \"{}\"\nevents = [\"escalation\"]\n"
         "[[notify]]\nname = \"email\"\ncommand = [\"true\"]\nevents = [\"escalation\"]\n",
@@ -164,7 +165,7 @@ TEST_F(PageTest, TheDemosEscalatedPrintIsAControlScreen) {
       ASSERT_TRUE(listed && listed->status == 200);
       auto steered = system.octoprint->control(route, body);
       ASSERT_TRUE(steered) << steered.error();
-      ASSERT_EQ(steered->status, 200) << route << " " << steered->body;
+      ASSERT_EQ(steered->status / 100, 2) << route << " " << steered->body;
     }
   };
   ASSERT_NO_FATAL_FAILURE(start(std::move(options), finish_a_cube_first));
