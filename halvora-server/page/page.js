@@ -771,11 +771,9 @@
     }
     const url = URL.createObjectURL(await response.blob());
     // Shown once drawn, so that a picture never blinks out between two.
-    await new Promise((resolve) => {
-      const probe = new Image();
-      probe.onload = probe.onerror = resolve;
-      probe.src = url;
-    });
+    const probe = new Image();
+    probe.src = url;
+    await probe.decode().catch(() => {});
     const old = camera.shown;
     camera.shown = url;
     camera.at = new Date();
