@@ -470,7 +470,8 @@
 
   // The spending bound in words: "of US$ 5 a day allowed".
   function boundWords(bound) {
-    if (!bound || !bound.set) return 'no daily bound is set';
+    // Older servers say `set`; newer ones give a bound only when one is set.
+    if (!bound || bound.set === false) return 'no daily bound is set';
     const parts = [];
     if (bound.max_cost_usd_per_day !== undefined) parts.push('US$ ' + bound.max_cost_usd_per_day);
     if (bound.max_tokens_per_day !== undefined) parts.push(Number(bound.max_tokens_per_day).toLocaleString('en') + ' tokens');
@@ -745,7 +746,7 @@
           await readCamera();
         } catch (e) {
           if (e instanceof Stopped) return;
-          state.camera.failed = 'The camera could not be read: ' + e.message + '.';
+          state.camera.failed = 'No new picture from the camera: ' + e.message + '.';
         }
         drawLatest();
       }
@@ -766,7 +767,7 @@
     }
     if (!response.ok) {
       const said = await saidBy(response);
-      camera.failed = 'The camera did not answer: ' + textOf(said && said.message || said) + '.';
+      camera.failed = 'No new picture from the camera: ' + textOf(said && said.message || said) + '.';
       return;
     }
     const url = URL.createObjectURL(await response.blob());
@@ -776,7 +777,9 @@
     await probe.decode().catch(() => {});
     const old = camera.shown;
     camera.shown = url;
-    camera.at = new Date();
+    // Pages open at once share the server's fetches: `Age` says how old this one is.
+    const age = Number(response.headers.get('Age'));
+    camera.at = new Date(Date.now() - (isFinite(age) && age > 0 ? age * 1000 : 0));
     camera.failed = null;
     if (old) setTimeout(() => URL.revokeObjectURL(old), 1000);
   }
@@ -1020,7 +1023,9 @@
     parts.push(words(String(p.outcome || 'unknown')));
     const spent = usageWords(p.usage, false);
     parts.push(spent || 'no cost reported');
-    if (p.past_the_bound) parts.push('past the daily bound');
+    if (p.past_the_bound || (started && started.payload && started.payload.past_the_bound)) {
+      parts.push('past the daily bound');
+    }
     let text = parts.join(' · ');
     if (p.cause) text += '. ' + sentence(String(p.cause));
     return { text, session, failed: p.outcome && p.outcome !== 'answered' };
