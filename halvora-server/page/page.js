@@ -1201,6 +1201,24 @@
         return { look: true, line: lookLine(p), folded: flat(p), foldedTitle: 'Everything the printer said' };
       case 'port_failure':
         return { title: 'Something failed: ' + words(String(p.site)), failed: true, paragraphs: [p.detail] };
+      case 'print_waiting':
+        return { title: 'Waiting for a person', escalation: true, paragraphs: [p.summary],
+                 facts: [['Since', p.since ? when(p.since) : undefined],
+                   ['Confidence', p.confidence !== undefined ? words(String(p.confidence)) : undefined]]
+                   .filter(([, v]) => v !== undefined) };
+      case 'print_wait_ended':
+        return { title: 'No longer waiting for a person' +
+                   (typeof p.waited_s === 'number' ? ', after ' + duration(p.waited_s) : ''),
+                 paragraphs: [waitEndWords(p)] };
+      case 'spending_bound_reached':
+        return { title: 'The daily spending bound is reached', failed: true,
+                 paragraphs: ['The last 24 hours\' turns spent ' + (usageWords(p.spent, true) || 'nothing reported') +
+                   '; ' + boundWords(p.bound) + '.'] };
+      case 'spending_bound_freed':
+        return { title: 'The daily spending bound is free again',
+                 paragraphs: ['The last 24 hours\' turns spent ' + (usageWords(p.spent, true) || 'nothing reported') + '.'] };
+      case 'alert_not_supervised':
+        return { title: 'A failure alert was not supervised', failed: true, paragraphs: [p.reason] };
       case 'intervention_expired':
         return { title: 'A timed change ended', facts: flat(p) };
       case 'turn_started':
@@ -1213,6 +1231,16 @@
         return { title: 'The agent\'s session for this print opened', facts: flat(p) };
       default:
         return { title: sentence(words(event.kind)), facts: flat(p) };
+    }
+  }
+
+  // Why a wait for a person ended.
+  function waitEndWords(p) {
+    switch (p.cause) {
+      case 'operator': return 'The operator asked to ' + words(String(p.request || 'act')) + '.';
+      case 'failure_alert': return 'A new failure alert came.';
+      case 'printer': return 'The printer reports the job ' + words(String(p.job_state || 'changed')) + '.';
+      default: return p.cause ? sentence(words(String(p.cause))) + '.' : '';
     }
   }
 
