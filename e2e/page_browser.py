@@ -386,6 +386,24 @@ def first_screen(args, driver, size, name):
     ended = [s for s in story['sessions'] if 'running for' not in s]
     check(ended and all('claude-code' in s and 'answered' in s and 'US$' in s for s in ended),
           'each turn has one session line with its tool, outcome and cost: ' + ended[0])
+    # Ids break at their hyphens alone: where a line ends inside one, it ends after a hyphen.
+    broken = driver.execute_script("""
+        const broken = [];
+        for (const id of document.querySelectorAll('#print .id')) {
+          const text = id.firstChild;
+          if (!text || text.nodeType !== Node.TEXT_NODE) continue;
+          const range = document.createRange();
+          let top = null;
+          for (let i = 0; i < text.length; i++) {
+            range.setStart(text, i);
+            range.setEnd(text, i + 1);
+            const rect = range.getBoundingClientRect();
+            if (top !== null && rect.top > top + 2 && text.data[i - 1] !== '-') broken.push(text.data);
+            top = rect.top;
+          }
+        }
+        return broken;""")
+    check(not broken, 'no id breaks mid-word at %s: %s' % (name, broken))
     check('This print\'s turns' in text_of(driver, 'print-spending') and
           'last 24 hours' in text_of(driver, 'day-spending'),
           'what the turns cost is on the page: ' + text_of(driver, 'day-spending'))
