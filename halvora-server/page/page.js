@@ -369,7 +369,7 @@
     const told = stateWordOf(print, status, waiting, mark.outcome);
     const failing = !print.ended_at && mark.turn && kFailingTurns.has(mark.turn.outcome);
     let why = '';
-    if (waiting) why = 'The agent asks: ' + waiting.summary + ' (since ' + ago(waiting.since) + ')';
+    if (waiting) why = 'The agent asks: ' + waiting.summary + ' (for ' + duration(secondsSince(waiting.since)) + ')';
     else if (status && status.printer_unread) why = status.printer_unread;
     else if (failing) why = 'Its latest supervision turn ' + words(mark.turn.outcome) + (mark.turn.cause ? ': ' + mark.turn.cause : '');
     const rank = waiting ? 0 : told.word === 'printer not answering' ? 1 : failing ? 2 : active ? 3 : 4;
