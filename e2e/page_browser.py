@@ -37,7 +37,12 @@ def check(condition, text):
     print('ok: ' + text, flush=True)
 
 
-def browser(phone=False):
+# The two screens the page is made for: a laptop's and a phone's.
+WIDE = (1280, 800)
+PHONE = (375, 667)
+
+
+def browser(phone=False, size=None):
     options = webdriver.ChromeOptions()
     options.binary_location = '/usr/bin/chromium'
     for flag in ('--headless=new', '--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu',
@@ -47,10 +52,43 @@ def browser(phone=False):
     if phone:
         # Headless windows are no narrower than about 500 px; a phone's width
         # is emulated instead.
+        width, height = size or (375, 800)
         options.add_experimental_option(
-            'mobileEmulation', {'deviceMetrics': {'width': 375, 'height': 800, 'pixelRatio': 2}})
+            'mobileEmulation', {'deviceMetrics': {'width': width, 'height': height, 'pixelRatio': 2}})
     options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-    return webdriver.Chrome(service=Service('/usr/bin/chromedriver', log_path=os.devnull), options=options)
+    driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver', log_path=os.devnull), options=options)
+    if size and not phone:
+        # The viewport itself, whatever the window's frame takes.
+        driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride', {
+            'width': size[0], 'height': size[1], 'deviceScaleFactor': 1, 'mobile': False})
+    return driver
+
+
+def console_errors(driver):
+    return [entry['message'] for entry in driver.get_log('browser') if entry['level'] == 'SEVERE']
+
+
+def in_first_screen(driver, selector):
+    """Whether the element is drawn whole inside the viewport, unscrolled."""
+    return driver.execute_script(
+        "const e = document.querySelector(arguments[0]); if (!e) return false;"
+        "const r = e.getBoundingClientRect();"
+        "return window.scrollY === 0 && r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 &&"
+        " r.bottom <= window.innerHeight && r.right <= window.innerWidth", selector)
+
+
+def in_view(driver, selector):
+    """Whether the element is drawn whole inside the viewport, wherever it is scrolled."""
+    return driver.execute_script(
+        "const e = document.querySelector(arguments[0]); if (!e) return false;"
+        "const r = e.getBoundingClientRect();"
+        "return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight", selector)
+
+
+def drawn_picture(driver, selector):
+    return driver.execute_script(
+        "const i = document.querySelector(arguments[0]);"
+        "return i && i.complete && i.naturalWidth > 0 ? i : null", selector)
 
 
 def wait_for(driver, what, condition, seconds=15):
@@ -176,15 +214,6 @@ def demo(args):
         check(driver.find_elements(By.CSS_SELECTOR, '#timeline .turn [data-kind=agent_assessment]') and
               driver.find_elements(By.CSS_SELECTOR, '#timeline .turn [data-kind=obico_failure_alert]'),
               'the alert and its assessment are grouped in one turn')
-        if args.screenshot:
-            # The whole print in one picture, at a laptop's width.
-            height = driver.execute_script('return document.documentElement.scrollHeight')
-            driver.set_window_size(1000, min(height + 120, 3000))
-            driver.execute_script('window.scrollTo(0, 0)')
-            time.sleep(0.3)
-            driver.save_screenshot(args.screenshot)
-            driver.set_window_size(1100, 1400)
-
         # Acting from the page, which is never loaded again meanwhile.
         driver.execute_script('window.notReloaded = true')
         before = len(driver.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=action_executed]'))
@@ -227,6 +256,188 @@ def demo(args):
         proxy.shutdown()
 
 
+def api_get(args, path):
+    target = urllib.parse.urlsplit(args.server)
+    connection = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+    connection.request('GET', path, headers={'Authorization': 'Bearer ' + args.credential})
+    answer = connection.getresponse()
+    body = answer.read()
+    connection.close()
+    if answer.status != 200:
+        raise Failed('GET %s answered %d: %s' % (path, answer.status, body))
+    return json.loads(body)
+
+
+def not_built_yet(args, error):
+    """Whether a console error is a 404 of the favicon or the live camera from
+    a build that serves neither yet (their own tests are the server's)."""
+    for path in ('/favicon.ico', '/v1/prints/%s/camera' % args.print_id):
+        if args.server + path + ' - Failed to load resource' in error and ' 404 ' in error:
+            target = urllib.parse.urlsplit(args.server)
+            connection = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+            connection.request('GET', path, headers={'Authorization': 'Bearer ' + args.credential})
+            status = connection.getresponse().status
+            connection.close()
+            if status == 404:
+                print('not checked: this build does not serve %s yet' % path, flush=True)
+                return True
+    return False
+
+
+def screen(args):
+    """The demo's print as a control screen at a laptop's and a phone's size:
+    what needs deciding on the first screen, the timeline as a story, the
+    prints list with what needs a person first, and an action's outcome in
+    view. With --screenshot DIR, the first screen at each size is kept there."""
+    check(escalations(args), 'the demo\'s print has an escalation to show')
+    drivers = {}
+    try:
+        for size, phone, name in ((WIDE, False, 'wide'), (PHONE, True, 'phone')):
+            driver = drivers[name] = browser(phone=phone, size=size)
+            first_screen(args, driver, size, name)
+        prints_list(args, drivers['wide'])
+        for name, driver in drivers.items():
+            if name == 'wide':
+                driver.find_element(By.CSS_SELECTOR, '#print-list a[data-print="%s"]' % args.print_id).click()
+                wait_for(driver, 'the print opens again', lambda d: visible(d, 'print') and text_of(d, 'state-word'))
+            # After an action, its outcome is in view where the button was.
+            for kind in ('resume', 'pause'):
+                reason = driver.find_element(By.ID, 'reason')
+                reason.clear()
+                reason.send_keys('from the first screen: ' + kind)
+                driver.find_element(By.CSS_SELECTOR, '#act [data-act=%s]' % kind).click()
+                said = wait_for(driver, 'the %s is answered' % kind, lambda d: text_of(d, 'act-said')
+                                if text_of(d, 'act-said').startswith('Done') else None)
+                check(in_view(driver, '#act-said'), 'the outcome of the %s is in view at %s: %s' % (kind, name, said))
+    finally:
+        for driver in drivers.values():
+            driver.quit()
+
+
+def escalations(args):
+    """The summaries of the print's escalating assessments so far."""
+    events = api_get(args, '/v1/prints/%s/history?limit=1000' % args.print_id)['events']
+    return [e['payload']['assessment']['summary'] for e in events
+            if e['kind'] == 'agent_assessment' and e['payload']['assessment'].get('escalating')]
+
+
+def first_screen(args, driver, size, name):
+    driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+    wanted = {
+        'a drawn picture': lambda d: drawn_picture(d, '#latest-img'),
+        'the state word': lambda d: text_of(d, 'state-word'),
+        'the banner': lambda d: visible(d, 'banner'),
+        'a periodic look with its picture': lambda d: d.find_elements(
+            By.CSS_SELECTOR, '#timeline [data-kind=periodic_observation] img'),
+        'a notification\'s mark': lambda d: d.find_elements(By.CSS_SELECTOR, '#timeline .told'),
+        'the turns\' spending': lambda d: text_of(d, 'day-spending'),
+    }
+    missing = list(wanted)
+    try:
+        WebDriverWait(driver, 20, poll_frequency=0.1).until(
+            lambda d: not missing.__setitem__(slice(None), [w for w, f in wanted.items() if not f(d)]) and not missing)
+    except TimeoutException:
+        raise Failed('within 20 s the first screen at %s lacks %s (the page says: %s)' % (
+            name, ', '.join(missing), driver.find_element(By.TAG_NAME, 'main').text[:600]))
+    width, height = driver.execute_script('return [window.innerWidth, window.innerHeight]')
+    check((width, height) == size, 'the viewport is %dx%d' % (width, height))
+    check(text_of(driver, 'state-word').lower() == 'waiting for you',
+          'the state is one word a person uses: ' + text_of(driver, 'state-word'))
+    banner = text_of(driver, 'banner')
+    check(any(summary in banner for summary in escalations(args)) and 'asks you to look, since' in banner,
+          'the banner says who is asked, since when and the agent\'s summary: ' + banner.replace('\n', ' / '))
+    for selector, what in (('#state-word', 'the state word'), ('#banner', 'the banner'),
+                           ('#latest-img', 'the latest picture'), ('#latest-said', 'the picture\'s age'),
+                           ('#reason', 'the reason field'), ('#act [data-act=pause]', 'the pause button'),
+                           ('#act [data-act=resume]', 'the resume button'),
+                           ('#act [data-act=cancel]', 'the cancel button'),
+                           ('#act [data-act=acknowledge_failure]', 'the acknowledge button')):
+        check(in_first_screen(driver, selector), '%s is on the first screen at %s' % (what, name))
+    check(' ago' in text_of(driver, 'latest-said'), 'the picture says its age: ' + text_of(driver, 'latest-said'))
+    overflow = driver.execute_script(
+        'return document.documentElement.scrollWidth - document.documentElement.clientWidth')
+    check(overflow <= 0, 'nothing scrolls sideways at %s (%d px over)' % (name, overflow))
+    # The story: a periodic look in one line with its details folded,
+    # notifications as marks on what they told of. Read in one go: new
+    # events redraw the timeline meanwhile.
+    story = driver.execute_script("""
+        const texts = (selector) => [...document.querySelectorAll(selector)].map((e) => e.innerText);
+        const look = document.querySelector('#timeline [data-kind=periodic_observation]');
+        const line = look.querySelector('.line');
+        return {
+          line: line.innerText,
+          lines: line.getBoundingClientRect().height / parseFloat(getComputedStyle(line).lineHeight),
+          folded: !look.querySelector('details').open && !look.querySelector('details dl').checkVisibility(),
+          cards: document.querySelectorAll('#timeline .event[data-kind^=notification]').length,
+          marks: texts('#timeline .event[data-kind=agent_assessment] .told'),
+          did: texts('#timeline .event[data-kind=agent_assessment] .did'),
+          sessions: texts('#timeline .turn .session-line'),
+        };""")
+    check(story['line'].startswith('Looked: '), 'a periodic look is told in words: ' + story['line'])
+    check(story['folded'], 'its raw figures are folded away')
+    if name == 'wide':
+        check(story['lines'] < 1.5, 'a periodic look is one line at %s (%.1f lines)' % (name, story['lines']))
+    check(story['cards'] == 0, 'no notification is a card of its own')
+    check(any('Told phone, email' in m for m in story['marks']),
+          'an escalation carries the mark of whom it told: %s' % story['marks'])
+    did = story['did']
+    check(any('paused the print' in d for d in did) and not any('--actor' in d for d in did),
+          'what the agent did is told by name, its command lines folded: ' + ' | '.join(did).replace('\n', '; '))
+    ended = [s for s in story['sessions'] if 'running for' not in s]
+    check(ended and all('claude-code' in s and 'answered' in s and 'US$' in s for s in ended),
+          'each turn has one session line with its tool, outcome and cost: ' + ended[0])
+    # Ids break at their hyphens alone: where a line ends inside one, it ends after a hyphen.
+    broken = driver.execute_script("""
+        const broken = [];
+        for (const id of document.querySelectorAll('#print .id')) {
+          const text = id.firstChild;
+          if (!text || text.nodeType !== Node.TEXT_NODE) continue;
+          const range = document.createRange();
+          let top = null;
+          for (let i = 0; i < text.length; i++) {
+            range.setStart(text, i);
+            range.setEnd(text, i + 1);
+            const rect = range.getBoundingClientRect();
+            if (top !== null && rect.top > top + 2 && text.data[i - 1] !== '-') broken.push(text.data);
+            top = rect.top;
+          }
+        }
+        return broken;""")
+    check(not broken, 'no id breaks mid-word at %s: %s' % (name, broken))
+    check('This print\'s turns' in text_of(driver, 'print-spending') and
+          'last 24 hours' in text_of(driver, 'day-spending'),
+          'what the turns cost is on the page: ' + text_of(driver, 'day-spending'))
+    errors = [e for e in console_errors(driver) if not not_built_yet(args, e)]
+    check(not errors, 'no console error on load: %s' % errors)
+    if args.screenshot:
+        driver.save_screenshot(os.path.join(args.screenshot, 'page-%s.png' % name))
+
+
+def prints_list(args, driver):
+    """What needs a person comes first, with its picture; a quiet list is not rebuilt."""
+    driver.find_element(By.ID, 'back').click()
+    row = wait_for(driver, 'the print is listed with its picture', lambda d: d.execute_script(
+        "const r = document.querySelector('#print-list > li');"
+        "const i = r && r.querySelector('img');"
+        "return i && i.complete && i.naturalWidth > 0 && r.querySelector('.state-word').textContent ? r : null"))
+    rows = driver.execute_script(
+        "return [...document.querySelectorAll('#print-list > li')].map(r => [r.dataset.row, r.dataset.needs || ''])")
+    check(rows[0] == [args.print_id, 'yes'] and len(rows) >= 2 and all(needs == '' for _, needs in rows[1:]),
+          'the print waiting for a person comes first, marked, before the others: %s' % rows)
+    word = row.find_element(By.CSS_SELECTOR, '.state-word').text
+    check(word.lower() == 'waiting for you', 'it says its state in a word: ' + word)
+    check('The agent asks' in row.text, 'it says what the agent asks')
+    bar = driver.execute_script("return document.querySelector('#print-list > li progress:not([hidden])') !== null")
+    check(bar, 'it shows its progress as a bar')
+    driver.execute_script("document.querySelector('#print-list > li').dataset.kept = 'yes';"
+                          "document.querySelector('#print-list > li .name').dataset.kept = 'yes'")
+    time.sleep(6)
+    check(driver.execute_script(
+        "const r = document.querySelector('#print-list > li');"
+        "return r.dataset.kept === 'yes' && r.querySelector('.name').dataset.kept === 'yes'"),
+        'three rounds of reads later the list holds the same elements, not rebuilt')
+
+
 def live(args):
     """Events written by others appear without a reload, within a poll."""
     driver = browser()
@@ -248,13 +459,16 @@ def live(args):
             'paused from a terminal' in e.text
             for e in d.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=action_requested]')), seconds=5)
         check(driver.execute_script('return window.notReloaded === true'), 'without a reload')
-        wait_for(driver, 'the status follows', lambda d: 'paused' in text_of(d, 'print-status').lower(), seconds=6)
-        check(True, 'the print\'s status follows the events')
-        # A quiet page reads once every 2 s at most.
-        start = len(api_requests(driver))
+        wait_for(driver, 'the state follows', lambda d: text_of(d, 'state-word').lower() == 'paused', seconds=6)
+        check(True, 'the print\'s state follows the events')
+        # A quiet page reads once every 2 s at most, and its camera once every 5 s.
+        start = api_requests(driver)
         time.sleep(6)
-        made = len(api_requests(driver)) - start
-        check(made <= 3, 'a quiet page reads no more than once every 2 s (%d reads in 6 s)' % made)
+        made = api_requests(driver)[len(start):]
+        camera = [path for path in made if path.endswith('/camera')]
+        check(len(made) - len(camera) <= 3, 'a quiet page reads no more than once every 2 s (%d reads in 6 s)'
+              % (len(made) - len(camera)))
+        check(len(camera) <= 2, 'and its camera no more than once every 5 s (%d reads in 6 s)' % len(camera))
     finally:
         driver.quit()
 
@@ -308,7 +522,7 @@ def hostile(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('scenario', choices=['demo', 'live', 'hostile'])
+    parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
@@ -317,7 +531,8 @@ def main():
     parser.add_argument('--screenshot')
     args = parser.parse_args()
     try:
-        {'demo': demo, 'live': live, 'hostile': hostile}[args.scenario](args)
+        {'demo': demo, 'screen': screen, 'live': live,
+         'hostile': hostile}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

@@ -125,6 +125,7 @@ class PageTest : public ::testing::Test {
            << ":\n" << report << "\nthe server wrote:\n" << system_->server->child.stderr_text();
   }
 
+  TempDir receiver_dir_;
   std::unique_ptr<System> system_;
   std::string print_id_;
 };
@@ -134,12 +135,58 @@ class PageTest : public ::testing::Test {
 TEST_F(PageTest, TheDemosPrintIsToldWithItsPictureAndActedOn) {
   ASSERT_NO_FATAL_FAILURE(start({.agent_script = source_text("e2e/demo/agent-script")}));
   ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  EXPECT_TRUE(browse("demo"));
+}
+
+// The demo's escalated print beside a finished one, with a periodic look and
+// notifications on its timeline: the control screen at a laptop's and a
+// phone's size, the list, and the README's pictures when asked for.
+TEST_F(PageTest, TheDemosEscalatedPrintIsAControlScreen) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  SystemOptions options{.octoprint = {.printing = "calibration cube.gcode"},
+                        .agent_script = source_text("e2e/demo/agent-script")};
+  options.adjust = [&](ServerSettings& s) {
+    s.observation_interval_s = 4;
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.jpg";
+    s.notify_tables = fmt::format(
+        "[[notify]]\nname = \"phone\"\nurl = \"{}\"\nevents = [\"escalation\"]\n"
+        "[[notify]]\nname = \"email\"\ncommand = [\"true\"]\nevents = [\"escalation\"]\n",
+        receiver->url("/hook"));
+  };
+  // A calibration cube printed to its end, then the demo's benchy, 42 % in.
+  const auto finish_a_cube_first = [](System& system) {
+    auto adopted = system.active_print();
+    ASSERT_TRUE(adopted) << adopted.error();
+    for (const auto& [route, body] :
+         {std::pair{"finish", Value::object({{"success", true}})},
+          {"job", Value::object({{"file", "benchy.gcode"}, {"state", "Printing"}, {"completion", 42}})}}) {
+      auto listed = system.api("GET", "/v1/prints");
+      ASSERT_TRUE(listed && listed->status == 200);
+      auto steered = system.octoprint->control(route, body);
+      ASSERT_TRUE(steered) << steered.error();
+      ASSERT_EQ(steered->status / 100, 2) << route << " " << steered->body;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options), finish_a_cube_first));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  // The pictures and the test wait for the look and the notices to be recorded.
+  const std::string history = fmt::format("/v1/prints/{}/history?limit=1000", print_id_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto read = system_->api("GET", history);
+        return read && read->body.find("\"periodic_observation\"") != std::string::npos &&
+               read->body.find("\"target\":\"email\"") != std::string::npos &&
+               read->body.find("\"target\":\"phone\"") != std::string::npos;
+      },
+      120s))
+      << system_->server->child.stderr_text();
   std::vector<std::string> extra;
-  // Set to keep a picture of the page (the README's is made so).
-  if (const char* screenshot = std::getenv("HALVORA_PAGE_SCREENSHOT")) {
-    extra = {"--screenshot", screenshot};
+  // Set to a directory to keep the first screens there (the README's are made so).
+  if (const char* screenshots = std::getenv("HALVORA_PAGE_SCREENSHOTS")) {
+    extra = {"--screenshot", screenshots};
   }
-  EXPECT_TRUE(browse("demo", extra));
+  EXPECT_TRUE(browse("screen", extra));
 }
 
 TEST_F(PageTest, WhatOthersDoAppearsWithoutAReload) {

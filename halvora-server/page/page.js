@@ -8,6 +8,7 @@
 (() => {
   const kTick = 2000;     // one read per tick, at most
   const kPage = 100;      // events per read
+  const kCameraEvery = 5000; // the live camera's picture, read anew
   // The server's root, however deep the page was opened and under whatever
   // prefix a proxy serves it: taken once, before the address changes.
   const root = new URL(document.baseURI);
@@ -22,7 +23,13 @@
     cursor: null,      // the newest event written that this page has read
     oldest: null,      // the oldest event loaded, for the next older page
     statusDue: false,
+    turnsDue: false,
+    status: null,      // the print's latest status answer
     latestAlert: null,
+    latestToken: null, // the recorded picture the first screen waits for
+    rows: new Map(),   // print id -> its row in the list
+    camera: { shown: null, at: null, failed: null, absent: false },
+    cameraTimer: null,
     pictures: new Map(), // image id -> blob: URL (or a promise of one)
   };
 
@@ -149,16 +156,18 @@
 
   function showOnly(id) {
     for (const section of ['sign-in', 'prints', 'print']) $(section).hidden = section !== id;
+    $('back').hidden = id !== 'print';
   }
 
   function stopTicking() {
     if (state.timer !== null) clearTimeout(state.timer);
     state.timer = null;
+    stopCamera();
   }
 
   // One read per tick; the next tick is set once this one's read is answered.
   function tickEvery(read) {
-    stopTicking();
+    if (state.timer !== null) clearTimeout(state.timer);
     const generation = state.generation;
     const run = async () => {
       state.timer = null;
@@ -181,6 +190,10 @@
     return new URL('prints/' + encodeURIComponent(id), root).href;
   }
 
+  function printPath(id, rest) {
+    return 'v1/prints/' + encodeURIComponent(id) + '/' + rest;
+  }
+
   function route() {
     state.generation++;
     stopTicking();
@@ -200,66 +213,231 @@
     route();
   }
 
+  // Text and attributes are written only where they changed, so that a
+  // redraw moves nothing a person is reading, selecting or focused on.
+  function setText(node, text) {
+    const value = text === undefined || text === null ? '' : String(text);
+    if (node.textContent !== value) node.textContent = value;
+  }
+  function setAttr(node, name, value) {
+    if (value === undefined || value === null || value === false) {
+      if (node.hasAttribute(name)) node.removeAttribute(name);
+    } else if (node.getAttribute(name) !== String(value)) {
+      node.setAttribute(name, String(value));
+    }
+  }
+  function setHidden(node, hidden) {
+    if (node.hidden !== hidden) node.hidden = hidden;
+  }
+
+  // --- What a print is, in the words a person uses. ---------------------------------
+
+  // A printer state's name: "printing", or the text of one the server did not know.
+  function stateName(value) {
+    if (typeof value === 'string') return value;
+    if (value && typeof value === 'object') {
+      if (typeof value.text === 'string') return value.text;
+      const keys = Object.keys(value);
+      if (keys.length === 1) return keys[0];
+    }
+    return textOf(value);
+  }
+
+  const kOutcomeWords = { completed: 'finished', cancelled: 'cancelled', failed: 'failed' };
+
+  // The print's state in one word, and whether it needs a person:
+  // { word, tone: 'needs'|'bad'|'', needs }. `outcome` is its print_ended's.
+  function stateWordOf(print, status, waiting, outcome) {
+    if (print && print.ended_at) {
+      if (outcome && kOutcomeWords[outcome]) {
+        return { word: kOutcomeWords[outcome], tone: outcome === 'completed' ? '' : 'bad', needs: false };
+      }
+      const ended = stateName(print.state);
+      if (ended === 'error' || ended === 'offline') return { word: 'failed', tone: 'bad', needs: false };
+      if (ended === 'cancelling') return { word: 'cancelled', tone: 'bad', needs: false };
+      return { word: 'finished', tone: '', needs: false };
+    }
+    if (status && status.printer_unread) return { word: 'printer not answering', tone: 'bad', needs: true };
+    if (waiting) return { word: 'waiting for you', tone: 'needs', needs: true };
+    const job = status && status.job ? stateName(status.job.state) : stateName(print && print.state);
+    switch (job) {
+      case 'paused': case 'pausing': return { word: 'paused', tone: '', needs: false };
+      case 'printing': case 'resuming': return { word: 'printing', tone: '', needs: false };
+      case 'cancelling': return { word: 'cancelled', tone: 'bad', needs: false };
+      case 'error': return { word: 'failed', tone: 'bad', needs: true };
+      case 'offline': return { word: 'printer not answering', tone: 'bad', needs: true };
+      case 'operational': return { word: 'finished', tone: '', needs: false };
+      default: return { word: words(job || 'unknown'), tone: '', needs: false };
+    }
+  }
+
+  // The fraction done, 0 to 100, of a job the printer reported one for.
+  function percentDone(job) {
+    const figure = job && job.completion;
+    const value = typeof figure === 'number' ? figure : figure && figure.value;
+    if (typeof value !== 'number' || !isFinite(value)) return null;
+    return Math.max(0, Math.min(100, value * 100));
+  }
+
+  // "42 % done, about 1 h 5 min left"
+  function progressWords(job) {
+    const done = percentDone(job);
+    if (done === null) return '';
+    let text = Math.floor(done) + ' % done';
+    if (job && typeof job.print_time_left_s === 'number' && done < 100) {
+      text += ', about ' + duration(job.print_time_left_s) + ' left';
+    }
+    return text;
+  }
+
+  function drawProgress(bar, said, job, ended) {
+    const done = ended ? null : percentDone(job);
+    setHidden(bar, done === null);
+    if (done !== null) setAttr(bar, 'value', done.toFixed(1));
+    setText(said, ended ? '' : progressWords(job));
+  }
+
   // --- The prints. ------------------------------------------------------------------
+
+  // What the list reads besides the listing: the events that carry the
+  // prints' latest pictures, their turns' outcomes and their ends.
+  const kMarksPath = 'v1/history?kinds=obico_failure_alert&kinds=periodic_observation&kinds=camera_look' +
+    '&kinds=turn_ended&kinds=print_ended&kinds=agent_assessment&kinds=action_requested&limit=100';
 
   function openPrints() {
     state.view = 'prints';
     state.printId = null;
+    state.rows = new Map();
     showOnly('prints');
+    $('print-list').replaceChildren();
     document.title = 'Prints · halvora';
     say('prints-said', 'Reading the prints…');
-    const seen = { listed: null, status: null, recent: null };
-    // One read a tick, in a round of five: the listing, then the current
-    // job's status and its latest events, then two ticks of rest.
+    const seen = { listed: null, status: null, marks: null, turns: null };
+    const readStatus = async () => {
+      const active = seen.listed && seen.listed.active;
+      seen.status = active ? await readJson(printPath(active, 'status')) : null;
+    };
+    const first = async () => {
+      [seen.listed, seen.marks, seen.turns] = await Promise.all([
+        readJson('v1/prints'), readJson(kMarksPath), readJson('v1/turns?limit=1')]);
+      await readStatus();
+      drawPrints(seen);
+    };
+    first().catch((e) => { if (!(e instanceof Stopped)) say('prints-said', e.message, 'failed'); });
+    // One read a tick, in a round of five: the listing, the current job's
+    // status, the latest marks, the turns' spending, then a tick of rest.
     let tick = 0;
-    const read = async () => {
+    tickEvery(async () => {
       const step = tick++ % 5;
       if (step === 0) seen.listed = await readJson('v1/prints');
-      const active = seen.listed && seen.listed.active;
-      if (step === 1 && active) seen.status = await readJson('v1/prints/' + encodeURIComponent(active) + '/status');
-      if (step === 2 && active) {
-        seen.recent = (await readJson('v1/prints/' + encodeURIComponent(active) + '/history?limit=20')).events || [];
-      }
-      if (step <= 2) drawPrints(seen);
+      if (step === 1) await readStatus();
+      if (step === 2) seen.marks = await readJson(kMarksPath);
+      if (step === 3) seen.turns = await readJson('v1/turns?limit=1');
+      if (step <= 3) drawPrints(seen);
+    });
+  }
+
+  // What the marked events say of each print: its latest picture, whether
+  // its latest turn failed, and how it ended.
+  function marksByPrint(marks) {
+    const by = new Map();
+    const of = (id) => {
+      if (!by.has(id)) by.set(id, { picture: null, turn: null, outcome: null, events: [] });
+      return by.get(id);
     };
-    read().catch((e) => { if (!(e instanceof Stopped)) say('prints-said', e.message, 'failed'); });
-    tickEvery(read);
+    for (const event of (marks && marks.events) || []) {
+      if (!event || typeof event.print_id !== 'string') continue;
+      const mark = of(event.print_id);
+      if (event.kind === 'agent_assessment' || event.kind === 'action_requested') mark.events.push(event);
+      const p = event.payload || {};
+      if (event.image && event.image.id && !mark.picture) mark.picture = event;
+      if (event.kind === 'turn_ended' && !mark.turn) mark.turn = p;
+      if (event.kind === 'print_ended' && !mark.outcome) mark.outcome = p.outcome;
+    }
+    return by;
+  }
+
+  const kFailingTurns = new Set(['failed', 'bounded', 'interrupted']);
+
+  function printLine(print, seen, marks) {
+    const listed = seen.listed || {};
+    const active = print.id === listed.active;
+    const status = active ? seen.status : null;
+    const mark = marks.get(print.id) || {};
+    const waiting = print.waiting_for_person || (status && status.waiting_for_person) ||
+      (status && !print.ended_at ? escalationUnanswered(mark.events || [], status.job) : null);
+    const told = stateWordOf(print, status, waiting, mark.outcome);
+    const failing = !print.ended_at && mark.turn && kFailingTurns.has(mark.turn.outcome);
+    let why = '';
+    if (waiting) why = 'The agent asks: ' + waiting.summary + ' (for ' + duration(secondsSince(waiting.since)) + ')';
+    else if (status && status.printer_unread) why = status.printer_unread;
+    else if (failing) why = 'Its latest supervision turn ' + words(mark.turn.outcome) + (mark.turn.cause ? ': ' + mark.turn.cause : '');
+    const rank = waiting ? 0 : told.word === 'printer not answering' ? 1 : failing ? 2 : active ? 3 : 4;
+    return { print, active, status, told, why, needs: rank < 3, rank, picture: mark.picture };
   }
 
   function drawPrints(seen) {
-    const listed = seen.listed || {};
-    const prints = (listed.prints || []).slice().reverse();
+    const marks = marksByPrint(seen.marks);
+    const lines = ((seen.listed && seen.listed.prints) || []).map((print) => printLine(print, seen, marks));
+    lines.sort((a, b) => a.rank - b.rank ||
+      (instantKey(b.print.opened_at) < instantKey(a.print.opened_at) ? -1 : 1));
     const list = $('print-list');
-    list.replaceChildren(...prints.map((print) => {
-      const active = print.id === listed.active;
-      const facts = ['print ' + words(stateName(print.state || 'unknown'))];
-      if (active) {
-        facts.push('the printer\'s current job');
-        const status = seen.status;
-        if (status && status.job && status.job.state !== undefined) facts.push('job ' + words(stateName(status.job.state)));
-        if (status && status.printer_unread) facts.push('the printer could not be read: ' + status.printer_unread);
-        else if (status) facts.push('the printer answers');
-        const turn = seen.recent && runningTurn(seen.recent);
-        if (turn) facts.push('a supervision turn is running since ' + when(turn.received_at));
-        else if (seen.recent) facts.push('no supervision turn is running');
+    const kept = new Set();
+    lines.forEach((line, at) => {
+      const id = line.print.id;
+      kept.add(id);
+      let row = state.rows.get(id);
+      if (!row) {
+        row = printRow(id);
+        state.rows.set(id, row);
       }
-      return el('li', {},
-        el('a', { href: printUrl(print.id), class: 'name', 'data-print': print.id }, fileName(print) || print.id),
-        el('div', { class: 'facts-line' }, facts.join(' · ')),
-        el('div', { class: 'facts-line' }, 'print ' + print.id + ', opened ' + when(print.opened_at)));
-    }));
-    say('prints-said', prints.length ? '' : 'The server knows no print yet.');
+      drawPrintRow(row, line);
+      if (list.children[at] !== row.li) list.insertBefore(row.li, list.children[at] || null);
+    });
+    for (const [id, row] of state.rows) {
+      if (kept.has(id)) continue;
+      row.li.remove();
+      state.rows.delete(id);
+    }
+    say('prints-said', lines.length ? '' : 'The server knows no print yet.');
+    drawSpending($('prints-spending'), null, seen.turns);
   }
 
-  // The turn started and not yet ended among these events, where the server
-  // records its turns.
-  function runningTurn(events) {
-    let latest = null;
-    for (const event of events) {
-      if (event.kind !== 'turn_started' && event.kind !== 'turn_ended') continue;
-      if (!latest || instantKey(event.received_at) > instantKey(latest.received_at)) latest = event;
+  function printRow(id) {
+    const href = printUrl(id);
+    const row = {
+      img: el('img', { alt: '' }),
+      name: el('a', { href, class: 'name', 'data-print': id }),
+      word: el('p', { class: 'state-word' }),
+      why: el('p', { class: 'why' }),
+      bar: el('progress', { max: '100', hidden: true }),
+      left: el('p', { class: 'progress-said' }),
+      facts: el('p', { class: 'facts-line' }),
+      picture: null,
+    };
+    // The picture repeats the name's link for a pointer; the keyboard has the name.
+    const thumb = el('a', { href, class: 'thumb', tabindex: '-1', 'aria-hidden': 'true' }, row.img);
+    row.li = el('li', { 'data-row': id }, thumb,
+      el('div', {}, row.name, row.word, row.why, row.bar, row.left, row.facts));
+    return row;
+  }
+
+  function drawPrintRow(row, line) {
+    const { print, told } = line;
+    setText(row.name, fileName(print) || print.id);
+    setText(row.word, told.word);
+    setAttr(row.word, 'data-tone', told.tone || null);
+    setAttr(row.li, 'data-needs', line.needs ? 'yes' : null);
+    setText(row.why, line.why);
+    drawProgress(row.bar, row.left, line.status && line.status.job, !!print.ended_at);
+    setText(row.facts, (line.active ? 'The printer\'s current job · ' : '') + 'opened ' + when(print.opened_at));
+    const imageId = line.picture && line.picture.image.id;
+    if (imageId && row.picture !== imageId) {
+      row.picture = imageId;
+      setAttr(row.img, 'alt', pictureWords(line.picture.kind) + ', ' + when(line.picture.received_at));
+      pictureUrl(imageId).then((src) => { if (row.picture === imageId) setAttr(row.img, 'src', src); },
+        () => {});
     }
-    return latest && latest.kind === 'turn_started' ? latest : null;
   }
 
   function fileName(print) {
@@ -267,6 +445,59 @@
     return typeof name === 'string' ? name : (name && name.name) || null;
   }
 
+  // --- What the turns cost. ------------------------------------------------------------
+
+  // A usage's figures in words, as the tools reported them: "2 turns,
+  // US$ 0.0246, 63,360 tokens". The cost is never rounded.
+  function usageWords(usage, withTurns) {
+    if (!usage || typeof usage !== 'object') return '';
+    const parts = [];
+    if (withTurns && typeof usage.turns === 'number') parts.push(usage.turns + (usage.turns === 1 ? ' turn' : ' turns'));
+    if (usage.cost_usd !== undefined) parts.push('US$ ' + usage.cost_usd);
+    const tokens = tokensOf(usage);
+    if (tokens !== null) parts.push(tokens.toLocaleString('en') + ' tokens');
+    return parts.join(', ');
+  }
+
+  function tokensOf(usage) {
+    if (typeof usage.tokens === 'number') return usage.tokens;
+    let sum = null;
+    for (const [name, value] of Object.entries(usage)) {
+      if (/_tokens$/.test(name) && typeof value === 'number') sum = (sum || 0) + value;
+    }
+    return sum;
+  }
+
+  // The spending bound in words: "of US$ 5 a day allowed".
+  function boundWords(bound) {
+    // Older servers say `set`; newer ones give a bound only when one is set.
+    if (!bound || bound.set === false) return 'no daily bound is set';
+    const parts = [];
+    if (bound.max_cost_usd_per_day !== undefined) parts.push('US$ ' + bound.max_cost_usd_per_day);
+    if (bound.max_tokens_per_day !== undefined) parts.push(Number(bound.max_tokens_per_day).toLocaleString('en') + ' tokens');
+    return 'the bound is ' + parts.join(' or ') + ' a day';
+  }
+
+  // `GET /v1/turns`: this print's turns (when `printNode`) and the last 24 hours'.
+  function drawSpending(dayNode, printNode, answer) {
+    if (!answer) return;
+    const total = answer.total || {};
+    const day = answer.last_24_hours || total.last_24_hours;
+    const bound = answer.bound || total.bound;
+    if (printNode) {
+      const listed = Array.isArray(answer.turns) ? answer.turns.length : 0;
+      setText(printNode, listed ? 'This print\'s turns: ' + usageWords(total, true) + '.' : 'This print has had no turn yet.');
+    }
+    if (!day) {
+      setText(dayNode, '');
+      return;
+    }
+    let text = 'The last 24 hours, every print: ' + (usageWords(day, true) || 'no turn') + '; ' + boundWords(bound) + '.';
+    const reached = bound && bound.reached;
+    if (reached) text += ' Reached: ' + textOf(reached);
+    setText(dayNode, text);
+    dayNode.classList.toggle('reached', !!reached);
+  }
   // --- One print. ---------------------------------------------------------------------
 
   function openPrint(id) {
@@ -276,32 +507,46 @@
     state.cursor = null;
     state.oldest = null;
     state.statusDue = false;
+    state.turnsDue = false;
+    state.status = null;
     state.latestAlert = null;
+    state.latestToken = null;
+    state.camera = { shown: null, at: null, failed: null, absent: false };
     showOnly('print');
     $('print-title').textContent = 'Print ' + id;
     document.title = 'Print ' + id + ' · halvora';
-    $('print-status').replaceChildren();
-    $('timeline').replaceChildren();
+    for (const node of ['print-status', 'timeline']) $(node).replaceChildren();
+    for (const node of ['state-word', 'progress-said', 'latest-said', 'print-spending', 'day-spending']) setText($(node), '');
+    $('latest').hidden = true;
+    $('latest-img').removeAttribute('src');
+    $('banner').hidden = true;
+    $('progress').hidden = true;
     $('older').hidden = true;
     $('confirm-cancel').hidden = true;
     $('acknowledge').hidden = true;
     say('act-said', '');
     say('print-said', 'Reading the print…');
-    const first = Promise.all([readStatus(), readNewest()]);
+    const first = Promise.all([readStatus(), readNewest(), readTurns()]);
     first.then(() => say('print-said', ''))
       .catch((e) => { if (!(e instanceof Stopped)) say('print-said', e.message, 'failed'); });
+    startCamera();
     tickEvery(async () => {
       if (state.statusDue) {
         state.statusDue = false;
         await readStatus();
+      } else if (state.turnsDue) {
+        state.turnsDue = false;
+        await readTurns();
       } else {
         await readNewer();
       }
+      drawHead();
+      drawLatest();
     });
   }
 
   function history_path(query) {
-    return 'v1/prints/' + encodeURIComponent(state.printId) + '/history?' + query;
+    return printPath(state.printId, 'history?' + query);
   }
 
   async function readNewest() {
@@ -323,6 +568,7 @@
     if (!events.length) return;
     state.cursor = events[0].id;
     if (take(events)) state.statusDue = true;
+    if (events.some((e) => e.kind === 'turn_ended')) state.turnsDue = true;
   }
 
   async function readOlder() {
@@ -344,7 +590,7 @@
     }
   }
 
-  // Adds the events not seen yet and draws the timeline again; whether any was new.
+  // Adds the events not seen yet and draws what they change; whether any was new.
   function take(events) {
     let fresh = false;
     for (const event of events) {
@@ -352,16 +598,193 @@
       state.events.set(event.id, event);
       fresh = true;
     }
-    if (fresh) drawTimeline();
+    if (fresh) {
+      drawTimeline();
+      drawHead();
+      drawLatest();
+    }
     return fresh;
   }
 
   async function readStatus() {
-    const status = await readJson('v1/prints/' + encodeURIComponent(state.printId) + '/status');
-    drawStatus(status);
+    state.status = await readJson(printPath(state.printId, 'status'));
+    drawStatus(state.status);
+    drawHead();
   }
 
-  // --- The print's status. ------------------------------------------------------------
+  async function readTurns() {
+    const answer = await readJson('v1/turns?print_id=' + encodeURIComponent(state.printId) + '&limit=100');
+    drawSpending($('day-spending'), $('print-spending'), answer);
+  }
+
+  // --- The first screen: the state, who is asked, the latest picture. -------------
+
+  // The newest event of these kinds, among those read.
+  function newest(kinds) {
+    let found = null;
+    for (const event of state.events.values()) {
+      if (!kinds.includes(event.kind)) continue;
+      if (!found || instantKey(event.received_at) + event.id > instantKey(found.received_at) + found.id) found = event;
+    }
+    return found;
+  }
+
+  // Whom the print waits for: the server's word when it says so.
+  function waitingOf(status) {
+    if (status && status.waiting_for_person) return status.waiting_for_person;
+    if (!status || (status.print && status.print.ended_at)) return null;
+    const events = [...state.events.values()];
+    if (events.some((e) => kWaitKinds.has(e.kind))) return null;
+    return escalationUnanswered(events, status.job);
+  }
+
+  const kWaitKinds = new Set(['print_waiting', 'print_wait_ended']);
+
+  // A server that records no waits: the newest assessment's escalation on a
+  // paused print, which no operator's request has answered since. A server
+  // that records them would have recorded this one.
+  function escalationUnanswered(events, job) {
+    const jobState = job ? stateName(job.state) : '';
+    if (jobState !== 'paused' && jobState !== 'pausing') return null;
+    let assessment = null;
+    for (const event of events) {
+      if (event.kind === 'agent_assessment' &&
+          (!assessment || instantKey(event.received_at) > instantKey(assessment.received_at))) assessment = event;
+    }
+    const a = assessment && assessment.payload && assessment.payload.assessment;
+    if (!a || !a.escalating) return null;
+    for (const event of events) {
+      const p = event.payload || {};
+      if (event.kind === 'action_requested' && p.actor === 'operator' &&
+          instantKey(event.received_at) > instantKey(assessment.received_at)) return null;
+    }
+    return { since: assessment.received_at, summary: a.summary, confidence: a.confidence,
+             assessment_event_id: assessment.id };
+  }
+
+  function drawHead() {
+    const status = state.status;
+    if (!status) return;
+    const print = status.print || {};
+    const waiting = waitingOf(status);
+    const ended = newest(['print_ended']);
+    const told = stateWordOf(print, status, waiting, ended && ended.payload && ended.payload.outcome);
+    const word = $('state-word');
+    setText(word, told.word);
+    setAttr(word, 'data-tone', told.tone || null);
+    drawProgress($('progress'), $('progress-said'), status.job, !!print.ended_at);
+    setHidden($('banner'), !waiting);
+    if (waiting) {
+      const confidence = waiting.confidence !== undefined ? ' · confidence ' + words(String(waiting.confidence)) : '';
+      setText($('banner-title'), 'The agent asks you to look, since ' + when(waiting.since) + ' (' + ago(waiting.since) + ')' + confidence);
+      setText($('banner-summary'), waiting.summary);
+    } else if (status.printer_unread) {
+      // Not a person's ask, but what keeps the print from being supervised.
+      setHidden($('banner'), false);
+      setText($('banner-title'), 'The printer does not answer');
+      setText($('banner-summary'), status.printer_unread);
+    }
+  }
+
+  function pictureWords(kind) {
+    switch (kind) {
+      case 'obico_failure_alert': return 'The alert\'s picture';
+      case 'camera_look': case 'periodic_observation': return 'The camera\'s picture';
+      default: return 'The picture that came with this event';
+    }
+  }
+
+  // The newer of the camera's live picture and the newest recorded one; a
+  // camera that stopped answering says so, and its last picture stays with its age.
+  function drawLatest() {
+    const camera = state.camera;
+    const recorded = [...state.events.values()].filter((e) => e.image && e.image.id)
+      .reduce((a, e) => (!a || instantKey(e.received_at) > instantKey(a.received_at) ? e : a), null);
+    const img = $('latest-img');
+    const caption = $('latest-said');
+    const live = camera.shown && (!recorded || camera.at >= new Date(recorded.received_at));
+    let text = '';
+    if (live) {
+      state.latestToken = null;
+      setAttr(img, 'src', camera.shown);
+      setAttr(img, 'alt', 'The camera\'s picture');
+      text = 'The camera, ' + ago(camera.at.toISOString());
+    } else if (recorded) {
+      const told = pictureWords(recorded.kind);
+      const token = state.latestToken = {};
+      setAttr(img, 'alt', told);
+      pictureUrl(recorded.image.id).then((src) => {
+        if (state.latestToken === token) setAttr(img, 'src', src);
+      }, (e) => {
+        if (!(e instanceof Stopped) && state.latestToken === token) setText(caption, told + ' could not be read: ' + e.message);
+      });
+      text = told + ', ' + ago(recorded.received_at);
+    }
+    if (camera.failed) text = camera.failed + (text ? ' Shown: ' + text.charAt(0).toLowerCase() + text.slice(1) + '.' : '');
+    setHidden($('latest'), !text);
+    setText(caption, text);
+    caption.classList.toggle('failed', !!camera.failed);
+  }
+
+  // --- The live camera. ----------------------------------------------------------------
+
+  function stopCamera() {
+    if (state.cameraTimer) clearTimeout(state.cameraTimer);
+    state.cameraTimer = null;
+  }
+
+  // While the print's page is seen, its camera's picture every few seconds,
+  // which the server reads for it without recording it.
+  function startCamera() {
+    stopCamera();
+    const generation = state.generation;
+    const run = async () => {
+      state.cameraTimer = null;
+      if (generation !== state.generation || state.camera.absent) return;
+      if (!document.hidden) {
+        try {
+          await readCamera();
+        } catch (e) {
+          if (e instanceof Stopped) return;
+          state.camera.failed = 'No new picture from the camera: ' + e.message + '.';
+        }
+        drawLatest();
+      }
+      if (generation === state.generation && state.credential && !state.camera.absent) {
+        state.cameraTimer = setTimeout(run, kCameraEvery);
+      }
+    };
+    run();
+  }
+
+  async function readCamera() {
+    const camera = state.camera;
+    const response = await api('GET', printPath(state.printId, 'camera'));
+    if (response.status === 404) {
+      // A server without the live read: the recorded pictures alone.
+      camera.absent = true;
+      return;
+    }
+    if (!response.ok) {
+      const said = await saidBy(response);
+      camera.failed = 'No new picture from the camera: ' + textOf(said && said.message || said) + '.';
+      return;
+    }
+    const url = URL.createObjectURL(await response.blob());
+    // Shown once drawn, so that a picture never blinks out between two.
+    const probe = new Image();
+    probe.src = url;
+    await probe.decode().catch(() => {});
+    const old = camera.shown;
+    camera.shown = url;
+    // Pages open at once share the server's fetches: `Age` says how old this one is.
+    const age = Number(response.headers.get('Age'));
+    camera.at = new Date(Date.now() - (isFinite(age) && age > 0 ? age * 1000 : 0));
+    camera.failed = null;
+    if (old) setTimeout(() => URL.revokeObjectURL(old), 1000);
+  }
+
+  // --- The print in detail. ------------------------------------------------------------
 
   function drawStatus(status) {
     const print = status.print || {};
@@ -371,39 +794,38 @@
     const rows = [];
     const add = (term, value) => {
       if (value === undefined || value === null || value === '') return;
-      rows.push(el('dt', {}, term), el('dd', {}, String(value)));
+      rows.push(el('dt', {}, term), el('dd', {}, value));
     };
-    add('Print id', print.id || state.printId);
+    add('Print id', idText(print.id || state.printId));
     if (name) add('File', name);
-    add('Print state', print.state !== undefined ? words(stateName(print.state)) : undefined);
     const printer = status.printer || {};
     const job = status.job || {};
-    add('Printer', printer.connection !== undefined ? words(stateName(printer.connection)) : undefined);
-    add('Job', job.state !== undefined ? words(stateName(job.state)) : undefined);
+    add('The printer says', [printer.connection !== undefined ? 'printer ' + words(stateName(printer.connection)) : '',
+      job.state !== undefined ? 'job ' + words(stateName(job.state)) : ''].filter(Boolean).join(', '));
     add('Job error', job.error);
-    add('Progress', progressOf(job));
+    add('Progress', progressWords(job));
     add('Temperatures', temperaturesOf(printer));
     add('Feed rate', factorOf(printer.feedrate_factor));
     add('Flow rate', factorOf(printer.flowrate_factor));
     add('Fan', reported(printer.fan_percent, ' %'));
     if (status.printer_unread) add('Printer unread', status.printer_unread);
-    if (status.session) add('Supervision session', status.session.session_name || textOf(status.session));
+    if (status.session) add('Supervision session', idText(status.session.session_name || textOf(status.session)));
     const turn = runningTurn([...state.events.values()]);
     if (turn) add('Supervision turn', 'running since ' + when(turn.received_at));
     const interventions = status.interventions || [];
     add('Changes in force', interventions.length ? interventions.map(interventionWords).join('; ') : 'none');
-    add('Status read at', clock(new Date()));
+    add('Read at', clock(new Date()));
     $('print-status').replaceChildren(...rows);
   }
 
-  function stateName(value) {
-    if (typeof value === 'string') return value;
-    if (value && typeof value === 'object') {
-      if (typeof value.text === 'string') return value.text;
-      const keys = Object.keys(value);
-      if (keys.length === 1) return keys[0];
+  // The turn started and not yet ended among these events.
+  function runningTurn(events) {
+    let latest = null;
+    for (const event of events) {
+      if (event.kind !== 'turn_started' && event.kind !== 'turn_ended') continue;
+      if (!latest || instantKey(event.received_at) > instantKey(latest.received_at)) latest = event;
     }
-    return textOf(value);
+    return latest && latest.kind === 'turn_started' ? latest : null;
   }
 
   // A reported figure: {value, out_of_range}, or a plain number.
@@ -418,13 +840,6 @@
   function factorOf(figure) {
     const value = figure && (typeof figure === 'number' ? figure : figure.value);
     return typeof value === 'number' ? Math.round(value * 100) + ' %' : undefined;
-  }
-
-  function progressOf(job) {
-    const done = reported(job.completion, ' %');
-    if (!done) return undefined;
-    const left = typeof job.print_time_left_s === 'number' ? ', about ' + duration(job.print_time_left_s) + ' left' : '';
-    return done + ' done' + left;
   }
 
   function heaterOf(name, heater) {
@@ -447,12 +862,15 @@
     const until = intervention.expires_at ? ', set back at ' + when(intervention.expires_at) : '';
     return what + value + until;
   }
-
-  // --- The timeline. ------------------------------------------------------------------
+  // --- The timeline, told as a story. -------------------------------------------------
 
   const kTurnOpeners = new Set(['turn_started', 'obico_failure_alert', 'periodic_observation']);
   const kTurnClosers = new Set(['turn_ended']);
   const kTurnTrailers = new Set(['supervision_session_opened', 'agent_assessment']);
+  // Told in the turn's one session line, not as events of their own.
+  const kSessionKinds = new Set(['turn_started', 'turn_ended', 'supervision_session_opened']);
+  // Told as marks on the event they were about.
+  const kNoticeKinds = new Set(['notification_sent', 'notification_failed']);
 
   // An instant's text that orders as the instant: the fraction written out to nine digits.
   function instantKey(text) {
@@ -506,6 +924,42 @@
     return items;
   }
 
+  // What the notifiers did about each event, by the event's id; and those
+  // about an event this page has not read.
+  function noticesByEvent(events) {
+    const by = new Map();
+    for (const event of events) {
+      if (!kNoticeKinds.has(event.kind)) continue;
+      const about = (event.payload && event.payload.about_event_id) || '';
+      if (!by.has(about)) by.set(about, []);
+      by.get(about).push(event);
+    }
+    return by;
+  }
+
+  // "Told phone, email" and each target that could not be told, in words.
+  function noticeMarks(notices) {
+    const told = [];
+    const failed = new Map();
+    for (const event of notices) {
+      const p = event.payload || {};
+      const target = String(p.target);
+      if (event.kind === 'notification_sent') {
+        if (!told.includes(target)) told.push(target);
+        failed.delete(target);
+      } else if (!told.includes(target)) {
+        failed.set(target, p);
+      }
+    }
+    const marks = [];
+    if (told.length) marks.push(el('p', { class: 'told', 'data-kind': 'notification_sent' }, 'Told ' + told.join(', ')));
+    for (const [target, p] of failed) {
+      marks.push(el('p', { class: 'told failed', 'data-kind': 'notification_failed' },
+        'Could not tell ' + target + ': ' + p.error + (p.gave_up ? '; it gave up.' : '; it will try again.')));
+    }
+    return marks;
+  }
+
   function drawTimeline() {
     const events = sorted();
     const actions = new Map();
@@ -514,60 +968,129 @@
       if (event.kind === 'action_requested' && event.payload) actions.set(event.payload.action_id, event.payload);
       if (event.kind === 'obico_failure_alert') state.latestAlert = event;
     }
-    const items = grouped(events).reverse().map((item) => {
-      const drawn = item.events.slice().reverse().map((event) => drawEvent(event, actions));
+    const notices = noticesByEvent(events);
+    const ids = new Set(events.map((e) => e.id));
+    const story = events.filter((e) => !kNoticeKinds.has(e.kind));
+    const items = grouped(story).reverse().map((item) => {
+      const shown = item.turn ? item.events.filter((e) => !kSessionKinds.has(e.kind)) : item.events;
+      const drawn = shown.slice().reverse().map((event) => drawEvent(event, actions, notices.get(event.id)));
       if (!item.turn) return drawn[0];
       const first = item.events[0];
       const escalated = item.events.some((e) => e.kind === 'agent_assessment' && e.payload &&
         e.payload.assessment && e.payload.assessment.escalating);
-      return el('li', { class: 'turn' },
+      const session = sessionLine(item.events);
+      return el('li', { class: 'turn' + (session.failed ? ' failed' : '') },
         el('h3', {}, 'Supervision turn from ' + when(first.received_at) +
           (escalated ? ' — escalated to a person' : '')),
+        el('p', { class: 'session-line' }, session.text,
+          session.session ? [' (session ', idText(session.session), ')'] : null),
         el('ol', {}, drawn));
     });
-    $('timeline').replaceChildren(...items);
+    // Notices about an event this page has not read stand as marks of their own.
+    const stray = [...notices].filter(([about]) => !ids.has(about)).flatMap(([, list]) => noticeMarks(list));
+    // What a person unfolded stays unfolded when new events come.
+    const unfolded = [...$('timeline').querySelectorAll('[data-event]')].flatMap((event) =>
+      [...event.querySelectorAll('details')].map((d, i) => (d.open ? [event.dataset.event, i] : null)))
+      .filter(Boolean);
+    $('timeline').replaceChildren(...stray.map((mark) => el('li', { class: 'told-alone' }, mark)), ...items);
+    for (const [id, i] of unfolded) {
+      const event = $('timeline').querySelector('[data-event="' + CSS.escape(id) + '"]');
+      const details = event && event.querySelectorAll('details')[i];
+      if (details) details.open = true;
+    }
     drawAcknowledge();
   }
 
-  function drawEvent(event, actions) {
+  // One line for a turn: its tool, how long it took, its outcome and what
+  // it cost as the tool reported it.
+  function sessionLine(events) {
+    const started = events.find((e) => e.kind === 'turn_started');
+    const ended = events.find((e) => e.kind === 'turn_ended');
+    const opened = events.find((e) => e.kind === 'supervision_session_opened');
+    const p = (ended && ended.payload) || (started && started.payload) || {};
+    const parts = [];
+    if (p.tool) parts.push(p.tool + (p.model ? ' (' + p.model + ')' : ''));
+    const session = p.session_id || (opened && opened.payload && opened.payload.session_name);
+    if (!ended) {
+      if (!started) return { text: 'The turn\'s own records are not on this timeline.', failed: false };
+      parts.push('running for ' + duration(secondsSince(started.payload.started_at || started.received_at)));
+      return { text: parts.join(' · '), failed: false };
+    }
+    const took = typeof p.duration_s === 'number' ? p.duration_s
+      : p.ended_at && p.started_at ? (new Date(p.ended_at) - new Date(p.started_at)) / 1000 : null;
+    if (took !== null && isFinite(took)) parts.push(duration(Math.max(0, took)));
+    else if (p.outcome === 'interrupted') parts.push('its end is unknown');
+    parts.push(words(String(p.outcome || 'unknown')));
+    const spent = usageWords(p.usage, false);
+    parts.push(spent || 'no cost reported');
+    if (p.past_the_bound || (started && started.payload && started.payload.past_the_bound)) {
+      parts.push('past the daily bound');
+    }
+    let text = parts.join(' · ');
+    if (p.cause) text += '. ' + sentence(String(p.cause));
+    return { text, session, failed: p.outcome && p.outcome !== 'answered' };
+  }
+
+  // An id, which breaks only at its hyphens.
+  function idText(id) {
+    return el('span', { class: 'id' }, id);
+  }
+  const kIdShape = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+  function factList(facts) {
+    return el('dl', {}, facts.map(([term, value]) =>
+      [el('dt', {}, term), el('dd', {}, typeof value === 'string' && kIdShape.test(value) ? idText(value) : value)]));
+  }
+
+  function drawEvent(event, actions, notices) {
     const told = describe(event, actions);
     const classes = ['event'];
     if (told.escalation) classes.push('escalation');
     if (told.refused) classes.push('refused');
     if (told.failed) classes.push('failed');
+    if (told.look) classes.push('look');
     const node = el('li', { class: classes.join(' '), 'data-kind': event.kind, 'data-event': event.id },
-      el('h4', {}, told.title),
+      told.line ? el('p', { class: 'line' }, told.line) : el('h4', {}, told.title),
       el('time', { datetime: event.received_at }, when(event.received_at)),
       told.flag ? el('p', { class: 'flag' }, told.flag) : null,
-      (told.paragraphs || []).map((text) => el('p', {}, text)),
-      told.facts && told.facts.length
-        ? el('dl', {}, told.facts.map(([term, value]) => [el('dt', {}, term), el('dd', {}, value)]))
-        : null);
-    if (event.image && event.image.id) node.append(picture(event.image.id, told.pictureWords || 'The picture that came with this event'));
+      (told.paragraphs || []).filter((text) => text !== undefined && text !== null && text !== '')
+        .map((text) => el('p', {}, text)),
+      told.facts && told.facts.length ? factList(told.facts) : null,
+      told.folded && told.folded.length
+        ? el('details', {}, el('summary', {}, told.foldedTitle || 'Everything it recorded'), factList(told.folded))
+        : null,
+      notices ? noticeMarks(notices) : null);
+    if (event.image && event.image.id) {
+      const figure = picture(event.image.id, told.pictureWords || pictureWords(event.kind));
+      if (told.look) node.prepend(figure);
+      else node.append(figure);
+    }
     return node;
   }
 
-  // A picture drawn from its bytes, read with the credential; each read once.
-  function picture(imageId, words) {
-    const img = el('img', { alt: words, loading: 'lazy' });
-    const caption = el('figcaption', {}, words);
-    const figure = el('figure', {}, img, caption);
+  // The URL of a picture's bytes, read once with the credential.
+  function pictureUrl(imageId) {
     let url = state.pictures.get(imageId);
     if (!url) {
       url = api('GET', 'v1/images/' + encodeURIComponent(imageId) + '/content').then(async (response) => {
         if (!response.ok) throw new Error(textOf(await saidBy(response)));
-        return URL.createObjectURL(await response.blob());
+        const src = URL.createObjectURL(await response.blob());
+        state.pictures.set(imageId, src);
+        return src;
       });
       state.pictures.set(imageId, url);
       url.catch(() => state.pictures.delete(imageId));
     }
-    Promise.resolve(url).then((src) => {
-      state.pictures.set(imageId, src);
-      img.src = src;
-    }, (e) => {
+    return Promise.resolve(url);
+  }
+
+  function picture(imageId, told) {
+    const img = el('img', { alt: told, loading: 'lazy' });
+    const caption = el('figcaption', {}, told);
+    const figure = el('figure', {}, img, caption);
+    pictureUrl(imageId).then((src) => { img.src = src; }, (e) => {
       if (e instanceof Stopped) return;
       img.remove();
-      caption.textContent = words + ': it could not be read (' + e.message + ').';
+      caption.textContent = told + ': it could not be read (' + e.message + ').';
     });
     return figure;
   }
@@ -575,7 +1098,7 @@
   function actorWords(actor) {
     if (actor === 'operator') return 'The operator';
     if (actor === 'system') return 'The server';
-    if (actor && actor.agent) return 'The agent (session ' + actor.agent.session_name + ')';
+    if (actor && actor.agent) return 'The agent';
     return 'Someone (' + textOf(actor) + ')';
   }
 
@@ -638,11 +1161,10 @@
           flag: a.escalating ? 'Escalated: the agent asks a person to look' : null,
           paragraphs: [a.summary],
           facts: [
-            ['Confidence', words(String(a.confidence))],
+            ['Confidence', a.confidence !== undefined ? words(String(a.confidence)) : undefined],
             ['Should the print continue', a.should_continue ? 'yes' : 'no'],
-            ['What it did', a.did || 'nothing'],
+            ['What it did', didWords(a.did)],
             ['Why', a.why],
-            ['Session', p.session_name],
           ].filter(([, v]) => v !== undefined && v !== ''),
         };
       }
@@ -671,54 +1193,108 @@
         return { title: 'Print started', facts: flat(p) };
       case 'print_ended':
         return { title: 'Print ended: ' + words(String(p.outcome)), paragraphs: [p.reason], facts: flat(p, ['outcome', 'reason']) };
-      case 'supervision_session_opened':
-        return { title: 'The agent\'s session for this print opened', facts: flat(p) };
       case 'supervision_session_closed':
         return { title: 'The agent\'s session for this print closed', facts: flat(p) };
       case 'camera_look':
         return { title: 'A look at the camera', facts: flat(p, ['delivered']), pictureWords: 'The camera\'s picture' };
       case 'periodic_observation':
-        return { title: 'A periodic look at the print', facts: flat(p), pictureWords: 'The camera\'s picture' };
+        return { look: true, line: lookLine(p), folded: flat(p), foldedTitle: 'Everything the printer said' };
       case 'port_failure':
         return { title: 'Something failed: ' + words(String(p.site)), failed: true, paragraphs: [p.detail] };
+      case 'print_waiting':
+        return { title: 'Waiting for a person', escalation: true, paragraphs: [p.summary],
+                 facts: [['Since', p.since ? when(p.since) : undefined],
+                   ['Confidence', p.confidence !== undefined ? words(String(p.confidence)) : undefined]]
+                   .filter(([, v]) => v !== undefined) };
+      case 'print_wait_ended':
+        return { title: 'No longer waiting for a person' +
+                   (typeof p.waited_s === 'number' ? ', after ' + duration(p.waited_s) : ''),
+                 paragraphs: [waitEndWords(p)] };
+      case 'spending_bound_reached':
+        return { title: 'The daily spending bound is reached', failed: true,
+                 paragraphs: ['The last 24 hours\' turns spent ' + (usageWords(p.spent, true) || 'nothing reported') +
+                   '; ' + boundWords(p.bound) + '.'] };
+      case 'spending_bound_freed':
+        return { title: 'The daily spending bound is free again',
+                 paragraphs: ['The last 24 hours\' turns spent ' + (usageWords(p.spent, true) || 'nothing reported') + '.'] };
+      case 'alert_not_supervised':
+        return { title: 'A failure alert was not supervised', failed: true, paragraphs: [p.reason] };
       case 'intervention_expired':
         return { title: 'A timed change ended', facts: flat(p) };
       case 'turn_started':
-        return { title: 'The agent\'s turn started', facts: [
-          ['Started by', p.trigger ? words(String(p.trigger)) : undefined],
-          ['Tool', p.tool], ['Model', p.model], ['Started at', p.started_at ? when(p.started_at) : undefined],
-        ].filter(([, v]) => v) };
+        return { title: 'The agent\'s turn started', paragraphs: [sessionLine([event]).text] };
       case 'turn_ended': {
-        const failed = p.outcome && p.outcome !== 'answered';
-        return {
-          title: 'The agent\'s turn ended: ' + words(String(p.outcome || 'unknown')),
-          failed,
-          paragraphs: [p.cause],
-          facts: [['Tool', p.tool], ['Model', p.model], ['Session', p.session_id],
-            ...usageOf(p.usage)].filter(([, v]) => v !== undefined && v !== ''),
-        };
+        const line = sessionLine([event]);
+        return { title: 'The agent\'s turn ended', failed: line.failed, paragraphs: [line.text] };
       }
-      case 'notification_sent':
-        return { title: 'Notified ' + p.target + ' (' + words(String(p.notice)) + ')', facts: flat(p, ['target', 'notice']) };
-      case 'notification_failed':
-        return {
-          title: 'Could not notify ' + p.target + ' (' + words(String(p.notice)) + ')',
-          failed: true,
-          paragraphs: [p.error, p.gave_up ? 'It gave up.' : 'It will try again.'],
-          facts: flat(p, ['target', 'notice', 'error', 'gave_up']),
-        };
+      case 'supervision_session_opened':
+        return { title: 'The agent\'s session for this print opened', facts: flat(p) };
       default:
         return { title: sentence(words(event.kind)), facts: flat(p) };
     }
   }
 
-  // What a turn's tool said it used; what it did not say is left out, never shown as nothing.
-  function usageOf(usage) {
-    if (!usage || typeof usage !== 'object') return [];
-    const named = { input_tokens: 'Tokens in', output_tokens: 'Tokens out',
-                    cache_read_tokens: 'Tokens read from the cache', cache_write_tokens: 'Tokens written to the cache' };
-    return Object.entries(usage).map(([name, value]) => name === 'cost_usd'
-      ? ['Cost', 'US$ ' + value] : [named[name] || sentence(words(name)), String(value)]);
+  // Why a wait for a person ended.
+  function waitEndWords(p) {
+    switch (p.cause) {
+      case 'operator': return 'The operator asked to ' + words(String(p.request || 'act')) + '.';
+      case 'failure_alert': return 'A new failure alert came.';
+      case 'printer': return 'The printer reports the job ' + words(String(p.job_state || 'changed')) + '.';
+      default: return p.cause ? sentence(words(String(p.cause))) + '.' : '';
+    }
+  }
+
+  // A periodic look in one line: "Looked: printing, 42 % done, tool 0 210 °C, bed 60 °C".
+  function lookLine(p) {
+    const parts = [];
+    const job = p.job || {};
+    const printer = p.printer || {};
+    if (job.state !== undefined) parts.push(words(stateName(job.state)));
+    else if (printer.connection !== undefined) parts.push('printer ' + words(stateName(printer.connection)));
+    const done = progressWords(job);
+    if (done) parts.push(done);
+    const heat = [...(printer.tools || []).map((tool, i) => [(printer.tools.length > 1 ? 'tool ' + i : 'tool'), tool]),
+      ['bed', printer.bed]].filter(([, h]) => h && reported(h.actual_c, ' °C'))
+      .map(([name, h]) => name + ' ' + reported(h.actual_c, ' °C'));
+    parts.push(...heat);
+    if (!p.printer && !p.job) parts.push('the printer could not be read');
+    return 'Looked: ' + parts.join(', ');
+  }
+
+  // What the agent's commands were for, by name.
+  const kCommandWords = {
+    context: 'read the print\'s context', status: 'read the print\'s status',
+    history: 'read the print\'s timeline', printer_history: 'read the printer\'s history',
+    look: 'looked at the camera', image: 'read a picture', prints: 'listed the prints',
+    manifest_get: 'read the manifest', spools: 'read the spools', spool: 'read a spool',
+    turns: 'read the turns', preflight: 'checked the filament',
+    pause: 'paused the print', resume: 'resumed the print', cancel: 'cancelled the print',
+    acknowledge_failure: 'acknowledged the failure alert',
+    set_feedrate_factor: 'set the feed rate', set_flowrate_factor: 'set the flow rate',
+    set_tool_target_c: 'set a tool\'s temperature', set_bed_target_c: 'set the bed\'s temperature',
+    set_fan_percent: 'set the fan',
+  };
+
+  // "What it did": the agent's commands as a short list of what each did,
+  // the whole command lines folded beneath; other text as it is.
+  function didWords(did) {
+    if (typeof did !== 'string' || !did) return did;
+    const found = [...did.matchAll(/`([^`]*)`(?:,? which exited (-?\d+))?/g)]
+      .map((m) => ({ line: m[1], exit: m[2], words: m[1].trim().split(/\s+/) }))
+      .map((c) => ({ ...c, at: c.words.findIndex((w) => /(^|\/)halvora$/.test(w)) }))
+      .filter((c) => c.at >= 0 && c.words[c.at + 1]);
+    if (!found.length) return did;
+    const items = found.map((c) => {
+      const name = c.words[c.at + 1].replace(/-/g, '_');
+      let text = kCommandWords[name] || 'ran ' + name;
+      const value = c.line.match(/--(?:factor|target-c|percent|disposition)[ =](\S+)/);
+      if (value) text += ' (' + value[1].replace(/^'|'$/g, '') + ')';
+      const failed = c.exit !== undefined && c.exit !== '0';
+      return el('li', { class: failed ? 'failed' : null }, text + (failed ? ', which failed (exit ' + c.exit + ')' : ''));
+    });
+    return [el('ul', { class: 'did' }, items),
+      el('details', {}, el('summary', {}, 'The whole commands'),
+        found.map((c) => el('p', {}, el('code', {}, c.line))))];
   }
 
   // A payload as lines of "where: what", for the kinds this page has no words of its own for.
@@ -751,7 +1327,7 @@
   function drawAcknowledge() {
     const alert = state.latestAlert;
     $('acknowledge').hidden = !alert;
-    if (alert) $('acknowledge-which').textContent = 'The alert of ' + when(alert.received_at) + '.';
+    if (alert) setText($('acknowledge-which'), 'Acknowledge the alert of ' + when(alert.received_at) + ':');
   }
 
   async function act(kind, extra) {
@@ -779,11 +1355,13 @@
       } else {
         say('act-said', 'Refused (' + response.status + '): ' + textOf(said), 'refused');
       }
+      $('act-said').scrollIntoView({ block: 'nearest' });
       await Promise.all([readNewer(), readStatus()]);
     } catch (e) {
       if (!(e instanceof Stopped)) say('act-said', 'The action could not be asked for: ' + e.message, 'failed');
     } finally {
       buttons.forEach((b) => { b.disabled = false; });
+      $('act-said').scrollIntoView({ block: 'nearest' });
     }
   }
 
@@ -814,9 +1392,19 @@
   function clock(date) {
     return date.toLocaleTimeString();
   }
+  // An instant's time of day when it was today, its date too otherwise.
   function when(instant) {
     const date = new Date(instant);
-    return isNaN(date) ? String(instant) : date.toLocaleString();
+    if (isNaN(date)) return String(instant);
+    return date.toDateString() === new Date().toDateString() ? date.toLocaleTimeString() : date.toLocaleString();
+  }
+  function secondsSince(instant) {
+    const then = new Date(instant);
+    return isNaN(then) ? 0 : Math.max(0, (Date.now() - then) / 1000);
+  }
+  // "12 s ago", "4 min ago", "2.5 h ago"
+  function ago(instant) {
+    return duration(secondsSince(instant)) + ' ago';
   }
   function duration(seconds) {
     if (seconds < 120) return Math.round(seconds) + ' s';
@@ -846,6 +1434,8 @@
       state.credential = null;
       for (const url of state.pictures.values()) if (typeof url === 'string') URL.revokeObjectURL(url);
       state.pictures.clear();
+      if (state.camera && state.camera.shown) URL.revokeObjectURL(state.camera.shown);
+      state.camera = { shown: null, at: null, failed: null, absent: false };
       askForCredential('The credential is forgotten. Enter it again to go on.');
     });
     document.addEventListener('click', (e) => {
