@@ -395,6 +395,51 @@ void BM_TimelineBesideHandWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_TimelineBesideHandWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// One poll of an open page, `history?after=<event id>`, on a print of 10
+// events and on one of 10,000 in the same store, with nothing new and with
+// three new events: the cursor's index makes them cost the same.
+ScratchStore* polled_store = nullptr;
+
+struct PolledPrint {
+  PrintId id;
+  std::vector<EventId> newest_first;
+};
+
+const PolledPrint& polled_print(int events) {
+  static ScratchStore* scratch = new ScratchStore();
+  static std::vector<std::pair<int, PolledPrint>>* prints = [] {
+    auto* made = new std::vector<std::pair<int, PolledPrint>>();
+    for (int count : {10, 10'000}) {
+      PolledPrint print{(*scratch)->open_print(std::nullopt, "benchy.gcode")->id, {}};
+      std::vector<EventDraft> drafts;
+      for (int i = 0; i < count; ++i) {
+        drafts.push_back(draft_of(i % 3 ? "periodic_observation" : "agent_assessment",
+                                  codec::Value::object({{"n", std::int64_t{i}}}),
+                                  *Timestamp::now().plus_seconds(i - count), print.id));
+      }
+      auto appended = (*scratch)->append_events(drafts);
+      for (auto it = appended->rbegin(); it != appended->rend(); ++it) {
+        print.newest_first.push_back(it->id);
+      }
+      made->emplace_back(count, std::move(print));
+    }
+    return made;
+  }();
+  polled_store = scratch;
+  return std::ranges::find(*prints, events, &std::pair<int, PolledPrint>::first)->second;
+}
+
+void BM_HistoryPoll(benchmark::State& state) {
+  const PolledPrint& print = polled_print(static_cast<int>(state.range(0)));
+  const auto fresh = static_cast<std::size_t>(state.range(1));
+  const HistoryQuery poll{.print_id = print.id, .after = print.newest_first[fresh]};
+  for (auto _ : state) {
+    auto read = (*polled_store)->history(poll);
+    if (!read || read->size() != fresh) state.SkipWithError("the poll read something else");
+  }
+}
+BENCHMARK(BM_HistoryPoll)->ArgsProduct({{10, 10'000}, {0, 3}})->ArgNames({"events", "new"});
+
 }  // namespace
 }  // namespace halvora
 

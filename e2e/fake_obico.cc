@@ -13,7 +13,9 @@
 // waits on it stays busy, orders it through:
 //   POST /_fake/hold     {"path"}: requests whose path begins with it wait
 //   POST /_fake/release  the held requests go on, and no more are held
-// and sees in "/_fake/state" how many requests are waiting ("held").
+// and sees in "/_fake/state" how many requests are waiting ("held"). What the
+// camera sees changes with
+//   POST /_fake/frame    its body, of its Content-Type, is the camera's picture from now on
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +71,8 @@ class Obico {
       if (camera_authorization_ && (!authorization || *authorization != *camera_authorization_)) {
         return error_answer(401, "Unauthorized");
       }
-      return PeerResponse{
-          .status = 200,
-          .content_type = "image/png",
-          .body = std::string(reinterpret_cast<const char*>(kFrame), sizeof kFrame)};
+      std::lock_guard lock(mutex_);
+      return PeerResponse{.status = 200, .content_type = frame_type_, .body = frame_};
     }
     if (request.path.starts_with(kPrinters) && request.path.ends_with(kAcknowledge)) {
       if (request.method != "POST") return error_answer(405, "Method not allowed.");
@@ -109,6 +109,16 @@ class Obico {
       hold_.emplace_back(path->as_string());
       return no_content();
     }
+    if (request.path == "/_fake/frame" && request.method == "POST") {
+      const std::string* type = request.header("content-type");
+      if (!type || request.body.empty()) {
+        return error_answer(400, "a frame is a picture's bytes, of its Content-Type");
+      }
+      std::lock_guard lock(mutex_);
+      frame_ = request.body;
+      frame_type_ = *type;
+      return no_content();
+    }
     if (request.path == "/_fake/release" && request.method == "POST") {
       {
         std::lock_guard lock(mutex_);
@@ -142,6 +152,9 @@ class Obico {
   std::condition_variable released_;
   std::vector<Value> acknowledged_;
   std::vector<std::string> hold_;  // path prefixes
+  // What the camera sees.
+  std::string frame_{reinterpret_cast<const char*>(kFrame), sizeof kFrame};
+  std::string frame_type_ = "image/png";
   std::size_t held_ = 0;
 };
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -276,6 +277,82 @@ TEST_F(PicturesTest, APicturesSourceIsKeptAndAnsweredWithoutItsSecrets) {
     for (std::string_view secret : kSecrets) {
       EXPECT_EQ(answer.find(secret), std::string::npos) << secret << " in:\n" << answer;
     }
+  }
+}
+
+// The operator's page shows the camera live: the pages open at once share
+// one fetch of the camera an interval, what the camera shows changes what they
+// get, nothing of it is recorded, and a camera that fails is said in words.
+TEST_F(PicturesTest, TheLiveCameraIsSharedAndRecordsNothing) {
+  const std::string target = fmt::format("/v1/prints/{}/camera", print_);
+  const auto recorded = [&] {
+    auto history = system_->api("GET", fmt::format("/v1/prints/{}/history?limit=1000", print_));
+    EXPECT_TRUE(history && history->status == 200);
+    const Value answer = history ? history->json() : Value();
+    const Value* events = answer.find("events");
+    return std::pair(events ? events->as_array().size() : 0, stored_sources(*system_).size());
+  };
+  const auto before = recorded();
+  const std::string first = camera_bytes();
+  const std::size_t fetched = system_->obico->requests_to("GET", "/webcam/").size();
+
+  // Eight pages at once.
+  std::vector<std::future<std::expected<HttpAnswer, std::string>>> pages;
+  for (int i = 0; i < 8; ++i) {
+    pages.push_back(std::async(std::launch::async, [&] { return system_->api("GET", target); }));
+  }
+  for (auto& page : pages) {
+    auto answer = page.get();
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_TRUE(answer->body == first) << "the camera's own bytes";
+    for (const auto& [name, value] : {std::pair{"content-type", "image/png"}, {"cache-control", "no-store"}}) {
+      const std::string* header = answer->header(name);
+      EXPECT_EQ(header ? *header : "", value) << name;
+    }
+  }
+  EXPECT_EQ(system_->obico->requests_to("GET", "/webcam/").size(), fetched + 1)
+      << "one fetch for all the pages";
+
+  // What the camera sees changes what the pages get, within an interval.
+  auto alert_picture = http_url(system_->obico->url("/images/other.png"), {});
+  ASSERT_TRUE(alert_picture && alert_picture->status == 200);
+  const std::string second = alert_picture->body;
+  ASSERT_NE(second, first);
+  auto changed = http(system_->obico->address, {.method = "POST", .target = "/_fake/frame",
+                                                .body = second, .content_type = "image/png"});
+  ASSERT_TRUE(changed && changed->status == 204) << (changed ? changed->body : changed.error());
+  EXPECT_TRUE(eventually([&] {
+    auto answer = system_->api("GET", target);
+    return answer && answer->status == 200 && answer->body == second;
+  }, 15s)) << "the new picture is shown";
+
+  // A camera that fails is said in words; it shows again once it answers.
+  ASSERT_TRUE(system_->obico->control("fail", Value::object({{"path", "/webcam/"},
+                                                             {"status", std::int64_t{503}},
+                                                             {"count", std::int64_t{1000}}})));
+  std::string said;
+  EXPECT_TRUE(eventually([&] {
+    auto answer = system_->api("GET", target);
+    if (!answer || answer->status != 502) return false;
+    said = text_of(answer->json().find("error"));
+    return true;
+  }, 15s));
+  EXPECT_NE(said.find(" gave no picture ("), std::string::npos) << said;
+  EXPECT_NE(said.find("the page keeps the last picture it has"), std::string::npos) << said;
+  ASSERT_TRUE(system_->obico->control("clear", Value::object({})));
+  EXPECT_TRUE(eventually([&] {
+    auto answer = system_->api("GET", target);
+    return answer && answer->status == 200;
+  }, 15s));
+
+  EXPECT_EQ(recorded(), before) << "no event and no picture recorded";
+  const std::string log = system_->server->child.stderr_text();
+  EXPECT_NE(log.find("the camera gave the operator's page no picture"), std::string::npos) << log;
+  EXPECT_NE(log.find("the camera gives the operator's page pictures again"), std::string::npos) << log;
+  for (std::string_view secret : kSecrets) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(said.find(secret), std::string::npos) << secret;
   }
 }
 

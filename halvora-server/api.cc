@@ -488,6 +488,26 @@ Handled image_content(const ApiContext& context, const Admitted& admitted) {
   return picture_answer(lookup->record.content_type, std::move(*bytes));
 }
 
+// The camera's picture as it is now, for the operator's page: the print
+// must be one the server knows, and nothing is recorded.
+Handled camera(const ApiContext& context, const Admitted& admitted) {
+  const PrintId& id = *admitted.print;
+  auto stored = context.stores.print->print(id);
+  if (!stored) return refusal(stored.error());
+  if (!*stored) return refusal(404, "there is no print " + id.to_string());
+  if (!context.camera || !context.camera->configured()) {
+    return refusal(404, "this server shows no camera: its configuration has no "
+                        "`camera.snapshot_url`. Add the camera's snapshot address there and "
+                        "restart the server to see the print live");
+  }
+  auto frame = context.camera->frame();
+  if (!frame) return refusal(502, frame.error());
+  const halvora::FetchedImage& image = *frame->image;
+  return live_picture_answer(image.content_type,
+                             std::string(image.bytes.begin(), image.bytes.end()),
+                             context.camera->age(*frame));
+}
+
 constexpr std::string_view kCrowdedLooks =
     "as many looks are waiting at once as this server lets wait; ask again once one has "
     "answered, or look without waiting (`--wait-s 0`)";
@@ -789,6 +809,7 @@ ReadHandler read_handler(const Operation& op) {
       {"printer_history", printer_history},
       {"preflight", preflight},
       {"image_content", image_content},
+      {"camera", camera},
       {"turns", turns},
   };
   for (const auto& [row, handler] : kReads) {
@@ -917,7 +938,7 @@ BodyPlan Api::routed(const HttpHead& head, std::string_view path, Caller caller)
   if (auto read = read_query(admitted); !read) return answer_after_drain(std::move(read.error()));
   // What needs no body is refused before the body is looked at.
   const bool operator_only = served->name == "start_print" || served->name == "manifest_set" ||
-                             served->name == "notify_test";
+                             served->name == "notify_test" || served->name == "camera";
   if (operator_only) {
     if (auto refused = operator_refused(admitted.caller, command_for(served->name))) {
       return answer_after_drain(std::move(*refused));

@@ -11,6 +11,7 @@
 
 #include "halvora-core/store.h"
 #include "halvora-core/supervisor.h"
+#include "halvora-server/camera.h"
 #include "halvora-server/credential.h"
 #include "halvora-server/http_service.h"
 #include "halvora-notify/notifier.h"
@@ -27,6 +28,8 @@ struct ApiContext {
   std::shared_ptr<const OperatorCredential> operator_credential;
   // Who is told of what; none when the server tells nobody.
   std::shared_ptr<halvora::notify::Notifier> notifier = nullptr;
+  // The camera's picture for the operator's page; none when the server shows none.
+  std::shared_ptr<LiveCamera> camera = nullptr;
 };
 
 // Who a request acts as: the operator, or a supervision turn scoped to its print.

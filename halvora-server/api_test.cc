@@ -17,6 +17,7 @@
 #include "halvora-core/core_testing.h"
 #include "halvora-printer-api/fake_printer.h"
 #include "halvora-server/wire.h"
+#include "halvora-store-sqlite/query_watch.h"
 #include "halvora-store-sqlite/scratch.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-vision-api/fake_vision.h"
@@ -1228,6 +1229,197 @@ TEST_F(PictureTest, WhatIsNotServedSaysWhy) {
     const Reply reply = call({c.method, c.target, "", c.credential, ""});
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.error(), c.error) << reply.body;
+  }
+}
+
+// --- The live camera. ---
+
+class CameraTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    vision_->add_image(kAddress, {{0xff, 0xd8, 0x00, 0x01}, "image/jpeg"});
+    // Every read asks the camera, so that a changed picture shows at once.
+    with_camera(std::make_shared<LiveCamera>(vision_, kAddress, std::chrono::milliseconds(0)));
+  }
+  void with_camera(std::shared_ptr<LiveCamera> camera) {
+    api_ = make_api(ApiContext{supervisor_, scratch_.stores(), turns_,
+                               std::make_shared<const OperatorCredential>(
+                                   *ApiCredential::make(std::string(kOperatorSecret))),
+                               nullptr, std::move(camera)});
+  }
+  std::string camera(const PrintId* on = nullptr) const {
+    return "/v1/prints/" + (on ? *on : print_).to_string() + "/camera";
+  }
+  // What the store holds: its events and its pictures.
+  std::pair<std::int64_t, std::int64_t> recorded() {
+    std::pair<std::int64_t, std::int64_t> counts;
+    EXPECT_TRUE(scratch_->on_connection([&](halvora::sqlite::Connection& c) -> halvora::StoreResult<void> {
+      auto events = c.query("SELECT (SELECT count(*) FROM events), (SELECT count(*) FROM images)");
+      EXPECT_TRUE(events && events->step().value_or(false));
+      counts = {events->integer(0), events->integer(1)};
+      return {};
+    }));
+    return counts;
+  }
+
+  inline static const halvora::WebAddress kAddress =
+      *halvora::WebAddress::make("http://192.168.1.40/snapshot?token=camera-secret");
+  std::shared_ptr<halvora::FakeVision> vision_ = std::make_shared<halvora::FakeVision>();
+};
+
+// The operator reads what the camera shows now, as it changes, and nothing of
+// it is recorded: no event, no picture, no file.
+TEST_F(CameraTest, TheOperatorSeesTheCameraAsItIsAndNothingIsRecorded) {
+  const auto before = recorded();
+  const auto files = std::distance(std::filesystem::recursive_directory_iterator(scratch_.dir()),
+                                   std::filesystem::recursive_directory_iterator());
+  Handled handled = handled_get(camera(), std::string(kOperatorSecret));
+  const HttpResponse& response = handled.response;
+  ASSERT_EQ(response.result_int(), 200u) << response.body();
+  EXPECT_EQ(response.body(), std::string("\xff\xd8\x00\x01", 4));
+  EXPECT_EQ(response[http::field::content_type], "image/jpeg");
+  EXPECT_EQ(response[http::field::cache_control], "no-store");
+  EXPECT_EQ(response[http::field::age], "0");
+  EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+
+  vision_->add_image(kAddress, {{'p', 'n', 'g'}, "image/png"});
+  const Reply changed = get(camera());
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_EQ(changed.body, "png");
+  EXPECT_EQ(changed.content_type, "image/png");
+
+  EXPECT_EQ(recorded(), before);
+  EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(scratch_.dir()),
+                          std::filesystem::recursive_directory_iterator()),
+            files);
+}
+
+TEST_F(CameraTest, WhatIsNotShownSaysWhy) {
+  const std::string credential = open_turn(print_);
+  const PrintId unknown = PrintId::mint();
+  vision_->fail_next(halvora::FakeVision::Operation::kFetchImage,
+                     halvora::VisionError{halvora::VisionError::TimedOut{}});
+  const struct {
+    std::string name;
+    http::verb method;
+    std::string target;
+    std::string credential;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"a turn's credential", http::verb::get, camera(), credential, 403,
+       "\"this request authenticated as the agent in session `halvora-1` on print " +
+           print_.to_string() +
+           " and asks for `camera`, which is the operator's alone: a supervision turn's "
+           "credential does not reach it\""},
+      {"a camera that fails", http::verb::get, camera(), std::string(kOperatorSecret), 502,
+       "\"the camera at http://192.168.1.40/snapshot?\u2026 gave no picture (the source took too "
+       "long); the page keeps the last picture it has. See that the camera is on and answers at "
+       "`camera.snapshot_url`\""},
+      {"an unknown print", http::verb::get, camera(&unknown), std::string(kOperatorSecret), 404,
+       "\"there is no print " + unknown.to_string() + "\""},
+      {"a post", http::verb::post, camera(), std::string(kOperatorSecret), 405, "<no JSON>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = call({c.method, c.target, "", c.credential, ""});
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.error(), c.error) << reply.body;
+    EXPECT_EQ(reply.body.find("camera-secret"), std::string::npos);
+  }
+
+  // A server without a camera says how to give it one.
+  with_camera(std::make_shared<LiveCamera>(vision_, std::nullopt));
+  const Reply none = get(camera());
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.error(),
+            "\"this server shows no camera: its configuration has no `camera.snapshot_url`. Add the "
+            "camera's snapshot address there and restart the server to see the print live\"");
+}
+
+// --- What the operator's page reads. ---
+
+// Every read an open page makes of a print, each reaching the print's events
+// through an index, and each costing a print of 10,000 events what it costs
+// a print of ten: no sort and no scan of the print's events.
+TEST_F(ApiTest, ThePagesReadsCostTheSameHoweverLongThePrint) {
+  // Ended, so that reading the fixture's print, the printer's job, adds
+  // nothing to it.
+  const PrintId longer = scratch_->open_print(std::nullopt, "long.gcode")->id;
+  ASSERT_TRUE(scratch_->end_print(longer, halvora::PrinterState::operational(), clock_->now(),
+                                  "the print reached Operational"));
+  // Another print's after both in the indexes, so that a read of either
+  // stops at a neighbour's entry, not at the end of the index.
+  const PrintId later = scratch_->open_print(std::nullopt, "later.gcode")->id;
+  ASSERT_TRUE(scratch_->end_print(later, halvora::PrinterState::operational(), clock_->now(),
+                                  "the print reached Operational"));
+  // Three turns' records on each print, the rest periodic looks, one a second.
+  std::vector<halvora::EventDraft> drafts;
+  const auto add = [&](const PrintId& print, int count, int turns) {
+    for (int i = 0; i < count; ++i) {
+      const auto n = static_cast<std::int64_t>(drafts.size());
+      drafts.push_back(halvora::draft_of(i >= count - turns ? "turn_ended" : "periodic_observation",
+                                         codec::Value::object({{"n", n}}),
+                                         *clock_->now().plus_seconds(n - 20'000), print));
+    }
+  };
+  add(print_, 5, 0);
+  add(longer, 10'000, 3);
+  add(print_, 5, 3);
+  add(later, 1, 1);
+  ASSERT_TRUE(scratch_->append_events(drafts));
+  halvora::QueryWatch watch(*scratch_.store());
+
+  const auto runs_of = [&](const PrintId& print) {
+    const std::string base = "/v1/prints/" + print.to_string();
+    auto newest = codec::parse(get(base + "/history?limit=10").body);
+    std::vector<std::string> ids;
+    for (const codec::Value& event : newest->find("events")->as_array()) {
+      ids.emplace_back(event.find("id")->as_string());
+    }
+    EXPECT_EQ(ids.size(), 10u);
+    const std::string targets[] = {
+        base + "/history?limit=5",
+        base + "/history?limit=5&before=" + ids[2],
+        base + "/history?after=" + ids[0],
+        base + "/history?after=" + ids[3],
+        "/v1/turns?print_id=" + print.to_string(),
+        base + "/status",
+    };
+    std::vector<std::vector<halvora::QueryWatch::Run>> runs;
+    for (const std::string& target : targets) {
+      (void)watch.take();
+      const Reply reply = get(target);
+      EXPECT_EQ(reply.status, 200u) << target << ": " << reply.body;
+      // The reads of events; what else a read writes or reads is the same for any print.
+      std::vector<halvora::QueryWatch::Run> reads;
+      for (halvora::QueryWatch::Run& run : watch.take()) {
+        if (run.sql.starts_with("SELECT") && run.sql.find("events") != std::string::npos) {
+          reads.push_back(std::move(run));
+        }
+      }
+      runs.push_back(std::move(reads));
+    }
+    return runs;
+  };
+  const auto shorter = runs_of(print_);
+  const auto longest = runs_of(longer);
+  ASSERT_EQ(shorter.size(), longest.size());
+  for (std::size_t read = 0; read < longest.size(); ++read) {
+    ASSERT_EQ(shorter[read].size(), longest[read].size()) << "read " << read;
+    // Each but the status reads the print's events.
+    if (read + 1 < longest.size()) {
+      EXPECT_FALSE(longest[read].empty()) << "read " << read;
+    }
+    for (std::size_t i = 0; i < longest[read].size(); ++i) {
+      const halvora::QueryWatch::Run& run = longest[read][i];
+      SCOPED_TRACE(run.sql);
+      EXPECT_EQ(halvora::QueryWatch::unindexed(run), std::nullopt)
+          << testing::PrintToString(run.plan);
+      EXPECT_EQ(run.scan_steps, 0);
+      EXPECT_EQ(run.steps, shorter[read][i].steps);
+    }
   }
 }
 

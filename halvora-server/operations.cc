@@ -93,10 +93,13 @@ constexpr std::array kOperations = {
               std::nullopt, {}, Method::kPost},
 };
 
-// The picture's stored type is the answer's: a row declares none of its own.
+// The picture's type is the answer's: a row declares none of its own.
 constexpr std::array kByteRoutes = {
     Operation{"image_content", "/images/{image_id}/content", "", {}, {}, std::nullopt,
               std::nullopt, {}, Method::kGet},
+    // The camera's picture as it is now, for the operator's page; never recorded.
+    Operation{"camera", "/prints/{print_id}/camera", "", {}, {}, std::nullopt, std::nullopt, {},
+              Method::kGet},
 };
 
 Parameter from_declared(const Declared& d, Place place) {

@@ -39,6 +39,7 @@ std::optional<Served> served_at(std::string_view path) {
   if (path == "/") return Served{"index.html", kHtml};
   if (path == "/page.css") return Served{"page.css", "text/css; charset=utf-8"};
   if (path == "/page.js") return Served{"page.js", "text/javascript; charset=utf-8"};
+  if (path == "/favicon.ico") return Served{"favicon.ico", "image/x-icon"};
   constexpr std::string_view kPrints = "/prints/";
   if (path.starts_with(kPrints)) {
     const std::string_view id = path.substr(kPrints.size());

@@ -1,4 +1,4 @@
-// The operator's page: one HTML page with its style sheet and script, built
+// The operator's page: one HTML page with its style sheet, script and icon, built
 // into the program, served at "/" and at "/prints/{print id}". It carries no
 // data of its own and needs no credential: everything it shows it reads from
 // the API with the credential the operator gives it, so it adds no way in.

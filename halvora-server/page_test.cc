@@ -51,6 +51,7 @@ TEST(Page, ServesItsFilesAtItsPathsAndNothingElse) {
        R"(<base href="../">)"},
       {"/page.css", "text/css; charset=utf-8", ""},
       {"/page.js", "text/javascript; charset=utf-8", ""},
+      {"/favicon.ico", "image/x-icon", ""},
       {"/prints/", "", ""},
       {"/prints", "", ""},
       {"/prints/a/b", "", ""},
@@ -72,6 +73,11 @@ TEST(Page, ServesItsFilesAtItsPathsAndNothingElse) {
     EXPECT_EQ(header(*answer, "Content-Type"), c.content_type);
     EXPECT_FALSE(answer->body().empty());
     EXPECT_EQ(header(*answer, "Content-Length"), std::to_string(answer->body().size()));
+    // An icon file whose first picture is a PNG, as browsers read it.
+    if (c.content_type == "image/x-icon") {
+      EXPECT_TRUE(answer->body().starts_with(std::string_view("\0\0\1\0", 4)));
+      EXPECT_NE(answer->body().find("\x89PNG"), std::string::npos);
+    }
     if (!c.base.empty()) {
       EXPECT_NE(answer->body().find(c.base), std::string::npos);
       EXPECT_EQ(answer->body().find("<base"), answer->body().rfind("<base"));
@@ -118,8 +124,9 @@ TEST(Page, ThePageStandsBeforeTheRestAndTakesNothingOfIt) {
       {"/", 200, "text/html; charset=utf-8"},
       {"/prints/x", 200, "text/html; charset=utf-8"},
       {"/page.js", 200, "text/javascript; charset=utf-8"},
+      {"/favicon.ico", 200, "image/x-icon"},
       {"/v1/prints", 404, "application/json"},
-      {"/favicon.ico", 404, ""},
+      {"/robots.txt", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -135,7 +142,7 @@ TEST(Page, ThePageStandsBeforeTheRestAndTakesNothingOfIt) {
 // The program serves the files as they are in the repository, and none of
 // them turns text into markup or code.
 TEST(Page, TheBuiltInFilesAreTheRepositorysAndWriteNoMarkup) {
-  ASSERT_EQ(embedded_files().size(), 3u);
+  ASSERT_EQ(embedded_files().size(), 4u);
   for (const EmbeddedFile& file : embedded_files()) {
     SCOPED_TRACE(file.name);
     EXPECT_EQ(file.bytes, source_file(file.name));

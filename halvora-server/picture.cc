@@ -62,16 +62,31 @@ std::expected<std::string, std::string> read_picture(const std::filesystem::path
   return bytes;
 }
 
-HttpResponse picture_answer(std::string_view content_type, std::string bytes) {
+namespace {
+
+HttpResponse guarded(std::string_view content_type, std::string bytes, std::string_view caching) {
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, is_picture_type(content_type) ? content_type : kNoPictureType);
   res.set("X-Content-Type-Options", "nosniff");
-  res.set(http::field::cache_control, "private, max-age=31536000, immutable");
+  res.set(http::field::cache_control, caching);
   // A picture opened as a page of its own (an SVG's script) runs nothing in
   // this server's origin.
   res.set("Content-Security-Policy", "default-src 'none'; sandbox");
   res.body() = std::move(bytes);
   res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+HttpResponse picture_answer(std::string_view content_type, std::string bytes) {
+  return guarded(content_type, std::move(bytes), "private, max-age=31536000, immutable");
+}
+
+HttpResponse live_picture_answer(std::string_view content_type, std::string bytes,
+                                 std::chrono::seconds age) {
+  HttpResponse res = guarded(content_type, std::move(bytes), "no-store");
+  res.set(http::field::age, std::to_string(std::max<std::int64_t>(age.count(), 0)));
   return res;
 }
 

@@ -1,7 +1,8 @@
-// A stored picture's bytes as the API answers them: to a browser's page and
+// A picture's bytes as the API answers them: to a browser's page and
 // to the command that cannot read the picture's file where it runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,5 +22,10 @@ std::expected<std::string, std::string> read_picture(const std::filesystem::path
 // as application/octet-stream), never sniffed, never run as a document, and
 // kept by the asker's cache alone: the same id always names the same bytes.
 HttpResponse picture_answer(std::string_view content_type, std::string bytes);
+
+// The camera's picture as it is now: the same guards, kept by no cache, its
+// `Age` the whole seconds since the camera gave it.
+HttpResponse live_picture_answer(std::string_view content_type, std::string bytes,
+                                 std::chrono::seconds age);
 
 }  // namespace halvora_server

@@ -61,5 +61,24 @@ TEST(PictureAnswer, ServesOnlyPictureTypesAsThemselves) {
   }
 }
 
+// A stored picture never changes and is kept; the camera's picture is the
+// camera's for a moment alone and is kept by nobody, its age told. Both are
+// guarded alike.
+TEST(PictureAnswer, TheCamerasPictureIsKeptByNoCache) {
+  namespace http = boost::beast::http;
+  const HttpResponse stored = picture_answer("image/png", "stored");
+  const HttpResponse live = live_picture_answer("text/html", "live", std::chrono::seconds(3));
+  EXPECT_EQ(stored[http::field::cache_control], "private, max-age=31536000, immutable");
+  EXPECT_EQ(stored.count(http::field::age), 0u);
+  EXPECT_EQ(live[http::field::cache_control], "no-store");
+  EXPECT_EQ(live[http::field::age], "3");
+  EXPECT_EQ(live[http::field::content_type], "application/octet-stream");
+  EXPECT_EQ(live.body(), "live");
+  for (const HttpResponse* answer : {&stored, &live}) {
+    EXPECT_EQ((*answer)["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ((*answer)["Content-Security-Policy"], "default-src 'none'; sandbox");
+  }
+}
+
 }  // namespace
 }  // namespace halvora_server

@@ -599,8 +599,10 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
                                                .state_dir = config.state_dir},
                                std::move(notify_store), stores);
   }
-  (*http)->start(
-      merged(with_page(make_api({supervisor, stores, turns, admitted, notifier})), webhook));
+  auto camera = std::make_shared<LiveCamera>(vision_port, config.camera_snapshot_url);
+  (*http)->start(merged(
+      with_page(make_api({supervisor, stores, turns, admitted, notifier, std::move(camera)})),
+      webhook));
   auto running = std::make_unique<Running>(std::move(config), std::move(warnings),
                                            std::move(*reconciliation), std::move(supervisor),
                                            std::move(stores), std::move(admitted),

@@ -220,11 +220,18 @@ CREATE TABLE notify_marks (
 ) STRICT;
 )sql";
 
+// A print's events in the order they were written: an index on the print
+// alone ends in the row id, so a read of what was written after a cursor
+// goes straight to it, however many events the print has.
+constexpr std::string_view kMigration8 = R"sql(
+CREATE INDEX events_by_print ON events(print_id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration1, "PRAGMA user_version = 1"}, {2, kMigration2, "PRAGMA user_version = 2"},
     {3, kMigration3, "PRAGMA user_version = 3"}, {4, kMigration4, "PRAGMA user_version = 4"},
     {5, kMigration5, "PRAGMA user_version = 5"}, {6, kMigration6, "PRAGMA user_version = 6"},
-    {7, kMigration7, "PRAGMA user_version = 7"},
+    {7, kMigration7, "PRAGMA user_version = 7"}, {8, kMigration8, "PRAGMA user_version = 8"},
 };
 
 // `halvora_shown_url(text)`: the address as the log shows it; any other value

@@ -63,7 +63,8 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtTheCurrentVersion) {
                    "SELECT name FROM sqlite_schema WHERE type = 'index' "
                    "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"actions_by_print", "charges_by_print",
-                                      "events_by_kind_and_instant", "events_by_print_and_instant",
+                                      "events_by_kind_and_instant", "events_by_print",
+                                      "events_by_print_and_instant",
                                       "events_by_print_kind_and_instant", "images_by_event",
                                       "interventions_by_expiry", "interventions_by_print",
                                       "notify_outbox_by_target", "pending_charges_by_tool", "prints_by_provider_id",

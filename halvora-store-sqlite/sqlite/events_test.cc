@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "halvora-store-sqlite/query_watch.h"
 #include "halvora-store-sqlite/scratch.h"
 
 namespace halvora {
@@ -176,6 +177,72 @@ TEST_F(EventStoreTest, HistoryPagesNewestFirstWithinItsBounds) {
             (std::vector<EventId>{appended[7], appended[5], appended[3]}));
   EXPECT_EQ(history_ids({.print_id = print, .since = second(4), .until = second(4)}),
             std::vector<EventId>{appended[4]});
+}
+
+// The reads an open page makes of a print's history, its newest page, an
+// older page and its polls for what is new, each reach their rows through an
+// index and cost a print of 10,000 events what they cost a print of ten.
+TEST_F(EventStoreTest, HistoryReadsCostTheSameHoweverLongThePrint) {
+  auto long_print = scratch->open_print(std::nullopt, std::nullopt);
+  // Another print's after both in the indexes, so that a read of either
+  // stops at a neighbour's entry, not at the end of the index.
+  auto later_print = scratch->open_print(std::nullopt, std::nullopt);
+  ASSERT_TRUE(long_print && later_print);
+  // The short print's events on both sides of the long one's, one a second.
+  std::vector<EventDraft> drafts;
+  const auto add = [&](const PrintId& p, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int n = static_cast<int>(drafts.size());
+      drafts.push_back(draft_of(n % 3 ? "periodic_observation" : "agent_assessment",
+                                codec::Value::object({{"n", std::int64_t{n}}}), second(n), p));
+    }
+  };
+  add(print, 5);
+  add(long_print->id, 10'000);
+  add(print, 5);
+  add(later_print->id, 1);
+  ASSERT_TRUE(scratch->append_events(drafts));
+
+  struct Shape {
+    std::string_view name;
+    std::optional<std::uint32_t> limit;
+    // Of the print's newest events, the one a cursor names.
+    std::optional<std::size_t> before;
+    std::optional<std::size_t> after;
+  };
+  const Shape shapes[] = {
+      {"the newest page", 5, std::nullopt, std::nullopt},
+      {"an older page", 5, 2, std::nullopt},
+      {"a poll with nothing new", std::nullopt, std::nullopt, 0},
+      {"a poll with three new", std::nullopt, std::nullopt, 3},
+  };
+  QueryWatch watch(*scratch.store());
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<std::vector<QueryWatch::Run>> runs;
+    for (const PrintId& p : {print, long_print->id}) {
+      auto newest = scratch->history({.limit = 10, .print_id = p});
+      ASSERT_TRUE(newest);
+      std::vector<EventId> ids;
+      for (const EventRecord& e : *newest) ids.push_back(e.id);
+      (void)watch.take();
+      HistoryQuery query{.limit = shape.limit, .print_id = p};
+      if (shape.before) query.before = ids[*shape.before];
+      if (shape.after) query.after = ids[*shape.after];
+      ASSERT_TRUE(scratch->history(query));
+      runs.push_back(watch.take());
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (std::size_t i = 0; i < runs[0].size(); ++i) {
+      const QueryWatch::Run& shorter = runs[0][i];
+      const QueryWatch::Run& longer = runs[1][i];
+      SCOPED_TRACE(longer.sql);
+      EXPECT_EQ(QueryWatch::unindexed(longer), std::nullopt);
+      EXPECT_EQ(longer.sorts, 0);
+      EXPECT_EQ(longer.scan_steps, 0);
+      EXPECT_EQ(longer.steps, shorter.steps);
+    }
+  }
 }
 
 TEST_F(EventStoreTest, EventsOfOneInstantOrderByIdBothWays) {
