@@ -31,6 +31,7 @@
 #include "tessary-core/io/cgroup.h"
 #include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
+#include "tessary-core/io/reaper.h"
 
 extern char** environ;
 
@@ -706,6 +707,8 @@ struct Process::State {
   std::thread writer;
   std::atomic<int> capped{-1};
   std::vector<std::filesystem::path> cgroups;  // the child's own
+  // Between SIGTERM and SIGKILL to the child's group; it ends as the child does.
+  std::chrono::milliseconds grace = 100ms;
 
   ~State() {
     if (child_present) {
@@ -777,11 +780,11 @@ struct Process::State {
     }
   }
 
-  // SIGTERM, a 100 ms grace, then SIGKILL: to the whole group even when the
-  // child already exited, so that descendants still in it die too.
+  // SIGTERM, a grace, then SIGKILL: to the whole group even when the child
+  // already exited, so that descendants still in it die too.
   void terminate() {
     ::kill(group ? -pid : pid, SIGTERM);
-    (void)wait_until(std::chrono::steady_clock::now() + 100ms);
+    (void)wait_until(std::chrono::steady_clock::now() + grace);
     if (group) {
       ::kill(-pid, SIGKILL);
     } else if (!reaped) {
@@ -911,6 +914,7 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   auto state = std::make_unique<State>();
   state->pid = pid;
   state->cgroups = command.confinement.cgroups;
+  if (stands_in(command.args)) state->grace = kStandInGrace;
   const pid_t group = ::getpgid(pid);
   state->group = !(group >= 0 && group != pid);
   keeper::watch(state->target());
