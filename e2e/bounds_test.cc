@@ -4,7 +4,11 @@
 // bomb and a memory hog each end their turn, recorded with why; a System V
 // segment of 1 GiB and a flood of empty files in the sandbox's /tmp are
 // refused by the sandbox's own bounds, and the agent's command fails in the
-// system's words. All the while the server goes on answering its operator.
+// system's words. An agent that holds memory in many small children until
+// the server's own group runs out is the OOM killer's choice, never the
+// server, whether the server runs as root or as a service user (whose turns
+// have no groups of their own). All the while the server goes on answering
+// its operator.
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,28 +109,27 @@ struct Case {
   std::string_view refused = {};
 };
 
-class BoundsTest : public ::testing::TestWithParam<Case> {
+// A server in a memory control group of its own, as a unit's would be,
+// whose turns' agent is the hostile one; `Param` tells each test apart.
+template <typename Param>
+class HostileTurnTest : public ::testing::TestWithParam<Param> {
  protected:
-  void SetUp() override {
-    auto made = ServerCgroup::make(std::uint64_t{2} << 30);
+  void in_a_server_group_of(std::uint64_t bytes) {
+    auto made = ServerCgroup::make(bytes);
     if (!made) GTEST_SKIP() << "no control group can be made for the server: " << made.error();
     cgroup_ = std::move(*made);
     if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "no /usr/bin/bwrap: install bubblewrap";
   }
 
-  // Runs `work` of the hostile agent in a turn of a server in its group, and
-  // gives the turn's recorded failure once the print's timeline holds it.
-  std::string a_turn_doing(std::string_view work) {
-    auto system = System::start(
-        {.adjust =
-             [](ServerSettings& s) {
-               s.turn_memory_mib = 256;
-               s.turn_tasks = 128;
-             },
-         .server_cgroup = cgroup_->dir()});
+  // Starts the server in its group with `options`, and a turn whose agent
+  // does `work`; gives the print's id once the work has begun, none (the
+  // failure added) when it did not.
+  std::optional<std::string> a_turn_begun(SystemOptions options, std::string_view work) {
+    options.server_cgroup = cgroup_->dir();
+    auto system = System::start(std::move(options));
     if (!system) {
       ADD_FAILURE() << system.error();
-      return {};
+      return std::nullopt;
     }
     system_ = std::move(*system);
     cgroup_->serves(system_->server->child.pid());
@@ -134,20 +137,48 @@ class BoundsTest : public ::testing::TestWithParam<Case> {
     const fs::path started = system_->agent.own_dir / "started";
     system_->agent.write_script(fmt::format("@bound 600000\n@run {} {} {}\n@summary done\n",
                                             HALVORA_E2E_HOSTILE_AGENT, started.string(), work));
-    EXPECT_EQ(system_->server->child.stderr_text().find("without control groups"), std::string::npos)
-        << system_->server->child.stderr_text();
     auto print_id = system_->active_print();
     if (!print_id) {
       ADD_FAILURE() << print_id.error();
-      return {};
+      return std::nullopt;
     }
     auto posted = system_->post_alert(failure_alert_body(
         7, {.id = 42, .filename = "benchy.gcode"}, system_->obico->url("/images/alert-1.png")));
     EXPECT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
-    EXPECT_TRUE(eventually([&] { return !read_file(started).empty(); }, 120s))
-        << system_->server->child.stderr_text();
+    if (!eventually([&] { return !read_file(started).empty(); }, 120s)) {
+      ADD_FAILURE() << "the agent's work did not begin: " << system_->server->child.stderr_text();
+      return std::nullopt;
+    }
     // Everything of the turn's is the OOM killer's first choice, before the server.
     EXPECT_EQ(read_file(started), "1000\n");
+    return std::move(*print_id);
+  }
+
+  void TearDown() override {
+    system_.reset();  // the server first, then its group
+    cgroup_.reset();
+  }
+
+  std::unique_ptr<ServerCgroup> cgroup_;
+  std::unique_ptr<System> system_;
+};
+
+class BoundsTest : public HostileTurnTest<Case> {
+ protected:
+  void SetUp() override { in_a_server_group_of(std::uint64_t{2} << 30); }
+
+  // Runs `work` of the hostile agent in a turn of a server in its group, and
+  // gives the turn's recorded failure once the print's timeline holds it.
+  std::string a_turn_doing(std::string_view work) {
+    const auto print_id = a_turn_begun({.adjust =
+                                            [](ServerSettings& s) {
+                                              s.turn_memory_mib = 256;
+                                              s.turn_tasks = 128;
+                                            }},
+                                       work);
+    if (!print_id) return {};
+    EXPECT_EQ(system_->server->child.stderr_text().find("without control groups"), std::string::npos)
+        << system_->server->child.stderr_text();
     // The operator is answered while the turn does its worst.
     const auto answered = [&] {
       auto status = system_->halvora({"status", "--print-id", *print_id});
@@ -188,14 +219,6 @@ class BoundsTest : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(::kill(system_->server->child.pid(), 0), 0);
     return failure;
   }
-
-  void TearDown() override {
-    system_.reset();  // the server first, then its group
-    cgroup_.reset();
-  }
-
-  std::unique_ptr<ServerCgroup> cgroup_;
-  std::unique_ptr<System> system_;
 };
 
 TEST_P(BoundsTest, EndsItsTurnWhileTheServerServesOn) {
@@ -220,6 +243,66 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TwoAndAHalfMillionEmptyFiles", "files 2500000 /tmp", false,
                            "hostile_agent: a file: No space left on device\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// An agent that holds memory in many small children until the server's own
+// group of 1 GiB runs out: whoever runs the server, and whether or not its
+// turns have groups of their own (a service user's have none here, as
+// without delegation), the kernel kills the agent's processes, the agent
+// itself or its children, never the server, which answers its operator
+// throughout and records the turn's end.
+class OomChoiceTest : public HostileTurnTest<bool> {
+ protected:
+  void SetUp() override {
+    in_a_server_group_of(std::uint64_t{1} << 30);
+    if (IsSkipped() || !GetParam()) return;
+    auto user = ServiceUser::make("/nonexistent");
+    ASSERT_TRUE(user) << user.error();
+    user_ = std::move(*user);
+  }
+
+  void TearDown() override {
+    HostileTurnTest<bool>::TearDown();
+    user_.reset();
+  }
+
+  std::unique_ptr<ServiceUser> user_;
+};
+
+TEST_P(OomChoiceTest, TheAgentIsKilledAndTheServerServesOn) {
+  // 1.5 GiB in 8 MiB pieces, each far smaller than the server; the turn's
+  // own group, where there is one, above the server's, which runs out first.
+  const auto print_id = a_turn_begun(
+      {.adjust = [](ServerSettings& s) { s.turn_memory_mib = 4096; }, .user = user_.get()},
+      "children 192 8");
+  ASSERT_TRUE(print_id);
+  const std::string said = system_->server->child.stderr_text();
+  EXPECT_EQ(said.find("without control groups") == std::string::npos, !GetParam()) << said;
+  int unanswered = 0;
+  std::string timeline;
+  const bool ended = eventually(
+      [&] {
+        auto status = system_->halvora({"status", "--print-id", *print_id});
+        if (!status || status->status != 0) ++unanswered;
+        auto history = system_->api("GET", fmt::format("/v1/prints/{}/history?limit=1000", *print_id));
+        if (history) timeline = history->body;
+        return timeline.find("\"turn_ended\"") != std::string::npos;
+      },
+      300s);
+  // The agent's work never ends by itself, nor does its turn before its
+  // bound of ten minutes: it failed as the kernel killed some of it.
+  ASSERT_TRUE(ended) << system_->server->child.stderr_text();
+  const std::size_t end = timeline.find("\"turn_ended\"");
+  EXPECT_NE(timeline.find("\"outcome\":\"failed\"", end), std::string::npos) << timeline;
+  EXPECT_EQ(unanswered, 0);
+  EXPECT_EQ(::kill(system_->server->child.pid(), 0), 0);
+  auto status = system_->halvora({"status", "--print-id", *print_id});
+  EXPECT_TRUE(status && status->status == 0) << (status ? status->err : status.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, OomChoiceTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AsAServiceUser" : "AsRoot");
+                         });
 
 }  // namespace
 }  // namespace halvora::e2e

@@ -32,28 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The command lines of the processes `uid` runs, by pid.
-std::vector<std::pair<pid_t, std::string>> processes_of(uid_t uid) {
-  std::vector<std::pair<pid_t, std::string>> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat info {};
-    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
-    std::string line = read_file(entry.path() / "cmdline");
-    for (char& c : line) {
-      if (c == '\0') c = ' ';
-    }
-    // A zombie has ended; only its parent's wait is left.
-    const std::string stat = read_file(entry.path() / "stat");
-    const std::size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z") continue;
-    found.emplace_back(std::stoi(name), line);
-  }
-  return found;
-}
-
 bool runs(uid_t uid, std::string_view needle) {
   for (const auto& [pid, line] : processes_of(uid)) {
     if (line.find(needle) != std::string::npos) return true;
@@ -70,73 +48,6 @@ void start_peers(const TempDir& dir, std::optional<Peer>& octoprint, std::option
   ASSERT_TRUE(alerts) << alerts.error();
   obico.emplace(std::move(*alerts));
 }
-
-// Who the server runs as: a scratch system user, made and removed here, or
-// this process's own user when it is not root.
-class ServiceUser {
- public:
-  static std::expected<std::unique_ptr<ServiceUser>, std::string> make(const fs::path& home) {
-    auto user = std::unique_ptr<ServiceUser>(new ServiceUser());
-    if (::geteuid() != 0) {
-      user->uid_ = ::getuid();
-      user->gid_ = ::getgid();
-      return user;
-    }
-    user->name_ = fmt::format("halvora-t{}", ::getpid());
-    auto added = Child::start({.argv = {"/usr/sbin/useradd", "--system", "--user-group",
-                                        "--no-create-home", "--home-dir", home.string(), "--shell",
-                                        "/usr/sbin/nologin", user->name_}});
-    if (!added) return std::unexpected(added.error());
-    if (added->wait(30s) != 0) {
-      return std::unexpected("useradd failed: " + added->stderr_text());
-    }
-    user->made_ = true;
-    const passwd* entry = ::getpwnam(user->name_.c_str());
-    if (entry == nullptr) return std::unexpected("useradd made no " + user->name_);
-    user->uid_ = entry->pw_uid;
-    user->gid_ = entry->pw_gid;
-    return user;
-  }
-
-  ServiceUser(const ServiceUser&) = delete;
-  ServiceUser& operator=(const ServiceUser&) = delete;
-  ~ServiceUser() {
-    if (!made_) return;
-    // Whatever still runs as the scratch user was started by this test.
-    for (const auto& [pid, line] : processes_of(uid_)) ::kill(pid, SIGKILL);
-    eventually([&] { return processes_of(uid_).empty(); }, 5s);
-    auto removed = Child::start({.argv = {"/usr/sbin/userdel", name_}});
-    if (removed) removed->wait(30s);
-  }
-
-  uid_t uid() const { return uid_; }
-
-  // Makes the user own `path` and everything in it.
-  void owns(const fs::path& path) const {
-    if (!made_) return;
-    EXPECT_EQ(::lchown(path.c_str(), uid_, gid_), 0) << path;
-    if (!fs::is_directory(path)) return;
-    for (const auto& entry : fs::recursive_directory_iterator(path)) {
-      EXPECT_EQ(::lchown(entry.path().c_str(), uid_, gid_), 0) << entry.path();
-    }
-  }
-
-  // `argv` run as the user.
-  std::vector<std::string> as_user(std::vector<std::string> argv) const {
-    if (!made_) return argv;
-    std::vector<std::string> out = {"/usr/bin/setpriv", fmt::format("--reuid={}", uid_),
-                                    fmt::format("--regid={}", gid_), "--clear-groups", "--"};
-    out.insert(out.end(), argv.begin(), argv.end());
-    return out;
-  }
-
- private:
-  ServiceUser() = default;
-  std::string name_;
-  bool made_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
 
 class ConfinementTest : public ::testing::Test {
  protected:
@@ -185,8 +96,10 @@ class ConfinementTest : public ::testing::Test {
     std::vector<std::string> argv = {halvora_program().string(), "server", "--config",
                                      config_.string()};
     if (!as_root_) {
-      user_->owns(state_);
-      user_->owns(config_);
+      for (const fs::path& owned : {state_, config_}) {
+        auto given = user_->owns(owned);
+        ASSERT_TRUE(given) << given.error();
+      }
       argv = user_->as_user(std::move(argv));
     }
     auto child = Child::start({.argv = std::move(argv), .env = env_});
@@ -251,6 +164,12 @@ class ConfinementTest : public ::testing::Test {
            "unmount)\n"
            "  unshare -m /bin/sh $0 uncover 2>&1 || /bin/sh $0 uncover\n"
            "  ;;\n"
+           "namespaces)\n"
+           "  grep CapBnd /proc/self/status\n"
+           "  for kind in -U -m -i; do\n"
+           "    echo \"unshare $kind: $(unshare $kind true 2>/dev/null && echo made || echo refused)\"\n"
+           "  done\n"
+           "  ;;\n"
            "root)\n"
            "  echo \"uid: $(id -u)\"\n"
            "  echo \"root-only: $(cat " << root_only_.string() << " 2>&1)\"\n"
@@ -261,6 +180,25 @@ class ConfinementTest : public ::testing::Test {
            "  done\n"
            "  ;;\n"
            "esac\n";
+  }
+
+  // Neither an agent nor anything it starts can make a namespace of its
+  // own, through a user namespace or without one, and so none can size a
+  // memory file system or System V limits of its own: its bounding set is
+  // empty, and the kernel refuses it a user namespace. The start warns of
+  // nothing it could not restrict.
+  void expect_no_namespace_of_the_agents_own() {
+    write_hostile();
+    agent_.write_script(
+        fmt::format("@run /bin/sh {} namespaces\n@summary looked\n", hostile_.string()));
+    env_ = agent_.environment();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    EXPECT_EQ(server_->child.stderr_text().find("user namespaces of its own"), std::string::npos)
+        << server_->child.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    EXPECT_EQ(first_output(),
+              "CapBnd:\t0000000000000000\nunshare -U: refused\nunshare -m: refused\n"
+              "unshare -i: refused\n");
   }
 
   // What the hostile agent's first command printed, once its turn answered.
@@ -416,6 +354,16 @@ TEST_F(ConfinementTest, WhatTheAgentMayWriteIsBounded) {
   EXPECT_EQ(line.find("--tmpfs"), std::string::npos) << line;
 }
 
+TEST_F(ConfinementTest, TheAgentOfAServiceUserMakesNoNamespaceOfItsOwn) {
+  expect_no_namespace_of_the_agents_own();
+}
+
+TEST_F(ConfinementTest, TheAgentOfARootServerMakesNoNamespaceOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_no_namespace_of_the_agents_own();
+}
+
 // A server run as root, as the demo and containers run it: the agent, root
 // too, cannot unmount its way to the configuration or the database.
 TEST_F(ConfinementTest, AnAgentOfARootServerCannotUncoverItsFiles) {
@@ -503,10 +451,20 @@ TEST_F(ConfinementTest, TheAgentOfARootServerIsNotRoot) {
 
 // A turn run without the sandbox, whose agent leaves a chain of five
 // sessions of their own, deaf to SIGTERM and SIGHUP, each started by the one
-// before and its parent from then on, the first by a double fork.
-class UnconfinedTurnTest : public ::testing::Test {
+// before and its parent from then on, the first by a double fork. The
+// server runs as the test does (root, whose agent runs as nobody), or, as
+// root, as a service user of its own, whose agent runs as that user.
+class UnconfinedTurnTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam()) {
+      auto user = ServiceUser::make(dir_ / "state");
+      ASSERT_TRUE(user) << user.error();
+      user_ = std::move(*user);
+      if (!user_->made()) GTEST_SKIP() << "a service user of its own is made as root only";
+      settings_.agent_user = std::nullopt;
+      agent_uid_ = user_->uid();
+    }
     ASSERT_NO_FATAL_FAILURE(start_peers(dir_, octoprint_, obico_));
     settings_.state_dir = dir_ / "state";
     settings_.octoprint_url = octoprint_->url();
@@ -539,8 +497,14 @@ class UnconfinedTurnTest : public ::testing::Test {
         "@await {0}.whole\n{2}",
         chain_.string(), mark_,
         holds ? "@sleep 600000\n" : fmt::format("@await {}\n@summary looked\n", answer_.string())));
-    auto server = start_server(write_server_config(dir_ / "config.toml", settings_),
-                               agent_.environment(), 60s);
+    const fs::path config = write_server_config(dir_ / "config.toml", settings_);
+    std::optional<std::pair<uid_t, gid_t>> as;
+    if (user_) {
+      auto given = user_->owns(dir_.path());
+      ASSERT_TRUE(given) << given.error();
+      as = {user_->uid(), user_->gid()};
+    }
+    auto server = start_server(config, agent_.environment(), 60s, std::nullopt, as);
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
     auto posted = post_webhook(
@@ -571,6 +535,7 @@ class UnconfinedTurnTest : public ::testing::Test {
 
   std::unique_ptr<ProgramsForOtherUsers> programs_ = programs_for_a_root_servers_agent();
   TempDir dir_;
+  std::unique_ptr<ServiceUser> user_;
   // Where the agent may write: its user's (a root server's agent is nobody).
   fs::path chain_dir_ = [this] {
     const fs::path made = dir_ / "chain";
@@ -595,7 +560,7 @@ class UnconfinedTurnTest : public ::testing::Test {
   std::optional<Server> server_;
 };
 
-TEST_F(UnconfinedTurnTest, TheChainEndsWithTheTurn) {
+TEST_P(UnconfinedTurnTest, TheChainEndsWithTheTurn) {
   ASSERT_NO_FATAL_FAILURE(start_a_turn_that_leaves_the_chain(false));
   std::ofstream(answer_.string()) << "now";
   ASSERT_TRUE(eventually([&] { return !agent_.entries("answer").empty(); }, 60s))
@@ -603,19 +568,24 @@ TEST_F(UnconfinedTurnTest, TheChainEndsWithTheTurn) {
   EXPECT_TRUE(chain_ends());
 }
 
-TEST_F(UnconfinedTurnTest, TheChainEndsWithTheServersStop) {
+TEST_P(UnconfinedTurnTest, TheChainEndsWithTheServersStop) {
   ASSERT_NO_FATAL_FAILURE(start_a_turn_that_leaves_the_chain(true));
   server_->child.signal(SIGTERM);
   ASSERT_TRUE(server_->child.wait(40s)) << server_->child.stderr_text();
   EXPECT_TRUE(chain_ends());
 }
 
-TEST_F(UnconfinedTurnTest, TheChainEndsWhenTheServerIsKilled) {
+TEST_P(UnconfinedTurnTest, TheChainEndsWhenTheServerIsKilled) {
   ASSERT_NO_FATAL_FAILURE(start_a_turn_that_leaves_the_chain(true));
   server_->child.signal(SIGKILL);
   ASSERT_TRUE(server_->child.wait(10s));
   EXPECT_TRUE(chain_ends());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, UnconfinedTurnTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AsAServiceUser" : "AsTheTest");
+                         });
 
 // claude-code from npm, started by a turn in the sandbox with no network
 // sign-in: it reads a skill longer than a command line takes, reads and
@@ -669,7 +639,7 @@ TEST_F(ConfinementTest, ToolsThatMakeTheirOwnDirectoriesFindThemMade) {
       fs::create_directories(made);
       fs::permissions(made, fs::perms::owner_all);
     }
-    user_->owns(home);
+    ASSERT_TRUE(user_->owns(home));
     settings_.state_dir = state_;
     settings_.harness = tool;
     config_ = write_server_config(dir_ / "config.toml", settings_);

@@ -235,7 +235,8 @@ std::map<std::string, std::string> unit_settings(const std::string& text) {
 // a start refused included (it may be a failure that passes), spaced and
 // never given up on; what the agents' bubblewrap sandbox needs is left them.
 // Memory (as shares of the host's) and tasks are bounded, the agents'
-// included, and an agent ended at the memory bound does not stop the service.
+// included, and an agent ended at the memory bound does not stop the service,
+// whose server is a late choice of the OOM killer.
 TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
   const std::string text = read_file(kSource / "contrib/halvora.service");
   const auto settings = unit_settings(text);
@@ -249,7 +250,7 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
       // Shares of the host's memory, which fit a 1 GB host beside OctoPrint.
       {"MemoryHigh", "50%"},            {"MemoryMax", "60%"},
       {"OOMPolicy", "continue"},        {"TasksMax", "1024"},
-      {"Delegate", "yes"},
+      {"OOMScoreAdjust", "-500"},       {"Delegate", "yes"},
   };
   for (const auto& [key, value] : wanted) {
     const auto found = settings.find(key);

@@ -941,6 +941,84 @@ void give_to_agent_user(const std::filesystem::path& path) {
   if (entry != nullptr) (void)::chown(path.c_str(), entry->pw_uid, entry->pw_gid);
 }
 
+// --- Users ---------------------------------------------------------------------------------
+
+std::vector<std::pair<pid_t, std::string>> processes_of(uid_t uid) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<pid_t, std::string>> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) continue;
+    std::string line = read_file(entry.path() / "cmdline");
+    for (char& c : line) {
+      if (c == '\0') c = ' ';
+    }
+    // A zombie has ended; only its parent's wait is left.
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z") continue;
+    found.emplace_back(std::stoi(name), line);
+  }
+  return found;
+}
+
+std::expected<std::unique_ptr<ServiceUser>, std::string> ServiceUser::make(
+    const std::filesystem::path& home) {
+  auto user = std::unique_ptr<ServiceUser>(new ServiceUser());
+  if (::geteuid() != 0) {
+    user->uid_ = ::getuid();
+    user->gid_ = ::getgid();
+    return user;
+  }
+  user->name_ = fmt::format("halvora-t{}", ::getpid());
+  auto added = Child::start({.argv = {"/usr/sbin/useradd", "--system", "--user-group",
+                                      "--no-create-home", "--home-dir", home.string(), "--shell",
+                                      "/usr/sbin/nologin", user->name_}});
+  if (!added) return std::unexpected(added.error());
+  if (added->wait(30s) != 0) return std::unexpected("useradd failed: " + added->stderr_text());
+  user->made_ = true;
+  const passwd* entry = ::getpwnam(user->name_.c_str());
+  if (entry == nullptr) return std::unexpected("useradd made no " + user->name_);
+  user->uid_ = entry->pw_uid;
+  user->gid_ = entry->pw_gid;
+  return user;
+}
+
+ServiceUser::~ServiceUser() {
+  if (!made_) return;
+  // Whatever still runs as the scratch user was started by this test.
+  for (const auto& [pid, line] : processes_of(uid_)) ::kill(pid, SIGKILL);
+  eventually([&] { return processes_of(uid_).empty(); }, 5s);
+  auto removed = Child::start({.argv = {"/usr/sbin/userdel", name_}});
+  if (removed) removed->wait(30s);
+}
+
+std::expected<void, std::string> ServiceUser::owns(const std::filesystem::path& path) const {
+  if (!made_) return {};
+  const auto give = [&](const std::filesystem::path& one) -> std::expected<void, std::string> {
+    if (::lchown(one.c_str(), uid_, gid_) == 0) return {};
+    return std::unexpected(fmt::format("{} could not be given to {}: {}", one.string(), name_,
+                                       std::strerror(errno)));
+  };
+  if (auto given = give(path); !given) return given;
+  if (!std::filesystem::is_directory(path)) return {};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    if (auto given = give(entry.path()); !given) return given;
+  }
+  return {};
+}
+
+std::vector<std::string> ServiceUser::as_user(std::vector<std::string> argv) const {
+  if (!made_) return argv;
+  std::vector<std::string> out = {"/usr/bin/setpriv", fmt::format("--reuid={}", uid_),
+                                  fmt::format("--regid={}", gid_), "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 // --- The server ----------------------------------------------------------------------------
 
 std::expected<Server, std::string> start_server(
@@ -1042,7 +1120,10 @@ std::expected<CommandRun, std::string> run_halvora(std::vector<std::string> word
 
 std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions options) {
   auto system = std::make_unique<System>();
-  if (options.unconfined) {
+  if (options.user != nullptr && options.user->made()) {
+    system->user = {options.user->uid(), options.user->gid()};
+  }
+  if (options.unconfined || system->user) {
     try {
       system->programs = programs_for_a_root_servers_agent();
     } catch (const std::exception& e) {
@@ -1066,13 +1147,20 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   s.api_credential = std::string(kOperatorCredential);
   s.obico_url = system->obico->url();
   s.obico_access_token = options.obico.token;
+  // A server not run as root runs its agent as itself.
+  if (system->user) s.agent_user = std::nullopt;
   if (options.adjust) options.adjust(s);
   system->config = write_server_config(system->dir / "config.toml", s);
   system->open_files = options.open_files;
   system->server_cgroup = options.server_cgroup;
+  if (system->user) {
+    if (auto owned = options.user->owns(system->dir.path()); !owned) {
+      return std::unexpected(owned.error());
+    }
+  }
 
   auto server = start_server(system->config, system->agent.environment(), 30s, system->open_files,
-                             std::nullopt, system->server_cgroup);
+                             system->user, system->server_cgroup);
   if (!server) return std::unexpected(server.error());
   system->server.emplace(std::move(*server));
   return system;
@@ -1089,8 +1177,7 @@ std::expected<void, std::string> System::restart(int signal,
     server.reset();
   }
   if (while_stopped) while_stopped();
-  auto started = start_server(config, agent.environment(), 30s, open_files, std::nullopt,
-                              server_cgroup);
+  auto started = start_server(config, agent.environment(), 30s, open_files, user, server_cgroup);
   if (!started) return std::unexpected(started.error());
   server.emplace(std::move(*started));
   return {};

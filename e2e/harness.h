@@ -85,6 +85,39 @@ class ProgramsForOtherUsers {
 // otherwise none is needed. Throws where they cannot be placed.
 std::unique_ptr<ProgramsForOtherUsers> programs_for_a_root_servers_agent();
 
+// --- Users -------------------------------------------------------------------------
+// The command lines of the processes `uid` runs, by pid, zombies left out.
+std::vector<std::pair<pid_t, std::string>> processes_of(uid_t uid);
+
+// Who a server runs as where a test deploys it as the README does: a
+// scratch system user, made here and removed with whatever it still runs
+// once the test is done, or this process's own user when it is not root.
+class ServiceUser {
+ public:
+  static std::expected<std::unique_ptr<ServiceUser>, std::string> make(
+      const std::filesystem::path& home);
+  ServiceUser(const ServiceUser&) = delete;
+  ServiceUser& operator=(const ServiceUser&) = delete;
+  ~ServiceUser();
+
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  // Whether it is a scratch user, not this process's own.
+  bool made() const { return made_; }
+
+  // Makes the user own `path` and everything in it.
+  std::expected<void, std::string> owns(const std::filesystem::path& path) const;
+  // `argv` run as the user.
+  std::vector<std::string> as_user(std::vector<std::string> argv) const;
+
+ private:
+  ServiceUser() = default;
+  std::string name_;
+  bool made_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 // --- Child processes ----------------------------------------------------------------
 struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
@@ -403,6 +436,10 @@ struct SystemOptions {
   // The agent runs without the sandbox: as root, its user (another) then
   // runs the programs from where it can reach them (`ProgramsForOtherUsers`).
   bool unconfined = false;
+  // The server runs as this user, made by the test (which must outlive the
+  // system): the system's directory is then the user's, and its agent runs
+  // as that user too.
+  const ServiceUser* user = nullptr;
 };
 
 // The server with its peers and the fake agent, all on loopback in one
@@ -444,6 +481,7 @@ class System {
   std::filesystem::path config;
   std::optional<std::uint64_t> open_files;
   std::optional<std::filesystem::path> server_cgroup;
+  std::optional<std::pair<uid_t, gid_t>> user;
   std::optional<Server> server;
 };
 

@@ -5,6 +5,8 @@
 //   hostile_agent MARK shm MIB        makes a System V segment of MIB MiB,
 //                                     writes it, detaches it and leaves it
 //   hostile_agent MARK files N DIR    makes N empty files in DIR
+//   hostile_agent MARK children N MIB starts N children that each take MIB
+//                                     MiB and wait
 //
 // It writes its OOM score adjustment to the file MARK as it begins, then,
 // its work done, waits to be ended. A step the system refuses ends it with status 1 and a line on
@@ -42,7 +44,7 @@ void write_pages(char* at, std::size_t size) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR\n");
+    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR|children N MIB\n");
     return 2;
   }
   char score[16] = {};
@@ -72,6 +74,23 @@ int main(int argc, char** argv) {
     if (memory == reinterpret_cast<void*>(-1)) refused("the attachment");
     write_pages(static_cast<char*>(memory), bytes);
     ::shmdt(memory);
+    wait_to_be_ended();
+  }
+  if (work == "children" && argc > 4) {
+    const std::size_t each = std::strtoull(argv[4], nullptr, 10) << 20;
+    for (std::size_t n = 0; n < amount; ++n) {
+      const pid_t child = ::fork();
+      if (child < 0) refused("a child");
+      if (child > 0) continue;
+      // Its streams are the agent's command's, which would stay open with it.
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      void* memory = ::mmap(nullptr, each, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) std::_Exit(1);
+      write_pages(static_cast<char*>(memory), each);
+      wait_to_be_ended();
+    }
     wait_to_be_ended();
   }
   if (work == "files" && argc > 4) {

@@ -345,6 +345,7 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
     if (layout->without_own_namespaces) {
       warnings.push_back(halvora::without_own_namespaces_sentence(*layout->without_own_namespaces));
     }
+    if (auto open = halvora::own_user_namespaces_sentence(*layout)) warnings.push_back(std::move(*open));
     settings->sandbox = std::move(*layout);
   }
   auto cgroups = halvora::TurnCgroups::prepare(config.turn_limits, tessary::own_cgroups());

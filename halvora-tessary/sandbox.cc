@@ -14,6 +14,7 @@
 
 #include "codec/utf8.h"
 #include "tessary-core/io/atomic.h"
+#include "tessary-core/io/files.h"
 #include "tessary-core/io/posix.h"
 #include "tessary-core/io/runner.h"
 
@@ -375,9 +376,12 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   if (other) {
     // Made by root, which reaches every place it shows, for a program that
     // gives up root for the agent's user: no user namespace, and only the
-    // two capabilities that change the user, which go with root.
+    // capabilities that change the user and empty the bounding set, which
+    // go with root. The turn's first process made the user namespace it
+    // runs in one where no other may be made.
     words.erase(std::ranges::find(words, "--unshare-user"));
-    words.insert(words.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
+    words.insert(words.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID", "--cap-add",
+                               "CAP_SETPCAP"});
   } else if (layout.disable_userns) {
     words.emplace_back("--disable-userns");
   }
@@ -417,7 +421,9 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
 std::vector<std::string> agent_drop(const SandboxLayout& layout) {
   if (!layout.agent) return {};
   const tessary::RunAs& as = layout.agent->as;
-  std::vector<std::string> words = {layout.setpriv.string(), fmt::format("--reuid={}", as.uid),
+  // No capability left to gain back, not even one a program's file grants.
+  std::vector<std::string> words = {layout.setpriv.string(), "--bounding-set=-all",
+                                    "--inh-caps=-all", fmt::format("--reuid={}", as.uid),
                                     fmt::format("--regid={}", as.gid)};
   if (as.groups.empty()) {
     words.emplace_back("--clear-groups");
@@ -449,6 +455,10 @@ tessary::ChildNamespaces sandbox_namespaces(const SandboxLayout& layout) {
                 {fs::path(kSandboxHolder), "size=65536,nr_inodes=8,mode=0755"},
                 bounded_tmpfs("tmp", layout.tmp_bytes),
                 bounded_tmpfs("shm", kSandboxShmBytes)},
+      // Root's bubblewrap makes no user namespace, so the agent would be free
+      // to make one; bubblewrap run as the server's user refuses it the
+      // agent itself (`--disable-userns`).
+      .sealed_users = layout.agent.has_value(),
   };
 }
 
@@ -557,6 +567,32 @@ std::string without_own_namespaces_sentence(std::string_view why) {
       "program but bubblewrap (an AppArmor restriction), allow them to `halvora` or run the "
       "server as root",
       why);
+}
+
+std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& layout) {
+  std::string why;
+  std::string remedy;
+  if (!layout.agent) {
+    if (layout.disable_userns) return std::nullopt;
+    why = fmt::format("`{}` takes no `--disable-userns`", layout.bwrap.string());
+    remedy = "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)";
+  } else {
+    if (!layout.without_own_namespaces) return std::nullopt;
+    // A kernel that allows no user namespace to anyone keeps them from the agent too.
+    const auto allowed = tessary::read_text_file("/proc/sys/user/max_user_namespaces");
+    if (allowed && codec::trim_unicode_space(*allowed) == "0") return std::nullopt;
+    why = fmt::format("the server could not make the sandbox's namespaces itself ({})",
+                      *layout.without_own_namespaces);
+    remedy =
+        "Where no other program of this host needs user namespaces, refuse them to all "
+        "(`sysctl -w user.max_user_namespaces=0`, and in /etc/sysctl.d to keep it): a root "
+        "server's sandbox needs none";
+  }
+  return fmt::format(
+      "a turn's agent may make user namespaces of its own, and in them memory file systems of any "
+      "size and System V IPC with the kernel's limits, bounded by its turn's control group alone "
+      "where there is one, since {}. {}",
+      why, remedy);
 }
 
 std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,

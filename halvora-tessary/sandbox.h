@@ -179,5 +179,11 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
 // The warning of a start whose sandbox could be made only without its own
 // namespaces, `why` as the layout says it.
 std::string without_own_namespaces_sentence(std::string_view why);
+// The warning of a start whose turns' agents may make user namespaces of
+// their own, and in them memory file systems and System V IPC sized by the
+// kernel alone: a `bwrap` that takes no `--disable-userns`, or a root
+// server's sandbox made without its own namespaces on a kernel that allows
+// other users a user namespace. None where the agent can make none.
+std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& layout);
 
 }  // namespace halvora

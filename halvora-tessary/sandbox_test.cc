@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tessary-core/io/files.h"
 #include "tessary-core/io/runner.h"
 #include "tessary-core/io/test_support.h"
 
@@ -434,6 +435,38 @@ TEST(CheckSandbox, FallsBackToBubblewrapsOwnNamespacesWhereItsOwnCannotBeMade) {
   EXPECT_FALSE(own->without_own_namespaces);
 }
 
+// Where a turn's agent could make a user namespace after all, the start
+// says why and what to change; where it cannot, nothing.
+TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
+  SandboxLayout layout;
+  layout.bwrap = "/usr/bin/bwrap";
+  layout.disable_userns = true;
+  EXPECT_FALSE(own_user_namespaces_sentence(layout));
+  layout.disable_userns = false;
+  EXPECT_EQ(own_user_namespaces_sentence(layout),
+            "a turn's agent may make user namespaces of its own, and in them memory file systems "
+            "of any size and System V IPC with the kernel's limits, bounded by its turn's control "
+            "group alone where there is one, since `/usr/bin/bwrap` takes no `--disable-userns`. "
+            "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)");
+
+  // A root server's sandbox refuses them itself, made in its own namespaces.
+  layout.agent = AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {}}, .name = "nobody"};
+  EXPECT_FALSE(own_user_namespaces_sentence(layout));
+  layout.without_own_namespaces = "Operation not permitted";
+  const auto without = own_user_namespaces_sentence(layout);
+  if (tessary::read_text_file("/proc/sys/user/max_user_namespaces").value_or("") == "0\n") {
+    EXPECT_FALSE(without);
+    return;
+  }
+  EXPECT_EQ(without,
+            "a turn's agent may make user namespaces of its own, and in them memory file systems "
+            "of any size and System V IPC with the kernel's limits, bounded by its turn's control "
+            "group alone where there is one, since the server could not make the sandbox's "
+            "namespaces itself (Operation not permitted). Where no other program of this host "
+            "needs user namespaces, refuse them to all (`sysctl -w user.max_user_namespaces=0`, "
+            "and in /etc/sysctl.d to keep it): a root server's sandbox needs none");
+}
+
 // The real bubblewrap, where there is one: what a turn's command sees.
 class RealSandbox : public ::testing::Test {
  protected:
@@ -619,7 +652,8 @@ TEST_F(RealSandbox, APlantedEntryLeadsNowhere) {
 // A root server's agent runs as another user: its sandbox, made by root,
 // gives up root for that user, which reads the turn's picture, inputs and
 // tool's entries, writes the entries and /tmp, sees nothing else of the
-// server's home, reads nothing of root's alone and keeps no capability.
+// server's home, reads nothing of root's alone, keeps no capability, not
+// even in its bounding set, and can make no user namespace.
 TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may run an agent as another user";
   const char* found = std::getenv("PATH");
@@ -671,13 +705,16 @@ TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
       "touch " + r + "/home/g 2>/dev/null || echo 'home read-only'; "
       "cat " + r + "/secret 2>/dev/null || echo 'secret refused'; "
       "cat " + r + "/state/halvora.sqlite3 2>/dev/null || echo 'database refused'; "
-      "touch /tmp/t && echo 'tmp written'; grep -E '^Cap(Prm|Eff|Amb)' /proc/self/status";
+      "touch /tmp/t && echo 'tmp written'; "
+      "unshare -U true 2>/dev/null || echo 'no user namespace'; "
+      "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb)' /proc/self/status";
   const tessary::Capture ran = tessary::run_job_supervised(
       tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)}, controls);
   EXPECT_EQ(ran.stdout_text,
             "uid 65534\npicture picture\ninputs the skill\nentry written\nsign-in written\nhome .claude\n"
-            "home read-only\nsecret refused\ndatabase refused\ntmp written\n"
-            "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n")
+            "home read-only\nsecret refused\ndatabase refused\ntmp written\nno user namespace\n"
+            "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+            "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n")
       << ran.stderr_text;
   for (const char* written : {"home/.claude/f", "state/harness/claude-code/f"}) {
     struct stat info {};

@@ -31,6 +31,7 @@
 #include "tessary-core/io/cgroup.h"
 #include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
+#include "tessary-core/io/reaper.h"
 
 extern char** environ;
 
@@ -349,7 +350,8 @@ std::expected<std::vector<UniqueFd>, std::error_code> passable(const std::vector
 struct ChildFailure {
   // 0: its program; 1 + n: joining the n-th control group; -1: its OOM
   // score; -2: taking its user; -3: entering its namespaces; -4: the
-  // `index`-th IPC setting; -5: the `index`-th memory file system
+  // `index`-th IPC setting; -5: the `index`-th memory file system; -6: its
+  // sealed user namespace
   int step = 0;
   int error = 0;
   int index = 0;
@@ -358,6 +360,7 @@ struct ChildFailure {
 // A child's namespaces as it enters them, every text made before the fork.
 struct NamespaceStart {
   int kinds = 0;  // the CLONE_NEW* flags
+  bool sealed_users = false;
   std::vector<std::string> setting_paths = {};
   std::vector<std::string> setting_values = {};
   std::vector<std::string> mount_points = {};
@@ -421,8 +424,54 @@ bool child_map(const NamespaceStart& ns, bool outer) {
   return mapped;
 }
 
+// Has the child's maps written from the namespace it leaves, by a helper
+// forked before it leaves: a process may map only its own user from inside.
+// Every id is mapped to itself, and the namespace may hold no other: its
+// count is set to none before anything else runs in it.
+bool child_seal_users() {
+  const int self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int go[2];
+  if (self < 0 || ::pipe2(go, O_CLOEXEC) != 0) return false;
+  const pid_t helper = ::fork();
+  if (helper < 0) return false;
+  if (helper == 0) {
+    char entered = 0;
+    if (::read(go[0], &entered, 1) != 1) ::_exit(EIO);
+    constexpr std::string_view kAll = "0 0 4294967295";
+    for (const char* map : {"uid_map", "gid_map"}) {
+      const int fd = ::openat(self, map, O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, kAll.data(), kAll.size()) != static_cast<ssize_t>(kAll.size())) {
+        ::_exit(errno & 0xff);
+      }
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  const bool entered = ::unshare(CLONE_NEWUSER) == 0;
+  const int error = errno;
+  if (entered) {
+    [[maybe_unused]] const ssize_t n = ::write(go[1], "x", 1);
+  }
+  ::close(go[1]);
+  ::close(self);
+  int status = 0;
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!entered) {
+    errno = error;
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+    return false;
+  }
+  return child_write("/proc/sys/user/max_user_namespaces", "0", 1);
+}
+
 // Enters the child's namespaces, in the child; a failure is reported.
 void child_enter_namespaces(const NamespaceStart& ns, int report) {
+  if (ns.sealed_users && !child_seal_users()) child_failed(report, -6);
   if (ns.kinds == 0) return;
   bool own_user = false;
   if (::unshare(ns.kinds) != 0) {
@@ -477,13 +526,17 @@ bool put(int from, int to) {
     }
   }
   // A child of a process that keeps its memory closed to others (not
-  // dumpable) may not write its own /proc files unless it is root: it starts
-  // with the score it has, as its program would anyway.
-  if (!start.oom_score_adj.empty() &&
-      !child_write("/proc/self/oom_score_adj", start.oom_score_adj.data(),
-                   start.oom_score_adj.size()) &&
-      errno != EACCES) {
-    child_failed(report, -1);
+  // dumpable) may not write its own /proc files unless it is root: it opens
+  // its memory for this write alone, as for its maps below.
+  if (!start.oom_score_adj.empty()) {
+    const int dumpable = ::prctl(PR_GET_DUMPABLE);
+    if (dumpable == 0) ::prctl(PR_SET_DUMPABLE, 1);
+    const bool set = child_write("/proc/self/oom_score_adj", start.oom_score_adj.data(),
+                                 start.oom_score_adj.size());
+    const int error = errno;
+    if (dumpable == 0) ::prctl(PR_SET_DUMPABLE, 0);
+    errno = error;
+    if (!set) child_failed(report, -1);
   }
   // Before the user is given up, which may not make them.
   child_enter_namespaces(start.namespaces, report);
@@ -580,6 +633,12 @@ std::expected<pid_t, IoError> fork_confined(const ConfinedStart& start,
         code, fmt::format("the child could not mount a memory file system ({}) at {}: {}",
                           tmpfs.options, tmpfs.at.string(), code.message())});
   }
+  if (failure.step == -6) {
+    return std::unexpected(IoError{
+        code, fmt::format("the child could not make a user namespace of its own where no other "
+                          "may be made: {}",
+                          code.message())});
+  }
   if (failure.step == -1) {
     return std::unexpected(IoError{
         code, fmt::format("the child could not set its OOM score adjustment to {}: {}",
@@ -595,6 +654,7 @@ std::expected<pid_t, IoError> fork_confined(const ConfinedStart& start,
 
 NamespaceStart namespace_start(const ChildNamespaces& namespaces) {
   NamespaceStart start;
+  start.sealed_users = namespaces.sealed_users;
   if (!namespaces.ipc.empty()) start.kinds |= CLONE_NEWIPC;
   if (!namespaces.tmpfs.empty()) start.kinds |= CLONE_NEWNS;
   for (const ChildNamespaces::Setting& setting : namespaces.ipc) {
@@ -647,6 +707,8 @@ struct Process::State {
   std::thread writer;
   std::atomic<int> capped{-1};
   std::vector<std::filesystem::path> cgroups;  // the child's own
+  // Between SIGTERM and SIGKILL to the child's group; it ends as the child does.
+  std::chrono::milliseconds grace = 100ms;
 
   ~State() {
     if (child_present) {
@@ -718,11 +780,11 @@ struct Process::State {
     }
   }
 
-  // SIGTERM, a 100 ms grace, then SIGKILL: to the whole group even when the
-  // child already exited, so that descendants still in it die too.
+  // SIGTERM, a grace, then SIGKILL: to the whole group even when the child
+  // already exited, so that descendants still in it die too.
   void terminate() {
     ::kill(group ? -pid : pid, SIGTERM);
-    (void)wait_until(std::chrono::steady_clock::now() + 100ms);
+    (void)wait_until(std::chrono::steady_clock::now() + grace);
     if (group) {
       ::kill(-pid, SIGKILL);
     } else if (!reaped) {
@@ -852,6 +914,7 @@ std::expected<Process, IoError> Process::spawn_supervised(Command command,
   auto state = std::make_unique<State>();
   state->pid = pid;
   state->cgroups = command.confinement.cgroups;
+  if (stands_in(command.args)) state->grace = kStandInGrace;
   const pid_t group = ::getpgid(pid);
   state->group = !(group >= 0 && group != pid);
   keeper::watch(state->target());

@@ -70,8 +70,14 @@ struct ChildNamespaces {
   };
   std::vector<Setting> ipc = {};
   std::vector<Tmpfs> tmpfs = {};  // in order: a later one may be inside an earlier
+  // For a child of root: a user namespace of its own first, every user and
+  // group mapped to itself, in which no further user namespace may be made.
+  // What the program starts keeps its users and their files, and once it has
+  // given up root it can make no namespace of its own, nor, through one, a
+  // memory file system or IPC limits the kernel sized for nobody.
+  bool sealed_users = false;
 
-  bool empty() const { return ipc.empty() && tmpfs.empty(); }
+  bool empty() const { return ipc.empty() && tmpfs.empty() && !sealed_users; }
 };
 
 // What a child does to itself after its start and before its program runs,
@@ -83,8 +89,10 @@ struct ChildConfinement {
   std::vector<std::filesystem::path> cgroups = {};
   // The child's OOM score adjustment (-1000 to 1000), which what it starts
   // inherits: 1000 makes it the kernel's first choice when memory runs out.
-  // Left as it is where the system refuses it to the child (a child of a
-  // process that is not dumpable, run by a user other than root).
+  // A child of a process that keeps its memory closed to others (not
+  // dumpable) opens it for this write alone. Set by root, it is also the
+  // lowest the child's processes may set; set by another user, they may
+  // lower it again as far as this process's own lowest.
   std::optional<int> oom_score_adj = std::nullopt;
   ChildNamespaces namespaces = {};
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -255,6 +256,71 @@ TEST(Process, StopsAtTheOutputCap) {
 }
 
 
+// What `run` gives in a forked copy of this test that keeps its memory
+// closed to others, as a server does, and, where this test is root, runs as
+// nobody.
+std::string in_a_closed_copy(const std::function<std::string()>& run) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(1);
+    }
+    ::prctl(PR_SET_DUMPABLE, 0);
+    const std::string said = run();
+    [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return said;
+}
+
+// What a shell command printed, run to its end with `confinement`.
+std::string confined_output(const std::string& script, ChildConfinement confinement) {
+  Command command = shell(script);
+  command.confinement = std::move(confinement);
+  auto process = Process::spawn_supervised(std::move(command), nullptr);
+  if (!process) return "not started: " + process.error().message();
+  if (!process->wait_until(std::chrono::steady_clock::now() + 30s).value()) return "hung";
+  Finished finished = std::move(*process).finish(false);
+  return finished.stdout_text + finished.stderr_text;
+}
+
+// The OOM killer's first choice, whoever starts it: a child of a process
+// closed to others takes the score all the same.
+TEST(Process, TakesTheOomScoreItIsGivenFromAClosedParent) {
+  const auto run = [] {
+    return confined_output("cat /proc/self/oom_score_adj", {.oom_score_adj = 1000});
+  };
+  EXPECT_EQ(run(), "1000\n");
+  EXPECT_EQ(in_a_closed_copy(run), "1000\n");
+}
+
+// A child of root in a user namespace sealed for it: every user its own,
+// and no user namespace more, with root's rights or without them.
+TEST(Process, SealsAUserNamespaceOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root maps every user";
+  const std::string said = confined_output(
+      "tr -s ' ' < /proc/self/uid_map; id -u; cat /proc/sys/user/max_user_namespaces; "
+      "unshare -U true 2>/dev/null || echo refused; "
+      "setpriv --reuid=65534 --regid=65534 --clear-groups unshare -U true 2>/dev/null || "
+      "echo 'refused to nobody'; head -c 4 /etc/shadow >/dev/null && echo 'root reads'",
+      {.namespaces = {.sealed_users = true}});
+  EXPECT_EQ(said, " 0 0 4294967295\n0\n0\nrefused\nrefused to nobody\nroot reads\n");
+  // The host's own count is untouched.
+  EXPECT_NE(read_file("/proc/sys/user/max_user_namespaces"), "0\n");
+}
+
 // The child's own IPC and mount namespaces, as root makes them and as a user
 // without that right does (the child of a forked copy of this test, as
 // nobody, closed to others as a server is): the bounds hold inside, the
@@ -296,27 +362,7 @@ TEST(Process, EntersNamespacesOfItsOwnWithTheirBounds) {
   const std::string own_caps = own.substr(caps, own.find('\n', caps) - caps);
   EXPECT_EQ(run(), fmt::format(fmt::runtime(expected), ::geteuid(), ::geteuid() == 0 ? own_caps : "0000000000000000"));
   if (::geteuid() == 0) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(out[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-        ::_exit(1);
-      }
-      ::prctl(PR_SET_DUMPABLE, 0);
-      const std::string said = run();
-      [[maybe_unused]] const ssize_t n = ::write(out[1], said.data(), said.size());
-      ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string said;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(said, fmt::format(fmt::runtime(expected), 65534, "0000000000000000"));
+    EXPECT_EQ(in_a_closed_copy(run), fmt::format(fmt::runtime(expected), 65534, "0000000000000000"));
   }
   EXPECT_EQ(read_file("/proc/sys/kernel/shmmax"), host_shmmax);
   EXPECT_TRUE(std::filesystem::is_empty(bounded));

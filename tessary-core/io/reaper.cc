@@ -33,8 +33,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kWord = "--tessary-reaper";
-// Half the 100 ms that whoever started it gives its group between SIGTERM
-// and SIGKILL: what is left is ended before that SIGKILL could orphan it.
+// Well within the grace that whoever started it gives its group between
+// SIGTERM and SIGKILL (`kStandInGrace`; 100 ms where that is not known):
+// what is left is ended before that SIGKILL could orphan it.
 constexpr auto kGrace = 50ms;
 // Once SIGKILL is sent, how often it looks for what the kernel has handed
 // over since (the children of what it killed).
@@ -164,7 +165,7 @@ int reap(pid_t starter, char** command, std::string_view name) {
   std::optional<int> status;  // the command's wait status
   std::optional<Clock::time_point> ending;
   // Told to stop, or its starter gone: whoever signals this process's group
-  // follows with SIGKILL within 100 ms, if anyone does, so what that SIGKILL
+  // follows with SIGKILL after its grace, if anyone does, so what that SIGKILL
   // would not reach is killed now, before this process could be killed too
   // and leave it to whoever adopts orphans then.
   bool hasty = false;
@@ -251,6 +252,10 @@ std::optional<int> run_reaper_if_asked(int argc, char** argv, std::string_view n
     return 2;
   }
   return reap(pid, argv + 3, name);
+}
+
+bool stands_in(const std::vector<std::string>& args) {
+  return !args.empty() && args.front() == kWord;
 }
 
 std::vector<std::string> reaper_prefix() {

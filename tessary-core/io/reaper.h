@@ -19,6 +19,7 @@
 // `run_reaper_if_asked`.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,17 @@ std::optional<int> run_reaper_if_asked(int argc, char** argv, std::string_view n
 // this process; none when this program's `main` does not hand the stand-in
 // over (a test's, say), and the command then runs as it is.
 std::vector<std::string> reaper_prefix();
+
+// Whether a command with these arguments (its program's own, after the
+// program) is the stand-in.
+bool stands_in(const std::vector<std::string>& args);
+
+// How long the stand-in is given between SIGTERM and a SIGKILL to its
+// group, where a supervised child is otherwise given 100 ms: a SIGKILL
+// before it has ended what its command detached hands that to whoever
+// adopts orphans then, one link of a chain at a time, and on a loaded
+// machine it may not have run at all within 100 ms. It exits once all is
+// ended, so the grace is spent only where it is needed.
+inline constexpr std::chrono::milliseconds kStandInGrace{3000};
 
 }  // namespace tessary
