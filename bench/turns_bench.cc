@@ -1,16 +1,22 @@
 // `turns` over 10,000 recorded turns (ten prints, the last day's): the read
 // the server answers with, beside the same read by hand through SQLite's C
 // API (the page's payloads, each decoded into the turn's record and summed,
-// and the day's spending summed by one statement), taken in turns within one
-// benchmark so that the machine weighs on both alike. Its counters give the
-// medians in ms of wall time and of the reading thread's CPU time, and their
-// ratios, `vs_by_hand` and `cpu_vs_by_hand`.
+// and the day's spending from the sums kept beside the records), taken in
+// turns within one benchmark so that the machine weighs on both alike. Its
+// counters give the medians in ms of wall time and of the reading thread's
+// CPU time, and their ratios, `vs_by_hand` and `cpu_vs_by_hand`.
+//
+// Then the day's spending alone, which `turns` and the bound's check before
+// every turn read, with 100 and with 10,000 turns on the record, all of the
+// last day: from the sums kept (what the store answers), and by reading every
+// record of the day (what it answered before), for comparison.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <ctime>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,20 +39,24 @@ constexpr std::size_t kPrints = 10;
 struct RecordedTurns {
   std::unique_ptr<ScratchStore> scratch = std::make_unique<ScratchStore>(sqlite::schema::Sync::kNormal);
   Timestamp now = Timestamp::now();
+  std::size_t count = 0;
 
-  static RecordedTurns& get() {
-    static RecordedTurns* turns = new RecordedTurns();
+  // Each store once, kept for the run.
+  static RecordedTurns& get(std::size_t count = kTurns) {
+    static auto& made = *new std::map<std::size_t, RecordedTurns*>();
+    RecordedTurns*& turns = made[count];
+    if (turns == nullptr) turns = new RecordedTurns(count);
     return *turns;
   }
 
  private:
-  RecordedTurns() {
+  explicit RecordedTurns(std::size_t turns) : count(turns) {
     std::vector<PrintId> prints;
     for (std::size_t i = 0; i < kPrints; ++i) prints.push_back((*scratch)->open_print(std::nullopt, std::nullopt)->id);
     std::vector<EventDraft> drafts;
-    for (std::size_t i = 0; i < kTurns; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       // One every eight seconds, the newest now: all in the last day.
-      const Timestamp ended = *now.plus_seconds(-static_cast<std::int64_t>(8 * (kTurns - i)));
+      const Timestamp ended = *now.plus_seconds(-static_cast<std::int64_t>(8 * (count - i)));
       TurnEndedPayload turn{.trigger_event_id = std::nullopt,
                             .trigger = i % 7 == 0 ? "alert" : "look",
                             .tool = "claude-code",
@@ -63,7 +73,7 @@ struct RecordedTurns {
                                                                            .cache_write_tokens = 400,
                                                                            .cost_usd = 0.0123})};
       drafts.push_back(*EventDraft::of("system", turn, ended, prints[i % kPrints]));
-      if (drafts.size() == 1000) {
+      if (drafts.size() == 1000 || i + 1 == count) {
         (void)(*scratch)->append_events(drafts);
         drafts.clear();
       }
@@ -95,15 +105,14 @@ std::size_t by_hand(sqlite3_stmt* page, sqlite3_stmt* day, std::uint32_t limit, 
   }
   sqlite3_reset(page);
   sqlite3_bind_text(day, 1, since.c_str(), static_cast<int>(since.size()), SQLITE_TRANSIENT);
-  Spending spent;
-  if (sqlite3_step(day) == SQLITE_ROW) {
-    spent.turns = static_cast<std::uint64_t>(sqlite3_column_int64(day, 0));
-    if (sqlite3_column_type(day, 1) != SQLITE_NULL) spent.cost_usd = sqlite3_column_double(day, 1);
-    for (int column = 2; column <= 5; ++column) {
-      if (sqlite3_column_type(day, column) == SQLITE_NULL) continue;
-      spent.tokens = spent.tokens.value_or(0) + static_cast<std::uint64_t>(sqlite3_column_int64(day, column));
-    }
+  // The running sums at the last turn, less those before the day.
+  std::int64_t sums[2][3] = {};
+  while (sqlite3_step(day) == SQLITE_ROW) {
+    auto& row = sums[sqlite3_column_int(day, 0)];
+    for (int column = 0; column < 3; ++column) row[column] = sqlite3_column_int64(day, column + 1);
   }
+  Spending spent{.turns = static_cast<std::uint64_t>(sums[1][0] - sums[0][0])};
+  if (sums[1][1] - sums[0][1] > 0) spent.cost_micros = sums[1][2] - sums[0][2];
   sqlite3_reset(day);
   benchmark::DoNotOptimize(turns.data());
   benchmark::DoNotOptimize(spent);
@@ -119,10 +128,9 @@ void side_by_side(benchmark::State& state, std::uint32_t limit) {
                              "'turn_ended' ORDER BY received_at DESC, id DESC LIMIT ?1");
   const auto day = prepared(
       db->handle(),
-      "SELECT count(*), sum(json_extract(u, '$.cost_usd')), sum(json_extract(u, '$.input_tokens')), "
-      "sum(json_extract(u, '$.output_tokens')), sum(json_extract(u, '$.cache_read_tokens')), "
-      "sum(json_extract(u, '$.cache_write_tokens')) FROM (SELECT json_extract(payload, "
-      "'$.payload.usage') AS u FROM events WHERE kind = 'turn_ended' AND received_at >= ?1)");
+      "SELECT * FROM (SELECT 1, turns, cost_n, cost_sum FROM turn_spending ORDER BY received_at "
+      "DESC, event_id DESC LIMIT 1) UNION ALL SELECT * FROM (SELECT 0, turns, cost_n, cost_sum "
+      "FROM turn_spending WHERE received_at < ?1 ORDER BY received_at DESC, event_id DESC LIMIT 1)");
   // A statement that does not prepare would read nothing and time nothing.
   if (!page || !day) {
     state.SkipWithError(sqlite3_errmsg(db->handle()));
@@ -167,7 +175,7 @@ void side_by_side(benchmark::State& state, std::uint32_t limit) {
             [&](const std::optional<codec::Node>& answer) {
               if (!answer) return false;
               const codec::Value value = codec::to_value(*answer);
-              const auto* total = value.find("total")->find("last_24_hours")->find("turns");
+              const auto* total = value.find("last_24_hours")->find("turns");
               return total->as_number() == kTurns && value.find("turns")->as_array().size() == limit;
             });
       },
@@ -206,6 +214,49 @@ BENCHMARK(BM_TurnsBesideHandWritten)->Unit(benchmark::kMillisecond)->UseRealTime
 // The most one read lists.
 void BM_Turns1000BesideHandWritten(benchmark::State& state) { side_by_side(state, 1000); }
 BENCHMARK(BM_Turns1000BesideHandWritten)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The day's spending from the sums kept beside the records: two seeks, as
+// many turns on the record as the argument.
+void BM_DaySpending(benchmark::State& state) {
+  RecordedTurns& recorded = RecordedTurns::get(static_cast<std::size_t>(state.range(0)));
+  const Timestamp since = *recorded.now.plus_seconds(-24 * 60 * 60);
+  for (auto _ : state) {
+    auto spent = recorded.scratch->store()->turn_spending(since);
+    if (!spent || spent->turns != recorded.count) {
+      state.SkipWithError("the day's spending did not count every turn");
+      break;
+    }
+    benchmark::DoNotOptimize(*spent);
+  }
+}
+BENCHMARK(BM_DaySpending)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(2);
+
+// The same sum read from every record of the day, as the store did before
+// it kept the sums: it grows with the turns.
+void BM_DaySpendingFromEachRecord(benchmark::State& state) {
+  RecordedTurns& recorded = RecordedTurns::get(static_cast<std::size_t>(state.range(0)));
+  auto db = sqlite::schema::connect((*recorded.scratch)->state_dir() / sqlite::schema::kDatabaseFile);
+  const auto day = prepared(
+      db->handle(),
+      "SELECT count(*), sum(json_extract(payload, '$.payload.usage.cost_usd')) FROM events WHERE "
+      "kind = 'turn_ended' AND received_at >= ?1");
+  if (!day) {
+    state.SkipWithError(sqlite3_errmsg(db->handle()));
+    return;
+  }
+  const std::string since = recorded.now.plus_seconds(-24 * 60 * 60)->to_fixed_string();
+  for (auto _ : state) {
+    sqlite3_bind_text(day.get(), 1, since.c_str(), static_cast<int>(since.size()), SQLITE_TRANSIENT);
+    const bool read = sqlite3_step(day.get()) == SQLITE_ROW &&
+                      static_cast<std::size_t>(sqlite3_column_int64(day.get(), 0)) == recorded.count;
+    sqlite3_reset(day.get());
+    if (!read) {
+      state.SkipWithError("the day's records were not all read");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DaySpendingFromEachRecord)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
 }  // namespace
 }  // namespace halvora

@@ -877,6 +877,7 @@ TEST_F(HeldTurnTest, AKilledServerTakesItsAgentAndItsNextStartClosesTheTurn) {
   EXPECT_EQ(text_of(ended[0].find("trigger_event_id")), alert_id);
   EXPECT_EQ(text_of(ended[0].find("started_at")), text_of(began[0].find("started_at")));
   EXPECT_EQ(text_of(ended[0].find("outcome")), "interrupted");
+  EXPECT_EQ(ended[0].find("ended_at"), nullptr) << "its end is unknown, not the next start's instant";
   EXPECT_EQ(text_of(ended[0].find("cause")),
             "the server ended during this turn, and its agent with it, before the agent answered");
   EXPECT_EQ(ended[0].find("usage"), nullptr);

@@ -120,19 +120,41 @@ TEST(TurnsTest, TwoTurnsAreRecordedWithTheirSpendingOrItsAbsenceAndListedWithThe
   ASSERT_NE(failed_at, std::string::npos) << listed->out;
   ASSERT_NE(answered_at, std::string::npos) << listed->out;
   EXPECT_LT(failed_at, answered_at) << "newest first: " << listed->out;
-  EXPECT_NE(listed->out.find("turns.0: "), std::string::npos) << listed->out;
-  EXPECT_NE(listed->out.find("tokens not reported | cost not reported\n"), std::string::npos)
+  EXPECT_TRUE(listed->out.starts_with("turns.0: ")) << listed->out;
+  EXPECT_NE(listed->out.find("tokens not reported | cost not reported | cause: "), std::string::npos)
       << listed->out;
+  EXPECT_NE(listed->out.find("Invalid API key"), std::string::npos) << listed->out;
   EXPECT_NE(listed->out.find(
                 "1540 tokens (1000 in, 200 out, 300 cache read, 40 cache write) | $0.0125\n"),
             std::string::npos)
       << listed->out;
   for (const std::string_view line :
        {"total.turns: 2\n", "total.tokens: 1540\n", "total.cost_usd: 0.0125\n",
-        "total.last_24_hours.turns: 2\n", "total.last_24_hours.cost_usd: 0.0125\n",
-        "total.bound.set: false\n"}) {
+        "total.input_tokens: 1000\n", "last_24_hours.turns: 2\n",
+        "last_24_hours.cost_usd: 0.0125\n"}) {
+    // After every turn's line.
+    EXPECT_GT(listed->out.find(line), answered_at) << line << "in:\n" << listed->out;
     EXPECT_NE(listed->out.find(line), std::string::npos) << line << "in:\n" << listed->out;
   }
+  EXPECT_EQ(listed->out.find("bound"), std::string::npos) << "no bound is set: " << listed->out;
+
+  // The records themselves, as a script or the page reads them.
+  auto records = system.halvora({"turns", "--json"});
+  ASSERT_TRUE(records && records->status == 0) << (records ? records->err : records.error());
+  const Value all = *codec::parse(records->out);
+  const auto& turns = all.find("turns")->as_array();
+  ASSERT_EQ(turns.size(), 2u) << records->out;
+  const Value& newest_turn = turns[0];
+  EXPECT_EQ(text_of(newest_turn.find("print_id")), print_id);
+  EXPECT_EQ(text_of(newest_turn.find("outcome")), "failed");
+  EXPECT_EQ(text_of(newest_turn.find("trigger_event_id")), text_of(alerts[1].find("id")));
+  EXPECT_NE(text_of(newest_turn.find("cause")).find("Invalid API key"), std::string::npos);
+  EXPECT_EQ(newest_turn.find("usage"), nullptr);
+  EXPECT_TRUE(newest_turn.find("duration_s") && newest_turn.find("duration_s")->is_number());
+  EXPECT_EQ(member(turns[1], "usage"), member(answered, "usage"));
+  EXPECT_EQ(member(turns[1], "ended_at"), member(answered, "ended_at"));
+  EXPECT_EQ(turns[1].find("cause"), nullptr);
+  EXPECT_EQ(member(*all.find("total"), "cost_usd"), "0.0125");
 
   // Bounded by what is asked: the newest alone, and its total alone.
   auto newest = system.halvora({"turns", "--print-id", print_id, "--limit", "1", "--json"});
@@ -190,10 +212,21 @@ TEST(TurnsTest, ACentBoundStopsTheNextLookAndAnAlertStillStartsATurn) {
   auto listed = system.halvora({"turns"});
   ASSERT_TRUE(listed && listed->status == 0) << (listed ? listed->err : listed.error());
   for (const std::string_view line :
-       {"total.bound.set: true\n", "total.bound.max_cost_usd_per_day: 0.01\n",
-        "total.bound.alerts_past_the_bound: true\n",
-        "total.bound.reached: the supervision turns of the last 24 hours cost $"}) {
+       {"bound.max_cost_usd_per_day: 0.01\n", "bound.alerts_past_the_bound: true\n",
+        "bound.reached: the supervision turns of the last 24 hours cost $"}) {
     EXPECT_NE(listed->out.find(line), std::string::npos) << line << "in:\n" << listed->out;
+  }
+  // The alert's turn ran past the bound, and its record says so; the look's
+  // before it did not.
+  EXPECT_NE(listed->out.find(" | alert | answered | claude-code | "), std::string::npos) << listed->out;
+  EXPECT_NE(listed->out.find(" | past the spending bound"), std::string::npos) << listed->out;
+  auto records = system.halvora({"turns", "--json"});
+  ASSERT_TRUE(records && records->status == 0) << (records ? records->err : records.error());
+  const Value all = *codec::parse(records->out);
+  for (const Value& turn : all.find("turns")->as_array()) {
+    if (text_of(turn.find("outcome")) == "running") continue;
+    const bool alerted = text_of(turn.find("trigger")) == "alert";
+    EXPECT_EQ(member(turn, "past_the_bound"), alerted ? "true" : "(none)") << codec::compact(turn);
   }
 }
 

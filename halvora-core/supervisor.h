@@ -159,8 +159,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                               std::string cause);
   // Why the spending bound keeps a turn from starting, in a sentence; none
   // when the turn may start. Only a turn for an alert may pass the bound,
-  // and only when the configuration lets it.
-  std::optional<std::string> spending_stops_turn(bool for_an_alert);
+  // and only when the configuration lets it; `past_the_bound`, when given,
+  // says whether it does.
+  std::optional<std::string> spending_stops_turn(bool for_an_alert,
+                                                 bool* past_the_bound = nullptr);
   // Gives the claim of a pending turn that will not run back, recording the
   // arrivals it holds, and those queued for it since, as not supervised: a
   // "port_failure" of the supervision turn naming each, with `why`.

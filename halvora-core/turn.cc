@@ -59,7 +59,8 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
     for_an_alert = for_an_alert || trigger_of(other.event.body.kind) != kLookTrigger;
   }
   std::optional<std::string> why = supervisor_port_->refusal();
-  if (!why) why = spending_stops_turn(for_an_alert);
+  bool past_the_bound = false;
+  if (!why) why = spending_stops_turn(for_an_alert, &past_the_bound);
   if (why) {
     print_turn.release();
     decline_for(pending.id, arrival, further, fmt::format("this event was not supervised: {}", *why));
@@ -71,7 +72,8 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
                                    .trigger = trigger_of(arrival.event.body.kind),
                                    .tool = tool.tool,
                                    .model = tool.model,
-                                   .started_at = clock_->now()};
+                                   .started_at = clock_->now(),
+                                   .past_the_bound = past_the_bound};
   record_turn_event(pending.id, started);
 
   SupervisorResult<TurnOutcome> outcome = std::unexpected(SupervisorError{});
@@ -266,10 +268,10 @@ void Supervisor::with_spend(TurnEndedPayload& ended, const TurnSpend& spent) {
   if (spent.usage && !spent.usage->empty()) ended.usage = spent.usage;
 }
 
-std::optional<std::string> Supervisor::spending_stops_turn(bool for_an_alert) {
+std::optional<std::string> Supervisor::spending_stops_turn(bool for_an_alert,
+                                                           bool* past_the_bound) {
   const SpendingBound& bound = config_.spending;
   if (!bound.set()) return std::nullopt;
-  if (for_an_alert && bound.alerts_past_the_bound) return std::nullopt;
   const Timestamp now = clock_->now();
   auto spent = stores_.timeline->turn_spending(now.plus_seconds(-24 * 60 * 60).value_or(now));
   // Unread, the spending stops nothing: a turn that may save a print goes on.
@@ -281,6 +283,10 @@ std::optional<std::string> Supervisor::spending_stops_turn(bool for_an_alert) {
   }
   auto reached = bound.reached_by(*spent);
   if (!reached) return std::nullopt;
+  if (for_an_alert && bound.alerts_past_the_bound) {
+    if (past_the_bound) *past_the_bound = true;
+    return std::nullopt;
+  }
   if (for_an_alert) {
     return *reached + ", and `supervisor.alerts_past_the_bound` is false";
   }
@@ -319,7 +325,8 @@ void Supervisor::close_interrupted_turn(const PrintId& print_id, const EventId& 
                                  .model = tool.model,
                                  .started_at = began_at};
   }
-  record_turn_event(print_id, TurnEndedPayload::of(*started, clock_->now(),
+  // Its end is unknown: the server was not there to see it.
+  record_turn_event(print_id, TurnEndedPayload::of(*started, std::nullopt,
                                                    TurnEnding::kInterrupted, std::move(cause)));
 }
 

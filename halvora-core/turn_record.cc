@@ -1,6 +1,7 @@
 #include "halvora-core/turn_record.h"
 
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@ constexpr codec::Field kStartedFields[] = {
     {"tool"},
     {"model", Presence::kOptional},
     {"started_at"},
+    {"past_the_bound", Presence::kOptional},
 };
 constexpr codec::RecordShape kStartedShape{"struct TurnStarted", kStartedFields};
 
@@ -37,11 +39,12 @@ constexpr codec::Field kEndedFields[] = {
     {"tool"},
     {"model", Presence::kOptional},
     {"started_at"},
-    {"ended_at"},
+    {"ended_at", Presence::kOptional},
     {"outcome"},
     {"cause", Presence::kOptional},
     {"session_id", Presence::kOptional},
     {"usage", Presence::kOptional},
+    {"past_the_bound", Presence::kOptional},
 };
 constexpr codec::RecordShape kEndedShape{"struct TurnEnded", kEndedFields};
 
@@ -73,6 +76,10 @@ codec::Status read_start(std::size_t field, codec::Source& v,
 
 std::string in_dollars(double amount) { return fmt::format("${:.4f}", amount); }
 
+std::int64_t to_micros(double usd) { return std::llround(usd * 1e6); }
+
+double from_micros(std::int64_t micros) { return static_cast<double>(micros) / 1e6; }
+
 std::string trigger_of(const EventKind& kind) {
   if (kind.name() == "periodic_observation") return std::string(kLookTrigger);
   if (kind.name() == "obico_failure_alert") return std::string(kAlertTrigger);
@@ -84,20 +91,23 @@ std::string_view name(TurnEnding ending) { return kEndings[static_cast<std::size
 codec::Node TurnStartedPayload::to_json() const {
   codec::Node node = codec::Node::object();
   add_start(node, trigger_event_id, trigger, tool, model, started_at);
+  if (past_the_bound) node.add("past_the_bound", true);
   return node;
 }
 
 codec::Read<TurnStartedPayload> TurnStartedPayload::read(codec::Source& source) {
   TurnStartedPayload p;
   auto done = source.record(kStartedShape, [&](std::size_t field, codec::Source& v) {
+    if (field == 5) return codec::assign(p.past_the_bound, v.boolean());
     return read_start(field, v, p.trigger_event_id, p.trigger, p.tool, p.model, p.started_at);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return p;
 }
 
-TurnEndedPayload TurnEndedPayload::of(const TurnStartedPayload& started, Timestamp ended_at,
-                                      TurnEnding outcome, std::optional<std::string> cause) {
+TurnEndedPayload TurnEndedPayload::of(const TurnStartedPayload& started,
+                                      std::optional<Timestamp> ended_at, TurnEnding outcome,
+                                      std::optional<std::string> cause) {
   return TurnEndedPayload{.trigger_event_id = started.trigger_event_id,
                           .trigger = started.trigger,
                           .tool = started.tool,
@@ -105,16 +115,24 @@ TurnEndedPayload TurnEndedPayload::of(const TurnStartedPayload& started, Timesta
                           .started_at = started.started_at,
                           .ended_at = ended_at,
                           .outcome = outcome,
-                          .cause = outcome == TurnEnding::kAnswered ? std::nullopt : std::move(cause)};
+                          .cause = outcome == TurnEnding::kAnswered ? std::nullopt : std::move(cause),
+                          .past_the_bound = started.past_the_bound};
+}
+
+std::optional<Timestamp> TurnEndedPayload::known_end() const {
+  if (outcome == TurnEnding::kInterrupted) return std::nullopt;
+  return ended_at;
 }
 
 codec::Node TurnEndedPayload::to_json() const {
   codec::Node node = codec::Node::object();
   add_start(node, trigger_event_id, trigger, tool, model, started_at);
-  node.add("ended_at", ended_at.to_json()).add("outcome", name(outcome));
+  if (ended_at) node.add("ended_at", ended_at->to_json());
+  node.add("outcome", name(outcome));
   if (cause) node.add("cause", *cause);
   if (session_id) node.add("session_id", *session_id);
   if (usage && !usage->empty()) node.add("usage", usage->to_json());
+  if (past_the_bound) node.add("past_the_bound", true);
   return node;
 }
 
@@ -122,11 +140,12 @@ codec::Read<TurnEndedPayload> TurnEndedPayload::read(codec::Source& source) {
   TurnEndedPayload p;
   auto done = source.record(kEndedShape, [&](std::size_t field, codec::Source& v) -> codec::Status {
     switch (field) {
-      case 5: return codec::assign(p.ended_at, Timestamp::read(v));
+      case 5: return codec::optional(p.ended_at, v, &Timestamp::read);
       case 6: return codec::assign(p.outcome, read_ending(v));
       case 7: return codec::optional(p.cause, v, read_text);
       case 8: return codec::optional(p.session_id, v, read_text);
       case 9: return codec::optional(p.usage, v, &TurnUsage::read);
+      case 10: return codec::assign(p.past_the_bound, v.boolean());
       default:
         return read_start(field, v, p.trigger_event_id, p.trigger, p.tool, p.model, p.started_at);
     }
@@ -135,27 +154,59 @@ codec::Read<TurnEndedPayload> TurnEndedPayload::read(codec::Source& source) {
   return p;
 }
 
+std::optional<std::uint64_t> Spending::tokens() const {
+  return TurnUsage{.input_tokens = input_tokens,
+                   .output_tokens = output_tokens,
+                   .cache_read_tokens = cache_read_tokens,
+                   .cache_write_tokens = cache_write_tokens}
+      .tokens();
+}
+
+std::optional<double> Spending::cost_usd() const { return cost_micros.transform(from_micros); }
+
 void Spending::add(const std::optional<TurnUsage>& usage) {
   ++turns;
   if (!usage) return;
-  if (usage->cost_usd) cost_usd = cost_usd.value_or(0) + *usage->cost_usd;
-  if (auto spent = usage->tokens()) tokens = tokens.value_or(0) + *spent;
+  const TurnUsage counted = within_reason(*usage);
+  const auto sum = [](auto& total, const auto& figure) {
+    if (figure) total = total.value_or(0) + *figure;
+  };
+  sum(input_tokens, counted.input_tokens);
+  sum(output_tokens, counted.output_tokens);
+  sum(cache_read_tokens, counted.cache_read_tokens);
+  sum(cache_write_tokens, counted.cache_write_tokens);
+  sum(cost_micros, counted.cost_usd.transform(to_micros));
+}
+
+codec::Node Spending::to_json() const {
+  codec::Node node = TurnUsage{.input_tokens = input_tokens,
+                               .output_tokens = output_tokens,
+                               .cache_read_tokens = cache_read_tokens,
+                               .cache_write_tokens = cache_write_tokens,
+                               .cost_usd = cost_usd()}
+                         .to_json();
+  node.add("turns", turns);
+  if (auto all = tokens()) node.add("tokens", *all);
+  return node;
 }
 
 std::optional<std::string> SpendingBound::reached_by(const Spending& last_day) const {
-  if (max_cost_usd_per_day && last_day.cost_usd && *last_day.cost_usd >= *max_cost_usd_per_day) {
+  // The bound in whole millionths too, as a double: any figure configured fits.
+  if (max_cost_usd_per_day && last_day.cost_micros &&
+      static_cast<double>(*last_day.cost_micros) >= std::round(*max_cost_usd_per_day * 1e6)) {
     return fmt::format(
         "the supervision turns of the last 24 hours cost {}, which reaches "
         "`supervisor.max_cost_usd_per_day` ({}); raise it in the configuration, or wait until "
         "older turns fall out of the last 24 hours",
-        in_dollars(*last_day.cost_usd), in_dollars(*max_cost_usd_per_day));
+        in_dollars(*last_day.cost_usd()), in_dollars(*max_cost_usd_per_day));
   }
-  if (max_tokens_per_day && last_day.tokens && *last_day.tokens >= *max_tokens_per_day) {
+  const auto tokens = last_day.tokens();
+  if (max_tokens_per_day && tokens && *tokens >= *max_tokens_per_day) {
     return fmt::format(
         "the supervision turns of the last 24 hours took {} tokens, which reaches "
         "`supervisor.max_tokens_per_day` ({}); raise it in the configuration, or wait until "
         "older turns fall out of the last 24 hours",
-        *last_day.tokens, *max_tokens_per_day);
+        *tokens, *max_tokens_per_day);
   }
   return std::nullopt;
 }

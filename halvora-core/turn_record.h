@@ -27,13 +27,19 @@ inline constexpr std::string_view kAlertTrigger = "alert";
 // "$0.0123": an amount of US dollars to four places, as the operator reads it.
 std::string in_dollars(double amount);
 
+// An amount of US dollars in whole millionths, the unit every sum of costs is
+// kept in, so that sums are exact; and back, as the nearest double, which is
+// written with the amount's own digits ("0.0853").
+std::int64_t to_micros(double usd);
+double from_micros(std::int64_t micros);
+
 // How a turn ended, in its own words.
 enum class TurnEnding {
   kAnswered,     // the agent answered with its assessment
   kFailed,       // it failed; the cause says why
   kBounded,      // it was stopped at its time bound
   kStopped,      // the server's stop ended it
-  kInterrupted,  // the server ended during it, and the next start closed it
+  kInterrupted,  // the server ended during it, and the next start closed it: its end is unknown
 };
 
 // "answered", "failed", "bounded", "stopped", "interrupted".
@@ -47,6 +53,8 @@ struct TurnStartedPayload {
   std::string tool;
   std::optional<std::string> model{};
   Timestamp started_at;
+  // A failure alert's turn that the spending bound, reached, let start.
+  bool past_the_bound = false;
 
   codec::Node to_json() const;
   static codec::Read<TurnStartedPayload> read(codec::Source& source);
@@ -62,15 +70,20 @@ struct TurnEndedPayload {
   std::string tool;
   std::optional<std::string> model{};
   Timestamp started_at;
-  Timestamp ended_at;
+  // Absent when the end is unknown: an interrupted turn's. Records of earlier
+  // builds give an interrupted turn the instant the next start closed it.
+  std::optional<Timestamp> ended_at{};
   TurnEnding outcome = TurnEnding::kAnswered;
   std::optional<std::string> cause{};  // absent when answered
   std::optional<std::string> session_id{};
   std::optional<TurnUsage> usage{};    // absent when nothing was reported
+  bool past_the_bound = false;         // as its start had it
 
   // The start's members, then the end's.
-  static TurnEndedPayload of(const TurnStartedPayload& started, Timestamp ended_at,
+  static TurnEndedPayload of(const TurnStartedPayload& started, std::optional<Timestamp> ended_at,
                              TurnEnding outcome, std::optional<std::string> cause);
+  // The end as a reader should take it: none for an interrupted turn.
+  std::optional<Timestamp> known_end() const;
 
   codec::Node to_json() const;
   static codec::Read<TurnEndedPayload> read(codec::Source& source);
@@ -78,15 +91,26 @@ struct TurnEndedPayload {
   friend bool operator==(const TurnEndedPayload&, const TurnEndedPayload&) = default;
 };
 
-// What the recorded turns spent over a span.
+// What the recorded turns spent over a span: each figure the sum of what
+// their tools reported within reason (see `within_reason`), absent when no
+// turn of the span reported it; the cost exactly, in millionths of a dollar.
 struct Spending {
   std::uint64_t turns = 0;
-  // Each absent when no turn of the span reported any.
-  std::optional<double> cost_usd{};
-  std::optional<std::uint64_t> tokens{};
+  std::optional<std::uint64_t> input_tokens{};
+  std::optional<std::uint64_t> output_tokens{};
+  std::optional<std::uint64_t> cache_read_tokens{};
+  std::optional<std::uint64_t> cache_write_tokens{};
+  std::optional<std::int64_t> cost_micros{};
+
+  // Every kind of token together; absent when no kind was reported.
+  std::optional<std::uint64_t> tokens() const;
+  std::optional<double> cost_usd() const;
 
   // Adds one turn's usage.
   void add(const std::optional<TurnUsage>& usage);
+
+  // {"turns", each figure reported as the usage names it, "tokens"}.
+  codec::Node to_json() const;
 
   friend bool operator==(const Spending&, const Spending&) = default;
 };

@@ -1206,7 +1206,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A server that ended during a turn leaves its start alone on the timeline:
-// the next start closes it with the start's members, interrupted, and no usage.
+// the next start closes it with the start's members, interrupted, and no
+// usage; its end is unknown, not the instant the next start closed it.
 TEST_F(TurnRecords, AnInterruptedTurnIsClosedFromItsStart) {
   agent().spend_each_turn(dear(0.02));
   const PrintId print = alert_turn();
@@ -1216,8 +1217,9 @@ TEST_F(TurnRecords, AnInterruptedTurnIsClosedFromItsStart) {
                                      "the server ended during this turn");
   const auto ended = records<TurnEndedPayload>(print);
   ASSERT_EQ(ended.size(), 2u);
-  EXPECT_EQ(ended[1], TurnEndedPayload::of(started, clock->now(), TurnEnding::kInterrupted,
+  EXPECT_EQ(ended[1], TurnEndedPayload::of(started, std::nullopt, TurnEnding::kInterrupted,
                                            "the server ended during this turn"));
+  EXPECT_FALSE(ended[1].ended_at);
   EXPECT_FALSE(ended[1].usage);
 
   // Its start unrecorded, what the ledger knew stands in for it.
@@ -1239,8 +1241,9 @@ class SpendingBoundTurns : public TurnRecords, public ::testing::WithParamInterf
 };
 
 // Once the last day's turns reach the bound, a periodic look starts no turn
-// and says why; an alert still starts one unless the configuration says no;
-// turns older than a day no longer count.
+// and says why; an alert still starts one unless the configuration says no,
+// and that turn's records say it ran past the bound; turns older than a day
+// no longer count.
 TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
   const bool alerts_past = GetParam();
   agent().spend_each_turn(dear(0.006));
@@ -1260,6 +1263,15 @@ TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
 
   alert_turn();
   EXPECT_EQ(agent().requests().size(), alerts_past ? 3u : 2u);
+  const auto started = records<TurnStartedPayload>(print);
+  const auto ended = records<TurnEndedPayload>(print);
+  ASSERT_EQ(started.size(), alerts_past ? 3u : 2u);
+  ASSERT_EQ(ended.size(), started.size());
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    const bool past = alerts_past && i == 2;
+    EXPECT_EQ(started[i].past_the_bound, past) << i;
+    EXPECT_EQ(ended[i].past_the_bound, past) << i;
+  }
   if (!alerts_past) {
     ASSERT_EQ(declined(print).size(), 2u);
     EXPECT_TRUE(declined(print)[1].ends_with(", and `supervisor.alerts_past_the_bound` is false"))
@@ -1269,6 +1281,9 @@ TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
   clock->advance(24 * 60 * 60 + 1);
   ASSERT_NO_FATAL_FAILURE(look_turn());
   EXPECT_EQ(agent().requests().size(), alerts_past ? 4u : 3u) << "a day later the look has its turn";
+  alert_turn();
+  EXPECT_FALSE(records<TurnEndedPayload>(print).back().past_the_bound)
+      << "an alert below the bound is not marked";
 }
 
 // A port that can start no turn at all (a root server with no user for its

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <set>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -397,33 +398,68 @@ codec::Node print_json(const halvora::PrintRecord& print) {
   return node;
 }
 
-std::string turn_line(const halvora::EventText& event, const halvora::TurnEndedPayload& turn) {
-  std::string line = turn.ended_at.to_string();
-  line += " | print ";
-  line += event.print_id ? event.print_id->to_string() : std::string("none");
-  line += fmt::format(" | {} | {} | {}", turn.trigger, halvora::name(turn.outcome), turn.tool);
-  if (turn.model) line += " " + *turn.model;
-  const std::int64_t took = turn.ended_at.unix_seconds() - turn.started_at.unix_seconds();
-  line += fmt::format(" | {} s | ", took < 0 ? 0 : took);
-  const auto& usage = turn.usage;
-  const auto tokens = usage ? usage->tokens() : std::nullopt;
-  if (!tokens) {
-    line += "tokens not reported";
-  } else {
-    std::vector<std::string> kinds;
-    const auto kind = [&](const std::optional<std::uint64_t>& figure, std::string_view what) {
-      if (figure) kinds.push_back(fmt::format("{} {}", *figure, what));
-    };
-    kind(usage->input_tokens, "in");
-    kind(usage->output_tokens, "out");
-    kind(usage->cache_read_tokens, "cache read");
-    kind(usage->cache_write_tokens, "cache write");
-    line += fmt::format("{} tokens ({})", *tokens, fmt::join(kinds, ", "));
+codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,
+                      const halvora::TurnEndedPayload& turn, std::string_view outcome) {
+  codec::Node node = codec::Node::object();
+  if (print_id) node.add("print_id", print_id->to_string());
+  node.add("trigger", turn.trigger);
+  if (turn.trigger_event_id) node.add("trigger_event_id", turn.trigger_event_id->to_json());
+  node.add("tool", turn.tool);
+  if (turn.model) node.add("model", *turn.model);
+  node.add("started_at", turn.started_at.to_json());
+  if (auto end = turn.known_end()) {
+    const std::int64_t took = end->unix_seconds() - turn.started_at.unix_seconds();
+    node.add("ended_at", end->to_json()).add("duration_s", std::max<std::int64_t>(took, 0));
   }
-  line += " | ";
-  line += usage && usage->cost_usd ? halvora::in_dollars(*usage->cost_usd) : std::string("cost not reported");
-  return line;
+  node.add("outcome", outcome);
+  if (turn.cause) node.add("cause", *turn.cause);
+  if (turn.usage && !turn.usage->empty()) node.add("usage", turn.usage->to_json());
+  if (turn.past_the_bound) node.add("past_the_bound", true);
+  return node;
 }
+
+namespace {
+
+// What ties a turn's end to its start: both carry the start's members.
+std::string turn_key(const std::optional<halvora::PrintId>& print_id,
+                     const std::optional<halvora::EventId>& trigger_event_id,
+                     const halvora::Timestamp& started_at) {
+  return fmt::format("{} {} {}", print_id ? print_id->to_string() : "",
+                     trigger_event_id ? trigger_event_id->to_string() : "",
+                     started_at.to_fixed_string());
+}
+
+// The turns started and not ended among the newest starts `query` finds:
+// every end that could close them is on `ended`, unless `ended` is a full
+// page and the start is older than its last.
+halvora::StoreResult<std::vector<codec::Node>> running_turns(halvora::TimelineStore& store,
+                                                            halvora::TimelineQuery query,
+                                                            const halvora::TimelineTextPage& ended) {
+  std::set<std::string> closed;
+  for (const halvora::EventText& event : ended.events) {
+    auto turn = codec::from_text(event.payload, &halvora::TurnEndedPayload::read);
+    if (turn) closed.insert(turn_key(event.print_id, turn->trigger_event_id, turn->started_at));
+  }
+  query.kinds = {*halvora::EventKind::from_str(halvora::TurnStartedPayload::kKind)};
+  auto starts = store.timeline_text(query);
+  if (!starts) return std::unexpected(std::move(starts.error()));
+  std::vector<codec::Node> running;
+  for (const halvora::EventText& event : starts->events) {
+    if (ended.more && event.received_at <= ended.events.back().received_at) break;
+    auto started = codec::from_text(event.payload, &halvora::TurnStartedPayload::read);
+    if (!started) continue;
+    if (closed.contains(turn_key(event.print_id, started->trigger_event_id, started->started_at))) {
+      continue;
+    }
+    running.push_back(turn_json(
+        event.print_id,
+        halvora::TurnEndedPayload::of(*started, std::nullopt, halvora::TurnEnding::kAnswered, std::nullopt),
+        "running"));
+  }
+  return running;
+}
+
+}  // namespace
 
 halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
                                              const halvora::TimelineQuery& query,
@@ -431,46 +467,46 @@ halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
                                              halvora::Timestamp now) {
   auto page = store.timeline_text(query);
   if (!page) return std::unexpected(std::move(page.error()));
-  codec::Node lines = codec::Node::array();
+  codec::Node turns = codec::Node::array();
+  // A list that reaches the present begins with the turns under way.
+  if (!query.until) {
+    auto running = running_turns(store, query, *page);
+    if (!running) return std::unexpected(std::move(running.error()));
+    for (codec::Node& turn : *running) turns.push(std::move(turn));
+  }
   halvora::Spending listed;
   for (const halvora::EventText& event : page->events) {
     auto turn = codec::from_text(event.payload, &halvora::TurnEndedPayload::read);
     if (!turn) {
-      lines.push(fmt::format("{} | event {} | a turn's record this server cannot read: {}",
-                             event.received_at.to_string(), event.id.to_string(),
-                             turn.error().text()));
+      codec::Node unread = codec::Node::object();
+      if (event.print_id) unread.add("print_id", event.print_id->to_string());
+      turns.push(unread.add("event_id", event.id.to_json())
+                     .add("recorded_at", event.received_at.to_json())
+                     .add("unreadable", "a turn's record this server cannot read: " +
+                                            turn.error().text()));
       continue;
     }
-    lines.push(turn_line(event, *turn));
+    turns.push(turn_json(event.print_id, *turn, halvora::name(turn->outcome)));
     listed.add(turn->usage);
   }
-  codec::Node total = spending_json(listed);
+  codec::Node reply =
+      codec::Node::object().add("turns", std::move(turns)).add("total", listed.to_json());
   if (bound) {
     auto last_day = store.turn_spending(now.plus_seconds(-24 * 60 * 60).value_or(now));
     if (!last_day) return std::unexpected(std::move(last_day.error()));
-    total.add("last_24_hours", spending_json(*last_day));
-    total.add("bound", bound_json(*bound, *last_day));
+    reply.add("last_24_hours", last_day->to_json());
+    if (bound->set()) reply.add("bound", bound_json(*bound, *last_day));
   }
-  codec::Node reply = codec::Node::object().add("turns", std::move(lines)).add("total", std::move(total));
   if (page->more) {
-    reply.add("more", "older turns follow: ask for them with `until` at the oldest turn listed");
+    reply.add("more", fmt::format("older turns follow: ask for them with `until` at {}, the instant "
+                                  "the oldest turn listed was recorded",
+                                  page->events.back().received_at.to_string()));
   }
   return reply;
 }
 
-codec::Node spending_json(const halvora::Spending& spent) {
-  codec::Node node = codec::Node::object().add("turns", spent.turns);
-  if (spent.tokens) node.add("tokens", *spent.tokens);
-  if (spent.cost_usd) node.add("cost_usd", *spent.cost_usd);
-  return node;
-}
-
 codec::Node bound_json(const halvora::SpendingBound& bound, const halvora::Spending& last_day) {
   codec::Node node = codec::Node::object();
-  if (!bound.set()) {
-    return node.add("set", false).add("alerts_past_the_bound", bound.alerts_past_the_bound);
-  }
-  node.add("set", true);
   if (bound.max_cost_usd_per_day) node.add("max_cost_usd_per_day", *bound.max_cost_usd_per_day);
   if (bound.max_tokens_per_day) node.add("max_tokens_per_day", *bound.max_tokens_per_day);
   node.add("alerts_past_the_bound", bound.alerts_past_the_bound);

@@ -177,19 +177,20 @@ inline constexpr std::string_view kTakesId =
 // "`{name}` was given more than once, and this read takes one".
 std::string given_twice(std::string_view name);
 
-// One turn as `turns` lists it: "{ended_at} | print {id} | {trigger} |
-// {outcome} | {tool} {model} | {took} | {tokens} | {cost}".
-std::string turn_line(const halvora::EventText& event, const halvora::TurnEndedPayload& turn);
-// The answer of `turns`: a line for each turn ended that `query` finds,
-// newest first, and the total over them; with `bound` (the operator's read)
-// also what the turns of every print spent in the 24 hours before `now`, and
-// the bound.
+// A turn as `turns` lists it: its print, the start's members, the end (left
+// out where it is unknown) with the duration, `outcome`, the cause, what its
+// tool reported and whether it ran past the spending bound.
+codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,
+                      const halvora::TurnEndedPayload& turn, std::string_view outcome);
+// The answer of `turns`: the turns running (unless `query` ends at an
+// `until`), then a record for each turn ended that `query` finds, newest
+// first, and their `total`; with `bound` (the operator's read) also what the
+// turns of every print spent in the 24 hours before `now`, and the bound
+// when it is set.
 halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
                                              const halvora::TimelineQuery& query,
                                              const std::optional<halvora::SpendingBound>& bound,
                                              halvora::Timestamp now);
-// {"turns", "tokens", "cost_usd"}; a figure no turn reported is absent.
-codec::Node spending_json(const halvora::Spending& spent);
 // The bound's settings and, once the spending reaches it, why turns stop.
 codec::Node bound_json(const halvora::SpendingBound& bound, const halvora::Spending& last_day);
 

@@ -1,9 +1,12 @@
 #include "halvora-server/wire.h"
 
 #include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codec/source.h"
+#include "halvora-core/turn_record.h"
+#include "halvora-store-sqlite/scratch.h"
 
 namespace halvora_server {
 namespace {
@@ -96,6 +99,79 @@ TEST(Wire, JsonBodiesNeedAJsonContentType) {
       EXPECT_EQ(read.error().body(), "Expected request with `Content-Type: application/json`");
     }
   }
+}
+
+// `turns` answers records: a turn under way first, then each ended turn
+// newest first with its end (none where it is unknown), duration, outcome,
+// cause, usage as reported and the mark of a turn past the bound; the totals
+// summed exactly beside them, the last day's and the bound for the operator.
+TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
+  using halvora::Timestamp;
+  using halvora::TurnEnding;
+  const auto at = [](int second) {
+    return *Timestamp::from_str("2026-03-01T10:00:00Z")->plus_seconds(second);
+  };
+  halvora::ScratchStore scratch(halvora::sqlite::schema::Sync::kNormal);
+  const halvora::PrintId print = scratch->open_print(std::nullopt, std::nullopt)->id;
+  const auto record = [&](const auto& payload, Timestamp when) {
+    ASSERT_TRUE(scratch->append_event(*halvora::EventDraft::of("system", payload, when, print)));
+  };
+  const halvora::EventId alert = *halvora::EventId::from_str("01900000-0000-7000-8000-000000000001");
+  const halvora::EventId look = *halvora::EventId::from_str("01900000-0000-7000-8000-000000000002");
+  const halvora::TurnStartedPayload first{
+      .trigger_event_id = alert, .trigger = "alert", .tool = "claude-code", .model = "sonnet",
+      .started_at = at(0), .past_the_bound = true};
+  record(first, at(0));
+  halvora::TurnEndedPayload answered = halvora::TurnEndedPayload::of(first, at(38), TurnEnding::kAnswered, std::nullopt);
+  answered.usage = halvora::TurnUsage{.input_tokens = 1000, .output_tokens = 200, .cost_usd = 0.0853};
+  record(answered, at(38));
+  const halvora::TurnStartedPayload second{
+      .trigger_event_id = look, .trigger = "look", .tool = "claude-code", .started_at = at(60)};
+  record(second, at(60));
+  record(halvora::TurnEndedPayload::of(second, std::nullopt, TurnEnding::kInterrupted,
+                                       "the server ended during this turn"),
+         at(500));
+  // An earlier build's interrupted record carries the instant it was closed.
+  halvora::TurnEndedPayload closed = halvora::TurnEndedPayload::of(second, at(900), TurnEnding::kInterrupted, "ended");
+  closed.usage = halvora::TurnUsage{.cost_usd = 0.0853};
+  record(closed, at(900));
+  const halvora::TurnStartedPayload third{.trigger_event_id = look, .trigger = "look", .tool = "claude-code",
+                                          .started_at = at(1000)};
+  record(third, at(1000));
+
+  const halvora::TimelineQuery query{
+      .kinds = {*halvora::EventKind::from_str(halvora::TurnEndedPayload::kKind)}, .limit = 100};
+  const halvora::SpendingBound bound{.max_cost_usd_per_day = 0.1};
+  auto listed = list_turns(*scratch.store(), query, bound, at(1001));
+  ASSERT_TRUE(listed) << listed.error().message();
+  const std::string p = print.to_string();
+  EXPECT_EQ(codec::compact(codec::to_value(*listed)),
+            fmt::format(
+                R"({{"bound":{{"alerts_past_the_bound":true,"max_cost_usd_per_day":0.1,"reached":"the supervision turns of the last 24 hours cost $0.1706, which reaches `supervisor.max_cost_usd_per_day` ($0.1000); raise it in the configuration, or wait until older turns fall out of the last 24 hours"}},)"
+                R"("last_24_hours":{{"cost_usd":0.1706,"input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
+                R"("total":{{"cost_usd":0.1706,"input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
+                R"("turns":[)"
+                R"({{"outcome":"running","print_id":"{0}","started_at":"2026-03-01T10:16:40Z","tool":"claude-code","trigger":"look","trigger_event_id":"{2}"}},)"
+                R"({{"cause":"ended","outcome":"interrupted","print_id":"{0}","started_at":"2026-03-01T10:01:00Z","tool":"claude-code","trigger":"look","trigger_event_id":"{2}","usage":{{"cost_usd":0.0853}}}},)"
+                R"({{"cause":"the server ended during this turn","outcome":"interrupted","print_id":"{0}","started_at":"2026-03-01T10:01:00Z","tool":"claude-code","trigger":"look","trigger_event_id":"{2}"}},)"
+                R"({{"duration_s":38,"ended_at":"2026-03-01T10:00:38Z","model":"sonnet","outcome":"answered","past_the_bound":true,"print_id":"{0}","started_at":"2026-03-01T10:00:00Z","tool":"claude-code","trigger":"alert","trigger_event_id":"{1}","usage":{{"cost_usd":0.0853,"input_tokens":1000,"output_tokens":200}}}}]}})",
+                p, alert.to_string(), look.to_string()));
+
+  // A page that ends before the present lists no turn under way; a turn's
+  // own credential reads neither the last day nor the bound.
+  halvora::TimelineQuery past = query;
+  past.until = at(950);
+  past.limit = 1;
+  auto older = list_turns(*scratch.store(), past, std::nullopt, at(1001));
+  ASSERT_TRUE(older) << older.error().message();
+  const codec::Value answer = codec::to_value(*older);
+  ASSERT_EQ(answer.find("turns")->as_array().size(), 1u);
+  EXPECT_EQ(answer.find("turns")->as_array()[0].find("cause")->as_string(), "ended");
+  EXPECT_EQ(answer.find("last_24_hours"), nullptr);
+  EXPECT_EQ(answer.find("bound"), nullptr);
+  EXPECT_EQ(answer.find("more")->as_string(),
+            "older turns follow: ask for them with `until` at 2026-03-01T10:15:00Z, the instant the "
+            "oldest turn listed was recorded");
 }
 
 }  // namespace

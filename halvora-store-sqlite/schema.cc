@@ -227,11 +227,104 @@ constexpr std::string_view kMigration8 = R"sql(
 CREATE INDEX events_by_print ON events(print_id);
 )sql";
 
+// The spending of the turns, kept beside their records so that the sum over
+// any span since an instant is two reads of this table however many turns
+// are on the record. Each row is a `turn_ended` event: the figures its tool
+// reported within reason (a cost in whole millionths of a US dollar, between
+// 0 and 1000 dollars; at most 10^12 tokens of a kind), and the running sums
+// from the first turn to this one in the order of (received_at, event_id):
+// how many turns, and of each figure how many reported it and its sum. A
+// turn recorded out of that order (a clock set back) adds itself to the
+// rows after it.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE VIEW turn_figures AS
+SELECT id AS event_id, received_at,
+  CASE WHEN json_type(u, '$.cost_usd') IN ('integer', 'real')
+        AND json_extract(u, '$.cost_usd') BETWEEN 0 AND 1000
+       THEN CAST(round(json_extract(u, '$.cost_usd') * 1000000) AS INTEGER) END AS cost,
+  CASE WHEN json_type(u, '$.input_tokens') = 'integer'
+        AND json_extract(u, '$.input_tokens') BETWEEN 0 AND 1000000000000
+       THEN json_extract(u, '$.input_tokens') END AS input,
+  CASE WHEN json_type(u, '$.output_tokens') = 'integer'
+        AND json_extract(u, '$.output_tokens') BETWEEN 0 AND 1000000000000
+       THEN json_extract(u, '$.output_tokens') END AS output,
+  CASE WHEN json_type(u, '$.cache_read_tokens') = 'integer'
+        AND json_extract(u, '$.cache_read_tokens') BETWEEN 0 AND 1000000000000
+       THEN json_extract(u, '$.cache_read_tokens') END AS cache_read,
+  CASE WHEN json_type(u, '$.cache_write_tokens') = 'integer'
+        AND json_extract(u, '$.cache_write_tokens') BETWEEN 0 AND 1000000000000
+       THEN json_extract(u, '$.cache_write_tokens') END AS cache_write
+FROM (SELECT id, received_at, json_extract(payload, '$.payload.usage') AS u
+      FROM events WHERE kind = 'turn_ended');
+CREATE TABLE turn_spending (
+  received_at TEXT NOT NULL,
+  event_id TEXT NOT NULL REFERENCES events(id),
+  cost INTEGER,
+  input INTEGER,
+  output INTEGER,
+  cache_read INTEGER,
+  cache_write INTEGER,
+  turns INTEGER NOT NULL,
+  cost_n INTEGER NOT NULL,
+  cost_sum INTEGER NOT NULL,
+  input_n INTEGER NOT NULL,
+  input_sum INTEGER NOT NULL,
+  output_n INTEGER NOT NULL,
+  output_sum INTEGER NOT NULL,
+  cache_read_n INTEGER NOT NULL,
+  cache_read_sum INTEGER NOT NULL,
+  cache_write_n INTEGER NOT NULL,
+  cache_write_sum INTEGER NOT NULL,
+  PRIMARY KEY (received_at, event_id)
+) STRICT, WITHOUT ROWID;
+INSERT INTO turn_spending
+SELECT received_at, event_id, cost, input, output, cache_read, cache_write,
+  count(*) OVER w,
+  count(cost) OVER w, coalesce(sum(cost) OVER w, 0),
+  count(input) OVER w, coalesce(sum(input) OVER w, 0),
+  count(output) OVER w, coalesce(sum(output) OVER w, 0),
+  count(cache_read) OVER w, coalesce(sum(cache_read) OVER w, 0),
+  count(cache_write) OVER w, coalesce(sum(cache_write) OVER w, 0)
+FROM turn_figures
+WINDOW w AS (ORDER BY received_at, event_id ROWS UNBOUNDED PRECEDING);
+CREATE TRIGGER turn_spending_kept AFTER INSERT ON events WHEN NEW.kind = 'turn_ended'
+BEGIN
+  INSERT INTO turn_spending
+  SELECT f.received_at, f.event_id, f.cost, f.input, f.output, f.cache_read, f.cache_write,
+    coalesce(b.turns, 0) + 1,
+    coalesce(b.cost_n, 0) + (f.cost IS NOT NULL), coalesce(b.cost_sum, 0) + coalesce(f.cost, 0),
+    coalesce(b.input_n, 0) + (f.input IS NOT NULL), coalesce(b.input_sum, 0) + coalesce(f.input, 0),
+    coalesce(b.output_n, 0) + (f.output IS NOT NULL),
+    coalesce(b.output_sum, 0) + coalesce(f.output, 0),
+    coalesce(b.cache_read_n, 0) + (f.cache_read IS NOT NULL),
+    coalesce(b.cache_read_sum, 0) + coalesce(f.cache_read, 0),
+    coalesce(b.cache_write_n, 0) + (f.cache_write IS NOT NULL),
+    coalesce(b.cache_write_sum, 0) + coalesce(f.cache_write, 0)
+  FROM turn_figures AS f
+  LEFT JOIN (SELECT * FROM turn_spending
+             WHERE (received_at, event_id) < (NEW.received_at, NEW.id)
+             ORDER BY received_at DESC, event_id DESC LIMIT 1) AS b
+  WHERE f.event_id = NEW.id;
+  UPDATE turn_spending SET turns = turns + 1,
+    cost_n = cost_n + (n.cost IS NOT NULL), cost_sum = cost_sum + coalesce(n.cost, 0),
+    input_n = input_n + (n.input IS NOT NULL), input_sum = input_sum + coalesce(n.input, 0),
+    output_n = output_n + (n.output IS NOT NULL), output_sum = output_sum + coalesce(n.output, 0),
+    cache_read_n = cache_read_n + (n.cache_read IS NOT NULL),
+    cache_read_sum = cache_read_sum + coalesce(n.cache_read, 0),
+    cache_write_n = cache_write_n + (n.cache_write IS NOT NULL),
+    cache_write_sum = cache_write_sum + coalesce(n.cache_write, 0)
+  FROM (SELECT cost, input, output, cache_read, cache_write FROM turn_spending
+        WHERE received_at = NEW.received_at AND event_id = NEW.id) AS n
+  WHERE (turn_spending.received_at, turn_spending.event_id) > (NEW.received_at, NEW.id);
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration1, "PRAGMA user_version = 1"}, {2, kMigration2, "PRAGMA user_version = 2"},
     {3, kMigration3, "PRAGMA user_version = 3"}, {4, kMigration4, "PRAGMA user_version = 4"},
     {5, kMigration5, "PRAGMA user_version = 5"}, {6, kMigration6, "PRAGMA user_version = 6"},
     {7, kMigration7, "PRAGMA user_version = 7"}, {8, kMigration8, "PRAGMA user_version = 8"},
+    {9, kMigration9, "PRAGMA user_version = 9"},
 };
 
 // `halvora_shown_url(text)`: the address as the log shows it; any other value

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tessary-core/io/test_support.h"
 
 namespace halvora::sqlite::schema {
@@ -58,7 +60,7 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtTheCurrentVersion) {
                                       "images", "interventions", "manifests", "notify_cursor",
                                       "notify_marks", "notify_outbox", "pending_charges",
                                       "print_positions", "print_settlements", "prints",
-                                      "sessions", "spools"}));
+                                      "sessions", "spools", "turn_spending"}));
   EXPECT_EQ(column(*db,
                    "SELECT name FROM sqlite_schema WHERE type = 'index' "
                    "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
@@ -90,6 +92,43 @@ TEST_F(SchemaTest, TheNotifierStartsAfterTheEventsAnOlderVersionWrote) {
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(text_of(*db, "SELECT place FROM notify_cursor"),
             text_of(*db, "SELECT max(rowid) FROM events"));
+}
+
+// The turns an older version recorded are summed into the spending kept
+// beside them, in the order of their instants, a cost no turn has left out;
+// the turns recorded after the upgrade are added as they come, one recorded
+// out of order to the sums after it too.
+TEST_F(SchemaTest, TheSpendingOfTheTurnsAnOlderVersionRecordedIsKept) {
+  migrate_to(file, 7);
+  const auto turn = [](std::string_view id, int second, std::string_view usage) {
+    return fmt::format(
+        "INSERT INTO events (id, source, received_at, kind, payload) VALUES ('{}', 'system', "
+        "'2026-03-01T10:00:{:02}.000000000Z', 'turn_ended', "
+        "'{{\"kind\":\"turn_ended\",\"payload\":{{\"outcome\":\"answered\"{}}}}}');",
+        id, second, usage.empty() ? std::string() : fmt::format(",\"usage\":{}", usage));
+  };
+  {
+    auto db = connect(file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(turn("c", 30, R"({"cost_usd":0.2,"input_tokens":7})")));
+    ASSERT_TRUE(db->execute(turn("a", 10, R"({"cost_usd":0.1})")));
+    ASSERT_TRUE(db->execute(turn("b", 20, "")));
+    ASSERT_TRUE(db->execute(turn("d", 40, R"({"cost_usd":1e308,"output_tokens":3})")));
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO events (id, source, received_at, kind, payload) VALUES ('e', 'system', "
+        "'2026-03-01T10:00:50.000000000Z', 'turn_started', '{\"payload\":{\"usage\":{\"cost_usd\":5}}}')"));
+  }
+  auto db = open_database(file);
+  ASSERT_TRUE(db) << db.error();
+  constexpr std::string_view kSums =
+      "SELECT group_concat(event_id || ':' || turns || ',' || cost_n || ',' || cost_sum || ',' || "
+      "input_n || ',' || input_sum || ',' || output_n || ',' || output_sum, ' ') FROM (SELECT * "
+      "FROM turn_spending ORDER BY received_at, event_id)";
+  EXPECT_EQ(text_of(*db, kSums), "a:1,1,100000,0,0,0,0 b:2,1,100000,0,0,0,0 c:3,2,300000,1,7,0,0 "
+                                 "d:4,2,300000,1,7,1,3");
+  ASSERT_TRUE(db->execute(turn("f", 25, R"({"cost_usd":0.05})")));
+  EXPECT_EQ(text_of(*db, kSums), "a:1,1,100000,0,0,0,0 b:2,1,100000,0,0,0,0 f:3,2,150000,0,0,0,0 "
+                                 "c:4,3,350000,1,7,0,0 d:5,3,350000,1,7,1,3");
 }
 
 TEST_F(SchemaTest, EveryConnectionIsSetUpAlike) {

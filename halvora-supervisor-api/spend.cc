@@ -1,5 +1,9 @@
 #include "halvora-supervisor-api/spend.h"
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 namespace halvora {
 namespace {
 
@@ -11,7 +15,29 @@ constexpr codec::Field kFields[] = {
 };
 constexpr codec::RecordShape kShape{"struct TurnUsage", kFields};
 
+void keep_tokens(std::optional<std::uint64_t>& figure, std::string_view kind,
+                 std::vector<std::string>* left_out) {
+  if (!figure || *figure <= kMostTurnTokens) return;
+  if (left_out) left_out->push_back(fmt::format("{} {} tokens", *figure, kind));
+  figure.reset();
+}
+
 }  // namespace
+
+TurnUsage within_reason(TurnUsage usage, std::vector<std::string>* left_out) {
+  if (usage.cost_usd) {
+    const double cost = *usage.cost_usd;
+    if (!std::isfinite(cost) || cost < 0 || cost > kMostTurnCostUsd) {
+      if (left_out) left_out->push_back(fmt::format("a cost of US${}", cost));
+      usage.cost_usd.reset();
+    }
+  }
+  keep_tokens(usage.input_tokens, "input", left_out);
+  keep_tokens(usage.output_tokens, "output", left_out);
+  keep_tokens(usage.cache_read_tokens, "cache read", left_out);
+  keep_tokens(usage.cache_write_tokens, "cache write", left_out);
+  return usage;
+}
 
 bool TurnUsage::empty() const {
   return !input_tokens && !output_tokens && !cache_read_tokens && !cache_write_tokens && !cost_usd;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codec/json.h"
 #include "codec/source.h"
@@ -31,6 +32,17 @@ struct TurnUsage {
 
   friend bool operator==(const TurnUsage&, const TurnUsage&) = default;
 };
+
+// The most one turn is taken to cost or to use of a kind of token. A figure
+// beyond it, a negative cost or a cost that is no number is a fault of the
+// report, not a spending: counted, one such turn would hold the day's bound
+// reached whatever it is raised to.
+inline constexpr double kMostTurnCostUsd = 1000;
+inline constexpr std::uint64_t kMostTurnTokens = 1'000'000'000'000;
+
+// `usage` without the figures no turn can have; each one left out is named
+// in `left_out` ("a cost of US$1e+308"), when given.
+TurnUsage within_reason(TurnUsage usage, std::vector<std::string>* left_out = nullptr);
 
 // What the adapter learnt of a run, answered or not.
 struct TurnSpend {

@@ -270,13 +270,19 @@ std::expected<AgentFiles, std::string> agent_files_of(const TurnInputs& inputs,
 TurnSpend spend_of(const tessary::RunResult& result) {
   TurnSpend spend{.model = result.model, .session_id = result.session_id};
   const tessary::Usage& usage = result.usage;
-  TurnUsage reported{.input_tokens = usage.input_tokens,
-                     .output_tokens = usage.output_tokens,
-                     .cache_read_tokens = usage.cache_read_tokens,
-                     .cache_write_tokens = usage.cache_write_tokens};
-  // A cost that is no amount of money is no report of one.
-  if (usage.cost_usd && std::isfinite(*usage.cost_usd) && *usage.cost_usd >= 0) {
-    reported.cost_usd = usage.cost_usd;
+  std::vector<std::string> left_out;
+  const TurnUsage reported = within_reason(TurnUsage{.input_tokens = usage.input_tokens,
+                                                     .output_tokens = usage.output_tokens,
+                                                     .cache_read_tokens = usage.cache_read_tokens,
+                                                     .cache_write_tokens = usage.cache_write_tokens,
+                                                     .cost_usd = usage.cost_usd},
+                                           &left_out);
+  for (const std::string& figure : left_out) {
+    log::warning("{} reported {} for a supervision turn, which no turn has (a turn's cost lies "
+                 "between US$0 and US${}, each kind of its tokens at most {}), so the turn is "
+                 "recorded and counted without that figure; the tool's report is at fault",
+                 result.harness.empty() ? std::string("the agent tool") : result.harness, figure,
+                 kMostTurnCostUsd, kMostTurnTokens);
   }
   if (!reported.empty()) spend.usage = reported;
   return spend;

@@ -18,6 +18,7 @@
 #include "halvora-core/core_testing.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-tessary/fake_agent_testing.h"
+#include "halvora-types/log.h"
 #include "tessary-core/io/child_testing.h"
 #include "tessary-core/io/process.h"
 #include "tessary-core/io/session.h"
@@ -1054,8 +1055,10 @@ TEST(CutAnswer, KeepsTwoThousandCharacters) {
 }
 
 // What a run reported of its spending reaches the turn as it was reported:
-// a figure the tool left out stays out, and a cost that is no amount of
-// money is no cost.
+// a figure the tool left out stays out, and a figure no turn can have (a
+// cost that is no amount of money, below zero or above US$1,000; more than
+// 10^12 tokens of a kind) is no report, with a warning naming the tool and
+// the figure.
 TEST(SpendOf, KeepsWhatTheToolReportedAndNothingElse) {
   struct Case {
     std::string name;
@@ -1074,17 +1077,39 @@ TEST(SpendOf, KeepsWhatTheToolReportedAndNothingElse) {
       {"a cost that is no number", {.input_tokens = 5, .cost_usd = std::nan("")},
        TurnUsage{.input_tokens = 5}},
       {"a negative cost alone", {.cost_usd = -1.0}, std::nullopt},
+      {"the most a turn costs", {.cost_usd = 1000.0}, TurnUsage{.cost_usd = 1000.0}},
+      {"a cost above it", {.output_tokens = 9, .cost_usd = 1000.01}, TurnUsage{.output_tokens = 9}},
+      {"a cost that overflows a sum", {.cost_usd = 1e308}, std::nullopt},
+      {"an infinite cost", {.cost_usd = HUGE_VAL}, std::nullopt},
+      {"tokens no turn takes",
+       {.input_tokens = 1'000'000'000'001, .output_tokens = 1'000'000'000'000, .cost_usd = 0.5},
+       TurnUsage{.output_tokens = 1'000'000'000'000, .cost_usd = 0.5}},
   };
+  std::vector<std::string> warned;
+  log::install([&](log::Level level, std::string_view line) {
+    if (level == log::Level::kWarning) warned.emplace_back(line);
+  });
+  struct Unhook {
+    ~Unhook() { log::install({}); }
+  } unhook;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tessary::RunResult result;
     result.usage = c.usage;
     result.model = "sonnet";
     result.session_id = "3f1c";
+    result.harness = "claude-code";
+    warned.clear();
     const TurnSpend spent = spend_of(result);
     EXPECT_EQ(spent.usage, c.kept);
     EXPECT_EQ(spent.model, "sonnet");
     EXPECT_EQ(spent.session_id, "3f1c");
+    const bool refused = (c.usage.cost_usd && (!c.kept || !c.kept->cost_usd)) ||
+                         (c.usage.input_tokens && (!c.kept || !c.kept->input_tokens));
+    ASSERT_EQ(warned.size(), refused ? 1u : 0u);
+    if (refused) {
+      EXPECT_TRUE(warned[0].starts_with("claude-code reported ")) << warned[0];
+    }
   }
 }
 

@@ -357,7 +357,9 @@ Outcome perform(const OperationCall& call, const config::Places& places) {
   auto produced =
       produce(call, *settings, settings->to_edit, say_on_stderr, temporary_directory(places.lookup));
   if (!produced) return refusal(produced.error());
-  return Outcome{render::render(produced->answer, call.json),
+  // The turns read as lines, their totals after them.
+  const bool turns = !call.json && call.command.operation && call.command.operation->name == "turns";
+  return Outcome{turns ? render::turns(produced->answer) : render::render(produced->answer, call.json),
                  produced->note ? *produced->note + "\n" : std::string(), produced->code};
 }
 

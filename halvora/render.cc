@@ -1,5 +1,14 @@
 #include "halvora/render.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "halvora-core/turn_record.h"
+
 namespace halvora::render {
 
 namespace {
@@ -12,7 +21,103 @@ std::string below(const std::string& path, std::string_view step) {
   return deeper;
 }
 
+std::string text_of(const codec::Value& object, std::string_view name) {
+  const codec::Value* member = object.find(name);
+  if (member == nullptr) return {};
+  return member->is_string() ? std::string(member->as_string()) : codec::compact(*member);
+}
+
+std::optional<std::uint64_t> count_of(const codec::Value* object, std::string_view name) {
+  const codec::Value* member = object != nullptr ? object->find(name) : nullptr;
+  if (member == nullptr || member->kind() != codec::Kind::kUnsigned) return std::nullopt;
+  return member->as_unsigned();
+}
+
+std::string lines_of(const std::string& path, const codec::Value& value) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  walk(path, value, lines);
+  std::string text;
+  for (const auto& [at, leaf] : lines) text += fmt::format("{}: {}\n", at, leaf);
+  return text;
+}
+
 }  // namespace
+
+std::string turn_line(const codec::Value& turn) {
+  if (!turn.is_object()) return codec::compact(turn);
+  const std::string print = turn.find("print_id") ? text_of(turn, "print_id") : "none";
+  if (turn.find("unreadable") != nullptr) {
+    return fmt::format("{} | print {} | {}", text_of(turn, "recorded_at"), print,
+                       text_of(turn, "unreadable"));
+  }
+  const std::string outcome = text_of(turn, "outcome");
+  std::string line;
+  if (turn.find("ended_at") != nullptr) {
+    line = text_of(turn, "ended_at");
+  } else if (outcome == "running") {
+    line = "running since " + text_of(turn, "started_at");
+  } else {
+    line = fmt::format("end unknown (started {})", text_of(turn, "started_at"));
+  }
+  line += fmt::format(" | print {} | {} | {} | {}", print, text_of(turn, "trigger"), outcome,
+                      text_of(turn, "tool"));
+  if (turn.find("model") != nullptr) line += " " + text_of(turn, "model");
+  if (turn.find("duration_s") != nullptr) {
+    line += fmt::format(" | {} s", text_of(turn, "duration_s"));
+  } else {
+    line += outcome == "running" ? " | under way" : " | duration unknown";
+  }
+  const codec::Value* usage = turn.find("usage");
+  std::vector<std::string> kinds;
+  std::uint64_t tokens = 0;
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKinds = {{
+      {"input_tokens", "in"},
+      {"output_tokens", "out"},
+      {"cache_read_tokens", "cache read"},
+      {"cache_write_tokens", "cache write"},
+  }};
+  for (const auto& [name, said] : kKinds) {
+    auto figure = count_of(usage, name);
+    if (!figure) continue;
+    tokens += *figure;
+    kinds.push_back(fmt::format("{} {}", *figure, said));
+  }
+  if (kinds.empty()) {
+    line += " | tokens not reported";
+  } else {
+    line += fmt::format(" | {} tokens ({})", tokens, fmt::join(kinds, ", "));
+  }
+  const codec::Value* cost = usage != nullptr ? usage->find("cost_usd") : nullptr;
+  line += " | ";
+  line += cost != nullptr && cost->is_number() ? halvora::in_dollars(cost->as_number())
+                                               : std::string("cost not reported");
+  if (const codec::Value* past = turn.find("past_the_bound"); past && past->is_bool() && past->as_bool()) {
+    line += " | past the spending bound";
+  }
+  if (turn.find("cause") != nullptr) line += " | cause: " + text_of(turn, "cause");
+  return line;
+}
+
+std::string turns(const codec::Value& answer) {
+  const codec::Value* listed = answer.is_object() ? answer.find("turns") : nullptr;
+  if (listed == nullptr || !listed->is_array()) return render(answer, false);
+  std::string text;
+  const auto& all = listed->as_array();
+  if (all.empty()) text += "turns: []\n";
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    text += fmt::format("turns.{}: {}\n", i, turn_line(all[i]));
+  }
+  // The totals after the turns, in the order they widen; anything else last.
+  constexpr std::array<std::string_view, 4> kAfter = {"total", "last_24_hours", "bound", "more"};
+  for (std::string_view name : kAfter) {
+    if (const codec::Value* member = answer.find(name)) text += lines_of(std::string(name), *member);
+  }
+  for (const auto& [name, member] : answer.as_object()) {
+    if (name == "turns" || std::ranges::find(kAfter, name) != kAfter.end()) continue;
+    text += lines_of(std::string(name.data(), name.size()), member);
+  }
+  return text;
+}
 
 void walk(const std::string& path, const codec::Value& value,
           std::vector<std::pair<std::string, std::string>>& lines) {
@@ -48,16 +153,7 @@ void walk(const std::string& path, const codec::Value& value,
 
 std::string render(const codec::Value& document, bool json) {
   if (json) return codec::pretty(document) + "\n";
-  std::vector<std::pair<std::string, std::string>> lines;
-  walk("", document, lines);
-  std::string text;
-  for (const auto& [path, leaf] : lines) {
-    text += path;
-    text += ": ";
-    text += leaf;
-    text += '\n';
-  }
-  return text;
+  return lines_of("", document);
 }
 
 }  // namespace halvora::render

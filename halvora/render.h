@@ -13,6 +13,14 @@ namespace halvora::render {
 // Always ends with a line break.
 std::string render(const codec::Value& document, bool json);
 
+// The answer of `turns` for people: a line for each turn, then the totals
+// and anything else, as `path: value` lines.
+std::string turns(const codec::Value& answer);
+
+// "{ended_at} | print {id} | {trigger} | {outcome} | {tool} {model} | {n} s |
+// {tokens} | {cost}", then whether it ran past the bound and its cause.
+std::string turn_line(const codec::Value& turn);
+
 // Appends the (path, text) pair of every leaf under `value`, in order.
 void walk(const std::string& path, const codec::Value& value,
           std::vector<std::pair<std::string, std::string>>& lines);

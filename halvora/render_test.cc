@@ -48,5 +48,55 @@ INSTANTIATE_TEST_SUITE_P(
         // Characters outside ASCII are written as themselves.
         Case{R"({"name":"Grün"})", "name: Grün\n", "{\n  \"name\": \"Grün\"\n}\n"}));
 
+// `turns` for people: a line for each record, whatever its outcome says of
+// its end, what it spent and why it ended; the totals after the turns.
+TEST(TurnsTest, ALineForEachTurnThenTheTotals) {
+  const codec::Value answer = parsed(R"({
+    "total": {"turns": 3, "input_tokens": 1000, "output_tokens": 200, "tokens": 1200, "cost_usd": 0.0853},
+    "turns": [
+      {"print_id": "p1", "trigger": "look", "trigger_event_id": "e4", "tool": "claude-code",
+       "started_at": "2026-03-01T12:05:00Z", "outcome": "running"},
+      {"print_id": "p1", "trigger": "alert", "trigger_event_id": "e3", "tool": "claude-code",
+       "model": "sonnet", "started_at": "2026-03-01T12:01:32Z", "ended_at": "2026-03-01T12:02:10Z",
+       "duration_s": 38, "outcome": "answered", "past_the_bound": true,
+       "usage": {"input_tokens": 1000, "output_tokens": 200, "cost_usd": 0.0853}},
+      {"print_id": "p1", "trigger": "look", "trigger_event_id": "e2", "tool": "claude-code",
+       "started_at": "2026-03-01T11:00:00Z", "outcome": "interrupted",
+       "cause": "the server ended during this turn"},
+      {"print_id": "p2", "trigger": "look", "tool": "codex", "started_at": "2026-03-01T10:00:00Z",
+       "ended_at": "2026-03-01T10:00:04Z", "duration_s": 4, "outcome": "failed",
+       "cause": "Invalid API key", "usage": {"cost_usd": 0.0}},
+      {"print_id": "p2", "event_id": "e0", "recorded_at": "2026-03-01T09:00:00Z",
+       "unreadable": "a turn's record this server cannot read: no `tool`"}
+    ],
+    "last_24_hours": {"turns": 57, "cost_usd": 0.7011},
+    "bound": {"max_cost_usd_per_day": 5.0, "alerts_past_the_bound": true},
+    "more": "older turns follow"
+  })");
+  EXPECT_EQ(turns(answer),
+            "turns.0: running since 2026-03-01T12:05:00Z | print p1 | look | running | claude-code | "
+            "under way | tokens not reported | cost not reported\n"
+            "turns.1: 2026-03-01T12:02:10Z | print p1 | alert | answered | claude-code sonnet | 38 s | "
+            "1200 tokens (1000 in, 200 out) | $0.0853 | past the spending bound\n"
+            "turns.2: end unknown (started 2026-03-01T11:00:00Z) | print p1 | look | interrupted | "
+            "claude-code | duration unknown | tokens not reported | cost not reported | cause: the "
+            "server ended during this turn\n"
+            "turns.3: 2026-03-01T10:00:04Z | print p2 | look | failed | codex | 4 s | tokens not "
+            "reported | $0.0000 | cause: Invalid API key\n"
+            "turns.4: 2026-03-01T09:00:00Z | print p2 | a turn's record this server cannot read: no "
+            "`tool`\n"
+            "total.cost_usd: 0.0853\n"
+            "total.input_tokens: 1000\n"
+            "total.output_tokens: 200\n"
+            "total.tokens: 1200\n"
+            "total.turns: 3\n"
+            "last_24_hours.cost_usd: 0.7011\n"
+            "last_24_hours.turns: 57\n"
+            "bound.alerts_past_the_bound: true\n"
+            "bound.max_cost_usd_per_day: 5.0\n"
+            "more: older turns follow\n");
+  EXPECT_EQ(turns(parsed(R"({"turns": [], "total": {"turns": 0}})")), "turns: []\ntotal.turns: 0\n");
+}
+
 }  // namespace
 }  // namespace halvora::render

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "halvora-store-sqlite/rows.h"
@@ -133,28 +134,38 @@ StoreResult<TimelineTextPage> SqliteStore::timeline_text(const TimelineQuery& qu
 
 StoreResult<Spending> SqliteStore::turn_spending(Timestamp since) {
   return on_connection([&](sqlite::Connection& connection) -> StoreResult<Spending> {
-    std::vector<sqlite::Param> params{std::string(TurnEndedPayload::kKind)};
-    const std::string filter = instant_bounds(params, "received_at", since, std::nullopt);
-    // The index on kind and instant gives the span's rows; each record's
-    // usage is read once, and a figure no turn reported sums to null.
+    // The running sums at the last turn on the record, and at the last turn
+    // before `since`: what lies between is their difference. Two seeks of
+    // the table's key, however many turns are kept.
+    static constexpr std::string_view kSums =
+        "turns, cost_n, cost_sum, input_n, input_sum, output_n, output_sum, cache_read_n, "
+        "cache_read_sum, cache_write_n, cache_write_sum";
     static const std::string& text = *new std::string(fmt::format(
-        "SELECT count(*), sum(json_extract(u, '$.cost_usd')), sum(json_extract(u, "
-        "'$.input_tokens')), sum(json_extract(u, '$.output_tokens')), sum(json_extract(u, "
-        "'$.cache_read_tokens')), sum(json_extract(u, '$.cache_write_tokens')) FROM (SELECT "
-        "json_extract(payload, '$.payload.usage') AS u FROM events WHERE kind = ?1{})",
-        filter));
-    auto select = connection.query_with(text, params);
+        "SELECT * FROM (SELECT 1, {0} FROM turn_spending ORDER BY received_at DESC, event_id DESC "
+        "LIMIT 1) UNION ALL SELECT * FROM (SELECT 0, {0} FROM turn_spending WHERE received_at < ?1 "
+        "ORDER BY received_at DESC, event_id DESC LIMIT 1)",
+        kSums));
+    auto select = connection.query(text, since.to_fixed_string());
     if (!select) return std::unexpected(values::database_error(select.error()));
-    auto row = select->step();
-    if (!row) return std::unexpected(values::database_error(row.error()));
-    Spending spent;
-    if (!*row) return spent;
-    spent.turns = static_cast<std::uint64_t>(select->integer(0));
-    if (!select->is_null(1)) spent.cost_usd = select->real(1);
-    for (int column = 2; column <= 5; ++column) {
-      if (select->is_null(column)) continue;
-      spent.tokens = spent.tokens.value_or(0) + static_cast<std::uint64_t>(select->integer(column));
+    std::array<std::int64_t, 11> last{}, before{};
+    for (;;) {
+      auto row = select->step();
+      if (!row) return std::unexpected(values::database_error(row.error()));
+      if (!*row) break;
+      auto& sums = select->integer(0) == 1 ? last : before;
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] = select->integer(static_cast<int>(i) + 1);
     }
+    const auto between = [&](std::size_t i) { return last[i] - before[i]; };
+    // A figure no turn of the span reported stays absent.
+    const auto figure = [&](std::size_t reported, std::optional<std::uint64_t>& sum) {
+      if (between(reported) > 0) sum = static_cast<std::uint64_t>(between(reported + 1));
+    };
+    Spending spent{.turns = static_cast<std::uint64_t>(between(0))};
+    if (between(1) > 0) spent.cost_micros = between(2);
+    figure(3, spent.input_tokens);
+    figure(5, spent.output_tokens);
+    figure(7, spent.cache_read_tokens);
+    figure(9, spent.cache_write_tokens);
     return spent;
   });
 }

@@ -185,7 +185,9 @@ TEST_F(TimelineTest, TheTextPageIsTheTimelinesPageAndSaysWhetherMoreFollow) {
 
 // What the turns spent, summed where they are kept, is what reading their
 // records one by one sums: only ended turns since the instant, a figure no
-// turn reported absent, an unreported kind of tokens counted as none.
+// turn reported absent, an unreported kind of tokens counted as none, a cost
+// no turn can have not counted, costs summed exactly, and a turn recorded out
+// of order (a clock set back) counted where its instant puts it.
 TEST_F(TimelineTest, TurnSpendingSumsTheEndedTurnsSinceAnInstantAsTheirRecordsSay) {
   const auto ended = [&](int at, std::optional<TurnUsage> usage) {
     TurnEndedPayload turn{.trigger = "look",
@@ -213,8 +215,48 @@ TEST_F(TimelineTest, TurnSpendingSumsTheEndedTurnsSinceAnInstantAsTheirRecordsSa
   // Another kind with the same members spends nothing.
   append("turn_started", second(13),
          codec::Value::object({{"usage", codec::Value::object({{"cost_usd", 9.0}})}}));
-  EXPECT_EQ(both(second(10)), (Spending{.turns = 3, .cost_usd = 0.25, .tokens = 127}));
-  EXPECT_EQ(both(second(0)), (Spending{.turns = 4, .cost_usd = 2.25, .tokens = 1132}));
+  EXPECT_EQ(both(second(10)), (Spending{.turns = 3,
+                                        .input_tokens = 100,
+                                        .output_tokens = 3,
+                                        .cache_read_tokens = 20,
+                                        .cache_write_tokens = 4,
+                                        .cost_micros = 250'000}));
+  EXPECT_EQ(both(second(0)), (Spending{.turns = 4,
+                                       .input_tokens = 1100,
+                                       .output_tokens = 8,
+                                       .cache_read_tokens = 20,
+                                       .cache_write_tokens = 4,
+                                       .cost_micros = 2'250'000}));
+  EXPECT_EQ(both(second(14)), Spending{}) << "nothing ended since";
+
+  // Recorded last, ended between the others: counted from its instant on.
+  ended(5, TurnUsage{.output_tokens = 1, .cost_usd = 0.5});
+  EXPECT_EQ(both(second(5)).cost_micros, 750'000);
+  EXPECT_EQ(both(second(6)).cost_micros, 250'000);
+  EXPECT_EQ(both(second(0)).turns, 5u);
+
+  // Figures no turn has are no report: a day's sum stays finite and the bound
+  // can be reached by what the turns did spend.
+  ended(20, TurnUsage{.output_tokens = 2, .cost_usd = 1e308});
+  ended(21, TurnUsage{.cost_usd = -1.0});
+  ended(22, TurnUsage{.input_tokens = 2'000'000'000'000, .cost_usd = 1000.5});
+  EXPECT_EQ(both(second(20)), (Spending{.turns = 3, .output_tokens = 2}));
+
+  // A thousand turns of $0.0853 cost $85.3, not $85.29999999999.
+  std::vector<EventDraft> drafts;
+  for (int i = 0; i < 1000; ++i) {
+    const TurnEndedPayload turn{.trigger = "look",
+                                .tool = "claude-code",
+                                .started_at = second(99),
+                                .ended_at = second(100),
+                                .usage = TurnUsage{.cost_usd = 0.0853}};
+    drafts.push_back(*EventDraft::of("system", turn, second(100), std::nullopt));
+  }
+  ASSERT_TRUE(scratch->append_events(drafts));
+  const Spending many = both(second(100));
+  EXPECT_EQ(many.turns, 1000u);
+  EXPECT_EQ(many.cost_micros, 85'300'000);
+  EXPECT_EQ(codec::compact(many.to_json()), R"({"cost_usd":85.3,"turns":1000})");
 }
 
 }  // namespace
