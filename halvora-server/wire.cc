@@ -397,6 +397,10 @@ codec::Node print_json(const halvora::PrintRecord& print) {
   return node;
 }
 
+void with_wait(codec::Node& print, const std::optional<halvora::PrintWaitingPayload>& wait) {
+  if (wait) print.add("waiting_for_person", wait->to_json());
+}
+
 std::string turn_line(const halvora::EventText& event, const halvora::TurnEndedPayload& turn) {
   std::string line = turn.ended_at.to_string();
   line += " | print ";
