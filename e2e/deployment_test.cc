@@ -171,7 +171,8 @@ TEST(DemoTest, RunsFromACheckoutUnderTmp) {
   std::size_t exits = 0;
   for (std::size_t at = 0; (at = out.find("\n    (exit 0)\n", at)) != std::string::npos; ++at) ++exits;
   EXPECT_EQ(exits, 2u) << out;
-  EXPECT_NE(out.find("events.0.kind: agent_assessment"), std::string::npos) << out;
+  EXPECT_NE(out.find("events.0.kind: print_waiting"), std::string::npos) << out;
+  EXPECT_NE(out.find("events.1.kind: agent_assessment"), std::string::npos) << out;
 }
 
 // The skill opens with the frontmatter an agent tool reads it by: its name,

@@ -10,15 +10,12 @@
 
 #include "codec/source.h"
 #include "e2e/harness.h"
+#include "e2e/history.h"
 
 namespace halvora::e2e {
 namespace {
 
 using codec::Value;
-
-std::string text_of(const Value* value) {
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
 
 std::string active_print(const System& system) {
   auto listing = system.api("GET", "/v1/prints");
@@ -29,17 +26,7 @@ std::string active_print(const System& system) {
 // The print's events of `kind`, oldest first.
 std::vector<Value> events_of(const System& system, const std::string& print_id,
                              std::string_view kind) {
-  auto history = system.api("GET", fmt::format("/v1/prints/{}/history?limit=1000", print_id));
-  if (!history || history->status != 200) return {};
-  const Value answer = history->json();
-  const Value* events = answer.find("events");
-  if (!events || !events->is_array()) return {};
-  std::vector<Value> found;
-  for (const Value& event : events->as_array()) {
-    if (text_of(event.find("kind")) == kind) found.push_back(event);
-  }
-  std::ranges::reverse(found);
-  return found;
+  return print_events(system, print_id, kind);
 }
 
 std::string alert(const System& system) {
@@ -165,9 +152,9 @@ TEST(TurnsTest, TwoTurnsAreRecordedWithTheirSpendingOrItsAbsenceAndListedWithThe
   EXPECT_EQ(answer.find("total")->find("cost_usd"), nullptr) << newest->out;
 }
 
-// A bound of one cent: the first turn passes it, the next periodic look
-// starts none and says why on the timeline and on standard error, and an
-// alert still starts a turn, as the default lets it.
+// A bound of one cent: the first turn passes it, and reaching it is told
+// once on the printer's history; the next periodic looks start no turn and
+// fail nothing; an alert still starts a turn, as the default lets it.
 TEST(TurnsTest, ACentBoundStopsTheNextLookAndAnAlertStillStartsATurn) {
   auto started = System::start({.agent_script = "@summary all well\n",
                                 .adjust = [](ServerSettings& s) {
@@ -183,23 +170,18 @@ TEST(TurnsTest, ACentBoundStopsTheNextLookAndAnAlertStillStartsATurn) {
   // A periodic look takes the first turn, which spends $0.0123.
   ASSERT_TRUE(eventually([&] { return events_of(system, print_id, "turn_ended").size() >= 1; }, 120s))
       << server.stderr_text();
-  constexpr std::string_view kWhy =
-      "this event was not supervised: the supervision turns of the last 24 hours cost $0.0123, "
-      "which reaches `supervisor.max_cost_usd_per_day` ($0.0100)";
-  std::vector<Value> declined;
+  const auto reached = [&] { return printer_events(system, "spending_bound_reached"); };
+  ASSERT_TRUE(eventually([&] { return !reached().empty(); }, 60s)) << server.stderr_text();
+  EXPECT_TRUE(text_of(reached()[0].find("payload")->find("reason"))
+                  .starts_with("the supervision turns of the last 24 hours cost $0.0123, which "
+                               "reaches `supervisor.max_cost_usd_per_day` ($0.0100)"))
+      << codec::compact(reached()[0]);
+  const std::size_t looks = events_of(system, print_id, "periodic_observation").size();
   ASSERT_TRUE(eventually([&] {
-    declined.clear();
-    for (const Value& failure : events_of(system, print_id, "port_failure")) {
-      if (text_of(failure.find("payload")->find("detail")).starts_with(kWhy)) declined.push_back(failure);
-    }
-    return !declined.empty();
-  }, 60s)) << server.stderr_text();
-  const std::string look_id = text_of(declined[0].find("payload")->find("event_id"));
-  const auto looks = events_of(system, print_id, "periodic_observation");
-  EXPECT_TRUE(std::ranges::any_of(looks, [&](const Value& look) { return text_of(look.find("id")) == look_id; }))
-      << "the turn not started was a periodic look's";
-  EXPECT_EQ(text_of(declined[0].find("payload")->find("site")), "supervision_turn");
-  EXPECT_NE(server.stderr_text().find(std::string(kWhy)), std::string::npos) << server.stderr_text();
+    return events_of(system, print_id, "periodic_observation").size() >= looks + 2;
+  }, 30s)) << server.stderr_text();
+  EXPECT_TRUE(events_of(system, print_id, "port_failure").empty()) << server.stderr_text();
+  EXPECT_EQ(reached().size(), 1u);
   const std::size_t turns_before = events_of(system, print_id, "turn_ended").size();
 
   ASSERT_TRUE(posted(system));

@@ -244,6 +244,11 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
   auto requested = stores_.action->record_requested_action(
       action_id, print_id, ActionRequest{action, actor, now}, decision, drafts);
   if (!requested) return core_error(requested);
+  // The operator answered, whatever the policy made of the request.
+  if (actor.actor_class() == ActorClass::kOperator) {
+    end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kOperator,
+                                             .request = std::string(name(action.kind()))});
+  }
   ActionRecord record = std::move(requested->record);
   if (!record.decision.is_accepted()) {
     return ActionOutcome{std::move(record), std::nullopt, Execution{Execution::NotCommanded{}}};

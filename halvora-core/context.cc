@@ -16,7 +16,9 @@ std::optional<std::string> PrintContext::unread_sentence() const {
 
 std::expected<codec::Node, WriteError> PrintContext::to_json() const {
   codec::Node node = codec::Node::object();
-  node.add("print", print.to_json());
+  codec::Node print_node = print.to_json();
+  if (waiting_for_person) print_node.add("waiting_for_person", waiting_for_person->to_json());
+  node.add("print", std::move(print_node));
   if (auto added = add_written(node, "printer", printer); !added) return std::unexpected(added.error());
   if (auto added = add_written(node, "job", job); !added) return std::unexpected(added.error());
   if (auto unread = unread_sentence()) node.add("printer_unread", std::move(*unread));
@@ -227,6 +229,7 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
                         .interventions = std::move(*interventions),
                         .recent_events = {},
                         .latest_image = std::nullopt};
+  if (!gathered.print.ended_at) gathered.waiting_for_person = waiting_for_person(gathered.print.id);
   if (scope == ContextScope::kStatus) return gathered;
 
   const PrintId& id = gathered.print.id;

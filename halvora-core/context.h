@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/json.h"
+#include "halvora-core/kinds.h"
 #include "halvora-core/records/intervention.h"
 #include "halvora-core/records/manifest.h"
 #include "halvora-core/records/policy.h"
@@ -39,6 +40,8 @@ struct PrintContext {
   std::vector<Intervention> interventions;  // active ones, oldest applied first
   std::vector<EventRecord> recent_events;   // newest first
   std::optional<ImageRef> latest_image;     // of the newest recent event with one
+  // The person the print waits for, when it does; written within `print`.
+  std::optional<PrintWaitingPayload> waiting_for_person{};
 
   // "the printer could not be read: {why}", when it could not: what `status`
   // and `context` answer, so that a missing printer is never taken for one

@@ -201,6 +201,16 @@ CoreResult<Received> Supervisor::follow_alert(RecordedAlert recorded) {
     }
   }
 
+  // A failure alert is news a waiting person has not seen: the wait ends and
+  // a turn starts at once. Any other notice leaves the wait as it is, and
+  // starts no turn during it.
+  if (recorded.detection || trigger_of(received.event.body.kind) == kAlertTrigger) {
+    end_wait(print.id, PrintWaitEndedPayload{.cause = WaitEndCause::kFailureAlert,
+                                             .alert_event_id = received.event.id});
+  } else if (waiting_for_person(print.id)) {
+    return received;
+  }
+
   Arrival arrival = Arrival::of(received.event, recorded.detection);
   if (recorded.detection && recorded.detection->paused) {
     note_detector_pause(print.id, arrival.event.id, *recorded.detection);

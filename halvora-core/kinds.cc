@@ -334,3 +334,84 @@ codec::Node PrinterReadAgainPayload::to_json() const {
 }
 
 }  // namespace halvora
+
+namespace halvora {
+
+// --- Waiting for a person, and the spending bound. -------------------------------
+
+namespace {
+constexpr std::string_view kWaitEndCauseNames[] = {"operator", "failure_alert", "printer"};
+
+std::optional<std::string> text_member(const codec::Value& payload, std::string_view name) {
+  const codec::Value* member = payload.find(name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string(member->as_string());
+}
+}  // namespace
+
+std::string_view name(WaitEndCause cause) {
+  return kWaitEndCauseNames[static_cast<std::size_t>(cause)];
+}
+
+codec::Node PrintWaitingPayload::to_json() const {
+  codec::Node node = codec::Node::object()
+                         .add("since", since.to_json())
+                         .add("assessment_event_id", assessment_event_id.to_json())
+                         .add("summary", summary);
+  if (confidence) node.add("confidence", confidence_name(*confidence));
+  return node;
+}
+
+std::optional<PrintWaitingPayload> PrintWaitingPayload::from_value(const codec::Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto since = text_member(payload, "since");
+  const auto assessment = text_member(payload, "assessment_event_id");
+  const auto summary = text_member(payload, "summary");
+  if (!since || !assessment || !summary) return std::nullopt;
+  auto at = Timestamp::from_str(*since);
+  auto id = EventId::from_str(*assessment);
+  if (!at || !id) return std::nullopt;
+  PrintWaitingPayload read{.since = *at, .assessment_event_id = *id, .summary = *summary};
+  if (const auto confidence = text_member(payload, "confidence")) {
+    for (const Confidence c : {Confidence::kLow, Confidence::kMedium, Confidence::kHigh}) {
+      if (confidence_name(c) == *confidence) read.confidence = c;
+    }
+  }
+  return read;
+}
+
+codec::Node PrintWaitEndedPayload::to_json() const {
+  codec::Node node = codec::Node::object()
+                         .add("since", since.to_json())
+                         .add("waited_s", waited_s)
+                         .add("cause", name(cause));
+  add_optional(node, "request", request);
+  add_record(node, "alert_event_id", alert_event_id);
+  add_optional(node, "job_state", job_state);
+  return node;
+}
+
+codec::Node SpendingBoundFigures::to_json() const {
+  codec::Node used = codec::Node::object().add("turns", spent.turns);
+  add_optional(used, "cost_usd", spent.cost_usd);
+  add_optional(used, "tokens", spent.tokens);
+  codec::Node set = codec::Node::object();
+  add_optional(set, "max_cost_usd_per_day", bound.max_cost_usd_per_day);
+  add_optional(set, "max_tokens_per_day", bound.max_tokens_per_day);
+  set.add("alerts_past_the_bound", bound.alerts_past_the_bound);
+  return codec::Node::object().add("spent", std::move(used)).add("bound", std::move(set));
+}
+
+codec::Node SpendingBoundReachedPayload::to_json() const {
+  return figures.to_json().add("reason", reason);
+}
+
+codec::Node SpendingBoundFreedPayload::to_json() const { return figures.to_json(); }
+
+codec::Node AlertNotSupervisedPayload::to_json() const {
+  return codec::Node::object()
+      .add("alert_event_id", alert_event_id.to_json())
+      .add("reason", reason);
+}
+
+}  // namespace halvora

@@ -23,6 +23,7 @@
 #include "halvora-core/records/preflight.h"
 #include "halvora-core/records/spool.h"
 #include "halvora-core/records/spool_command.h"
+#include "halvora-core/turn_record.h"
 #include "halvora-printer-api/adjustable.h"
 #include "halvora-printer-api/snapshot.h"
 #include "halvora-printer-api/state.h"
@@ -409,6 +410,84 @@ struct PrinterReadAgainPayload {
 
   Timestamp unread_since;  // the first read that failed
   std::uint64_t unread_s = 0;  // from it to the read that answered
+
+  codec::Node to_json() const;
+};
+
+// --- Waiting for a person, and the spending bound. -------------------------------
+
+// The print waits for a person: an assessment escalated while the printer
+// held its job paused. Until someone answers, its looks start no turn. Its
+// members are also what a waiting print's `waiting_for_person` carries.
+struct PrintWaitingPayload {
+  static constexpr std::string_view kKind = "print_waiting";
+
+  Timestamp since;  // the escalating assessment's
+  EventId assessment_event_id;
+  std::string summary;
+  std::optional<Confidence> confidence{};
+
+  codec::Node to_json() const;
+  // Reads the members `to_json` writes; none when one is missing or malformed.
+  static std::optional<PrintWaitingPayload> from_value(const codec::Value& payload);
+
+  friend bool operator==(const PrintWaitingPayload&, const PrintWaitingPayload&) = default;
+};
+
+// What ended a wait.
+enum class WaitEndCause { kOperator, kFailureAlert, kPrinter };
+
+// "operator", "failure_alert", "printer".
+std::string_view name(WaitEndCause cause);
+
+struct PrintWaitEndedPayload {
+  static constexpr std::string_view kKind = "print_wait_ended";
+
+  Timestamp since{};  // the wait's start
+  std::uint64_t waited_s = 0;
+  WaitEndCause cause = WaitEndCause::kOperator;
+  std::optional<std::string> request{};      // the operator's operation: "resume", "look", ...
+  std::optional<EventId> alert_event_id{};   // the failure alert that ended it
+  std::optional<std::string> job_state{};    // what the printer reports now: "printing", "none", ...
+
+  codec::Node to_json() const;
+};
+
+// The figures of a change of the spending bound's state: what the last 24
+// hours' turns spent, and the bound set.
+struct SpendingBoundFigures {
+  Spending spent;
+  SpendingBound bound;
+
+  codec::Node to_json() const;
+};
+
+// The last 24 hours' turns reached the spending bound: from now on looks
+// start no turn (and alerts none, unless they may pass it).
+struct SpendingBoundReachedPayload {
+  static constexpr std::string_view kKind = "spending_bound_reached";
+
+  SpendingBoundFigures figures;
+  std::string reason;  // the bound's own sentence
+
+  codec::Node to_json() const;
+};
+
+// The last 24 hours' turns are below the bound again.
+struct SpendingBoundFreedPayload {
+  static constexpr std::string_view kKind = "spending_bound_freed";
+
+  SpendingBoundFigures figures;
+
+  codec::Node to_json() const;
+};
+
+// A failure alert that the spending bound kept from a turn.
+struct AlertNotSupervisedPayload {
+  static constexpr std::string_view kKind = "alert_not_supervised";
+
+  EventId alert_event_id;
+  std::string reason;  // the server's sentence, naming `supervisor.alerts_past_the_bound`
 
   codec::Node to_json() const;
 };

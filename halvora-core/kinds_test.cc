@@ -283,12 +283,74 @@ TEST(EventCatalogueTest, EveryKindGivesItsNameAndPayload) {
        R"({"error":"the printer is unreachable: refused","since":"2026-03-01T10:00:00Z"})"},
       {written(PrinterReadAgainPayload{at("2026-03-01T10:00:00Z"), 420}), "printer_read_again",
        R"({"unread_s":420,"unread_since":"2026-03-01T10:00:00Z"})"},
+      {written(PrintWaitingPayload{at("2026-03-01T10:00:00Z"), event_id(), "loose strands",
+                                   Confidence::kHigh}),
+       "print_waiting",
+       R"({"assessment_event_id":"<E>","confidence":"high","since":"2026-03-01T10:00:00Z",)"
+       R"("summary":"loose strands"})"},
+      {written(PrintWaitingPayload{at("2026-03-01T10:00:00Z"), event_id(), "", std::nullopt}),
+       "print_waiting",
+       R"({"assessment_event_id":"<E>","since":"2026-03-01T10:00:00Z","summary":""})"},
+      {written(PrintWaitEndedPayload{.since = at("2026-03-01T10:00:00Z"),
+                                     .waited_s = 7800,
+                                     .cause = WaitEndCause::kOperator,
+                                     .request = "resume"}),
+       "print_wait_ended",
+       R"({"cause":"operator","request":"resume","since":"2026-03-01T10:00:00Z","waited_s":7800})"},
+      {written(PrintWaitEndedPayload{.since = at("2026-03-01T10:00:00Z"),
+                                     .waited_s = 3,
+                                     .cause = WaitEndCause::kFailureAlert,
+                                     .alert_event_id = event_id()}),
+       "print_wait_ended",
+       R"({"alert_event_id":"<E>","cause":"failure_alert","since":"2026-03-01T10:00:00Z",)"
+       R"("waited_s":3})"},
+      {written(PrintWaitEndedPayload{.since = at("2026-03-01T10:00:00Z"),
+                                     .waited_s = 0,
+                                     .cause = WaitEndCause::kPrinter,
+                                     .job_state = "printing"}),
+       "print_wait_ended",
+       R"({"cause":"printer","job_state":"printing","since":"2026-03-01T10:00:00Z","waited_s":0})"},
+      {written(SpendingBoundReachedPayload{
+           {Spending{.turns = 3, .cost_usd = 0.25, .tokens = 4000},
+            SpendingBound{.max_cost_usd_per_day = 0.2, .alerts_past_the_bound = false}},
+           "the turns cost too much"}),
+       "spending_bound_reached",
+       R"({"bound":{"alerts_past_the_bound":false,"max_cost_usd_per_day":0.2},)"
+       R"("reason":"the turns cost too much","spent":{"cost_usd":0.25,"tokens":4000,"turns":3}})"},
+      {written(SpendingBoundFreedPayload{
+           {Spending{.turns = 0}, SpendingBound{.max_tokens_per_day = 5000}}}),
+       "spending_bound_freed",
+       R"({"bound":{"alerts_past_the_bound":true,"max_tokens_per_day":5000},"spent":{"turns":0}})"},
+      {written(AlertNotSupervisedPayload{event_id(), "the bound holds"}), "alert_not_supervised",
+       R"({"alert_event_id":"<E>","reason":"the bound holds"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(c.written.kind, c.kind);
     EXPECT_TRUE(is_kind_name(c.written.kind));
     EXPECT_EQ(c.written.payload, with_ids(c.payload));
+  }
+}
+
+TEST(EventCatalogueTest, AWaitIsReadBackAsWrittenAndNotFromAMalformedPayload) {
+  const PrintWaitingPayload wait{at("2026-03-01T10:00:00Z"), event_id(), "loose strands",
+                                 Confidence::kMedium};
+  auto body = EventBody::of(wait);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(PrintWaitingPayload::from_value(body->payload), wait);
+  PrintWaitingPayload without = wait;
+  without.confidence.reset();
+  auto bare = EventBody::of(without);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(PrintWaitingPayload::from_value(bare->payload), without);
+  for (std::string_view text :
+       {R"({"assessment_event_id":"<E>","summary":"s"})",
+        R"({"assessment_event_id":"x","since":"2026-03-01T10:00:00Z","summary":"s"})",
+        R"({"assessment_event_id":"<E>","since":"yesterday","summary":"s"})",
+        R"({"assessment_event_id":"<E>","since":"2026-03-01T10:00:00Z","summary":3})", "[]"}) {
+    auto value = codec::parse(with_ids(std::string(text)));
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(PrintWaitingPayload::from_value(*value), std::nullopt) << text;
   }
 }
 

@@ -67,6 +67,9 @@ CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arri
     return std::unexpected(recorded.error());
   }
   auto [print, event] = std::move(*recorded);
+  if (looker == Looker::kOperator) {
+    end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kOperator, .request = "look"});
+  }
 
   Look look{.event = std::move(event),
             .arrived = events_of(taken),

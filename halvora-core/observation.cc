@@ -14,6 +14,14 @@ CoreResult<Observed> Supervisor::observe_active_prints() {
       running = settled->running ? std::optional(settled->running->id) : std::nullopt;
     }
   }
+  // A bound that holds is read each pass, so that its freeing is told with
+  // no print to look at.
+  if (config_.spending.set()) {
+    std::unique_lock lock(bound_mutex_);
+    const bool held = bound_reached_.value_or(false);
+    lock.unlock();
+    if (held) (void)spending_bound_holds();
+  }
   auto open = stores_.print->open_prints();
   if (!open) return core_error(open);
 
@@ -36,6 +44,14 @@ CoreResult<std::optional<PendingTurn>> Supervisor::observe(const PrintRecord& pr
   auto job = read_job();
   if (!inboxes_.claim_if_idle(print.id)) return std::nullopt;
 
+  // Alerts queued meanwhile take the claim over; otherwise it ends.
+  const auto hand_over = [&]() -> std::optional<PendingTurn> {
+    auto queued = inboxes_.next_or_release(print.id);
+    if (!queued) return std::nullopt;
+    Arrival newest = queued->take_newest();
+    return PendingTurn{print, std::move(newest), std::move(queued->arrivals),
+                       std::move(queued->left_out)};
+  };
   const auto written = [&]() -> CoreResult<EventRecord> {
     PeriodicObservationPayload payload{
         .interval_s = static_cast<std::uint64_t>(config_.observation_interval.count()),
@@ -46,12 +62,8 @@ CoreResult<std::optional<PendingTurn>> Supervisor::observe(const PrintRecord& pr
     return append_system_event(print.id, std::move(*body));
   }();
   if (!written) {
-    // Alerts queued meanwhile take the claim over; otherwise it ends.
-    auto queued = inboxes_.next_or_release(print.id);
-    if (!queued) return std::unexpected(written.error());
-    Arrival newest = queued->take_newest();
-    return PendingTurn{print, std::move(newest), std::move(queued->arrivals),
-                       std::move(queued->left_out)};
+    if (auto handed = hand_over()) return std::move(*handed);
+    return std::unexpected(written.error());
   }
 
   EventRecord event = *written;
@@ -63,6 +75,9 @@ CoreResult<std::optional<PendingTurn>> Supervisor::observe(const PrintRecord& pr
   if (config_.camera_snapshot_url) {
     if (auto frame = take_frame(*config_.camera_snapshot_url, event, print.id)) event.image = *frame;
   }
+  // A print that waits for a person, or a bound that holds, keeps the look
+  // to what it saw: no turn, nothing spent.
+  if (look_held_back(print.id, job)) return hand_over();
   return PendingTurn{print, Arrival{std::move(event), std::nullopt}, {}};
 }
 

@@ -40,6 +40,7 @@ constexpr std::string_view kTimelineKindNames[] = {
     PrintUntrackedPayload::kKind,       FileTallyRebaselinedPayload::kKind,
     NotificationSentPayload::kKind,     NotificationFailedPayload::kKind,
     PrinterUnreadPayload::kKind,        PrinterReadAgainPayload::kKind,
+    SpendingBoundReachedPayload::kKind, SpendingBoundFreedPayload::kKind,
 };
 
 }  // namespace

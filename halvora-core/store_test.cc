@@ -42,9 +42,9 @@ TEST(PageSize, DefaultsAndRefusesAboveTheLargest) {
 TEST(TimelineQuery, ResolvesEveryTimelineKindWhenNoneIsNamed) {
   auto kinds = TimelineQuery{}.resolved_kinds();
   ASSERT_TRUE(kinds);
-  ASSERT_EQ(kinds->size(), 20u);
+  ASSERT_EQ(kinds->size(), 22u);
   EXPECT_EQ(kinds->front().name(), "print_started");
-  EXPECT_EQ(kinds->back().name(), "printer_read_again");
+  EXPECT_EQ(kinds->back().name(), "spending_bound_freed");
 }
 
 TEST(TimelineQuery, KeepsNamedKindsInOrderWithRepeats) {

@@ -280,6 +280,25 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // is a record.
   CoreResult<Bounds> bounds_for(const PrintRecord* record, const PrintId& print_id);
 
+  // --- Waiting for a person. ---
+  // A print waits for a person from an escalating assessment given while the
+  // printer held its job paused, until an operator's request on it, a new
+  // failure alert for it, or the printer no longer holding its job paused.
+  // Meanwhile its looks are recorded and start no turn.
+  //
+  // The print's wait, or none: read from its timeline the first time it is
+  // asked for, then kept, so that a pass asks the store nothing.
+  std::optional<PrintWaitingPayload> waiting_for_person(const PrintId& print_id);
+  // Ends the print's wait, when it waits, recording `ending` with the wait's
+  // start and length filled in; its own failure is told in the log.
+  void end_wait(const PrintId& print_id, PrintWaitEndedPayload ending);
+
+  // --- The spending bound. ---
+  // Reads the last 24 hours' spending against the bound, recording once each
+  // time the bound is reached and each time it frees; the bound's sentence
+  // while it holds, none while it does not or the spending cannot be read.
+  std::optional<std::string> spending_bound_holds();
+
   // --- Filament preflight. ---
   // Whether the loaded spools can feed the file, judged now; an unreadable
   // file is judged without its analysis.
@@ -621,6 +640,24 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // Records a look's arrivals that came back after the stop had ended the
   // print's claim as not supervised.
   void decline_returned(const PrintId& print_id, const std::vector<Arrival>& arrivals);
+
+  // Each print's wait as last recorded: absent when not read yet, empty when
+  // it waits for nobody.
+  std::mutex waits_mutex_;
+  std::map<PrintId, std::optional<PrintWaitingPayload>> waits_;
+  // Starts the wait an escalating assessment leaves, when the printer holds the job paused.
+  void begin_wait(const PrintId& print_id, const EventRecord& assessment_event,
+                  const AgentAssessment& assessment);
+  // Whether the look only records what it saw: the print waits for a person
+  // (and its job is still paused), or the spending bound holds.
+  bool look_held_back(const PrintId& print_id, const PrinterResult<JobSnapshot>& job);
+  // Records the arrivals the spending bound held back: an alert as not
+  // supervised, with `why` and a line in the log; a look as nothing more.
+  void hold_back(const PrintId& print_id, const Arrival& arrival,
+                 const std::vector<Arrival>& further, const std::string& why);
+  // Whether the last record of the bound says it holds: absent until read.
+  std::mutex bound_mutex_;
+  std::optional<bool> bound_reached_;
 
   mutable std::mutex detector_mutex_;
   std::map<PrintId, DetectorPause> detector_pause_table_;

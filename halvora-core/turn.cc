@@ -58,12 +58,15 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
   for (const Arrival& other : further) {
     for_an_alert = for_an_alert || trigger_of(other.event.body.kind) != kLookTrigger;
   }
-  std::optional<std::string> why = supervisor_port_->refusal();
-  bool past_the_bound = false;
-  if (!why) why = spending_stops_turn(for_an_alert, &past_the_bound);
-  if (why) {
+  if (auto why = supervisor_port_->refusal()) {
     print_turn.release();
     decline_for(pending.id, arrival, further, fmt::format("this event was not supervised: {}", *why));
+    return TurnEnd{turn_end.end, false};
+  }
+  bool past_the_bound = false;
+  if (auto why = spending_stops_turn(for_an_alert, &past_the_bound)) {
+    print_turn.release();
+    hold_back(pending.id, arrival, further, *why);
     return TurnEnd{turn_end.end, false};
   }
 
@@ -114,9 +117,9 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
   auto body = EventBody::of(
       AgentAssessmentPayload{outcome->session.session_name, outcome->assessment});
   if (!body) return std::unexpected(CoreError(body.error()));
-  if (auto appended = append_system_event(pending.id, std::move(*body)); !appended) {
-    return std::unexpected(appended.error());
-  }
+  auto assessed = append_system_event(pending.id, std::move(*body));
+  if (!assessed) return std::unexpected(assessed.error());
+  if (outcome->assessment.escalating) begin_wait(pending.id, *assessed, outcome->assessment);
   const bool carry_on = outcome->assessment.should_continue && !outcome->assessment.escalating;
   return TurnEnd{turn_end.end, carry_on};
 }
@@ -223,6 +226,8 @@ CoreResult<bool> Supervisor::close_out_print(const PrinterState& state, const st
   if (!stored) return core_error(stored);
   if (!*stored || (*stored)->ended_at) return false;
   forget_detector_pause(print_id);
+  end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kPrinter,
+                                           .job_state = std::string(state.plain_name().value_or(state.text()))});
   if (auto expired = expire_all_active(print_id); !expired) return std::unexpected(expired.error());
   if (auto settled = settle_filament(**stored, state, reason, observed); !settled) {
     return std::unexpected(settled.error());
@@ -270,20 +275,9 @@ void Supervisor::with_spend(TurnEndedPayload& ended, const TurnSpend& spent) {
 
 std::optional<std::string> Supervisor::spending_stops_turn(bool for_an_alert,
                                                            bool* past_the_bound) {
-  const SpendingBound& bound = config_.spending;
-  if (!bound.set()) return std::nullopt;
-  const Timestamp now = clock_->now();
-  auto spent = stores_.timeline->turn_spending(now.plus_seconds(-24 * 60 * 60).value_or(now));
-  // Unread, the spending stops nothing: a turn that may save a print goes on.
-  if (!spent) {
-    log::warning("the spending of the last 24 hours' supervision turns could not be read, so the "
-                 "turn goes on unbounded: {}",
-                 spent.error().message());
-    return std::nullopt;
-  }
-  auto reached = bound.reached_by(*spent);
+  auto reached = spending_bound_holds();
   if (!reached) return std::nullopt;
-  if (for_an_alert && bound.alerts_past_the_bound) {
+  if (for_an_alert && config_.spending.alerts_past_the_bound) {
     if (past_the_bound) *past_the_bound = true;
     return std::nullopt;
   }

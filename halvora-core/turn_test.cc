@@ -1241,8 +1241,9 @@ class SpendingBoundTurns : public TurnRecords, public ::testing::WithParamInterf
 };
 
 // Once the last day's turns reach the bound, a periodic look starts no turn
-// and says why; an alert still starts one unless the configuration says no,
-// and that turn's records say it ran past the bound; turns older than a day
+// and fails nothing; an alert still starts one unless the configuration says
+// no, and is then recorded as not supervised with why; the records of an
+// alert's turn that ran past the bound say so; turns older than a day
 // no longer count.
 TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
   const bool alerts_past = GetParam();
@@ -1250,15 +1251,12 @@ TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
   const PrintId print = alert_turn();
   ASSERT_NO_FATAL_FAILURE(look_turn());  // $0.006 so far: below the bound
   EXPECT_EQ(agent().requests().size(), 2u);
-  EXPECT_TRUE(declined(print).empty());
 
-  ASSERT_NO_FATAL_FAILURE(look_turn());  // $0.012: reached
+  auto observed = supervisor->observe_active_prints();  // $0.012: reached
+  ASSERT_TRUE(observed);
+  EXPECT_TRUE(observed->turns.empty());
   EXPECT_EQ(agent().requests().size(), 2u);
-  const std::string why =
-      "this event was not supervised: the supervision turns of the last 24 hours cost "
-      "$0.0120, which reaches `supervisor.max_cost_usd_per_day` ($0.0100)";
-  ASSERT_EQ(declined(print).size(), 1u);
-  EXPECT_TRUE(declined(print)[0].starts_with(why)) << declined(print)[0];
+  EXPECT_TRUE(declined(print).empty()) << "a look held back is no failure";
   EXPECT_EQ(records<TurnStartedPayload>(print).size(), 2u) << "a turn not started has no record";
 
   alert_turn();
@@ -1272,10 +1270,18 @@ TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
     EXPECT_EQ(started[i].past_the_bound, past) << i;
     EXPECT_EQ(ended[i].past_the_bound, past) << i;
   }
+  EXPECT_TRUE(declined(print).empty());
+  std::vector<std::string> held;
+  for (const EventRecord& event : real.events(print)) {
+    if (event.body.kind.name() != AlertNotSupervisedPayload::kKind) continue;
+    held.push_back(std::string(event.body.payload.find("reason")->as_string()));
+  }
+  ASSERT_EQ(held.size(), alerts_past ? 0u : 1u);
   if (!alerts_past) {
-    ASSERT_EQ(declined(print).size(), 2u);
-    EXPECT_TRUE(declined(print)[1].ends_with(", and `supervisor.alerts_past_the_bound` is false"))
-        << declined(print)[1];
+    EXPECT_TRUE(held[0].starts_with("the supervision turns of the last 24 hours cost $0.0120, "
+                                    "which reaches `supervisor.max_cost_usd_per_day` ($0.0100)"))
+        << held[0];
+    EXPECT_TRUE(held[0].ends_with(", and `supervisor.alerts_past_the_bound` is false")) << held[0];
   }
 
   clock->advance(24 * 60 * 60 + 1);

@@ -411,7 +411,10 @@ Handled list_and_adopt_prints(const ApiContext& context, const Admitted& admitte
   if (!listed) return refusal(listed.error());
   codec::Node prints = codec::Node::array();
   for (const halvora::PrintRecord& print : listed->prints) {
-    if (!confined_away(admitted.caller, print.id)) prints.push(print_json(print));
+    if (confined_away(admitted.caller, print.id)) continue;
+    codec::Node node = print_json(print);
+    if (!print.ended_at) with_wait(node, context.supervisor->waiting_for_person(print.id));
+    prints.push(std::move(node));
   }
   codec::Node reply = codec::Node::object().add("prints", std::move(prints));
   if (listed->running && !confined_away(admitted.caller, listed->running->id)) {
@@ -430,7 +433,9 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   if (!gathered) return refusal(gathered.error());
   auto session = context.stores.session->session(id);
   if (!session) return refusal(session.error());
-  codec::Node reply = codec::Node::object().add("print", print_json(gathered->print));
+  codec::Node print = print_json(gathered->print);
+  with_wait(print, gathered->waiting_for_person);
+  codec::Node reply = codec::Node::object().add("print", std::move(print));
   if (auto added = halvora::add_written(reply, "printer", gathered->printer); !added) {
     return answer(200, std::unexpected(added.error()));
   }
@@ -603,6 +608,11 @@ constexpr std::string_view kRecordedKinds[] = {
     halvora::NotificationFailedPayload::kKind,
     halvora::PrinterUnreadPayload::kKind,
     halvora::PrinterReadAgainPayload::kKind,
+    halvora::PrintWaitingPayload::kKind,
+    halvora::PrintWaitEndedPayload::kKind,
+    halvora::SpendingBoundReachedPayload::kKind,
+    halvora::SpendingBoundFreedPayload::kKind,
+    halvora::AlertNotSupervisedPayload::kKind,
 };
 
 // The printer history's query, read pair by pair in the order given.

@@ -398,6 +398,10 @@ codec::Node print_json(const halvora::PrintRecord& print) {
   return node;
 }
 
+void with_wait(codec::Node& print, const std::optional<halvora::PrintWaitingPayload>& wait) {
+  if (wait) print.add("waiting_for_person", wait->to_json());
+}
+
 codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,
                       const halvora::TurnEndedPayload& turn, std::string_view outcome) {
   codec::Node node = codec::Node::object();

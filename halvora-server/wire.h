@@ -13,6 +13,7 @@
 #include "codec/json.h"
 #include "codec/source.h"
 #include "halvora-core/error.h"
+#include "halvora-core/kinds.h"
 #include "halvora-core/records/action.h"
 #include "halvora-core/records/intervention.h"
 #include "halvora-core/records/manifest.h"
@@ -199,5 +200,7 @@ std::string glance_line(const halvora::SpoolRecord& spool);
 
 // A print as the API lists it: its narrowings are read through the manifest.
 codec::Node print_json(const halvora::PrintRecord& print);
+// Adds the person a print waits for to its record, when it waits.
+void with_wait(codec::Node& print, const std::optional<halvora::PrintWaitingPayload>& wait);
 
 }  // namespace halvora_server

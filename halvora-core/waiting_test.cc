@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "halvora-core/core_testing.h"
+#include "halvora-core/stored_testing.h"
+#include "halvora-core/supervisor.h"
+#include "halvora-core/waiting_testing.h"
+#include "halvora-printer-api/fake_printer.h"
+#include "halvora-supervisor-api/fake_supervisor.h"
+#include "halvora-types/log_testing.h"
+#include "halvora-vision-api/fake_vision.h"
+
+namespace halvora {
+namespace {
+
+using namespace std::chrono_literals;
+using Kinds = std::vector<std::string>;
+
+Timestamp at(std::string_view text) { return *Timestamp::from_str(text); }
+
+constexpr std::string_view kCamera = "http://cam.local/snapshot";
+
+TurnSpend costing(double cost) {
+  return TurnSpend{.usage = TurnUsage{.input_tokens = 900, .output_tokens = 100, .cost_usd = cost}};
+}
+
+// A supervisor over the real store, whose agent pauses the print and
+// escalates on every turn unless a test says otherwise.
+class Waits : public ::testing::Test {
+ public:
+  void SetUp() override {
+    printer->set_job(JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::printing()});
+    printer->set_state(PrinterState::printing());
+    vision->add_image(*WebAddress::make(std::string(kCamera)),
+                      FetchedImage{{0xff, 0xd8, 0xff}, "image/jpeg"});
+    build();
+  }
+  void TearDown() override { test_support::let_go(supervisor); }
+
+  void build(SpendingBound spending = {}) {
+    if (supervisor) test_support::let_go(supervisor);
+    CoreConfig config("halvora context --print-id {print_id}", {},
+                      test_support::everyone_everything(), 0);
+    config.expiry_interval = std::chrono::hours(1);
+    config.camera_snapshot_url = std::string(kCamera);
+    config.spending = spending;
+    agent = std::make_shared<FakeSupervisor>([this] { return clock->now(); });
+    agent->while_turns_run([this](const TurnRequest& request) {
+      if (!pauses) return;
+      (void)supervisor->request_action(request.print_id,
+                                       PrintAction::Pause{"strands", Actor::Agent{"s"}});
+    });
+    supervisor = Supervisor::create(std::move(config), printer, real.stores(), vision, agent, clock);
+    supervisor->install_turn_authority(std::make_shared<test_support::PassingAuthority>());
+  }
+
+  // Answers every coming turn with `assessment`.
+  void answer(const AgentAssessment& assessment, int turns = 8) {
+    for (int i = 0; i < turns; ++i) agent->answer_next(assessment);
+  }
+
+  NormalizedAlert alert() {
+    return NormalizedAlert{
+        .source = "obico",
+        .body = EventBody{*EventKind::from_str("obico_failure_alert"),
+                          codec::to_value(codec::Node::object())},
+        .raw = RawBytes(),
+        .image = std::nullopt,
+        .correlation = Correlation{.file_name = "benchy.gcode"},
+        .detection = std::nullopt,
+        .received_at = clock->now(),
+        .filament_change = false};
+  }
+
+  // Records an alert and runs the turns it claims; its event.
+  EventRecord alert_turn() {
+    auto received = supervisor->receive_event(alert());
+    EXPECT_TRUE(received) << received.error().message();
+    if (received->turn) {
+      print = received->turn->print.id;
+      EXPECT_TRUE(supervisor->run_supervision(std::move(*received->turn)));
+    }
+    return received->event;
+  }
+
+  // One pass of the periodic observation, running the turns it claims; how many.
+  std::size_t look() {
+    clock->advance(2);
+    auto observed = supervisor->observe_active_prints();
+    EXPECT_TRUE(observed) << observed.error().message();
+    for (auto& turn : observed->turns) EXPECT_TRUE(supervisor->run_supervision(std::move(turn)));
+    return observed->turns.size();
+  }
+
+  std::vector<EventRecord> of_kind(std::string_view kind, std::optional<PrintId> of = {}) {
+    std::vector<EventRecord> found;
+    if (!of) {
+      auto all = real->timeline(TimelineQuery{.kinds = {*EventKind::from_str(kind)}});
+      EXPECT_TRUE(all);
+      for (auto it = all->rbegin(); it != all->rend(); ++it) found.push_back(*it);
+      return found;
+    }
+    for (const EventRecord& event : real.events(*of)) {
+      if (event.body.kind.name() == kind) found.push_back(event);
+    }
+    return found;
+  }
+
+  std::string member(const EventRecord& event, std::string_view name) {
+    const codec::Value* found = event.body.payload.find(name);
+    if (!found) return "";
+    return found->is_string() ? std::string(found->as_string()) : codec::compact(*found);
+  }
+
+  // Brings the print into a wait; the assessment's event.
+  EventRecord wait() {
+    answer(test_support::escalation(), 1);
+    alert_turn();
+    auto assessed = of_kind("agent_assessment", print);
+    EXPECT_EQ(assessed.size(), 1u) << testing::PrintToString(real.kinds_of(print));
+    EXPECT_EQ(of_kind("print_waiting", print).size(), 1u);
+    return assessed.back();
+  }
+
+  test_support::StoredBundle real;
+  std::shared_ptr<FakePrinter> printer = std::make_shared<FakePrinter>();
+  std::shared_ptr<FakeVision> vision = std::make_shared<FakeVision>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(at("2026-03-01T10:00:00Z"));
+  std::shared_ptr<FakeSupervisor> agent;
+  std::shared_ptr<Supervisor> supervisor;
+  bool pauses = true;
+  PrintId print;
+};
+
+// The escalation on a paused print is the last turn: each look after it is
+// recorded with its picture and starts none; the wait is what the print's
+// records and its context say.
+TEST_F(Waits, AfterAnEscalationOnAPausedPrintLooksAreRecordedWithTheirPictureAndStartNoTurn) {
+  const EventRecord assessed = wait();
+  const EventRecord waiting = of_kind("print_waiting", print).at(0);
+  const PrintWaitingPayload expected{.since = assessed.received_at,
+                                     .assessment_event_id = assessed.id,
+                                     .summary = "loose strands beside the part",
+                                     .confidence = Confidence::kHigh};
+  EXPECT_EQ(PrintWaitingPayload::from_value(waiting.body.payload), expected);
+
+  log::CapturedLog log;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(look(), 0u);
+  EXPECT_EQ(agent->requests().size(), 1u);
+  const auto looks = of_kind("periodic_observation", print);
+  ASSERT_EQ(looks.size(), 5u);
+  for (const EventRecord& observed : looks) EXPECT_TRUE(observed.image) << "each look keeps its picture";
+  EXPECT_EQ(of_kind("print_waiting", print).size(), 1u);
+  EXPECT_TRUE(of_kind("port_failure", print).empty());
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+
+  EXPECT_EQ(supervisor->waiting_for_person(print), expected);
+  auto context = supervisor->context(print);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->waiting_for_person, expected);
+  auto written = context->to_json();
+  ASSERT_TRUE(written);
+  const codec::Value document = codec::to_value(*written);
+  const codec::Value* carried = document.find("print")->find("waiting_for_person");
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(PrintWaitingPayload::from_value(*carried), expected);
+}
+
+// Read from the timeline, a wait outlasts the server that recorded it.
+TEST_F(Waits, AWaitOutlastsARestart) {
+  wait();
+  build();
+  EXPECT_TRUE(supervisor->waiting_for_person(print));
+  EXPECT_EQ(look(), 0u);
+  EXPECT_EQ(agent->requests().size(), 0u);
+}
+
+// An escalation while the print carries on changes nothing, nor does an
+// answer that lets it carry on.
+TEST_F(Waits, AnEscalationOnAPrintThatCarriesOnLeavesItsLooksAlone) {
+  pauses = false;
+  answer(test_support::escalation());
+  alert_turn();
+  EXPECT_TRUE(of_kind("print_waiting", print).empty());
+  EXPECT_EQ(look(), 1u);
+  EXPECT_EQ(agent->requests().size(), 2u);
+  EXPECT_FALSE(supervisor->waiting_for_person(print));
+}
+
+struct EndCase {
+  std::string name;
+  // Ends the wait; whether a turn started with it.
+  std::function<bool(Waits&)> answer;
+  std::string ended;  // the end's payload, its `since` and `waited_s` left out
+  bool turn_after = true;  // whether a look after it starts a turn
+};
+
+class WaitEnds : public Waits, public ::testing::WithParamInterface<EndCase> {};
+
+// Each answer ends the wait once, saying what ended it; looks then start
+// turns again, and an agent's own action is no answer.
+TEST_P(WaitEnds, OnceWithItsCause) {
+  const EndCase& c = GetParam();
+  wait();
+  clock->advance(60);
+  EXPECT_EQ(look(), 0u);
+  // The agent's own request, in a turn's name, ends nothing.
+  ASSERT_TRUE(supervisor->request_action(
+      print, PrintAction::SetFanPercent{50, std::nullopt, "cool", Actor::Agent{"s"}}));
+  EXPECT_TRUE(of_kind("print_wait_ended", print).empty());
+
+  answer(AgentAssessment{.summary = "fine",
+                         .confidence = Confidence::kMedium,
+                         .should_continue = true,
+                         .did = "looked",
+                         .why = "all well",
+                         .escalating = false});
+  pauses = false;
+  const bool turned = c.answer(*this);
+  const auto ended = of_kind("print_wait_ended", print);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(member(ended[0], "since"), "2026-03-01T10:00:00Z");
+  EXPECT_GE(std::stoll(member(ended[0], "waited_s")), 62);
+  codec::Node rest = codec::Node::object();
+  for (const auto& m : ended[0].body.payload.as_object()) {
+    if (m.name() != "since" && m.name() != "waited_s") rest.add(std::string(m.name()), codec::Node(m.value()));
+  }
+  std::string expected = c.ended;
+  if (auto pos = expected.find("<alert>"); pos != std::string::npos) {
+    expected.replace(pos, 7, of_kind("obico_failure_alert", print).back().id.to_string());
+  }
+  EXPECT_EQ(codec::compact(codec::to_value(rest)), expected);
+  EXPECT_FALSE(supervisor->waiting_for_person(print));
+  if (!turned && c.turn_after) {
+    EXPECT_EQ(look(), 1u) << "the next look has its turn";
+  }
+  EXPECT_EQ(of_kind("print_wait_ended", print).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WaitEnds,
+    ::testing::Values(
+        EndCase{"resume",
+                [](Waits& t) {
+                  EXPECT_TRUE(t.supervisor->request_action(
+                      t.print, PrintAction::Resume{"looked", Actor::Operator{}}));
+                  return false;
+                },
+                R"({"cause":"operator","request":"resume"})"},
+        EndCase{"acknowledgement",
+                [](Waits& t) {
+                  const EventId alert = t.of_kind("obico_failure_alert", t.print).back().id;
+                  EXPECT_TRUE(t.supervisor->request_action(
+                      t.print, PrintAction::AcknowledgeFailure{alert,
+                                                               AcknowledgementDisposition::kWatch,
+                                                               "seen", Actor::Operator{}}));
+                  return false;
+                },
+                R"({"cause":"operator","request":"acknowledge_failure"})"},
+        EndCase{"look",
+                [](Waits& t) {
+                  EXPECT_TRUE(t.supervisor->take_look(t.print, {}, 0s, Looker::kOperator));
+                  return false;
+                },
+                R"({"cause":"operator","request":"look"})"},
+        EndCase{"failure_alert",
+                [](Waits& t) {
+                  const std::size_t before = t.agent->requests().size();
+                  t.alert_turn();
+                  EXPECT_EQ(t.agent->requests().size(), before + 1) << "the alert has its turn at once";
+                  return true;
+                },
+                R"({"alert_event_id":"<alert>","cause":"failure_alert"})"},
+        EndCase{"resumed_at_the_printer",
+                [](Waits& t) {
+                  t.printer->set_state(PrinterState::printing());
+                  const std::size_t before = t.agent->requests().size();
+                  EXPECT_EQ(t.look(), 1u) << "the look that finds it resumed has its turn";
+                  EXPECT_EQ(t.agent->requests().size(), before + 1);
+                  return true;
+                },
+                R"({"cause":"printer","job_state":"printing"})"},
+        EndCase{"ended_at_the_printer",
+                [](Waits& t) {
+                  t.printer->set_job(JobSnapshot{.state = PrinterState::operational()});
+                  t.printer->set_state(PrinterState::operational());
+                  EXPECT_EQ(t.look(), 0u);
+                  return true;
+                },
+                R"({"cause":"printer","job_state":"operational"})", false}),
+    [](const auto& info) { return info.param.name; });
+
+// A notice that is no failure alert leaves the wait, and starts no turn.
+TEST_F(Waits, ANoticeOtherThanAFailureAlertStartsNoTurnDuringAWait) {
+  wait();
+  NormalizedAlert notice = alert();
+  notice.body.kind = *EventKind::from_str("obico_printer_notification");
+  auto received = supervisor->receive_event(notice);
+  ASSERT_TRUE(received);
+  EXPECT_FALSE(received->turn);
+  EXPECT_TRUE(supervisor->waiting_for_person(print));
+}
+
+// --- The spending bound. --------------------------------------------------------
+
+class Bound : public Waits, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Waits::SetUp();
+    build(SpendingBound{.max_cost_usd_per_day = 0.01, .alerts_past_the_bound = GetParam()});
+    pauses = false;
+    agent->spend_each_turn(costing(0.006));
+  }
+};
+
+// Reaching the bound is one event with its figures; while it holds, looks
+// are observations alone (no failure, no line in the log) and a held-back
+// alert is recorded as such with its reason; its freeing is one event.
+TEST_P(Bound, IsAStateRecordedWhenItChanges) {
+  const bool alerts_past = GetParam();
+  alert_turn();
+  EXPECT_EQ(look(), 1u);  // $0.006 before it: below
+  EXPECT_TRUE(of_kind("spending_bound_reached").empty());
+
+  log::CapturedLog log;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(look(), 0u);  // $0.012: reached
+  EXPECT_EQ(agent->requests().size(), 2u);
+  const auto reached = of_kind("spending_bound_reached");
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_FALSE(reached[0].print_id) << "the bound concerns the printer";
+  EXPECT_EQ(member(reached[0], "spent"), R"({"cost_usd":0.012,"tokens":2000,"turns":2})");
+  EXPECT_EQ(member(reached[0], "bound"),
+            fmt::format(R"({{"alerts_past_the_bound":{},"max_cost_usd_per_day":0.01}})", alerts_past));
+  EXPECT_TRUE(member(reached[0], "reason").starts_with("the supervision turns of the last 24 hours cost $0.0120"));
+  EXPECT_TRUE(of_kind("port_failure", print).empty());
+  EXPECT_EQ(of_kind("periodic_observation", print).size(), 11u);
+  ASSERT_EQ(log.lines().size(), 1u) << "one line when it is reached, none for each look";
+  EXPECT_TRUE(log.lines()[0].starts_with("notice: the spending bound holds")) << log.lines()[0];
+
+  const EventRecord held = alert_turn();
+  EXPECT_EQ(agent->requests().size(), alerts_past ? 3u : 2u);
+  const auto not_supervised = of_kind("alert_not_supervised", print);
+  ASSERT_EQ(not_supervised.size(), alerts_past ? 0u : 1u);
+  if (!alerts_past) {
+    EXPECT_EQ(member(not_supervised[0], "alert_event_id"), held.id.to_string());
+    EXPECT_TRUE(member(not_supervised[0], "reason")
+                    .ends_with(", and `supervisor.alerts_past_the_bound` is false"));
+  }
+  EXPECT_TRUE(of_kind("port_failure", print).empty());
+
+  // A day later the window frees, with no print to look at as well.
+  printer->set_job(JobSnapshot{.state = PrinterState::operational()});
+  printer->set_state(PrinterState::operational());
+  clock->advance(24 * 60 * 60);
+  for (int i = 0; i < 3; ++i) look();
+  EXPECT_EQ(of_kind("spending_bound_reached").size(), 1u);
+  const auto freed = of_kind("spending_bound_freed");
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(member(freed[0], "spent"), R"({"turns":0})");
+}
+
+// The bound's state outlasts a restart: reached before, it is not told again.
+TEST_P(Bound, IsNotToldAgainAfterARestart) {
+  alert_turn();
+  EXPECT_EQ(look(), 1u);
+  EXPECT_EQ(look(), 0u);
+  build(SpendingBound{.max_cost_usd_per_day = 0.01, .alerts_past_the_bound = GetParam()});
+  EXPECT_EQ(look(), 0u);
+  EXPECT_EQ(of_kind("spending_bound_reached").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, Bound, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "alerts_past" : "alerts_held"; });
+
+}  // namespace
+}  // namespace halvora
