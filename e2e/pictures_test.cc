@@ -118,6 +118,26 @@ class PicturesTest : public testing::Test {
         << system_->server->child.stderr_text();
   }
 
+  // The operator's command where the state directory cannot be read: as
+  // nobody, or in a mount namespace of its own whose state directory is
+  // empty, as on another host; its temporary directory `tmp`.
+  std::expected<Child, std::string> run_where_the_state_is_unreadable(const std::vector<std::string>& args,
+                                                                      const TempDir& tmp, bool as_nobody) {
+    std::vector<std::string> argv = {halvora_program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!as_nobody) {
+      argv.insert(argv.begin(), {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--tmpfs",
+                                 system_->settings.state_dir.string(), "--"});
+    }
+    return Child::start({.argv = argv,
+                         .env = {{"HALVORA_SERVER", system_->server->url()},
+                                 {"HALVORA_CREDENTIAL", std::string(System::kOperatorCredential)},
+                                 {"HOME", tmp.path().string()},
+                                 {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                 {"TMPDIR", tmp.path().string()}},
+                         .user = as_nobody ? std::optional(std::pair<uid_t, gid_t>{65534, 65534}) : std::nullopt});
+  }
+
   // The bytes the fake camera serves, fetched straight from it.
   std::string camera_bytes() const {
     auto frame = http_url(system_->obico->url("/webcam/frame.png"), {});
@@ -166,7 +186,7 @@ TEST_F(PicturesTest, TheAgentSeesEveryPictureOfItsPrintAndNoOther) {
         << text_of(command.find("stdout"));
     const Value& file = files->as_array()[0];
     EXPECT_EQ(text_of(file.find("member")), reads[i].member);
-    EXPECT_TRUE(text_of(file.find("path")).starts_with("/tmp/halvora-picture-")) << text_of(file.find("path"));
+    EXPECT_TRUE(text_of(file.find("path")).starts_with("/tmp/halvora-pictures-")) << text_of(file.find("path"));
     ASSERT_TRUE(file.find("hex")) << text_of(file.find("error"));
     EXPECT_EQ(sha256_hex(bytes_of_hex(text_of(file.find("hex")))), reads[i].expected_sha256);
     EXPECT_EQ(file.find("mode")->as_number(), 0600);
@@ -204,30 +224,40 @@ TEST_F(PicturesTest, TheOperatorsImageGetsTheBytesWhereTheStateIsNotReadable) {
     if (view.as_nobody) {
       ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
     }
-    std::vector<std::string> argv = {halvora_program().string(), "image", "--image-id", older_image_};
-    if (!view.as_nobody) {
-      // A mount namespace of its own whose state directory is empty.
-      argv.insert(argv.begin(), {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--tmpfs",
-                                 system_->settings.state_dir.string(), "--"});
-    }
-    auto child = Child::start({.argv = argv,
-                               .env = {{"HALVORA_SERVER", system_->server->url()},
-                                       {"HALVORA_CREDENTIAL", std::string(System::kOperatorCredential)},
-                                       {"HOME", tmp.path().string()},
-                                       {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                                       {"TMPDIR", tmp.path().string()}},
-                               .user = view.as_nobody ? std::optional(std::pair<uid_t, gid_t>{65534, 65534})
-                                                      : std::nullopt});
+    auto child = run_where_the_state_is_unreadable({"image", "--image-id", older_image_}, tmp, view.as_nobody);
     ASSERT_TRUE(child) << child.error();
     ASSERT_EQ(child->wait(60s), 0) << child->stderr_text();
     const std::string path = line_value(child->stdout_text(), "path");
-    ASSERT_TRUE(path.starts_with(tmp.path().string() + "/halvora-picture-" + older_image_ + "-"))
+    const uid_t user = view.as_nobody ? 65534 : ::geteuid();
+    EXPECT_EQ(path, fmt::format("{}/halvora-pictures-{}/{}.png", tmp.path().string(), user, older_sha_))
         << child->stdout_text();
-    EXPECT_TRUE(path.ends_with(".png")) << path;
     EXPECT_EQ(sha256_hex(read_file(path)), older_sha_);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(child->stderr_text(), "");
   }
+}
+
+// Looking again at a camera whose picture has not changed keeps no second
+// file: each look is a picture record of its own, and the command that
+// fetches it keeps its bytes once.
+TEST_F(PicturesTest, LookingTwiceKeepsOneFile) {
+  TempDir tmp;
+  std::vector<std::string> frames, paths;
+  for (int i = 0; i < 2; ++i) {
+    auto child = run_where_the_state_is_unreadable({"look", "--print-id", print_}, tmp, false);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(child->wait(60s), 0) << child->stderr_text();
+    frames.push_back(line_value(child->stdout_text(), "frame.id"));
+    paths.push_back(line_value(child->stdout_text(), "image_path"));
+  }
+  EXPECT_NE(frames[0], frames[1]);
+  EXPECT_EQ(paths[0], paths[1]);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    if (!entry.is_directory()) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept, std::vector<std::filesystem::path>{paths[0]});
+  EXPECT_EQ(read_file(kept[0]), camera_bytes());
 }
 
 // A signed alert, a signed camera and an alert whose picture's address holds

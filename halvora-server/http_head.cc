@@ -106,8 +106,11 @@ std::optional<HeadRead> read_absolute_target(http::request_header<>& head, const
                    "the request's target names another server than this one, and this server "
                    "forwards nothing; send the path alone");
   }
-  std::string path(rest.substr(authority_end));
-  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  const std::string_view given = rest.substr(authority_end);
+  std::string path;
+  path.reserve(given.size() + 1);
+  if (!given.starts_with('/')) path += '/';
+  path += given;
   head.target(path);
   return std::nullopt;
 }

@@ -130,7 +130,8 @@ bool owned_by(const struct stat& info, const AgentUser& user) {
 
 // Through the descriptor, an `O_PATH` one too: what was checked is what changes.
 void give(int fd, const AgentUser& user) {
-  (void)::fchownat(fd, "", user.as.uid, user.as.gid, AT_EMPTY_PATH);
+  // What cannot be given stays the server's, which the agent may not change.
+  if (::fchownat(fd, "", user.as.uid, user.as.gid, AT_EMPTY_PATH) != 0) return;
 }
 
 void hand_over_below(int dir, const AgentUser& user, int depth) {

@@ -358,12 +358,12 @@ TEST_F(PerformTest, APictureElsewhereIsFetchedOrSaysWhyNot) {
     TestServer server(c.replies);
     const Outcome outcome = perform_against(server, image_call());
     std::vector<std::filesystem::path> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp.root())) kept.push_back(entry.path());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.root())) {
+      if (entry.is_regular_file()) kept.push_back(entry.path());
+    }
     if (c.why.empty()) {
       ASSERT_EQ(kept.size(), 1u);
-      const std::string name = kept[0].filename().string();
-      EXPECT_TRUE(name.starts_with("halvora-picture-" + std::string(kId) + "-")) << name;
-      EXPECT_TRUE(c.extension.empty() || name.ends_with(c.extension)) << name;
+      EXPECT_EQ(kept[0], tmp.root() / ("halvora-pictures-" + std::to_string(::geteuid())) / (digest + c.extension));
       EXPECT_EQ(tessary::read_file(kept[0]), bytes);
       EXPECT_EQ(std::filesystem::status(kept[0]).permissions(),
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

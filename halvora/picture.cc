@@ -1,11 +1,11 @@
 #include "halvora/picture.h"
 
-#include <stdlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <ctime>
 #include <span>
 
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 #include "codec/refusal.h"
 #include "halvora-types/crypto.h"
 #include "halvora/transport.h"
+#include "tessary-core/io/atomic.h"
 #include "tessary-core/io/posix.h"
 
 namespace halvora::client {
@@ -54,6 +55,56 @@ std::string refused(const transport::Content& content) {
   return fmt::format("the supervisor answered {}: {}", content.status, said);
 }
 
+// Removes the regular files of this user's in the open directory `dir` whose
+// names `ours` accepts and which were last written before `before`. What
+// cannot be removed stays for a later command.
+void remove_older(int dir, std::time_t before, bool (*ours)(std::string_view)) {
+  const int listed = ::dup(dir);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !ours(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_mtime >= before) continue;
+    ::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(entries);
+}
+
+// A file this program made in $TMPDIR before it kept each picture once:
+// "halvora-picture-{id}-XXXXXX", then an extension or none.
+bool made_before_kept_once(std::string_view name) {
+  constexpr std::string_view kPrefix = "halvora-picture-";
+  constexpr std::size_t kIdLength = 36;
+  if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kIdLength + 1 + 6) return false;
+  name.remove_prefix(kPrefix.size());
+  return ImageId::from_str(name.substr(0, kIdLength)).has_value() && name[kIdLength] == '-';
+}
+
+// Whether the file `name` in `dir` is this user's alone, holds exactly
+// `bytes` and still bears that name once it is marked as written now, so
+// that no sweep takes it from under the command that answers it.
+bool holds_and_renewed(int dir, const std::string& name, std::string_view bytes) {
+  auto file = tessary::open_regular_at(dir, name, O_RDONLY);
+  if (!file) return false;
+  struct stat held {};
+  if (::fstat(file->get(), &held) != 0 || held.st_nlink != 1 || held.st_uid != ::geteuid() ||
+      (held.st_mode & 07777) != 0600 || static_cast<std::size_t>(held.st_size) != bytes.size()) {
+    return false;
+  }
+  auto content = tessary::read_all(file->get(), bytes.size() + 1);
+  if (!content || *content != bytes || ::futimens(file->get(), nullptr) != 0) return false;
+  struct stat named {};
+  return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+         named.st_dev == held.st_dev;
+}
+
 }  // namespace
 
 std::optional<NamedPicture> named_picture(std::string_view route, const codec::Value& answer) {
@@ -80,48 +131,58 @@ std::filesystem::path temporary_directory(const locations::Lookup& lookup) {
   return "/tmp";
 }
 
-std::expected<std::filesystem::path, std::string> keep_picture(const std::filesystem::path& dir,
-                                                               const ImageId& id,
+std::expected<std::filesystem::path, std::string> keep_picture(const std::filesystem::path& tmp,
+                                                               std::string_view sha256,
                                                                std::string_view content_type,
                                                                std::string_view bytes) {
-  const std::string_view extension = extension_of(content_type);
-  std::string name =
-      (dir / fmt::format("halvora-picture-{}-XXXXXX{}", id.to_string(), extension)).string();
-  // A new name every time, made by this call alone and readable by this user
-  // alone: nothing another user left in a shared /tmp is written through.
-  const int fd = ::mkstemps(name.data(), static_cast<int>(extension.size()));
-  if (fd < 0) {
+  const std::filesystem::path dir = tmp / fmt::format("halvora-pictures-{}", ::geteuid());
+  const auto unusable = [&](std::error_code error) {
+    return std::unexpected(fmt::format(
+        "{} could not be used as this user's own directory of pictures: {}. Remove it, or set TMPDIR to a "
+        "directory of your own",
+        dir.string(), error.message()));
+  };
+  auto tmp_fd = tessary::UniqueFd::open(tmp, O_RDONLY | O_DIRECTORY);
+  if (!tmp_fd) {
     return std::unexpected(
-        fmt::format("no file could be made in {}: {}", dir.string(), std::strerror(errno)));
+        fmt::format("no file could be made in {}: {}", tmp.string(), tmp_fd.error().message()));
   }
-  tessary::UniqueFd file(fd);
-  auto written = tessary::write_all(file.get(), bytes);
-  if (written) {
-    if (auto closed = file.close(); !closed) written = std::unexpected(closed.error());
+  // Made or mended owner-only, never followed where a link was planted; a
+  // shared /tmp lets no one else remove or replace it.
+  auto dir_fd = tessary::open_directory_below(tmp_fd->get(), dir.filename(), true);
+  if (!dir_fd) return unusable(dir_fd.error());
+  struct stat st {};
+  if (::fstat(dir_fd->get(), &st) != 0) return unusable(tessary::last_error());
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir_fd->get(), 0700) != 0) return unusable(tessary::last_error());
+
+  const std::time_t before = std::time(nullptr) - std::chrono::seconds(kPictureKeptFor).count();
+  remove_older(dir_fd->get(), before, [](std::string_view) { return true; });
+  remove_older(tmp_fd->get(), before, made_before_kept_once);
+
+  const std::string name = fmt::format("{}{}", sha256, extension_of(content_type));
+  const std::filesystem::path path = dir / name;
+  if (holds_and_renewed(dir_fd->get(), name, bytes)) return path;
+  if (auto written = tessary::replace_file_at(dir_fd->get(), name, bytes, 0600); !written) {
+    return std::unexpected(
+        fmt::format("{} could not be written: {}", path.string(), written.error().message()));
   }
-  if (!written) {
-    ::unlink(name.c_str());
-    return std::unexpected(fmt::format("{} could not be written: {}", name, written.error().message()));
-  }
-  return std::filesystem::path(std::move(name));
+  return path;
 }
 
 std::expected<std::filesystem::path, std::string> bring_picture(
     const config::ClientSettings& settings, const NamedPicture& picture,
-    const std::filesystem::path& dir) {
+    const std::filesystem::path& tmp) {
   const std::string id = picture.id.to_string();
   auto content = transport::fetch(settings, fmt::format("/v1/images/{}/content", id));
   if (!content) return std::unexpected(content.error().message());
   if (content->status != 200) return std::unexpected(refused(*content));
-  if (picture.sha256) {
-    const std::string digest = crypto::hex(crypto::sha256(content->bytes));
-    if (digest != *picture.sha256) {
-      return std::unexpected(fmt::format(
-          "the {} bytes it sent for picture {} have the SHA-256 {}, and its record says {}",
-          content->bytes.size(), id, digest, *picture.sha256));
-    }
+  const std::string digest = crypto::hex(crypto::sha256(content->bytes));
+  if (picture.sha256 && digest != *picture.sha256) {
+    return std::unexpected(
+        fmt::format("the {} bytes it sent for picture {} have the SHA-256 {}, and its record says {}",
+                    content->bytes.size(), id, digest, *picture.sha256));
   }
-  return keep_picture(dir, picture.id, content->content_type, content->bytes);
+  return keep_picture(tmp, digest, content->content_type, content->bytes);
 }
 
 }  // namespace halvora::client

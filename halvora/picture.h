@@ -5,6 +5,7 @@
 // into a file of its own instead, checked against the record's SHA-256.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -33,19 +34,26 @@ std::optional<NamedPicture> named_picture(std::string_view route, const codec::V
 // turn, the sandbox's private /tmp.
 std::filesystem::path temporary_directory(const locations::Lookup& lookup);
 
-// The bytes in a new file in `dir` that this user alone may read, named
-// "halvora-picture-{id}-XXXXXX" and the extension of its type where it names
-// a common one, so that a tool that tells pictures by their name opens it as
-// one. The sentence of what failed otherwise.
-std::expected<std::filesystem::path, std::string> keep_picture(const std::filesystem::path& dir,
-                                                               const ImageId& id,
+// How long a fetched picture is kept after it was last written or reused.
+inline constexpr std::chrono::hours kPictureKeptFor{24};
+
+// The bytes in the file "{sha256}{extension}" of this user's own directory of
+// fetched pictures, "halvora-pictures-{uid}" in `tmp` (made owner-only where
+// missing; another user's refused), the extension that of the type where it
+// names a common one, so that a tool that tells pictures by their name opens
+// it as one. A file there that already holds the bytes is used again, so a
+// picture fetched twice is kept once. What this program left in the
+// directory, and its earlier "halvora-picture-{id}-XXXXXX" files in `tmp`,
+// older than `kPictureKeptFor` go. The sentence of what failed otherwise.
+std::expected<std::filesystem::path, std::string> keep_picture(const std::filesystem::path& tmp,
+                                                               std::string_view sha256,
                                                                std::string_view content_type,
                                                                std::string_view bytes);
 
 // Fetches the picture's bytes from the supervisor, checks them against its
-// digest where one is known, and keeps them in `dir`.
+// digest where one is known, and keeps them in `tmp`.
 std::expected<std::filesystem::path, std::string> bring_picture(
     const config::ClientSettings& settings, const NamedPicture& picture,
-    const std::filesystem::path& dir);
+    const std::filesystem::path& tmp);
 
 }  // namespace halvora::client

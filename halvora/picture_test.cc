@@ -1,7 +1,16 @@
 #include "halvora/picture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "halvora-types/crypto.h"
 #include "tessary-core/io/test_support.h"
 
 namespace halvora::client {
@@ -55,29 +64,116 @@ TEST(TemporaryDirectoryTest, AnAbsoluteTmpdirOrElseTmp) {
   }
 }
 
-// Each keep makes a file of its own, which no one else may read, even where
-// the umask would let them.
-TEST(KeepPictureTest, EveryPictureKeptIsANewFileOfThisUsersAlone) {
-  const tessary::TempDir dir;
-  const ImageId id = *ImageId::from_str(kId);
+std::string private_dir_name() { return "halvora-pictures-" + std::to_string(::geteuid()); }
+
+std::string digest_of(std::string_view bytes) { return crypto::hex(crypto::sha256(bytes)); }
+
+// Last written `age` ago.
+void age_by(const std::filesystem::path& path, std::chrono::seconds age) {
+  const timespec then{std::time(nullptr) - age.count(), 0};
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A picture is kept once by its bytes in a directory of this user's alone,
+// which no one else may read even where the umask would let them; a file
+// there that holds other bytes is replaced, never trusted.
+TEST(KeepPictureTest, EachPictureIsKeptOnceInThisUsersOwnDirectory) {
+  const tessary::TempDir tmp;
+  const std::filesystem::path dir = tmp.root() / private_dir_name();
   const mode_t before = ::umask(0);
-  auto first = keep_picture(dir.root(), id, "image/jpeg; q=0.9", "first");
-  auto second = keep_picture(dir.root(), id, "IMAGE/JPEG", "second");
-  ::umask(before);
+  auto first = keep_picture(tmp.root(), digest_of("first"), "image/jpeg; q=0.9", "first");
   ASSERT_TRUE(first) << first.error();
+  struct stat made {};
+  ASSERT_EQ(::stat(first->c_str(), &made), 0);
+  age_by(*first, std::chrono::hours(2));
+  auto again = keep_picture(tmp.root(), digest_of("first"), "IMAGE/JPEG", "first");
+  auto second = keep_picture(tmp.root(), digest_of("second"), "image/png", "second");
+  // Bytes other than its name says, as a failed or tampered write leaves them.
+  tmp.file(std::filesystem::path(private_dir_name()) / (digest_of("third") + ".png"), "torn", 0600);
+  auto third = keep_picture(tmp.root(), digest_of("third"), "image/png", "third");
+  ::umask(before);
+  ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_NE(*first, *second);
-  for (const auto& [path, bytes] : {std::pair{*first, "first"}, std::pair{*second, "second"}}) {
-    EXPECT_EQ(path.parent_path(), dir.root());
-    EXPECT_EQ(path.extension(), ".jpg");
-    EXPECT_EQ(tessary::read_file(path), bytes);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(*first, dir / (digest_of("first") + ".jpg"));
+  EXPECT_EQ(*again, *first);
+  struct stat reused {};
+  ASSERT_EQ(::stat(again->c_str(), &reused), 0);
+  EXPECT_EQ(reused.st_ino, made.st_ino) << "the same bytes are not written again";
+  EXPECT_GT(reused.st_mtime, std::time(nullptr) - 60) << "a picture used again is kept a day from its use";
+  EXPECT_EQ(*second, dir / (digest_of("second") + ".png"));
+  EXPECT_EQ(*third, dir / (digest_of("third") + ".png"));
+  EXPECT_EQ(tessary::directory_tree(tmp.root()),
+            (std::map<std::string, std::string>{{private_dir_name(), "<dir>"},
+                                                {first->lexically_relative(tmp.root()).string(), "first"},
+                                                {second->lexically_relative(tmp.root()).string(), "second"},
+                                                {third->lexically_relative(tmp.root()).string(), "third"}}));
+  EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms::owner_all);
+  for (const auto& path : {*first, *second, *third}) {
     EXPECT_EQ(std::filesystem::status(path).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  auto nowhere = keep_picture(dir.root() / "missing", id, "image/png", "bytes");
+}
+
+// What this program made more than a day ago goes, in its directory and the
+// files its earlier versions left in $TMPDIR; nothing else does.
+TEST(KeepPictureTest, WhatItMadeMoreThanADayAgoGoes) {
+  const tessary::TempDir tmp;
+  const std::string own = private_dir_name() + "/";
+  const struct {
+    std::string name;
+    std::chrono::hours age;
+    bool stays;
+  } entries[] = {
+      {own + std::string(64, 'a') + ".jpg", std::chrono::hours(25), false},
+      {own + ".staged.0123456789abcdef", std::chrono::hours(48), false},
+      {own + std::string(64, 'b') + ".jpg", std::chrono::hours(23), true},
+      {"halvora-picture-" + std::string(kId) + "-Ab3xYz.png", std::chrono::hours(25), false},
+      {"halvora-picture-" + std::string(kId) + "-Ab3xYz", std::chrono::hours(25), false},
+      {"halvora-picture-" + std::string(kId) + "-Qq1234.jpg", std::chrono::hours(1), true},
+      {"halvora-picture-not-a-picture-id-Ab3xYz.png", std::chrono::hours(25), true},
+      {"someone-elses.png", std::chrono::hours(25), true},
+  };
+  for (const auto& entry : entries) {
+    const auto path = tmp.file(entry.name, "old", 0600);
+    age_by(path, entry.age);
+  }
+  auto kept = keep_picture(tmp.root(), digest_of("new"), "image/png", "new");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(std::filesystem::exists(*kept));
+  for (const auto& entry : entries) {
+    EXPECT_EQ(std::filesystem::exists(tmp.root() / entry.name), entry.stays) << entry.name;
+  }
+}
+
+// A name planted in a shared /tmp is not followed; another user's directory
+// at it is refused in words that say what to do.
+TEST(KeepPictureTest, APlantedDirectoryIsNeverUsed) {
+  const tessary::TempDir tmp;
+  const tessary::TempDir elsewhere;
+  const std::filesystem::path dir = tmp.root() / private_dir_name();
+  std::filesystem::create_directory_symlink(elsewhere.root(), dir);
+  auto kept = keep_picture(tmp.root(), digest_of("bytes"), "image/png", "bytes");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->parent_path(), dir);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.root()));
+
+  auto nowhere = keep_picture(tmp.root() / "missing", digest_of("bytes"), "image/png", "bytes");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error(),
-            "no file could be made in " + (dir.root() / "missing").string() + ": No such file or directory");
+            "no file could be made in " + (tmp.root() / "missing").string() + ": No such file or directory");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give the directory to another user";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto foreign = keep_picture(tmp.root(), digest_of("bytes"), "image/png", "bytes");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), dir.string() +
+                                 " could not be used as this user's own directory of pictures: owned by another "
+                                 "user. Remove it, or set TMPDIR to a directory of your own");
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+// The Release programs as a host receives them: position-independent, loaded
+// by the system's loader, every relocation done and made read-only before
+// `main`, and the project's code built with the stack protector and the
+// checked string functions. Reads the programs in the directory
+// HALVORA_E2E_PROGRAMS names (a Release build's `halvora/`), as the
+// continuous integration runs it against its Release build; skips without it.
+#include <elf.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+namespace halvora::e2e {
+namespace {
+
+// A 64-bit little-endian ELF file whole, read through bounds-checked views.
+class ElfFile {
+ public:
+  explicit ElfFile(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  // Why the file is not one this test can read, or empty.
+  std::string unreadable() const {
+    if (bytes_.size() < sizeof(Elf64_Ehdr) || std::memcmp(bytes_.data(), ELFMAG, SELFMAG) != 0) {
+      return "it is not an ELF file";
+    }
+    if (bytes_[EI_CLASS] != ELFCLASS64 || bytes_[EI_DATA] != ELFDATA2LSB) {
+      return "it is not a 64-bit little-endian ELF file";
+    }
+    return "";
+  }
+
+  Elf64_Ehdr header() const { return at<Elf64_Ehdr>(0); }
+
+  std::vector<Elf64_Phdr> segments() const {
+    return table<Elf64_Phdr>(header().e_phoff, header().e_phnum, header().e_phentsize);
+  }
+
+  std::vector<Elf64_Shdr> sections() const {
+    return table<Elf64_Shdr>(header().e_shoff, header().e_shnum, header().e_shentsize);
+  }
+
+  // The entries of the dynamic segment up to DT_NULL.
+  std::vector<Elf64_Dyn> dynamic() const {
+    for (const Elf64_Phdr& segment : segments()) {
+      if (segment.p_type != PT_DYNAMIC) continue;
+      std::vector<Elf64_Dyn> entries;
+      for (const Elf64_Dyn& entry :
+           table<Elf64_Dyn>(segment.p_offset, segment.p_filesz / sizeof(Elf64_Dyn), sizeof(Elf64_Dyn))) {
+        if (entry.d_tag == DT_NULL) break;
+        entries.push_back(entry);
+      }
+      return entries;
+    }
+    return {};
+  }
+
+  // The names of the dynamic symbols the program takes from its libraries.
+  std::vector<std::string> imported_symbols() const {
+    std::vector<std::string> names;
+    const auto all = sections();
+    for (const Elf64_Shdr& section : all) {
+      if (section.sh_type != SHT_DYNSYM || section.sh_link >= all.size()) continue;
+      const Elf64_Shdr& strings = all[section.sh_link];
+      for (const Elf64_Sym& symbol :
+           table<Elf64_Sym>(section.sh_offset, section.sh_size / sizeof(Elf64_Sym), sizeof(Elf64_Sym))) {
+        if (symbol.st_shndx != SHN_UNDEF || symbol.st_name >= strings.sh_size) continue;
+        const std::size_t start = strings.sh_offset + symbol.st_name;
+        if (start >= bytes_.size()) continue;
+        names.emplace_back(bytes_.c_str() + start, ::strnlen(bytes_.c_str() + start, bytes_.size() - start));
+      }
+    }
+    return names;
+  }
+
+ private:
+  template <typename T>
+  T at(std::size_t offset) const {
+    T value{};
+    if (offset <= bytes_.size() && bytes_.size() - offset >= sizeof(T)) {
+      std::memcpy(&value, bytes_.data() + offset, sizeof(T));
+    }
+    return value;
+  }
+
+  template <typename T>
+  std::vector<T> table(std::size_t offset, std::size_t count, std::size_t entry_size) const {
+    std::vector<T> entries;
+    if (entry_size < sizeof(T)) return entries;
+    for (std::size_t i = 0; i < count && offset + (i + 1) * entry_size <= bytes_.size(); ++i) {
+      entries.push_back(at<T>(offset + i * entry_size));
+    }
+    return entries;
+  }
+
+  std::string bytes_;
+};
+
+// What the program lacks of its hardening, one sentence each.
+std::vector<std::string> missing_hardening(const ElfFile& elf) {
+  std::vector<std::string> missing;
+  if (std::string why = elf.unreadable(); !why.empty()) return {why};
+  if (elf.header().e_type != ET_DYN) {
+    missing.push_back(fmt::format("it is not position-independent (ELF type {}, not DYN)", elf.header().e_type));
+  }
+  bool interpreter = false, relro = false, executable_stack = true;
+  for (const Elf64_Phdr& segment : elf.segments()) {
+    interpreter |= segment.p_type == PT_INTERP;
+    relro |= segment.p_type == PT_GNU_RELRO;
+    if (segment.p_type == PT_GNU_STACK) executable_stack = (segment.p_flags & PF_X) != 0;
+  }
+  if (!interpreter) missing.push_back("it names no loader (PT_INTERP): a static program does not load libcrypto");
+  if (!relro) missing.push_back("it has no read-only-after-relocation segment (GNU_RELRO)");
+  if (executable_stack) missing.push_back("its stack is executable, or it does not say (GNU_STACK)");
+  bool bind_now = false;
+  for (const Elf64_Dyn& entry : elf.dynamic()) {
+    bind_now |= (entry.d_tag == DT_FLAGS && (entry.d_un.d_val & DF_BIND_NOW) != 0) ||
+                (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_NOW) != 0);
+  }
+  if (!bind_now) missing.push_back("its symbols are bound lazily: no BIND_NOW in DT_FLAGS or DT_FLAGS_1");
+  const auto imported = elf.imported_symbols();
+  const auto imports = [&](auto&& accepts) { return std::ranges::any_of(imported, accepts); };
+  if (!imports([](std::string_view name) { return name == "__stack_chk_fail"; })) {
+    missing.push_back("it never calls __stack_chk_fail: nothing was built with the stack protector");
+  }
+  if (!imports([](std::string_view name) { return name != "__stack_chk_fail" && name.ends_with("_chk"); })) {
+    missing.push_back("it calls no checked function (__*_chk): nothing was built with _FORTIFY_SOURCE");
+  }
+  return missing;
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(HardenedProgramsTest, BothProgramsAreHardened) {
+  const char* dir = std::getenv("HALVORA_E2E_PROGRAMS");
+  if (dir == nullptr || *dir == '\0') {
+    GTEST_SKIP() << "HALVORA_E2E_PROGRAMS names no directory of Release programs; set it to a Release "
+                    "build's halvora/ directory to check them";
+  }
+  for (const char* name : {"halvora", "halvora-server"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path program = std::filesystem::path(dir) / name;
+    ASSERT_TRUE(std::filesystem::is_regular_file(program)) << program << " is not there";
+    const std::vector<std::string> missing = missing_hardening(ElfFile(read_whole(program)));
+    EXPECT_TRUE(missing.empty()) << program.string() << ": " << fmt::format("{}", fmt::join(missing, "; "));
+  }
+}
+
+// The checks themselves, on a small program built here in each form: every
+// check passes on the hardened one and fails on the one built as programs
+// were before; a static program names no loader.
+TEST(HardenedProgramsTest, EachCheckSeesWhatIsMissing) {
+  const std::filesystem::path fixtures = HALVORA_HARDENING_FIXTURES;
+  const std::vector<std::string> unhardened = {
+      "it is not position-independent (ELF type 2, not DYN)",
+      "it has no read-only-after-relocation segment (GNU_RELRO)",
+      "its stack is executable, or it does not say (GNU_STACK)",
+      "its symbols are bound lazily: no BIND_NOW in DT_FLAGS or DT_FLAGS_1",
+      "it never calls __stack_chk_fail: nothing was built with the stack protector",
+      "it calls no checked function (__*_chk): nothing was built with _FORTIFY_SOURCE",
+  };
+  EXPECT_EQ(missing_hardening(ElfFile(read_whole(fixtures / "hardened"))), std::vector<std::string>{});
+  EXPECT_EQ(missing_hardening(ElfFile(read_whole(fixtures / "unhardened"))), unhardened);
+  const auto static_program = missing_hardening(ElfFile(read_whole(fixtures / "static")));
+  EXPECT_TRUE(std::ranges::find(static_program, "it names no loader (PT_INTERP): a static program does not load "
+                                                "libcrypto") != static_program.end())
+      << fmt::format("{}", fmt::join(static_program, "; "));
+  EXPECT_EQ(missing_hardening(ElfFile("#!/bin/sh\n")), std::vector<std::string>{"it is not an ELF file"});
+  EXPECT_EQ(missing_hardening(ElfFile(std::string(ELFMAG) + std::string(60, '\1'))),
+            std::vector<std::string>{"it is not a 64-bit little-endian ELF file"});
+}
+
+}  // namespace
+}  // namespace halvora::e2e
