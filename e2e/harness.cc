@@ -92,13 +92,21 @@ struct ProgramsElsewhere {
   std::filesystem::path agent_bin_dir;
 };
 std::optional<ProgramsElsewhere> programs_elsewhere;
+
+// The programs under test: this build's, or those in the directory that
+// HALVORA_E2E_PROGRAMS names (CI's release build, as operators install it).
+std::filesystem::path built_halvora() {
+  const char* dir = std::getenv("HALVORA_E2E_PROGRAMS");
+  if (dir == nullptr || *dir == '\0') return HALVORA_E2E_HALVORA;
+  return std::filesystem::absolute(std::filesystem::path(dir) / "halvora");
+}
 }  // namespace
 
 std::filesystem::path fake_agent_program() {
   return programs_elsewhere ? programs_elsewhere->fake_agent : HALVORA_E2E_FAKE_AGENT;
 }
 std::filesystem::path halvora_program() {
-  return programs_elsewhere ? programs_elsewhere->halvora : HALVORA_E2E_HALVORA;
+  return programs_elsewhere ? programs_elsewhere->halvora : built_halvora();
 }
 std::filesystem::path halvora_server_program() {
   return halvora_program().parent_path() / "halvora-server";
@@ -863,7 +871,7 @@ std::expected<std::unique_ptr<ProgramsForOtherUsers>, std::string> ProgramsForOt
   auto programs = std::unique_ptr<ProgramsForOtherUsers>(new ProgramsForOtherUsers());
   // One placed already serves as long as it lives, which is longer than this.
   if (programs_elsewhere) return programs;
-  const fs::path halvora = HALVORA_E2E_HALVORA;
+  const fs::path halvora = built_halvora();
   const fs::path agent = HALVORA_E2E_FAKE_AGENT;
   const fs::path server = halvora_server_program();
   if (open_to_others(halvora) && open_to_others(server) && open_to_others(agent) &&

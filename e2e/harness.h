@@ -37,6 +37,7 @@ std::filesystem::path fake_obico_program();
 std::filesystem::path fake_receiver_program();
 std::filesystem::path obico_poster_program();
 std::filesystem::path fake_agent_program();
+// `halvora` of this build, or the one in the directory HALVORA_E2E_PROGRAMS names.
 std::filesystem::path halvora_program();
 // The server program, which the client finds beside itself.
 std::filesystem::path halvora_server_program();
