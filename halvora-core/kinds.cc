@@ -392,9 +392,7 @@ codec::Node PrintWaitEndedPayload::to_json() const {
 }
 
 codec::Node SpendingBoundFigures::to_json() const {
-  codec::Node used = codec::Node::object().add("turns", spent.turns);
-  add_optional(used, "cost_usd", spent.cost_usd);
-  add_optional(used, "tokens", spent.tokens);
+  codec::Node used = spent.to_json();
   codec::Node set = codec::Node::object();
   add_optional(set, "max_cost_usd_per_day", bound.max_cost_usd_per_day);
   add_optional(set, "max_tokens_per_day", bound.max_tokens_per_day);
