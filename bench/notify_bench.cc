@@ -2,13 +2,14 @@
 // receiver on loopback: the notifier polls the timeline (every 200 ms as the
 // server runs it, and every 20 ms beside it, to show what the polling
 // weighs), queues the notice in the store and posts it on its target's
-// thread. Each iteration is one escalation on a print of its own, so that
+// thread. Each escalation comes at a moment of the poll's drawn at random. Each iteration is one escalation on a print of its own, so that
 // none is held back by the minute; the counters give the median and the
 // 99th percentile in ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +48,9 @@ void BM_EscalationToDelivery(benchmark::State& state) {
     state.PauseTiming();
     const PrintId print = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
     const std::size_t before = receiver.requests().size();
+    // An escalation comes at any moment of the notifier's poll, not just
+    // after the last one was told.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (state.range(0) * 1000)));
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     auto appended = scratch->append_event(
