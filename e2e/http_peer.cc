@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "codec/source.h"
+#include "codec/utf8.h"
 
 namespace halvora::e2e {
 namespace {
@@ -296,9 +299,20 @@ void RequestLog::record(const PeerRequest& request, int status, bool hung_up) {
     const bool secret = name == "x-api-key" || name == "authorization" || name == "x-halvora-token";
     headers.insert_or_assign(name, secret ? std::string("(withheld)") : value);
   }
-  codec::Value::Object entry{
-      {"at_ms", now_ms()},    {"method", request.method},      {"path", request.target},
-      {"body", request.body}, {"headers", std::move(headers)}, {"status", status}};
+  codec::Value::Object entry{{"at_ms", now_ms()},
+                             {"method", request.method},
+                             {"path", request.target},
+                             {"headers", std::move(headers)},
+                             {"status", status}};
+  if (codec::valid_utf8(request.body)) {
+    entry.insert_or_assign("body", request.body);
+  } else {
+    // A picture, say: its bytes in hexadecimal.
+    std::string hex;
+    hex.reserve(request.body.size() * 2);
+    for (unsigned char c : request.body) hex += fmt::format("{:02x}", c);
+    entry.insert_or_assign("body_hex", std::move(hex));
+  }
   if (hung_up) entry.insert_or_assign("hung_up", true);
   const std::string line = codec::compact(codec::Value(std::move(entry))) + "\n";
   std::lock_guard lock(mutex_);

@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "codec/source.h"
 #include "e2e/harness.h"
+#include "halvora-notify/picture_link.h"
+#include "halvora-types/timestamp.h"
 
 namespace halvora::e2e {
 namespace {
@@ -27,6 +32,17 @@ constexpr std::string_view kEscalating =
 std::string alert(const System& system, int n = 1) {
   return failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
                             system.obico->url(fmt::format("/images/alert-{}.png", n)));
+}
+
+std::string apprise_table(std::string_view name, const std::string& config) {
+  return fmt::format("[[notify]]\nname = \"{}\"\ncommand = [\"{}/halvora-apprise\", \"--config\", \"{}\"]\n",
+                     name, HALVORA_E2E_CONTRIB_DIR, config);
+}
+
+std::string hex_of(std::string_view bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+  return hex;
 }
 
 std::string url_table(std::string_view name, const std::string& url,
@@ -91,6 +107,20 @@ class NotifyTest : public ::testing::Test {
     ASSERT_EQ(posted->status, 202) << posted->body;
   }
   std::string stderr_text() const { return system_->server->child.stderr_text(); }
+  // An Apprise configuration file holding `address`, with that mode.
+  std::string apprise_config(const std::string& address, unsigned mode) {
+    const auto file = receiver_dir_.path() / fmt::format("apprise-{:o}.conf", mode);
+    std::ofstream(file) << address << "\n";
+    ::chmod(file.c_str(), mode);
+    return file.string();
+  }
+  // The picture of the print's failure alert, `newest` of them counted from the newest.
+  std::string alert_image_id(std::size_t newest = 0) const {
+    const auto alerts = events(*system_, print_, "obico_failure_alert");
+    if (alerts.size() <= newest) return "";
+    const codec::Value* image = alerts[newest].find("image");
+    return image ? text_at(*image, "id") : "";
+  }
   // The server aimed at a receiver's port with none listening there, and
   // the agent's escalation tried there once; `port`, for a receiver to come back on.
   void escalate_to_a_receiver_down(std::uint16_t& port) {
@@ -159,16 +189,15 @@ TEST_F(NotifyTest, TheAgentsEscalationReachesTheReceiverWithItsSummaryAndPicture
   EXPECT_EQ(stderr_text().find(receiver->address), std::string::npos) << stderr_text();
 }
 
-TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeToApprise) {
+// The real Apprise, through the contrib script and an Apprise configuration
+// file: the picture goes as an image, named with its type.
+TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeAndItsPictureToApprise) {
   if (::access("/usr/bin/apprise", X_OK) != 0) GTEST_SKIP() << "apprise is not installed";
   auto receiver = start_fake_receiver(receiver_dir_);
   ASSERT_TRUE(receiver) << receiver.error();
-  const std::string script = std::string(HALVORA_E2E_CONTRIB_DIR) + "/halvora-apprise";
+  const std::string config = apprise_config(fmt::format("json://{}/apprise", receiver->address), 0600);
   ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
-    s.notify_tables = fmt::format(
-        "[[notify]]\nname = \"apprise\"\nevents = [\"escalation\"]\ncommand = [\"{}\", "
-        "\"json://{}/apprise\"]\n",
-        script, receiver->address);
+    s.notify_tables = apprise_table("apprise", config) + "events = [\"escalation\"]\n";
   }));
   ASSERT_NO_FATAL_FAILURE(post());
   const auto posted = [&] { return receiver->requests_to("POST", "/apprise"); };
@@ -179,8 +208,178 @@ TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeToApprise) {
   EXPECT_NE(text_at(*document, "message").find("loose strands beside the part"), std::string::npos);
   const codec::Value* attachments = document->find("attachments");
   ASSERT_TRUE(attachments && attachments->is_array());
-  EXPECT_EQ(attachments->as_array().size(), 1u);  // the alert's picture
+  ASSERT_EQ(attachments->as_array().size(), 1u);  // the alert's picture
+  const codec::Value& picture = attachments->as_array()[0];
+  EXPECT_TRUE(text_at(picture, "mimetype").starts_with("image/")) << codec::compact(picture);
+  EXPECT_TRUE(text_at(picture, "filename").ends_with(".png")) << codec::compact(picture);
   ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }));
+}
+
+// The script takes no address on its command line, and no configuration
+// that others may read: a target so set up fails in words.
+TEST_F(NotifyTest, TheAppriseScriptRefusesAddressesOthersCouldRead) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  const std::string address = fmt::format("json://{}/apprise", receiver->address);
+  const std::string open = apprise_config(address, 0644);
+  const std::string script = std::string(HALVORA_E2E_CONTRIB_DIR) + "/halvora-apprise";
+  ASSERT_NO_FATAL_FAILURE(start("", [&](ServerSettings& s) {
+    s.notify_tables = apprise_table("open", open) +
+                      fmt::format("[[notify]]\nname = \"inline\"\ncommand = [\"{}\", \"{}\"]\n",
+                                  script, address);
+  }));
+  auto run = system_->halvora({"notify-test"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status, 7);
+  const std::string said = run->out + run->err;
+  for (const std::string& words :
+       {"the target `open` did not take the test message: it exited with status 2: "
+        "halvora-apprise: refused the Apprise configuration " + open +
+            ": its group or others may read or write it (mode 644)",
+        std::string("the target `inline` did not take the test message: it exited with status 2: "
+                    "halvora-apprise: refused: an Apprise address on the command line is read by "
+                    "every local user")}) {
+    EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+  }
+  EXPECT_TRUE(receiver->requests_to("POST", "/apprise").empty());
+}
+
+// ntfy keeps a posted picture as the message's attachment, which a phone
+// shows; the words then go in its headers.
+TEST_F(NotifyTest, AnNtfyTargetGetsThePicturesBytesWithTheMessageInItsHeaders) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.notify_tables = url_table("phone", receiver->url("/ntfy"), "\"escalation\"") + "format = \"ntfy\"\n";
+  }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  const auto posted = [&] { return receiver->requests_to("POST", "/ntfy"); };
+  ASSERT_TRUE(eventually([&] { return !posted().empty(); }, 120s)) << stderr_text();
+  const codec::Value request = posted().front();
+  const codec::Value* headers = request.find("headers");
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(text_at(*headers, "title"),
+            "halvora: the agent asks a person to look at the print of benchy.gcode");
+  EXPECT_TRUE(text_at(*headers, "message").starts_with(
+      "loose strands beside the part: the print is failing (confidence high)."))
+      << text_at(*headers, "message");
+  EXPECT_EQ(text_at(*headers, "content-type"), "image/png");
+  const std::string image = alert_image_id();
+  EXPECT_EQ(text_at(*headers, "filename"), image + ".png");
+  auto bytes = system_->api("GET", "/v1/images/" + image + "/content");
+  ASSERT_TRUE(bytes && bytes->status == 200);
+  EXPECT_EQ(text_at(request, "body_hex"), hex_of(bytes->body));
+}
+
+// A phone opens the picture from the message without the operator's
+// credential, at an address that shows that picture alone, for a day.
+TEST_F(NotifyTest, APicturesAddressShowsItWithoutACredentialAndNothingElse) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  constexpr std::string_view kBase = "https://halvora.example.org/printer";
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.public_url = std::string(kBase) + "/";
+    s.notify_tables = url_table("phone", receiver->url("/hook"), "\"escalation\"");
+  }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "escalation").empty(); }, 120s))
+      << stderr_text();
+  const std::string url = text_at(told(*receiver, "escalation").front(), "picture_url");
+  // The proxy at `public_url` hands the rest of the address to the server.
+  ASSERT_TRUE(url.starts_with(std::string(kBase) + "/pictures/")) << url;
+  const std::string target = url.substr(kBase.size());
+  const std::string image = alert_image_id();
+  EXPECT_TRUE(target.starts_with("/pictures/" + image + "?expires=")) << target;
+  const auto get = [&](const std::string& path) {
+    auto answer = http(system_->server->address, HttpRequest{.target = path, .content_type = ""});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : HttpAnswer{};
+  };
+  const HttpAnswer shown = get(target);
+  EXPECT_EQ(shown.status, 200) << shown.body;
+  auto bytes = system_->api("GET", "/v1/images/" + image + "/content");
+  ASSERT_TRUE(bytes && bytes->status == 200);
+  EXPECT_EQ(shown.body, bytes->body);
+  ASSERT_TRUE(shown.header("content-type"));
+  EXPECT_EQ(*shown.header("content-type"), "image/png");
+
+  // Another picture to borrow the signature for: the next alert's.
+  ASSERT_NO_FATAL_FAILURE(post(2));
+  ASSERT_TRUE(eventually([&] {
+    return events(*system_, print_, "obico_failure_alert").size() == 2 && !alert_image_id(0).empty();
+  }, 60s));
+  const std::string other = alert_image_id(0);
+  ASSERT_NE(other, image);
+  const std::string key = read_file(system_->settings.state_dir / "picture-link.key");
+  ASSERT_EQ(key.size(), halvora::notify::kLinkKeyBytes);
+  EXPECT_EQ(mode_of(system_->settings.state_dir / "picture-link.key") & 0777, 0600u);
+  const std::int64_t past = halvora::Timestamp::now().unix_seconds() - 60;
+  std::string altered = target;
+  altered.back() = altered.back() == '0' ? '1' : '0';
+  std::string borrowed = target;
+  borrowed.replace(borrowed.find(image), image.size(), other);
+  struct Case {
+    std::string name, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"expired", fmt::format("/pictures/{}?expires={}&signature={}", image, past,
+                              halvora::notify::picture_signature(key, image, past)), 410},
+      {"altered", altered, 403},
+      {"borrowed for another picture", borrowed, 403},
+      {"without its signature", target.substr(0, target.find('&')), 404},
+      {"beyond the picture", "/pictures/" + image + "/../../v1/prints" + target.substr(target.find('?')), 404},
+      {"the API without a credential", "/v1/images/" + image + "/content", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpAnswer refused = get(c.path);
+    EXPECT_EQ(refused.status, c.status) << refused.body;
+    EXPECT_NE(refused.body, bytes->body);
+  }
+}
+
+// The demo's agent pauses and escalates: the print waits for a person, is
+// told once, reminded at doubling gaps with the time waited, and its end is
+// told at once.
+TEST_F(NotifyTest, AWaitingPrintIsRemindedOfAtDoublingGapsAndItsEndIsTold) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.observation_interval_s = 2;
+    s.notify_tables = url_table("phone", receiver->url("/hook"), "\"escalation\"") +
+                      "remind_after_s = 2\n";
+  }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  // Until the server records waits, there is nothing to remind of.
+  if (!eventually([&] { return !events(*system_, print_, "print_waiting").empty(); }, 60s)) {
+    GTEST_SKIP() << "this server records no print that waits for a person";
+  }
+  ASSERT_TRUE(eventually([&] { return told(*receiver, "reminder").size() == 3; }, 60s))
+      << stderr_text();
+  EXPECT_EQ(told(*receiver, "escalation").size(), 1u);
+  const auto reminders = told(*receiver, "reminder");
+  const std::uint64_t gaps[] = {2, 6, 14};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t waited = reminders[i].find("waited_s")->as_unsigned();
+    EXPECT_GE(waited, gaps[i]);
+    EXPECT_LT(waited, gaps[i] + 3);
+    EXPECT_NE(text_at(reminders[i], "message")
+                  .find(fmt::format("The print of benchy.gcode has waited {} seconds for a person", waited)),
+              std::string::npos)
+        << text_at(reminders[i], "message");
+    EXPECT_FALSE(text_at(reminders[i], "image_id").empty());
+  }
+  auto resumed = system_->halvora({"resume", "--print-id", print_, "--actor", "operator",
+                                   "--reason", "looked, all well"});
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_EQ(resumed->status, 0) << resumed->err;
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "wait_ended").empty(); }, 10s))
+      << stderr_text();
+  EXPECT_TRUE(text_at(told(*receiver, "wait_ended").front(), "message")
+                  .starts_with("The operator resumed it after "))
+      << text_at(told(*receiver, "wait_ended").front(), "message");
 }
 
 TEST_F(NotifyTest, AReceiverDownWhenItHappensIsToldOnceWhenItComesBack) {

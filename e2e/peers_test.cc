@@ -934,7 +934,8 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
                                "spools.analysis_wait_seconds",
                                "supervisor.max_cost_usd_per_day",
                                "supervisor.max_tokens_per_day",
-                               "supervisor.alerts_past_the_bound"}) {
+                               "supervisor.alerts_past_the_bound",
+                               "public_url"}) {
     SCOPED_TRACE(key);
     const std::size_t dot = key.rfind('.');
     const std::string name(key.substr(dot == std::string_view::npos ? 0 : dot + 1));
@@ -973,6 +974,8 @@ TEST(SampleConfigTest, TheServerAcceptsItPointedAtAStateDirectoryAndSkillOfItsOw
   EXPECT_EQ(loaded->harness.text(), "claude-code");
   EXPECT_TRUE(loaded->credential);
   EXPECT_TRUE(loaded->obico);
+  ASSERT_TRUE(loaded->public_url);
+  EXPECT_EQ(loaded->public_url->text(), "https://halvora.example.org");
 }
 
 }  // namespace

@@ -292,8 +292,9 @@ codec::Node FileTallyRebaselinedPayload::to_json() const {
 }
 
 namespace {
-constexpr std::string_view kNoticeNames[] = {"escalation",     "print_stopped", "turn_failed",
-                                             "printer_unread", "not_supervised", "test"};
+constexpr std::string_view kNoticeNames[] = {
+    "escalation", "print_stopped", "turn_failed", "printer_unread",  "not_supervised",
+    "test",       "reminder",      "wait_ended",  "spending_bound"};
 
 codec::Node notification_members(const std::string& target, NoticeKind notice,
                                  const std::optional<EventId>& about, std::uint32_t attempts,
@@ -313,6 +314,15 @@ std::optional<NoticeKind> notice_kind_named(std::string_view text) {
     if (kNoticeNames[i] == text) return static_cast<NoticeKind>(i);
   }
   return std::nullopt;
+}
+
+NoticeKind chosen_as(NoticeKind kind) {
+  switch (kind) {
+    case NoticeKind::kReminder:
+    case NoticeKind::kWaitEnded: return NoticeKind::kEscalation;
+    case NoticeKind::kSpendingBound: return NoticeKind::kNotSupervised;
+    default: return kind;
+  }
 }
 
 codec::Node NotificationSentPayload::to_json() const {

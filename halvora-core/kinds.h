@@ -355,13 +355,27 @@ struct FileTallyRebaselinedPayload {
 
 // --- Notifications. --------------------------------------------------------------
 
-// What a person is told of: one kind per notice a target may take.
-enum class NoticeKind { kEscalation, kPrintStopped, kTurnFailed, kPrinterUnread, kNotSupervised, kTest };
+// What a person is told of. A target chooses among the first five; a
+// reminder of a print that waits and the wait's end go with `escalation`,
+// the spending bound's changes with `not_supervised` (`chosen_as`).
+enum class NoticeKind {
+  kEscalation,
+  kPrintStopped,
+  kTurnFailed,
+  kPrinterUnread,
+  kNotSupervised,
+  kTest,
+  kReminder,
+  kWaitEnded,
+  kSpendingBound,
+};
 
 // "escalation", "print_stopped", "turn_failed", "printer_unread",
-// "not_supervised", "test".
+// "not_supervised", "test", "reminder", "wait_ended", "spending_bound".
 std::string_view name(NoticeKind kind);
 std::optional<NoticeKind> notice_kind_named(std::string_view text);
+// The kind a target names in its `events` to take notices of this kind.
+NoticeKind chosen_as(NoticeKind kind);
 
 // A notice delivered to one target.
 struct NotificationSentPayload {

@@ -357,7 +357,8 @@ TEST(EventCatalogueTest, AWaitIsReadBackAsWrittenAndNotFromAMalformedPayload) {
 TEST(EventCatalogueTest, NoticeKindsAreReadBackByTheirNamesAndNothingElse) {
   for (NoticeKind kind : {NoticeKind::kEscalation, NoticeKind::kPrintStopped,
                           NoticeKind::kTurnFailed, NoticeKind::kPrinterUnread,
-                          NoticeKind::kNotSupervised, NoticeKind::kTest}) {
+                          NoticeKind::kNotSupervised, NoticeKind::kTest, NoticeKind::kReminder,
+                          NoticeKind::kWaitEnded, NoticeKind::kSpendingBound}) {
     EXPECT_EQ(notice_kind_named(name(kind)), kind) << name(kind);
   }
   for (std::string_view other : {"", "Escalation", "escalation ", "print-stopped"}) {

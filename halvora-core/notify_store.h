@@ -33,6 +33,10 @@ struct NoticeDraft {
   // A failed turn's cause: the same cause again within the rules' hour is
   // counted rather than told.
   std::optional<std::string> cause{};
+  // Sent as soon as it is queued, never folded with another nor holding
+  // another back: what must not wait (a wait's end, a reminder, an alert
+  // not supervised, the printer answering again).
+  bool at_once = false;
 };
 
 // A notice waiting for its target.
@@ -47,6 +51,7 @@ struct QueuedNotice {
   std::uint32_t attempts = 0;
   Timestamp first_due;  // when it could first be sent, where the hour of retries starts
   Timestamp due;
+  bool at_once = false;
 
   friend bool operator==(const QueuedNotice&, const QueuedNotice&) = default;
 };
@@ -90,6 +95,15 @@ class NotifyStore {
   virtual StoreResult<EventRecord> settle_notice(const QueuedNotice& sent,
                                                  const EventDraft& outcome, Timestamp now,
                                                  const NotifyRules& rules) = 0;
+  // How many reminders of the wait `wait` (the event that began it) the
+  // target was given.
+  virtual StoreResult<std::uint32_t> reminders_given(std::string_view target,
+                                                     const EventId& wait) = 0;
+  // Queues `draft` at once as the target's reminder `number` of the wait,
+  // and counts that many given, in one write; false, and nothing queued,
+  // when that many were given already.
+  virtual StoreResult<bool> queue_reminder(const NoticeDraft& draft, const EventId& wait,
+                                           std::uint32_t number, Timestamp now) = 0;
 };
 
 }  // namespace halvora

@@ -17,8 +17,12 @@ namespace {
 
 using codec::Field;
 constexpr codec::Presence kOpt = codec::Presence::kOptional;
-constexpr Field kNotifyFields[] = {{"name", kOpt},   {"events", kOpt},     {"url", kOpt},
-                                   {"format", kOpt}, {"token_file", kOpt}, {"command", kOpt}};
+constexpr Field kNotifyFields[] = {{"name", kOpt},       {"events", kOpt},
+                                   {"url", kOpt},        {"format", kOpt},
+                                   {"token_file", kOpt}, {"command", kOpt},
+                                   {"remind_after_s", kOpt}};
+// A reminder once a year at most: beyond it, the gaps stop meaning anything.
+constexpr std::uint64_t kMostRemindAfterS = 366 * 24 * 3600;
 constexpr codec::RecordShape kNotifyShape{"struct NotifyTable", kNotifyFields};
 
 codec::Status text(std::optional<std::string>& slot, codec::Source& value) {
@@ -154,12 +158,21 @@ Checked target(const NotifyTable& table, std::size_t index, std::string_view pat
     }
     for (const std::string& word : *table.events) {
       auto kind = halvora::notice_kind_named(codec::trim_unicode_space(word));
-      if (!kind || *kind == halvora::NoticeKind::kTest) {
+      if (!kind || halvora::chosen_as(*kind) != *kind || *kind == halvora::NoticeKind::kTest) {
         return std::unexpected(fmt::format("{} names {} among its `events`, which are {}", who,
                                            codec::quote_literal(word), kKindsListed));
       }
       if (std::ranges::find(out.events, *kind) == out.events.end()) out.events.push_back(*kind);
     }
+  }
+  if (table.remind_after_s) {
+    if (*table.remind_after_s > kMostRemindAfterS) {
+      return std::unexpected(fmt::format(
+          "{} gives {} as its `remind_after_s`, more than a year ({} s); give the seconds after "
+          "which a print that waits for a person is told again, or 0 for never",
+          who, *table.remind_after_s, kMostRemindAfterS));
+    }
+    out.remind_after = std::chrono::seconds(*table.remind_after_s);
   }
   if (table.url.has_value() == table.command.has_value()) {
     return std::unexpected(fmt::format(
@@ -188,7 +201,7 @@ Checked target(const NotifyTable& table, std::size_t index, std::string_view pat
 
 bool NotifyTarget::takes(halvora::NoticeKind kind) const {
   if (kind == halvora::NoticeKind::kTest || events.empty()) return true;
-  return std::ranges::find(events, kind) != events.end();
+  return std::ranges::find(events, halvora::chosen_as(kind)) != events.end();
 }
 
 std::string NotifyTarget::shown() const {
@@ -206,7 +219,8 @@ codec::Status read_notify_table(NotifyTable& table, codec::Source& source) {
       case 2: return text(table.url, v);
       case 3: return text(table.format, v);
       case 4: return text(table.token_file, v);
-      default: return texts(table.command, v);
+      case 5: return texts(table.command, v);
+      default: return codec::assign(table.remind_after_s, v.u64());
     }
   });
 }

@@ -3,6 +3,7 @@
 // refuses the start with a sentence naming it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +39,11 @@ struct NotifyTarget {
   std::string name;
   std::vector<halvora::NoticeKind> events;  // every kind when the table names none
   std::variant<UrlTarget, CommandTarget> how;
+  // A print that waits for a person is told again this long after the wait
+  // began, then after twice the gap before each time; zero: never.
+  std::chrono::seconds remind_after{kDefaultRemindAfter};
+
+  static constexpr std::chrono::seconds kDefaultRemindAfter{3600};
 
   bool takes(halvora::NoticeKind kind) const;
   // "the address http://host/…" or "the program /usr/bin/x": never a secret.
@@ -48,6 +54,7 @@ struct NotifyTarget {
 struct NotifyTable {
   std::optional<std::string> name, url, format, token_file;
   std::optional<std::vector<std::string>> events, command;
+  std::optional<std::uint64_t> remind_after_s;
 };
 
 codec::Status read_notify_table(NotifyTable& table, codec::Source& source);

@@ -18,9 +18,15 @@ namespace {
 
 namespace http = halvora::obico::http;
 
-// One line for a header: breaks and other control characters become spaces.
-std::string header_value(std::string_view text) {
-  std::string out(text.substr(0, 250));
+// One line for a header, at most `most` bytes, cut between characters:
+// breaks and other control characters become spaces.
+std::string header_value(std::string_view text, std::size_t most = 250) {
+  if (text.size() > most) {
+    std::size_t end = most;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+  }
+  std::string out(text);
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   }
@@ -46,15 +52,27 @@ std::string_view ntfy_priority(halvora::NoticeKind kind) {
   }
 }
 
+// ntfy takes a message of 4096 bytes.
+constexpr std::size_t kNtfyMessage = 4000;
+
 Delivery post(const UrlTarget& target, const NoticeLetter& letter, const DeliveryLimits& limits) {
   http::Request request{.url = target.url.text(), .post = true, .timeout = limits.url_timeout};
   if (target.format == NotifyFormat::kNtfy) {
-    request.body = letter.message;
-    request.headers = {"Content-Type: text/plain; charset=utf-8",
-                       "Title: " + header_value(letter.title),
+    request.headers = {"Title: " + header_value(letter.title),
                        "Priority: " + std::string(ntfy_priority(letter.kind)),
                        "Tags: halvora," + std::string(halvora::name(letter.kind))};
     if (letter.link) request.headers.push_back("Click: " + header_value(*letter.link));
+    if (letter.attached) {
+      // The picture is the body, which ntfy keeps as the message's
+      // attachment and a phone shows; the words go in a header.
+      request.body = letter.attached->bytes;
+      request.headers.push_back("Content-Type: " + letter.attached->content_type);
+      request.headers.push_back("Filename: " + header_value(letter.attached->file_name));
+      request.headers.push_back("Message: " + header_value(letter.message, kNtfyMessage));
+    } else {
+      request.body = letter.message;
+      request.headers.push_back("Content-Type: text/plain; charset=utf-8");
+    }
   } else {
     request.body = letter.document;
     request.headers = {"Content-Type: application/json"};
@@ -156,6 +174,38 @@ Delivery run(const CommandTarget& target, const NoticeLetter& letter, const Deli
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> picture_type(
+    std::string_view bytes, std::string_view received_as) {
+  struct Known {
+    std::string_view magic;
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr Known kKnown[] = {
+      {"\xFF\xD8\xFF", ".jpg", "image/jpeg"},
+      {"\x89PNG\r\n\x1A\n", ".png", "image/png"},
+      {"GIF87a", ".gif", "image/gif"},
+      {"GIF89a", ".gif", "image/gif"},
+      {"BM", ".bmp", "image/bmp"},
+  };
+  for (const Known& known : kKnown) {
+    if (bytes.starts_with(known.magic)) return std::pair{known.extension, known.type};
+  }
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") {
+    return std::pair{std::string_view(".webp"), std::string_view("image/webp")};
+  }
+  // Bytes this does not know, received as a picture: their type is believed.
+  const std::string lower = http::ascii_lower(received_as.substr(0, received_as.find(';')));
+  const std::string_view type = codec::trim_unicode_space(lower);
+  for (const Known& known : kKnown) {
+    if (type == known.type) return std::pair{known.extension, known.type};
+  }
+  if (type == "image/webp") {
+    return std::pair{std::string_view(".webp"), std::string_view("image/webp")};
+  }
+  return std::nullopt;
+}
 
 std::vector<std::pair<std::string, std::string>> command_environment(const NoticeLetter& letter) {
   std::vector<std::pair<std::string, std::string>> env = {

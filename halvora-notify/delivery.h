@@ -9,10 +9,25 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "halvora-notify/config.h"
 
 namespace halvora::notify {
+
+// A picture's bytes and what they are, as a receiver is told.
+struct Picture {
+  std::string bytes;
+  std::string file_name;     // its id and its type's extension: "…/0193….jpg"
+  std::string content_type;  // "image/jpeg"
+};
+
+// The type of a picture's bytes, by what they begin with, else by the type
+// they were received as: {extension, content type}; none for bytes that are
+// no picture a phone shows.
+std::optional<std::pair<std::string_view, std::string_view>> picture_type(
+    std::string_view bytes, std::string_view received_as);
 
 // What a target is handed: the document and the plain words it carries.
 struct NoticeLetter {
@@ -23,8 +38,11 @@ struct NoticeLetter {
   std::optional<std::string> print_id{};
   std::optional<std::string> event_id{};
   std::optional<std::string> link{};
-  // A copy of the picture for a program to read; removed after the run.
+  // A copy of the picture for a program to read, named with its type's
+  // extension; removed after the run.
   std::optional<std::filesystem::path> picture{};
+  // The picture itself, for an ntfy target to attach.
+  std::optional<Picture> attached{};
 };
 
 struct DeliveryLimits {

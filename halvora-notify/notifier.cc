@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <map>
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "halvora-notify/picture_link.h"
 #include "tessary-core/io/atomic.h"
 #include "halvora-types/log.h"
 
@@ -19,12 +23,28 @@ namespace kinds = halvora::kinds;
 
 constexpr std::string_view kNotSupervised = "this event was not supervised: ";
 constexpr std::uint32_t kBatch = 200;
-// A picture larger than this is not copied for a program.
+// A picture larger than this is not copied for a program, nor attached.
 constexpr std::size_t kPictureLimit = std::size_t{32} << 20;
+
+// The events of a print that waits for a person, and of the spending bound.
+constexpr std::string_view kPrintWaiting = "print_waiting";
+constexpr std::string_view kPrintWaitEnded = "print_wait_ended";
+constexpr std::string_view kBoundReached = "spending_bound_reached";
+constexpr std::string_view kBoundFreed = "spending_bound_freed";
+constexpr std::string_view kAlertNotSupervised = "alert_not_supervised";
+constexpr std::string_view kFailureAlert = "obico_failure_alert";
+
+halvora::EventKind kind_named(std::string_view name) { return *halvora::EventKind::from_str(name); }
 
 std::string text_at(const codec::Value& value, std::string_view name) {
   const codec::Value* member = value.find(name);
   return member && member->is_string() ? std::string(member->as_string()) : std::string();
+}
+
+std::optional<double> number_at(const codec::Value* value, std::string_view name) {
+  const codec::Value* member = value ? value->find(name) : nullptr;
+  if (!member || !member->is_number()) return std::nullopt;
+  return member->as_number();
 }
 
 // "7 minutes", "1 hour and 5 minutes", "40 seconds".
@@ -43,16 +63,36 @@ std::string print_called(const std::optional<std::string>& file_name) {
   return file_name ? fmt::format("the print of {}", *file_name) : std::string("the print");
 }
 
+// The print's latest picture at `until`.
+std::optional<halvora::ImageId> latest_picture(const halvora::PrintId& print,
+                                               halvora::Timestamp until, halvora::Stores& stores) {
+  halvora::HistoryQuery query{.limit = 50, .print_id = print, .until = until};
+  auto recent = stores.event->history(query);
+  if (!recent) return std::nullopt;
+  for (const halvora::EventRecord& earlier : *recent) {
+    if (earlier.image) return earlier.image->id;
+  }
+  return std::nullopt;
+}
+
 // The picture nearest the event: its own, else the print's latest before it.
 std::optional<halvora::ImageId> picture_of(const halvora::EventRecord& event,
                                            halvora::Stores& stores) {
   if (event.image) return event.image->id;
   if (!event.print_id) return std::nullopt;
-  halvora::HistoryQuery query{.limit = 50, .print_id = *event.print_id, .until = event.received_at};
-  auto recent = stores.event->history(query);
-  if (!recent) return std::nullopt;
-  for (const halvora::EventRecord& earlier : *recent) {
-    if (earlier.image) return earlier.image->id;
+  return latest_picture(*event.print_id, event.received_at, stores);
+}
+
+// An event of the print's, of one kind, by its id, at or before `until`.
+std::optional<halvora::EventRecord> event_of(const halvora::PrintId& print, std::string_view kind,
+                                             std::string_view id, halvora::Timestamp until,
+                                             halvora::Stores& stores) {
+  halvora::HistoryQuery query{
+      .kinds = {kind_named(kind)}, .limit = 100, .print_id = print, .until = until};
+  auto found = stores.event->history(query);
+  if (!found) return std::nullopt;
+  for (halvora::EventRecord& event : *found) {
+    if (event.id.to_string() == id) return std::move(event);
   }
   return std::nullopt;
 }
@@ -62,8 +102,7 @@ std::optional<halvora::ActionRequestedPayload> request_of(const halvora::EventRe
                                                           halvora::Stores& stores) {
   auto payload = executed.payload_as<halvora::ActionExecutedPayload>();
   if (!payload || !*payload || !executed.print_id) return std::nullopt;
-  halvora::HistoryQuery query{.kinds = {*halvora::EventKind::from_str(
-                                  halvora::ActionRequestedPayload::kKind)},
+  halvora::HistoryQuery query{.kinds = {kind_named(halvora::ActionRequestedPayload::kKind)},
                               .limit = 100,
                               .print_id = *executed.print_id,
                               .until = executed.received_at};
@@ -82,10 +121,114 @@ struct Told {
   std::string message;
   std::optional<std::string> cause{};
   codec::Node extra = codec::Node::object();
+  bool at_once = false;
+  // Told of another event than the one it was derived from, with its picture.
+  std::optional<halvora::EventRecord> about{};
 };
 
+// What the operator's request that ended a wait did, in words.
+std::string request_words(std::string_view request) {
+  if (request == "resume") return "resumed it";
+  if (request == "cancel") return "cancelled it";
+  if (request == "acknowledge" || request == "acknowledge_failure") return "acknowledged its alert";
+  if (request == "look") return "looked at it";
+  if (request.empty()) return "answered";
+  return fmt::format("answered ({})", request);
+}
+
+Told wait_ended(const codec::Value& payload, const std::string& print) {
+  const std::optional<double> waited = number_at(&payload, "waited_s");
+  const std::string after =
+      waited ? fmt::format(" after {}", span_text(static_cast<std::int64_t>(*waited))) : "";
+  const std::string cause = text_at(payload, "cause");
+  std::string message;
+  if (cause == "operator") {
+    message = fmt::format("The operator {}{}: {} waits for a person no more.",
+                          request_words(text_at(payload, "request")), after, print);
+  } else if (cause == "failure_alert") {
+    message = fmt::format("A new failure alert ended the wait{}: a supervision turn looks at {} "
+                          "again.",
+                          after, print);
+  } else {
+    const std::string job = text_at(payload, "job_state");
+    const std::string reports = job == "none" || job.empty()
+                                    ? std::string("reports no job any more")
+                                    : fmt::format("reports it {}", job);
+    message = fmt::format("The printer {}{}: {} waits for a person no more.", reports, after, print);
+  }
+  codec::Node extra = codec::Node::object().add("cause", cause);
+  if (waited) extra.add("waited_s", static_cast<std::uint64_t>(std::max(0.0, *waited)));
+  return Told{NoticeKind::kWaitEnded, fmt::format("halvora: {} waits no more", print),
+              std::move(message), std::nullopt, std::move(extra), true};
+}
+
+// "US$5.1200" and "2000000 tokens", as a bound or a spending has them.
+std::string figures(const codec::Value* value, std::string_view cost, std::string_view tokens) {
+  std::vector<std::string> parts;
+  if (auto usd = number_at(value, cost)) parts.push_back(fmt::format("US${:.4f}", *usd));
+  if (auto count = number_at(value, tokens)) {
+    parts.push_back(fmt::format("{} tokens", static_cast<std::uint64_t>(std::max(0.0, *count))));
+  } else if (value && value->is_object() && tokens == "tokens") {
+    // A spending's tokens, counted by kind.
+    double sum = 0;
+    bool any = false;
+    for (const auto& [name, member] : value->as_object()) {
+      if (name.ends_with("_tokens") && member.is_number()) {
+        sum += member.as_number();
+        any = true;
+      }
+    }
+    if (any) parts.push_back(fmt::format("{} tokens", static_cast<std::uint64_t>(sum)));
+  }
+  if (parts.empty()) return "";
+  return parts.size() == 1 ? parts[0] : parts[0] + " and " + parts[1];
+}
+
+Told bound_changed(const codec::Value& payload, bool reached) {
+  const codec::Value* spent = payload.find("spent");
+  const codec::Value* bound = payload.find("bound");
+  const std::string spent_text = figures(spent, "cost_usd", "tokens");
+  std::string bound_text = figures(bound, "max_cost_usd_per_day", "max_tokens_per_day");
+  if (bound_text.empty()) bound_text = figures(bound, "cost_usd", "tokens");
+  const std::string spent_words =
+      spent_text.empty() ? "" : fmt::format(" spent {}", spent_text);
+  const std::string bound_words =
+      bound_text.empty() ? "their bound" : fmt::format("their bound of {} a day", bound_text);
+  if (!reached) {
+    return Told{NoticeKind::kSpendingBound,
+                "halvora: the supervision turns are below their spending bound again",
+                fmt::format("The supervision turns of the last 24 hours{}, below {}: periodic "
+                            "looks start supervision turns again.",
+                            spent_words, bound_words),
+                std::nullopt, codec::Node::object(), true};
+  }
+  std::string alerts;
+  if (const codec::Value* past = bound ? bound->find("alerts_past_the_bound") : nullptr;
+      past && past->is_bool()) {
+    alerts = past->as_bool() ? " A failure alert still starts one."
+                             : " Nor does a failure alert, as `supervisor.alerts_past_the_bound` "
+                               "is false.";
+  }
+  // The bound's own sentence when it gives one, else the figures.
+  std::string reached_words = text_at(payload, "reason");
+  if (reached_words.empty()) {
+    reached_words = fmt::format("the supervision turns of the last 24 hours{}, reaching {}",
+                                spent_words, bound_words);
+  }
+  reached_words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reached_words[0])));
+  return Told{NoticeKind::kSpendingBound,
+              "halvora: the supervision turns reached their spending bound",
+              fmt::format("{}. Until their spending falls below it, a periodic look is recorded "
+                          "without a supervision turn.{} `halvora turns` shows the spending; raise "
+                          "`supervisor.max_cost_usd_per_day` or `supervisor.max_tokens_per_day` "
+                          "to let turns start again now.",
+                          reached_words, alerts),
+              std::nullopt, codec::Node::object(), true};
+}
+
 std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& stores,
-                            const std::string& print) {
+                            const std::optional<std::string>& file_name) {
+  const std::string print = print_called(file_name);
   const std::string_view kind = event.body.kind.name();
   const codec::Value& payload = event.body.payload;
   if (kind == halvora::AgentAssessmentPayload::kKind) {
@@ -133,12 +276,27 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
                             span_text(unread_s), text_at(payload, "error"))};
   }
   if (kind == halvora::PrinterReadAgainPayload::kKind) {
-    const codec::Value* unread = payload.find("unread_s");
     const std::int64_t unread_s =
-        unread && unread->is_number() ? static_cast<std::int64_t>(unread->as_number()) : 0;
+        static_cast<std::int64_t>(number_at(&payload, "unread_s").value_or(0));
     return Told{NoticeKind::kPrinterUnread, "halvora: the printer answers again",
                 fmt::format("The printer answers again, after it could not be read for {}.",
-                            span_text(unread_s))};
+                            span_text(unread_s)),
+                std::nullopt, codec::Node::object(), true};
+  }
+  if (kind == kPrintWaitEnded) return wait_ended(payload, print);
+  if (kind == kBoundReached || kind == kBoundFreed) return bound_changed(payload, kind == kBoundReached);
+  if (kind == kAlertNotSupervised) {
+    const std::string about_file = file_name ? *file_name : std::string("a print");
+    Told told{NoticeKind::kNotSupervised,
+              fmt::format("halvora: a failure alert about {} was not supervised", about_file),
+              fmt::format("A failure alert about {} was not supervised: {}", about_file,
+                          text_at(payload, "reason")),
+              std::nullopt, codec::Node::object(), true};
+    if (event.print_id) {
+      told.about = event_of(*event.print_id, kFailureAlert, text_at(payload, "alert_event_id"),
+                            event.received_at, stores);
+    }
+    return told;
   }
   if (kind == halvora::PortFailurePayload::kKind) {
     if (text_at(payload, "site") != "supervision_turn") return std::nullopt;
@@ -161,10 +319,45 @@ std::string link_of(const halvora::WebAddress& base, const halvora::PrintId& pri
   return fmt::format("{}/prints/{}", root, print.to_string());
 }
 
+std::optional<std::string> file_name_of(const std::optional<halvora::PrintId>& id,
+                                        halvora::Stores& stores) {
+  if (!id) return std::nullopt;
+  auto print = stores.print->print(*id);
+  if (!print || !*print) return std::nullopt;
+  return (*print)->file_name;
+}
+
+// The document's common members, in their order, then the notice's own.
+std::string document_of(const Told& told, const halvora::EventId& event_id, halvora::Timestamp at,
+                        const std::optional<halvora::PrintId>& print,
+                        const std::optional<std::string>& file_name,
+                        const std::optional<halvora::ImageId>& picture, halvora::Timestamp now,
+                        const Addresses& addresses) {
+  codec::Node document = codec::Node::object()
+                             .add("version", std::uint64_t{1})
+                             .add("kind", halvora::name(told.kind))
+                             .add("title", told.title)
+                             .add("message", told.message)
+                             .add("event_id", event_id.to_string())
+                             .add("at", at.to_string());
+  if (print) document.add("print_id", print->to_string());
+  if (file_name) document.add("file_name", *file_name);
+  if (picture) {
+    document.add("image_id", picture->to_string());
+    if (addresses.public_url && !addresses.link_key.empty()) {
+      document.add("picture_url",
+                   picture_link(*addresses.public_url, addresses.link_key, *picture, now));
+    }
+  }
+  if (addresses.public_url && print) document.add("link", link_of(*addresses.public_url, *print));
+  for (const auto& [name, value] : told.extra.as_object()) document.add(name, value);
+  return codec::compact(document);
+}
+
 // The members a document may carry besides the letter's words, in their order.
-constexpr std::string_view kCopied[] = {"print_id", "file_name", "event_id", "image_id",
-                                        "link",     "at",        "summary",  "confidence",
-                                        "action",   "actor"};
+constexpr std::string_view kCopied[] = {
+    "print_id", "file_name",  "event_id", "image_id", "picture_url", "link",     "at",
+    "summary",  "confidence", "action",   "actor",    "since",       "waited_s", "cause"};
 
 }  // namespace
 
@@ -181,27 +374,56 @@ std::chrono::seconds retry_wait(const std::vector<std::chrono::seconds>& backoff
 }
 
 std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora::Stores& stores,
-                                     const std::optional<halvora::WebAddress>& public_url) {
-  std::optional<std::string> file_name;
-  if (event.print_id) {
-    auto print = stores.print->print(*event.print_id);
-    if (print && *print) file_name = (*print)->file_name;
-  }
-  auto told = told_of(event, stores, print_called(file_name));
+                                     const Addresses& addresses) {
+  const std::optional<std::string> file_name = file_name_of(event.print_id, stores);
+  auto told = told_of(event, stores, file_name);
   if (!told) return std::nullopt;
-  codec::Node document = codec::Node::object()
-                             .add("version", std::uint64_t{1})
-                             .add("kind", halvora::name(told->kind))
-                             .add("title", told->title)
-                             .add("message", told->message)
-                             .add("event_id", event.id.to_string())
-                             .add("at", event.received_at.to_string());
-  if (event.print_id) document.add("print_id", event.print_id->to_string());
-  if (file_name) document.add("file_name", *file_name);
-  if (auto picture = picture_of(event, stores)) document.add("image_id", picture->to_string());
-  if (public_url && event.print_id) document.add("link", link_of(*public_url, *event.print_id));
-  for (const auto& [name, value] : told->extra.as_object()) document.add(name, value);
-  return NoticeFacts{told->kind, codec::compact(document), std::move(told->cause)};
+  const halvora::EventRecord& about = told->about ? *told->about : event;
+  const std::string document =
+      document_of(*told, about.id, about.received_at, event.print_id, file_name,
+                  picture_of(about, stores), halvora::Timestamp::now(), addresses);
+  return NoticeFacts{told->kind, document, std::move(told->cause), told->at_once,
+                     told->about ? std::optional(told->about->id) : std::nullopt};
+}
+
+std::uint32_t reminders_due(std::chrono::seconds waited, std::chrono::seconds gap) {
+  if (gap.count() <= 0 || waited < gap) return 0;
+  // The n-th reminder is due after gap * (2^n - 1).
+  std::uint32_t due = 0;
+  std::int64_t next = gap.count();
+  std::int64_t step = gap.count();
+  while (next <= waited.count() && due < 62) {
+    ++due;
+    if (step > (INT64_MAX - next) / 2) break;
+    step *= 2;
+    next += step;
+  }
+  return due;
+}
+
+NoticeFacts reminder_of(const Wait& wait, halvora::Timestamp now, halvora::Stores& stores,
+                        const Addresses& addresses) {
+  const std::optional<std::string> file_name = file_name_of(wait.print, stores);
+  const std::string print = print_called(file_name);
+  const std::int64_t waited = std::max<std::int64_t>(0, now.unix_seconds() - wait.since.unix_seconds());
+  Told told{NoticeKind::kReminder,
+            fmt::format("halvora: {} has waited {} for a person", print, span_text(waited)),
+            fmt::format("{} has waited {} for a person, since the agent asked for one: {}. No "
+                        "supervision turn runs meanwhile; resume, cancel or acknowledge it, or "
+                        "look at it, to end the wait.",
+                        print == "the print" ? std::string("The print")
+                                             : fmt::format("The print of {}", *file_name),
+                        span_text(waited), wait.summary),
+            std::nullopt,
+            codec::Node::object()
+                .add("summary", wait.summary)
+                .add("since", wait.since.to_string())
+                .add("waited_s", static_cast<std::uint64_t>(waited)),
+            true};
+  // The latest picture: the periodic looks go on taking them while it waits.
+  const std::string document = document_of(told, wait.began, now, wait.print, file_name,
+                                           latest_picture(wait.print, now, stores), now, addresses);
+  return NoticeFacts{NoticeKind::kReminder, document, std::nullopt, true, wait.began};
 }
 
 NoticeLetter letter_of(std::string_view text, NoticeKind kind, std::uint64_t folded) {
@@ -221,8 +443,8 @@ NoticeLetter letter_of(std::string_view text, NoticeKind kind, std::uint64_t fol
                              .add("title", letter.title)
                              .add("message", letter.message);
   for (std::string_view name : kCopied) {
-    if (const codec::Value* member = stored.find(name); member && member->is_string()) {
-      document.add(std::string(name), std::string(member->as_string()));
+    if (const codec::Value* member = stored.find(name); member && !member->is_null()) {
+      document.add(std::string(name), *member);
     }
   }
   if (folded > 0) document.add("folded", folded);
@@ -300,7 +522,9 @@ bool Notifier::rest(std::condition_variable& cv, bool& woken, std::chrono::milli
 
 void Notifier::read_timeline() {
   while (!stopping_.load()) {
-    const bool queued = derive();
+    if (!waits_found_) find_waits();
+    bool queued = derive();
+    queued = remind() || queued;
     if (queued) {
       std::lock_guard lock(mutex_);
       for (auto& worker : workers_) {
@@ -312,25 +536,111 @@ void Notifier::read_timeline() {
   }
 }
 
+void Notifier::warn_store(const halvora::StoreError& error) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_store_warning_ < std::chrono::minutes(1)) return;
+  last_store_warning_ = now;
+  halvora::log::warning("the notices of the timeline's new events could not be read or queued: "
+                        "{}; they are tried again",
+                        error.message());
+}
+
+void Notifier::find_waits() {
+  auto open = stores_.print->open_prints();
+  if (!open) {
+    warn_store(open.error());
+    return;
+  }
+  for (const halvora::PrintRecord& print : *open) {
+    halvora::HistoryQuery query{.kinds = {kind_named(kPrintWaiting), kind_named(kPrintWaitEnded)},
+                                .limit = 1,
+                                .print_id = print.id};
+    auto newest = stores_.event->history(query);
+    if (!newest) {
+      warn_store(newest.error());
+      return;
+    }
+    if (!newest->empty()) follow_wait(newest->front());
+  }
+  waits_found_ = true;
+}
+
+void Notifier::follow_wait(const halvora::EventRecord& event) {
+  if (!event.print_id) return;
+  const std::string print = event.print_id->to_string();
+  const std::string_view kind = event.body.kind.name();
+  if (kind != kPrintWaiting) {
+    waits_.erase(print);
+    return;
+  }
+  const codec::Value& payload = event.body.payload;
+  auto since = halvora::Timestamp::from_str(text_at(payload, "since"));
+  waits_.insert_or_assign(
+      print, Wait{*event.print_id, event.id, since ? *since : event.received_at,
+                  text_at(payload, "summary")});
+}
+
+bool Notifier::remind() {
+  if (waits_.empty()) return false;
+  const halvora::Timestamp now = halvora::Timestamp::now();
+  bool queued = false;
+  std::vector<std::string> over;
+  for (const auto& [print, wait] : waits_) {
+    const std::chrono::seconds waited(now.unix_seconds() - wait.since.unix_seconds());
+    for (const NotifyTarget& target : options_.targets) {
+      if (!target.takes(NoticeKind::kReminder)) continue;
+      const std::uint32_t due = reminders_due(waited, target.remind_after);
+      if (due == 0) continue;
+      const auto key = std::pair{target.name, wait.began.to_string()};
+      auto given = reminded_.find(key);
+      if (given == reminded_.end()) {
+        auto stored = store_->reminders_given(target.name, wait.began);
+        if (!stored) {
+          warn_store(stored.error());
+          continue;
+        }
+        given = reminded_.emplace(key, *stored).first;
+      }
+      if (given->second >= due) continue;
+      // A print that ended without its wait's end recorded waits no more.
+      if (auto record = stores_.print->print(wait.print); record && (!*record || (*record)->ended_at)) {
+        over.push_back(print);
+        break;
+      }
+      // One reminder for all those missed while the server was down.
+      const NoticeFacts facts = reminder_of(wait, now, stores_, addresses());
+      auto done = store_->queue_reminder(
+          halvora::NoticeDraft{target.name, facts.kind, wait.print, wait.began, facts.document,
+                               std::nullopt, true},
+          wait.began, due, now);
+      if (!done) {
+        warn_store(done.error());
+        continue;
+      }
+      given->second = due;
+      queued = queued || *done;
+    }
+  }
+  for (const std::string& print : over) waits_.erase(print);
+  return queued;
+}
+
 bool Notifier::derive() {
   static const std::vector<halvora::EventKind> kWatched = {
-      *halvora::EventKind::from_str(halvora::AgentAssessmentPayload::kKind),
-      *halvora::EventKind::from_str(halvora::ActionExecutedPayload::kKind),
-      *halvora::EventKind::from_str(halvora::PortFailurePayload::kKind),
-      *halvora::EventKind::from_str(halvora::PrinterUnreadPayload::kKind),
-      *halvora::EventKind::from_str(halvora::PrinterReadAgainPayload::kKind),
-  };
-  const auto warn = [&](const halvora::StoreError& error) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_store_warning_ < std::chrono::minutes(1)) return;
-    last_store_warning_ = now;
-    halvora::log::warning("the notices of the timeline's new events could not be read or queued: "
-                          "{}; they are tried again",
-                          error.message());
+      kind_named(halvora::AgentAssessmentPayload::kKind),
+      kind_named(halvora::ActionExecutedPayload::kKind),
+      kind_named(halvora::PortFailurePayload::kKind),
+      kind_named(halvora::PrinterUnreadPayload::kKind),
+      kind_named(halvora::PrinterReadAgainPayload::kKind),
+      kind_named(kPrintWaiting),
+      kind_named(kPrintWaitEnded),
+      kind_named(kBoundReached),
+      kind_named(kBoundFreed),
+      kind_named(kAlertNotSupervised),
   };
   auto cursor = store_->notify_cursor();
   if (!cursor) {
-    warn(cursor.error());
+    warn_store(cursor.error());
     return false;
   }
   bool queued = false;
@@ -338,23 +648,26 @@ bool Notifier::derive() {
     std::int64_t scanned = place;
     auto events = store_->events_after(place, kWatched, kBatch, scanned);
     if (!events) {
-      warn(events.error());
+      warn_store(events.error());
       return queued;
     }
     if (scanned == place) return queued;
     std::vector<halvora::NoticeDraft> drafts;
     for (const halvora::PlacedEvent& placed : *events) {
-      auto facts = notice_of(placed.event, stores_, options_.public_url);
+      const std::string_view kind = placed.event.body.kind.name();
+      if (kind == kPrintWaiting || kind == kPrintWaitEnded) follow_wait(placed.event);
+      auto facts = notice_of(placed.event, stores_, addresses());
       if (!facts) continue;
       for (const NotifyTarget& target : options_.targets) {
         if (!target.takes(facts->kind)) continue;
         drafts.push_back(halvora::NoticeDraft{target.name, facts->kind, placed.event.print_id,
-                                              placed.event.id, facts->document, facts->cause});
+                                              facts->about.value_or(placed.event.id),
+                                              facts->document, facts->cause, facts->at_once});
       }
     }
     if (auto done = store_->queue_notices(drafts, scanned, halvora::Timestamp::now(), options_.rules);
         !done) {
-      warn(done.error());
+      warn_store(done.error());
       return queued;
     }
     queued = queued || !drafts.empty();
@@ -415,9 +728,9 @@ void Notifier::record(const halvora::EventDraft& draft) {
 
 namespace {
 
-// A copy of the picture for a program, owner-only; none when it cannot be made.
-std::optional<std::filesystem::path> picture_copy(const std::filesystem::path& state_dir,
-                                                  halvora::Stores& stores, std::string_view id) {
+// The stored picture of that id, with its type; none when there is no such
+// picture, or no picture a phone shows.
+std::optional<Picture> picture_for(halvora::Stores& stores, std::string_view id) {
   auto image_id = halvora::ImageId::from_str(id);
   if (!image_id) return std::nullopt;
   auto found = stores.image->image(*image_id);
@@ -428,12 +741,24 @@ std::optional<std::filesystem::path> picture_copy(const std::filesystem::path& s
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (bytes.size() > kPictureLimit || bytes.empty()) return std::nullopt;
+  auto type = picture_type(bytes, found->record.content_type);
+  if (!type) return std::nullopt;
+  return Picture{std::move(bytes), image_id->to_string() + std::string(type->first),
+                 std::string(type->second)};
+}
+
+// A copy of the picture for a program, owner-only, named with its type's
+// extension (by which Apprise, say, sends it as a picture); none when it
+// cannot be made.
+std::optional<std::filesystem::path> picture_copy(const std::filesystem::path& state_dir,
+                                                  const Picture& picture) {
+  // Its own name each run: a program still reading an earlier copy keeps it.
   const std::filesystem::path relative =
-      std::filesystem::path("notify-pictures") /
-      (halvora::EventId::mint().to_string() + found->file->extension().string());
+      std::filesystem::path("notify-pictures") / halvora::EventId::mint().to_string() /
+      picture.file_name;
   // Reached without following a link: the state directory is shared with
   // what the server's user runs.
-  if (!tessary::replace_file_below(state_dir, relative, bytes, 0600)) return std::nullopt;
+  if (!tessary::replace_file_below(state_dir, relative, picture.bytes, 0600)) return std::nullopt;
   return state_dir / relative;
 }
 
@@ -442,11 +767,14 @@ std::optional<std::filesystem::path> picture_copy(const std::filesystem::path& s
 void Notifier::attempt(Worker& worker, const halvora::QueuedNotice& notice) {
   const NotifyTarget& target = worker.target;
   NoticeLetter letter = letter_for(notice);
-  if (std::holds_alternative<CommandTarget>(target.how)) {
+  const auto* url = std::get_if<UrlTarget>(&target.how);
+  if (!url || url->format == NotifyFormat::kNtfy) {
     auto parsed = codec::parse(notice.document);
     if (parsed) {
       if (const std::string id = text_at(*parsed, "image_id"); !id.empty()) {
-        letter.picture = picture_copy(options_.state_dir, stores_, id);
+        auto picture = picture_for(stores_, id);
+        if (picture && url) letter.attached = std::move(*picture);
+        if (picture && !url) letter.picture = picture_copy(options_.state_dir, *picture);
       }
     }
   }
@@ -454,6 +782,7 @@ void Notifier::attempt(Worker& worker, const halvora::QueuedNotice& notice) {
   if (letter.picture) {
     std::error_code ignored;
     std::filesystem::remove(*letter.picture, ignored);
+    std::filesystem::remove(letter.picture->parent_path(), ignored);
   }
   if (delivery.interrupted) return;
   const std::uint32_t attempts = notice.attempts + 1;

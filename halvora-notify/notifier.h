@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,12 +21,16 @@
 #include "halvora-core/notify_store.h"
 #include "halvora-core/store.h"
 #include "halvora-notify/delivery.h"
+#include "halvora-types/ids.h"
 
 namespace halvora::notify {
 
 struct NotifierOptions {
   std::vector<NotifyTarget> targets;
   std::optional<halvora::WebAddress> public_url{};
+  // The key a picture's address below `public_url` is signed with; empty,
+  // no document carries one.
+  std::string link_key{};
   // The state directory, below which a program's copy of a picture is made
   // (owner-only, in `notify-pictures`), for its run alone.
   std::filesystem::path state_dir;
@@ -46,16 +51,43 @@ struct NotifierOptions {
 std::chrono::seconds retry_wait(const std::vector<std::chrono::seconds>& backoff,
                                 std::uint32_t attempts);
 
+// Where a document's addresses point: the print on the operator's page, and
+// a picture's signed address.
+struct Addresses {
+  std::optional<halvora::WebAddress> public_url{};
+  std::string link_key{};
+};
+
 // What a notice tells, derived from one event; none for an event nobody is
-// told of. `print` reads the print's other events (a stop's request, the
-// picture), `public_url` makes the link.
+// told of. `stores` reads the print's other events (a stop's request, the
+// picture).
 struct NoticeFacts {
   halvora::NoticeKind kind;
   std::string document;  // compact JSON, without `folded`
   std::optional<std::string> cause{};
+  bool at_once = false;
+  // The event the notice is about, when it is not the one it was derived
+  // from (an alert not supervised is about the alert).
+  std::optional<halvora::EventId> about{};
 };
 std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora::Stores& stores,
-                                     const std::optional<halvora::WebAddress>& public_url);
+                                     const Addresses& addresses);
+
+// A print that waits for a person, since the escalation that began it.
+struct Wait {
+  halvora::PrintId print;
+  halvora::EventId began;  // the event that recorded the wait
+  halvora::Timestamp since;
+  std::string summary;
+};
+
+// How many reminders of a wait are due after `waited`, one each after
+// `gap`, 3, 7, 15... times it: each gap twice the one before.
+std::uint32_t reminders_due(std::chrono::seconds waited, std::chrono::seconds gap);
+
+// The reminder that a print still waits, at `now`.
+NoticeFacts reminder_of(const Wait& wait, halvora::Timestamp now, halvora::Stores& stores,
+                        const Addresses& addresses);
 
 // The letter a queued document makes, with `folded` others counted in it.
 NoticeLetter letter_of(std::string_view document, halvora::NoticeKind kind, std::uint64_t folded);
@@ -93,12 +125,20 @@ class Notifier {
            halvora::Stores stores);
   void read_timeline();
   bool derive();
+  // The waits open at start, from each open print's timeline.
+  void find_waits();
+  void follow_wait(const halvora::EventRecord& event);
+  // Queues the reminders due now; true when one was.
+  bool remind();
   void serve(Worker& worker);
   void attempt(Worker& worker, const halvora::QueuedNotice& notice);
   // Writes an outcome the store refused before; true once it is written.
   bool write_again(Worker& worker, const halvora::QueuedNotice& notice);
   NoticeLetter letter_for(const halvora::QueuedNotice& notice) const;
   void record(const halvora::EventDraft& draft);
+  // A line on stderr, at most once a minute, for a store that failed the reader.
+  void warn_store(const halvora::StoreError& error);
+  Addresses addresses() const { return {options_.public_url, options_.link_key}; }
   // Sleeps up to `wait`, or until woken or stopped; false once stopped.
   bool rest(std::condition_variable& cv, bool& woken, std::chrono::milliseconds wait);
 
@@ -112,6 +152,11 @@ class Notifier {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::thread reader_;
   std::chrono::steady_clock::time_point last_store_warning_{};
+  // The reader's alone: the waits open, by print, and the reminders each
+  // target was given of each (by target and the event that began it).
+  std::map<std::string, Wait> waits_;
+  std::map<std::pair<std::string, std::string>, std::uint32_t> reminded_;
+  bool waits_found_ = false;
 };
 
 }  // namespace halvora::notify

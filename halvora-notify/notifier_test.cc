@@ -1,5 +1,6 @@
 #include "halvora-notify/notifier.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "halvora-notify/picture_link.h"
 #include "halvora-obico/test_server.h"
 #include "halvora-store-sqlite/notify_store.h"
 #include "halvora-store-sqlite/scratch.h"
@@ -53,8 +55,19 @@ class NoticeTest : public ::testing::Test {
 
   halvora::EventRecord append(const halvora::EventDraft& d) { return *scratch->append_event(d); }
   std::optional<NoticeFacts> notice(const halvora::EventRecord& event) {
-    return notice_of(event, stores, halvora::WebAddress::make("https://h.example/").value());
+    return notice_of(event, stores, {halvora::WebAddress::make("https://h.example/").value()});
   }
+  halvora::EventRecord event(std::string_view kind, codec::Value payload,
+                             std::optional<halvora::PrintId> on) {
+    return append(halvora::draft_of(kind, std::move(payload), halvora::Timestamp::now(), on));
+  }
+  // A failure alert with its picture, as intake records it.
+  std::pair<halvora::EventRecord, halvora::ImageId> alert_with_picture() {
+    auto alert = event("obico_failure_alert", codec::Value::object({}), print);
+    auto image = scratch->put_image(print, alert.id, std::nullopt, "image/png", kPng);
+    return {alert, image->id};
+  }
+  static inline const std::vector<std::uint8_t> kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0};
 };
 
 TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
@@ -167,6 +180,170 @@ TEST_F(NoticeTest, AnUnreadPrinterAndItsAnswerAreToldAsThePrintersOwn) {
     // The printer's, not a print's: no print, file or link to it.
     EXPECT_EQ(document->find("print_id"), nullptr);
     EXPECT_EQ(document->find("link"), nullptr);
+  }
+}
+
+// A print that waits is told once, as its escalation; its end is told at
+// once, in words that say who ended it and after how long.
+TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
+  using codec::Value;
+  EXPECT_FALSE(notice(event("print_waiting",
+                            Value::object({{"since", "2026-03-01T10:00:00Z"},
+                                           {"summary", "loose strands"}}),
+                            print)));
+  struct Case {
+    Value payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Value::object({{"cause", "operator"}, {"request", "resume"}, {"waited_s", 7800}}),
+       "The operator resumed it after 2 hours and 10 minutes: the print of benchy.gcode waits "
+       "for a person no more."},
+      {Value::object({{"cause", "failure_alert"}, {"alert_event_id", "x"}, {"waited_s", 40}}),
+       "A new failure alert ended the wait after 40 seconds: a supervision turn looks at the "
+       "print of benchy.gcode again."},
+      {Value::object({{"cause", "printer"}, {"job_state", "cancelled"}, {"waited_s", 600}}),
+       "The printer reports it cancelled after 10 minutes: the print of benchy.gcode waits for a "
+       "person no more."},
+      {Value::object({{"cause", "printer"}, {"job_state", "none"}, {"waited_s", 60}}),
+       "The printer reports no job any more after 1 minute: the print of benchy.gcode waits for "
+       "a person no more."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto facts = notice(event("print_wait_ended", c.payload, print));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->kind, NoticeKind::kWaitEnded);
+    EXPECT_TRUE(facts->at_once);
+    auto document = codec::parse(facts->document);
+    EXPECT_EQ(document->find("message")->as_string(), c.message);
+    EXPECT_EQ(document->find("title")->as_string(), "halvora: the print of benchy.gcode waits no more");
+    EXPECT_EQ(document->find("waited_s")->as_unsigned(), c.payload.find("waited_s")->as_unsigned());
+  }
+}
+
+TEST_F(NoticeTest, AnAlertTheBoundHeldBackIsToldAtOnceWithItsOwnIdPictureAndReason) {
+  const auto [alert, picture] = alert_with_picture();
+  // A later look's picture is not the alert's.
+  auto look = event("periodic_observation", codec::Value::object({}), print);
+  ASSERT_TRUE(scratch->put_image(print, look.id, std::nullopt, "image/png", kPng));
+  const std::string reason =
+      "the supervision turns of the last 24 hours cost US$0.0853, reaching the bound of US$0.05, "
+      "and `supervisor.alerts_past_the_bound` is false";
+  auto facts = notice(event("alert_not_supervised",
+                            codec::Value::object({{"alert_event_id", alert.id.to_string()},
+                                                  {"reason", reason}}),
+                            print));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->kind, NoticeKind::kNotSupervised);
+  EXPECT_TRUE(facts->at_once);
+  EXPECT_EQ(facts->about, alert.id);
+  auto document = codec::parse(facts->document);
+  EXPECT_EQ(document->find("title")->as_string(),
+            "halvora: a failure alert about benchy.gcode was not supervised");
+  EXPECT_EQ(document->find("message")->as_string(),
+            "A failure alert about benchy.gcode was not supervised: " + reason);
+  EXPECT_EQ(document->find("event_id")->as_string(), alert.id.to_string());
+  EXPECT_EQ(document->find("image_id")->as_string(), picture.to_string());
+}
+
+TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFigures) {
+  using codec::Value;
+  const Value spent = Value::object({{"cost_usd", 5.25}, {"tokens", 1200}, {"turns", 3}});
+  const Value bound = Value::object({{"max_cost_usd_per_day", 5.0}, {"alerts_past_the_bound", false}});
+  const Value figures = Value::object({{"spent", spent}, {"bound", bound}});
+  Value with_reason = figures;
+  with_reason.as_object().insert_or_assign("reason", "the turns of the last 24 hours cost US$5.25");
+  struct Case {
+    std::string kind;
+    Value payload;
+    std::string title;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"spending_bound_reached", figures, "halvora: the supervision turns reached their spending bound",
+       {"The supervision turns of the last 24 hours spent US$5.2500 and 1200 tokens, reaching "
+        "their bound of US$5.0000 a day. ",
+        "a periodic look is recorded without a supervision turn",
+        "Nor does a failure alert, as `supervisor.alerts_past_the_bound` is false"}},
+      {"spending_bound_reached", with_reason, "halvora: the supervision turns reached their spending bound",
+       {"The turns of the last 24 hours cost US$5.25. Until their spending falls below it"}},
+      {"spending_bound_freed", figures, "halvora: the supervision turns are below their spending bound again",
+       {"below their bound of US$5.0000 a day: periodic looks start supervision turns again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    // Printer-wide: no print.
+    auto facts = notice(event(c.kind, c.payload, std::nullopt));
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->kind, NoticeKind::kSpendingBound);
+    EXPECT_TRUE(facts->at_once);
+    auto document = codec::parse(facts->document);
+    EXPECT_EQ(document->find("title")->as_string(), c.title);
+    for (const std::string& said : c.said) {
+      EXPECT_NE(document->find("message")->as_string().find(said), std::string::npos)
+          << said << "\n" << facts->document;
+    }
+    EXPECT_EQ(document->find("print_id"), nullptr);
+  }
+}
+
+TEST_F(NoticeTest, WithAKeyTheDocumentCarriesThePicturesSignedAddress) {
+  const auto [alert, picture] = alert_with_picture();
+  auto escalation = append(draft(assessment(true), print));
+  const std::string key(kLinkKeyBytes, 'k');
+  auto facts = notice_of(escalation, stores, {halvora::WebAddress::make("https://h.example/").value(), key});
+  ASSERT_TRUE(facts);
+  const std::string url(codec::parse(facts->document)->find("picture_url")->as_string());
+  const std::string prefix = "https://h.example/pictures/" + picture.to_string() + "?";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  EXPECT_EQ(check_picture_link(key, picture.to_string(), url.substr(prefix.size()),
+                               halvora::Timestamp::now()),
+            picture);
+  // Without the key, or without `public_url`, no address.
+  for (const Addresses& addresses :
+       {Addresses{halvora::WebAddress::make("https://h.example/").value()}, Addresses{std::nullopt, key}}) {
+    auto without = notice_of(escalation, stores, addresses);
+    EXPECT_EQ(codec::parse(without->document)->find("picture_url"), nullptr);
+  }
+  // The letter hands it on.
+  const NoticeLetter letter = letter_of(facts->document, NoticeKind::kEscalation, 0);
+  EXPECT_EQ(codec::parse(letter.document)->find("picture_url")->as_string(), url);
+}
+
+TEST(ReminderTest, RemindersComeAfterTheGapThenAfterTwiceTheGapBeforeEachTime) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds waited, gap;
+    std::uint32_t due;
+  };
+  const Case cases[] = {
+      {0s, 3600s, 0},      {3599s, 3600s, 0},   {3600s, 3600s, 1},  {10799s, 3600s, 1},
+      {10800s, 3600s, 2},  {25200s, 3600s, 3},  {54000s, 3600s, 4}, {seconds(400 * 86400), 3600s, 13},
+      {seconds(INT64_MAX), 1s, 62}, {100000s, 0s, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reminders_due(c.waited, c.gap), c.due) << c.waited.count() << " s, gap " << c.gap.count();
+  }
+}
+
+TEST(PictureTypeTest, APicturesTypeIsReadFromItsBytesElseFromWhatItWasReceivedAs) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view bytes, received_as;
+    std::optional<std::pair<std::string_view, std::string_view>> type;
+  };
+  const Case cases[] = {
+      {"\xFF\xD8\xFF\xE0rest"sv, "application/octet-stream", std::pair{".jpg"sv, "image/jpeg"sv}},
+      {"\x89PNG\r\n\x1A\n"sv, "image/jpeg", std::pair{".png"sv, "image/png"sv}},
+      {"RIFF\0\0\0\0WEBPVP8"sv, "", std::pair{".webp"sv, "image/webp"sv}},
+      {"GIF89a"sv, "", std::pair{".gif"sv, "image/gif"sv}},
+      {"????"sv, "Image/JPEG; charset=x", std::pair{".jpg"sv, "image/jpeg"sv}},
+      {"<html>"sv, "text/html", std::nullopt},
+      {""sv, "application/octet-stream", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(picture_type(c.bytes, c.received_as), c.type) << c.received_as;
   }
 }
 
@@ -291,6 +468,22 @@ TEST(UrlTest, TheDocumentIsPostedAsJsonOrAsNtfyTakesItWithTheToken) {
   EXPECT_TRUE(requests[1].ends_with("\r\n\r\nthe message"));
 }
 
+TEST(UrlTest, NtfyGetsThePictureAsItsAttachmentWithTheWordsInItsHeaders) {
+  TestServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 the picture's bytes \x00\x01";
+  NoticeLetter letter{NoticeKind::kReminder, "halvora: waited", "Gewartet: 2 Stunden\nlang", "{}"};
+  letter.attached = Picture{jpeg, "0193.jpg", "image/jpeg"};
+  EXPECT_TRUE(deliver(url_target(server, NotifyFormat::kNtfy), letter, {}).delivered);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (std::string_view header : {"Content-Type: image/jpeg\r\n", "Filename: 0193.jpg\r\n",
+                                  "Title: halvora: waited\r\n",
+                                  "Message: Gewartet: 2 Stunden lang\r\n"}) {
+    EXPECT_NE(requests[0].find(header), std::string::npos) << header << requests[0];
+  }
+  EXPECT_TRUE(requests[0].ends_with("\r\n\r\n" + jpeg));
+}
+
 TEST(UrlTest, AReceiverThatRefusesClosesOrFloodsIsToldInItsWords) {
   const std::string flood(10 << 20, 'x');
   struct Case {
@@ -317,16 +510,23 @@ TEST(UrlTest, AReceiverThatRefusesClosesOrFloodsIsToldInItsWords) {
   }
 }
 
+// A program that appends each document it is handed, and a line break, to `told`.
+std::filesystem::path appending_script(const std::filesystem::path& dir, std::string_view name,
+                                       const std::filesystem::path& told) {
+  const auto script = dir / name;
+  std::ofstream(script) << "#!/bin/sh\ncat >> " << told.string() << "\necho >> " << told.string()
+                        << "\n";
+  ::chmod(script.c_str(), 0700);
+  return script;
+}
+
 // --- The notifier ------------------------------------------------------------------
 
 TEST(NotifierTest, AnEventIsToldOnceAndItsOutcomeRecordedAndACrashBeforeTheTellingLosesNothing) {
   halvora::ScratchStore scratch;
   const auto print = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
   const auto told = scratch.dir() / "told";
-  const auto script = scratch.dir() / "tell.sh";
-  std::ofstream(script) << "#!/bin/sh\ncat >> " << told.string() << "\necho >> " << told.string()
-                        << "\n";
-  ::chmod(script.c_str(), 0700);
+  const auto script = appending_script(scratch.dir(), "tell.sh", told);
   NotifierOptions options{.targets = {NotifyTarget{"log", {NoticeKind::kEscalation},
                                                    CommandTarget{script, {}}}},
                           .state_dir = scratch.dir(),
@@ -384,6 +584,78 @@ TEST(NotifierTest, AFailedAttemptIsRecordedAndRetriedUntilItIsGivenUp) {
 }
 
 
+// The documents a command target was handed, one a line, of one kind.
+std::vector<codec::Value> documents(const std::filesystem::path& told, std::string_view kind) {
+  std::vector<codec::Value> found;
+  std::istringstream lines(slurp(told));
+  for (std::string line; std::getline(lines, line);) {
+    auto document = codec::parse(line);
+    if (document && document->find("kind") && document->find("kind")->as_string() == kind) {
+      found.push_back(std::move(*document));
+    }
+  }
+  return found;
+}
+
+// A print that waits is reminded of after the gap, then after twice the gap
+// before each time, with the time waited and the latest picture; a restart
+// neither repeats a reminder nor loses one; the wait's end stops them.
+TEST(NotifierTest, AWaitIsRemindedOfAtDoublingGapsUntilItEnds) {
+  halvora::ScratchStore scratch;
+  const auto print = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+  const auto told = scratch.dir() / "told";
+  const auto script = appending_script(scratch.dir(), "tell.sh", told);
+  NotifyTarget target{"log", {NoticeKind::kEscalation}, CommandTarget{script, {}}};
+  target.remind_after = 1s;
+  const auto told_never = scratch.dir() / "told-never";
+  NotifyTarget never{"never", {}, CommandTarget{appending_script(scratch.dir(), "tell-never.sh", told_never), {}}};
+  never.remind_after = 0s;
+  NotifierOptions options{.targets = {target, never}, .state_dir = scratch.dir(), .look_every = 20ms};
+  auto store = std::make_shared<halvora::SqliteNotifyStore>(scratch.store());
+
+  const auto since = halvora::Timestamp::now();
+  auto look = scratch->append_event(
+      halvora::draft_of("periodic_observation", codec::Value::object({}), since, print));
+  auto picture = scratch->put_image(print, look->id, std::nullopt, "image/png",
+                                    std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'});
+  const auto waiting = *scratch->append_event(halvora::draft_of(
+      "print_waiting",
+      codec::Value::object({{"since", since.to_string()}, {"summary", "loose strands"}}), since,
+      print));
+  auto notifier = Notifier::start(options, store, scratch.stores());
+  const auto reminders = [&] { return documents(told, "reminder"); };
+  ASSERT_TRUE(eventually([&] { return reminders().size() == 2; }, 10s));
+  notifier->stop();
+  notifier = Notifier::start(options, store, scratch.stores());
+  ASSERT_TRUE(eventually([&] { return reminders().size() == 3; }, 10s));
+  const auto all = reminders();
+  const std::uint64_t expected[] = {1, 3, 7};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t waited = all[i].find("waited_s")->as_unsigned();
+    EXPECT_GE(waited, expected[i]);
+    EXPECT_LT(waited, expected[i] + 2);
+    EXPECT_EQ(all[i].find("event_id")->as_string(), waiting.id.to_string());
+    EXPECT_EQ(all[i].find("image_id")->as_string(), picture->id.to_string());
+    EXPECT_NE(all[i].find("message")->as_string().find(
+                  fmt::format("The print of benchy.gcode has waited {} second", waited)),
+              std::string::npos)
+        << codec::compact(all[i]);
+  }
+  ASSERT_TRUE(scratch->append_event(halvora::draft_of(
+      "print_wait_ended",
+      codec::Value::object({{"since", since.to_string()}, {"waited_s", 8}, {"cause", "operator"},
+                            {"request", "resume"}}),
+      halvora::Timestamp::now(), print)));
+  // Told to both targets: the one that is never reminded hears the end too.
+  ASSERT_TRUE(eventually([&] {
+    return documents(told, "wait_ended").size() == 1 && documents(told_never, "wait_ended").size() == 1;
+  }, 10s));
+  notifier->stop();
+  EXPECT_EQ(reminders().size(), 3u);
+  EXPECT_TRUE(documents(told_never, "reminder").empty());
+}
+
 // A store that refuses the first writes of a notice's outcome or of its
 // retry, as one on a full file system does.
 class RefusingStore final : public halvora::NotifyStore {
@@ -420,6 +692,15 @@ class RefusingStore final : public halvora::NotifyStore {
       const halvora::NotifyRules& rules) override {
     if (settles_refused.fetch_sub(1) > 0) return std::unexpected(kFull);
     return inner_->settle_notice(sent, outcome, now, rules);
+  }
+  halvora::StoreResult<std::uint32_t> reminders_given(std::string_view target,
+                                                      const halvora::EventId& wait) override {
+    return inner_->reminders_given(target, wait);
+  }
+  halvora::StoreResult<bool> queue_reminder(const halvora::NoticeDraft& draft,
+                                            const halvora::EventId& wait, std::uint32_t number,
+                                            halvora::Timestamp now) override {
+    return inner_->queue_reminder(draft, wait, number, now);
   }
 
  private:

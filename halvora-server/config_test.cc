@@ -623,7 +623,7 @@ TEST_F(NotifyConfigTest, TargetsAreReadInTheirOrderWithTheirKindsAndTokens) {
           "\"ntfy\"\ntoken_file = \"" +
           token_.string() + "\"\nevents = [\"escalation\", \"print_stopped\", \"escalation\"]\n" +
           "[[notify]]\nname = \"mail\"\ncommand = [\"" + script_.string() +
-          "\", \"mailto://x\"]\n" + "[[notify]]\nname = \"shell\"\ncommand = [\"sh\", \"-c\"]\n",
+          "\", \"mailto://x\"]\nremind_after_s = 0\n" + "[[notify]]\nname = \"shell\"\ncommand = [\"sh\", \"-c\"]\n",
       dir_.root() / "config.toml");
   ASSERT_TRUE(parsed) << parsed.error().message();
   ASSERT_EQ(parsed->notify.size(), 3u);
@@ -636,6 +636,12 @@ TEST_F(NotifyConfigTest, TargetsAreReadInTheirOrderWithTheirKindsAndTokens) {
   EXPECT_TRUE(phone.takes(halvora::NoticeKind::kEscalation));
   EXPECT_FALSE(phone.takes(halvora::NoticeKind::kTurnFailed));
   EXPECT_TRUE(phone.takes(halvora::NoticeKind::kTest));
+  // A wait's reminders and end go with its escalation.
+  EXPECT_TRUE(phone.takes(halvora::NoticeKind::kReminder));
+  EXPECT_TRUE(phone.takes(halvora::NoticeKind::kWaitEnded));
+  EXPECT_FALSE(phone.takes(halvora::NoticeKind::kSpendingBound));
+  EXPECT_EQ(phone.remind_after, std::chrono::seconds(3600));
+  EXPECT_EQ(parsed->notify[1].remind_after, std::chrono::seconds(0));
   const auto& url = std::get<UrlTarget>(phone.how);
   EXPECT_EQ(url.format, NotifyFormat::kNtfy);
   EXPECT_EQ(url.token, "tok-3n");
@@ -694,6 +700,10 @@ TEST_F(NotifyConfigTest, EachTargetThatCannotWorkRefusesTheStartNamingItsTable) 
        "address (`url`) takes"},
       {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\nevents = [\"escalation\", \"test\"]\n",
        "the `[[notify]]` table named \"a\" names \"test\" among its `events`"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\nevents = [\"reminder\"]\n",
+       "the `[[notify]]` table named \"a\" names \"reminder\" among its `events`"},
+      {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\nremind_after_s = 31622401\n",
+       "the `[[notify]]` table named \"a\" gives 31622401 as its `remind_after_s`, more than a year"},
       {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\nevents = []\n",
        "the `[[notify]]` table named \"a\" takes no `events`, so it would never be told anything"},
       {"[[notify]]\nname = \"a\"\ncommand = [\"sh\"]\n[[notify]]\nname = \" a \"\ncommand = "

@@ -23,6 +23,7 @@
 #include "halvora-server/credential_files.h"
 #include "halvora-server/memory.h"
 #include "halvora-server/page.h"
+#include "halvora-server/shared_picture.h"
 #include "halvora-server/routes.h"
 #include "halvora-server/turns.h"
 #include "halvora-store-sqlite/notify_store.h"
@@ -592,17 +593,27 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
   auto webhook =
       webhook_service(intake, stores.event, config.shared_secret, config.answer_bound);
+  // Pictures' signed addresses are below `public_url`; without it there are none.
+  std::string link_key;
+  if (config.public_url) {
+    auto key = picture_link_key(config.state_dir);
+    if (!key) return std::unexpected(StartError::state_directory(key.error()));
+    link_key = std::move(*key);
+  }
   std::shared_ptr<halvora::notify::Notifier> notifier;
   if (notify_store) {
-    notifier = halvora::notify::Notifier::start(halvora::notify::NotifierOptions{.targets = config.notify,
-                                               .public_url = config.public_url,
-                                               .state_dir = config.state_dir},
-                               std::move(notify_store), stores);
+    notifier = halvora::notify::Notifier::start(
+        halvora::notify::NotifierOptions{.targets = config.notify,
+                                         .public_url = config.public_url,
+                                         .link_key = link_key,
+                                         .state_dir = config.state_dir},
+        std::move(notify_store), stores);
   }
   auto camera = std::make_shared<LiveCamera>(vision_port, config.camera_snapshot_url);
-  (*http)->start(merged(
-      with_page(make_api({supervisor, stores, turns, admitted, notifier, std::move(camera)})),
-      webhook));
+  auto served =
+      with_page(make_api({supervisor, stores, turns, admitted, notifier, std::move(camera)}));
+  if (!link_key.empty()) served = with_shared_pictures(std::move(served), link_key, stores.image);
+  (*http)->start(merged(std::move(served), webhook));
   auto running = std::make_unique<Running>(std::move(config), std::move(warnings),
                                            std::move(*reconciliation), std::move(supervisor),
                                            std::move(stores), std::move(admitted),

@@ -26,6 +26,11 @@ std::string print_mark(const std::optional<PrintId>& print, NoticeKind notice) {
 
 std::string cause_mark(std::string_view cause) { return fmt::format("cause:{}", cause); }
 
+std::string reminder_mark(const EventId& wait) { return fmt::format("remind:{}", wait.to_string()); }
+
+// A notice sent at once has a mark of its own, which nothing folds into.
+constexpr std::string_view kOnce = "once:";
+
 // The instant a mark was told at, when there is one.
 StoreResult<std::optional<std::pair<Timestamp, std::int64_t>>> mark_of(Connection& connection,
                                                                         std::string_view target,
@@ -83,8 +88,26 @@ StoreResult<std::optional<std::int64_t>> cause_told(Connection& connection,
   return counted;
 }
 
+StoreResult<void> insert_notice(Connection& connection, const NoticeDraft& draft,
+                                std::string_view mark, std::int64_t folded, Timestamp due) {
+  const auto print = draft.print_id.transform([](PrintId id) { return id.to_string(); });
+  const auto about = draft.about_event_id.transform([](EventId id) { return id.to_string(); });
+  const std::string due_text = due.to_fixed_string();
+  auto inserted = connection.run(
+      "INSERT INTO notify_outbox (target, mark, notice, print_id, about_event_id, document, "
+      "folded, attempts, first_due_at, due_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?8)",
+      draft.target, mark, std::string(name(draft.notice)), print, about, draft.document, folded,
+      due_text);
+  if (!inserted) return std::unexpected(failed(inserted.error()));
+  return {};
+}
+
 StoreResult<void> queue_one(Connection& connection, const NoticeDraft& draft, Timestamp now,
                             const NotifyRules& rules) {
+  if (draft.at_once) {
+    return insert_notice(connection, draft, fmt::format("{}{}", kOnce, EventId::mint().to_string()),
+                         0, now);
+  }
   std::int64_t folded = 0;
   if (draft.notice == NoticeKind::kTurnFailed && draft.cause) {
     auto told = cause_told(connection, draft, now, rules);
@@ -118,15 +141,7 @@ StoreResult<void> queue_one(Connection& connection, const NoticeDraft& draft, Ti
   if (*row) due = std::max(due, later(now, rules.per_print_and_kind));
   under_way->reset();
 
-  const auto print = draft.print_id.transform([](PrintId id) { return id.to_string(); });
-  const std::string due_text = due.to_fixed_string();
-  auto inserted = connection.run(
-      "INSERT INTO notify_outbox (target, mark, notice, print_id, about_event_id, document, "
-      "folded, attempts, first_due_at, due_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?8)",
-      draft.target, mark, std::string(name(draft.notice)), print, about, draft.document, folded,
-      due_text);
-  if (!inserted) return std::unexpected(failed(inserted.error()));
-  return {};
+  return insert_notice(connection, draft, mark, folded, due);
 }
 
 StoreResult<QueuedNotice> queued_of_row(const sqlite::Statement& row) {
@@ -155,6 +170,7 @@ StoreResult<QueuedNotice> queued_of_row(const sqlite::Statement& row) {
   if (!due) return std::unexpected(values::column_failure(row, 9, due.error().message()));
   notice.first_due = *first;
   notice.due = *due;
+  notice.at_once = row.text(10).starts_with(kOnce);
   return notice;
 }
 
@@ -228,7 +244,7 @@ StoreResult<std::vector<QueuedNotice>> SqliteNotifyStore::queued_notices(std::st
     return sqlite::rows::all_rows<QueuedNotice>(
         connection,
         "SELECT id, target, notice, print_id, about_event_id, document, folded, attempts, "
-        "first_due_at, due_at FROM notify_outbox WHERE target = ?1 ORDER BY due_at, id",
+        "first_due_at, due_at, mark FROM notify_outbox WHERE target = ?1 ORDER BY due_at, id",
         &queued_of_row, target);
   });
 }
@@ -260,7 +276,7 @@ StoreResult<EventRecord> SqliteNotifyStore::settle_notice(const QueuedNotice& se
       auto removed = connection.run("DELETE FROM notify_outbox WHERE id = ?1", sent.id);
       if (!removed) return std::unexpected(failed(removed.error()));
     }
-    if (sent.notice != NoticeKind::kTest) {
+    if (sent.notice != NoticeKind::kTest && !sent.at_once) {
       if (auto set = set_mark(connection, sent.target, print_mark(sent.print_id, sent.notice), now);
           !set) {
         return std::unexpected(std::move(set.error()));
@@ -270,6 +286,40 @@ StoreResult<EventRecord> SqliteNotifyStore::settle_notice(const QueuedNotice& se
     if (!recorded) return recorded;
     if (auto committed = tx->commit(); !committed) return std::unexpected(failed(committed.error()));
     return recorded;
+  });
+}
+
+StoreResult<std::uint32_t> SqliteNotifyStore::reminders_given(std::string_view target,
+                                                              const EventId& wait) {
+  return store_->on_connection([&](Connection& connection) -> StoreResult<std::uint32_t> {
+    auto known = mark_of(connection, target, reminder_mark(wait));
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (!*known) return 0u;
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>((*known)->second, 0, UINT32_MAX));
+  });
+}
+
+StoreResult<bool> SqliteNotifyStore::queue_reminder(const NoticeDraft& draft, const EventId& wait,
+                                                    std::uint32_t number, Timestamp now) {
+  return store_->on_connection([&](Connection& connection) -> StoreResult<bool> {
+    auto tx = sqlite::Transaction::begin(connection);
+    if (!tx) return std::unexpected(failed(tx.error()));
+    const std::string mark = reminder_mark(wait);
+    auto known = mark_of(connection, draft.target, mark);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (*known && (*known)->second >= std::int64_t{number}) return false;
+    auto counted = connection.run(
+        "INSERT INTO notify_marks (target, mark, told_at, count) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(target, mark) DO UPDATE SET told_at = excluded.told_at, count = excluded.count",
+        draft.target, mark, now.to_fixed_string(), std::int64_t{number});
+    if (!counted) return std::unexpected(failed(counted.error()));
+    if (auto queued = insert_notice(connection, draft,
+                                    fmt::format("{}{}", kOnce, EventId::mint().to_string()), 0, now);
+        !queued) {
+      return std::unexpected(std::move(queued.error()));
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(failed(committed.error()));
+    return true;
   });
 }
 

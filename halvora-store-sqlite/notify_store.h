@@ -25,6 +25,9 @@ class SqliteNotifyStore final : public NotifyStore {
   StoreResult<void> retry_notice(std::int64_t id, std::uint32_t attempts, Timestamp due) override;
   StoreResult<EventRecord> settle_notice(const QueuedNotice& sent, const EventDraft& outcome,
                                          Timestamp now, const NotifyRules& rules) override;
+  StoreResult<std::uint32_t> reminders_given(std::string_view target, const EventId& wait) override;
+  StoreResult<bool> queue_reminder(const NoticeDraft& draft, const EventId& wait,
+                                   std::uint32_t number, Timestamp now) override;
 
  private:
   std::shared_ptr<SqliteStore> store_;

@@ -161,5 +161,63 @@ TEST_F(NotifyStoreTest, ARetryIsKeptWithItsAttempts) {
   EXPECT_EQ(again.first_due, first.first_due);
 }
 
+// What must not wait is neither held back by the minute nor holds back
+// another of its print and kind, and each is its own message.
+TEST_F(NotifyStoreTest, ANoticeThatMustNotWaitIsDueAtOnceAndFoldsWithNothing) {
+  const Timestamp now = at("2026-03-01T10:00:00Z");
+  const auto at_once = [&](std::string document) {
+    NoticeDraft made = draft(NoticeKind::kPrinterUnread, std::move(document));
+    made.at_once = true;
+    return made;
+  };
+  queue({draft(NoticeKind::kPrinterUnread, "unread"), at_once("answers again"),
+         at_once("answers again, later"), draft(NoticeKind::kPrinterUnread, "unread again")},
+        now);
+  auto waiting = queued();
+  ASSERT_EQ(waiting.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(waiting[i].due, now) << waiting[i].document;
+    EXPECT_EQ(waiting[i].folded, 0u) << waiting[i].document;
+  }
+  EXPECT_TRUE(waiting[1].at_once);
+  EXPECT_TRUE(waiting[2].at_once);
+  EXPECT_FALSE(waiting[0].at_once);
+  EXPECT_EQ(waiting[3].document, "unread again");  // the repeat of one kind waits the minute
+  EXPECT_EQ(waiting[3].due, at("2026-03-01T10:01:00Z"));
+
+  // Settled, one sent at once leaves the next of its kind due at once too.
+  const QueuedNotice sent = waiting[1];
+  ASSERT_TRUE(store.settle_notice(sent, outcome(sent), now, rules));
+  ASSERT_TRUE(store.settle_notice(waiting[0], outcome(waiting[0]), now, rules));
+  queue({at_once("answers again, once more")}, at("2026-03-01T10:00:01Z"));
+  waiting = queued();
+  ASSERT_EQ(waiting.size(), 3u);
+  EXPECT_EQ(waiting[0].document, "answers again, later");
+  EXPECT_EQ(waiting[1].document, "answers again, once more");
+  EXPECT_EQ(waiting[1].due, at("2026-03-01T10:00:01Z"));
+}
+
+TEST_F(NotifyStoreTest, AReminderIsQueuedOnceForItsNumberAndCountedInTheSameWrite) {
+  const EventId wait = EventId::mint();
+  const Timestamp now = at("2026-03-01T10:00:00Z");
+  NoticeDraft reminder = draft(NoticeKind::kReminder, "still waiting");
+  reminder.at_once = true;
+  EXPECT_EQ(store.reminders_given("phone", wait), 0u);
+  EXPECT_EQ(store.queue_reminder(reminder, wait, 1, now), true);
+  EXPECT_EQ(store.queue_reminder(reminder, wait, 1, now), false);  // given already
+  EXPECT_EQ(store.reminders_given("phone", wait), 1u);
+  EXPECT_EQ(store.reminders_given("mail", wait), 0u);              // each target its own
+  EXPECT_EQ(store.reminders_given("phone", EventId::mint()), 0u);  // and each wait
+  // Several missed, one reminder stands for them.
+  EXPECT_EQ(store.queue_reminder(reminder, wait, 3, now), true);
+  EXPECT_EQ(store.reminders_given("phone", wait), 3u);
+  const auto waiting = queued();
+  ASSERT_EQ(waiting.size(), 2u);
+  for (const QueuedNotice& notice : waiting) {
+    EXPECT_EQ(notice.due, now);
+    EXPECT_TRUE(notice.at_once);
+  }
+}
+
 }  // namespace
 }  // namespace halvora
