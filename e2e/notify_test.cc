@@ -351,10 +351,8 @@ TEST_F(NotifyTest, AWaitingPrintIsRemindedOfAtDoublingGapsAndItsEndIsTold) {
                       "remind_after_s = 2\n";
   }));
   ASSERT_NO_FATAL_FAILURE(post());
-  // Until the server records waits, there is nothing to remind of.
-  if (!eventually([&] { return !events(*system_, print_, "print_waiting").empty(); }, 60s)) {
-    GTEST_SKIP() << "this server records no print that waits for a person";
-  }
+  ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "print_waiting").empty(); }, 60s))
+      << stderr_text();
   ASSERT_TRUE(eventually([&] { return told(*receiver, "reminder").size() == 3; }, 60s))
       << stderr_text();
   EXPECT_EQ(told(*receiver, "escalation").size(), 1u);

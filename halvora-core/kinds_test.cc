@@ -311,12 +311,13 @@ TEST(EventCatalogueTest, EveryKindGivesItsNameAndPayload) {
        "print_wait_ended",
        R"({"cause":"printer","job_state":"printing","since":"2026-03-01T10:00:00Z","waited_s":0})"},
       {written(SpendingBoundReachedPayload{
-           {Spending{.turns = 3, .cost_usd = 0.25, .tokens = 4000},
+           {Spending{.turns = 3, .input_tokens = 4000, .cost_micros = 250000},
             SpendingBound{.max_cost_usd_per_day = 0.2, .alerts_past_the_bound = false}},
            "the turns cost too much"}),
        "spending_bound_reached",
        R"({"bound":{"alerts_past_the_bound":false,"max_cost_usd_per_day":0.2},)"
-       R"("reason":"the turns cost too much","spent":{"cost_usd":0.25,"tokens":4000,"turns":3}})"},
+       R"("reason":"the turns cost too much",)"
+       R"("spent":{"cost_usd":0.25,"input_tokens":4000,"tokens":4000,"turns":3}})"},
       {written(SpendingBoundFreedPayload{
            {Spending{.turns = 0}, SpendingBound{.max_tokens_per_day = 5000}}}),
        "spending_bound_freed",

@@ -334,7 +334,8 @@ TEST_P(Bound, IsAStateRecordedWhenItChanges) {
   const auto reached = of_kind("spending_bound_reached");
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_FALSE(reached[0].print_id) << "the bound concerns the printer";
-  EXPECT_EQ(member(reached[0], "spent"), R"({"cost_usd":0.012,"tokens":2000,"turns":2})");
+  EXPECT_EQ(member(reached[0], "spent"),
+            R"({"cost_usd":0.012,"input_tokens":1800,"output_tokens":200,"tokens":2000,"turns":2})");
   EXPECT_EQ(member(reached[0], "bound"),
             fmt::format(R"({{"alerts_past_the_bound":{},"max_cost_usd_per_day":0.01}})", alerts_past));
   EXPECT_TRUE(member(reached[0], "reason").starts_with("the supervision turns of the last 24 hours cost $0.0120"));

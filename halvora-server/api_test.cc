@@ -1369,6 +1369,11 @@ TEST_F(ApiTest, ThePagesReadsCostTheSameHoweverLongThePrint) {
   add(print_, 5, 3);
   add(later, 1, 1);
   ASSERT_TRUE(scratch_->append_events(drafts));
+  // Whether a print waits for a person is read from its timeline once, on
+  // the first request about it, and kept: not what a page's poll costs.
+  for (const PrintId& print : {print_, longer}) {
+    EXPECT_EQ(get("/v1/prints/" + print.to_string() + "/status").status, 200u);
+  }
   halvora::QueryWatch watch(*scratch_.store());
 
   const auto runs_of = [&](const PrintId& print) {

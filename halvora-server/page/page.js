@@ -364,7 +364,8 @@
     const active = print.id === listed.active;
     const status = active ? seen.status : null;
     const mark = marks.get(print.id) || {};
-    const waiting = print.waiting_for_person || (status && status.waiting_for_person) ||
+    const waiting = print.waiting_for_person || (status && status.print && status.print.waiting_for_person) ||
+      (status && status.waiting_for_person) ||
       (status && !print.ended_at ? escalationUnanswered(mark.events || [], status.job) : null);
     const told = stateWordOf(print, status, waiting, mark.outcome);
     const failing = !print.ended_at && mark.turn && kFailingTurns.has(mark.turn.outcome);
@@ -631,7 +632,8 @@
 
   // Whom the print waits for: the server's word when it says so.
   function waitingOf(status) {
-    if (status && status.waiting_for_person) return status.waiting_for_person;
+    const said = status && ((status.print && status.print.waiting_for_person) || status.waiting_for_person);
+    if (said) return said;
     if (!status || (status.print && status.print.ended_at)) return null;
     const events = [...state.events.values()];
     if (events.some((e) => kWaitKinds.has(e.kind))) return null;
