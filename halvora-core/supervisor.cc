@@ -150,6 +150,14 @@ PrinterResult<JobSnapshot> Supervisor::read_job() {
   return read;
 }
 
+StoreResult<EventRecord> Supervisor::append_printer_event(EventBody body, Timestamp at) {
+  return stores_.event->append_event(EventDraft{.source = kinds::system_source(),
+                                                .body = std::move(body),
+                                                .raw = std::nullopt,
+                                                .received_at = at,
+                                                .print_id = std::nullopt});
+}
+
 void Supervisor::note_printer_read(const PrinterError* error) {
   std::lock_guard lock(unread_mutex_);
   const Timestamp now = clock_->now();
@@ -157,12 +165,7 @@ void Supervisor::note_printer_read(const PrinterError* error) {
   const auto record = [&](const auto& payload, std::string_view what) {
     auto body = EventBody::of(payload);
     if (!body) return;
-    EventDraft draft{.source = kinds::system_source(),
-                     .body = std::move(*body),
-                     .raw = std::nullopt,
-                     .received_at = now,
-                     .print_id = std::nullopt};
-    if (auto recorded = stores_.event->append_event(draft); !recorded) {
+    if (auto recorded = append_printer_event(std::move(*body), now); !recorded) {
       log::warning("that the printer {} could not be recorded: {}", what,
                    recorded.error().message());
     }

@@ -122,6 +122,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // --- Recording the core's own events. ---
   // Appends an event of the source "system" for the print, at the clock's reading.
   CoreResult<EventRecord> append_system_event(const PrintId& print_id, EventBody body);
+  // On the printer's history, of no print: what concerns every print alike.
+  StoreResult<EventRecord> append_printer_event(EventBody body, Timestamp at);
   // A "port_failure" event naming the event being handled; its own failure is dropped.
   void record_port_failure(const PrintId& print_id, const EventId& event_id, PortFailureSite site,
                            std::string detail);

@@ -122,12 +122,7 @@ std::optional<std::string> Supervisor::spending_bound_holds() {
                       : EventBody::of(SpendingBoundFreedPayload{figures});
   if (!body) return reached;
   // Printer-wide: the bound concerns every print alike.
-  EventDraft draft{.source = kinds::system_source(),
-                   .body = std::move(*body),
-                   .raw = std::nullopt,
-                   .received_at = now,
-                   .print_id = std::nullopt};
-  if (auto recorded = stores_.event->append_event(draft); !recorded) {
+  if (auto recorded = append_printer_event(std::move(*body), now); !recorded) {
     log::warning("that the spending bound {} could not be recorded: {}",
                  reached ? "was reached" : "frees turns again", recorded.error().message());
     return reached;
