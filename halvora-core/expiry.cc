@@ -110,8 +110,11 @@ CoreResult<void> Supervisor::sweep_expired() {
 CoreResult<void> Supervisor::expire_all_active(const PrintId& print_id) {
   auto active = stores_.action->active_interventions(print_id);
   if (!active) return core_error(active);
+  // Taken even when none is left: an expiry under way settles in the store
+  // before it records its event, and the print must not end between the two.
+  auto intervention_turn = intervention_turns_.acquire(print_id);
   for (const auto& intervention : *active) {
-    (void)expire_intervention(intervention, ExpiryCause::kCloseOut);
+    (void)expire_held(intervention, ExpiryCause::kCloseOut);
   }
   return {};
 }

@@ -1,11 +1,17 @@
 // The action road against the real store, with faults placed in front of it.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvora-core/core_testing.h"
@@ -22,12 +28,18 @@
 namespace halvora {
 namespace {
 
+using namespace std::chrono_literals;
 using Op = FakePrinter::Operation;
 using Kinds = std::vector<std::string>;
 
 const Actor kOperator = Actor::Operator{};
 
 Timestamp at(std::string_view text) { return *Timestamp::from_str(text); }
+
+bool on_thread_named(std::string_view name) {
+  char own[16] = {};
+  return pthread_getname_np(pthread_self(), own, sizeof own) == 0 && name == own;
+}
 
 using test_support::feedrate;
 
@@ -140,6 +152,35 @@ TEST_F(StoredRoad, RestoresNeverHeatAnIdlePrinter) { restores_never_heat_an_idle
 
 TEST_F(StoredRunningExpiry, AnOverdueInterventionIsRestoredOnce) {
   an_overdue_intervention_is_restored_once();
+}
+
+// The expiry thread settles an intervention in the store and then records
+// its event; a close-out that comes between the two waits for the event, so
+// the print is not closed over a restore its timeline does not yet show.
+TEST_F(StoredRunningExpiry, ACloseOutWaitsForTheExpiryUnderWay) {
+  const auto outcome = request(feedrate(0.8, 10, Actor::Operator{}));
+  ASSERT_TRUE(outcome.intervention);
+  std::promise<void> between;
+  std::atomic<bool> held = false;
+  real.failing().fail_when([&](std::string_view op) -> std::optional<StoreError> {
+    if (op != "append_event" || !on_thread_named("halvora-expiry") ||
+        held.exchange(true)) {
+      return std::nullopt;
+    }
+    between.set_value();
+    std::this_thread::sleep_for(300ms);
+    return std::nullopt;
+  });
+  clock->advance(10);
+  ASSERT_EQ(between.get_future().wait_for(10s), std::future_status::ready);
+
+  printer->set_state(PrinterState::operational());
+  printer->set_job(JobSnapshot{.state = PrinterState::operational()});
+  auto closed = supervisor->settle_with_printer();
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(*closed, (std::vector<PrintId>{print}));
+  EXPECT_EQ(std::ranges::count(kinds(), "intervention_expired"), 1);
+  EXPECT_EQ(outcome_of(outcome.intervention->id), InterventionOutcome(InterventionOutcome::Restored{}));
 }
 
 TEST_F(StoredRoad, ABoundedChangeOfAValueThePrinterDoesNotReportIsRefused) {
