@@ -69,7 +69,9 @@ class DeploymentTest : public testing::Test {
     // The programs built for the tests stand for the release's.
     const std::string built = "build/release/halvora/";
     const std::string here = halvora_program().parent_path().string() + "/";
-    for (std::size_t at; (at = commands.find(built)) != std::string::npos;) {
+    // Searched on past each replacement: the release's own programs, which
+    // CI's release run gives, stand at a path that holds the text again.
+    for (std::size_t at = 0; (at = commands.find(built, at)) != std::string::npos; at += here.size()) {
       commands.replace(at, built.size(), here);
     }
     // What every Debian host has already.
