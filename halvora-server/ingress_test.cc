@@ -372,7 +372,9 @@ TEST_F(Ingress, RefusedPostsAreRecordedBoundedAndCounted) {
   const auto before = disk();
   std::string body(kWebhookBodyLimit, 'a');
   body[0] = '{';
-  for (int n = 0; n < 1000; ++n) {
+  // Well past the 60 a minute: each post is two mebibytes of work for the
+  // sanitizer build, and a thousand took most of a minute to no more effect.
+  for (int n = 0; n < 100; ++n) {
     ASSERT_EQ(send(post("/obico/webhook", body)).result(), http::status::unauthorized) << n;
   }
   EXPECT_LT(disk() - before, 1024u * 1024u);
@@ -390,7 +392,7 @@ TEST_F(Ingress, RefusedPostsAreRecordedBoundedAndCounted) {
   records = malformed();
   ASSERT_EQ(records.size(), 61u);
   EXPECT_TRUE(detail_of(records.back()).ends_with(
-      "; 940 earlier posts without a valid shared secret were not recorded, as at most 60 are in "
+      "; 40 earlier posts without a valid shared secret were not recorded, as at most 60 are in "
       "any 60 seconds"))
       << detail_of(records.back());
   EXPECT_EQ(records.back().raw->bytes().size(), 2u);
