@@ -805,8 +805,11 @@ void Notifier::attempt(Worker& worker, const halvora::QueuedNotice& notice) {
                                     now, notice.print_id));
     return;
   }
-  const bool give_up =
-      now.unix_seconds() - notice.first_due.unix_seconds() >= options_.give_up_after.count();
+  // Whole instants, not whole seconds: cut to seconds, a notice due just
+  // before a second's end was given up a second early, at its first attempt
+  // when the bound is one second.
+  const auto give_up_at = notice.first_due.plus_seconds(options_.give_up_after.count());
+  const bool give_up = give_up_at && now >= *give_up_at;
   halvora::NotificationFailedPayload failed{target.name,   notice.notice, notice.about_event_id,
                                            attempts,      notice.folded, delivery.words,
                                            give_up};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -561,7 +562,8 @@ TEST(NotifierTest, AFailedAttemptIsRecordedAndRetriedUntilItIsGivenUp) {
   halvora::ScratchStore scratch;
   const auto print = scratch->open_print(std::nullopt, std::nullopt)->id;
   const auto script = scratch.dir() / "fail.sh";
-  std::ofstream(script) << "#!/bin/sh\necho 'mailbox full' >&2\nexit 1\n";
+  // Slow to fail: its first failure ends in the second after the one it was due in.
+  std::ofstream(script) << "#!/bin/sh\nsleep 0.2\necho 'mailbox full' >&2\nexit 1\n";
   ::chmod(script.c_str(), 0700);
   NotifierOptions options{.targets = {NotifyTarget{"mail", {}, CommandTarget{script, {}}}},
                           .state_dir = scratch.dir(),
@@ -570,6 +572,10 @@ TEST(NotifierTest, AFailedAttemptIsRecordedAndRetriedUntilItIsGivenUp) {
                           .give_up_after = 1s};
   auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
                                   scratch.stores());
+  // Due just before a second ends.
+  while (std::chrono::system_clock::now().time_since_epoch() % 1s < 900ms) {
+    std::this_thread::sleep_for(5ms);
+  }
   ASSERT_TRUE(scratch->append_event(draft(assessment(true), print)));
   halvora::HistoryQuery failed{.kinds = {*halvora::EventKind::from_str("notification_failed")},
                                .print_id = print};
