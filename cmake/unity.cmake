@@ -55,10 +55,9 @@ set(halvora_unit_alone
   tessary-core/io/session_test.cc
 )
 foreach(source ${halvora_unit_alone})
+  # The property belongs to the directory whose targets list the source.
   string(REGEX MATCH "^[^/]+" component "${source}")
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${component}/CMakeLists.txt)
-    set_source_files_properties(${PROJECT_SOURCE_DIR}/${source}
-      DIRECTORY ${PROJECT_SOURCE_DIR}/${component}
-      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/${source}
+    DIRECTORY ${PROJECT_SOURCE_DIR}/${component}
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endforeach()

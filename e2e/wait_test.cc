@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "codec/source.h"
@@ -78,10 +77,11 @@ TEST(WaitTest, AnEscalatedPausedPrintWaitsForAPersonAndLooksStartNoTurn) {
   const std::string since = payload_member(waiting[0], "since");
 
   const std::size_t looks_before = events_of(system, "periodic_observation", print_id).size();
-  std::this_thread::sleep_for(30s);
+  ASSERT_TRUE(eventually([&] {
+    return events_of(system, "periodic_observation", print_id).size() >= looks_before + 5;
+  }, 60s)) << "the looks go on: " << server.stderr_text();
   EXPECT_EQ(events_of(system, "turn_started", print_id).size(), 1u) << "no turn after the escalation";
   const auto looks = events_of(system, "periodic_observation", print_id);
-  EXPECT_GE(looks.size(), looks_before + 5) << "the looks go on";
   const Value& last_look = looks.back();
   EXPECT_NE(last_look.find("image"), nullptr) << "a waiting print's look keeps its picture: "
                                               << codec::compact(last_look);
