@@ -247,8 +247,10 @@ def demo(args):
         check(visible(driver, 'confirm-cancel'), 'cancelling asks to confirm')
         asked = len(api_requests(driver))
         driver.find_element(By.ID, 'cancel-no').click()
-        check(not visible(driver, 'confirm-cancel') and len(api_requests(driver)) <= asked + 1,
-              'a cancel not confirmed sends no action')
+        # The page's own reads go on meanwhile (more than one on a loaded machine).
+        made = api_requests(driver)[asked:]
+        check(not visible(driver, 'confirm-cancel') and not any('/actions/' in path for path in made),
+              'a cancel not confirmed sends no action: %s' % made)
         check(driver.execute_script('return window.notReloaded === true'), 'the page was never reloaded')
         check(no_alert_opened(driver), 'no dialog opened')
         # The timeline's own paging reads older events on demand only.
