@@ -13,10 +13,12 @@ import http.client
 import http.server
 import json
 import os
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException, TimeoutException
@@ -245,8 +247,10 @@ def demo(args):
         check(visible(driver, 'confirm-cancel'), 'cancelling asks to confirm')
         asked = len(api_requests(driver))
         driver.find_element(By.ID, 'cancel-no').click()
-        check(not visible(driver, 'confirm-cancel') and len(api_requests(driver)) <= asked + 1,
-              'a cancel not confirmed sends no action')
+        # The page's own reads go on meanwhile (more than one on a loaded machine).
+        made = api_requests(driver)[asked:]
+        check(not visible(driver, 'confirm-cancel') and not any('/actions/' in path for path in made),
+              'a cancel not confirmed sends no action: %s' % made)
         check(driver.execute_script('return window.notReloaded === true'), 'the page was never reloaded')
         check(no_alert_opened(driver), 'no dialog opened')
         # The timeline's own paging reads older events on demand only.
@@ -341,8 +345,8 @@ def first_screen(args, driver, size, name):
             name, ', '.join(missing), driver.find_element(By.TAG_NAME, 'main').text[:600]))
     width, height = driver.execute_script('return [window.innerWidth, window.innerHeight]')
     check((width, height) == size, 'the viewport is %dx%d' % (width, height))
-    check(text_of(driver, 'state-word').lower() == 'waiting for you',
-          'the state is one word a person uses: ' + text_of(driver, 'state-word'))
+    check(text_of(driver, 'state-word').lower() == 'paused, waiting for you',
+          'the state is the printer\'s word and the wait: ' + text_of(driver, 'state-word'))
     banner = text_of(driver, 'banner')
     check(any(summary in banner for summary in escalations(args)) and 'asks you to look, since' in banner,
           'the banner says who is asked, since when and the agent\'s summary: ' + banner.replace('\n', ' / '))
@@ -351,7 +355,8 @@ def first_screen(args, driver, size, name):
                            ('#reason', 'the reason field'), ('#act [data-act=pause]', 'the pause button'),
                            ('#act [data-act=resume]', 'the resume button'),
                            ('#act [data-act=cancel]', 'the cancel button'),
-                           ('#act [data-act=acknowledge_failure]', 'the acknowledge button')):
+                           ('#answer [data-answer=continue]', 'the answer that carries on'),
+                           ('#answer [data-answer=stop]', 'the answer that stops it')):
         check(in_first_screen(driver, selector), '%s is on the first screen at %s' % (what, name))
     check(' ago' in text_of(driver, 'latest-said'), 'the picture says its age: ' + text_of(driver, 'latest-said'))
     overflow = driver.execute_script(
@@ -373,7 +378,7 @@ def first_screen(args, driver, size, name):
           did: texts('#timeline .event[data-kind=agent_assessment] .did'),
           sessions: texts('#timeline .turn .session-line'),
         };""")
-    check(story['line'].startswith('Looked: '), 'a periodic look is told in words: ' + story['line'])
+    check(story['line'].startswith('Looked '), 'a periodic look is told in words: ' + story['line'])
     check(story['folded'], 'its raw figures are folded away')
     if name == 'wide':
         check(story['lines'] < 1.5, 'a periodic look is one line at %s (%.1f lines)' % (name, story['lines']))
@@ -425,7 +430,7 @@ def prints_list(args, driver):
     check(rows[0] == [args.print_id, 'yes'] and len(rows) >= 2 and all(needs == '' for _, needs in rows[1:]),
           'the print waiting for a person comes first, marked, before the others: %s' % rows)
     word = row.find_element(By.CSS_SELECTOR, '.state-word').text
-    check(word.lower() == 'waiting for you', 'it says its state in a word: ' + word)
+    check(word.lower() == 'paused, waiting for you', 'it says its state in words: ' + word)
     check('The agent asks' in row.text, 'it says what the agent asks')
     bar = driver.execute_script("return document.querySelector('#print-list > li progress:not([hidden])') !== null")
     check(bar, 'it shows its progress as a bar')
@@ -460,7 +465,9 @@ def live(args):
             for e in d.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=action_requested]')), seconds=5)
         check(driver.execute_script('return window.notReloaded === true'), 'without a reload')
         wait_for(driver, 'the state follows', lambda d: text_of(d, 'state-word').lower() == 'paused', seconds=6)
-        check(True, 'the print\'s state follows the events')
+        status = api_get(args, '/v1/prints/%s/status' % args.print_id)
+        check(job_state(status) in ('paused', 'pausing'),
+              'the state word agrees with the printer, which says %s' % job_state(status))
         # A quiet page reads once every 2 s at most, and its camera once every 5 s.
         start = api_requests(driver)
         time.sleep(6)
@@ -471,6 +478,159 @@ def live(args):
         check(len(camera) <= 2, 'and its camera no more than once every 5 s (%d reads in 6 s)' % len(camera))
     finally:
         driver.quit()
+
+
+def job_state(status):
+    """The printer's state of the job, as the status gives it."""
+    state = (status.get('job') or {}).get('state')
+    if isinstance(state, dict):
+        state = state.get('text') or next(iter(state), None)
+    return state
+
+
+def png(width, height, rgb):
+    """A picture of one colour, as a camera might send."""
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    rows = b''.join(b'\x00' + bytes(rgb) * width for _ in range(height))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+
+
+def show_the_camera(camera, picture):
+    target = urllib.parse.urlsplit(camera)
+    connection = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+    connection.request('POST', '/_fake/frame', body=picture, headers={'Content-Type': 'image/png'})
+    status = connection.getresponse().status
+    connection.close()
+    if status // 100 != 2:
+        raise Failed('the fake camera refused a new picture (%d)' % status)
+
+
+def answer_with(driver, name):
+    """Clicks one of the answers and returns what the page said of it."""
+    said_before = text_of(driver, 'act-said')
+    driver.find_element(By.CSS_SELECTOR, '#answer [data-answer=%s]' % name).click()
+    return wait_for(driver, 'the answer "%s" is answered' % name, lambda d: text_of(d, 'act-said')
+                    if text_of(d, 'act-said') != said_before and not text_of(d, 'act-said').startswith('Asking')
+                    else None, seconds=20)
+
+
+def answer(args):
+    """A waiting print answered from the page: the live camera first, then
+    keeping it paused to watch, then carrying on."""
+    driver = browser()
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        wait_for(driver, 'the print waits', lambda d: text_of(d, 'state-word').lower() == 'paused, waiting for you')
+        check(visible(driver, 'banner') and visible(driver, 'answer'), 'the wait and its answers are shown')
+
+        # The live camera: the page's picture follows what the camera sees.
+        wait_for(driver, "the camera's picture is shown", lambda d: drawn_picture(d, '#latest-img') and
+                 text_of(d, 'latest-said').startswith('The camera'))
+        before = driver.execute_script("const i = document.querySelector('#latest-img'); return [i.src, i.naturalWidth]")
+        show_the_camera(args.camera, png(5, 4, (250, 200, 0)))
+        wait_for(driver, "the camera's new picture is shown", lambda d: d.execute_script(
+            "const i = document.querySelector('#latest-img');"
+            "return i.complete && i.naturalWidth === 5 && i.naturalHeight === 4 && i.src !== arguments[0]",
+            before[0]), seconds=15)
+        check(before[1] != 5, "the page drew the camera's new picture, 5 px wide where the last was %d" % before[1])
+
+        # Keeping it paused to watch: a record alone, nothing for the printer.
+        said = answer_with(driver, 'watch')
+        check(said.startswith('Done') and 'the alert is acknowledged: keep watching it' in said and
+              'nothing is sent to the printer' in said, 'watching says what it did and what it did not: ' + said)
+        check('carried it out' not in said and '()' not in said and 'resumed' not in said,
+              'and claims nothing reached the printer')
+        status = api_get(args, '/v1/prints/%s/status' % args.print_id)
+        check(job_state(status) == 'paused', 'the printer stays paused (%s)' % job_state(status))
+        waits = 'waiting_for_person' in status['print']
+        check('The print stays paused' in said and ('it waits for you' in said) == waits,
+              'the words tell the wait as the server keeps it (waiting: %s)' % waits)
+        wait_for(driver, 'the banner follows the server\'s wait', lambda d: visible(d, 'banner') == waits)
+        recorded = wait_for(driver, 'the acknowledgement is on the timeline', lambda d: [
+            e.text for e in d.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=action_executed]')
+            if 'keep watching it' in e.text])
+        check(all('acknowledged the alert: keep watching it' in text and 'Carried out on the printer' not in text
+                  for text in recorded), 'the timeline tells it as a record: ' + recorded[0])
+
+        # Carrying on: the operator's resume, and the acknowledgement with it.
+        said = answer_with(driver, 'continue')
+        check(said.startswith('Done: the printer resumed the print; then the alert is acknowledged: let it continue'),
+              'carrying on resumes the print and acknowledges the alert: ' + said)
+        wait_for(driver, 'the page says it prints', lambda d: text_of(d, 'state-word').lower() == 'printing',
+                 seconds=20)
+        status = api_get(args, '/v1/prints/%s/status' % args.print_id)
+        check(job_state(status) == 'printing' and 'waiting_for_person' not in status['print'],
+              'the printer prints and the wait is over (%s)' % job_state(status))
+        check(not visible(driver, 'banner'), 'and the page shows no wait')
+        errors = console_errors(driver)
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
+
+
+def long_wait(args):
+    """A wait of more looks than a page of the timeline, with the spending
+    bound reached: the first screen says both at each size, the assessment
+    is read on its own and stays above the timeline, the looks are one line,
+    and no read grows with the print."""
+    waiting = api_get(args, '/v1/prints/%s/status' % args.print_id)['print']['waiting_for_person']
+    assessment = waiting['assessment_event_id']
+    for size, phone, name in ((WIDE, False, 'wide'), (PHONE, True, 'phone')):
+        driver = browser(phone=phone, size=size)
+        try:
+            driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+            wait_for(driver, 'the first screen at %s is drawn' % name, lambda d: (
+                'waiting for you' in text_of(d, 'state-word') and visible(d, 'held') and
+                d.find_elements(By.CSS_SELECTOR, '#waiting [data-kind=agent_assessment]') and
+                d.find_elements(By.CSS_SELECTOR, '#timeline [data-looks]')), seconds=20)
+            width, height = driver.execute_script('return [window.innerWidth, window.innerHeight]')
+            check((width, height) == size, 'the viewport is %dx%d' % (width, height))
+            check(text_of(driver, 'state-word').lower() == 'paused, waiting for you',
+                  'the state word at %s: %s' % (name, text_of(driver, 'state-word')))
+            check(waiting['summary'] in text_of(driver, 'banner'), 'the banner says what the agent asks')
+            held = text_of(driver, 'held')
+            check('spending bound is reached' in held and 'max_cost_usd_per_day' in held,
+                  'the bound reached is told with what to do: ' + held.replace('\n', ' / '))
+            for selector, what in (('#state-word', 'the state word'), ('#banner', 'the wait'),
+                                   ('#held', 'the bound reached')):
+                check(in_first_screen(driver, selector), '%s is on the first screen at %s' % (what, name))
+
+            card = driver.find_element(By.CSS_SELECTOR, '#waiting [data-kind=agent_assessment]')
+            check(card.get_attribute('data-event') == assessment and waiting['summary'] in card.text,
+                  'the wait\'s own assessment stays above the timeline')
+            check(not driver.find_elements(By.CSS_SELECTOR, '#timeline [data-event="%s"]' % assessment),
+                  'though it is older than the events the timeline read')
+            looks = driver.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=periodic_observation]')
+            check(len(looks) == 1, 'the looks are one item of the timeline (%d)' % len(looks))
+            line = looks[0].find_element(By.CSS_SELECTOR, '.line').text
+            count = int(looks[0].get_attribute('data-looks'))
+            check(count >= 90 and line.startswith('Looked %d times since ' % count),
+                  'told as how many since when: ' + line)
+            check(driver.execute_script("return [...document.querySelectorAll('#timeline [data-looks] details')]"
+                                        ".every((d) => !d.open)"), 'the rest of them folded')
+
+            reads = [urllib.parse.urlsplit(r) for r in api_requests(driver)]
+            history = [r for r in reads if r.path.endswith('/history')]
+            limits = [int(urllib.parse.parse_qs(r.query).get('limit', ['1000'])[0]) for r in history]
+            check(history and max(limits) <= 100 and not any('before=' in r.query for r in history),
+                  'the timeline is read a bounded page at a time, never paged through: %s'
+                  % [r.path + '?' + r.query for r in history])
+            check(any('kinds=agent_assessment' in r.query for r in history), 'the assessment by a read of its own')
+            errors = console_errors(driver)
+            check(not errors, 'no console error at %s: %s' % (name, errors))
+
+            if name == 'wide':
+                driver.find_element(By.ID, 'back').click()
+                row = wait_for(driver, 'the print is listed with its state', lambda d: d.execute_script(
+                    "const r = document.querySelector('#print-list > li[data-row=\"' + arguments[0] + '\"]');"
+                    "return r && r.querySelector('.state-word').textContent ? r : null", args.print_id))
+                word = row.find_element(By.CSS_SELECTOR, '.state-word').text
+                check(word.lower() == 'paused, waiting for you' and 'spending bound is reached' in row.text,
+                      'the list says the wait and the bound: %s / %s' % (word, row.text.replace('\n', ' / ')))
+        finally:
+            driver.quit()
 
 
 def hostile(args):
@@ -522,17 +682,18 @@ def hostile(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile'])
+    parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
     parser.add_argument('--file-name')
     parser.add_argument('--summary')
     parser.add_argument('--screenshot')
+    parser.add_argument('--camera')
     args = parser.parse_args()
     try:
-        {'demo': demo, 'screen': screen, 'live': live,
-         'hostile': hostile}[args.scenario](args)
+        {'demo': demo, 'screen': screen, 'live': live, 'hostile': hostile,
+         'answer': answer, 'long-wait': long_wait}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

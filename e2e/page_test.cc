@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "halvora-core/kinds.h"
+#include "halvora-core/turn_record.h"
+#include "halvora-store-sqlite/sqlite.h"
 
 namespace halvora::e2e {
 namespace {
@@ -125,6 +128,18 @@ class PageTest : public ::testing::Test {
            << ":\n" << report << "\nthe server wrote:\n" << system_->server->child.stderr_text();
   }
 
+  // Waits until the server says the print waits for a person.
+  void await_wait() {
+    const std::string status = fmt::format("/v1/prints/{}/status", print_id_);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto read = system_->api("GET", status);
+          return read && read->body.find("\"waiting_for_person\"") != std::string::npos;
+        },
+        60s))
+        << system_->server->child.stderr_text();
+  }
+
   TempDir receiver_dir_;
   std::unique_ptr<System> system_;
   std::string print_id_;
@@ -214,6 +229,78 @@ TEST_F(PageTest, OutsideTextIsShownAsTextAndTheLayoutFitsAPhone) {
                                 print_hostile_file));
   ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment(file));
   EXPECT_TRUE(browse("hostile", {"--file-name", file, "--summary", summary}));
+}
+
+// The demo's escalation leaves the print paused and waiting. On the page: the
+// live camera's picture follows the camera; keeping it paused to watch
+// acknowledges the alert and sends the printer nothing; carrying on resumes
+// it. Each answer's words say what reached the printer.
+TEST_F(PageTest, AWaitingPrintIsAnsweredFromThePage) {
+  SystemOptions options{.agent_script = source_text("e2e/demo/agent-script")};
+  options.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  ASSERT_NO_FATAL_FAILURE(await_wait());
+  EXPECT_TRUE(browse("answer", {"--camera", system_->obico->url()}));
+}
+
+// A wait of hours, seeded while the server is down: 120 looks since the
+// escalation, more than a page of the timeline, and a dear turn of an hour
+// ago that reaches the daily spending bound. The first screen says both at a
+// laptop's and a phone's size; the assessment is read on its own and stays
+// above the timeline; the looks are one folded line.
+TEST_F(PageTest, ALongWaitKeepsItsAssessmentInViewAndItsLooksFolded) {
+  SystemOptions options{.agent_script = source_text("e2e/demo/agent-script")};
+  options.adjust = [](ServerSettings& s) {
+    s.max_cost_usd_per_day = 0.04;
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  ASSERT_NO_FATAL_FAILURE(await_wait());
+  constexpr int kLooks = 120;
+  std::string failed;
+  auto restarted = system_->restart(SIGTERM, [&] {
+    auto store = SqliteStore::open(system_->settings.state_dir);
+    if (!store) {
+      failed = store.error().message();
+      return;
+    }
+    const PrintId print = *PrintId::from_str(print_id_);
+    const Timestamp now = Timestamp::now();
+    std::vector<EventDraft> drafts;
+    for (int n = 0; n < kLooks; ++n) {
+      // A millisecond apart from the next whole second on: after the
+      // escalation, whenever in its second it was recorded.
+      const Timestamp at = *Timestamp::from_unix(now.unix_seconds() + 1, n * 1'000'000);
+      PeriodicObservationPayload look{
+          .interval_s = 60,
+          .printer = PrinterSnapshot{.connection = PrinterState::paused(), .observed_at = at},
+          .job = JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::paused()}};
+      auto draft = EventDraft::of("system", look, at, print);
+      if (!draft) {
+        failed = draft.error().message();
+        return;
+      }
+      drafts.push_back(std::move(*draft));
+    }
+    const Timestamp then = *now.plus_seconds(-3600);
+    TurnStartedPayload began{.trigger = "alert", .tool = "claude-code", .started_at = then};
+    TurnEndedPayload ended = TurnEndedPayload::of(began, then, TurnEnding::kAnswered, std::nullopt);
+    ended.usage = TurnUsage{.input_tokens = 100, .output_tokens = 10, .cost_usd = 0.05};
+    auto dear = EventDraft::of("system", ended, then, print);
+    if (!dear) {
+      failed = dear.error().message();
+      return;
+    }
+    drafts.push_back(std::move(*dear));
+    if (auto appended = (*store)->append_events(drafts); !appended) failed = appended.error().message();
+  });
+  ASSERT_EQ(failed, "");
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_TRUE(browse("long-wait"));
 }
 
 }  // namespace

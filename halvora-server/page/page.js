@@ -27,6 +27,9 @@
     status: null,      // the print's latest status answer
     latestAlert: null,
     latestToken: null, // the recorded picture the first screen waits for
+    turns: null,       // the latest `GET /v1/turns` answer: the spending bound's state
+    wait: null,        // the wait shown: { id, event, alert, due, drawn }
+    confirming: null,  // what a confirmed cancel does
     rows: new Map(),   // print id -> its row in the list
     camera: { shown: null, at: null, failed: null, absent: false },
     cameraTimer: null,
@@ -245,9 +248,12 @@
 
   const kOutcomeWords = { completed: 'finished', cancelled: 'cancelled', failed: 'failed' };
 
-  // The print's state in one word, and whether it needs a person:
-  // { word, tone: 'needs'|'bad'|'', needs }. `outcome` is its print_ended's.
-  function stateWordOf(print, status, waiting, outcome) {
+  // The print's state in a word or two, and whether it needs a person:
+  // { word, tone: 'needs'|'bad'|'', needs }. `outcome` is its print_ended's;
+  // `held` says what keeps looks and alerts from the agent (the spending
+  // bound reached), if anything. The printer's own word comes first, so that
+  // a paused print that waits says both.
+  function stateWordOf(print, status, waiting, outcome, held) {
     if (print && print.ended_at) {
       if (outcome && kOutcomeWords[outcome]) {
         return { word: kOutcomeWords[outcome], tone: outcome === 'completed' ? '' : 'bad', needs: false };
@@ -258,8 +264,15 @@
       return { word: 'finished', tone: '', needs: false };
     }
     if (status && status.printer_unread) return { word: 'printer not answering', tone: 'bad', needs: true };
-    if (waiting) return { word: 'waiting for you', tone: 'needs', needs: true };
-    const job = status && status.job ? stateName(status.job.state) : stateName(print && print.state);
+    const printer = printerWordOf(status && status.job ? stateName(status.job.state) : stateName(print && print.state));
+    if (waiting) return { word: printer.word + ', waiting for you', tone: 'needs', needs: true };
+    if (held && printer.word !== 'finished') {
+      return { word: printer.word + ', not supervised', tone: 'bad', needs: true };
+    }
+    return printer;
+  }
+
+  function printerWordOf(job) {
     switch (job) {
       case 'paused': case 'pausing': return { word: 'paused', tone: '', needs: false };
       case 'printing': case 'resuming': return { word: 'printing', tone: '', needs: false };
@@ -269,6 +282,22 @@
       case 'operational': return { word: 'finished', tone: '', needs: false };
       default: return { word: words(job || 'unknown'), tone: '', needs: false };
     }
+  }
+
+  // What the spending bound holds back, in words, from `GET /v1/turns`'s
+  // answer: null while it is free (or the answer is not the operator's).
+  function heldBy(turns) {
+    const bound = turns && (turns.bound || (turns.total && turns.total.bound));
+    const reached = bound && bound.reached;
+    if (!reached) return null;
+    // The setting the server's sentence names, which its whole sentence
+    // under "What the turns cost" says more of.
+    const setting = /`[^`]+`/.exec(textOf(reached));
+    return {
+      title: 'Not supervised: the daily spending bound is reached',
+      said: 'Looks start no agent turn' + (bound.alerts_past_the_bound ? '' : ', nor do failure alerts') +
+        ': watch the print yourself' + (setting ? ', or raise ' + setting[0] : '') + '.',
+    };
   }
 
   // The fraction done, 0 to 100, of a job the printer reported one for.
@@ -367,13 +396,19 @@
     const waiting = print.waiting_for_person || (status && status.print && status.print.waiting_for_person) ||
       (status && status.waiting_for_person) ||
       (status && !print.ended_at ? escalationUnanswered(mark.events || [], status.job) : null);
-    const told = stateWordOf(print, status, waiting, mark.outcome);
+    // The bound holds back the printer's current job alone: an ended print has no looks to hold.
+    const held = active && !print.ended_at ? heldBy(seen.turns) : null;
+    const told = stateWordOf(print, status, waiting, mark.outcome, held);
     const failing = !print.ended_at && mark.turn && kFailingTurns.has(mark.turn.outcome);
     let why = '';
-    if (waiting) why = 'The agent asks: ' + waiting.summary + ' (for ' + duration(secondsSince(waiting.since)) + ')';
-    else if (status && status.printer_unread) why = status.printer_unread;
+    if (status && status.printer_unread) why = status.printer_unread;
+    else if (waiting) {
+      why = 'The agent asks: ' + waiting.summary + ' (for ' + duration(secondsSince(waiting.since)) + ')' +
+        (held ? '. ' + held.title + '.' : '');
+    }
+    else if (held) why = held.title + '.';
     else if (failing) why = 'Its latest supervision turn ' + words(mark.turn.outcome) + (mark.turn.cause ? ': ' + mark.turn.cause : '');
-    const rank = waiting ? 0 : told.word === 'printer not answering' ? 1 : failing ? 2 : active ? 3 : 4;
+    const rank = waiting ? 0 : told.word === 'printer not answering' || held ? 1 : failing ? 2 : active ? 3 : 4;
     return { print, active, status, told, why, needs: rank < 3, rank, picture: mark.picture };
   }
 
@@ -512,6 +547,10 @@
     state.status = null;
     state.latestAlert = null;
     state.latestToken = null;
+    state.turns = null;
+    state.recordsTurns = false;
+    state.wait = { id: null, event: null, alert: null, due: false };
+    state.confirming = null;
     state.camera = { shown: null, at: null, failed: null, absent: false };
     showOnly('print');
     $('print-title').textContent = 'Print ' + id;
@@ -524,17 +563,26 @@
     $('progress').hidden = true;
     $('older').hidden = true;
     $('confirm-cancel').hidden = true;
-    $('acknowledge').hidden = true;
+    $('answer').hidden = true;
+    $('held').hidden = true;
+    $('waiting').hidden = true;
+    $('waiting-card').replaceChildren();
     say('act-said', '');
     say('print-said', 'Reading the print…');
     const first = Promise.all([readStatus(), readNewest(), readTurns()]);
-    first.then(() => say('print-said', ''))
+    first.then(() => say('print-said', '')).then(() => (state.wait.due ? readWait() : null))
       .catch((e) => { if (!(e instanceof Stopped)) say('print-said', e.message, 'failed'); });
     startCamera();
+    // The spending bound frees and fills with time and with other prints'
+    // turns: read again every thirty seconds or so.
+    let tick = 0;
     tickEvery(async () => {
+      if (++tick % 15 === 0) state.turnsDue = true;
       if (state.statusDue) {
         state.statusDue = false;
         await readStatus();
+      } else if (state.wait.due) {
+        await readWait();
       } else if (state.turnsDue) {
         state.turnsDue = false;
         await readTurns();
@@ -615,7 +663,13 @@
 
   async function readTurns() {
     const answer = await readJson('v1/turns?print_id=' + encodeURIComponent(state.printId) + '&limit=100');
+    state.turns = answer;
+    if (!state.recordsTurns) {
+      state.recordsTurns = true;
+      drawTimeline();
+    }
     drawSpending($('day-spending'), $('print-spending'), answer);
+    drawHead();
   }
 
   // --- The first screen: the state, who is asked, the latest picture. -------------
@@ -670,22 +724,95 @@
     const print = status.print || {};
     const waiting = waitingOf(status);
     const ended = newest(['print_ended']);
-    const told = stateWordOf(print, status, waiting, ended && ended.payload && ended.payload.outcome);
+    const held = print.ended_at ? null : heldBy(state.turns);
+    const told = stateWordOf(print, status, waiting, ended && ended.payload && ended.payload.outcome, held);
     const word = $('state-word');
     setText(word, told.word);
     setAttr(word, 'data-tone', told.tone || null);
     drawProgress($('progress'), $('progress-said'), status.job, !!print.ended_at);
-    setHidden($('banner'), !waiting);
-    if (waiting) {
-      const confidence = waiting.confidence !== undefined ? ' · confidence ' + words(String(waiting.confidence)) : '';
-      setText($('banner-title'), 'The agent asks you to look, since ' + when(waiting.since) + ' (' + ago(waiting.since) + ')' + confidence);
-      setText($('banner-summary'), waiting.summary);
-    } else if (status.printer_unread) {
+    setHidden($('banner'), !waiting && !status.printer_unread);
+    if (status.printer_unread) {
       // Not a person's ask, but what keeps the print from being supervised.
-      setHidden($('banner'), false);
       setText($('banner-title'), 'The printer does not answer');
       setText($('banner-summary'), status.printer_unread);
+    } else if (waiting) {
+      const confidence = waiting.confidence !== undefined ? ' · confidence ' + words(String(waiting.confidence)) : '';
+      setText($('banner-title'), 'The agent asks you to look, since ' + minuteOf(waiting.since) +
+        ' (' + duration(secondsSince(waiting.since)) + ')' + confidence);
+      setText($('banner-summary'), waiting.summary);
     }
+    setHidden($('held'), !held);
+    if (held) {
+      setText($('held-title'), held.title);
+      setText($('held-said'), held.said);
+    }
+    drawAnswer(print, status, waiting);
+    drawWaiting(waiting);
+  }
+
+  // The assessment a wait is about stays above the timeline while it lasts,
+  // read by its own request once the events since pushed it out of those read.
+  function drawWaiting(waiting) {
+    const wait = state.wait;
+    if (!waiting) {
+      setHidden($('waiting'), true);
+      if (wait.id !== null) {
+        state.wait = { id: null, event: null, alert: null, due: false, drawn: null };
+        drawTimeline(); // the reminders go back to their places in it
+      }
+      return;
+    }
+    const id = waiting.assessment_event_id;
+    if (wait.id !== id) {
+      state.wait = { id, event: null, alert: null, due: true, drawn: null };
+      drawTimeline();
+      return drawWaiting(waiting);
+    }
+    const event = state.events.get(id) || wait.event;
+    setHidden($('waiting'), !event);
+    if (!event) return;
+    const events = [...state.events.values()];
+    const notices = noticesByEvent(events);
+    const reminders = events.filter((e) => isReminder(e) && !state.events.has(noticeAbout(e)));
+    const key = event.id + ' ' + (notices.get(event.id) || []).length + ' ' + reminders.length;
+    if (wait.drawn === key) return;
+    wait.drawn = key;
+    const card = drawEvent(event, new Map(), notices.get(event.id));
+    if (reminders.length) card.append(...noticeMarks(reminders, true));
+    $('waiting-card').replaceChildren(card);
+  }
+
+  async function readWait() {
+    const wait = state.wait;
+    wait.due = false;
+    try {
+      await readWaitOnce(wait);
+    } catch (e) {
+      // Tried again a few times, never at the cost of the timeline's own reads.
+      wait.tries = (wait.tries || 0) + 1;
+      wait.due = wait.tries < 3;
+      throw e;
+    }
+  }
+
+  async function readWaitOnce(wait) {
+    const status = state.status;
+    const waiting = status && waitingOf(status);
+    if (!waiting || waiting.assessment_event_id !== wait.id) return;
+    // The printer's history at the assessment's own instant: a bounded read
+    // however long the print.
+    if (!state.events.has(wait.id) && waiting.since) {
+      const at = encodeURIComponent(waiting.since);
+      const answer = await readJson('v1/history?kinds=agent_assessment&since=' + at + '&until=' + at + '&limit=10');
+      wait.event = (answer.events || []).find((e) => e && e.id === wait.id) || null;
+    }
+    if (!state.latestAlert) {
+      const answer = await readJson('v1/history?kinds=obico_failure_alert&limit=1');
+      const alert = (answer.events || [])[0];
+      if (alert && alert.print_id === state.printId) wait.alert = alert;
+    }
+    wait.drawn = null;
+    drawHead();
   }
 
   function pictureWords(kind) {
@@ -890,7 +1017,10 @@
   // starts one and holds what happened until its agent's assessment (or the
   // turn's end, where the server records it).
   function grouped(events) {
-    const hasTurnRecords = events.some((e) => e.kind === 'turn_started' || e.kind === 'turn_ended');
+    // A server that answers `GET /v1/turns` records them, whether or not
+    // the events read hold one: a long wait's looks may be all there is.
+    const hasTurnRecords = state.recordsTurns ||
+      events.some((e) => e.kind === 'turn_started' || e.kind === 'turn_ended');
     const items = [];
     let open = null;
     for (const event of events) {
@@ -939,25 +1069,47 @@
     return by;
   }
 
-  // "Told phone, email" and each target that could not be told, in words.
-  function noticeMarks(notices) {
+  // What a notice told of, by its kind.
+  const kNoticeWords = {
+    escalation: 'that the agent asks a person to look', reminder: 'that the print still waits for a person',
+    wait_ended: 'that the print waits no more', print_stopped: 'that the print stopped',
+    turn_failed: 'that a supervision turn failed', printer_unread: 'of the printer\'s answering',
+    not_supervised: 'that something was not supervised', spending_bound: 'of the daily spending bound',
+    test: 'a test message',
+  };
+
+  function noticeWords(kind) {
+    return kNoticeWords[kind] || 'of ' + words(String(kind || 'something'));
+  }
+
+  // "Told phone, email" and each target that could not be told, in words;
+  // with `what`, what they were told of too ("Told phone twice: that the
+  // print still waits for a person"), for marks that stand apart from their event.
+  function noticeMarks(notices, what) {
     const told = [];
+    const times = new Map();
     const failed = new Map();
     for (const event of notices) {
       const p = event.payload || {};
       const target = String(p.target);
       if (event.kind === 'notification_sent') {
         if (!told.includes(target)) told.push(target);
+        times.set(target, (times.get(target) || 0) + 1);
         failed.delete(target);
       } else if (!told.includes(target)) {
         failed.set(target, p);
       }
     }
+    const kinds = [...new Set(notices.map((e) => (e.payload || {}).notice).filter(Boolean))];
+    const of = what && kinds.length ? ': ' + kinds.map(noticeWords).join('; ') : '';
+    const most = Math.max(0, ...times.values());
+    const count = what && most > 1 ? (most === 2 ? ' twice' : ' ' + most + ' times') : '';
     const marks = [];
-    if (told.length) marks.push(el('p', { class: 'told', 'data-kind': 'notification_sent' }, 'Told ' + told.join(', ')));
+    if (told.length) marks.push(el('p', { class: 'told', 'data-kind': 'notification_sent' }, 'Told ' + told.join(', ') + count + of));
     for (const [target, p] of failed) {
       marks.push(el('p', { class: 'told failed', 'data-kind': 'notification_failed' },
-        'Could not tell ' + target + ': ' + p.error + (p.gave_up ? '; it gave up.' : '; it will try again.')));
+        'Could not tell ' + target + (what && p.notice ? ' ' + noticeWords(p.notice) : '') + ': ' + p.error +
+        (p.gave_up ? '; it gave up.' : '; it will try again.')));
     }
     return marks;
   }
@@ -972,8 +1124,13 @@
     }
     const notices = noticesByEvent(events);
     const ids = new Set(events.map((e) => e.id));
-    const story = events.filter((e) => !kNoticeKinds.has(e.kind));
-    const items = grouped(story).reverse().map((item) => {
+    // Notices about an event not read stand in the story at their own time,
+    // each saying what it told; those about a read event are marks on it.
+    // A wait's reminders are marks on the wait's assessment above the timeline.
+    const story = events.filter((e) => !kNoticeKinds.has(e.kind) ||
+      (!ids.has(noticeAbout(e)) && !(state.wait && state.wait.id && isReminder(e))));
+    const items = runsOfLooks(grouped(story)).reverse().map((item) => {
+      if (item.looks) return drawLooks(item, notices);
       const shown = item.turn ? item.events.filter((e) => !kSessionKinds.has(e.kind)) : item.events;
       const drawn = shown.slice().reverse().map((event) => drawEvent(event, actions, notices.get(event.id)));
       if (!item.turn) return drawn[0];
@@ -988,19 +1145,83 @@
           session.session ? [' (session ', idText(session.session), ')'] : null),
         el('ol', {}, drawn));
     });
-    // Notices about an event this page has not read stand as marks of their own.
-    const stray = [...notices].filter(([about]) => !ids.has(about)).flatMap(([, list]) => noticeMarks(list));
     // What a person unfolded stays unfolded when new events come.
     const unfolded = [...$('timeline').querySelectorAll('[data-event]')].flatMap((event) =>
       [...event.querySelectorAll('details')].map((d, i) => (d.open ? [event.dataset.event, i] : null)))
       .filter(Boolean);
-    $('timeline').replaceChildren(...stray.map((mark) => el('li', { class: 'told-alone' }, mark)), ...items);
+    $('timeline').replaceChildren(...items);
     for (const [id, i] of unfolded) {
       const event = $('timeline').querySelector('[data-event="' + CSS.escape(id) + '"]');
       const details = event && event.querySelectorAll('details')[i];
       if (details) details.open = true;
     }
-    drawAcknowledge();
+  }
+
+  function isReminder(event) {
+    return kNoticeKinds.has(event.kind) && event.payload && event.payload.notice === 'reminder';
+  }
+
+  function noticeAbout(event) {
+    return (event.payload && event.payload.about_event_id) || '';
+  }
+
+  // The looks that started no turn, a run of them to an item, with the
+  // notices about unread events told meanwhile (a waiting print's reminders):
+  // { looks: [...], notices: [...] }, oldest first.
+  function runsOfLooks(items) {
+    const out = [];
+    let run = null;
+    for (const item of items) {
+      const event = !item.turn && item.events.length === 1 ? item.events[0] : null;
+      if (event && event.kind === 'periodic_observation') {
+        if (!run) out.push(run = { looks: [], notices: [] });
+        run.looks.push(event);
+        continue;
+      }
+      if (event && run && kNoticeKinds.has(event.kind)) {
+        run.notices.push(event);
+        continue;
+      }
+      run = null;
+      out.push(item);
+    }
+    // A lone look is told as it is; notices held by a run stay its marks.
+    return out.flatMap((item) => (item.looks && item.looks.length === 1 && !item.notices.length
+      ? [{ turn: false, events: item.looks }] : [item]));
+  }
+
+  // A run of looks in one line: how many since when, the latest's words and
+  // picture; the others folded, their pictures read only once unfolded.
+  function drawLooks(run, notices) {
+    const latest = run.looks[run.looks.length - 1];
+    const first = run.looks[0];
+    const count = run.looks.length;
+    const node = drawEvent(latest, new Map(), notices.get(latest.id));
+    node.classList.add('looks');
+    // Where an unfolded run is found again when new looks join it.
+    setAttr(node, 'data-event', first.id);
+    setAttr(node, 'data-looks', count);
+    const line = node.querySelector('.line');
+    line.textContent = (count === 1 ? 'Looked once at ' : 'Looked ' + count + ' times since ') + minuteOf(first.received_at) +
+      ' · latest: ' + lookLine(latest.payload || {}).replace(/^Looked: /, '');
+    const others = run.looks.slice(0, -1).reverse();
+    if (others.length) {
+      const list = el('ol', {});
+      const details = el('details', {}, el('summary', {}, others.length === 1 ? 'The look before'
+        : 'The ' + others.length + ' looks before'), list);
+      details.addEventListener('toggle', () => {
+        if (!details.open || list.childElementCount) return;
+        list.append(...others.map((look) => el('li', { 'data-event': look.id },
+          el('time', { datetime: look.received_at }, when(look.received_at)), ' ',
+          lookLine(look.payload || {}).replace(/^Looked: /, ''),
+          look.image && look.image.id ? picture(look.image.id, pictureWords(look.kind)) : null)));
+      });
+      // Before the latest look's own figures, which stay folded too.
+      node.querySelector('details') ? node.insertBefore(details, node.querySelector('details')) : node.append(details);
+    }
+    const told = run.notices.length ? noticeMarks(run.notices, true) : [];
+    node.append(...told);
+    return node;
   }
 
   // One line for a turn: its tool, how long it took, its outcome and what
@@ -1050,6 +1271,7 @@
     if (told.refused) classes.push('refused');
     if (told.failed) classes.push('failed');
     if (told.look) classes.push('look');
+    if (told.notice) classes.push('notice');
     const node = el('li', { class: classes.join(' '), 'data-kind': event.kind, 'data-event': event.id },
       told.line ? el('p', { class: 'line' }, told.line) : el('h4', {}, told.title),
       el('time', { datetime: event.received_at }, when(event.received_at)),
@@ -1118,7 +1340,8 @@
       case 'set_tool_target_c': return 'set tool ' + action.tool + ' to ' + action.target_c + ' °C' + lasting;
       case 'set_bed_target_c': return 'set the bed to ' + action.target_c + ' °C' + lasting;
       case 'set_fan_percent': return 'set the fan to ' + action.percent + ' %' + lasting;
-      case 'acknowledge_failure': return 'acknowledge a failure alert (' + words(action.disposition || '') + ')';
+      case 'acknowledge_failure':
+        return 'acknowledge the alert' + (action.disposition ? ': ' + (kDispositionWords[action.disposition] || words(String(action.disposition))) : '');
       default: return words(String(kind));
     }
   }
@@ -1180,6 +1403,11 @@
       }
       case 'action_executed': {
         const asked = actions.get(p.action_id);
+        if (asked && asked.action && asked.action.action === 'acknowledge_failure') {
+          return { title: 'Recorded: ' + actorWords(asked.actor ?? asked.action.actor).replace(/^The /, 'the ') + ' acknowledged the alert: ' +
+            (kDispositionWords[asked.action.disposition] || words(String(asked.action.disposition))) +
+            ' (nothing is sent to the printer for it)' };
+        }
         return { title: 'Carried out on the printer: ' + (asked ? actionWords(asked.action) : 'action ' + p.action_id) };
       }
       case 'action_rejected': {
@@ -1191,6 +1419,11 @@
           paragraphs: ['The policy refused it: ' + refusalWords(decision.rejected ?? decision)],
         };
       }
+      case 'notification_sent':
+        return { title: 'Told ' + p.target + ' ' + noticeWords(p.notice), notice: true };
+      case 'notification_failed':
+        return { title: 'Could not tell ' + p.target + ' ' + noticeWords(p.notice), failed: true,
+                 paragraphs: [String(p.error) + (p.gave_up ? '; it gave up.' : '; it will try again.')] };
       case 'print_started':
         return { title: 'Print started', facts: flat(p) };
       case 'print_ended':
@@ -1326,10 +1559,122 @@
 
   // --- Acting on the print. -------------------------------------------------------------
 
-  function drawAcknowledge() {
-    const alert = state.latestAlert;
-    $('acknowledge').hidden = !alert;
-    if (alert) setText($('acknowledge-which'), 'Acknowledge the alert of ' + when(alert.received_at) + ':');
+  // The failure alert an answer acknowledges: the newest read, or the one
+  // read for the wait when the looks since pushed it out of the timeline.
+  function answerAlert() {
+    return state.latestAlert || (state.wait && state.wait.alert) || null;
+  }
+
+  function printerPaused(status) {
+    const job = status && status.job ? stateName(status.job.state) : '';
+    return job === 'paused' || job === 'pausing';
+  }
+
+  const kDispositionWords = { continue: 'let it continue', watch: 'keep watching it', stop: 'stop it' };
+
+  // A person's answers, each of which settles the print or keeps it waiting.
+  function drawAnswer(print, status, waiting) {
+    const alert = answerAlert();
+    const paused = printerPaused(status);
+    // An alert answered already asks nothing more of a print that prints on.
+    const answered = alert && [...state.events.values()].some((e) => e.kind === 'action_requested' &&
+      e.payload && e.payload.action && e.payload.action.action === 'acknowledge_failure' &&
+      e.payload.action.event_id === alert.id);
+    const shown = !print.ended_at && !!(waiting || (alert && (paused || !answered)));
+    setHidden($('answer'), !shown);
+    if (!shown) return;
+    setText($('answer-which'), (alert ? 'Your answer to the alert of ' + minuteOf(alert.received_at)
+      : 'Your answer to the agent'));
+    const button = (name) => document.querySelector('#answer [data-answer=' + name + ']');
+    setText(button('continue'), paused ? 'Resume it' : 'Let it print');
+    setText(button('watch'), paused ? 'Keep it paused' : 'Keep watching');
+    setText(button('stop'), 'Stop it…');
+    // Without an alert there is nothing to acknowledge: watching is pausing.
+    setHidden(button('watch'), !alert);
+    setHidden(button('continue'), !paused && !alert);
+  }
+
+  // Asks for one action; what the server answered, with its words.
+  async function post(kind, body) {
+    const response = await api('POST', printPath(state.printId, 'actions/' + kind), body);
+    return { kind, body, status: response.status, said: await saidBy(response) };
+  }
+
+  const kPrinterDid = { pause: 'the printer paused the print', resume: 'the printer resumed the print',
+                        cancel: 'the printer cancelled the print' };
+
+  // What became of one request: whether it was done, and in words that say
+  // what reached the printer and what did not.
+  function outcomeOf(result) {
+    const { kind, body, status, said } = result;
+    const asked = actionWords(Object.assign({ action: kind }, body));
+    if (status === 200) {
+      if (kind === 'acknowledge_failure') {
+        return { done: true, text: 'the alert is acknowledged: ' + (kDispositionWords[body.disposition] || words(String(body.disposition))) +
+          ' (a record; nothing is sent to the printer for it)' };
+      }
+      return { done: true, text: kPrinterDid[kind] || 'the printer took it: ' + asked };
+    }
+    if (status === 409) {
+      const decision = said && said.record && said.record.decision;
+      return { done: false, text: 'the policy refused to ' + asked + ': ' +
+        (decision ? refusalWords(decision.rejected ?? decision) : textOf(said)) + '; nothing reached the printer' };
+    }
+    if (status === 502) {
+      return { done: false, text: 'the policy accepted the request to ' + asked + ', and the printer refused it: ' +
+        textOf(said && said.printer_refusal || said) };
+    }
+    return { done: false, text: 'the request to ' + asked + ' was refused (' + status + '): ' + textOf(said) +
+      '; nothing reached the printer' };
+  }
+
+  // Asks for each step in turn, stopping at the first not done; says what
+  // was done, what was not, and the print's state as the server tells it after.
+  async function run(steps, busy) {
+    const buttons = [...document.querySelectorAll('#act button')];
+    buttons.forEach((b) => { b.disabled = true; });
+    say('act-said', busy);
+    try {
+      const told = [];
+      let refused = false;
+      for (const [kind, body] of steps) {
+        const outcome = outcomeOf(await post(kind, body));
+        told.push(outcome.text);
+        if (!outcome.done) {
+          refused = true;
+          break;
+        }
+      }
+      const skipped = steps.length - told.length;
+      if (!refused) $('reason').value = '';
+      await Promise.all([readNewer(), readStatus()]);
+      let text = (refused ? 'Refused: ' : 'Done: ') + told.join('; then ') + '.';
+      if (skipped) text += ' The rest of the answer was not asked for.';
+      text += ' ' + afterWords();
+      say('act-said', text.trim(), refused ? 'refused' : 'done');
+    } catch (e) {
+      if (!(e instanceof Stopped)) say('act-said', 'The action could not be asked for: ' + e.message, 'failed');
+    } finally {
+      buttons.forEach((b) => { b.disabled = false; });
+      $('act-said').scrollIntoView({ block: 'nearest' });
+    }
+  }
+
+  // The print's state after an answer, from the server's status read just now.
+  function afterWords() {
+    const status = state.status;
+    if (!status || (status.print && status.print.ended_at)) return '';
+    const waiting = waitingOf(status);
+    const job = stateName(status.job && status.job.state);
+    if (printerPaused(status)) {
+      return 'The print stays paused' + (waiting ? ', and it waits for you: the reminders go on.' : '.');
+    }
+    if (job === 'printing' || job === 'resuming') return 'The printer says it is printing.';
+    return job ? 'The printer says: ' + words(job) + '.' : '';
+  }
+
+  function reasonOr(fallback) {
+    return $('reason').value.trim() || fallback;
   }
 
   async function act(kind, extra) {
@@ -1339,32 +1684,34 @@
       $('reason').focus();
       return;
     }
-    const buttons = [...document.querySelectorAll('#act button')];
-    buttons.forEach((b) => { b.disabled = true; });
-    say('act-said', 'Asking the server to ' + actionWords({ action: kind }) + '…');
-    try {
-      const response = await api('POST', 'v1/prints/' + encodeURIComponent(state.printId) + '/actions/' + kind,
-        Object.assign({ actor: 'operator', reason }, extra || {}));
-      const said = await saidBy(response);
-      if (response.status === 200) {
-        say('act-said', 'Done: the policy accepted it and the printer carried it out (' + actionWords({ action: kind }) + ').', 'done');
-        $('reason').value = '';
-      } else if (response.status === 409) {
-        const decision = said && said.record && said.record.decision;
-        say('act-said', 'Refused. ' + (decision ? 'The policy refused it: ' + refusalWords(decision.rejected ?? decision) : textOf(said)), 'refused');
-      } else if (response.status === 502) {
-        say('act-said', 'The policy accepted it, and the printer refused it: ' + textOf(said && said.printer_refusal || said), 'refused');
-      } else {
-        say('act-said', 'Refused (' + response.status + '): ' + textOf(said), 'refused');
-      }
-      $('act-said').scrollIntoView({ block: 'nearest' });
-      await Promise.all([readNewer(), readStatus()]);
-    } catch (e) {
-      if (!(e instanceof Stopped)) say('act-said', 'The action could not be asked for: ' + e.message, 'failed');
-    } finally {
-      buttons.forEach((b) => { b.disabled = false; });
-      $('act-said').scrollIntoView({ block: 'nearest' });
-    }
+    await run([[kind, Object.assign({ actor: 'operator', reason }, extra || {})]],
+      'Asking the server to ' + actionWords({ action: kind }) + '…');
+  }
+
+  // An answer to the agent's ask: what it does to the printer, then the
+  // alert's acknowledgement recorded with it. Stopping was confirmed already.
+  async function answer(name) {
+    const alert = answerAlert();
+    const paused = printerPaused(state.status);
+    const reason = reasonOr('Answered from the page: ' + ({ continue: 'carry on', watch: 'keep watching',
+      stop: 'stop the print' })[name]);
+    const body = (extra) => Object.assign({ actor: 'operator', reason }, extra || {});
+    const steps = [];
+    if (name === 'continue' && paused) steps.push(['resume', body()]);
+    if (name === 'stop') steps.push(['cancel', body()]);
+    if (alert) steps.push(['acknowledge_failure', body({ event_id: alert.id, disposition: name })]);
+    if (!steps.length) return;
+    await run(steps, 'Asking the server…');
+  }
+
+  // Cancelling asks first: `asked` is what the yes does ('cancel', or the answer 'stop').
+  function confirmCancel(asked) {
+    state.confirming = asked;
+    setText($('confirm-said'), asked === 'stop' && answerAlert()
+      ? 'Stop this print? The printer cancels it, and it cannot be resumed; the alert is acknowledged with it.'
+      : 'Cancel this print? The printer stops it, and it cannot be resumed.');
+    $('confirm-cancel').hidden = false;
+    $('cancel-no').focus();
   }
 
   async function lookNow() {
@@ -1404,14 +1751,27 @@
     const then = new Date(instant);
     return isNaN(then) ? 0 : Math.max(0, (Date.now() - then) / 1000);
   }
-  // "12 s ago", "4 min ago", "2.5 h ago"
+  // "under a minute ago", "4 minutes ago", "2 h 5 min ago"
   function ago(instant) {
     return duration(secondsSince(instant)) + ' ago';
   }
+  // How long, one way wherever the page says it: to the nearest whole
+  // minute, half up; "under a minute" below 60 s; hours and minutes from an hour.
   function duration(seconds) {
-    if (seconds < 120) return Math.round(seconds) + ' s';
-    if (seconds < 7200) return Math.round(seconds / 60) + ' min';
-    return (seconds / 3600).toFixed(1) + ' h';
+    const s = Number(seconds);
+    if (!isFinite(s) || s < 60) return 'under a minute';
+    const minutes = Math.floor(s / 60 + 0.5);
+    if (minutes < 60) return minutes + (minutes === 1 ? ' minute' : ' minutes');
+    const hours = Math.floor(minutes / 60);
+    const rest = minutes % 60;
+    return hours + ' h' + (rest ? ' ' + rest + ' min' : '');
+  }
+  // A time of day to the minute: "16:38".
+  function minuteOf(instant) {
+    const date = new Date(instant);
+    if (isNaN(date)) return String(instant);
+    const time = date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    return date.toDateString() === new Date().toDateString() ? time : date.toLocaleDateString() + ' ' + time;
   }
 
   // --- Wiring. --------------------------------------------------------------------------------
@@ -1453,24 +1813,29 @@
       button.addEventListener('click', () => {
         const kind = button.dataset.act;
         if (kind === 'cancel') {
-          $('confirm-cancel').hidden = false;
-          $('cancel-no').focus();
-          return;
-        }
-        if (kind === 'acknowledge_failure') {
-          if (!state.latestAlert) return;
-          act(kind, { event_id: state.latestAlert.id, disposition: $('disposition').value });
+          confirmCancel('cancel');
           return;
         }
         act(kind);
       });
     }
+    for (const button of document.querySelectorAll('#answer [data-answer]')) {
+      button.addEventListener('click', () => {
+        const name = button.dataset.answer;
+        if (name === 'stop') confirmCancel('stop');
+        else answer(name);
+      });
+    }
     $('cancel-yes').addEventListener('click', () => {
       $('confirm-cancel').hidden = true;
-      act('cancel');
+      const asked = state.confirming;
+      state.confirming = null;
+      if (asked === 'stop') answer('stop');
+      else act('cancel');
     });
     $('cancel-no').addEventListener('click', () => {
       $('confirm-cancel').hidden = true;
+      state.confirming = null;
       say('act-said', 'The print was not cancelled.');
     });
     $('act').addEventListener('submit', (e) => e.preventDefault());
