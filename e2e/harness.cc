@@ -375,6 +375,10 @@ std::optional<int> Child::wait(std::chrono::milliseconds bound) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+  // What it wrote just before it ended may still be in its pipes, their
+  // readers not yet woken on a loaded host: a little while for them to close.
+  std::unique_lock lock(state_->mutex);
+  state_->arrived.wait_for(lock, 2s, [&] { return state_->out_closed && state_->err_closed; });
   return state_->status;
 }
 
