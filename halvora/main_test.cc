@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "halvora-octoprint/test_server.h"
+#include "halvora-types/timestamp.h"
 #include "halvora/surface.h"
 #include "tessary-core/io/test_support.h"
 
@@ -173,7 +174,11 @@ TEST_F(MainTest, ServerThatCannotLoadItsConfigurationWillNotStart) {
   const Ran ran = run({"server", "--config", (dir_.root() / "missing.toml").string()});
   EXPECT_EQ(ran.status, 4);
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err.starts_with("halvora will not start: ")) << ran.err;
+  // Its one line starts with the instant, as every line of the server does.
+  const std::size_t space = ran.err.find(' ');
+  ASSERT_NE(space, std::string::npos) << ran.err;
+  EXPECT_TRUE(Timestamp::from_str(ran.err.substr(0, space))) << ran.err;
+  EXPECT_TRUE(ran.err.substr(space + 1).starts_with("halvora will not start: ")) << ran.err;
   EXPECT_EQ(ran.err.find("halvora is serving on"), std::string::npos) << ran.err;
 }
 
