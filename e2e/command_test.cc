@@ -503,13 +503,15 @@ TEST_F(RefusedCommandTest, APolicyOrLedgerRefusalExitsFive) {
         spool ? "the supervisor's spool ledger refused this command: spool_refused. "
               : "the supervisor's policy refused this action: "))
         << described(*runs[i]);
-    EXPECT_TRUE(runs[i]->err.ends_with(
-        spool ? "\n" : ". Ask again inside what the answer says is allowed\n"))
-        << described(*runs[i]);
     const bool adjustment = std::ranges::any_of(
         lines[i], [&](const std::string& word) { return beyond.contains(word); });
+    EXPECT_TRUE(runs[i]->err.ends_with(
+        adjustment ? ". Ask again inside what the answer says is allowed\n" : "\n"))
+        << described(*runs[i]);
     EXPECT_EQ(runs[i]->err.find(". It was asked for ") != std::string::npos, adjustment)
         << described(*runs[i]);
+    // After the reason's name, a sentence that says why and what to do.
+    EXPECT_NE(runs[i]->err.find(". ", runs[i]->err.find(": ") + 2), std::string::npos) << described(*runs[i]);
   }
 }
 

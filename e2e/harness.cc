@@ -339,7 +339,7 @@ std::expected<std::string, std::string> Child::await_stderr(std::string_view pre
     while (start < text.size()) {
       const std::size_t end = text.find('\n', start);
       if (end == std::string::npos) break;
-      const std::string_view line(text.data() + start, end - start);
+      const std::string_view line = without_instant(std::string_view(text.data() + start, end - start));
       if (line.starts_with(prefix)) {
         found = std::string(line.substr(prefix.size()));
         return true;
@@ -375,6 +375,10 @@ std::optional<int> Child::wait(std::chrono::milliseconds bound) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+  // What it wrote just before it ended may still be in its pipes, their
+  // readers not yet woken on a loaded host: a little while for them to close.
+  std::unique_lock lock(state_->mutex);
+  state_->arrived.wait_for(lock, 2s, [&] { return state_->out_closed && state_->err_closed; });
   return state_->status;
 }
 
@@ -1251,6 +1255,27 @@ std::string read_file(const std::filesystem::path& path) {
   } catch (const std::ios_base::failure&) {
   }
   return text;
+}
+
+std::string_view without_instant(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || space < 20) return line;
+  const std::string_view instant = line.substr(0, space);
+  const auto digit = [&](std::size_t at) { return instant[at] >= '0' && instant[at] <= '9'; };
+  const bool is_instant = digit(0) && digit(3) && instant[4] == '-' && instant[10] == 'T' && instant.back() == 'Z';
+  return is_instant ? line.substr(space + 1) : line;
+}
+
+std::string without_instants(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    out += without_instant(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 unsigned mode_of(const std::filesystem::path& path) {

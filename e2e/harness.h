@@ -154,8 +154,9 @@ class Child {
 
   // The next whole line of standard output, without its line feed.
   std::expected<std::string, std::string> read_line(std::chrono::milliseconds bound = 10s);
-  // The first line of standard error that begins with `prefix`, with the
-  // prefix cut off; looks at lines already collected too.
+  // The first line of standard error that begins with `prefix`, after the
+  // instant a server's line starts with, with both cut off; looks at lines
+  // already collected too.
   std::expected<std::string, std::string> await_stderr(std::string_view prefix,
                                                        std::chrono::milliseconds bound = 10s);
   std::string stdout_text() const;
@@ -493,6 +494,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 std::vector<codec::Value> read_json_lines(const std::filesystem::path& file);
 // A file's bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// A line the server wrote, without the instant each of its lines starts with
+// ("2026-03-01T12:00:00.5Z halvora is serving on ..."); a line without one as it is.
+std::string_view without_instant(std::string_view line);
+// Every line of `text` so.
+std::string without_instants(std::string_view text);
 // A file's permission bits (setuid, setgid and sticky included); 0 when it
 // cannot be stat'ed.
 unsigned mode_of(const std::filesystem::path& path);

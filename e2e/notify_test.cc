@@ -302,6 +302,14 @@ TEST_F(NotifyTest, APicturesAddressShowsItWithoutACredentialAndNothingElse) {
   EXPECT_EQ(shown.body, bytes->body);
   ASSERT_TRUE(shown.header("content-type"));
   EXPECT_EQ(*shown.header("content-type"), "image/png");
+  // A cache keeps it no longer than the address holds, a day at most.
+  ASSERT_TRUE(shown.header("cache-control"));
+  const std::string caching = *shown.header("cache-control");
+  const std::int64_t expires = std::stoll(target.substr(target.find("expires=") + 8));
+  const std::int64_t max_age = std::stoll(caching.substr(caching.find("max-age=") + 8));
+  EXPECT_TRUE(caching.starts_with("private, max-age=")) << caching;
+  EXPECT_LE(max_age, halvora::notify::kPictureLinkLifetimeS) << caching;
+  EXPECT_GE(max_age, expires - halvora::Timestamp::now().unix_seconds() - 1) << caching;
 
   // Another picture to borrow the signature for: the next alert's.
   ASSERT_NO_FATAL_FAILURE(post(2));

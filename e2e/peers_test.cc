@@ -974,8 +974,8 @@ TEST(SampleConfigTest, TheServerAcceptsItPointedAtAStateDirectoryAndSkillOfItsOw
   EXPECT_EQ(loaded->harness.text(), "claude-code");
   EXPECT_TRUE(loaded->credential);
   EXPECT_TRUE(loaded->obico);
-  ASSERT_TRUE(loaded->public_url);
-  EXPECT_EQ(loaded->public_url->text(), "https://halvora.example.org");
+  // An untouched sample links its messages nowhere.
+  EXPECT_FALSE(loaded->public_url);
 }
 
 }  // namespace

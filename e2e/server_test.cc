@@ -99,7 +99,7 @@ class ServerCommandTest : public testing::Test {
     EXPECT_TRUE(child);
     if (!child) return {};
     auto status = child->wait(30s);
-    return {status, child->stderr_text()};
+    return {status, without_instants(child->stderr_text())};
   }
 
   TempDir dir_;
@@ -353,6 +353,16 @@ TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
     after = at;
   }
   EXPECT_LT(after, text.find("halvora is serving on "));
+  // Each line starts with its instant, as the journal's own lines do.
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const std::size_t space = line.find(' ');
+    EXPECT_TRUE(space != std::string::npos && halvora::Timestamp::from_str(line.substr(0, space)) &&
+                line.substr(space + 1).starts_with("halvora"))
+        << line;
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
   // Where this host gives the server no control groups for its turns, it
   // says that once as well.
   const std::size_t no_cgroups = count(text, kNoCgroups);
@@ -382,7 +392,7 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
                                .env = {{"PATH", "/nowhere"}}});
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(child->wait(30s), 4);
-    EXPECT_EQ(child->stderr_text(),
+    EXPECT_EQ(without_instants(child->stderr_text()),
               "halvora will not start: every supervision turn runs its agent in a bubblewrap sandbox, and no "
               "`bwrap` is on this server's PATH (/nowhere): install Debian's `bubblewrap` package, or set "
               "`supervisor.sandbox = \"none\"` to run the agent unconfined, where it can read this server's "
@@ -512,7 +522,7 @@ TEST_F(ServerCommandTest, StopsOnEitherSignalCuttingOffABodyStillComing) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nthe server is stopping; ask again once it is back")) << answer;
     EXPECT_EQ(server->child.wait(30s), 0) << signal;
-    EXPECT_NE(server->child.stderr_text().find("\nhalvora stopped; the stop took "),
+    EXPECT_NE(server->child.stderr_text().find(" halvora stopped; the stop took "),
               std::string::npos)
         << server->child.stderr_text();
   }

@@ -810,7 +810,7 @@ TEST_F(HeldTurnTest, AStopEndsEveryWaitAndTheTurnUnderWayAndRecordsIt) {
   // Then the one line of the stop's end, with how long it took.
   const std::size_t first_end = said.find('\n');
   ASSERT_NE(first_end, std::string::npos) << said;
-  const std::string last = said.substr(first_end + 1);
+  const std::string last = without_instants(said.substr(first_end + 1));
   EXPECT_TRUE(last.starts_with("halvora stopped; the stop took ")) << said;
   EXPECT_TRUE(last.ends_with(" s\n")) << said;
   EXPECT_EQ(std::ranges::count(last, '\n'), 1) << "the stop wrote more than that: " << said;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "codec/utf8.h"
 #include "halvora-obico/http.h"
@@ -40,6 +41,35 @@ std::string excerpt(std::string_view body) {
   std::string out = codec::decode_lossy(text.substr(0, 200));
   if (text.size() > 200) out += "\u2026";
   return out;
+}
+
+// What a program said of its failure: whole lines, joined into one, since
+// its remedy (a command to run, a path) is worth nothing cut; past the bound,
+// the first lines go, and of a last line longer than the bound, its start.
+std::string program_said(std::string_view output, std::size_t most = 2000) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = codec::trim_unicode_space(output); !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = codec::trim_unicode_space(rest.substr(0, end));
+    if (!line.empty()) lines.push_back(line);
+    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+  }
+  std::size_t first = lines.size();
+  for (std::size_t kept = 0; first > 0 && kept + lines[first - 1].size() <= most; --first) {
+    kept += lines[first - 1].size() + 1;
+  }
+  if (first == lines.size() && !lines.empty()) {
+    std::string_view last = lines.back();
+    std::size_t from = last.size() - most;
+    while (from < last.size() && (static_cast<unsigned char>(last[from]) & 0xC0) == 0x80) ++from;
+    return "\u2026" + codec::decode_lossy(last.substr(from));
+  }
+  std::string said;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (!said.empty()) said += ' ';
+    said += codec::decode_lossy(lines[i]);
+  }
+  return said;
 }
 
 std::string_view ntfy_priority(halvora::NoticeKind kind) {
@@ -164,8 +194,8 @@ Delivery run(const CommandTarget& target, const NoticeLetter& letter, const Deli
     return {false, fmt::format("did not end within {} s, and was stopped",
                                limits.command_timeout.count() / 1000)};
   }
-  const std::string said = excerpt(finished.stderr_text.empty() ? finished.stdout_text
-                                                                 : finished.stderr_text);
+  const std::string said = program_said(finished.stderr_text.empty() ? finished.stdout_text
+                                                                      : finished.stderr_text);
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {true, "exited with status 0"};
   const std::string how = WIFEXITED(*status)
                               ? fmt::format("exited with status {}", WEXITSTATUS(*status))

@@ -430,6 +430,40 @@ TEST_F(CommandTest, AProgramThatFailsHangsOrFloodsIsRefusedWithinItsBounds) {
   }
 }
 
+// A program's refusal ends in what to do about it, which is kept whole: its
+// lines are, and past the bound only the first ones go.
+TEST_F(CommandTest, AProgramsRefusalKeepsItsWholeLines) {
+  const std::string remedy =
+      "halvora-apprise: refused the Apprise configuration /etc/halvora/apprise.yml: its group or others "
+      "may read or write it (mode 644), and it holds secrets; make it readable by its owner alone: "
+      "chmod 600 /etc/halvora/apprise.yml";
+  std::string lines;
+  std::string kept;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string line = fmt::format("line {:02} {}", i, std::string(92, 'x'));
+    lines += line + "\n";
+    if (i >= 12) kept += (kept.empty() ? "" : " ") + line;
+  }
+  struct Case {
+    std::string script;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"echo '" + remedy + "' >&2\nexit 2\n", "exited with status 2: " + remedy},
+      {"printf 'the first line\\n\\n  chmod 600 /etc/halvora/apprise.yml  \\n' >&2\nexit 1\n",
+       "exited with status 1: the first line chmod 600 /etc/halvora/apprise.yml"},
+      {"printf '%s' '" + lines + "' >&2\nexit 1\n", "exited with status 1: " + kept},
+      {"printf '%s' '" + std::string(2100, 'y') + "the end' >&2\nexit 1\n",
+       "exited with status 1: \u2026" + std::string(1993, 'y') + "the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.substr(0, 60));
+    const Delivery delivery = deliver(target(c.script), letter(), {});
+    EXPECT_FALSE(delivery.delivered);
+    EXPECT_EQ(delivery.words, c.words);
+  }
+}
+
 TEST_F(CommandTest, TheServersStopCutsAProgramShortWithoutAVerdict) {
   std::atomic<bool> stop = false;
   std::thread stopper([&] {

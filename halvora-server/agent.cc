@@ -352,7 +352,7 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   if (cgroups) {
     settings->cgroups = std::move(*cgroups);
   } else {
-    warnings.push_back(halvora::no_turn_cgroups_sentence(cgroups.error()));
+    warnings.push_back(halvora::no_turn_cgroups_sentence(cgroups.error(), ::geteuid() == 0));
   }
   auto port = halvora::TessarySupervisor::open(std::move(*settings));
   if (!port) return std::unexpected(StartError::harness(port.error().message()));

@@ -701,6 +701,13 @@ std::string report(const codec::Refusal& refusal) {
     return fmt::format("{}, at line {}, column {} (the line is not shown, as it holds a secret)",
                        without_quoted(refusal.message), refusal.at->line, refusal.at->column);
   }
+  // A key this program does not know may be a secret's misspelt (`api_kye`)
+  // or another program's (`token`): the message names the key, the line's
+  // value is not shown.
+  if (refusal.toml && refusal.at && refusal.message.starts_with("unknown field `")) {
+    return fmt::format("{}, at line {}, column {} (the line is not shown, as its value may be a secret)",
+                       refusal.message, refusal.at->line, refusal.at->column);
+  }
   std::string framed = refusal.text();
   while (framed.ends_with('\n')) framed.pop_back();  // the report is shown inside a line
   if (!refusal.toml || !refusal.at) return framed;

@@ -1,8 +1,10 @@
 #include "halvora-server/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -358,14 +360,6 @@ TEST_F(ConfigTest, ShapeRefusalsComeFromTheReading) {
     std::string ends_with;
   };
   const Case cases[] = {
-      {"a client table", plus("[client]\nserver = \"x\"\n"),
-       "unknown field `client`, expected one of `state_dir`, `listen`, `octoprint`, `safety`, "
-       "`supervisor`, `ingress`, `api`, `camera`, `obico`, `spools`"},
-      {"an unknown key in a table", supervisor("skil_path = \"x\"\n"),
-       "unknown field `skil_path`, expected one of `harness`, `model`, `skill_path`, "
-       "`prompt_template_path`, `observation_interval_s`, `sandbox`, `sandbox_tmp_mib`, "
-       "`max_cost_usd_per_day`, `max_tokens_per_day`, `alerts_past_the_bound`, "
-       "`turn_memory_mib`, `turn_tasks`, `agent_user`"},
       {"an envelope without actions", with("actions = { agent = [\"pause\"] }\n", ""),
        "missing field `actions`"},
       {"a negative interval", supervisor("observation_interval_s = -1\n"),
@@ -432,6 +426,39 @@ TEST_F(ConfigTest, ARefusedLineThatHoldsASecretIsNotShown) {
   // Other lines are still shown.
   EXPECT_NE(refusal(supervisor("observation_interval_s = -1\n")).find("observation_interval_s = -1"),
             std::string::npos);
+}
+
+// A key this program does not know is named, with its line, and the line is
+// not shown: a misspelt secret's key (`api_kye`) or another program's
+// (`token`) carries a secret all the same.
+TEST_F(ConfigTest, AnUnknownKeyIsNamedWithoutItsLine) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string key;
+    std::size_t line;
+    std::size_t column = 1;
+  };
+  const std::size_t after = static_cast<std::size_t>(std::ranges::count(minimal(), '\n')) + 1;
+  const Case cases[] = {
+      {"a misspelt secret's key", with("api_key = \"KEY\"", "api_kye = \"TOPSECRET\""), "api_kye", 5},
+      {"another program's key", "token = \"TOPSECRET\"\n" + minimal(), "token", 1},
+      {"a client table", plus("[client]\ncredential = \"TOPSECRET\"\n"), "client", after, 2},
+      {"an unknown key in a table", supervisor("skil_path = \"x\"\n"), "skil_path", after - 2},
+  };
+  const std::string opening = "the configuration file " + (dir_.root() / "config.toml").string() +
+                              " could not be read as this program's configuration: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = refusal(c.text);
+    EXPECT_TRUE(text.starts_with(opening + "unknown field `" + c.key + "`, expected ")) << text;
+    EXPECT_TRUE(text.ends_with(fmt::format(", at line {}, column {} (the line is not shown, as its value may be "
+                                           "a secret)",
+                                           c.line, c.column)))
+        << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("TOPSECRET"), std::string::npos) << text;
+  }
 }
 
 // The camera's login comes from a file of its own, which the sandbox hides

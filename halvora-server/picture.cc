@@ -79,8 +79,11 @@ HttpResponse guarded(std::string_view content_type, std::string bytes, std::stri
 
 }  // namespace
 
-HttpResponse picture_answer(std::string_view content_type, std::string bytes) {
-  return guarded(content_type, std::move(bytes), "private, max-age=31536000, immutable");
+HttpResponse picture_answer(std::string_view content_type, std::string bytes,
+                            std::optional<std::chrono::seconds> valid_for) {
+  constexpr std::int64_t kYear = 365 * 24 * 60 * 60;
+  const std::int64_t kept = std::clamp<std::int64_t>(valid_for ? valid_for->count() : kYear, 0, kYear);
+  return guarded(content_type, std::move(bytes), fmt::format("private, max-age={}, immutable", kept));
 }
 
 HttpResponse live_picture_answer(std::string_view content_type, std::string bytes,

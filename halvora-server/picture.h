@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,9 @@ std::expected<std::string, std::string> read_picture(const std::filesystem::path
 // 200 with the bytes as their stored type (one that names no picture goes out
 // as application/octet-stream), never sniffed, never run as a document, and
 // kept by the asker's cache alone: the same id always names the same bytes.
-HttpResponse picture_answer(std::string_view content_type, std::string bytes);
+// Shown at an address valid for `valid_for` more, it is kept no longer.
+HttpResponse picture_answer(std::string_view content_type, std::string bytes,
+                            std::optional<std::chrono::seconds> valid_for = std::nullopt);
 
 // The camera's picture as it is now: the same guards, kept by no cache, its
 // `Age` the whole seconds since the camera gave it.

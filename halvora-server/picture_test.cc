@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <utility>
 
 #include "tessary-core/io/test_support.h"
 
@@ -69,6 +73,12 @@ TEST(PictureAnswer, TheCamerasPictureIsKeptByNoCache) {
   const HttpResponse stored = picture_answer("image/png", "stored");
   const HttpResponse live = live_picture_answer("text/html", "live", std::chrono::seconds(3));
   EXPECT_EQ(stored[http::field::cache_control], "private, max-age=31536000, immutable");
+  // Shown at an address that expires, it is kept no longer than the address
+  // holds, and not at all once it has expired.
+  for (const auto& [left, kept] : {std::pair{86399, "86399"}, {0, "0"}, {-5, "0"}}) {
+    EXPECT_EQ(picture_answer("image/png", "shared", std::chrono::seconds(left))[http::field::cache_control],
+              fmt::format("private, max-age={}, immutable", kept));
+  }
   EXPECT_EQ(stored.count(http::field::age), 0u);
   EXPECT_EQ(live[http::field::cache_control], "no-store");
   EXPECT_EQ(live[http::field::age], "3");

@@ -3,7 +3,10 @@
 #include <boost/beast/http/verb.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <any>
+#include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "halvora-notify/picture_link.h"
@@ -22,10 +25,27 @@ namespace notify = halvora::notify;
 
 constexpr std::string_view kKeyFile = "picture-link.key";
 
-// A picture whose address held, for the pool to read.
+// A picture whose address held, for the pool to read, and when the address
+// expires (seconds since the epoch).
 struct Shown {
   halvora::ImageId image;
+  std::int64_t expires = 0;
 };
+
+// The `expires` of an address whose signature held: digits alone.
+std::int64_t expiry_of(std::string_view query) {
+  for (std::string_view rest = query; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('&'), rest.size());
+    const std::string_view pair = rest.substr(0, end);
+    rest = end < rest.size() ? rest.substr(end + 1) : std::string_view();
+    if (!pair.starts_with("expires=")) continue;
+    std::int64_t expires = 0;
+    const std::string_view digits = pair.substr(8);
+    (void)std::from_chars(digits.data(), digits.data() + digits.size(), expires);
+    return expires;
+  }
+  return 0;
+}
 
 class WithSharedPictures final : public HttpService {
  public:
@@ -52,7 +72,7 @@ class WithSharedPictures final : public HttpService {
                                                                                  : 403;
       return refuse(plain(status, fmt::format("{}\n", notify::sentence(shown.error()))));
     }
-    return BodyPlan{.kind = BodyPlan::Kind::read, .limit = 0, .admitted = Shown{*shown}};
+    return BodyPlan{.kind = BodyPlan::Kind::read, .limit = 0, .admitted = Shown{*shown, expiry_of(query)}};
   }
 
   Handled handle(HttpRequest request, std::any admitted) override {
@@ -74,7 +94,9 @@ class WithSharedPictures final : public HttpService {
                             bytes.error());
       return plain(500, "the picture could not be read; the server's log says why\n");
     }
-    return picture_answer(lookup->record.content_type, std::move(*bytes));
+    // A cache keeps it no longer than its address shows it.
+    const std::int64_t left = shown->expires - halvora::Timestamp::now().unix_seconds();
+    return picture_answer(lookup->record.content_type, std::move(*bytes), std::chrono::seconds(left));
   }
 
   HttpResponse too_large(const HttpHead& head) override { return rest_->too_large(head); }

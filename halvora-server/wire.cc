@@ -501,10 +501,10 @@ halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
     reply.add("last_24_hours", last_day->to_json());
     if (bound->set()) reply.add("bound", bound_json(*bound, *last_day));
   }
+  // `until` takes its instant in, so the next page ends just before the
+  // oldest turn listed.
   if (page->more) {
-    reply.add("more", fmt::format("older turns follow: ask for them with `until` at {}, the instant "
-                                  "the oldest turn listed was recorded",
-                                  page->events.back().received_at.to_string()));
+    if (auto next = page->events.back().received_at.just_before()) reply.add("next_until", next->to_json());
   }
   return reply;
 }

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "codec/source.h"
 #include "halvora-core/turn_record.h"
 #include "halvora-store-sqlite/scratch.h"
@@ -169,9 +173,24 @@ TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
   EXPECT_EQ(answer.find("turns")->as_array()[0].find("cause")->as_string(), "ended");
   EXPECT_EQ(answer.find("last_24_hours"), nullptr);
   EXPECT_EQ(answer.find("bound"), nullptr);
-  EXPECT_EQ(answer.find("more")->as_string(),
-            "older turns follow: ask for them with `until` at 2026-03-01T10:15:00Z, the instant the "
-            "oldest turn listed was recorded");
+  EXPECT_EQ(answer.find("next_until")->as_string(), "2026-03-01T10:14:59.999999999Z");
+
+  // Paged by the `until` each page gives, every ended turn is listed once.
+  std::vector<std::string> causes;
+  for (std::optional<std::string> next = "2026-03-01T10:16:00Z"; next;) {
+    past.until = *halvora::Timestamp::from_str(*next);
+    auto page = list_turns(*scratch.store(), past, std::nullopt, at(1001));
+    ASSERT_TRUE(page) << page.error().message();
+    const codec::Value read = codec::to_value(*page);
+    for (const codec::Value& turn : read.find("turns")->as_array()) {
+      const codec::Value* cause = turn.find("cause");
+      causes.emplace_back(cause ? cause->as_string() : turn.find("outcome")->as_string());
+    }
+    const codec::Value* until = read.find("next_until");
+    next = until ? std::optional<std::string>(until->as_string()) : std::nullopt;
+    ASSERT_LT(causes.size(), 10u) << "the pages do not end";
+  }
+  EXPECT_EQ(causes, (std::vector<std::string>{"ended", "the server ended during this turn", "answered"}));
 }
 
 }  // namespace

@@ -297,6 +297,14 @@ std::expected<Timestamp, TimestampError> Timestamp::plus_seconds(std::int64_t se
   return Timestamp(to, nanos_ % kNanosPerSecond);
 }
 
+std::expected<Timestamp, TimestampError> Timestamp::just_before() const {
+  if (nanos_ > 0) return Timestamp(seconds_, nanos_ - 1);
+  if (!representable(seconds_ - 1)) {
+    return std::unexpected(TimestampError{fmt::format("no instant before {} is representable", to_string())});
+  }
+  return Timestamp(seconds_ - 1, kNanosPerSecond - 1);
+}
+
 std::string Timestamp::to_string() const { return format(false); }
 
 std::string Timestamp::to_fixed_string() const { return format(true); }

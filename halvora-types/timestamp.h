@@ -46,6 +46,9 @@ class Timestamp {
 
   // `seconds` later (earlier when negative), the fraction kept.
   std::expected<Timestamp, TimestampError> plus_seconds(std::int64_t seconds) const;
+  // A nanosecond earlier; a leap second that may end just before a whole
+  // second is passed over.
+  std::expected<Timestamp, TimestampError> just_before() const;
 
   // RFC 3339 with `Z` and 0, 3, 6 or 9 fraction digits, as few as the instant needs.
   std::string to_string() const;

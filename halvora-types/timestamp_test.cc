@@ -228,6 +228,22 @@ TEST(TimestampTest, PlusSecondsFromALeapSecondPassesThroughIt) {
   EXPECT_EQ(leap.plus_seconds(-10)->to_string(), "2016-12-31T23:59:50.300Z");
 }
 
+TEST(TimestampTest, JustBeforeIsTheNanosecondBefore) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-05-01T12:00:00.25Z", "2024-05-01T12:00:00.249999999Z"},
+      {"2024-05-01T12:00:00Z", "2024-05-01T11:59:59.999999999Z"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& [given, before] : cases) {
+    SCOPED_TRACE(given);
+    auto earlier = at(given).just_before();
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(earlier->to_string(), before);
+    EXPECT_LT(*earlier, at(given));
+  }
+  EXPECT_FALSE(at("0000-01-01T00:00:00Z").just_before().has_value());
+}
+
 TEST(TimestampTest, PlusSecondsRefusesInstantsOutsideTheFourDigitYears) {
   const Timestamp t = at("2024-05-01T12:00:00Z");
   const std::vector<std::pair<std::int64_t, std::string>> cases = {

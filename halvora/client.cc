@@ -54,30 +54,95 @@ std::string grams(const codec::Value& details, std::string_view name) {
   return fmt::format("{:.1f}", value->as_number());
 }
 
-std::string policy_sentence(const codec::Value* rejection) {
-  std::string reason;
-  std::string bounds;
+// The printer's state as a rejection names it, in words.
+std::string state_in_words(const codec::Value* state) {
+  if (state != nullptr && state->is_string()) {
+    const std::string_view name = state->as_string();
+    if (name == "operational") return "operational, with no job under way";
+    if (name == "cancelling") return "cancelling its job";
+    if (name == "error") return "in an error state";
+    return std::string(name);
+  }
+  const codec::Value* unknown = state != nullptr ? state->find("unknown") : nullptr;
+  if (unknown != nullptr && unknown->is_string()) {
+    return fmt::format("in a state this server does not know ({})", codec::escape_text(unknown->as_string(), 100));
+  }
+  return "in another state";
+}
+
+// What the action needs of the printer, as `allowed_from` holds it.
+std::string needed_state(std::string_view action) {
+  if (action == "pause") return "a pause needs a print that is printing";
+  if (action == "resume") return "a resume needs a paused print";
+  if (action == "start_print") return "a start needs the printer operational, with no job under way";
+  if (action == "cancel") return "a cancel needs a print that is printing or paused";
+  if (action.starts_with("set_")) return "a change needs a print that is printing or paused";
+  return "this action needs another state";
+}
+
+// The policy's refusal in a sentence that says what to do; `action` is the
+// operation asked for.
+std::string policy_sentence(const codec::Value* rejection, std::string_view action) {
+  constexpr std::string_view kRefused = "the supervisor's policy refused this action";
+  std::string_view reason;
+  const codec::Value* details = nullptr;
+  if (rejection != nullptr && rejection->is_string()) reason = rejection->as_string();
   if (rejection != nullptr && rejection->is_object() && !rejection->as_object().empty()) {
-    reason = fmt::format(": {}", rejection->as_object().begin()->name());
-    const codec::Value* requested = member_at(*rejection, {"out_of_bounds", "requested"});
-    const codec::Value* allowed = member_at(*rejection, {"out_of_bounds", "allowed"});
+    reason = rejection->as_object().begin()->name();
+    details = &rejection->as_object().begin()->value();
+  }
+  if (reason == "no_active_print") {
+    return fmt::format("{}: {}. No print is open to act on; `halvora prints` shows whether one is `active`",
+                       kRefused, reason);
+  }
+  if (reason == "invalid_from_state" && details != nullptr) {
+    return fmt::format("{}: {}. The printer is {}, and {}. Ask again once it is", kRefused, reason,
+                       state_in_words(details->find("state")), needed_state(action));
+  }
+  if (reason == "actor_may_not_request" && details != nullptr) {
+    const std::string actor = text_or_unknown(*details, {"actor_class"});
+    return fmt::format("{}: {}. The server's configuration (`safety.actions`) does not let the {} ask for "
+                       "`{}`; only the operator can change that",
+                       kRefused, reason, actor, text_or_unknown(*details, {"action"}));
+  }
+  if (reason == "min_interval_not_elapsed" && details != nullptr) {
+    const codec::Value* interval = details->find("interval_s");
+    const codec::Value* since = details->find("since_last_s");
+    std::string wait;
+    if (interval != nullptr && since != nullptr && interval->is_number() && since->is_number()) {
+      wait = fmt::format(" in {} s", std::max(0.0, interval->as_number() - since->as_number()));
+    }
+    return fmt::format("{}: {}. The agent last acted {} s ago, and `safety.agent_min_interval_s` keeps {} s "
+                       "between its actions. Ask again{}",
+                       kRefused, reason, json_or_unknown(*details, "since_last_s"),
+                       json_or_unknown(*details, "interval_s"), wait);
+  }
+  if (reason == "unsupported_adjustable" && details != nullptr) {
+    return fmt::format("{}: {}. The server's configuration (`safety.allowed`) sets no range for `{}`, so "
+                       "nothing may change it",
+                       kRefused, reason, text_or_unknown(*details, {"adjustable"}));
+  }
+  std::string bounds;
+  if (details != nullptr) {
+    const codec::Value* requested = details->find("requested");
+    const codec::Value* allowed = details->find("allowed");
     if (requested != nullptr && allowed != nullptr) {
       bounds = fmt::format(". It was asked for {}, and what is allowed is {}", codec::compact(*requested),
                            codec::compact(*allowed));
     }
   }
-  return fmt::format("the supervisor's policy refused this action{}{}. Ask again inside what the answer says is allowed",
-                     reason, bounds);
+  return fmt::format("{}{}{}{}. Ask again inside what the answer says is allowed", kRefused,
+                     reason.empty() ? "" : ": ", reason, bounds);
 }
 
-std::string conflict_sentence(const codec::Value& answer) {
+std::string conflict_sentence(const codec::Value& answer, std::string_view action) {
   const codec::Value* rejection = member_at(answer, {"record", "decision", "rejected"});
   if (rejection == nullptr) rejection = member_at(answer, {"decision", "rejected"});
   if (rejection != nullptr && rejection->is_object() && !rejection->as_object().empty()) {
     const auto& first = *rejection->as_object().begin();
     if (auto note = spool_note(first.name(), first.value())) return std::move(*note);
   }
-  return policy_sentence(rejection);
+  return policy_sentence(rejection, action);
 }
 
 std::string credential_sentence(const config::ClientSettings& settings,
@@ -328,7 +393,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
     case 401:
       return std::unexpected(Failure::of(Code::kLocal, credential_sentence(settings, settings_file)));
     case 409: {
-      std::string note = conflict_sentence(*document);
+      std::string note = conflict_sentence(*document, route.name);
       return Produced{std::move(note), std::move(*document), Code::kConflict};
     }
     case 502: {

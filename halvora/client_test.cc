@@ -166,7 +166,8 @@ TEST_F(PerformTest, EndingsByStatus) {
         Code::kConflict}},
       {"conflict_bare_string", answer(409, R"({"record":{"decision":{"rejected":"no_active_print"}}})"),
        {"record.decision.rejected: no_active_print\n",
-        "the supervisor's policy refused this action. Ask again inside what the answer says is allowed\n",
+        "the supervisor's policy refused this action: no_active_print. No print is open to act on; `halvora "
+        "prints` shows whether one is `active`\n",
         Code::kConflict}},
       {"printer_refused", answer(502, R"({"printer_refusal":"not operational"})"),
        {"printer_refusal: not operational\n",
@@ -220,6 +221,44 @@ TEST_F(PerformTest, EndingsByStatus) {
       EXPECT_TRUE(outcome.err.starts_with("halvora: the supervisor answered ")) << c.name << outcome.err;
       EXPECT_NE(outcome.err.find("with something this program cannot read: "), std::string::npos) << outcome.err;
     }
+  }
+}
+
+// Each refusal of the policy says why in words and what to do, for the
+// action that was asked.
+TEST_F(PerformTest, PolicyRefusalsSayWhyInWords) {
+  struct Case {
+    std::string action;
+    std::string rejected;
+    std::string said;  // after "the supervisor's policy refused this action: "
+  };
+  const std::vector<Case> cases = {
+      {"resume", R"({"invalid_from_state":{"state":"printing"}})",
+       "invalid_from_state. The printer is printing, and a resume needs a paused print. Ask again once it is"},
+      {"pause", R"({"invalid_from_state":{"state":{"unknown":"Booting"}}})",
+       "invalid_from_state. The printer is in a state this server does not know (Booting), and a pause needs a "
+       "print that is printing. Ask again once it is"},
+      {"set-fan-percent", R"({"invalid_from_state":{"state":"operational"}})",
+       "invalid_from_state. The printer is operational, with no job under way, and a change needs a print that "
+       "is printing or paused. Ask again once it is"},
+      {"cancel", R"({"actor_may_not_request":{"actor_class":"agent","action":"cancel"}})",
+       "actor_may_not_request. The server's configuration (`safety.actions`) does not let the agent ask for "
+       "`cancel`; only the operator can change that"},
+      {"pause", R"({"min_interval_not_elapsed":{"interval_s":30,"since_last_s":12}})",
+       "min_interval_not_elapsed. The agent last acted 12 s ago, and `safety.agent_min_interval_s` keeps 30 s "
+       "between its actions. Ask again in 18 s"},
+      {"set-fan-percent", R"({"unsupported_adjustable":{"adjustable":"fan"}})",
+       "unsupported_adjustable. The server's configuration (`safety.allowed`) sets no range for `fan`, so "
+       "nothing may change it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.rejected);
+    TestServer server({answer(409, R"({"record":{"decision":{"rejected":)" + c.rejected + "}}}")});
+    OperationCall call = pause_call();
+    call.command = *surface::command(c.action);
+    const Outcome outcome = perform_against(server, call);
+    EXPECT_EQ(outcome.code, Code::kConflict);
+    EXPECT_EQ(outcome.err, "the supervisor's policy refused this action: " + c.said + "\n");
   }
 }
 

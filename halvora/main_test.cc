@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "halvora-octoprint/test_server.h"
+#include "halvora-types/timestamp.h"
 #include "halvora/surface.h"
 #include "tessary-core/io/test_support.h"
 
@@ -123,17 +127,55 @@ TEST_F(MainTest, EveryCommandHasItsOwnHelp) {
       << status;
   EXPECT_NE(status.find("  --print-id <value>   required; an id, a version 7 UUID\n"), std::string::npos)
       << status;
+  const std::string acknowledge = *surface::help("acknowledge-failure");
+  EXPECT_NE(acknowledge.find("  --disposition <value>   required; `continue`, `watch` or `stop`, what the "
+                             "acknowledgement asks for next\n"),
+            std::string::npos)
+      << acknowledge;
   const std::string turns = *surface::help("turns");
   EXPECT_NE(turns.find("  --limit <value>   optional; a whole number\n"), std::string::npos) << turns;
   EXPECT_NE(turns.find("  --since <value>   optional; an instant in RFC 3339 form"), std::string::npos)
       << turns;
 }
 
-TEST_F(MainTest, RefusedCommandLineWritesTheReasonAndTheUsage) {
+TEST_F(MainTest, RefusedCommandLineWritesTheReasonAndWhereHelpIs) {
   const Ran ran = run({"bogus", "--json"});
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, "halvora: `bogus` is not a command of this program.\n\n" + surface::usage() + "\n");
+  EXPECT_EQ(ran.err,
+            "halvora: `bogus` is not a command of this program.\n\n`halvora --help` lists the commands and "
+            "what they take.\n");
+  const Ran missing = run({"resume", "--print-id", "p1", "--reason", "r"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err,
+            "halvora: `resume` needs `--actor`, and this invocation carries none.\n\nUsage:\n"
+            "  halvora resume --print-id <value> --actor <json> --reason <value>\n\n"
+            "`halvora resume --help` says what each option takes.\n");
+}
+
+// The README's list of the agent's commands is `halvora --help`'s, line for
+// line, without the local commands the agent has no use for.
+TEST_F(MainTest, TheReadmesCopyOfTheUsageIsTheProgramsOwn) {
+  const Ran ran = run({"--help"});
+  ASSERT_EQ(ran.status, 0);
+  const std::vector<surface::Command> table = surface::table();
+  std::string from_program;
+  for (std::size_t at = ran.out.find("\nUsage:\n") + 8; at < ran.out.size();) {
+    const std::size_t end = ran.out.find('\n', at);
+    const std::string line = ran.out.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("  halvora ")) break;
+    const auto command =
+        std::ranges::find_if(table, [&](const surface::Command& c) { return line == c.usage_line(); });
+    ASSERT_NE(command, table.end()) << line;
+    if (command->operation) from_program += line.substr(2) + "\n";
+  }
+  const std::string readme = tessary::read_file(std::filesystem::path(HALVORA_SOURCE_DIR) / "README.md");
+  constexpr std::string_view kLead = "From `halvora --help`:\n\n```\n";
+  const std::size_t start = readme.find(kLead);
+  ASSERT_NE(start, std::string::npos) << "the README no longer copies the usage";
+  const std::size_t from = start + kLead.size();
+  EXPECT_EQ(readme.substr(from, readme.find("```\n", from) - from), from_program);
 }
 
 TEST_F(MainTest, OperationStatuses) {
@@ -173,7 +215,11 @@ TEST_F(MainTest, ServerThatCannotLoadItsConfigurationWillNotStart) {
   const Ran ran = run({"server", "--config", (dir_.root() / "missing.toml").string()});
   EXPECT_EQ(ran.status, 4);
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(ran.err.starts_with("halvora will not start: ")) << ran.err;
+  // Its one line starts with the instant, as every line of the server does.
+  const std::size_t space = ran.err.find(' ');
+  ASSERT_NE(space, std::string::npos) << ran.err;
+  EXPECT_TRUE(Timestamp::from_str(ran.err.substr(0, space))) << ran.err;
+  EXPECT_TRUE(ran.err.substr(space + 1).starts_with("halvora will not start: ")) << ran.err;
   EXPECT_EQ(ran.err.find("halvora is serving on"), std::string::npos) << ran.err;
 }
 

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "codec/refusal.h"
 #include "codec/source.h"
 #include "codec/utf8.h"
+#include "halvora-core/records/action.h"
 #include "halvora/config.h"
 #include "halvora/locations.h"
 
@@ -130,6 +132,13 @@ std::optional<std::string> check(const surface::Field& field, const codec::Value
     return fmt::format("every change carries a reason, given with `{}`, and an empty one is none",
                        field.forms[0].text);
   }
+  if (field.place == surface::Place::kBody && field.name == "actor" && !codec::from_value(value, &Actor::read)) {
+    const std::string given = value.is_string() ? std::string(value.as_string()) : codec::compact(value);
+    return fmt::format(
+        "`{}` is `{}`, which is no actor: an actor is `operator`, or the agent's own as the turn's prompt gives "
+        "it, in JSON: {}",
+        field.forms[0].text, codec::escape_text(given, 100), R"({"agent":{"session_name":"<the session's name>"}})");
+  }
   if (field.place == surface::Place::kPath) {
     const std::string_view text = value.is_string() ? std::string_view(value.as_string()) : std::string_view();
     if (!is_identifier(text)) {
@@ -174,9 +183,10 @@ Call finish(surface::Command command, std::optional<std::string> config, bool js
             const std::set<std::string, std::less<>>& flags,
             std::map<std::string, codec::Value, std::less<>> values) {
   const std::string& name = command.name;
+  const auto refused = [&](std::string_view reason) { return parse::refused(reason, command); };
   if (name == "server") {
     if (!config) {
-      return parse::refused(fmt::format("`{}` needs the one configuration file it runs under, named with `{}`.",
+      return refused(fmt::format("`{}` needs the one configuration file it runs under, named with `{}`.",
                                         "server", kConfig));
     }
     return call::Server{std::move(*config)};
@@ -184,7 +194,7 @@ Call finish(surface::Command command, std::optional<std::string> config, bool js
   if (name == "sign-in") return call::SignIn{config.value_or(std::string(locations::kServerConfig))};
   if (name == "credential issue" || name == "credential verifier") {
     if (config) {
-      return parse::refused(fmt::format(
+      return refused(fmt::format(
           "`{}` takes no `{}`: it reads no configuration, and `{}` writes only your own, under your "
           "configuration home.",
           name, kConfig, "credential issue"));
@@ -194,7 +204,7 @@ Call finish(surface::Command command, std::optional<std::string> config, bool js
   }
   for (const surface::Field& field : command.fields) {
     if (field.required && !values.contains(field.name)) {
-      return parse::refused(fmt::format("`{}` needs `{}`, and this invocation carries none.", name,
+      return refused(fmt::format("`{}` needs `{}`, and this invocation carries none.", name,
                                         field.forms[0].text));
     }
   }
@@ -274,7 +284,12 @@ std::string encode_query_value(std::string_view text) {
 }
 
 Call refused(std::string_view reason) {
-  return call::Refused{fmt::format("{}\n\n{}", reason, surface::usage())};
+  return call::Refused{fmt::format("{}\n\n`halvora --help` lists the commands and what they take.", reason)};
+}
+
+Call refused(std::string_view reason, const surface::Command& command) {
+  return call::Refused{fmt::format("{}\n\nUsage:\n{}\n\n`halvora {} --help` says what each option takes.",
+                                   reason, command.usage_line(), command.name)};
 }
 
 Call parse(std::span<const std::string> words) {
@@ -298,6 +313,7 @@ Call parse(std::span<const std::string> words) {
   }
   auto command = surface::command(name);
   if (!command) return refused(fmt::format("`{}` is not a command of this program.", name));
+  const auto refused_in = [&](std::string_view reason) { return refused(reason, *command); };
 
   bool json = false;
   std::optional<std::string> config;
@@ -313,24 +329,24 @@ Call parse(std::span<const std::string> words) {
       continue;
     }
     if (word == kConfig) {
-      if (at + 1 == words.size()) return refused(fmt::format("`{}` takes the path of a file.", kConfig));
+      if (at + 1 == words.size()) return refused_in(fmt::format("`{}` takes the path of a file.", kConfig));
       if (config) {
-        return refused(fmt::format("`{}` was given twice, and this program reads one configuration file.", kConfig));
+        return refused_in(fmt::format("`{}` was given twice, and this program reads one configuration file.", kConfig));
       }
       config = words[++at];
       continue;
     }
     if (std::find(command->flags.begin(), command->flags.end(), word) != command->flags.end()) {
-      if (flags.contains(word)) return refused(fmt::format("`{}` was given twice.", word));
+      if (flags.contains(word)) return refused_in(fmt::format("`{}` was given twice.", word));
       flags.insert(word);
       continue;
     }
     bool file = false;
     const surface::Field* field = field_for(*command, word, file);
-    if (field == nullptr) return refused(fmt::format("`{}` is not an option of `{}`.", word, command->name));
-    if (at + 1 == words.size()) return refused(fmt::format("`{}` takes a value.", word));
+    if (field == nullptr) return refused_in(fmt::format("`{}` is not an option of `{}`.", word, command->name));
+    if (at + 1 == words.size()) return refused_in(fmt::format("`{}` takes a value.", word));
     if (const auto earlier = given_by.find(field->name); earlier != given_by.end() && !field->repeated) {
-      return refused(fmt::format("`{}` was given twice, as `{}` and as `{}`.", field->name, earlier->second, word));
+      return refused_in(fmt::format("`{}` was given twice, as `{}` and as `{}`.", field->name, earlier->second, word));
     }
     given_by.insert_or_assign(field->name, word);
     const std::string& next = words[++at];
@@ -338,14 +354,14 @@ Call parse(std::span<const std::string> words) {
     if (file) {
       auto content = config::read_text(next);
       if (!content) {
-        return refused(fmt::format("`{}` names the file {}, which could not be read: {}", field->name, next,
+        return refused_in(fmt::format("`{}` names the file {}, which could not be read: {}", field->name, next,
                                    content.error().text));
       }
       text = std::move(*content);
     }
     auto value = value_of(*field, text);
-    if (!value) return refused(value.error());
-    if (auto refusal = check(*field, *value)) return refused(*refusal);
+    if (!value) return refused_in(value.error());
+    if (auto refusal = check(*field, *value)) return refused_in(*refusal);
     if (field->repeated) {
       auto [slot, inserted] = values.try_emplace(field->name, codec::Value(codec::Value::Array{}));
       slot->second.as_array().push_back(std::move(*value));

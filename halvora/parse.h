@@ -51,7 +51,9 @@ struct CredentialVerifier {
 struct Operation {
   OperationCall call;
 };
-// The reason, an empty line and the usage text.
+// The reason, an empty line, then the command's usage line and where its
+// help is, or where the list of commands is: the whole usage would push the
+// reason off the screen.
 struct Refused {
   std::string text;
 };
@@ -65,6 +67,7 @@ namespace parse {
 
 Call parse(std::span<const std::string> words);
 Call refused(std::string_view reason);
+Call refused(std::string_view reason, const surface::Command& command);
 
 // A query value's bytes, with controls, the space, non-ASCII bytes and
 // `# % & + = ?` written as `%XX`.

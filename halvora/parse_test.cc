@@ -31,10 +31,11 @@ std::string describe(const Call& call) {
                          c.call.json ? " json" : "",
                          c.call.config ? " config=" + *c.call.config : "");
     }
+    // The reason alone; what follows it is the next test's.
     std::string operator()(const call::Refused& c) const {
-      const std::string tail = "\n\n" + surface::usage();
-      if (!c.text.ends_with(tail)) return "refused without the usage text: " + c.text;
-      return "refused: " + c.text.substr(0, c.text.size() - tail.size());
+      const std::size_t blank = c.text.find("\n\n");
+      if (blank == std::string::npos) return "refused without a pointer to help: " + c.text;
+      return "refused: " + c.text.substr(0, blank);
     }
   };
   return std::visit(Say{}, call);
@@ -125,9 +126,38 @@ TEST(ParseTest, EveryRefusal) {
        "refused: `credential verifier` takes no `--config`: it reads no configuration, and `credential issue` "
        "writes only your own, under your configuration home."},
       {{"status", "--json"}, "refused: `status` needs `--print-id`, and this invocation carries none."},
+      {{"pause", "--actor", "bob"},
+       "refused: `--actor` is `bob`, which is no actor: an actor is `operator`, or the agent's own as the turn's "
+       "prompt gives it, in JSON: {\"agent\":{\"session_name\":\"<the session's name>\"}}"},
+      {{"pause", "--actor", R"({"agent":"s-1"})"},
+       "refused: `--actor` is `{\"agent\":\"s-1\"}`, which is no actor: an actor is `operator`, or the agent's "
+       "own as the turn's prompt gives it, in JSON: {\"agent\":{\"session_name\":\"<the session's name>\"}}"},
       // The first refusal ends parsing: later words are not looked at.
       {{"status", "--bogus", "--help"}, "refused: `--bogus` is not an option of `status`."},
   });
+}
+
+// After the reason, the one command's usage line and where its help is, or,
+// with no command to go by, where the list of commands is: never the whole
+// usage, which would push the reason off the screen.
+TEST(ParseTest, ARefusalPointsToTheHelpItNeeds) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"status"},
+       "`status` needs `--print-id`, and this invocation carries none.\n\nUsage:\n"
+       "  halvora status --print-id <value>\n\n`halvora status --help` says what each option takes."},
+      {{"credential", "issue", "--replace", "--replace"},
+       "`--replace` was given twice.\n\nUsage:\n  halvora credential issue [--replace]\n\n"
+       "`halvora credential issue --help` says what each option takes."},
+      {{"frobnicate"},
+       "`frobnicate` is not a command of this program.\n\n`halvora --help` lists the commands and what "
+       "they take."},
+  };
+  for (const auto& [words, text] : cases) {
+    SCOPED_TRACE(words[0]);
+    const Call call = parse::parse(words);
+    ASSERT_TRUE(std::holds_alternative<call::Refused>(call));
+    EXPECT_EQ(std::get<call::Refused>(call).text, text);
+  }
 }
 
 TEST(ParseTest, RequestsFromTheCommandLine) {
@@ -154,8 +184,8 @@ TEST(ParseTest, RequestsFromTheCommandLine) {
       // Body members in byte order; the print id travels in the path only.
       {{"pause", "--reason", "nozzle clog ", "--actor", "operator", "--print-id", "p1"},
        R"(POST /v1/prints/p1/actions/pause {"actor":"operator","reason":"nozzle clog "})"},
-      {{"pause", "--print-id", "p1", "--actor", R"({"agent":"s1"})", "--reason", "--json"},
-       R"(POST /v1/prints/p1/actions/pause {"actor":{"agent":"s1"},"reason":"--json"})"},
+      {{"pause", "--print-id", "p1", "--actor", R"({"agent":{"session_name":"s1"}})", "--reason", "--json"},
+       R"(POST /v1/prints/p1/actions/pause {"actor":{"agent":{"session_name":"s1"}},"reason":"--json"})"},
       // Numbers travel as floats, and what is not finite as null.
       {{"set-feedrate-factor", "--print-id", "p1", "--actor", "operator", "--reason", "r", "--factor", "100"},
        R"(POST /v1/prints/p1/actions/set_feedrate_factor {"actor":"operator","factor":100.0,"reason":"r"})"},

@@ -107,13 +107,20 @@ std::string turns(const codec::Value& answer) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     text += fmt::format("turns.{}: {}\n", i, turn_line(all[i]));
   }
-  // The totals after the turns, in the order they widen; anything else last.
-  constexpr std::array<std::string_view, 4> kAfter = {"total", "last_24_hours", "bound", "more"};
-  for (std::string_view name : kAfter) {
+  // The totals after the turns, in the order they widen; then where the next
+  // page ends, in words; anything else last.
+  constexpr std::array<std::string_view, 3> kTotals = {"total", "last_24_hours", "bound"};
+  for (std::string_view name : kTotals) {
     if (const codec::Value* member = answer.find(name)) text += lines_of(std::string(name), *member);
   }
+  if (const codec::Value* next = answer.find("next_until"); next != nullptr && next->is_string()) {
+    text += fmt::format("more: older turns follow; run this command again with `--until {}` for them\n",
+                        next->as_string());
+  }
   for (const auto& [name, member] : answer.as_object()) {
-    if (name == "turns" || std::ranges::find(kAfter, name) != kAfter.end()) continue;
+    if (name == "turns" || name == "next_until" || std::ranges::find(kTotals, name) != kTotals.end()) {
+      continue;
+    }
     text += lines_of(std::string(name.data(), name.size()), member);
   }
   return text;

@@ -71,7 +71,7 @@ TEST(TurnsTest, ALineForEachTurnThenTheTotals) {
     ],
     "last_24_hours": {"turns": 57, "cost_usd": 0.7011},
     "bound": {"max_cost_usd_per_day": 5.0, "alerts_past_the_bound": true},
-    "more": "older turns follow"
+    "next_until": "2026-03-01T08:59:59.999999999Z"
   })");
   EXPECT_EQ(turns(answer),
             "turns.0: running since 2026-03-01T12:05:00Z | print p1 | look | running | claude-code | "
@@ -94,7 +94,8 @@ TEST(TurnsTest, ALineForEachTurnThenTheTotals) {
             "last_24_hours.turns: 57\n"
             "bound.alerts_past_the_bound: true\n"
             "bound.max_cost_usd_per_day: 5.0\n"
-            "more: older turns follow\n");
+            "more: older turns follow; run this command again with `--until "
+            "2026-03-01T08:59:59.999999999Z` for them\n");
   EXPECT_EQ(turns(parsed(R"({"turns": [], "total": {"turns": 0}})")), "turns: []\ntotal.turns: 0\n");
 }
 

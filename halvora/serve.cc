@@ -17,22 +17,27 @@
 namespace halvora {
 namespace {
 
-// One line per warning or error, with the instant; debug records go nowhere.
+// Every line the server writes to standard error, one way: the instant, then
+// the line. Lines from several threads stay whole.
+void say(std::string_view line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  fmt::print(stderr, "{} {}\n", Timestamp::now().to_string(), line);
+  std::fflush(stderr);
+}
+
+// One line per warning or error; debug records go nowhere.
 void log_to_stderr() {
   log::install([](log::Level level, std::string_view message) {
     if (level == log::Level::kDebug) return;
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    fmt::print(stderr, "{} halvora: {}: {}\n", Timestamp::now().to_string(),
-               log::level_name(level), message);
-    std::fflush(stderr);
+    say(fmt::format("halvora: {}: {}", log::level_name(level), message));
   });
   // The agent library's warnings are the server's too, with the instant.
   tessary::set_warning_sink([](std::string_view text) { log::warning("tessary: {}", text); });
 }
 
 int will_not_start(const std::string& why) {
-  fmt::print(stderr, "halvora will not start: {}\n", why);
+  say(fmt::format("halvora will not start: {}", why));
   return 4;
 }
 
@@ -54,20 +59,17 @@ int run_server(const std::filesystem::path& config) {
     return will_not_start(watched.error().message());
   }
   for (const auto& warning : (*running)->warnings()) {
-    fmt::print(stderr, "halvora: warning: {}\n", warning);
+    say(fmt::format("halvora: warning: {}", warning));
   }
   if (const std::string* notice = (*running)->reconciliation().unobserved.notice()) {
-    fmt::print(stderr, "halvora: {}\n", *notice);
+    say(fmt::format("halvora: {}", *notice));
   }
-  fmt::print(stderr, "halvora is serving on {}\n",
-             halvora_server::address_text((*running)->bound_address()));
-  std::fflush(stderr);
+  say(fmt::format("halvora is serving on {}", halvora_server::address_text((*running)->bound_address())));
   auto served = (*running)->serve_until_signalled();
   const auto took = (*running)->stop_took();
   running->reset();
   if (!served) return will_not_start(served.error().message());
-  fmt::print(stderr, "halvora stopped; the stop took {:.1f} s\n",
-             std::chrono::duration<double>(took).count());
+  say(fmt::format("halvora stopped; the stop took {:.1f} s", std::chrono::duration<double>(took).count()));
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "halvora-core/records/action.h"
 #include "halvora-core/store.h"
 
 namespace halvora::surface {
@@ -237,6 +238,14 @@ std::string sample_of(const Field& field) {
 std::string takes(const Field& field) {
   if (field.name == "actor") {
     return "who acts: `operator`, or the agent's actor as the turn's prompt gives it, in JSON";
+  }
+  if (field.name == "disposition") {
+    std::string names;
+    for (std::size_t i = 0; i < std::size(kDispositionNames); ++i) {
+      if (i > 0) names += i + 1 == std::size(kDispositionNames) ? " or " : ", ";
+      names += fmt::format("`{}`", kDispositionNames[i]);
+    }
+    return names + ", what the acknowledgement asks for next";
   }
   if (field.name.ends_with("_id")) return "an id, a version 7 UUID";
   if (field.name == "since" || field.name == "until") {
