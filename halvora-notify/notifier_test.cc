@@ -736,6 +736,7 @@ TEST(NotifierTest, AWaitIsRemindedOfAtDoublingGapsUntilItEnds) {
         << codec::compact(all[i]);
     EXPECT_EQ(all[i].find("title")->as_string(),
               "halvora: the print of benchy.gcode has waited under a minute for a person");
+    ASSERT_NE(all[i].find("confidence"), nullptr) << codec::compact(all[i]);
     EXPECT_EQ(all[i].find("confidence")->as_string(), "high");
   }
   ASSERT_TRUE(scratch->append_event(halvora::draft_of(
@@ -813,6 +814,7 @@ TEST(NotifierTest, AStopAndTheEscalationOfItsTurnAreOneMessage) {
   const auto escalations = documents(told_all, "escalation");
   ASSERT_EQ(escalations.size(), 1u);
   const codec::Value& one = escalations[0];
+  ASSERT_TRUE(one.find("action") && one.find("actor")) << codec::compact(one);
   EXPECT_EQ(one.find("event_id")->as_string(), escalation.id.to_string());
   EXPECT_EQ(one.find("action")->as_string(), "pause");
   EXPECT_EQ(one.find("actor")->as_string(), "agent");
