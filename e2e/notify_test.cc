@@ -7,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/source.h"
@@ -64,6 +66,25 @@ std::vector<codec::Value> told(const Peer& receiver, std::string_view kind) {
     if (said && said->is_string() && said->as_string() == kind) documents.push_back(*document);
   }
   return documents;
+}
+
+// Every JSON document the receiver was posted at `path`.
+std::vector<codec::Value> all_told(const Peer& receiver, std::string_view path = "/hook") {
+  std::vector<codec::Value> documents;
+  for (const codec::Value& request : receiver.requests_to("POST", path)) {
+    const codec::Value* body = request.find("body");
+    if (!body || !body->is_string()) continue;
+    if (auto document = codec::parse(body->as_string()); document && document->is_object()) {
+      documents.push_back(std::move(*document));
+    }
+  }
+  return documents;
+}
+
+// The words of a message before the print's page it ends with.
+std::string before_link(const std::string& message, const std::string& link) {
+  const std::string tail = "\n" + link;
+  return message.ends_with(tail) ? message.substr(0, message.size() - tail.size()) : message;
 }
 
 // The print's events of one kind, newest first, as the API gives them.
@@ -170,21 +191,27 @@ TEST_F(NotifyTest, TheAgentsEscalationReachesTheReceiverWithItsSummaryAndPicture
   ASSERT_TRUE(image && image->is_object());
   EXPECT_EQ(text_at(escalation, "image_id"), text_at(*image, "id"));
 
-  // The agent's pause is told as well, and each delivery is on the timeline.
-  ASSERT_TRUE(eventually([&] { return !told(*receiver, "print_stopped").empty(); }, 30s));
-  EXPECT_NE(text_at(told(*receiver, "print_stopped").front(), "message")
-                .find("The agent paused the print of benchy.gcode: loose strands beside the part"),
-            std::string::npos);
-  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 2; }));
-  bool escalation_recorded = false;
-  for (const codec::Value& sent : events(*system_, print_, "notification_sent")) {
-    const codec::Value* payload = sent.find("payload");
-    if (text_at(*payload, "notice") != "escalation") continue;
-    escalation_recorded = true;
-    EXPECT_EQ(text_at(*payload, "target"), "phone");
-    EXPECT_EQ(text_at(*payload, "about_event_id"), text_at(assessments[0], "id"));
-  }
-  EXPECT_TRUE(escalation_recorded);
+  // The agent's pause is told in the same message, to a target that takes
+  // every kind: one message for the incident, on the timeline once.
+  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }));
+  std::this_thread::sleep_for(1s);  // time enough for a second message, which must not come
+  const auto messages = all_told(*receiver);
+  ASSERT_EQ(messages.size(), 1u) << codec::compact(messages.back());
+  EXPECT_TRUE(told(*receiver, "print_stopped").empty());
+  EXPECT_EQ(text_at(escalation, "action"), "pause");
+  const std::string link = "https://halvora.example.org/prints/" + print_;
+  const std::string message = text_at(escalation, "message");
+  ASSERT_TRUE(message.ends_with("\n" + link)) << message;
+  EXPECT_EQ(before_link(message, link),
+            "Loose strands beside the part: the print is failing (confidence high). The agent read "
+            "the print's context, paused the print.");
+  // The command lines stay in the document's own member.
+  EXPECT_NE(text_at(escalation, "did").find("halvora pause"), std::string::npos)
+      << text_at(escalation, "did");
+  const codec::Value sent = events(*system_, print_, "notification_sent").front();
+  EXPECT_EQ(text_at(*sent.find("payload"), "notice"), "escalation");
+  EXPECT_EQ(text_at(*sent.find("payload"), "target"), "phone");
+  EXPECT_EQ(text_at(*sent.find("payload"), "about_event_id"), text_at(assessments[0], "id"));
   // Never the receiver's address in a log line of the server.
   EXPECT_EQ(stderr_text().find(receiver->address), std::string::npos) << stderr_text();
 }
@@ -197,7 +224,8 @@ TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeAndItsPictureToApprise) {
   ASSERT_TRUE(receiver) << receiver.error();
   const std::string config = apprise_config(fmt::format("json://{}/apprise", receiver->address), 0600);
   ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
-    s.notify_tables = apprise_table("apprise", config) + "events = [\"escalation\"]\n";
+    s.public_url = "https://halvora.example.org/";
+    s.notify_tables = apprise_table("apprise", config);  // every kind
   }));
   ASSERT_NO_FATAL_FAILURE(post());
   const auto posted = [&] { return receiver->requests_to("POST", "/apprise"); };
@@ -205,7 +233,15 @@ TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeAndItsPictureToApprise) {
   auto document = codec::parse(text_at(posted().front(), "body"));
   ASSERT_TRUE(document) << text_at(posted().front(), "body");
   EXPECT_EQ(text_at(*document, "title"), "halvora: the agent asks a person to look at the print of benchy.gcode");
-  EXPECT_NE(text_at(*document, "message").find("loose strands beside the part"), std::string::npos);
+  // One message for the pause and the escalation, ending with the print's page.
+  const std::string link = "https://halvora.example.org/prints/" + print_;
+  const std::string message = text_at(*document, "message");
+  ASSERT_TRUE(message.ends_with(link)) << message;
+  const std::string lead = before_link(message, link);
+  EXPECT_LE(lead.size(), 200u) << lead;
+  EXPECT_TRUE(lead.starts_with("Loose strands beside the part: the print is failing (confidence high)."))
+      << lead;
+  EXPECT_NE(lead.find("paused the print"), std::string::npos) << lead;
   const codec::Value* attachments = document->find("attachments");
   ASSERT_TRUE(attachments && attachments->is_array());
   ASSERT_EQ(attachments->as_array().size(), 1u);  // the alert's picture
@@ -213,6 +249,8 @@ TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeAndItsPictureToApprise) {
   EXPECT_TRUE(text_at(picture, "mimetype").starts_with("image/")) << codec::compact(picture);
   EXPECT_TRUE(text_at(picture, "filename").ends_with(".png")) << codec::compact(picture);
   ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(posted().size(), 1u);
 }
 
 // The script takes no address on its command line, and no configuration
@@ -222,9 +260,17 @@ TEST_F(NotifyTest, TheAppriseScriptRefusesAddressesOthersCouldRead) {
   ASSERT_TRUE(receiver) << receiver.error();
   const std::string address = fmt::format("json://{}/apprise", receiver->address);
   const std::string open = apprise_config(address, 0644);
+  // A file of its own, in a directory where another user could put theirs
+  // in its place between the check and Apprise's read.
+  const auto shared_dir = receiver_dir_.path() / "shared";
+  std::filesystem::create_directory(shared_dir);
+  ::chmod(shared_dir.c_str(), 01777);
+  const std::string shared = (shared_dir / "apprise.conf").string();
+  std::ofstream(shared) << address << "\n";
+  ::chmod(shared.c_str(), 0600);
   const std::string script = std::string(HALVORA_E2E_CONTRIB_DIR) + "/halvora-apprise";
   ASSERT_NO_FATAL_FAILURE(start("", [&](ServerSettings& s) {
-    s.notify_tables = apprise_table("open", open) +
+    s.notify_tables = apprise_table("open", open) + apprise_table("shared", shared) +
                       fmt::format("[[notify]]\nname = \"inline\"\ncommand = [\"{}\", \"{}\"]\n",
                                   script, address);
   }));
@@ -236,6 +282,9 @@ TEST_F(NotifyTest, TheAppriseScriptRefusesAddressesOthersCouldRead) {
        {"the target `open` did not take the test message: it exited with status 2: "
         "halvora-apprise: refused the Apprise configuration " + open +
             ": its group or others may read or write it (mode 644)",
+        "the target `shared` did not take the test message: it exited with status 2: "
+        "halvora-apprise: refused the Apprise configuration " + shared + ": its directory " +
+            shared_dir.string() + " may be written by another user",
         std::string("the target `inline` did not take the test message: it exited with status 2: "
                     "halvora-apprise: refused: an Apprise address on the command line is read by "
                     "every local user")}) {
@@ -261,7 +310,7 @@ TEST_F(NotifyTest, AnNtfyTargetGetsThePicturesBytesWithTheMessageInItsHeaders) {
   EXPECT_EQ(text_at(*headers, "title"),
             "halvora: the agent asks a person to look at the print of benchy.gcode");
   EXPECT_TRUE(text_at(*headers, "message").starts_with(
-      "loose strands beside the part: the print is failing (confidence high)."))
+      "Loose strands beside the part: the print is failing (confidence high)."))
       << text_at(*headers, "message");
   EXPECT_EQ(text_at(*headers, "content-type"), "image/png");
   const std::string image = alert_image_id();
@@ -371,10 +420,12 @@ TEST_F(NotifyTest, AWaitingPrintIsRemindedOfAtDoublingGapsAndItsEndIsTold) {
     const std::uint64_t waited = reminders[i].find("waited_s")->as_unsigned();
     EXPECT_GE(waited, gaps[i]);
     EXPECT_LT(waited, gaps[i] + 3);
-    EXPECT_NE(text_at(reminders[i], "message")
-                  .find(fmt::format("The print of benchy.gcode has waited {} seconds for a person", waited)),
-              std::string::npos)
+    EXPECT_TRUE(text_at(reminders[i], "message")
+                    .starts_with("Still waiting for a person, under a minute now. Loose strands beside "
+                                 "the part: the print is failing (confidence high). The agent read "
+                                 "the print's context, paused the print."))
         << text_at(reminders[i], "message");
+    EXPECT_EQ(text_at(reminders[i], "confidence"), "high");
     EXPECT_FALSE(text_at(reminders[i], "image_id").empty());
   }
   auto resumed = system_->halvora({"resume", "--print-id", print_, "--actor", "operator",
@@ -465,8 +516,8 @@ TEST_F(NotifyTest, APrinterUnreadIsToldOnceAndOnceMoreWhenItAnswersAgain) {
 
   auto cleared = octoprint.control("clear", codec::Value::object({}));
   ASSERT_TRUE(cleared && cleared->status < 300);
-  // The answer waits out the minute since the last message of its kind.
-  ASSERT_TRUE(eventually([&] { return told(*receiver, "printer_unread").size() == 2; }, 120s))
+  // Told at once, not held back for the minute since the first message.
+  ASSERT_TRUE(eventually([&] { return told(*receiver, "printer_unread").size() == 2; }, 5s))
       << stderr_text();
   const auto messages = told(*receiver, "printer_unread");
   EXPECT_TRUE(text_at(messages[0], "title").starts_with("halvora: the printer could not be read for "))
@@ -484,6 +535,87 @@ TEST_F(NotifyTest, APrinterUnreadIsToldOnceAndOnceMoreWhenItAnswersAgain) {
                                 "payload.notice: printer_unread\n"}) {
     EXPECT_NE(history->out.find(line), std::string::npos) << line << "\n" << history->out;
   }
+}
+
+// The turn that crosses the spending bound has it told as it ends, not at
+// the next look two minutes on; an alert the bound then holds back is told at
+// once, as itself with its picture; raised in the configuration, which takes
+// a restart, the bound frees turns and that is told too.
+TEST_F(NotifyTest, TheBoundsCrossingAHeldBackAlertAndTheBoundsRaisingAreEachToldAtOnce) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start("@usage 100 10 0 0 0.0523\n@summary all well\n@continue yes\n",
+                                [&](ServerSettings& s) {
+                                  s.max_cost_usd_per_day = 0.05;
+                                  s.alerts_past_the_bound = false;
+                                  s.observation_interval_s = 600;
+                                  s.notify_tables = url_table("phone", receiver->url("/hook"));
+                                }));
+  const auto bound_told = [&] { return told(*receiver, "spending_bound"); };
+  ASSERT_NO_FATAL_FAILURE(post(1));
+  ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "turn_ended").empty(); }, 60s))
+      << stderr_text();
+  ASSERT_TRUE(eventually([&] { return bound_told().size() == 1; }, 10s)) << stderr_text();
+  const std::string crossed = text_at(bound_told()[0], "message");
+  EXPECT_EQ(text_at(bound_told()[0], "title"), "halvora: the supervision turns reached their spending bound");
+  for (const std::string said :
+       {"spent US$0.0523", "their bound of US$0.0500 a day",
+        "raise `supervisor.max_cost_usd_per_day` in the configuration and restart the server"}) {
+    EXPECT_NE(crossed.find(said), std::string::npos) << said << "\n" << crossed;
+  }
+  EXPECT_EQ(crossed.find(" $"), std::string::npos) << crossed;
+
+  // Held back: told within seconds, as the alert itself, with its picture.
+  ASSERT_NO_FATAL_FAILURE(post(2));
+  const auto held = [&] { return told(*receiver, "not_supervised"); };
+  ASSERT_TRUE(eventually([&] { return held().size() == 1; }, 2s)) << stderr_text();
+  const auto alerts = events(*system_, print_, "obico_failure_alert");
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(text_at(held()[0], "event_id"), text_at(alerts[0], "id"));
+  EXPECT_EQ(text_at(held()[0], "image_id"), alert_image_id(0));
+  EXPECT_FALSE(alert_image_id(0).empty());
+  EXPECT_NE(text_at(held()[0], "message").find("US$0.0523"), std::string::npos)
+      << text_at(held()[0], "message");
+
+  // Raised, which takes a restart; the next alert finds turns free.
+  auto restarted = system_->restart(SIGTERM, [&] {
+    system_->settings.max_cost_usd_per_day = 1.0;
+    write_server_config(system_->config, system_->settings);
+  });
+  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_NO_FATAL_FAILURE(post(3));
+  ASSERT_TRUE(eventually([&] { return bound_told().size() == 2; }, 10s)) << stderr_text();
+  EXPECT_EQ(text_at(bound_told()[1], "title"),
+            "halvora: the supervision turns are below their spending bound again");
+  EXPECT_NE(text_at(bound_told()[1], "message").find("US$1.0000 a day"), std::string::npos)
+      << text_at(bound_told()[1], "message");
+}
+
+// Each target has a thread of its own: a program that hangs until its bound
+// holds back neither another program nor an address.
+TEST_F(NotifyTest, ATargetThatHangsDelaysNoOther) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  const auto told_file = receiver_dir_.path() / "told";
+  const auto script = receiver_dir_.path() / "tell.sh";
+  std::ofstream(script) << "#!/bin/sh\ncat >> " << told_file.string() << "\necho >> "
+                        << told_file.string() << "\n";
+  ::chmod(script.c_str(), 0700);
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.notify_tables = "[[notify]]\nname = \"hangs\"\ncommand = [\"/bin/sleep\", \"600\"]\n" +
+                      fmt::format("[[notify]]\nname = \"log\"\ncommand = [\"{}\"]\n", script.string()) +
+                      url_table("phone", receiver->url("/hook"));
+  }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "agent_assessment").empty(); }, 60s))
+      << stderr_text();
+  const auto assessed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    return !told(*receiver, "escalation").empty() &&
+           read_file(told_file).find("\"kind\":\"escalation\"") != std::string::npos;
+  }, 10s)) << stderr_text();
+  // The hanging program is still under way, within its 30 s bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - assessed, 5s);
 }
 
 TEST_F(NotifyTest, NotifyTestSaysEachOutcomeAndItsStatusWhetherAllWereDelivered) {

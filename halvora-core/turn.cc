@@ -100,6 +100,9 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
   print_turn.release();
 
   record_turn_event(pending.id, turn_ended_of(started, outcome));
+  // The turn's spending is on record: a bound it crossed is told now, not
+  // at the next look.
+  (void)spending_bound_holds();
   if (!outcome) {
     record_port_failure(pending.id, arrival.event.id, PortFailureSite::kSupervisionTurn,
                         outcome.error().message());

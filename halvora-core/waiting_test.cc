@@ -325,11 +325,13 @@ class Bound : public Waits, public ::testing::WithParamInterface<bool> {
 TEST_P(Bound, IsAStateRecordedWhenItChanges) {
   const bool alerts_past = GetParam();
   alert_turn();
-  EXPECT_EQ(look(), 1u);  // $0.006 before it: below
-  EXPECT_TRUE(of_kind("spending_bound_reached").empty());
+  EXPECT_TRUE(of_kind("spending_bound_reached").empty());  // $0.006: below
 
   log::CapturedLog log;
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(look(), 0u);  // $0.012: reached
+  EXPECT_EQ(look(), 1u);  // its turn brings the day to $0.012
+  // Told as the turn that crossed it ends, not at the next look.
+  EXPECT_EQ(of_kind("spending_bound_reached").size(), 1u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(look(), 0u);
   EXPECT_EQ(agent->requests().size(), 2u);
   const auto reached = of_kind("spending_bound_reached");
   ASSERT_EQ(reached.size(), 1u);

@@ -6,13 +6,17 @@
 #include <cctype>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "codec/utf8.h"
 #include "halvora-notify/picture_link.h"
 #include "tessary-core/io/atomic.h"
+#include "halvora-types/duration_words.h"
 #include "halvora-types/log.h"
 
 namespace halvora::notify {
@@ -47,16 +51,158 @@ std::optional<double> number_at(const codec::Value* value, std::string_view name
   return member->as_number();
 }
 
-// "7 minutes", "1 hour and 5 minutes", "40 seconds".
-std::string span_text(std::int64_t seconds) {
-  const auto counted = [](std::int64_t n, std::string_view unit) {
-    return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+// What a message says before the print's link, at most: a phone shows it whole.
+constexpr std::size_t kLeadMost = 200;
+
+// At most `most` bytes of `text`, cut at a word's end where one is near,
+// never inside a character, with an ellipsis where it was cut.
+std::string shortened(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return std::string(text);
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::size_t end = most > kEllipsis.size() ? most - kEllipsis.size() : 0;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  if (const std::size_t space = text.rfind(' ', end); space != std::string_view::npos && space > end / 2) {
+    end = space;
+  }
+  std::string out(text.substr(0, end));
+  while (!out.empty() && std::string_view(" ,.:;").find(out.back()) != std::string_view::npos) {
+    out.pop_back();
+  }
+  return out + std::string(kEllipsis);
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Money as every notice writes it: "$0.0523", as the core's sentences have
+// it, becomes "US$0.0523".
+std::string in_us_dollars(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool bare = text[i] == '$' && i + 1 < text.size() &&
+                      std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+                      !(i >= 2 && text.substr(i - 2, 2) == "US");
+    if (bare) out += "US";
+    out += text[i];
+  }
+  return out;
+}
+
+// What the agent's commands were for, in the words the operator's page uses.
+std::string_view command_words(std::string_view name) {
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"context", "read the print's context"},
+      {"status", "read the print's status"},
+      {"history", "read the print's timeline"},
+      {"printer_history", "read the printer's history"},
+      {"look", "looked at the camera"},
+      {"image", "read a picture"},
+      {"prints", "listed the prints"},
+      {"manifest_get", "read the manifest"},
+      {"spools", "read the spools"},
+      {"spool", "read a spool"},
+      {"turns", "read the turns"},
+      {"preflight", "checked the filament"},
+      {"pause", "paused the print"},
+      {"resume", "resumed the print"},
+      {"cancel", "cancelled the print"},
+      {"acknowledge_failure", "acknowledged the failure alert"},
+      {"set_feedrate_factor", "set the feed rate"},
+      {"set_flowrate_factor", "set the flow rate"},
+      {"set_tool_target_c", "set a tool's temperature"},
+      {"set_bed_target_c", "set the bed's temperature"},
+      {"set_fan_percent", "set the fan"},
   };
-  if (seconds < 60) return counted(seconds, "second");
-  const std::int64_t minutes = seconds / 60;
-  if (minutes < 60) return counted(minutes, "minute");
-  if (minutes % 60 == 0) return counted(minutes / 60, "hour");
-  return counted(minutes / 60, "hour") + " and " + counted(minutes % 60, "minute");
+  auto found = kWords.find(name);
+  return found == kWords.end() ? std::string_view() : found->second;
+}
+
+// The agent's "did" as the page shows it: its `halvora` command lines as
+// what each did ("read the print's context, paused the print"), each once,
+// with `commands` set; other text as it is.
+std::string did_words(std::string_view did, bool& commands) {
+  commands = false;
+  static const std::regex kCommand(R"(`([^`]*)`(?:,? which exited (-?\d+))?)");
+  static const std::regex kValue(R"(--(?:factor|target-c|percent|disposition)[ =](\S+))");
+  std::vector<std::string> items;
+  const std::string text(did);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kCommand); it != std::sregex_iterator();
+       ++it) {
+    const std::string line = (*it)[1].str();
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t start = line.find_first_not_of(" \t\n", at);
+      if (start == std::string::npos) break;
+      const std::size_t end = std::min(line.find_first_of(" \t\n", start), line.size());
+      words.push_back(line.substr(start, end - start));
+      at = end;
+    }
+    auto program = std::ranges::find_if(words, [](const std::string& word) {
+      return word == "halvora" || word.ends_with("/halvora");
+    });
+    if (program == words.end() || std::next(program) == words.end()) continue;
+    std::string name = *std::next(program);
+    std::ranges::replace(name, '-', '_');
+    const std::string_view known = command_words(name);
+    std::string item = known.empty() ? "ran " + name : std::string(known);
+    if (std::smatch value; std::regex_search(line, value, kValue)) {
+      std::string figure = value[1].str();
+      if (figure.size() >= 2 && figure.front() == '\'' && figure.back() == '\'') {
+        figure = figure.substr(1, figure.size() - 2);
+      }
+      item += " (" + figure + ")";
+    }
+    if ((*it)[2].matched && (*it)[2].str() != "0") {
+      item += fmt::format(", which failed (exit {})", (*it)[2].str());
+    }
+    if (std::ranges::find(items, item) == items.end()) items.push_back(std::move(item));
+  }
+  if (items.empty()) {
+    std::string_view plain = codec::trim_unicode_space(did);
+    while (plain.ends_with('.')) plain.remove_suffix(1);
+    return std::string(plain);
+  }
+  commands = true;
+  std::string joined;
+  for (const std::string& item : items) joined += (joined.empty() ? "" : ", ") + item;
+  return joined;
+}
+
+// "The agent read the print's context, paused the print", or "What it did:
+// <its own words>"; `also`, the words of a stop its turn made, where they
+// are not said already.
+std::string did_sentence(std::string_view did, std::string_view also = {}) {
+  bool commands = false;
+  std::string words = did_words(did, commands);
+  const bool untold = !also.empty() && words.find(also) == std::string::npos;
+  if (commands) {
+    if (untold) words += ", " + std::string(also);
+    return "The agent " + words;
+  }
+  std::string sentence = words.empty() ? std::string() : "What it did: " + words;
+  if (untold) sentence += (sentence.empty() ? "" : ". ") + fmt::format("The agent {}", also);
+  return sentence;
+}
+
+// "Loose strands (confidence high). The agent read the print's context,
+// paused the print.", after `before` and within the lead's bound with it:
+// the summary is shortened first, then what the agent did (`did`, a
+// sentence without its full stop).
+std::string incident_words(std::string_view before, std::string_view summary,
+                           std::string_view confidence, std::string_view did) {
+  const std::string rated =
+      confidence.empty() ? std::string(".") : fmt::format(" (confidence {}).", confidence);
+  const std::size_t room = kLeadMost > before.size() + rated.size() ? kLeadMost - before.size() - rated.size() : 0;
+  std::string done = did.empty() ? std::string() : fmt::format(" {}", did);
+  const std::string said = std::string(codec::trim_unicode_space(summary));
+  if (!done.empty() && said.size() + done.size() + 1 > room) {
+    done = shortened(done, std::max<std::size_t>(room / 2, room > said.size() + 1 ? room - said.size() - 1 : 0));
+  }
+  if (!done.empty()) done += ".";
+  const std::string lead = shortened(said, room > done.size() ? room - done.size() : 0);
+  return std::string(before) + capitalised(lead) + rated + done;
 }
 
 std::string print_called(const std::optional<std::string>& file_name) {
@@ -139,7 +285,7 @@ std::string request_words(std::string_view request) {
 Told wait_ended(const codec::Value& payload, const std::string& print) {
   const std::optional<double> waited = number_at(&payload, "waited_s");
   const std::string after =
-      waited ? fmt::format(" after {}", span_text(static_cast<std::int64_t>(*waited))) : "";
+      waited ? fmt::format(" after {}", duration_words(static_cast<std::int64_t>(*waited))) : "";
   const std::string cause = text_at(payload, "cause");
   std::string message;
   if (cause == "operator") {
@@ -209,25 +355,40 @@ Told bound_changed(const codec::Value& payload, bool reached) {
                              : " Nor does a failure alert, as `supervisor.alerts_past_the_bound` "
                                "is false.";
   }
-  // The bound's own sentence when it gives one, else the figures.
-  std::string reached_words = text_at(payload, "reason");
-  if (reached_words.empty()) {
-    reached_words = fmt::format("the supervision turns of the last 24 hours{}, reaching {}",
-                                spent_words, bound_words);
-  }
-  reached_words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reached_words[0])));
+  // The figures, in the notices' one way of writing money; the bound's own
+  // sentence only where they are missing.
+  std::string reached_words =
+      spent_text.empty() && bound_text.empty()
+          ? in_us_dollars(text_at(payload, "reason"))
+          : fmt::format("the supervision turns of the last 24 hours{}, reaching {}", spent_words,
+                        bound_words);
+  if (reached_words.empty()) reached_words = "the supervision turns reached their spending bound";
+  // The configuration is read once, at start: a raised bound takes a restart.
+  std::vector<std::string> settings;
+  if (bound && bound->find("max_cost_usd_per_day")) settings.push_back("`supervisor.max_cost_usd_per_day`");
+  if (bound && bound->find("max_tokens_per_day")) settings.push_back("`supervisor.max_tokens_per_day`");
+  if (settings.empty()) settings = {"`supervisor.max_cost_usd_per_day`", "`supervisor.max_tokens_per_day`"};
+  const std::string setting = settings.size() == 1 ? settings[0] : settings[0] + " or " + settings[1];
   return Told{NoticeKind::kSpendingBound,
               "halvora: the supervision turns reached their spending bound",
-              fmt::format("{}. Until their spending falls below it, a periodic look is recorded "
-                          "without a supervision turn.{} `halvora turns` shows the spending; raise "
-                          "`supervisor.max_cost_usd_per_day` or `supervisor.max_tokens_per_day` "
-                          "to let turns start again now.",
-                          reached_words, alerts),
+              fmt::format("{}. Until older turns fall out of the last 24 hours, a periodic look is "
+                          "recorded without a supervision turn.{} `halvora turns` shows the "
+                          "spending. To let turns start again now, raise {} in the configuration "
+                          "and restart the server (`systemctl restart halvora`): it reads its "
+                          "configuration only at start.",
+                          capitalised(reached_words), alerts, setting),
               std::nullopt, codec::Node::object(), true};
 }
 
+
+// The words of the pause or cancel a turn carried out: "paused the print".
+std::string_view stop_words(halvora::ActionKind action) {
+  return command_words(action == halvora::ActionKind::kPause ? "pause" : "cancel");
+}
+
 std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& stores,
-                            const std::optional<std::string>& file_name) {
+                            const std::optional<std::string>& file_name,
+                            const halvora::EventRecord* stopped) {
   const std::string print = print_called(file_name);
   const std::string_view kind = event.body.kind.name();
   const codec::Value& payload = event.body.payload;
@@ -237,16 +398,20 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     if (!escalating || !escalating->is_bool() || !escalating->as_bool()) return std::nullopt;
     const std::string summary = text_at(*assessment, "summary");
     const std::string confidence = text_at(*assessment, "confidence");
-    std::string message = fmt::format("{} (confidence {}).", summary, confidence);
-    if (const std::string did = text_at(*assessment, "did"); !did.empty()) {
-      message += fmt::format(" It did: {}.", did);
+    const std::string did = text_at(*assessment, "did");
+    codec::Node extra = codec::Node::object().add("summary", summary).add("confidence", confidence);
+    if (!did.empty()) extra.add("did", did);
+    if (const std::string why = text_at(*assessment, "why"); !why.empty()) extra.add("why", why);
+    // The stop the same turn made is told here, not apart.
+    std::string_view also;
+    if (auto request = stopped ? request_of(*stopped, stores) : std::nullopt) {
+      also = stop_words(request->action.kind());
+      extra.add("action", halvora::name(request->action.kind()))
+          .add("actor", halvora::name(request->actor.actor_class()));
     }
-    if (const std::string why = text_at(*assessment, "why"); !why.empty()) {
-      message += fmt::format(" Why: {}.", why);
-    }
+    const std::string done = did_sentence(did, also);
     return Told{NoticeKind::kEscalation, fmt::format("halvora: the agent asks a person to look at {}", print),
-                std::move(message), std::nullopt,
-                codec::Node::object().add("summary", summary).add("confidence", confidence)};
+                incident_words("", summary, confidence, done), std::nullopt, std::move(extra)};
   }
   if (kind == halvora::ActionExecutedPayload::kKind) {
     auto request = request_of(event, stores);
@@ -258,8 +423,9 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     const std::string_view actor = who == halvora::ActorClass::kAgent ? "the agent" : "the server";
     const std::string_view did = action == halvora::ActionKind::kPause ? "paused" : "cancelled";
     return Told{NoticeKind::kPrintStopped, fmt::format("halvora: {} {} {}", actor, did, print),
-                fmt::format("{} {} {}: {}", actor == "the agent" ? "The agent" : "The server", did,
-                            print, request->action.reason()),
+                shortened(fmt::format("{} {} {}: {}", actor == "the agent" ? "The agent" : "The server",
+                                      did, print, request->action.reason()),
+                          kLeadMost),
                 std::nullopt,
                 codec::Node::object().add("action", halvora::name(action)).add(
                     "actor", halvora::name(who))};
@@ -269,18 +435,18 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     const std::int64_t unread_s =
         since ? event.received_at.unix_seconds() - since->unix_seconds() : 0;
     return Told{NoticeKind::kPrinterUnread,
-                fmt::format("halvora: the printer could not be read for {}", span_text(unread_s)),
+                fmt::format("halvora: the printer could not be read for {}", duration_words(unread_s)),
                 fmt::format("The printer could not be read for {}: {}. The server reads it "
                             "again, and a message follows when it answers. Is OctoPrint running, "
                             "and does it reach the printer?",
-                            span_text(unread_s), text_at(payload, "error"))};
+                            duration_words(unread_s), text_at(payload, "error"))};
   }
   if (kind == halvora::PrinterReadAgainPayload::kKind) {
     const std::int64_t unread_s =
         static_cast<std::int64_t>(number_at(&payload, "unread_s").value_or(0));
     return Told{NoticeKind::kPrinterUnread, "halvora: the printer answers again",
                 fmt::format("The printer answers again, after it could not be read for {}.",
-                            span_text(unread_s)),
+                            duration_words(unread_s)),
                 std::nullopt, codec::Node::object(), true};
   }
   if (kind == kPrintWaitEnded) return wait_ended(payload, print);
@@ -290,7 +456,7 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     Told told{NoticeKind::kNotSupervised,
               fmt::format("halvora: a failure alert about {} was not supervised", about_file),
               fmt::format("A failure alert about {} was not supervised: {}", about_file,
-                          text_at(payload, "reason")),
+                          in_us_dollars(text_at(payload, "reason"))),
               std::nullopt, codec::Node::object(), true};
     if (event.print_id) {
       told.about = event_of(*event.print_id, kFailureAlert, text_at(payload, "alert_event_id"),
@@ -302,10 +468,14 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     if (text_at(payload, "site") != "supervision_turn") return std::nullopt;
     const std::string detail = text_at(payload, "detail");
     if (detail.starts_with(kNotSupervised)) {
-      return Told{NoticeKind::kNotSupervised,
-                  fmt::format("halvora: an event of {} was not supervised", print),
-                  fmt::format("An event of {} started no supervision turn: {}", print,
-                              detail.substr(kNotSupervised.size()))};
+      // Told as a state, once when it begins (the notifier keeps the rest
+      // back) and once when a turn starts again.
+      return Told{NoticeKind::kNotSupervised, "halvora: no supervision turn can start",
+                  fmt::format("An event of {} started no supervision turn: {}. No failure alert "
+                              "or look is supervised until that is put right; a message follows "
+                              "when turns start again.",
+                              print, in_us_dollars(detail.substr(kNotSupervised.size()))),
+                  std::nullopt, codec::Node::object(), true};
     }
     return Told{NoticeKind::kTurnFailed, fmt::format("halvora: a supervision turn failed on {}", print),
                 fmt::format("A supervision turn of {} failed: {}", print, detail), detail};
@@ -333,11 +503,15 @@ std::string document_of(const Told& told, const halvora::EventId& event_id, halv
                         const std::optional<std::string>& file_name,
                         const std::optional<halvora::ImageId>& picture, halvora::Timestamp now,
                         const Addresses& addresses) {
+  // The words end with the print's page, where a phone opens it.
+  const std::optional<std::string> link =
+      addresses.public_url && print ? std::optional(link_of(*addresses.public_url, *print))
+                                    : std::nullopt;
   codec::Node document = codec::Node::object()
                              .add("version", std::uint64_t{1})
                              .add("kind", halvora::name(told.kind))
                              .add("title", told.title)
-                             .add("message", told.message)
+                             .add("message", link ? told.message + "\n" + *link : told.message)
                              .add("event_id", event_id.to_string())
                              .add("at", at.to_string());
   if (print) document.add("print_id", print->to_string());
@@ -349,15 +523,15 @@ std::string document_of(const Told& told, const halvora::EventId& event_id, halv
                    picture_link(*addresses.public_url, addresses.link_key, *picture, now));
     }
   }
-  if (addresses.public_url && print) document.add("link", link_of(*addresses.public_url, *print));
+  if (link) document.add("link", *link);
   for (const auto& [name, value] : told.extra.as_object()) document.add(name, value);
   return codec::compact(document);
 }
 
 // The members a document may carry besides the letter's words, in their order.
 constexpr std::string_view kCopied[] = {
-    "print_id", "file_name",  "event_id", "image_id", "picture_url", "link",     "at",
-    "summary",  "confidence", "action",   "actor",    "since",       "waited_s", "cause"};
+    "print_id", "file_name", "event_id", "image_id", "picture_url", "link",     "at",    "summary",
+    "confidence", "did",     "why",      "action",   "actor",       "since",    "waited_s", "cause"};
 
 }  // namespace
 
@@ -374,9 +548,10 @@ std::chrono::seconds retry_wait(const std::vector<std::chrono::seconds>& backoff
 }
 
 std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora::Stores& stores,
-                                     const Addresses& addresses) {
+                                     const Addresses& addresses,
+                                     const halvora::EventRecord* stopped) {
   const std::optional<std::string> file_name = file_name_of(event.print_id, stores);
-  auto told = told_of(event, stores, file_name);
+  auto told = told_of(event, stores, file_name, stopped);
   if (!told) return std::nullopt;
   const halvora::EventRecord& about = told->about ? *told->about : event;
   const std::string document =
@@ -384,6 +559,23 @@ std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora:
                   picture_of(about, stores), halvora::Timestamp::now(), addresses);
   return NoticeFacts{told->kind, document, std::move(told->cause), told->at_once,
                      told->about ? std::optional(told->about->id) : std::nullopt};
+}
+
+NoticeFacts turns_start_again(const halvora::EventRecord& started, std::string_view cause,
+                              halvora::Stores& stores, const Addresses& addresses) {
+  const std::optional<std::string> file_name = file_name_of(started.print_id, stores);
+  std::string_view held = cause;
+  while (held.ends_with('.')) held.remove_suffix(1);
+  const Told told{NoticeKind::kNotSupervised, "halvora: supervision turns start again",
+                  shortened(fmt::format("A supervision turn of {} started: what held every turn "
+                                        "back is put right ({}).",
+                                        print_called(file_name), held),
+                            kLeadMost),
+                  std::nullopt, codec::Node::object(), true};
+  return NoticeFacts{NoticeKind::kNotSupervised,
+                     document_of(told, started.id, started.received_at, started.print_id,
+                                 file_name, std::nullopt, halvora::Timestamp::now(), addresses),
+                     std::nullopt, true};
 }
 
 std::uint32_t reminders_due(std::chrono::seconds waited, std::chrono::seconds gap) {
@@ -406,20 +598,28 @@ NoticeFacts reminder_of(const Wait& wait, halvora::Timestamp now, halvora::Store
   const std::optional<std::string> file_name = file_name_of(wait.print, stores);
   const std::string print = print_called(file_name);
   const std::int64_t waited = std::max<std::int64_t>(0, now.unix_seconds() - wait.since.unix_seconds());
+  // What the escalation said, told again: its summary, confidence and
+  // what the agent did.
+  std::string confidence = wait.confidence;
+  std::string did;
+  if (wait.assessment) {
+    auto escalation = event_of(wait.print, halvora::AgentAssessmentPayload::kKind,
+                               wait.assessment->to_string(), now, stores);
+    const codec::Value* assessment = escalation ? escalation->body.payload.find("assessment") : nullptr;
+    if (assessment) {
+      did = text_at(*assessment, "did");
+      if (confidence.empty()) confidence = text_at(*assessment, "confidence");
+    }
+  }
+  codec::Node extra = codec::Node::object().add("summary", wait.summary);
+  if (!confidence.empty()) extra.add("confidence", confidence);
+  if (!did.empty()) extra.add("did", did);
+  extra.add("since", wait.since.to_string()).add("waited_s", static_cast<std::uint64_t>(waited));
   Told told{NoticeKind::kReminder,
-            fmt::format("halvora: {} has waited {} for a person", print, span_text(waited)),
-            fmt::format("{} has waited {} for a person, since the agent asked for one: {}. No "
-                        "supervision turn runs meanwhile; resume, cancel or acknowledge it, or "
-                        "look at it, to end the wait.",
-                        print == "the print" ? std::string("The print")
-                                             : fmt::format("The print of {}", *file_name),
-                        span_text(waited), wait.summary),
-            std::nullopt,
-            codec::Node::object()
-                .add("summary", wait.summary)
-                .add("since", wait.since.to_string())
-                .add("waited_s", static_cast<std::uint64_t>(waited)),
-            true};
+            fmt::format("halvora: {} has waited {} for a person", print, duration_words(waited)),
+            incident_words(fmt::format("Still waiting for a person, {} now. ", duration_words(waited)),
+                           wait.summary, confidence, did_sentence(did)),
+            std::nullopt, std::move(extra), true};
   // The latest picture: the periodic looks go on taking them while it waits.
   const std::string document = document_of(told, wait.began, now, wait.print, file_name,
                                            latest_picture(wait.print, now, stores), now, addresses);
@@ -575,9 +775,11 @@ void Notifier::follow_wait(const halvora::EventRecord& event) {
   }
   const codec::Value& payload = event.body.payload;
   auto since = halvora::Timestamp::from_str(text_at(payload, "since"));
+  auto assessment = halvora::EventId::from_str(text_at(payload, "assessment_event_id"));
   waits_.insert_or_assign(
       print, Wait{*event.print_id, event.id, since ? *since : event.received_at,
-                  text_at(payload, "summary")});
+                  text_at(payload, "summary"), text_at(payload, "confidence"),
+                  assessment ? std::optional(*assessment) : std::nullopt});
 }
 
 bool Notifier::remind() {
@@ -625,6 +827,37 @@ bool Notifier::remind() {
   return queued;
 }
 
+namespace {
+
+// A turn that ends without escalating, or fails: the stop it made is told
+// on its own.
+bool ends_turn(const halvora::EventRecord& event) {
+  const std::string_view kind = event.body.kind.name();
+  const codec::Value& payload = event.body.payload;
+  if (kind == halvora::AgentAssessmentPayload::kKind) return true;
+  if (kind == halvora::TurnEndedPayload::kKind) return text_at(payload, "outcome") != "answered";
+  return kind == halvora::PortFailurePayload::kKind && text_at(payload, "site") == "supervision_turn";
+}
+
+bool escalates(const halvora::EventRecord& event) {
+  if (event.body.kind.name() != halvora::AgentAssessmentPayload::kKind) return false;
+  const codec::Value* assessment = event.body.payload.find("assessment");
+  const codec::Value* escalating = assessment ? assessment->find("escalating") : nullptr;
+  return escalating && escalating->is_bool() && escalating->as_bool();
+}
+
+bool by_the_agent(const NoticeFacts& facts) {
+  auto document = codec::parse(facts.document);
+  return facts.kind == NoticeKind::kPrintStopped && document &&
+         text_at(*document, "actor") == halvora::name(halvora::ActorClass::kAgent);
+}
+
+// How long a stop the agent made waits for its turn's end, to be told with
+// it: a turn that runs on past this has its stop told alone.
+constexpr std::int64_t kStopWaitsForItsTurnS = 60;
+
+}  // namespace
+
 bool Notifier::derive() {
   static const std::vector<halvora::EventKind> kWatched = {
       kind_named(halvora::AgentAssessmentPayload::kKind),
@@ -632,6 +865,8 @@ bool Notifier::derive() {
       kind_named(halvora::PortFailurePayload::kKind),
       kind_named(halvora::PrinterUnreadPayload::kKind),
       kind_named(halvora::PrinterReadAgainPayload::kKind),
+      kind_named(halvora::TurnStartedPayload::kKind),
+      kind_named(halvora::TurnEndedPayload::kKind),
       kind_named(kPrintWaiting),
       kind_named(kPrintWaitEnded),
       kind_named(kBoundReached),
@@ -653,24 +888,76 @@ bool Notifier::derive() {
     }
     if (scanned == place) return queued;
     std::vector<halvora::NoticeDraft> drafts;
-    for (const halvora::PlacedEvent& placed : *events) {
-      const std::string_view kind = placed.event.body.kind.name();
-      if (kind == kPrintWaiting || kind == kPrintWaitEnded) follow_wait(placed.event);
-      auto facts = notice_of(placed.event, stores_, addresses());
-      if (!facts) continue;
+    // Read again after a store's failure: the state goes back with it.
+    const std::optional<std::string> holding_before = holding_;
+    const auto add = [&](const halvora::EventRecord& event, const NoticeFacts& facts,
+                         const std::function<bool(const NotifyTarget&)>& chosen) {
       for (const NotifyTarget& target : options_.targets) {
-        if (!target.takes(facts->kind)) continue;
-        drafts.push_back(halvora::NoticeDraft{target.name, facts->kind, placed.event.print_id,
-                                              facts->about.value_or(placed.event.id),
-                                              facts->document, facts->cause, facts->at_once});
+        if (!target.takes(facts.kind) || !chosen(target)) continue;
+        drafts.push_back(halvora::NoticeDraft{target.name, facts.kind, event.print_id,
+                                              facts.about.value_or(event.id), facts.document,
+                                              facts.cause, facts.at_once});
       }
+    };
+    const auto every = [](const NotifyTarget&) { return true; };
+    // The stops whose turn escalated, by print, told with the escalation.
+    std::map<std::string, halvora::EventRecord> stopped;
+    // Where this pass ends: before a stop whose turn has not ended yet.
+    std::int64_t reached = scanned;
+    const std::vector<halvora::PlacedEvent>& list = *events;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const halvora::EventRecord& event = list[i].event;
+      const std::string_view kind = event.body.kind.name();
+      if (kind == halvora::TurnStartedPayload::kKind) {
+        if (holding_) add(event, turns_start_again(event, *holding_, stores_, addresses()), every);
+        holding_.reset();
+        continue;
+      }
+      if (kind == kPrintWaiting || kind == kPrintWaitEnded) follow_wait(event);
+      const std::string print = event.print_id ? event.print_id->to_string() : std::string();
+      const auto merged = stopped.find(print);
+      const bool with_stop = merged != stopped.end() && escalates(event);
+      auto facts = notice_of(event, stores_, addresses(), with_stop ? &merged->second : nullptr);
+      if (event.print_id && ends_turn(event)) stopped.erase(print);
+      if (!facts) continue;
+      if (kind == halvora::PortFailurePayload::kKind && facts->kind == NoticeKind::kNotSupervised) {
+        // A cause that holds every turn back is told once, not at every look.
+        const std::string cause = text_at(event.body.payload, "detail");
+        if (holding_ == cause) continue;
+        holding_ = cause;
+      }
+      if (event.print_id && by_the_agent(*facts)) {
+        const auto end = std::find_if(list.begin() + static_cast<std::ptrdiff_t>(i) + 1, list.end(),
+                                      [&](const halvora::PlacedEvent& later) {
+                                        return later.event.print_id == event.print_id &&
+                                               ends_turn(later.event);
+                                      });
+        const std::int64_t age =
+            halvora::Timestamp::now().unix_seconds() - event.received_at.unix_seconds();
+        if (end == list.end() && list.size() < kBatch && age < kStopWaitsForItsTurnS) {
+          // Read again from here at the next look.
+          reached = list[i].place - 1;
+          break;
+        }
+        if (end != list.end() && escalates(end->event)) {
+          stopped.insert_or_assign(print, event);
+          // Told with the escalation where the target takes that.
+          add(event, *facts,
+              [](const NotifyTarget& target) { return !target.takes(NoticeKind::kEscalation); });
+          continue;
+        }
+      }
+      add(event, *facts, every);
     }
-    if (auto done = store_->queue_notices(drafts, scanned, halvora::Timestamp::now(), options_.rules);
+    if (reached <= place) return queued;
+    if (auto done = store_->queue_notices(drafts, reached, halvora::Timestamp::now(), options_.rules);
         !done) {
       warn_store(done.error());
+      holding_ = holding_before;
       return queued;
     }
     queued = queued || !drafts.empty();
+    if (reached != scanned) return queued;
     place = scanned;
   }
   return queued;

@@ -60,7 +60,8 @@ struct Addresses {
 
 // What a notice tells, derived from one event; none for an event nobody is
 // told of. `stores` reads the print's other events (a stop's request, the
-// picture).
+// picture). An escalation given `stopped`, the pause or cancel its turn
+// carried out, tells that stop too.
 struct NoticeFacts {
   halvora::NoticeKind kind;
   std::string document;  // compact JSON, without `folded`
@@ -71,7 +72,13 @@ struct NoticeFacts {
   std::optional<halvora::EventId> about{};
 };
 std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora::Stores& stores,
-                                     const Addresses& addresses);
+                                     const Addresses& addresses,
+                                     const halvora::EventRecord* stopped = nullptr);
+
+// That turns start again (`started`, a turn's start) after `cause` held
+// every one back.
+NoticeFacts turns_start_again(const halvora::EventRecord& started, std::string_view cause,
+                              halvora::Stores& stores, const Addresses& addresses);
 
 // A print that waits for a person, since the escalation that began it.
 struct Wait {
@@ -79,6 +86,8 @@ struct Wait {
   halvora::EventId began;  // the event that recorded the wait
   halvora::Timestamp since;
   std::string summary;
+  std::string confidence{};
+  std::optional<halvora::EventId> assessment{};  // the escalation's
 };
 
 // How many reminders of a wait are due after `waited`, one each after
@@ -157,6 +166,9 @@ class Notifier {
   std::map<std::string, Wait> waits_;
   std::map<std::pair<std::string, std::string>, std::uint32_t> reminded_;
   bool waits_found_ = false;
+  // What holds every turn back (a missing tool, an unreadable skill), told
+  // when it began; none while turns start.
+  std::optional<std::string> holding_;
 };
 
 }  // namespace halvora::notify

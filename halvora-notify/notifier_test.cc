@@ -87,7 +87,7 @@ TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
   };
   const std::vector<Case> cases = {
       {"an escalation", append(draft(assessment(true), print)), NoticeKind::kEscalation,
-       "loose strands beside the part (confidence high). It did: paused the print."},
+       "Loose strands beside the part (confidence high). What it did: paused the print.\nhttps://h.example/prints/"},
       {"an assessment that does not escalate", append(draft(assessment(false), print)), std::nullopt, ""},
       {"the agent's pause", requested(halvora::PrintAction::Pause{"spaghetti", agent}, agent),
        NoticeKind::kPrintStopped, "The agent paused the print of benchy.gcode: spaghetti"},
@@ -135,6 +135,65 @@ TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
   }
 }
 
+// The words before the link: the summary and confidence first, then what
+// the agent did as the page words it, within what a phone shows whole.
+TEST_F(NoticeTest, AnEscalationSaysWhatTheAgentDidInThePagesWordsWithinTheLeadsBound) {
+  const std::string long_summary =
+      "long strands of filament are wound around the nozzle and drag the last layers off the part, "
+      "which has come loose from the bed on its left side and tilts towards the fan duct";
+  struct Case {
+    std::string name;
+    std::string summary;
+    std::string did;
+    std::string lead;  // the message's words before the link, or their start
+  };
+  const std::vector<Case> cases = {
+      {"commands as the page words them, each once", "spaghetti",
+       "ran `halvora context --print-id P`, then `halvora pause --print-id P --reason 'x'`, "
+       "which exited 0, and `halvora context --print-id P`",
+       "Spaghetti (confidence high). The agent read the print's context, paused the print."},
+      {"a setting's value, a command that failed, and one the page has no words for", "too fast",
+       "`/usr/local/bin/halvora set-feedrate-factor --print-id P --factor 0.8`, which exited 3; "
+       "`halvora frobnicate`",
+       "Too fast (confidence high). The agent set the feed rate (0.8), which failed (exit 3), ran "
+       "frobnicate."},
+      {"words of its own", "loose strands", "paused the print.",
+       "Loose strands (confidence high). What it did: paused the print."},
+      {"nothing done", "loose strands", "", "Loose strands (confidence high)."},
+      {"a summary too long for a phone", long_summary,
+       "`halvora context --print-id P` `halvora pause --print-id P`",
+       "Long strands of filament are wound around the nozzle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto facts = notice(append(draft(
+        halvora::AgentAssessmentPayload{
+            "s-1", halvora::AgentAssessment{c.summary, halvora::Confidence::kHigh, false, c.did,
+                                            "the picture shows it", true}},
+        print)));
+    ASSERT_TRUE(facts);
+    auto document = codec::parse(facts->document);
+    const std::string message(document->find("message")->as_string());
+    const std::string link = "\nhttps://h.example/prints/" + print.to_string();
+    ASSERT_TRUE(message.ends_with(link)) << message;
+    const std::string lead = message.substr(0, message.size() - link.size());
+    EXPECT_TRUE(lead.starts_with(c.lead)) << lead;
+    EXPECT_LE(lead.size(), 200u) << lead;
+    // Cut to fit, the summary still comes first and the rest is told.
+    EXPECT_NE(lead.find("(confidence high)."), std::string::npos) << lead;
+    if (c.summary == long_summary) {
+      EXPECT_TRUE(lead.ends_with("The agent read the print's context, paused the print.")) << lead;
+    }
+    // The details stay in the document.
+    if (c.did.empty()) {
+      EXPECT_EQ(document->find("did"), nullptr);
+    } else {
+      EXPECT_EQ(document->find("did")->as_string(), c.did);
+    }
+    EXPECT_EQ(document->find("why")->as_string(), "the picture shows it");
+  }
+}
+
 TEST_F(NoticeTest, AnEscalationCarriesThePictureOfItsTurnsEvent) {
   auto alert = append(draft(halvora::PortFailurePayload{halvora::EventId::mint(),
                                                         halvora::PortFailureSite::kImageWrite, "x"},
@@ -166,7 +225,7 @@ TEST_F(NoticeTest, AnUnreadPrinterAndItsAnswerAreToldAsThePrintersOwn) {
        "The printer could not be read for 5 minutes: the printer is unreachable: refused."},
       {printer_event(halvora::PrinterReadAgainPayload{since, 3900}, 3900),
        "halvora: the printer answers again",
-       "The printer answers again, after it could not be read for 1 hour and 5 minutes."},
+       "The printer answers again, after it could not be read for 1 h 5 min."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -198,10 +257,10 @@ TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
   };
   const Case cases[] = {
       {Value::object({{"cause", "operator"}, {"request", "resume"}, {"waited_s", 7800}}),
-       "The operator resumed it after 2 hours and 10 minutes: the print of benchy.gcode waits "
+       "The operator resumed it after 2 h 10 min: the print of benchy.gcode waits "
        "for a person no more."},
       {Value::object({{"cause", "failure_alert"}, {"alert_event_id", "x"}, {"waited_s", 40}}),
-       "A new failure alert ended the wait after 40 seconds: a supervision turn looks at the "
+       "A new failure alert ended the wait after under a minute: a supervision turn looks at the "
        "print of benchy.gcode again."},
       {Value::object({{"cause", "printer"}, {"job_state", "cancelled"}, {"waited_s", 600}}),
        "The printer reports it cancelled after 10 minutes: the print of benchy.gcode waits for a "
@@ -217,7 +276,9 @@ TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
     EXPECT_EQ(facts->kind, NoticeKind::kWaitEnded);
     EXPECT_TRUE(facts->at_once);
     auto document = codec::parse(facts->document);
-    EXPECT_EQ(document->find("message")->as_string(), c.message);
+    // The words end with the print's page.
+    EXPECT_EQ(document->find("message")->as_string(),
+              c.message + "\nhttps://h.example/prints/" + print.to_string());
     EXPECT_EQ(document->find("title")->as_string(), "halvora: the print of benchy.gcode waits no more");
     EXPECT_EQ(document->find("waited_s")->as_unsigned(), c.payload.find("waited_s")->as_unsigned());
   }
@@ -228,8 +289,9 @@ TEST_F(NoticeTest, AnAlertTheBoundHeldBackIsToldAtOnceWithItsOwnIdPictureAndReas
   // A later look's picture is not the alert's.
   auto look = event("periodic_observation", codec::Value::object({}), print);
   ASSERT_TRUE(scratch->put_image(print, look.id, std::nullopt, "image/png", kPng));
+  // As the core writes money; the notices write it one way.
   const std::string reason =
-      "the supervision turns of the last 24 hours cost US$0.0853, reaching the bound of US$0.05, "
+      "the supervision turns of the last 24 hours cost $0.0853, reaching the bound of $0.05, "
       "and `supervisor.alerts_past_the_bound` is false";
   auto facts = notice(event("alert_not_supervised",
                             codec::Value::object({{"alert_event_id", alert.id.to_string()},
@@ -243,37 +305,54 @@ TEST_F(NoticeTest, AnAlertTheBoundHeldBackIsToldAtOnceWithItsOwnIdPictureAndReas
   EXPECT_EQ(document->find("title")->as_string(),
             "halvora: a failure alert about benchy.gcode was not supervised");
   EXPECT_EQ(document->find("message")->as_string(),
-            "A failure alert about benchy.gcode was not supervised: " + reason);
+            "A failure alert about benchy.gcode was not supervised: the supervision turns of the "
+            "last 24 hours cost US$0.0853, reaching the bound of US$0.05, and "
+            "`supervisor.alerts_past_the_bound` is false\nhttps://h.example/prints/" +
+                print.to_string());
   EXPECT_EQ(document->find("event_id")->as_string(), alert.id.to_string());
   EXPECT_EQ(document->find("image_id")->as_string(), picture.to_string());
 }
 
-TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFigures) {
+TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFiguresInOneWayOfWritingMoney) {
   using codec::Value;
   const Value spent = Value::object({{"cost_usd", 5.25}, {"tokens", 1200}, {"turns", 3}});
   const Value bound = Value::object({{"max_cost_usd_per_day", 5.0}, {"alerts_past_the_bound", false}});
   const Value figures = Value::object({{"spent", spent}, {"bound", bound}});
+  // The core's sentence writes "$5.2500": the figures are told instead.
   Value with_reason = figures;
-  with_reason.as_object().insert_or_assign("reason", "the turns of the last 24 hours cost US$5.25");
+  with_reason.as_object().insert_or_assign(
+      "reason", "the supervision turns of the last 24 hours cost $5.2500, which reaches it");
+  const Value reason_alone = Value::object(
+      {{"reason", "the supervision turns of the last 24 hours cost $0.0523, which reaches it"}});
+  const std::string restart =
+      "To let turns start again now, raise `supervisor.max_cost_usd_per_day` in the configuration "
+      "and restart the server (`systemctl restart halvora`)";
   struct Case {
+    std::string name;
     std::string kind;
     Value payload;
     std::string title;
     std::vector<std::string> said;
   };
   const Case cases[] = {
-      {"spending_bound_reached", figures, "halvora: the supervision turns reached their spending bound",
+      {"reached", "spending_bound_reached", figures,
+       "halvora: the supervision turns reached their spending bound",
        {"The supervision turns of the last 24 hours spent US$5.2500 and 1200 tokens, reaching "
         "their bound of US$5.0000 a day. ",
         "a periodic look is recorded without a supervision turn",
-        "Nor does a failure alert, as `supervisor.alerts_past_the_bound` is false"}},
-      {"spending_bound_reached", with_reason, "halvora: the supervision turns reached their spending bound",
-       {"The turns of the last 24 hours cost US$5.25. Until their spending falls below it"}},
-      {"spending_bound_freed", figures, "halvora: the supervision turns are below their spending bound again",
+        "Nor does a failure alert, as `supervisor.alerts_past_the_bound` is false", restart}},
+      {"reached, with the core's sentence", "spending_bound_reached", with_reason,
+       "halvora: the supervision turns reached their spending bound",
+       {"spent US$5.2500 and 1200 tokens", restart}},
+      {"reached, with the sentence alone", "spending_bound_reached", reason_alone,
+       "halvora: the supervision turns reached their spending bound",
+       {"The supervision turns of the last 24 hours cost US$0.0523, which reaches it. "}},
+      {"freed", "spending_bound_freed", figures,
+       "halvora: the supervision turns are below their spending bound again",
        {"below their bound of US$5.0000 a day: periodic looks start supervision turns again"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.kind);
+    SCOPED_TRACE(c.name);
     // Printer-wide: no print.
     auto facts = notice(event(c.kind, c.payload, std::nullopt));
     ASSERT_TRUE(facts);
@@ -281,9 +360,12 @@ TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFigures) {
     EXPECT_TRUE(facts->at_once);
     auto document = codec::parse(facts->document);
     EXPECT_EQ(document->find("title")->as_string(), c.title);
+    const std::string message(document->find("message")->as_string());
     for (const std::string& said : c.said) {
-      EXPECT_NE(document->find("message")->as_string().find(said), std::string::npos)
-          << said << "\n" << facts->document;
+      EXPECT_NE(message.find(said), std::string::npos) << said << "\n" << message;
+    }
+    for (std::size_t at = message.find('$'); at != std::string::npos; at = message.find('$', at + 1)) {
+      EXPECT_TRUE(at >= 2 && message.substr(at - 2, 2) == "US") << message;
     }
     EXPECT_EQ(document->find("print_id"), nullptr);
   }
@@ -658,10 +740,14 @@ TEST(NotifierTest, AWaitIsRemindedOfAtDoublingGapsUntilItEnds) {
       halvora::draft_of("periodic_observation", codec::Value::object({}), since, print));
   auto picture = scratch->put_image(print, look->id, std::nullopt, "image/png",
                                     std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'});
+  const auto escalation = *scratch->append_event(draft(assessment(true), print, since));
   const auto waiting = *scratch->append_event(halvora::draft_of(
       "print_waiting",
-      codec::Value::object({{"since", since.to_string()}, {"summary", "loose strands"}}), since,
-      print));
+      codec::Value::object({{"since", since.to_string()},
+                            {"assessment_event_id", escalation.id.to_string()},
+                            {"summary", "loose strands beside the part"},
+                            {"confidence", "high"}}),
+      since, print));
   auto notifier = Notifier::start(options, store, scratch.stores());
   const auto reminders = [&] { return documents(told, "reminder"); };
   ASSERT_TRUE(eventually([&] { return reminders().size() == 2; }, 10s));
@@ -677,10 +763,15 @@ TEST(NotifierTest, AWaitIsRemindedOfAtDoublingGapsUntilItEnds) {
     EXPECT_LT(waited, expected[i] + 2);
     EXPECT_EQ(all[i].find("event_id")->as_string(), waiting.id.to_string());
     EXPECT_EQ(all[i].find("image_id")->as_string(), picture->id.to_string());
-    EXPECT_NE(all[i].find("message")->as_string().find(
-                  fmt::format("The print of benchy.gcode has waited {} second", waited)),
-              std::string::npos)
+    // What the escalation said, told again.
+    EXPECT_EQ(all[i].find("message")->as_string(),
+              "Still waiting for a person, under a minute now. Loose strands beside the part "
+              "(confidence high). What it did: paused the print.")
         << codec::compact(all[i]);
+    EXPECT_EQ(all[i].find("title")->as_string(),
+              "halvora: the print of benchy.gcode has waited under a minute for a person");
+    ASSERT_NE(all[i].find("confidence"), nullptr) << codec::compact(all[i]);
+    EXPECT_EQ(all[i].find("confidence")->as_string(), "high");
   }
   ASSERT_TRUE(scratch->append_event(halvora::draft_of(
       "print_wait_ended",
@@ -694,6 +785,168 @@ TEST(NotifierTest, AWaitIsRemindedOfAtDoublingGapsUntilItEnds) {
   notifier->stop();
   EXPECT_EQ(reminders().size(), 3u);
   EXPECT_TRUE(documents(told_never, "reminder").empty());
+}
+
+// The agent's pause and its turn's escalation are one message to a target
+// that takes both, even when the turn ends well after the pause; a target
+// of stops alone still hears the stop, and a turn that does not escalate
+// leaves its stop told on its own.
+TEST(NotifierTest, AStopAndTheEscalationOfItsTurnAreOneMessage) {
+  halvora::ScratchStore scratch;
+  const auto escalated = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+  const auto carried_on = scratch->open_print(std::nullopt, std::string("cube.gcode"))->id;
+  const auto told_all = scratch.dir() / "told-all";
+  const auto told_stops = scratch.dir() / "told-stops";
+  NotifierOptions options{
+      .targets = {NotifyTarget{"all", {}, CommandTarget{appending_script(scratch.dir(), "all.sh", told_all), {}}},
+                  NotifyTarget{"stops", {NoticeKind::kPrintStopped},
+                               CommandTarget{appending_script(scratch.dir(), "stops.sh", told_stops), {}}}},
+      .public_url = halvora::WebAddress::make("https://h.example/").value(),
+      .state_dir = scratch.dir(),
+      .look_every = 20ms};
+  auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
+                                  scratch.stores());
+  const halvora::Actor agent = halvora::Actor::Agent{"s-1"};
+  const auto pause = [&](const halvora::PrintId& print) {
+    const halvora::ActionId id = halvora::ActionId::mint();
+    ASSERT_TRUE(scratch->append_event(draft(
+        halvora::ActionRequestedPayload{id, halvora::PrintAction::Pause{"loose strands", agent}, agent},
+        print)));
+    ASSERT_TRUE(scratch->append_event(draft(halvora::ActionExecutedPayload{id}, print)));
+  };
+  const auto turn_answered = [&](const halvora::PrintId& print) {
+    const halvora::TurnStartedPayload started{.trigger = "alert", .tool = "claude-code",
+                                              .started_at = halvora::Timestamp::now()};
+    ASSERT_TRUE(scratch->append_event(draft(
+        halvora::TurnEndedPayload::of(started, halvora::Timestamp::now(),
+                                      halvora::TurnEnding::kAnswered, std::nullopt),
+        print)));
+  };
+  const auto all = [&] { return documents(told_all, "escalation").size() + documents(told_all, "print_stopped").size(); };
+
+  ASSERT_NO_FATAL_FAILURE(pause(escalated));
+  // The turn goes on: its stop waits for it.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(all(), 0u);
+  ASSERT_NO_FATAL_FAILURE(turn_answered(escalated));
+  // Its "did" leaves the pause out: the stop's own words tell it.
+  const auto escalation = *scratch->append_event(draft(
+      halvora::AgentAssessmentPayload{
+          "s-1", halvora::AgentAssessment{"loose strands beside the part", halvora::Confidence::kHigh,
+                                          false, "ran `halvora context --print-id P`, which exited 0",
+                                          "the picture shows them", true}},
+      escalated));
+  ASSERT_TRUE(eventually([&] { return all() == 1 && documents(told_stops, "print_stopped").size() == 1; }));
+
+  ASSERT_NO_FATAL_FAILURE(pause(carried_on));
+  ASSERT_NO_FATAL_FAILURE(turn_answered(carried_on));
+  ASSERT_TRUE(scratch->append_event(draft(assessment(false), carried_on)));
+  ASSERT_TRUE(eventually([&] { return all() == 2 && documents(told_stops, "print_stopped").size() == 2; }));
+  std::this_thread::sleep_for(200ms);  // time enough for a second message, which must not come
+  notifier->stop();
+
+  const auto escalations = documents(told_all, "escalation");
+  ASSERT_EQ(escalations.size(), 1u);
+  const codec::Value& one = escalations[0];
+  ASSERT_TRUE(one.find("action") && one.find("actor")) << codec::compact(one);
+  EXPECT_EQ(one.find("event_id")->as_string(), escalation.id.to_string());
+  EXPECT_EQ(one.find("action")->as_string(), "pause");
+  EXPECT_EQ(one.find("actor")->as_string(), "agent");
+  EXPECT_EQ(one.find("message")->as_string(),
+            "Loose strands beside the part (confidence high). The agent read the print's context, "
+            "paused the print.\nhttps://h.example/prints/" + escalated.to_string());
+  const auto stopped = documents(told_all, "print_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].find("print_id")->as_string(), carried_on.to_string());
+  EXPECT_EQ(stopped[0].find("message")->as_string(),
+            "The agent paused the print of cube.gcode: loose strands\nhttps://h.example/prints/" +
+                carried_on.to_string());
+}
+
+// Each target is handed its notices by a thread of its own: one that hangs
+// holds back no other's.
+TEST(NotifierTest, ATargetThatHangsDelaysNoOther) {
+  halvora::ScratchStore scratch;
+  const auto hangs = scratch.dir() / "hangs.sh";
+  std::ofstream(hangs) << "#!/bin/sh\nexec sleep 60\n";
+  ::chmod(hangs.c_str(), 0700);
+  const auto told = scratch.dir() / "told";
+  NotifierOptions options{
+      .targets = {NotifyTarget{"hangs", {}, CommandTarget{hangs, {}}},
+                  NotifyTarget{"log", {}, CommandTarget{appending_script(scratch.dir(), "log.sh", told), {}}}},
+      .state_dir = scratch.dir(),
+      .limits = DeliveryLimits{.command_timeout = 120s},
+      .look_every = 20ms};
+  auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
+                                  scratch.stores());
+  // One print each, none held back for the minute of another's.
+  for (int i = 0; i < 3; ++i) {
+    const auto print = scratch->open_print(std::nullopt, fmt::format("part-{}.gcode", i))->id;
+    ASSERT_TRUE(scratch->append_event(draft(assessment(true), print)));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return documents(told, "escalation").size() == 3; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  notifier->stop();  // ends the one that hangs
+}
+
+// A cause that keeps every turn from starting (a tool missing, a skill
+// unreadable) is a state: told when it begins, not at every look, and when
+// a turn starts again; it is told again when it comes back.
+TEST(NotifierTest, ACauseThatHoldsEveryTurnBackIsToldWhenItBeginsAndWhenTurnsStartAgain) {
+  halvora::ScratchStore scratch;
+  const auto print = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+  const auto told = scratch.dir() / "told";
+  NotifierOptions options{
+      .targets = {NotifyTarget{"log", {NoticeKind::kNotSupervised},
+                               CommandTarget{appending_script(scratch.dir(), "log.sh", told), {}}}},
+      .state_dir = scratch.dir(),
+      .look_every = 20ms};
+  auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
+                                  scratch.stores());
+  const auto held_back = [&](std::string_view why) {
+    ASSERT_TRUE(scratch->append_event(draft(
+        halvora::PortFailurePayload{halvora::EventId::mint(), halvora::PortFailureSite::kSupervisionTurn,
+                                    fmt::format("this event was not supervised: {}", why)},
+        print)));
+  };
+  const auto turn_starts = [&] {
+    ASSERT_TRUE(scratch->append_event(draft(
+        halvora::TurnStartedPayload{.trigger = "look", .tool = "claude-code",
+                                    .started_at = halvora::Timestamp::now()},
+        print)));
+  };
+  const auto messages = [&] {
+    std::vector<std::string> said;
+    for (const codec::Value& document : documents(told, "not_supervised")) {
+      said.emplace_back(document.find("message")->as_string());
+    }
+    return said;
+  };
+  constexpr std::string_view kMissing = "the agent tool `claude` is not on the server's PATH";
+  for (int look = 0; look < 5; ++look) ASSERT_NO_FATAL_FAILURE(held_back(kMissing));
+  ASSERT_TRUE(eventually([&] { return messages().size() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(messages().size(), 1u) << "told once, not at every look";
+  ASSERT_NO_FATAL_FAILURE(turn_starts());
+  ASSERT_NO_FATAL_FAILURE(turn_starts());
+  ASSERT_TRUE(eventually([&] { return messages().size() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(held_back("the skill `halvora` cannot be read"));
+  ASSERT_NO_FATAL_FAILURE(held_back("the skill `halvora` cannot be read"));
+  ASSERT_TRUE(eventually([&] { return messages().size() == 3; }));
+  std::this_thread::sleep_for(200ms);
+  notifier->stop();
+  const auto said = messages();
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_TRUE(said[0].starts_with(fmt::format(
+      "An event of the print of benchy.gcode started no supervision turn: {}. No failure alert or "
+      "look is supervised until that is put right",
+      kMissing)))
+      << said[0];
+  EXPECT_TRUE(said[1].starts_with("A supervision turn of the print of benchy.gcode started: what "
+                                  "held every turn back is put right"))
+      << said[1];
+  EXPECT_NE(said[2].find("the skill `halvora` cannot be read"), std::string::npos) << said[2];
 }
 
 // A store that refuses the first writes of a notice's outcome or of its
