@@ -263,6 +263,9 @@ TEST(CommandLinesTest, EveryOperationCommandHasItsLine) {
 TEST_F(CommandTest, EveryOperationCommandAnsweredExitsZero) {
   for (const Line& line : answered_lines()) {
     SCOPED_TRACE(line.command);
+    // The printer takes its time to pause and to cancel: the next command
+    // finds it done.
+    settled_state(*system->octoprint);
     auto run = system->halvora(filled(line, values));
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status, 0) << described(*run);
@@ -385,6 +388,7 @@ TEST_F(CommandTest, APrinterRefusalExitsSeven) {
         system->api("POST", fmt::format("/v1/prints/{}/actions/{}", values["print"], before),
                     Value::object({{"reason", "made ready"}, {"actor", "operator"}}));
     ASSERT_TRUE(done && done->status == 200) << (done ? done->body : done.error());
+    settled_state(*system->octoprint);
     ASSERT_NO_FATAL_FAILURE(refuse());
     check({command}, {run(filled(line_for(command), values))});
   }

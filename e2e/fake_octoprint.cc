@@ -2,11 +2,16 @@
 // black-box tests and the demo.
 //
 //   fake_octoprint --api-key KEY [--log FILE] [--tools N] [--printing FILE]
+//                  [--pausing-s S] [--resuming-s S] [--cancelling-s S]
 //
 // It serves the REST routes the printer adapter uses over a virtual printer
 // (a job that starts, pauses, resumes and cancels; files with analyses;
 // heaters; feed-rate and flow-rate factors; a fan), checks `X-Api-Key`, and
-// logs each request. Tests steer it through the routes under "/_fake/":
+// logs each request. As a real printer finishes its buffered moves and runs
+// its pause or cancel script first, a pause is `Pausing`, a resume
+// `Resuming` and a cancel `Cancelling` for the seconds set (half a second
+// each unless told), and a command other than cancel is refused meanwhile.
+// Tests steer it through the routes under "/_fake/":
 //   POST /_fake/fail        {"status"|"hang_up"|"delay_ms", "count", "method", "path"}
 //   POST /_fake/clear       drop the failures still ordered
 //   POST /_fake/connection  {"closed": bool} or {"error": text or null}
@@ -16,6 +21,7 @@
 //   POST /_fake/progress    {"completion"} or {"filepos"}
 //   POST /_fake/finish      {"success": bool}
 //   POST /_fake/temperature {"heater", "actual", "target"}
+//   POST /_fake/transitions {"pausing_s", "resuming_s", "cancelling_s"}: any of them
 //   GET  /_fake/state       the whole virtual printer
 #include <fmt/format.h>
 
@@ -63,6 +69,13 @@ struct VirtualFile {
   std::optional<LastPrint> last{};
 };
 
+// How long each passing state lasts, in seconds.
+struct Transitions {
+  double pausing_s = 0.5;
+  double resuming_s = 0.5;
+  double cancelling_s = 0.5;
+};
+
 struct Heater {
   double actual = 21.5;
   double target = 0;
@@ -83,7 +96,8 @@ std::string gcode_for(const std::map<std::string, Filament>& filament) {
 
 class Printer {
  public:
-  Printer(std::string api_key, int tools) : api_key_(std::move(api_key)) {
+  Printer(std::string api_key, int tools, Transitions transitions)
+      : api_key_(std::move(api_key)), transitions_(transitions) {
     for (int n = 0; n < tools; ++n) heaters_.emplace(fmt::format("tool{}", n), Heater{});
     heaters_.emplace("bed", Heater{});
     add_file("benchy.gcode", std::map<std::string, Filament>{{"tool0", {2500.5, 6.01}}}, 3600);
@@ -113,6 +127,7 @@ class Printer {
 
   PeerResponse serve(const PeerRequest& request) {
     std::lock_guard lock(mutex_);
+    settle();
     const std::string* key = request.header("x-api-key");
     if (!key || *key != api_key_) {
       // OctoPrint takes an unknown key as no key: reads are forbidden, and a
@@ -147,6 +162,7 @@ class Printer {
 
   PeerResponse control(const PeerRequest& request) {
     std::lock_guard lock(mutex_);
+    settle();
     if (request.path == "/_fake/state" && request.method == "GET") return json_answer(200, state());
     auto order = request.json();
     if (!order || !order->is_object()) return error_answer(400, "the body is no JSON object");
@@ -156,17 +172,42 @@ class Printer {
     if (request.path == "/_fake/progress") return progress(*order);
     if (request.path == "/_fake/finish") {
       const Value* success = order->find("success");
-      if (!printing() && !paused()) return error_answer(409, "no job is running");
+      if (!running()) return error_answer(409, "no job is running");
       end_job(!success || !success->is_bool() || success->as_bool());
       return no_content();
     }
     if (request.path == "/_fake/temperature") return set_temperature(*order);
+    if (request.path == "/_fake/transitions") return set_transitions(*order);
     return error_answer(404, "no such control route");
   }
 
  private:
   bool printing() const { return state_ == "Printing"; }
   bool paused() const { return state_ == "Paused"; }
+  // A job under way, passing states included; cancelling it ends it.
+  bool running() const {
+    return printing() || paused() || state_ == "Pausing" || state_ == "Resuming";
+  }
+
+  // Enters the passing state `through` on the way to `to`, which it reaches
+  // after `seconds`.
+  void pass(std::string through, std::string to, double seconds) {
+    state_ = std::move(through);
+    settle_to_ = std::move(to);
+    settles_at_ = now_s() + seconds;
+    settle();
+  }
+
+  // Reaches the state a passing one was on its way to, once its time is up.
+  void settle() {
+    if (!settles_at_ || now_s() < *settles_at_) return;
+    settles_at_.reset();
+    if (state_ == "Cancelling") {
+      end_job(false);
+      return;
+    }
+    state_ = settle_to_;
+  }
   bool operational() const { return !closed_ && !error_; }
 
   std::int64_t size_of(const std::string& name) const {
@@ -190,6 +231,7 @@ class Printer {
       filepos_ = size_of(*selected_);
     }
     state_ = "Operational";
+    settles_at_.reset();
   }
 
   PeerResponse not_operational() const { return error_answer(409, "Printer is not operational"); }
@@ -208,9 +250,9 @@ class Printer {
         {"operational", !error},
         {"printing", printing() && !error},
         {"paused", paused() && !error},
-        {"pausing", false},
-        {"cancelling", false},
-        {"resuming", false},
+        {"pausing", state_ == "Pausing" && !error},
+        {"cancelling", state_ == "Cancelling" && !error},
+        {"resuming", state_ == "Resuming" && !error},
         {"finishing", false},
         {"ready", state_ == "Operational" && !error},
         {"error", error},
@@ -264,7 +306,7 @@ class Printer {
                          {"estimatedPrintTime", file.estimated_print_time_s},
                          {"filament", file.filament ? filament_value(*file.filament) : Value()},
                          {"user", "_api"}});
-      if (printing() || paused() || completion_ > 0) {
+      if (running() || state_ == "Cancelling" || completion_ > 0) {
         const auto elapsed = static_cast<std::int64_t>(now_s() - started_at_);
         const double left = file.estimated_print_time_s * (1 - completion_ / 100);
         progress = Value::object({{"completion", completion_},
@@ -286,15 +328,16 @@ class Printer {
     const std::string& name = command->name;
     const Value* body = &command->body;
     if (name == "start") {
-      if (printing() || paused()) return error_answer(409, "Printer is already printing");
+      if (running() || state_ == "Cancelling") {
+        return error_answer(409, "Printer is already printing");
+      }
       if (!selected_) return error_answer(409, "No file selected");
       begin_job();
       return no_content();
     }
     if (name == "cancel") {
-      if (!printing() && !paused())
-        return error_answer(409, "Printer is neither printing nor paused");
-      end_job(false);
+      if (!running()) return error_answer(409, "Printer is neither printing nor paused");
+      pass("Cancelling", "Operational", transitions_.cancelling_s);
       return no_content();
     }
     if (name == "pause") {
@@ -303,12 +346,14 @@ class Printer {
           action && action->is_string() ? std::string(action->as_string()) : std::string("toggle");
       if (!printing() && !paused())
         return error_answer(409, "Printer is neither printing nor paused");
+      const auto to_pause = [&] { pass("Pausing", "Paused", transitions_.pausing_s); };
+      const auto to_resume = [&] { pass("Resuming", "Printing", transitions_.resuming_s); };
       if (wanted == "pause") {
-        if (printing()) state_ = "Paused";
+        if (printing()) to_pause();
       } else if (wanted == "resume") {
-        if (paused()) state_ = "Printing";
+        if (paused()) to_resume();
       } else if (wanted == "toggle") {
-        state_ = printing() ? "Paused" : "Printing";
+        printing() ? to_pause() : to_resume();
       } else {
         return error_answer(400, "Unknown action");
       }
@@ -381,7 +426,7 @@ class Printer {
     if (command->as_string() != "select") return error_answer(400, "Unknown command");
     if (!files_.contains(name)) return error_answer(404, "File not found");
     if (!operational()) return not_operational();
-    if (printing() || paused()) {
+    if (running() || state_ == "Cancelling") {
       return error_answer(409, "Printer is already printing, cannot select a new file");
     }
     selected_ = name;
@@ -580,6 +625,7 @@ class Printer {
       return error_answer(400, "a job is Printing, Paused or Operational");
     }
     begin_job();
+    settles_at_.reset();
     state_ = wanted;
     if (auto started = number(order, "started_at")) started_at_ = *started;
     return progress(order);
@@ -595,6 +641,20 @@ class Printer {
     if (auto filepos = number(order, "filepos")) {
       filepos_ = static_cast<std::int64_t>(*filepos);
       completion_ = size > 0 ? 100 * *filepos / size : 0;
+    }
+    return json_answer(200, state());
+  }
+
+  PeerResponse set_transitions(const Value& order) {
+    for (const auto& [name, slot] : {std::pair{"pausing_s", &transitions_.pausing_s},
+                                     std::pair{"resuming_s", &transitions_.resuming_s},
+                                     std::pair{"cancelling_s", &transitions_.cancelling_s}}) {
+      const Value* given = order.find(name);
+      if (!given) continue;
+      if (!given->is_number() || given->as_number() < 0) {
+        return error_answer(400, fmt::format("`{}` is a number of seconds, 0 or more", name));
+      }
+      *slot = given->as_number();
     }
     return json_answer(200, state());
   }
@@ -616,6 +676,9 @@ class Printer {
   std::map<std::string, Heater> heaters_;
   std::optional<std::string> selected_;
   std::string state_ = "Operational";
+  Transitions transitions_;
+  std::string settle_to_;
+  std::optional<double> settles_at_;
   bool closed_ = false;
   std::optional<std::string> error_;
   double completion_ = 0;
@@ -634,12 +697,19 @@ int main(int argc, char** argv) {
   using namespace halvora::e2e;
   const auto api_key = option(argc, argv, "--api-key");
   if (!api_key || api_key->empty()) {
-    std::fputs("usage: fake_octoprint --api-key KEY [--log FILE] [--tools N] [--printing FILE] [--port N]\n",
+    std::fputs("usage: fake_octoprint --api-key KEY [--log FILE] [--tools N] [--printing FILE] [--port N]\n"
+               "                      [--pausing-s S] [--resuming-s S] [--cancelling-s S]\n",
                stderr);
     return 2;
   }
   const int tools = std::max(1, std::atoi(option(argc, argv, "--tools").value_or("1").c_str()));
-  auto* printer = new Printer(*api_key, tools);
+  Transitions transitions;
+  for (const auto& [flag, slot] : {std::pair{"--pausing-s", &transitions.pausing_s},
+                                   std::pair{"--resuming-s", &transitions.resuming_s},
+                                   std::pair{"--cancelling-s", &transitions.cancelling_s}}) {
+    if (auto given = option(argc, argv, flag)) *slot = std::max(0.0, std::atof(given->c_str()));
+  }
+  auto* printer = new Printer(*api_key, tools, transitions);
   if (auto printing = option(argc, argv, "--printing")) {
     if (!printer->start_printing(*printing)) {
       std::fprintf(stderr, "fake_octoprint: no file named %s to print\n", printing->c_str());

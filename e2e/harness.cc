@@ -634,6 +634,13 @@ std::expected<Peer, std::string> start_fake_octoprint(const TempDir& dir,
     argv.push_back("--port");
     argv.push_back(std::to_string(*options.port));
   }
+  for (const auto& [flag, seconds] : {std::pair{"--pausing-s", options.pausing_s},
+                                      std::pair{"--resuming-s", options.resuming_s},
+                                      std::pair{"--cancelling-s", options.cancelling_s}}) {
+    if (!seconds) continue;
+    argv.push_back(flag);
+    argv.push_back(fmt::format("{}", *seconds));
+  }
   return start_peer(std::move(argv), fresh_file(dir, "octoprint-requests"));
 }
 
@@ -1233,6 +1240,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+std::string settled_state(const Peer& octoprint, std::chrono::milliseconds bound) {
+  std::string state;
+  eventually([&] {
+    const codec::Value document = octoprint.state();
+    const codec::Value* said = document.find("state");
+    state = said && said->is_string() ? std::string(said->as_string()) : std::string();
+    return state != "Pausing" && state != "Resuming" && state != "Cancelling";
+  }, bound);
+  return state;
 }
 
 std::vector<codec::Value> read_json_lines(const std::filesystem::path& file) {

@@ -231,11 +231,20 @@ struct OctoPrintOptions {
   // The port to listen on ("127.0.0.1:{port}"), as a printer started again
   // would be found; the system's choice when none.
   std::optional<std::uint16_t> port{};
+  // How long a pause, a resume and a cancel pass through `Pausing`,
+  // `Resuming` and `Cancelling`; the fake's own half second when unset.
+  std::optional<double> pausing_s{};
+  std::optional<double> resuming_s{};
+  std::optional<double> cancelling_s{};
 };
 // Files it knows from the start: "benchy.gcode" (tool0 2500.5 mm) and
 // "calibration cube.gcode" (tool0 400 mm), both analysed.
 std::expected<Peer, std::string> start_fake_octoprint(const TempDir& dir,
                                                       const OctoPrintOptions& options = {});
+// The fake printer's state once it is past `Pausing`, `Resuming` and
+// `Cancelling` ("Paused", "Printing", "Operational", ...); its last state
+// when `bound` runs out first.
+std::string settled_state(const Peer& octoprint, std::chrono::milliseconds bound = 10s);
 
 struct ObicoOptions {
   std::string token = "obico-token";

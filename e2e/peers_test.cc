@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "codec/source.h"
 #include "codec/toml.h"
@@ -78,12 +80,38 @@ TEST_F(FakeOctoPrintTest, ThePrinterAdapterDrivesAJobThroughItsStates) {
   ASSERT_EQ(job->filament.size(), 1u);
   EXPECT_DOUBLE_EQ(job->filament[0].length_mm, 2500.5);
 
-  ASSERT_TRUE(port.pause());
-  EXPECT_EQ(port.snapshot()->connection, PrinterState::paused());
-  ASSERT_TRUE(port.resume());
-  EXPECT_EQ(port.snapshot()->connection, PrinterState::printing());
-  ASSERT_TRUE(port.cancel());
-  EXPECT_EQ(port.job()->state, PrinterState::operational());
+  // Each command passes through the printer's passing state first, which the
+  // adapter reads as where it leads: still pausing is paused already. Two
+  // seconds of each leave time for the reads of a loaded machine.
+  ASSERT_TRUE(peer_->control(
+      "transitions", Value::object({{"pausing_s", 2}, {"resuming_s", 2}, {"cancelling_s", 2}})));
+  struct Step {
+    std::string name;
+    std::function<PrinterResult<void>()> command;
+    std::string passing;
+    PrinterState read_while_passing;
+    std::string settled;
+    PrinterState read_settled;
+  };
+  const Step steps[] = {
+      {"pause", [&] { return port.pause(); }, "Pausing", PrinterState::paused(), "Paused",
+       PrinterState::paused()},
+      {"resume", [&] { return port.resume(); }, "Resuming", PrinterState::printing(), "Printing",
+       PrinterState::printing()},
+      {"cancel", [&] { return port.cancel(); }, "Cancelling", PrinterState::cancelling(),
+       "Operational", PrinterState::operational()},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.command());
+    EXPECT_EQ(text_of(peer_->state().find("state")), step.passing);
+    EXPECT_EQ(port.snapshot()->connection, step.read_while_passing);
+    EXPECT_EQ(port.job()->state, step.read_while_passing);
+    EXPECT_FALSE(port.pause()) << "no command but cancel while it passes";
+    EXPECT_EQ(settled_state(*peer_), step.settled);
+    EXPECT_EQ(port.snapshot()->connection, step.read_settled);
+    EXPECT_EQ(port.job()->state, step.read_settled);
+  }
 
   auto printed = port.printed_files();
   ASSERT_TRUE(printed) << printed.error().message();
@@ -239,6 +267,28 @@ TEST_F(FakeOctoPrintTest, AClosedConnectionIsAnsweredAsOctoPrintDoes) {
   ASSERT_TRUE(peer_->control("connection",
                              Value::object({{"closed", false}, {"error", "Thermal runaway"}})));
   EXPECT_EQ(port.snapshot()->connection, PrinterState::error());
+}
+
+// A test sets how long each passing state lasts, at the start or later; none
+// is an instant change.
+TEST(FakeOctoPrintStartTest, PassingStatesLastWhatATestSets) {
+  TempDir dir;
+  auto peer = start_fake_octoprint(
+      dir, {.printing = "benchy.gcode", .pausing_s = 0, .cancelling_s = 3});
+  ASSERT_TRUE(peer) << peer.error();
+  OctoPrintPrinter port(*OctoPrintConfig::make(peer->url(), "octoprint-key"));
+  ASSERT_TRUE(port.pause());
+  EXPECT_EQ(text_of(peer->state().find("state")), "Paused");
+  ASSERT_TRUE(port.cancel());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(text_of(peer->state().find("state")), "Cancelling") << "three seconds of it";
+
+  auto refused = peer->control("transitions", Value::object({{"resuming_s", -1}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  auto set = peer->control("transitions", Value::object({{"cancelling_s", 0}}));
+  ASSERT_TRUE(set && set->status == 200);
+  EXPECT_EQ(settled_state(*peer), "Operational");
 }
 
 TEST(FakeOctoPrintStartTest, CanStartWithAPrintUnderWay) {

@@ -193,7 +193,7 @@ TEST_F(SystemTest, AFailureAlertGivesATurnWhoseAgentPausesThePrint) {
   EXPECT_EQ(commands[1].find("status")->as_number(), 0) << text_of(commands[1].find("stderr"));
 
   EXPECT_EQ(system.octoprint->requests_to("POST", "/api/job").size(), 1u);
-  EXPECT_EQ(text_of(system.octoprint->state().find("state")), "Paused");
+  EXPECT_EQ(settled_state(*system.octoprint), "Paused");
   std::vector<std::string> kinds;
   EXPECT_TRUE(eventually([&] {
     kinds = kinds_of(timeline(system, print_id_));

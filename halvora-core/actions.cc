@@ -244,8 +244,11 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
   auto requested = stores_.action->record_requested_action(
       action_id, print_id, ActionRequest{action, actor, now}, decision, drafts);
   if (!requested) return core_error(requested);
-  // The operator answered, whatever the policy made of the request.
-  if (actor.actor_class() == ActorClass::kOperator) {
+  // The operator answered, whatever the policy made of the request; an
+  // acknowledgement of the alert goes to the alerting service alone and
+  // leaves the print as it is, so the person is still waited for.
+  if (actor.actor_class() == ActorClass::kOperator &&
+      action.kind() != ActionKind::kAcknowledgeFailure) {
     end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kOperator,
                                              .request = std::string(name(action.kind()))});
   }
@@ -272,6 +275,9 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
 
   if (actor.actor_class() == ActorClass::kAgent && action.kind() != ActionKind::kAcknowledgeFailure) {
     note_agent_action(print_id, now);
+  }
+  if (actor.actor_class() == ActorClass::kAgent && action.kind() == ActionKind::kPause) {
+    note_agent_pause(print_id, now);
   }
   follow_the_detectors_pause(print_id, action, snapshot);
   if (start) {

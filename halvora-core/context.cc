@@ -230,6 +230,9 @@ CoreResult<PrintContext> Supervisor::gather_context(PrintRecord print,
                         .recent_events = {},
                         .latest_image = std::nullopt};
   if (!gathered.print.ended_at) gathered.waiting_for_person = waiting_for_person(gathered.print.id);
+  // An open print's record keeps the state it opened in; one that waits is
+  // held paused, or on its way there.
+  if (gathered.waiting_for_person) gathered.print.state = PrinterState::paused();
   if (scope == ContextScope::kStatus) return gathered;
 
   const PrintId& id = gathered.print.id;

@@ -398,6 +398,7 @@ codec::Node PrintWaitEndedPayload::to_json() const {
   add_optional(node, "request", request);
   add_record(node, "alert_event_id", alert_event_id);
   add_optional(node, "job_state", job_state);
+  add_optional(node, "reason", reason);
   return node;
 }
 

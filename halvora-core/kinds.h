@@ -463,6 +463,8 @@ struct PrintWaitEndedPayload {
   std::optional<std::string> request{};      // the operator's operation: "resume", "look", ...
   std::optional<EventId> alert_event_id{};   // the failure alert that ended it
   std::optional<std::string> job_state{};    // what the printer reports now: "printing", "none", ...
+  // For the printer's cause, what happened in words: "the pause never completed: ...".
+  std::optional<std::string> reason{};
 
   codec::Node to_json() const;
 };

@@ -310,6 +310,15 @@ TEST(EventCatalogueTest, EveryKindGivesItsNameAndPayload) {
                                      .job_state = "printing"}),
        "print_wait_ended",
        R"({"cause":"printer","job_state":"printing","since":"2026-03-01T10:00:00Z","waited_s":0})"},
+      {written(PrintWaitEndedPayload{.since = at("2026-03-01T10:00:00Z"),
+                                     .waited_s = 9,
+                                     .cause = WaitEndCause::kPrinter,
+                                     .job_state = "error",
+                                     .reason = "the pause never completed: the printer reports the job error"}),
+       "print_wait_ended",
+       R"({"cause":"printer","job_state":"error",)"
+       R"("reason":"the pause never completed: the printer reports the job error",)"
+       R"("since":"2026-03-01T10:00:00Z","waited_s":9})"},
       {written(SpendingBoundReachedPayload{
            {Spending{.turns = 3, .input_tokens = 4000, .cost_micros = 250000},
             SpendingBound{.max_cost_usd_per_day = 0.2, .alerts_past_the_bound = false}},

@@ -284,9 +284,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // --- Waiting for a person. ---
   // A print waits for a person from an escalating assessment given while the
-  // printer held its job paused, until an operator's request on it, a new
-  // failure alert for it, or the printer no longer holding its job paused.
-  // Meanwhile its looks are recorded and start no turn.
+  // printer held its job paused or pausing, or after the turn's agent had its
+  // pause carried out, until an operator's request on it (an acknowledgement
+  // of its alert alone is none), a new failure alert for it, or the printer
+  // no longer holding its job paused. Meanwhile its looks are recorded and
+  // start no turn.
   //
   // The print's wait, or none: read from its timeline the first time it is
   // asked for, then kept, so that a pass asks the store nothing.
@@ -647,9 +649,22 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // it waits for nobody.
   std::mutex waits_mutex_;
   std::map<PrintId, std::optional<PrintWaitingPayload>> waits_;
-  // Starts the wait an escalating assessment leaves, when the printer holds the job paused.
+  // Waits whose printer has not yet been read paused: begun from the agent's
+  // pause while the job still read printing. Under `waits_mutex_`.
+  std::set<PrintId> pause_unseen_;
+  // When each print's agent last had a pause carried out. Under `waits_mutex_`.
+  std::map<PrintId, Timestamp> agent_pauses_;
+  void note_agent_pause(const PrintId& print_id, Timestamp at);
+  // Starts the wait an escalating assessment leaves, when the printer holds
+  // the job paused, or the turn begun at `turn_started` had its pause carried
+  // out and the job may still be on its way there.
   void begin_wait(const PrintId& print_id, const EventRecord& assessment_event,
-                  const AgentAssessment& assessment);
+                  const AgentAssessment& assessment, Timestamp turn_started);
+  // Records `wait` as the print's, unless it waits already.
+  void record_wait(const PrintId& print_id, PrintWaitingPayload wait, bool pause_seen);
+  // Begins, on a look that finds the print paused, the wait its latest
+  // assessment asked for and no person has answered; whether it did.
+  bool begin_missed_wait(const PrintId& print_id);
   // Whether the look only records what it saw: the print waits for a person
   // (and its job is still paused), or the spending bound holds.
   bool look_held_back(const PrintId& print_id, const PrinterResult<JobSnapshot>& job);

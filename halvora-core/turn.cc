@@ -122,7 +122,9 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
   if (!body) return std::unexpected(CoreError(body.error()));
   auto assessed = append_system_event(pending.id, std::move(*body));
   if (!assessed) return std::unexpected(assessed.error());
-  if (outcome->assessment.escalating) begin_wait(pending.id, *assessed, outcome->assessment);
+  if (outcome->assessment.escalating) {
+    begin_wait(pending.id, *assessed, outcome->assessment, started.started_at);
+  }
   const bool carry_on = outcome->assessment.should_continue && !outcome->assessment.escalating;
   return TurnEnd{turn_end.end, carry_on};
 }

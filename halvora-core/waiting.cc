@@ -41,16 +41,38 @@ std::optional<PrintWaitingPayload> Supervisor::waiting_for_person(const PrintId&
   return wait;
 }
 
+void Supervisor::note_agent_pause(const PrintId& print_id, Timestamp at) {
+  std::lock_guard lock(waits_mutex_);
+  agent_pauses_.insert_or_assign(print_id, at);
+}
+
 void Supervisor::begin_wait(const PrintId& print_id, const EventRecord& assessment_event,
-                            const AgentAssessment& assessment) {
+                            const AgentAssessment& assessment, Timestamp turn_started) {
   // Known before the lock: the first read of the print's wait takes it.
   if (waiting_for_person(print_id)) return;
+  bool paused_by_turn = false;
+  {
+    std::lock_guard lock(waits_mutex_);
+    auto paused = agent_pauses_.find(print_id);
+    paused_by_turn = paused != agent_pauses_.end() && paused->second >= turn_started;
+  }
+  // A printer takes as long as its buffered moves and pause script need to
+  // report the pause: the agent's carried-out pause is enough to wait on, so
+  // long as the job is not seen past it.
   auto job = read_job();
-  if (!job || job->state.kind() != PrinterState::Kind::kPaused) return;
-  PrintWaitingPayload wait{.since = assessment_event.received_at,
-                           .assessment_event_id = assessment_event.id,
-                           .summary = assessment.summary,
-                           .confidence = assessment.confidence};
+  const bool paused = job && job->state.kind() == PrinterState::Kind::kPaused;
+  const bool on_its_way =
+      paused_by_turn && (!job || job->state.kind() == PrinterState::Kind::kPrinting);
+  if (!paused && !on_its_way) return;
+  record_wait(print_id,
+              PrintWaitingPayload{.since = assessment_event.received_at,
+                                  .assessment_event_id = assessment_event.id,
+                                  .summary = assessment.summary,
+                                  .confidence = assessment.confidence},
+              paused);
+}
+
+void Supervisor::record_wait(const PrintId& print_id, PrintWaitingPayload wait, bool pause_seen) {
   auto body = EventBody::of(wait);
   if (!body) return;
   std::lock_guard lock(waits_mutex_);
@@ -61,6 +83,49 @@ void Supervisor::begin_wait(const PrintId& print_id, const EventRecord& assessme
     return;
   }
   waits_.insert_or_assign(print_id, std::move(wait));
+  if (pause_seen) {
+    pause_unseen_.erase(print_id);
+  } else {
+    pause_unseen_.insert(print_id);
+  }
+}
+
+bool Supervisor::begin_missed_wait(const PrintId& print_id) {
+  HistoryQuery latest{.kinds = {*EventKind::from_str(AgentAssessmentPayload::kKind)},
+                      .limit = 1,
+                      .print_id = print_id};
+  auto assessed = stores_.event->history(latest);
+  if (!assessed || assessed->empty()) return false;
+  const EventRecord& event = assessed->front();
+  const codec::Value* written = event.body.payload.find("assessment");
+  if (!written) return false;
+  auto assessment = codec::from_value(*written, &AgentAssessment::read);
+  if (!assessment || !assessment->escalating) return false;
+
+  // Answered already: by a person's request, or by a wait it had and that ended.
+  HistoryQuery since{.kinds = {*EventKind::from_str(ActionRequestedPayload::kKind),
+                               *EventKind::from_str(PrintWaitingPayload::kKind),
+                               *EventKind::from_str(PrintWaitEndedPayload::kKind)},
+                     .print_id = print_id,
+                     .after = event.id};
+  auto later = stores_.event->history(since);
+  if (!later) return false;
+  for (const EventRecord& one : *later) {
+    if (one.body.kind.name() != ActionRequestedPayload::kKind) return false;
+    auto requested = one.payload_as<ActionRequestedPayload>();
+    if (!requested || !*requested) continue;
+    if ((*requested)->actor.actor_class() == ActorClass::kOperator &&
+        (*requested)->action.kind() != ActionKind::kAcknowledgeFailure) {
+      return false;
+    }
+  }
+  record_wait(print_id,
+              PrintWaitingPayload{.since = event.received_at,
+                                  .assessment_event_id = event.id,
+                                  .summary = assessment->summary,
+                                  .confidence = assessment->confidence},
+              true);
+  return waiting_for_person(print_id).has_value();
 }
 
 void Supervisor::end_wait(const PrintId& print_id, PrintWaitEndedPayload ending) {
@@ -71,6 +136,18 @@ void Supervisor::end_wait(const PrintId& print_id, PrintWaitEndedPayload ending)
   ending.since = known->second->since;
   const std::int64_t waited = clock_->now().unix_seconds() - ending.since.unix_seconds();
   ending.waited_s = waited > 0 ? static_cast<std::uint64_t>(waited) : 0;
+  if (ending.cause == WaitEndCause::kPrinter && !ending.reason) {
+    const std::string state = ending.job_state.value_or("none");
+    const std::string reports = state == "none" ? std::string("the printer reports no job")
+                                                : fmt::format("the printer reports the job {}", state);
+    if (!pause_unseen_.contains(print_id)) {
+      ending.reason = reports;
+    } else if (state == "printing") {
+      ending.reason = "the pause never completed: the printer went on printing";
+    } else {
+      ending.reason = "the pause never completed: " + reports;
+    }
+  }
   auto body = EventBody::of(ending);
   if (!body) return;
   if (auto appended = append_system_event(print_id, std::move(*body)); !appended) {
@@ -80,14 +157,23 @@ void Supervisor::end_wait(const PrintId& print_id, PrintWaitEndedPayload ending)
     return;
   }
   known->second.reset();
+  pause_unseen_.erase(print_id);
 }
 
 bool Supervisor::look_held_back(const PrintId& print_id, const PrinterResult<JobSnapshot>& job) {
+  const bool paused = job && job->state.kind() == PrinterState::Kind::kPaused;
   if (waiting_for_person(print_id)) {
     // A printer that cannot be read says nothing about the wait.
-    if (!job || job->state.kind() == PrinterState::Kind::kPaused) return true;
+    if (!job) return true;
+    if (paused) {
+      std::lock_guard lock(waits_mutex_);
+      pause_unseen_.erase(print_id);
+      return true;
+    }
     end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kPrinter,
                                              .job_state = state_word(job->state)});
+  } else if (paused && begin_missed_wait(print_id)) {
+    return true;
   }
   return spending_bound_holds().has_value();
 }

@@ -55,6 +55,7 @@ class Waits : public ::testing::Test {
       if (!pauses) return;
       (void)supervisor->request_action(request.print_id,
                                        PrintAction::Pause{"strands", Actor::Agent{"s"}});
+      if (after_pause) after_pause();
     });
     supervisor = Supervisor::create(std::move(config), printer, real.stores(), vision, agent, clock);
     supervisor->install_turn_authority(std::make_shared<test_support::PassingAuthority>());
@@ -135,6 +136,8 @@ class Waits : public ::testing::Test {
   std::shared_ptr<FakeSupervisor> agent;
   std::shared_ptr<Supervisor> supervisor;
   bool pauses = true;
+  // What the printer does once the agent's pause is carried out.
+  std::function<void()> after_pause;
   PrintId print;
 };
 
@@ -253,16 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
                   return false;
                 },
                 R"({"cause":"operator","request":"resume"})"},
-        EndCase{"acknowledgement",
+        EndCase{"cancel",
                 [](Waits& t) {
-                  const EventId alert = t.of_kind("obico_failure_alert", t.print).back().id;
                   EXPECT_TRUE(t.supervisor->request_action(
-                      t.print, PrintAction::AcknowledgeFailure{alert,
-                                                               AcknowledgementDisposition::kWatch,
-                                                               "seen", Actor::Operator{}}));
-                  return false;
+                      t.print, PrintAction::Cancel{"stop it", Actor::Operator{}}));
+                  return true;
                 },
-                R"({"cause":"operator","request":"acknowledge_failure"})"},
+                R"({"cause":"operator","request":"cancel"})", false},
         EndCase{"look",
                 [](Waits& t) {
                   EXPECT_TRUE(t.supervisor->take_look(t.print, {}, 0s, Looker::kOperator));
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(t.agent->requests().size(), before + 1);
                   return true;
                 },
-                R"({"cause":"printer","job_state":"printing"})"},
+                R"({"cause":"printer","job_state":"printing","reason":"the printer reports the job printing"})"},
         EndCase{"ended_at_the_printer",
                 [](Waits& t) {
                   t.printer->set_job(JobSnapshot{.state = PrinterState::operational()});
@@ -293,8 +293,198 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(t.look(), 0u);
                   return true;
                 },
-                R"({"cause":"printer","job_state":"operational"})", false}),
+                R"({"cause":"printer","job_state":"operational","reason":"the printer reports the job operational"})",
+                false}),
     [](const auto& info) { return info.param.name; });
+
+struct UnreportedCase {
+  std::string name;
+  // What the printer does once the agent's pause is carried out.
+  std::function<void(Waits&)> after_pause;
+  // What it does before the next look: a pause that completes, or not.
+  std::function<void(Waits&)> then;
+  // The wait's end at that look, by its `reason`; none when it still waits.
+  std::optional<std::string> ended;
+  std::size_t turns = 1;  // that the look starts, when it ends the wait
+};
+
+class UnreportedPause : public Waits, public ::testing::WithParamInterface<UnreportedCase> {};
+
+// A printer reports a pause only once its buffered moves and pause script
+// are done: the agent's carried-out pause starts the wait whatever the job
+// reads when the assessment comes. The looks that find it paused keep the
+// wait; a pause that never completes ends it with the printer as its cause
+// and words for what happened, and that look has its turn.
+TEST_P(UnreportedPause, StartsTheWaitAtTheAssessment) {
+  const UnreportedCase& c = GetParam();
+  after_pause = [&] { c.after_pause(*this); };
+  const EventRecord assessed = wait();
+  EXPECT_EQ(member(of_kind("print_waiting", print).at(0), "assessment_event_id"),
+            assessed.id.to_string());
+  after_pause = nullptr;
+  answer(test_support::escalation());
+  c.then(*this);
+  EXPECT_EQ(look(), c.ended ? c.turns : 0u);
+  const auto ended = of_kind("print_wait_ended", print);
+  if (!c.ended) {
+    EXPECT_EQ(look(), 0u);
+    EXPECT_TRUE(ended.empty());
+    EXPECT_EQ(agent->requests().size(), 1u);
+    return;
+  }
+  ASSERT_EQ(ended.size(), 1u) << testing::PrintToString(real.kinds_of(print));
+  EXPECT_EQ(member(ended[0], "cause"), "printer");
+  EXPECT_EQ(member(ended[0], "reason"), *c.ended);
+}
+
+void still_printing(Waits& t) { t.printer->set_state(PrinterState::printing()); }
+void unread(Waits& t) {
+  t.printer->fail_next(FakePrinter::Operation::kJob,
+                       PrinterError{PrinterError::Unreachable{"timed out"}});
+}
+void completes(Waits& t) { t.printer->set_state(PrinterState::paused()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, UnreportedPause,
+    ::testing::Values(
+        UnreportedCase{"printing_then_paused", still_printing, completes, std::nullopt},
+        UnreportedCase{"unread_then_paused", unread, completes, std::nullopt},
+        UnreportedCase{"printing_on", still_printing, [](Waits&) {},
+                       "the pause never completed: the printer went on printing"},
+        UnreportedCase{"unread_then_printing_on", unread, still_printing,
+                       "the pause never completed: the printer went on printing"},
+        UnreportedCase{"printing_then_error", still_printing,
+                       [](Waits& t) {
+                         t.printer->set_job(
+                             JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::error()});
+                         t.printer->set_state(PrinterState::error());
+                       },
+                       "the pause never completed: the printer reports the job error", 0},
+        UnreportedCase{"printing_then_paused_and_printing_again", still_printing,
+                       [](Waits& t) {
+                         completes(t);
+                         EXPECT_EQ(t.look(), 0u);
+                         still_printing(t);
+                       },
+                       "the printer reports the job printing"}),
+    [](const auto& info) { return info.param.name; });
+
+// The agent's pause refused leaves nothing to wait on while the print goes on.
+TEST_F(Waits, AnEscalationWhoseAgentsPauseWasRefusedOnAPrintingPrintStartsNoWait) {
+  printer->fail_next(FakePrinter::Operation::kPause,
+                     PrinterError{PrinterError::InvalidState{"Printer is not printing"}});
+  answer(test_support::escalation(), 1);
+  alert_turn();
+  EXPECT_TRUE(of_kind("print_waiting", print).empty());
+}
+
+struct MissedCase {
+  std::string name;
+  AgentAssessment assessment;
+  // What happens between the assessment and the look that finds the print paused.
+  std::function<void(Waits&)> between;
+  bool waits = true;
+};
+
+class MissedWait : public Waits, public ::testing::WithParamInterface<MissedCase> {};
+
+// A look that finds the print paused after an escalation no person has
+// answered records the wait, with that assessment, and starts no turn; an
+// acknowledgement of the alert is no answer.
+TEST_P(MissedWait, BegunByTheLookThatFindsThePrintPaused) {
+  const MissedCase& c = GetParam();
+  pauses = false;
+  answer(c.assessment, 1);
+  alert_turn();
+  ASSERT_TRUE(of_kind("print_waiting", print).empty()) << "the print went on printing";
+  const EventRecord assessed = of_kind("agent_assessment", print).back();
+  c.between(*this);
+  printer->set_state(PrinterState::paused());
+  answer(test_support::escalation());
+
+  EXPECT_EQ(look(), c.waits ? 0u : 1u);
+  const auto waiting = of_kind("print_waiting", print);
+  if (!c.waits) {
+    EXPECT_TRUE(waiting.empty() || member(waiting[0], "assessment_event_id") != assessed.id.to_string());
+    return;
+  }
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(member(waiting[0], "assessment_event_id"), assessed.id.to_string());
+  EXPECT_EQ(member(waiting[0], "since"), assessed.received_at.to_string());
+  EXPECT_EQ(look(), 0u);
+  EXPECT_EQ(agent->requests().size(), 1u);
+  EXPECT_EQ(of_kind("print_waiting", print).size(), 1u);
+}
+
+AgentAssessment all_well() {
+  return AgentAssessment{.summary = "fine",
+                         .confidence = Confidence::kMedium,
+                         .should_continue = true,
+                         .did = "looked",
+                         .why = "all well",
+                         .escalating = false};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, MissedWait,
+    ::testing::Values(
+        MissedCase{"unanswered", test_support::escalation(), [](Waits&) {}},
+        MissedCase{"acknowledged",
+                   test_support::escalation(),
+                   [](Waits& t) {
+                     const EventId alert = t.of_kind("obico_failure_alert", t.print).back().id;
+                     EXPECT_TRUE(t.supervisor->request_action(
+                         t.print, PrintAction::AcknowledgeFailure{
+                                      alert, AcknowledgementDisposition::kContinue, "seen",
+                                      Actor::Operator{}}));
+                   }},
+        MissedCase{"agent_adjusted",
+                   test_support::escalation(),
+                   [](Waits& t) {
+                     EXPECT_TRUE(t.supervisor->request_action(
+                         t.print, PrintAction::SetFanPercent{50, std::nullopt, "cool",
+                                                             Actor::Agent{"s"}}));
+                   }},
+        MissedCase{"answered_by_a_person",
+                   test_support::escalation(),
+                   [](Waits& t) {
+                     EXPECT_TRUE(t.supervisor->request_action(
+                         t.print, PrintAction::SetFanPercent{50, std::nullopt, "cool",
+                                                             Actor::Operator{}}));
+                   },
+                   false},
+        MissedCase{"not_escalated", all_well(), [](Waits&) {}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// An acknowledgement of the alert reaches no printer and answers nothing the
+// print waits for: whatever its disposition, the wait and its looks go on.
+TEST_F(Waits, AnAcknowledgementAloneKeepsTheWait) {
+  wait();
+  const EventId alert = of_kind("obico_failure_alert", print).back().id;
+  for (const AcknowledgementDisposition disposition :
+       {AcknowledgementDisposition::kContinue, AcknowledgementDisposition::kWatch,
+        AcknowledgementDisposition::kStop}) {
+    SCOPED_TRACE(std::string(name(disposition)));
+    // The printer's commands: reads and file look-ups left out.
+    const auto commands = [&] {
+      using Op = FakePrinter::Operation;
+      return std::ranges::count_if(printer->calls(), [](Op op) {
+        return op != Op::kSnapshot && op != Op::kJob && op != Op::kFileFacts &&
+               op != Op::kPrintedFiles && op != Op::kExtrudedTo;
+      });
+    };
+    const auto sent = commands();
+    auto outcome = supervisor->request_action(
+        print, PrintAction::AcknowledgeFailure{alert, disposition, "seen", Actor::Operator{}});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_TRUE(outcome->record.decision.is_accepted());
+    EXPECT_EQ(commands(), sent) << "nothing was sent to the printer";
+    EXPECT_EQ(look(), 0u);
+  }
+  EXPECT_TRUE(of_kind("print_wait_ended", print).empty());
+  EXPECT_TRUE(supervisor->waiting_for_person(print));
+  EXPECT_EQ(agent->requests().size(), 1u);
+}
 
 // A notice that is no failure alert leaves the wait, and starts no turn.
 TEST_F(Waits, ANoticeOtherThanAFailureAlertStartsNoTurnDuringAWait) {

@@ -295,6 +295,10 @@ Told wait_ended(const codec::Value& payload, const std::string& print) {
     message = fmt::format("A new failure alert ended the wait{}: a supervision turn looks at {} "
                           "again.",
                           after, print);
+  } else if (std::string reason = text_at(payload, "reason"); !reason.empty()) {
+    // The server's own words for what the printer did: "the pause never completed: ...".
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    message = fmt::format("{}{}: {} waits for a person no more.", reason, after, print);
   } else {
     const std::string job = text_at(payload, "job_state");
     const std::string reports = job == "none" || job.empty()

@@ -268,6 +268,12 @@ TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
       {Value::object({{"cause", "printer"}, {"job_state", "none"}, {"waited_s", 60}}),
        "The printer reports no job any more after 1 minute: the print of benchy.gcode waits for "
        "a person no more."},
+      {Value::object({{"cause", "printer"},
+                      {"job_state", "printing"},
+                      {"reason", "the pause never completed: the printer went on printing"},
+                      {"waited_s", 40}}),
+       "The pause never completed: the printer went on printing after 40 seconds: the print of "
+       "benchy.gcode waits for a person no more."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -72,14 +72,18 @@ constexpr Field kPrinterFields[] = {{"state", Presence::kDefaulted},
                                     {"temperature", Presence::kDefaulted}};
 constexpr RecordShape kPrinterShape{"struct PrinterPayload", kPrinterFields, true};
 
-// First flag holding `true` decides, in this order.
+// First flag holding `true` decides, in this order. A printer still pausing
+// (its buffered moves and pause script under way) is taken as paused: the
+// pause was accepted and no move of the print's follows it, so another pause
+// is not sent and a wait for a person begins. One resuming prints again.
 constexpr std::pair<std::string_view, PrinterState::Kind> kFlagOrder[] = {
     {"error", PrinterState::Kind::kError},
     {"closedOrError", PrinterState::Kind::kOffline},
     {"cancelling", PrinterState::Kind::kCancelling},
+    {"pausing", PrinterState::Kind::kPaused},
     {"paused", PrinterState::Kind::kPaused},
+    {"resuming", PrinterState::Kind::kPrinting},
     {"printing", PrinterState::Kind::kPrinting},
-    {"pausing", PrinterState::Kind::kPrinting},
     {"operational", PrinterState::Kind::kOperational},
 };
 
@@ -231,7 +235,7 @@ PrinterState job_state_of(std::string_view text) {
       {"Ready", Kind::kOperational},
       {"Finishing", Kind::kOperational},
       {"Printing", Kind::kPrinting},
-      {"Pausing", Kind::kPrinting},
+      {"Pausing", Kind::kPaused},  // as the flag `pausing`
       {"Starting", Kind::kPrinting},
       {"Resuming", Kind::kPrinting},
       {"Printing from SD", Kind::kPrinting},

@@ -399,7 +399,12 @@ codec::Node print_json(const halvora::PrintRecord& print) {
 }
 
 void with_wait(codec::Node& print, const std::optional<halvora::PrintWaitingPayload>& wait) {
-  if (wait) print.add("waiting_for_person", wait->to_json());
+  if (!wait) return;
+  // The stored state is the one the print opened in; a waiting print is
+  // held paused, or on its way there.
+  std::erase_if(print.as_object(), [](const auto& member) { return member.first == "state"; });
+  print.add("state", halvora::PrinterState::paused().to_json());
+  print.add("waiting_for_person", wait->to_json());
 }
 
 codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,

@@ -200,7 +200,8 @@ std::string glance_line(const halvora::SpoolRecord& spool);
 
 // A print as the API lists it: its narrowings are read through the manifest.
 codec::Node print_json(const halvora::PrintRecord& print);
-// Adds the person a print waits for to its record, when it waits.
+// Adds the person a print waits for to its record, when it waits, whose
+// state is then `paused`.
 void with_wait(codec::Node& print, const std::optional<halvora::PrintWaitingPayload>& wait);
 
 }  // namespace halvora_server

@@ -109,6 +109,28 @@ TEST(Wire, JsonBodiesNeedAJsonContentType) {
 // newest first with its end (none where it is unknown), duration, outcome,
 // cause, usage as reported and the mark of a turn past the bound; the totals
 // summed exactly beside them, the last day's and the bound for the operator.
+// The record keeps the state the print opened in; one that waits for a
+// person is said to be paused, as its printer holds it.
+TEST(Wire, AWaitingPrintIsPaused) {
+  const halvora::PrintRecord print{.id = halvora::PrintId::mint(),
+                                   .file_name = "benchy.gcode",
+                                   .state = halvora::PrinterState::printing(),
+                                   .opened_at = *halvora::Timestamp::from_str("2026-03-01T10:00:00Z")};
+  const halvora::PrintWaitingPayload wait{.since = print.opened_at,
+                                          .assessment_event_id = halvora::EventId::mint(),
+                                          .summary = "strands"};
+  for (const bool waits : {false, true}) {
+    codec::Node node = print_json(print);
+    with_wait(node, waits ? std::optional(wait) : std::nullopt);
+    const codec::Value written = codec::to_value(node);
+    EXPECT_EQ(codec::compact(*written.find("state")), waits ? R"("paused")" : R"("printing")");
+    EXPECT_EQ(written.find("waiting_for_person") != nullptr, waits);
+    EXPECT_EQ(std::ranges::count_if(written.as_object(),
+                                    [](const auto& m) { return m.name() == "state"; }),
+              1);
+  }
+}
+
 TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
   using halvora::Timestamp;
   using halvora::TurnEnding;
