@@ -244,14 +244,6 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
   auto requested = stores_.action->record_requested_action(
       action_id, print_id, ActionRequest{action, actor, now}, decision, drafts);
   if (!requested) return core_error(requested);
-  // The operator answered, whatever the policy made of the request; an
-  // acknowledgement of the alert goes to the alerting service alone and
-  // leaves the print as it is, so the person is still waited for.
-  if (actor.actor_class() == ActorClass::kOperator &&
-      action.kind() != ActionKind::kAcknowledgeFailure) {
-    end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kOperator,
-                                             .request = std::string(name(action.kind()))});
-  }
   ActionRecord record = std::move(requested->record);
   if (!record.decision.is_accepted()) {
     return ActionOutcome{std::move(record), std::nullopt, Execution{Execution::NotCommanded{}}};
@@ -265,6 +257,14 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
     if (!executed) return core_error(executed);
     return ActionOutcome{std::move(executed->record), std::nullopt,
                          Execution{std::move(answer.error())}};
+  }
+  // The operator answered once the printer carried it out: a request refused
+  // by the policy or the printer leaves the print as it was, still waited on,
+  // and so does an acknowledgement, which goes to the alerting service alone.
+  if (actor.actor_class() == ActorClass::kOperator &&
+      action.kind() != ActionKind::kAcknowledgeFailure) {
+    end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kOperator,
+                                             .request = std::string(name(action.kind()))});
   }
   // A follow-up that fails still leaves the command's execution on record.
   const auto execution_alone = [&](CoreError error) -> CoreResult<ActionOutcome> {

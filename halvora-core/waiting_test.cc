@@ -486,6 +486,25 @@ TEST_F(Waits, AnAcknowledgementAloneKeepsTheWait) {
   EXPECT_EQ(agent->requests().size(), 1u);
 }
 
+// A person's resume that the policy or the printer refuses leaves the print
+// paused: it is still waited on, and reminded.
+TEST_F(Waits, AResumeThatIsRefusedKeepsTheWait) {
+  wait();
+  printer->fail_next(FakePrinter::Operation::kResume,
+                     PrinterError{PrinterError::InvalidState{"Printer is pausing"}});
+  auto outcome =
+      supervisor->request_action(print, PrintAction::Resume{"looked", Actor::Operator{}});
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(supervisor->waiting_for_person(print));
+  EXPECT_TRUE(of_kind("print_wait_ended", print).empty());
+
+  auto accepted =
+      supervisor->request_action(print, PrintAction::Resume{"looked again", Actor::Operator{}});
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_FALSE(supervisor->waiting_for_person(print));
+  EXPECT_EQ(of_kind("print_wait_ended", print).size(), 1u);
+}
+
 // A notice that is no failure alert leaves the wait, and starts no turn.
 TEST_F(Waits, ANoticeOtherThanAFailureAlertStartsNoTurnDuringAWait) {
   wait();

@@ -1474,7 +1474,8 @@
     switch (p.cause) {
       case 'operator': return 'The operator asked to ' + words(String(p.request || 'act')) + '.';
       case 'failure_alert': return 'A new failure alert came.';
-      case 'printer': return 'The printer reports the job ' + words(String(p.job_state || 'changed')) + '.';
+      case 'printer': return p.reason ? sentence(String(p.reason)) + '.'
+                                      : 'The printer reports the job ' + words(String(p.job_state || 'changed')) + '.';
       default: return p.cause ? sentence(words(String(p.cause))) + '.' : '';
     }
   }
