@@ -18,6 +18,8 @@
 //            the printer's two answers asked of the peer directly
 //   page     the operator's page opened on a print of 10,000 events, and the
 //            read it makes every 2 s while open
+//   prints   the list the page reads, with 10 and with 10,000 prints, beside
+//            the store's page and the whole list it answered before
 //
 // usage: http_bench [section...]   (every section when none is named)
 #include <sched.h>
@@ -668,6 +670,86 @@ void page() {
   std::printf("  goal: the page open well under 1 s on loopback\n");
 }
 
+// --- The prints' list -----------------------------------------------------------------
+
+// The list the page reads every 10 s, with 10 and with 10,000 ended prints on
+// the record (the printer's job names no file, so none is adopted): each round, one call
+// of each in turn. Over HTTP, the page's read (the newest 50) and the read
+// with no limit (the newest 100), and a page of 10, as many as there are at
+// first, to compare the two sizes; beneath them, the store's page of 50 written
+// as JSON, and every print read and written as JSON, as the list answered
+// before it was paged.
+void prints() {
+  std::printf("\nprints: the list, with 10 and with 10,000 prints on the record\n");
+  std::vector<double> served_cpu;
+  for (const int ended : {10, 10'000}) {
+    Scratch dir;
+    halvora::ScratchStore store(halvora::sqlite::schema::Sync::kNormal);
+    for (int i = 0; i < ended; ++i) {
+      auto opened = store->open_print(std::nullopt, fmt::format("part-{}.gcode", i));
+      if (!opened || !store->end_print(opened->id, halvora::PrinterState::operational(),
+                                       halvora::Timestamp::now(), "the print reached Operational")) {
+        std::abort();
+      }
+    }
+    auto running = start(config_for(store, dir.path() / "SKILL.md", "127.0.0.1:9"),
+                         printing_printer(), store);
+    Connection connection(running->bound_address());
+    std::size_t bytes[5] = {};
+    const auto over_http = [&](std::string_view target, std::size_t listed, std::size_t& size) {
+      return [&, target, listed](int) {
+        auto answer = connection.exchange(http::verb::get, target, bearer(kOperator));
+        if (!answer || answer->result_int() != 200) return false;
+        size = answer->body().size();
+        auto parsed = codec::parse(answer->body());
+        return parsed && parsed->find("prints")->as_array().size() == listed;
+      };
+    };
+    const auto written = [&](const std::vector<halvora::PrintRecord>& listed, std::size_t& size) {
+      codec::Node array = codec::Node::array();
+      for (const halvora::PrintRecord& print : listed) array.push(halvora_server::print_json(print));
+      size = codec::compact(codec::Node::object().add("prints", std::move(array))).size();
+      return true;
+    };
+    const std::size_t all = static_cast<std::size_t>(ended);
+    const std::vector<Contender> contenders = {
+        {"store's page of 50, as JSON",
+         [&](int) {
+           auto page = store->print_page(std::nullopt, 50);
+           return page && page->prints.size() == std::min<std::size_t>(all, 50) &&
+                  written(page->prints, bytes[0]);
+         }},
+        {"every print, as JSON (the list before)",
+         [&](int) {
+           auto every = store->prints();
+           return every && every->size() == all && written(*every, bytes[1]);
+         }},
+        {"GET /v1/prints?limit=50 (the page's)",
+         over_http("/v1/prints?limit=50", std::min<std::size_t>(all, 50), bytes[2])},
+        {"GET /v1/prints (the newest 100)",
+         over_http("/v1/prints", std::min<std::size_t>(all, 100), bytes[3])},
+        {"GET /v1/prints?limit=10", over_http("/v1/prints?limit=10", 10, bytes[4])},
+    };
+    std::vector<Taken> taken(contenders.size());
+    // Which goes first turns with each round: the one after the whole list
+    // finds the caches and the allocator as that left them.
+    for (std::size_t round = 0; round < 200; ++round) {
+      for (std::size_t i = 0; i < contenders.size(); ++i) {
+        const std::size_t at = (round + i) % contenders.size();
+        concurrently(taken[at], 1, 1, contenders[at].second);
+      }
+    }
+    std::printf(" %d prints\n", ended);
+    for (std::size_t i = 0; i < contenders.size(); ++i) {
+      print_latency(contenders[i].first, taken[i].latency());
+      std::printf("  %-38s %zu bytes\n", "", bytes[i]);
+    }
+    served_cpu.push_back(taken[4].latency().cpu_ms);
+  }
+  std::printf("  a page of 10 at 10,000 prints costs %.2fx its cost at 10 (cpu per call)\n",
+              served_cpu[1] / served_cpu[0]);
+}
+
 // The fake OctoPrint, printing, on a loopback port; killed with this process.
 class FakeOctoPrint {
  public:
@@ -758,7 +840,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::pair<std::string_view, void (*)()> sections[] = {
       {"webhook", webhook}, {"pause", pause}, {"history", history}, {"status", status},
-      {"page", page}};
+      {"page", page}, {"prints", prints}};
   std::vector<std::string_view> named;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,52 @@ void BM_RawInsertPrint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawInsertPrint)->UseRealTime();
+
+// The prints' list with as many prints on the record as the first argument,
+// all ended, and one open: a page of the newest (as many as the second
+// argument; the page reads 50) and the open prints, what the list reads,
+// beside every print read, what it read before it was paged.
+ScratchStore& prints_on_record(std::int64_t count) {
+  static auto& made = *new std::map<std::int64_t, ScratchStore*>();
+  ScratchStore*& scratch = made[count];
+  if (scratch != nullptr) return *scratch;
+  scratch = new ScratchStore(sqlite::schema::Sync::kNormal);
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto print = (*scratch)->open_print(std::nullopt, fmt::format("part-{}.gcode", i));
+    if (!print || !(*scratch)->end_print(print->id, PrinterState::operational(), Timestamp::now(), "done")) {
+      std::abort();
+    }
+  }
+  (void)(*scratch)->open_print(std::nullopt, "benchy.gcode");
+  return *scratch;
+}
+
+void BM_PrintPageAndOpenPrints(benchmark::State& state) {
+  ScratchStore& scratch = prints_on_record(state.range(0));
+  for (auto _ : state) {
+    auto page = scratch->print_page(std::nullopt, static_cast<std::uint32_t>(state.range(1)));
+    auto open = scratch->open_prints();
+    if (!page || !open || open->size() != 1) state.SkipWithError("the page was not read");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_PrintPageAndOpenPrints)
+    ->Args({10, 10})
+    ->Args({10'000, 10})
+    ->Args({10'000, 50})
+    ->ArgNames({"prints", "page"})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_EveryPrintAndOpenPrints(benchmark::State& state) {
+  ScratchStore& scratch = prints_on_record(state.range(0));
+  for (auto _ : state) {
+    auto every = scratch->prints();
+    auto open = scratch->open_prints();
+    if (!every || !open || open->size() != 1) state.SkipWithError("the prints were not read");
+    benchmark::DoNotOptimize(every);
+  }
+}
+BENCHMARK(BM_EveryPrintAndOpenPrints)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // Sessions are upserts: one per print, each written once here.
 std::vector<PrintId> open_prints(ScratchStore& scratch, int count) {

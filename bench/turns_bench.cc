@@ -1,7 +1,8 @@
 // `turns` over 10,000 recorded turns (ten prints, the last day's): the read
 // the server answers with, beside the same read by hand through SQLite's C
-// API (the page's payloads, each decoded into the turn's record and summed,
-// and the day's spending from the sums kept beside the records), taken in
+// API (the starts not yet ended, the page's payloads, each decoded into the
+// turn's record and summed, the day's spending from the sums kept beside the
+// records, and the answer written out as JSON text), taken in
 // turns within one benchmark so that the machine weighs on both alike. Its
 // counters give the medians in ms of wall time and of the reading thread's
 // CPU time, and their ratios, `vs_by_hand` and `cpu_vs_by_hand`.
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,21 +91,79 @@ Prepared prepared(sqlite3* db, const std::string& sql) {
   return Prepared(select, &sqlite3_finalize);
 }
 
-// The page's turns decoded and summed, then the day's spending: what `turns`
-// reads, written straight against SQLite.
-std::size_t by_hand(sqlite3_stmt* page, sqlite3_stmt* day, std::uint32_t limit, const std::string& since) {
+// A member's name and value written as JSON text, after a comma unless first.
+void member(std::string& out, std::string_view name, std::string_view text, bool quoted = true) {
+  if (out.back() != '{') out += ',';
+  codec::append_json_string(out, name);
+  out += ':';
+  if (quoted) {
+    codec::append_json_string(out, text);
+  } else {
+    out += text;
+  }
+}
+
+// One turn's record as `turns` writes it.
+void write_turn(std::string& out, std::string_view print_id, const TurnEndedPayload& turn,
+                std::string_view outcome) {
+  out += '{';
+  member(out, "print_id", print_id);
+  member(out, "trigger", turn.trigger);
+  member(out, "tool", turn.tool);
+  if (turn.model) member(out, "model", *turn.model);
+  member(out, "started_at", turn.started_at.to_string());
+  if (auto end = turn.known_end()) {
+    member(out, "ended_at", end->to_string());
+    member(out, "duration_s",
+           std::to_string(std::max<std::int64_t>(end->unix_seconds() - turn.started_at.unix_seconds(), 0)),
+           false);
+  }
+  member(out, "outcome", outcome);
+  if (turn.cause) member(out, "cause", *turn.cause);
+  if (turn.usage && !turn.usage->empty()) member(out, "usage", codec::compact(turn.usage->to_json()), false);
+  out += '}';
+}
+
+// What `turns` does, written straight against SQLite: the starts not yet
+// ended among the newest starts, the page's turns decoded and summed, the
+// day's spending from the sums kept, and the answer written out as text.
+std::string by_hand(sqlite3_stmt* starts, sqlite3_stmt* page, sqlite3_stmt* day, std::uint32_t limit,
+                    const std::string& since) {
+  const auto text_of = [](sqlite3_stmt* statement, int column) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+  };
   sqlite3_bind_int64(page, 1, limit);
   Spending listed;
-  std::vector<TurnEndedPayload> turns;
+  std::vector<std::pair<std::string, TurnEndedPayload>> turns;
+  std::set<std::string> closed;
+  std::string oldest;
   while (sqlite3_step(page) == SQLITE_ROW) {
-    const std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(page, 0)),
-                                static_cast<std::size_t>(sqlite3_column_bytes(page, 0)));
-    auto turn = codec::from_text(text, &TurnEndedPayload::read);
+    oldest = text_of(page, 2);
+    auto turn = codec::from_text(text_of(page, 1), &TurnEndedPayload::read);
     if (!turn) continue;
     listed.add(turn->usage);
-    turns.push_back(std::move(*turn));
+    closed.insert(fmt::format("{} {}", text_of(page, 0), turn->started_at.to_fixed_string()));
+    turns.emplace_back(std::string(text_of(page, 0)), std::move(*turn));
   }
   sqlite3_reset(page);
+  std::string out = "{\"turns\":[";
+  sqlite3_bind_int64(starts, 1, limit);
+  while (sqlite3_step(starts) == SQLITE_ROW) {
+    auto started = codec::from_text(text_of(starts, 1), &TurnStartedPayload::read);
+    if (!started || closed.contains(fmt::format("{} {}", text_of(starts, 0), started->started_at.to_fixed_string()))) {
+      continue;
+    }
+    if (out.back() != '[') out += ',';
+    write_turn(out, text_of(starts, 0),
+               TurnEndedPayload::of(*started, std::nullopt, TurnEnding::kAnswered, std::nullopt), "running");
+  }
+  sqlite3_reset(starts);
+  for (const auto& [print_id, turn] : turns) {
+    if (out.back() != '[') out += ',';
+    write_turn(out, print_id, turn, name(turn.outcome));
+  }
+  out += ']';
   sqlite3_bind_text(day, 1, since.c_str(), static_cast<int>(since.size()), SQLITE_TRANSIENT);
   // The running sums at the last turn, less those before the day.
   std::int64_t sums[2][3] = {};
@@ -114,9 +174,16 @@ std::size_t by_hand(sqlite3_stmt* page, sqlite3_stmt* day, std::uint32_t limit, 
   Spending spent{.turns = static_cast<std::uint64_t>(sums[1][0] - sums[0][0])};
   if (sums[1][1] - sums[0][1] > 0) spent.cost_micros = sums[1][2] - sums[0][2];
   sqlite3_reset(day);
-  benchmark::DoNotOptimize(turns.data());
-  benchmark::DoNotOptimize(spent);
-  return spent.turns == kTurns ? turns.size() : 0;
+  out += ",\"total\":" + codec::compact(listed.to_json());
+  out += ",\"last_24_hours\":" + codec::compact(spent.to_json());
+  if (turns.size() == limit) {
+    out += ",\"more\":";
+    codec::append_json_string(out, fmt::format("older turns follow: ask for them with `until` at {}, the instant "
+                                               "the oldest turn listed was recorded",
+                                               Timestamp::from_str(oldest)->to_string()));
+  }
+  out += '}';
+  return spent.turns == kTurns ? out : std::string();
 }
 
 void side_by_side(benchmark::State& state, std::uint32_t limit) {
@@ -124,15 +191,18 @@ void side_by_side(benchmark::State& state, std::uint32_t limit) {
   auto db = sqlite::schema::connect((*recorded.scratch)->state_dir() / sqlite::schema::kDatabaseFile);
   // The payload as the store keeps it is the event's body; the turn is in it.
   const auto page = prepared(db->handle(),
-                             "SELECT json_extract(payload, '$.payload') FROM events WHERE kind = "
-                             "'turn_ended' ORDER BY received_at DESC, id DESC LIMIT ?1");
+                             "SELECT print_id, json_extract(payload, '$.payload'), received_at FROM events "
+                             "WHERE kind = 'turn_ended' ORDER BY received_at DESC, id DESC LIMIT ?1");
+  const auto starts = prepared(db->handle(),
+                               "SELECT print_id, json_extract(payload, '$.payload') FROM events WHERE kind = "
+                               "'turn_started' ORDER BY received_at DESC, id DESC LIMIT ?1");
   const auto day = prepared(
       db->handle(),
       "SELECT * FROM (SELECT 1, turns, cost_n, cost_sum FROM turn_spending ORDER BY received_at "
       "DESC, event_id DESC LIMIT 1) UNION ALL SELECT * FROM (SELECT 0, turns, cost_n, cost_sum "
       "FROM turn_spending WHERE received_at < ?1 ORDER BY received_at DESC, event_id DESC LIMIT 1)");
   // A statement that does not prepare would read nothing and time nothing.
-  if (!page || !day) {
+  if (!page || !starts || !day) {
     state.SkipWithError(sqlite3_errmsg(db->handle()));
     return;
   }
@@ -181,8 +251,12 @@ void side_by_side(benchmark::State& state, std::uint32_t limit) {
       },
       [&] {
         return timed(
-            hand, [&] { return by_hand(page.get(), day.get(), limit, since_text); },
-            [&](std::size_t listed) { return listed == limit; });
+            hand, [&] { return by_hand(starts.get(), page.get(), day.get(), limit, since_text); },
+            [&](const std::string& answer) {
+              if (answer.empty()) return false;
+              auto value = codec::parse(answer);
+              return value && value->find("turns")->as_array().size() == limit;
+            });
       },
   };
   std::size_t turn = 0;

@@ -1,7 +1,7 @@
 // The Release programs as a host receives them: position-independent, loaded
 // by the system's loader, every relocation done and made read-only before
-// `main`, and the project's code built with the stack protector and the
-// checked string functions. Reads the programs in the directory
+// `main`, and the project's code built with the stack protector, the checked
+// string functions, stack-clash protection and indirect branch tracking. Reads the programs in the directory
 // HALVORA_E2E_PROGRAMS names (a Release build's `halvora/`), as the
 // continuous integration runs it against its Release build; skips without it.
 #include <elf.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +83,52 @@ class ElfFile {
     return names;
   }
 
+  // The address of the function named in the symbol table, if it has one.
+  std::optional<std::uint64_t> function(std::string_view name) const {
+    const auto all = sections();
+    for (const Elf64_Shdr& section : all) {
+      if (section.sh_type != SHT_SYMTAB || section.sh_link >= all.size()) continue;
+      const Elf64_Shdr& strings = all[section.sh_link];
+      for (const Elf64_Sym& symbol :
+           table<Elf64_Sym>(section.sh_offset, section.sh_size / sizeof(Elf64_Sym), sizeof(Elf64_Sym))) {
+        if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
+        if (symbol.st_name >= strings.sh_size) continue;
+        const std::size_t start = strings.sh_offset + symbol.st_name;
+        if (start >= bytes_.size()) continue;
+        if (std::string_view(bytes_.c_str() + start) == name) return symbol.st_value;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The `count` bytes loaded at `address`, or fewer where the file ends.
+  std::string_view loaded(std::uint64_t address, std::size_t count) const {
+    for (const Elf64_Phdr& segment : segments()) {
+      if (segment.p_type != PT_LOAD || address < segment.p_vaddr ||
+          address - segment.p_vaddr >= segment.p_filesz) {
+        continue;
+      }
+      const std::uint64_t offset = segment.p_offset + (address - segment.p_vaddr);
+      if (offset >= bytes_.size()) return {};
+      return std::string_view(bytes_).substr(offset, count);
+    }
+    return {};
+  }
+
+  // Whether the code the program loads holds these bytes.
+  bool code_holds(std::string_view pattern) const {
+    for (const Elf64_Phdr& segment : segments()) {
+      if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0 || segment.p_offset >= bytes_.size()) {
+        continue;
+      }
+      if (std::string_view(bytes_).substr(segment.p_offset, segment.p_filesz).find(pattern) !=
+          std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
   template <typename T>
   T at(std::size_t offset) const {
@@ -135,6 +182,25 @@ std::vector<std::string> missing_hardening(const ElfFile& elf) {
   if (!imports([](std::string_view name) { return name != "__stack_chk_fail" && name.ends_with("_chk"); })) {
     missing.push_back("it calls no checked function (__*_chk): nothing was built with _FORTIFY_SOURCE");
   }
+  // A frame larger than a page is grown a page at a time, each page touched
+  // as it is taken (`sub $0x1000,%rsp; or $0,(%rsp)`), so that no frame can
+  // step over the guard page below the stack. The C++ runtime linked in has
+  // none of these, so they come from the project's code.
+  constexpr std::string_view kPageProbe("\x48\x81\xec\x00\x10\x00\x00\x48\x83\x0c\x24\x00", 12);
+  if (!elf.code_holds(kPageProbe)) {
+    missing.push_back("it never probes a frame larger than a page as it grows the stack: nothing was "
+                      "built with -fstack-clash-protection");
+  }
+  // Indirect branch tracking marks every function that may be reached
+  // indirectly with `endbr64`; the C++ runtime linked in carries its own, so
+  // the program's own `main` is read. The property note that would tell the
+  // loader is dropped at the link here: the C library's start files carry none.
+  constexpr std::string_view kLandingPad("\xf3\x0f\x1e\xfa", 4);
+  if (const auto main = elf.function("main"); !main) {
+    missing.push_back("it has no symbol table naming `main`, whose first instruction tells -fcf-protection");
+  } else if (elf.loaded(*main, kLandingPad.size()) != kLandingPad) {
+    missing.push_back("its `main` does not begin with endbr64: it was not built with -fcf-protection");
+  }
   return missing;
 }
 
@@ -172,9 +238,17 @@ TEST(HardenedProgramsTest, EachCheckSeesWhatIsMissing) {
       "its symbols are bound lazily: no BIND_NOW in DT_FLAGS or DT_FLAGS_1",
       "it never calls __stack_chk_fail: nothing was built with the stack protector",
       "it calls no checked function (__*_chk): nothing was built with _FORTIFY_SOURCE",
+      "it never probes a frame larger than a page as it grows the stack: nothing was built with "
+      "-fstack-clash-protection",
+      "its `main` does not begin with endbr64: it was not built with -fcf-protection",
   };
   EXPECT_EQ(missing_hardening(ElfFile(read_whole(fixtures / "hardened"))), std::vector<std::string>{});
   EXPECT_EQ(missing_hardening(ElfFile(read_whole(fixtures / "unhardened"))), unhardened);
+  // Each of the last two alone, on the hardened program built without its flag.
+  EXPECT_EQ(missing_hardening(ElfFile(read_whole(fixtures / "no-stack-clash"))),
+            std::vector<std::string>{unhardened[6]});
+  EXPECT_EQ(missing_hardening(ElfFile(read_whole(fixtures / "no-cf-protection"))),
+            std::vector<std::string>{unhardened[7]});
   const auto static_program = missing_hardening(ElfFile(read_whole(fixtures / "static")));
   EXPECT_TRUE(std::ranges::find(static_program, "it names no loader (PT_INTERP): a static program does not load "
                                                 "libcrypto") != static_program.end())

@@ -118,6 +118,9 @@ class PicturesTest : public testing::Test {
         << system_->server->child.stderr_text();
   }
 
+  // The operator's `image` where the state directory cannot be read, checked.
+  void image_where_the_state_is_unreadable(bool as_nobody);
+
   // The operator's command where the state directory cannot be read: as
   // nobody, or in a mount namespace of its own whose state directory is
   // empty, as on another host; its temporary directory `tmp`.
@@ -204,37 +207,34 @@ TEST_F(PicturesTest, TheAgentSeesEveryPictureOfItsPrintAndNoOther) {
 }
 
 // Where the state directory cannot be read, the operator's `image` gets the
-// picture's bytes all the same: as another user of the server's host, and on
-// a host where the state directory is not there at all.
-TEST_F(PicturesTest, TheOperatorsImageGetsTheBytesWhereTheStateIsNotReadable) {
-  const bool root = ::geteuid() == 0;
+// picture's bytes all the same: as another user of the server's host (run as
+// `nobody`), and on a host where the state directory is not there at all.
+void PicturesTest::image_where_the_state_is_unreadable(bool as_nobody) {
   auto programs = ProgramsForOtherUsers::make();
   ASSERT_TRUE(programs) << programs.error();
-  const struct {
-    std::string name;
-    bool as_nobody;
-  } views[] = {{"another user", true}, {"another host", false}};
-  for (const auto& view : views) {
-    SCOPED_TRACE(view.name);
-    if (view.as_nobody && !root) {
-      std::cout << "[ SKIPPED ] as another user: only root may run a command as another user\n";
-      continue;
-    }
-    TempDir tmp;
-    if (view.as_nobody) {
-      ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
-    }
-    auto child = run_where_the_state_is_unreadable({"image", "--image-id", older_image_}, tmp, view.as_nobody);
-    ASSERT_TRUE(child) << child.error();
-    ASSERT_EQ(child->wait(60s), 0) << child->stderr_text();
-    const std::string path = line_value(child->stdout_text(), "path");
-    const uid_t user = view.as_nobody ? 65534 : ::geteuid();
-    EXPECT_EQ(path, fmt::format("{}/halvora-pictures-{}/{}.png", tmp.path().string(), user, older_sha_))
-        << child->stdout_text();
-    EXPECT_EQ(sha256_hex(read_file(path)), older_sha_);
-    EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(child->stderr_text(), "");
+  TempDir tmp;
+  if (as_nobody) {
+    ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
   }
+  auto child = run_where_the_state_is_unreadable({"image", "--image-id", older_image_}, tmp, as_nobody);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(child->wait(60s), 0) << child->stderr_text();
+  const std::string path = line_value(child->stdout_text(), "path");
+  const uid_t user = as_nobody ? 65534 : ::geteuid();
+  EXPECT_EQ(path, fmt::format("{}/halvora-pictures-{}/{}.png", tmp.path().string(), user, older_sha_))
+      << child->stdout_text();
+  EXPECT_EQ(sha256_hex(read_file(path)), older_sha_);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(child->stderr_text(), "");
+}
+
+TEST_F(PicturesTest, TheOperatorsImageGetsTheBytesWhereTheStateIsNotReadable) {
+  image_where_the_state_is_unreadable(false);
+}
+
+TEST_F(PicturesTest, TheOperatorsImageGetsTheBytesAsAnotherUserOfTheHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may run a command as another user";
+  image_where_the_state_is_unreadable(true);
 }
 
 // Looking again at a camera whose picture has not changed keeps no second

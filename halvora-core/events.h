@@ -60,8 +60,9 @@ struct SettledPrints {
 
 // The print listing after the printer's job was adopted.
 struct ListedPrints {
-  std::vector<PrintRecord> prints;     // every print, newest opened first
+  std::vector<PrintRecord> prints;     // a page of the prints, newest opened first
   std::optional<PrintRecord> running;  // the print the printer's job stands for
+  bool more = false;                   // older prints follow the page
 };
 
 namespace events {

@@ -60,6 +60,9 @@ class FailingStore final : public EveryStore {
   StoreResult<std::vector<PrintRecord>> prints() override {
     return pass("prints", [&] { return inner_.print->prints(); });
   }
+  StoreResult<PrintPage> print_page(std::optional<Timestamp> until, std::uint32_t limit) override {
+    return pass("print_page", [&] { return inner_.print->print_page(until, limit); });
+  }
   StoreResult<PrintRecord> attach_obico_print(PrintId id, std::int64_t provider) override {
     return pass("attach_obico_print", [&] { return inner_.print->attach_obico_print(id, provider); });
   }

@@ -112,7 +112,8 @@ CoreResult<SettledPrints> Supervisor::settle_and_adopt(const ObservedJob& observ
   return settled;
 }
 
-CoreResult<ListedPrints> Supervisor::list_and_adopt_prints() {
+CoreResult<ListedPrints> Supervisor::list_and_adopt_prints(std::optional<Timestamp> until,
+                                                           std::uint32_t limit) {
   auto printer_turn = printer_turn_.acquire(own_key_);
   std::optional<PrintRecord> running;
   if (auto observed = observe_job()) {
@@ -121,9 +122,9 @@ CoreResult<ListedPrints> Supervisor::list_and_adopt_prints() {
     if (!settled && !settled.error().is_full()) return std::unexpected(settled.error());
     if (settled) running = std::move(settled->running);
   }
-  auto prints = stores_.print->prints();
-  if (!prints) return core_error(prints);
-  return ListedPrints{std::move(*prints), std::move(running)};
+  auto page = stores_.print->print_page(until, limit);
+  if (!page) return core_error(page);
+  return ListedPrints{std::move(page->prints), std::move(running), page->more};
 }
 
 CoreResult<PrintRecord> Supervisor::open_running_print(const ObservedJob& observed) {

@@ -96,6 +96,24 @@ class MemoryStore : public EveryStore {
     std::lock_guard lock(mutex_);
     return std::vector<PrintRecord>(prints_.rbegin(), prints_.rend());
   }
+  StoreResult<PrintPage> print_page(std::optional<Timestamp> until, std::uint32_t limit) override {
+    std::lock_guard lock(mutex_);
+    if (auto e = failure("print_page")) return std::unexpected(*e);
+    PrintPage page;
+    for (const PrintRecord& print : prints_) {
+      if (!until || print.opened_at < *until) page.prints.push_back(print);
+    }
+    std::ranges::sort(page.prints, std::greater{},
+                      [](const PrintRecord& p) { return std::pair(p.opened_at, p.id); });
+    std::size_t end = std::min<std::size_t>(limit, page.prints.size());
+    while (end > 0 && end < page.prints.size() &&
+           page.prints[end].opened_at == page.prints[end - 1].opened_at) {
+      ++end;
+    }
+    page.more = end < page.prints.size();
+    page.prints.resize(end);
+    return page;
+  }
   StoreResult<PrintRecord> attach_obico_print(PrintId id, std::int64_t provider) override {
     std::lock_guard lock(mutex_);
     auto* found = find_print(id);

@@ -212,6 +212,11 @@ struct ExecutedAction {
   std::vector<EventRecord> events;  // in the order given
 };
 
+struct PrintPage {
+  std::vector<PrintRecord> prints;
+  bool more = false;  // older prints follow
+};
+
 // Newest first means by receive (or open, or registration) time descending,
 // then by id descending. An operation that reads gives none (or an empty list)
 // for what is not there.
@@ -227,6 +232,11 @@ class PrintStore {
   virtual StoreResult<std::vector<PrintRecord>> open_prints() = 0;
   // Every print, newest opened first.
   virtual StoreResult<std::vector<PrintRecord>> prints() = 0;
+  // The newest `limit` prints opened before `until` (any time when none),
+  // newest opened first, and whether older ones follow. A page never ends
+  // between two prints opened in the same instant, so it may hold more than
+  // `limit`, and the next page is those opened before its oldest.
+  virtual StoreResult<PrintPage> print_page(std::optional<Timestamp> until, std::uint32_t limit) = 0;
   // Unknown print: `NotFound` "print {}"; a provider id in use: `Constraint`
   // "prints.provider_print_id".
   virtual StoreResult<PrintRecord> attach_obico_print(PrintId id,

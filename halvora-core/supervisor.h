@@ -239,9 +239,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // The same, adopting an active job of a file that no open print stands
   // for. The caller holds the printer-wide lock.
   CoreResult<SettledPrints> settle_and_adopt(const ObservedJob& observed);
-  // Every print, once the printer's job was read and settled under the
-  // printer-wide lock; with no running print when the job cannot be read.
-  CoreResult<ListedPrints> list_and_adopt_prints();
+  // A page of the prints (PrintStore::print_page), once the printer's job was
+  // read and settled under the printer-wide lock; with no running print when
+  // the job cannot be read.
+  CoreResult<ListedPrints> list_and_adopt_prints(std::optional<Timestamp> until = std::nullopt,
+                                                 std::uint32_t limit = kDefaultPageSize);
 
   // --- The filament ledger. ---
   // The print's charges and the pending charges that name it.

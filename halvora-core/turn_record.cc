@@ -1,9 +1,10 @@
 #include "halvora-core/turn_record.h"
 
 #include <array>
-#include <cmath>
 
 #include <fmt/format.h>
+
+#include "halvora-types/rounding.h"
 
 namespace halvora {
 namespace {
@@ -76,7 +77,7 @@ codec::Status read_start(std::size_t field, codec::Source& v,
 
 std::string in_dollars(double amount) { return fmt::format("${:.4f}", amount); }
 
-std::int64_t to_micros(double usd) { return std::llround(usd * 1e6); }
+std::int64_t to_micros(double usd) { return static_cast<std::int64_t>(nearest_whole(usd * 1e6)); }
 
 double from_micros(std::int64_t micros) { return static_cast<double>(micros) / 1e6; }
 
@@ -193,7 +194,7 @@ codec::Node Spending::to_json() const {
 std::optional<std::string> SpendingBound::reached_by(const Spending& last_day) const {
   // The bound in whole millionths too, as a double: any figure configured fits.
   if (max_cost_usd_per_day && last_day.cost_micros &&
-      static_cast<double>(*last_day.cost_micros) >= std::round(*max_cost_usd_per_day * 1e6)) {
+      static_cast<double>(*last_day.cost_micros) >= nearest_whole(*max_cost_usd_per_day * 1e6)) {
     return fmt::format(
         "the supervision turns of the last 24 hours cost {}, which reaches "
         "`supervisor.max_cost_usd_per_day` ({}); raise it in the configuration, or wait until "

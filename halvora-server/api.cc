@@ -406,12 +406,57 @@ bool confined_away(const Caller& caller, const PrintId& print) {
   return caller.turn && caller.turn->print != print;
 }
 
+struct PrintsQuery {
+  std::optional<halvora::Timestamp> until;
+  std::optional<std::uint32_t> limit;
+};
+
+// The listing's query, read pair by pair in the order given.
+std::expected<PrintsQuery, HttpResponse> prints_query(const QueryPairs& pairs) {
+  PrintsQuery query;
+  std::vector<std::string_view> seen;
+  for (const auto& [name, value] : pairs) {
+    if (std::ranges::find(seen, name) != seen.end()) {
+      return std::unexpected(refusal(400, given_twice(name)));
+    }
+    seen.push_back(name);
+    std::optional<std::string> refused;
+    const auto read = [&](auto& slot, auto parse, std::string_view takes) {
+      auto parsed = parse(value);
+      if (!parsed) refused = will_not_do(name, value, takes);
+      else slot = *parsed;
+    };
+    if (name == "until") {
+      read(query.until, halvora::Timestamp::from_str, kTakesInstant);
+    } else if (name == "limit") {
+      read(query.limit, parse_u32, kTakesCount);
+    } else {
+      refused = fmt::format("the list of prints takes no `{}`; it takes `limit` and `until`", name);
+    }
+    if (refused) return std::unexpected(refusal(400, *refused));
+  }
+  return query;
+}
+
 Handled list_and_adopt_prints(const ApiContext& context, const Admitted& admitted) {
-  auto listed = context.supervisor->list_and_adopt_prints();
+  auto query = prints_query(admitted.query);
+  if (!query) return std::move(query.error());
+  auto limit = halvora::page_size(query->limit);
+  if (!limit) return refusal(limit.error());
+  auto listed = context.supervisor->list_and_adopt_prints(query->until, *limit);
   if (!listed) return refusal(listed.error());
+  // A turn's page is its own print alone, wherever the printer's page ends.
+  if (admitted.caller.turn) {
+    auto own = context.stores.print->print(admitted.caller.turn->print);
+    if (!own) return refusal(halvora::CoreError(own.error()));
+    listed->prints.clear();
+    listed->more = false;
+    if (*own && (!query->until || (*own)->opened_at < *query->until)) {
+      listed->prints.push_back(std::move(**own));
+    }
+  }
   codec::Node prints = codec::Node::array();
   for (const halvora::PrintRecord& print : listed->prints) {
-    if (confined_away(admitted.caller, print.id)) continue;
     codec::Node node = print_json(print);
     if (!print.ended_at) with_wait(node, context.supervisor->waiting_for_person(print.id));
     prints.push(std::move(node));
@@ -419,6 +464,13 @@ Handled list_and_adopt_prints(const ApiContext& context, const Admitted& admitte
   codec::Node reply = codec::Node::object().add("prints", std::move(prints));
   if (listed->running && !confined_away(admitted.caller, listed->running->id)) {
     reply.add("active", listed->running->id.to_json());
+  }
+  if (listed->more && listed->prints.empty()) {
+    reply.add("more", "prints follow: ask for them with a `limit` of 1 or more");
+  } else if (listed->more) {
+    reply.add("more", fmt::format("older prints follow: ask for them with `until` at {}, the "
+                                  "instant the oldest print listed was opened",
+                                  listed->prints.back().opened_at.to_string()));
   }
   return answer(200, reply);
 }

@@ -2,7 +2,9 @@
 // in-memory printer: no sockets.
 #include "halvora-server/api.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -860,6 +862,64 @@ TEST_F(ApiTest, QueryRecordsAreReadBeforeTheScope) {
     }
   }
   EXPECT_EQ(get("/v1/prints/" + other.to_string() + "/history", open_turn(print_)).status, 403u);
+}
+
+// The list pages newest opened first: walked by the `until` each page names,
+// it gives every print once; a turn's page is its own print, wherever the
+// printer's page ends; a query it cannot read is refused.
+TEST_F(ApiTest, TheListPagesNewestFirstWithoutAGapOrARepeat) {
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(scratch_->open_print(std::nullopt, "part.gcode"));
+  const auto unquoted = [](const std::string& text) { return text.substr(1, text.size() - 2); };
+  std::vector<std::pair<halvora::Timestamp, std::string>> seen;
+  std::string until;
+  int pages = 0;
+  do {
+    const Reply reply = get("/v1/prints?limit=10" + (until.empty() ? "" : "&until=" + until));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    for (int i = 0; reply.at("/prints/" + std::to_string(i)) != "<absent>"; ++i) {
+      const std::string at = "/prints/" + std::to_string(i);
+      auto opened = halvora::Timestamp::from_str(unquoted(reply.at(at + "/opened_at")));
+      ASSERT_TRUE(opened) << reply.body;
+      seen.emplace_back(*opened, unquoted(reply.at(at + "/id")));
+    }
+    const std::string more = reply.at("/more");
+    const std::size_t at = more.find("`until` at ");
+    until = at == std::string::npos ? "" : more.substr(at + 11, more.find(',', at) - at - 11);
+    ++pages;
+  } while (!until.empty() && pages < 10);
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(seen.size(), 25u);
+  EXPECT_TRUE(std::ranges::is_sorted(seen, std::greater{}));
+  EXPECT_EQ(std::set(seen.begin(), seen.end()).size(), 25u);
+  EXPECT_EQ(seen.back().second, print_.to_string());
+
+  // The fixture's print is the oldest, on no first page of one but the turn's.
+  Reply reply = get("/v1/prints?limit=1", open_turn(print_));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.at("/prints/0/id"), "\"" + print_.to_string() + "\"");
+  EXPECT_EQ(reply.at("/prints/1"), "<absent>");
+  EXPECT_EQ(reply.at("/more"), "<absent>");
+  reply = get("/v1/prints?limit=0");
+  EXPECT_EQ(reply.at("/prints/0"), "<absent>");
+  EXPECT_EQ(reply.at("/more"), R"("prints follow: ask for them with a `limit` of 1 or more")");
+
+  const struct {
+    std::string query;
+    std::string error;
+  } refusals[] = {
+      {"limit=1001", R"({"error":"1001 was asked for, and the limit is 1000"})"},
+      {"limit=x", refused("`limit` is `x`, which will not do: " + kCount)},
+      {"until=soon", refused("`until` is `soon`, which will not do: it takes an instant in RFC 3339 "
+                             "form, such as 2026-03-01T12:00:00Z")},
+      {"until=2026-03-01T00:00:00Z&until=2026-03-01T00:00:00Z",
+       refused("`until` was given more than once, and this read takes one")},
+      {"before=x", refused("the list of prints takes no `before`; it takes `limit` and `until`")},
+  };
+  for (const auto& c : refusals) {
+    reply = get("/v1/prints?" + c.query);
+    EXPECT_EQ(reply.status, 400u) << c.query;
+    EXPECT_EQ(reply.body, c.error) << c.query;
+  }
 }
 
 // Both histories write each event as its record writes it, the stored

@@ -36,6 +36,7 @@ constexpr Declared kTurnsQuery[] = {
     {{}, "print_id", PK::kString}, {{}, "since", PK::kString},
     {{}, "until", PK::kString},    {{}, "limit", PK::kInteger},
 };
+constexpr Declared kPrintsQuery[] = {{{}, "limit", PK::kInteger}, {{}, "until", PK::kString}};
 constexpr Declared kNotifyTestQuery[] = {{{}, "name", PK::kString}};
 
 constexpr Operation read_row(std::string_view name, std::string_view path,
@@ -59,7 +60,7 @@ constexpr Operation spool_command(std::string_view name, std::string_view path, 
 }
 
 constexpr std::array kOperations = {
-    read_row("prints", "/prints"),
+    read_row("prints", "/prints", kPrintsQuery),
     read_row("status", "/prints/{print_id}/status"),
     read_row("context", "/prints/{print_id}/context", {}, "image_path"),
     read_row("image", "/images/{image_id}", {}, "path"),

@@ -48,7 +48,7 @@ TEST(Operations, EveryRowHasItsPathMethodCommandAndParameters) {
     std::string_view command;
     std::string parameters;
   } rows[] = {
-      {"prints", "GET", "/v1/prints", "prints", ""},
+      {"prints", "GET", "/v1/prints", "prints", "limit:query:integer until:query:string"},
       {"status", "GET", "/v1/prints/{print_id}/status", "status", print},
       {"context", "GET", "/v1/prints/{print_id}/context", "context", print},
       {"image", "GET", "/v1/images/{image_id}", "image", "image_id:path:string!"},

@@ -7,16 +7,22 @@
 namespace halvora {
 namespace {
 
-// The listing of every print reads the whole table and sorts it; reading one
-// print by its id searches the key. The watch tells the one from the other,
-// by the plan and by what each run cost.
+// Listing the prints by their files' names reads the whole table and sorts
+// it; reading one print by its id searches the key. The watch tells the one
+// from the other, by the plan and by what each run cost.
 TEST(QueryWatchTest, TellsAScanAndASortFromASearch) {
   ScratchStore scratch;
   std::vector<PrintId> prints;
   for (int i = 0; i < 3; ++i) prints.push_back(scratch->open_print(std::nullopt, std::nullopt)->id);
   QueryWatch watch(*scratch.store());
 
-  ASSERT_TRUE(scratch->prints());
+  ASSERT_TRUE(scratch->on_connection([](sqlite::Connection& c) -> StoreResult<void> {
+    auto q = c.query("SELECT id FROM prints ORDER BY file_name");
+    EXPECT_TRUE(q);
+    while (q && q->step().value_or(false)) {
+    }
+    return {};
+  }));
   auto listed = watch.take();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_NE(listed[0].sql.find("FROM prints"), std::string::npos) << listed[0].sql;

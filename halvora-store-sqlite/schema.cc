@@ -319,12 +319,20 @@ BEGIN
 END;
 )sql";
 
+// The prints newest opened first, for a page of the list and for the open
+// ones alone: each a walk down an index from where it starts, as long as
+// what it reads, however many prints are on the record.
+constexpr std::string_view kMigration10 = R"sql(
+CREATE INDEX prints_by_opening ON prints(opened_at, id);
+CREATE INDEX open_prints_by_opening ON prints(opened_at, id) WHERE ended_at IS NULL;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration1, "PRAGMA user_version = 1"}, {2, kMigration2, "PRAGMA user_version = 2"},
     {3, kMigration3, "PRAGMA user_version = 3"}, {4, kMigration4, "PRAGMA user_version = 4"},
     {5, kMigration5, "PRAGMA user_version = 5"}, {6, kMigration6, "PRAGMA user_version = 6"},
     {7, kMigration7, "PRAGMA user_version = 7"}, {8, kMigration8, "PRAGMA user_version = 8"},
-    {9, kMigration9, "PRAGMA user_version = 9"},
+    {9, kMigration9, "PRAGMA user_version = 9"}, {10, kMigration10, "PRAGMA user_version = 10"},
 };
 
 // `halvora_shown_url(text)`: the address as the log shows it; any other value

@@ -69,7 +69,8 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtTheCurrentVersion) {
                                       "events_by_print_and_instant",
                                       "events_by_print_kind_and_instant", "images_by_event",
                                       "interventions_by_expiry", "interventions_by_print",
-                                      "notify_outbox_by_target", "pending_charges_by_tool", "prints_by_provider_id",
+                                      "notify_outbox_by_target", "open_prints_by_opening",
+                                      "pending_charges_by_tool", "prints_by_opening", "prints_by_provider_id",
                                       "spools_one_per_tool"}));
   // Renamed by migration 3, extended by migration 4.
   EXPECT_EQ(column(*db, "SELECT name FROM pragma_table_info('prints') ORDER BY cid"),

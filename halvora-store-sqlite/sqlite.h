@@ -79,6 +79,7 @@ class SqliteStore final : public PrintStore,
   StoreResult<std::optional<PrintRecord>> print(PrintId id) override;
   StoreResult<std::vector<PrintRecord>> open_prints() override;
   StoreResult<std::vector<PrintRecord>> prints() override;
+  StoreResult<PrintPage> print_page(std::optional<Timestamp> until, std::uint32_t limit) override;
   StoreResult<PrintRecord> attach_obico_print(PrintId id, std::int64_t provider_print_id) override;
   StoreResult<PrintRecord> record_job_sighting(PrintId id, Timestamp job_started_at,
                                                std::optional<std::int64_t> print_time_s) override;

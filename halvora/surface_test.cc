@@ -83,7 +83,7 @@ TEST(UsageTest, LinesOfTheDeclaredRows) {
       {"sign-in", "halvora sign-in"},
       {"credential issue", "halvora credential issue [--replace]"},
       {"credential verifier", "halvora credential verifier"},
-      {"prints", "halvora prints"},
+      {"prints", "halvora prints [--limit <value>] [--until <value>]"},
       {"status", "halvora status --print-id <value>"},
       {"image", "halvora image --image-id <value>"},
       {"history", "halvora history --print-id <value> [--limit <value>] [--before <value>] [--after <value>]"},

@@ -143,7 +143,7 @@
     state.credential = credential;
     say('sign-in-said', 'Checking the credential…');
     try {
-      await readJson('v1/prints');
+      await readJson('v1/prints?limit=1');
     } catch (e) {
       if (e instanceof Stopped) return;
       say('sign-in-said', 'The server could not be asked: ' + e.message + '. Try again.', 'failed');
@@ -333,6 +333,10 @@
   const kMarksPath = 'v1/history?kinds=obico_failure_alert&kinds=periodic_observation&kinds=camera_look' +
     '&kinds=turn_ended&kinds=print_ended&kinds=agent_assessment&kinds=action_requested&limit=100';
 
+  // The list shows the newest prints, as many as this: a read whose cost
+  // does not grow with the prints on the record.
+  const kListedPath = 'v1/prints?limit=50';
+
   function openPrints() {
     state.view = 'prints';
     state.printId = null;
@@ -348,7 +352,7 @@
     };
     const first = async () => {
       [seen.listed, seen.marks, seen.turns] = await Promise.all([
-        readJson('v1/prints'), readJson(kMarksPath), readJson('v1/turns?limit=1')]);
+        readJson(kListedPath), readJson(kMarksPath), readJson('v1/turns?limit=1')]);
       await readStatus();
       drawPrints(seen);
     };
@@ -358,7 +362,7 @@
     let tick = 0;
     tickEvery(async () => {
       const step = tick++ % 5;
-      if (step === 0) seen.listed = await readJson('v1/prints');
+      if (step === 0) seen.listed = await readJson(kListedPath);
       if (step === 1) await readStatus();
       if (step === 2) seen.marks = await readJson(kMarksPath);
       if (step === 3) seen.turns = await readJson('v1/turns?limit=1');

@@ -1,6 +1,9 @@
 // The print store: the prints the system tracks and their manifests.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "halvora-store-sqlite/rows.h"
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-store-sqlite/values.h"
@@ -92,6 +95,49 @@ StoreResult<std::vector<PrintRecord>> SqliteStore::prints() {
   static const std::string& kSql =
       *new std::string(fmt::format("{}{}", sqlite::rows::kPrintColumns, kNewestFirst));
   return read_prints(kSql);
+}
+
+StoreResult<PrintPage> SqliteStore::print_page(std::optional<Timestamp> until,
+                                               std::uint32_t limit) {
+  // Each a walk down the index on the opening instant from where the page
+  // starts, as long as the page is.
+  static const std::string& kNewest =
+      *new std::string(fmt::format("{}{} LIMIT ?1", sqlite::rows::kPrintColumns, kNewestFirst));
+  static const std::string& kUntil = *new std::string(fmt::format(
+      "{} WHERE opened_at < ?2{} LIMIT ?1", sqlite::rows::kPrintColumns, kNewestFirst));
+  static const std::string& kSameInstant = *new std::string(fmt::format(
+      "{} WHERE opened_at = ?1 AND id < ?2{}", sqlite::rows::kPrintColumns, kNewestFirst));
+  static constexpr std::string_view kOlder = "SELECT 1 FROM prints WHERE opened_at < ?1 LIMIT 1";
+  return on_connection([&](Connection& connection) -> StoreResult<PrintPage> {
+    // One more than the page tells whether another follows, from the same read.
+    const std::int64_t asked = std::int64_t{limit} + 1;
+    auto select = until ? connection.query(kUntil, asked, until->to_fixed_string())
+                        : connection.query(kNewest, asked);
+    if (!select) return std::unexpected(values::database_error(select.error()));
+    auto rows = sqlite::rows::all(*select, &sqlite::rows::print_from_row, limit + 1);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    PrintPage page{std::move(*rows)};
+    if (page.prints.size() <= limit) return page;
+    page.more = true;
+    const bool splits_an_instant =
+        limit > 0 && page.prints[limit].opened_at == page.prints[limit - 1].opened_at;
+    page.prints.pop_back();
+    if (!splits_an_instant) return page;
+    // The rest of the last instant's prints join the page, which then ends
+    // where the instant does.
+    const PrintRecord last = page.prints.back();
+    const std::string instant = last.opened_at.to_fixed_string();
+    auto rest = sqlite::rows::all_rows(connection, kSameInstant, &sqlite::rows::print_from_row,
+                                       instant, last.id.to_string());
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    std::ranges::move(*rest, std::back_inserter(page.prints));
+    auto older = connection.query(kOlder, instant);
+    if (!older) return std::unexpected(values::database_error(older.error()));
+    auto row = older->step();
+    if (!row) return std::unexpected(values::database_error(row.error()));
+    page.more = *row;
+    return page;
+  });
 }
 
 StoreResult<PrintRecord> SqliteStore::attach_obico_print(PrintId id,

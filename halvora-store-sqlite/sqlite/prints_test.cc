@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "halvora-store-sqlite/query_watch.h"
 #include "halvora-store-sqlite/scratch.h"
 
 namespace halvora {
@@ -78,6 +79,98 @@ TEST_F(PrintStoreTest, ListsRunNewestOpenedFirstAndOpenOnesOnly) {
   ids.clear();
   for (const auto& p : *open_ones) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<PrintId>{c.id, a.id}));
+}
+
+// Six prints, two of them opened in the same instant: whatever the page's
+// length, walking the pages by the `until` each gives lists every print once,
+// newest first, and no page ends inside the shared instant.
+TEST_F(PrintStoreTest, PagesWalkNewestFirstWithoutGapsOrRepeats) {
+  const char* const kOpened[] = {"2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z",
+                                 "2024-05-01T12:00:00Z", "2024-05-01T12:00:00Z",
+                                 "2024-05-01T12:00:00.5Z", "2024-05-01T13:00:00Z"};
+  std::vector<PrintRecord> prints;
+  for (const char* opened : kOpened) {
+    PrintRecord print = open();
+    print.opened_at = at(opened);
+    ASSERT_TRUE(scratch->on_connection([&](Connection& c) -> StoreResult<void> {
+      EXPECT_TRUE(c.run("UPDATE prints SET opened_at = ?2 WHERE id = ?1", print.id.to_string(),
+                        print.opened_at.to_fixed_string()));
+      return {};
+    }));
+    prints.push_back(print);
+  }
+  const auto every = scratch->prints();
+  ASSERT_TRUE(every);
+  std::vector<PrintId> newest_first;
+  for (const auto& p : *every) newest_first.push_back(p.id);
+  ASSERT_EQ(newest_first.size(), prints.size());
+
+  struct Walk {
+    std::uint32_t limit;
+    std::vector<std::size_t> sizes;  // of each page
+  };
+  const Walk walks[] = {
+      {1, {1, 1, 2, 1, 1}}, {2, {2, 2, 2}}, {3, {4, 2}}, {5, {5, 1}}, {6, {6}}, {1000, {6}},
+  };
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.limit);
+    std::vector<PrintId> listed;
+    std::vector<std::size_t> sizes;
+    std::optional<Timestamp> until;
+    for (bool more = true; more && sizes.size() <= prints.size();) {
+      auto page = scratch->print_page(until, walk.limit);
+      ASSERT_TRUE(page) << page.error().message();
+      ASSERT_FALSE(page->prints.empty());
+      for (const auto& p : page->prints) listed.push_back(p.id);
+      sizes.push_back(page->prints.size());
+      more = page->more;
+      until = page->prints.back().opened_at;
+    }
+    EXPECT_EQ(listed, newest_first);
+    EXPECT_EQ(sizes, walk.sizes);
+  }
+
+  // No room on the page: it is empty and says that prints follow; none
+  // before the first: empty, with none to follow.
+  auto none = scratch->print_page(std::nullopt, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->prints.empty());
+  EXPECT_TRUE(none->more);
+  auto before_all = scratch->print_page(at(kOpened[0]), 10);
+  ASSERT_TRUE(before_all);
+  EXPECT_TRUE(before_all->prints.empty());
+  EXPECT_FALSE(before_all->more);
+}
+
+// A page of the list and the open prints each cost the same with a
+// few prints on the record as with thousands more, older and ended.
+TEST_F(PrintStoreTest, APageAndTheOpenPrintsCostTheSameHoweverManyPrintsAreRecorded) {
+  for (int i = 0; i < 12; ++i) open();
+  const PrintRecord middle = *std::next(scratch->prints()->begin(), 4);
+  const auto runs = [&] {
+    QueryWatch watch(*scratch.store());
+    EXPECT_TRUE(scratch->print_page(std::nullopt, 5));
+    EXPECT_TRUE(scratch->print_page(middle.opened_at, 5));
+    EXPECT_TRUE(scratch->open_prints());
+    return watch.take();
+  };
+  const std::vector<QueryWatch::Run> few = runs();
+  ASSERT_TRUE(scratch->on_connection([&](Connection& c) -> StoreResult<void> {
+    EXPECT_TRUE(c.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+        "INSERT INTO prints (id, state, opened_at, ended_at, narrowings) "
+        "SELECT printf('old-%05d', i), '\"operational\"', "
+        "printf('2020-01-01T00:00:%02d.%09dZ', i % 60, i), '2020-02-01T00:00:00.000000000Z', '[]' "
+        "FROM n"));
+    return {};
+  }));
+  const std::vector<QueryWatch::Run> many = runs();
+  ASSERT_EQ(few.size(), many.size());
+  for (std::size_t i = 0; i < few.size(); ++i) {
+    SCOPED_TRACE(many[i].sql);
+    EXPECT_EQ(many[i].sorts, 0);
+    EXPECT_EQ(many[i].steps, few[i].steps);
+  }
 }
 
 TEST_F(PrintStoreTest, AProviderIdIsAttachedOnceAndFindsTheLatestPrint) {
