@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +304,98 @@ TEST_F(HostileTest, ATurnsSlowRequestsLeaveTheOperatorAndObicoServed) {
             "turn may have at once; wait for one of them to be answered before sending another");
   // With the share held, the others are served all the same.
   ASSERT_NO_FATAL_FAILURE(expect_operator_and_obico_served(10));
+}
+
+// A camera that takes every connection and never answers one.
+class SilentCamera {
+ public:
+  SilentCamera() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      return;
+    }
+    url_ = fmt::format("http://127.0.0.1:{}/snapshot.jpg", ntohs(at.sin_port));
+  }
+  ~SilentCamera() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentCamera(const SilentCamera&) = delete;
+  SilentCamera& operator=(const SilentCamera&) = delete;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// Under a service manager's limit of 1,024 descriptors, the operator's own
+// credential holds 400 reads of a camera that never answers and 1,100
+// uploads that trickle 2 MiB bodies at 512 bytes a second, each opened
+// again whenever the server closes it. The readers wait on the camera's one
+// fetch without a thread each, and the uploads hold no more than the
+// operator's share of connections: Obico's posts and the print's status are
+// each answered within a second throughout.
+TEST_F(HostileTest, TheOperatorsCameraReadersAndUploadsLeaveObicoAndStatusServed) {
+  SilentCamera camera;
+  ASSERT_FALSE(camera.url().empty());
+  ASSERT_NO_FATAL_FAILURE(start(
+      {.adjust = [&](ServerSettings& s) { s.camera_snapshot_url = camera.url(); }, .open_files = 1024}));
+  ASSERT_GE(strangers::raise_own_descriptor_limit(), 1700u) << "this test opens 1,500 connections";
+  const std::string credential = std::string(System::kOperatorCredential);
+  std::vector<Connection> readers;
+  for (int i = 0; i < 400; ++i) {
+    readers.emplace_back(address());
+    ASSERT_TRUE(readers.back().open()) << i;
+    ASSERT_TRUE(readers.back().send(
+        request("GET", fmt::format("/v1/prints/{}/camera", print_id_), "", "")))
+        << i;
+  }
+  strangers::Strangers uploads(
+      {.address = address(),
+       .slow_posts = 1100,
+       .one_byte_heads = 0,
+       .post_head = fmt::format("POST /v1/prints/{}/actions/pause HTTP/1.1\r\nHost: {}\r\n"
+                                "Authorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 2097152\r\n\r\n{{",
+                                print_id_, address(), credential)});
+  std::this_thread::sleep_for(2s);
+  const auto timed = [](auto&& ask) {
+    const auto since = std::chrono::steady_clock::now();
+    auto answer = ask();
+    return std::pair{std::move(answer), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - since)};
+  };
+  std::chrono::milliseconds slowest_status{0};
+  std::chrono::milliseconds slowest_post{0};
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    auto [status, status_took] =
+        timed([&] { return operator_get(fmt::format("/v1/prints/{}/status", print_id_), 5s); });
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->status, 200) << status->body;
+    auto [alert, alert_took] =
+        timed([&] { return system_->post_alert(failure_alert_body(7, {.id = 300 + round}, "")); });
+    ASSERT_TRUE(alert) << alert.error();
+    EXPECT_EQ(alert->status, 202) << alert->body;
+    slowest_status = std::max(slowest_status, status_took);
+    slowest_post = std::max(slowest_post, alert_took);
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_LT(slowest_status, 1s);
+  EXPECT_LT(slowest_post, 1s);
+  RecordProperty("slowest_status_ms", std::to_string(slowest_status.count()));
+  RecordProperty("slowest_webhook_ms", std::to_string(slowest_post.count()));
+  std::printf("with 400 camera readers and 1100 uploads: slowest status %lld ms, slowest webhook "
+              "post %lld ms, uploads reopened %llu times\n",
+              static_cast<long long>(slowest_status.count()),
+              static_cast<long long>(slowest_post.count()),
+              static_cast<unsigned long long>(uploads.reopened()));
 }
 
 // Under a service manager's limit of 1,024 descriptors, a thousand

@@ -102,6 +102,12 @@ class ServerCommandTest : public testing::Test {
     return {status, without_instants(child->stderr_text())};
   }
 
+  // As the set-up makes it: the server's user's alone.
+  void make_state_directory() const {
+    std::filesystem::create_directories(settings_.state_dir);
+    std::filesystem::permissions(settings_.state_dir, std::filesystem::perms::owner_all);
+  }
+
   TempDir dir_;
   std::optional<Peer> octoprint_;
   ServerSettings settings_;
@@ -194,6 +200,75 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
   }
 }
 
+// What others could read or write in the state directory is not trusted:
+// a state directory or a picture-link key open to other users keeps the
+// server from starting, as does a key of the wrong length, which is never
+// replaced behind the operator's back. Each refusal says what to run.
+TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
+  namespace fs = std::filesystem;
+  settings_.public_url = "http://127.0.0.1:9";
+  const fs::path state = settings_.state_dir;
+  const fs::path key = state / "picture-link.key";
+  const auto write_key = [&](std::size_t bytes, fs::perms mode) {
+    std::ofstream(key) << std::string(bytes, 'k');
+    fs::permissions(key, mode);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string says;  // with <state> and <key> for their paths
+  };
+  const Case cases[] = {
+      {"a state directory others may read and enter",
+       [&] { fs::permissions(state, fs::perms(0755)); },
+       "the state directory could not be prepared: <state> can be reached by users other than "
+       "its owner (mode 755), and it holds the database, the pictures and the key that signs "
+       "their addresses; make it the server's alone with `chmod 700 <state>`"},
+      {"a state directory its group may enter", [&] { fs::permissions(state, fs::perms(0710)); },
+       "(mode 710)"},
+      {"a key others may read", [&] { write_key(32, fs::perms(0644)); },
+       "the key that signs pictures' addresses, <key>, can be read or written by users other "
+       "than its owner (mode 644), and with it anyone can sign a working address to any "
+       "picture. Make it the server's alone with `chmod 600 <key>`, or, if another user may "
+       "have read it, remove it (`rm <key>`)"},
+      {"a key its group may write", [&] { write_key(32, fs::perms(0620)); }, "(mode 620)"},
+      {"a key a byte short", [&] { write_key(31, fs::perms(0600)); },
+       "the key that signs pictures' addresses, <key>, holds 31 bytes where the server's key "
+       "holds 32, so it is not the key the addresses sent were signed with. Put back the key "
+       "it held, or remove it (`rm <key>`)"},
+      {"a key a byte long", [&] { write_key(33, fs::perms(0600)); }, "holds 33 bytes"},
+  };
+  for (const Case& c : cases) {
+    make_state_directory();
+    c.plant();
+    const std::string planted = fs::exists(key) ? read_file(key) : "";
+    auto [status, stderr_text] = refused(config());
+    EXPECT_EQ(status, 4) << c.name << ": " << stderr_text;
+    std::string says = c.says;
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"<state>", fs::canonical(state).string()},
+        {"<key>", (fs::canonical(state) / "picture-link.key").string()}};
+    for (const auto& [mark, path] : paths) {
+      for (auto at = says.find(mark); at != std::string::npos; at = says.find(mark)) {
+        says.replace(at, mark.size(), path);
+      }
+    }
+    EXPECT_NE(stderr_text.find(says), std::string::npos) << c.name << ": " << stderr_text;
+    EXPECT_EQ(count(stderr_text, "halvora is serving on"), 0u) << c.name;
+    if (!planted.empty()) {
+      EXPECT_EQ(read_file(key), planted) << c.name << ": the key was replaced";
+    }
+    fs::remove_all(state);
+  }
+
+  // Made by the server, the key and its directory are the server's alone.
+  auto server = start_server(config(), env());
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(mode_of(state) & 0777, 0700u);
+  EXPECT_EQ(mode_of(key) & 0777, 0600u);
+  EXPECT_EQ(read_file(key).size(), 32u);
+}
+
 TEST_F(ServerCommandTest, AnAddressInUseIsRefusedAndFreedNothingElse) {
   auto first = start_server(config(), env());
   ASSERT_TRUE(first) << first.error();
@@ -240,7 +315,7 @@ TEST_F(ServerCommandTest, WritesTheAgentsAssetsByteForByteAndPrivately) {
 }
 
 TEST_F(ServerCommandTest, ConvertsALegacyCredentialFile) {
-  std::filesystem::create_directories(settings_.state_dir);
+  make_state_directory();
   std::ofstream(settings_.state_dir / "api-credential") << "operator-secret\r\n";
   std::ofstream(settings_.state_dir / "client.toml") << "credential = \"x\"\n";
   auto server = start_server(config(), env());
@@ -259,7 +334,7 @@ TEST_F(ServerCommandTest, ConvertsALegacyCredentialFile) {
 // in a warning, and the server starts: whatever was planted there must not
 // keep it down.
 TEST_F(ServerCommandTest, LeavesALegacyCredentialItCannotConvertAsideAndStarts) {
-  std::filesystem::create_directories(settings_.state_dir);
+  make_state_directory();
   std::ofstream(settings_.state_dir / "api-credential") << "secret\n\n";
   auto server = start_server(config(), env());
   ASSERT_TRUE(server) << server.error();
@@ -465,7 +540,7 @@ TEST_F(ServerCommandTest, ReconcilesAnOpenPrintIntoItsEvents) {
   ASSERT_TRUE(octoprint_->control("job", *codec::parse(R"({"file": "benchy.gcode", "state": "Printing", "completion": 10})")));
   PrintId print_id;
   {
-    std::filesystem::create_directories(settings_.state_dir);
+    make_state_directory();
     auto store = SqliteStore::open(settings_.state_dir);
     ASSERT_TRUE(store) << store.error().message();
     auto print = (*store)->open_print(std::nullopt, "benchy.gcode");

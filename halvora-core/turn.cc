@@ -167,7 +167,22 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
       if (!closed) return std::unexpected(closed.error());
       return {};
     }
+    // What was queued during a turn that began a wait is as if it came
+    // during the wait: recorded, and no turn, unless a failure alert among
+    // it ends the wait.
+    const auto ends_the_wait = [&](const Backlog& backlog) {
+      for (auto it = backlog.arrivals.rbegin(); it != backlog.arrivals.rend(); ++it) {
+        if (!it->detector_verdict && trigger_of(it->event.body.kind) != kAlertTrigger) continue;
+        end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kFailureAlert,
+                                                 .alert_event_id = it->event.id});
+        return true;
+      }
+      return false;
+    };
     auto next = inboxes_.next_or_release(print_id);
+    while (next && waiting_for_person(print_id) && !ends_the_wait(*next)) {
+      next = inboxes_.next_or_release(print_id);
+    }
     if (!next) {
       claim.held = false;  // released with the empty queue
       return {};

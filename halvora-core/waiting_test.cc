@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvora-core/core_testing.h"
@@ -515,6 +516,52 @@ TEST_F(Waits, ANoticeOtherThanAFailureAlertStartsNoTurnDuringAWait) {
   EXPECT_FALSE(received->turn);
   EXPECT_TRUE(supervisor->waiting_for_person(print));
 }
+
+// A notice queued while the escalating turn runs is taken once the wait has
+// begun: it is recorded and starts no turn, as one that came during the
+// wait, unless it is a failure alert, which ends the wait and has its turn.
+class QueuedDuringTheEscalation : public Waits, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QueuedDuringTheEscalation, IsTakenAsANoticeDuringTheWait) {
+  const bool a_failure_alert = GetParam();
+  NormalizedAlert notice = alert();
+  if (!a_failure_alert) notice.body.kind = *EventKind::from_str("obico_printer_notification");
+  bool sent = false;
+  agent->while_turns_run([&](const TurnRequest& request) {
+    if (std::exchange(sent, true)) return;
+    (void)supervisor->request_action(request.print_id,
+                                     PrintAction::Pause{"strands", Actor::Agent{"s"}});
+    auto queued = supervisor->receive_event(notice);
+    ASSERT_TRUE(queued) << queued.error().message();
+    EXPECT_FALSE(queued->turn) << "the turn under way holds the print";
+  });
+  answer(test_support::escalation(), 1);
+  const EventRecord first = alert_turn();
+
+  const auto notices = of_kind(notice.body.kind.name(), print);
+  ASSERT_FALSE(notices.empty());
+  const EventRecord& queued = notices.back();
+  EXPECT_NE(queued.id, first.id);
+  EXPECT_EQ(of_kind("print_waiting", print).size(), 1u);
+  EXPECT_TRUE(of_kind("port_failure", print).empty());
+  if (!a_failure_alert) {
+    EXPECT_EQ(agent->requests().size(), 1u) << "no paid turn for a notice during the wait";
+    EXPECT_TRUE(supervisor->waiting_for_person(print));
+    EXPECT_TRUE(of_kind("print_wait_ended", print).empty());
+    return;
+  }
+  EXPECT_EQ(agent->requests().size(), 2u);
+  EXPECT_FALSE(supervisor->waiting_for_person(print));
+  const auto ended = of_kind("print_wait_ended", print);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(member(ended[0], "cause"), "failure_alert");
+  EXPECT_EQ(member(ended[0], "alert_event_id"), queued.id.to_string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, QueuedDuringTheEscalation, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "FailureAlert" : "OtherNotice";
+                         });
 
 // --- The spending bound. --------------------------------------------------------
 

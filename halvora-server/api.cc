@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -557,12 +558,24 @@ Handled camera(const ApiContext& context, const Admitted& admitted) {
                         "`camera.snapshot_url`. Add the camera's snapshot address there and "
                         "restart the server to see the print live");
   }
-  auto frame = context.camera->frame();
-  if (!frame) return refusal(502, frame.error());
-  const halvora::FetchedImage& image = *frame->image;
-  return live_picture_answer(image.content_type,
-                             std::string(image.bytes.begin(), image.bytes.end()),
-                             context.camera->age(*frame));
+  // Answered from the camera's one fetch: those that wait for it hold no
+  // thread the other requests need.
+  return Handled::later([camera = context.camera](Responder given) {
+    auto reply = std::make_shared<Responder>(std::move(given));
+    LiveCamera::Then then = [camera, reply](LiveCamera::Outcome frame) {
+      if (!frame) return (*reply)(refusal(502, frame.error()));
+      const halvora::FetchedImage& image = *frame->image;
+      (*reply)(live_picture_answer(image.content_type,
+                                   std::string(image.bytes.begin(), image.bytes.end()),
+                                   camera->age(*frame)));
+    };
+    if (!camera->frame_then(then)) {
+      (*reply)(refusal(503, fmt::format("{} requests already wait for the camera's next "
+                                        "picture, as many as this server lets wait; ask again "
+                                        "in a moment",
+                                        LiveCamera::kMostWaiting)));
+    }
+  });
 }
 
 constexpr std::string_view kCrowdedLooks =
@@ -897,6 +910,27 @@ BodyPlan::Share turn_share(const Digest& digest) {
                                kTurnShare))};
 }
 
+// The operator may have this many requests with a body in flight at once:
+// its slow uploads hold connections, and beyond this many they would leave
+// none for Obico's posts and the operator's own reads.
+constexpr std::size_t kOperatorBodies = 256;
+
+BodyPlan::Share operator_share() {
+  return {.holder = "operator",
+          .most = kOperatorBodies,
+          .refusal = refusal(
+              503, fmt::format("the operator already has {} requests with a body in flight, as "
+                               "many as this server takes at once; wait for one of them to be "
+                               "answered before sending another",
+                               kOperatorBodies))};
+}
+
+// Whether the head says a body follows.
+bool declares_body(const HttpHead& head) {
+  const auto length = head[http::field::content_length];
+  return !head[http::field::transfer_encoding].empty() || (!length.empty() && length != "0");
+}
+
 class Api : public HttpService {
  public:
   explicit Api(ApiContext context) : context_(std::move(context)) {}
@@ -959,7 +993,11 @@ BodyPlan Api::plan(const HttpHead& head) {
   }
   std::optional<Caller> caller = authenticate(head);
   if (!caller) return stranger_refused(unauthenticated());
-  if (!caller->turn) return routed(head, path, std::move(*caller));
+  if (!caller->turn) {
+    BodyPlan plan = routed(head, path, std::move(*caller));
+    if (plan.kind == BodyPlan::Kind::read && declares_body(head)) plan.share = operator_share();
+    return plan;
+  }
   const Digest digest = caller->turn->digest;
   BodyPlan plan = routed(head, path, std::move(*caller));
   plan.share = turn_share(digest);

@@ -118,9 +118,20 @@ class ApiTest : public ::testing::Test {
     } else if (request.body().size() > plan.limit) {
       response = api_->too_large(request.base());
     } else {
-      response = api_->handle(std::move(request), std::move(plan.admitted)).response;
+      response = answered(api_->handle(std::move(request), std::move(plan.admitted))).response;
     }
     return reply_of(response, plan.kind);
+  }
+  // The handling with its answer, one given later included, as the
+  // transport would send it.
+  static Handled answered(Handled handled) {
+    if (!handled.answer_later) return handled;
+    std::promise<HttpResponse> given;
+    auto response = given.get_future();
+    std::move(handled.answer_later)(
+        Responder([&given](HttpResponse answer) { given.set_value(std::move(answer)); }));
+    EXPECT_EQ(response.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return Handled(response.get());
   }
   static Reply reply_of(const HttpResponse& response,
                         BodyPlan::Kind plan = BodyPlan::Kind::read) {
@@ -146,7 +157,7 @@ class ApiTest : public ::testing::Test {
     if (credential) request.set(http::field::authorization, "Bearer " + *credential);
     BodyPlan plan = api_->plan(request.base());
     EXPECT_EQ(plan.kind, BodyPlan::Kind::read) << target;
-    return api_->handle(std::move(request), std::move(plan.admitted));
+    return answered(api_->handle(std::move(request), std::move(plan.admitted)));
   }
 
   // An alert about the fixture's print: the first claims the print for a
@@ -304,6 +315,48 @@ TEST_F(ApiTest, ATurnsRequestsAreCountedByItsCredential) {
               R"("this turn's credential already has 16 requests in flight, as many as a )"
               R"(supervision turn may have at once; wait for one of them to be answered before )"
               R"(sending another")");
+  }
+}
+
+// The operator's requests that carry a body take places of the operator's
+// own share, however their body is declared; its reads, which carry none,
+// take none, so slow uploads can neither crowd them out nor take every
+// connection.
+TEST_F(ApiTest, TheOperatorsRequestsWithABodyAreCountedInAShareOfItsOwn) {
+  const struct {
+    std::string name;
+    http::verb method;
+    std::string target;
+    std::optional<std::string> length;  // Content-Length; none: chunked
+    bool counted;
+  } cases[] = {
+      {"a pause with a body", http::verb::post, action("pause"), "2097152", true},
+      {"a chunked pause", http::verb::post, action("pause"), std::nullopt, true},
+      {"a pause with no body", http::verb::post, action("pause"), "0", false},
+      {"a read", http::verb::get, "/v1/prints/" + print_.to_string() + "/status", "", false},
+      {"a camera read", http::verb::get, "/v1/prints/" + print_.to_string() + "/camera", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request{c.method, c.target, 11};
+    request.set(http::field::authorization, "Bearer " + std::string(kOperatorSecret));
+    if (!c.length) {
+      request.set(http::field::transfer_encoding, "chunked");
+    } else if (!c.length->empty()) {
+      request.set(http::field::content_length, *c.length);
+    }
+    const BodyPlan plan = api_->plan(request.base());
+    ASSERT_EQ(plan.share.has_value(), c.counted);
+    if (!plan.share) continue;
+    EXPECT_EQ(plan.share->holder, "operator");
+    EXPECT_EQ(plan.share->most, 256u);
+    const Reply refused = reply_of(plan.share->refusal);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.error(),
+              R"("the operator already has 256 requests with a body in flight, as many as this )"
+              R"(server takes at once; wait for one of them to be answered before sending )"
+              R"(another")");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "halvora-server/camera.h"
 
+#include <exception>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,41 +18,59 @@ LiveCamera::LiveCamera(std::shared_ptr<halvora::VisionPort> vision,
       interval_(interval),
       clock_(std::move(clock)) {}
 
-std::expected<LiveCamera::Frame, std::string> LiveCamera::frame() {
+LiveCamera::Outcome LiveCamera::frame() {
+  std::promise<Outcome> given;
+  auto outcome = given.get_future();
+  Then then = [&given](Outcome frame) { given.set_value(std::move(frame)); };
+  if (!frame_then(then)) {
+    return std::unexpected(fmt::format(
+        "{} requests already wait for the camera's next picture, as many as this server lets "
+        "wait; ask again in a moment",
+        kMostWaiting));
+  }
+  return outcome.get();
+}
+
+bool LiveCamera::frame_then(Then& then) {
   std::unique_lock lock(mutex_);
-  const std::uint64_t seen = fetches_;
-  while (true) {
-    if (last_ && clock_() - last_at_ < interval_) return *last_;
-    if (!fetching_) break;
-    fetched_.wait(lock);
-    // The fetch waited for is this asker's, however long it took.
-    if (fetches_ != seen && last_) return *last_;
+  if (last_ && clock_() - last_at_ < interval_) {
+    Outcome known = *last_;
+    lock.unlock();
+    then(std::move(known));
+    return true;
+  }
+  if (fetching_) {
+    // The fetch waited for is this asker's, however long it takes.
+    if (waiting_.size() >= kMostWaiting) return false;
+    waiting_.push_back(std::move(then));
+    return true;
   }
   fetching_ = true;
+  waiting_.push_back(std::move(then));
   lock.unlock();
-  std::optional<Outcome> outcome;
+  Outcome outcome = std::unexpected(std::string("the camera could not be asked for a picture"));
   try {
-    outcome.emplace(fetch());
-  } catch (...) {
-    lock.lock();
-    fetching_ = false;
-    fetched_.notify_all();
-    throw;
+    outcome = fetch();
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(
+        fmt::format("the camera could not be asked for a picture: {}", e.what()));
   }
   lock.lock();
   // Said once when the camera stops giving pictures, and once when it gives them again.
   const bool was_failing = last_ && !last_->has_value();
-  if (!*outcome && !was_failing) {
-    halvora::log::warning("the camera gave the operator's page no picture: {}", outcome->error());
-  } else if (*outcome && was_failing) {
+  if (!outcome && !was_failing) {
+    halvora::log::warning("the camera gave the operator's page no picture: {}", outcome.error());
+  } else if (outcome && was_failing) {
     halvora::log::notice("the camera gives the operator's page pictures again");
   }
-  last_ = std::move(outcome);
+  last_ = outcome;
   last_at_ = clock_();
   ++fetches_;
   fetching_ = false;
-  fetched_.notify_all();
-  return *last_;
+  std::vector<Then> told = std::exchange(waiting_, {});
+  lock.unlock();
+  for (Then& waiter : told) waiter(outcome);
+  return true;
 }
 
 LiveCamera::Outcome LiveCamera::fetch() {

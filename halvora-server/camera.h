@@ -1,10 +1,11 @@
 // The camera's picture as it is now, for the operator's page that shows the
 // print live: fetched at most once an interval however many pages ask, each
 // asker beyond the first sharing the fetch under way, and never recorded.
+// Those that share a fetch are told its outcome when it comes; only the
+// asker that made it waits for it.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "halvora-vision-api/port.h"
 
@@ -29,6 +31,8 @@ class LiveCamera {
     // When the camera gave it.
     std::chrono::steady_clock::time_point taken;
   };
+  using Outcome = std::expected<Frame, std::string>;
+  using Then = std::move_only_function<void(Outcome)>;
 
   // `address` none: the server has no camera.
   LiveCamera(std::shared_ptr<halvora::VisionPort> vision,
@@ -41,7 +45,16 @@ class LiveCamera {
   // gives, or a new one; a camera that failed within the interval is not
   // asked again before it passes, and the failure is a sentence that says
   // what to do. Only where `configured()`.
-  std::expected<Frame, std::string> frame();
+  Outcome frame();
+  // The same, given to `then`: at once when it is known, on the thread of
+  // the fetch under way once that ends, or on this thread after a fetch
+  // made here. False, and `then` let go untold, where `kMostWaiting` share
+  // the fetch under way already.
+  [[nodiscard]] bool frame_then(Then& then);
+
+  // Askers that may share one fetch: a page asks every few seconds, so
+  // these are many pages, or a client that does not wait for its answers.
+  static constexpr std::size_t kMostWaiting = 512;
 
   // How long ago the camera gave `frame`, in whole seconds.
   std::chrono::seconds age(const Frame& frame) const;
@@ -50,8 +63,6 @@ class LiveCamera {
   std::uint64_t fetches() const;
 
  private:
-  using Outcome = std::expected<Frame, std::string>;
-
   Outcome fetch();
 
   std::shared_ptr<halvora::VisionPort> vision_;
@@ -60,8 +71,8 @@ class LiveCamera {
   Clock clock_;
 
   mutable std::mutex mutex_;
-  std::condition_variable fetched_;
   bool fetching_ = false;
+  std::vector<Then> waiting_;  // for the fetch under way
   std::uint64_t fetches_ = 0;
   std::optional<Outcome> last_;
   std::chrono::steady_clock::time_point last_at_{};

@@ -1,6 +1,7 @@
 #include "halvora-server/camera.h"
 
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,45 @@ TEST_F(LiveCameraTest, AskersMeanwhileShareTheFetchUnderWay) {
   }
   EXPECT_EQ(port->asked.size(), 1u);
   EXPECT_EQ(camera.fetches(), 1u);
+}
+
+// Those told later hold no thread while the camera is asked: each call
+// returns at once, and the fetch's own thread tells them all its picture.
+// Beyond the most that may wait, the asker is turned away at once, untold.
+TEST_F(LiveCameraTest, ThoseToldLaterWaitOnTheFetchWithoutAThread) {
+  port->hold = true;
+  auto first = std::async(std::launch::async, [&] { return camera.frame(); });
+  while (true) {
+    std::lock_guard lock(port->mutex);
+    if (!port->asked.empty()) break;
+  }
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const FetchedImage>> told;
+  std::vector<std::thread::id> told_on;
+  for (std::size_t i = 1; i < LiveCamera::kMostWaiting; ++i) {
+    LiveCamera::Then then = [&](LiveCamera::Outcome frame) {
+      std::lock_guard lock(mutex);
+      told.push_back(frame ? frame->image : nullptr);
+      told_on.push_back(std::this_thread::get_id());
+    };
+    ASSERT_TRUE(camera.frame_then(then)) << i;
+  }
+  bool turned_away_told = false;
+  LiveCamera::Then beyond = [&](LiveCamera::Outcome) { turned_away_told = true; };
+  EXPECT_FALSE(camera.frame_then(beyond));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(told.empty()) << "told before the camera answered";
+  }
+  port->release();
+  auto frame = first.get();
+  ASSERT_TRUE(frame) << frame.error();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(told.size(), LiveCamera::kMostWaiting - 1);
+  for (const auto& image : told) EXPECT_EQ(image, frame->image);
+  for (const auto& id : told_on) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_FALSE(turned_away_told);
+  EXPECT_EQ(port->asked.size(), 1u);
 }
 
 // A camera that fails is said in words, once in the log however long it

@@ -147,6 +147,18 @@ class Outcome {
 
 }  // namespace
 
+Responder::~Responder() {
+  if (!send_) return;
+  HttpResponse unanswered{http::status::service_unavailable, 11};
+  unanswered.set(http::field::content_type, "text/plain; charset=utf-8");
+  unanswered.body() = "the server could not answer this request; ask again";
+  send_(std::move(unanswered));
+}
+
+void Responder::operator()(HttpResponse response) {
+  if (auto send = std::exchange(send_, nullptr)) send(std::move(response));
+}
+
 class Session;
 
 // Each I/O thread runs a context of its own and serves the connections
@@ -573,6 +585,12 @@ class Session : public std::enable_shared_from_this<Session> {
         handled.emplace(plain(http::status::internal_server_error, version, "internal error"));
       }
       if (waits) self->shared_->waiting.fetch_sub(1);
+      if (auto later = std::move(handled->answer_later)) {
+        later(Responder([self, keep_alive](HttpResponse response) {
+          self->answer(std::move(response), keep_alive, nullptr);
+        }));
+        return;
+      }
       std::shared_ptr<Outcome> outcome;
       if (handled->on_written) {
         outcome = std::make_shared<Outcome>(std::move(handled->on_written));

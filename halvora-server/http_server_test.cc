@@ -104,6 +104,14 @@ class TestService final : public HttpService {
     const auto path = std::any_cast<std::string>(admitted);
     if (path == "/smuggled") smuggled.fetch_add(1);
     if (path == "/slow" || path == "/wait") gate_.wait();
+    if (path == "/later" || path == "/dropped") {
+      return Handled::later([this, keep = path == "/later"](Responder reply) {
+        if (!keep) return;
+        std::lock_guard lock(mutex_);
+        replies_.push_back(std::move(reply));
+        told_.notify_all();
+      });
+    }
     Handled handled = answer(http::status::ok, request.body());
     if (path == "/big") {
       handled.response.body() = std::string(kBig, 'b');
@@ -135,6 +143,20 @@ class TestService final : public HttpService {
     return answer(http::status::payload_too_large, "too large");
   }
 
+  // Answers the requests to /later, once `n` of them wait (within a
+  // generous bound), each with `body`, from this thread.
+  bool answer_later(std::size_t n, const std::string& body) {
+    std::vector<Responder> replies;
+    {
+      std::unique_lock lock(mutex_);
+      if (!told_.wait_for(lock, 30s, [&] { return replies_.size() >= n; })) return false;
+      replies = std::move(replies_);
+      replies_.clear();
+    }
+    for (Responder& reply : replies) reply(answer(http::status::ok, body));
+    return true;
+  }
+
   Gate plan_gate;
   std::atomic<int> refusals_planned{0};
   std::atomic<int> bigs_handled{0};
@@ -145,6 +167,7 @@ class TestService final : public HttpService {
   std::condition_variable told_;
   std::vector<std::pair<std::string, bool>> outcomes_;
   std::vector<Drained> drained_;
+  std::vector<Responder> replies_;  // of the requests to /later
 
   static HttpResponse answer(http::status status, std::string body) {
     HttpResponse response{status, 11};
@@ -898,6 +921,44 @@ TEST(HttpServerWaiting, WaitingRequestsHoldNoThreadTheOthersNeed) {
   EXPECT_TRUE(crowded.keep_alive);
   served.gate.open();
   for (auto& answer : waiting) EXPECT_EQ(answer.get().status, 200u);
+  served.server->stop();
+}
+
+// A request answered later holds no pool thread while it waits: with one
+// thread, forty such requests leave another served at once; each is then
+// answered on its connection, which serves on, and one whose answer is let
+// go without it is answered 503.
+TEST(HttpServerWaiting, AnAnswerGivenLaterHoldsNoThread) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.pool_threads = 1, .max_waiting = 0}));
+  const auto to = served.server->local_endpoint();
+  constexpr std::size_t kLater = 40;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::future<Answer>> later;
+  for (std::size_t i = 0; i < kLater; ++i) {
+    clients.push_back(std::make_unique<Client>(to));
+    Client* client = clients.back().get();
+    later.push_back(std::async(std::launch::async,
+                               [client] { return client->request(http::verb::get, "/later"); }));
+  }
+  auto quick = request_on_new_connection(to, http::verb::post, "/echo", "quick");
+  ASSERT_EQ(quick.wait_for(30s), std::future_status::ready) << "a request answered later holds the pool";
+  EXPECT_EQ(quick.get().body, "quick");
+  for (auto& waiting : later) {
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "answered before its reply";
+  }
+  ASSERT_TRUE(served.service->answer_later(kLater, "late"));
+  for (auto& waiting : later) {
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    const Answer got = waiting.get();
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body, "late");
+    EXPECT_TRUE(got.keep_alive);
+  }
+  EXPECT_EQ(clients.front()->request(http::verb::post, "/echo", "again").body, "again");
+  const Answer dropped = clients.back()->request(http::verb::get, "/dropped");
+  EXPECT_EQ(dropped.status, 503u);
+  EXPECT_EQ(dropped.body, "the server could not answer this request; ask again");
   served.server->stop();
 }
 

@@ -85,6 +85,24 @@ struct BodyPlan {
   std::optional<Share> share{};
 };
 
+// Where an answer given later goes: called once, on any thread, with the
+// answer. One let go unanswered answers 503 instead, so that no request is
+// left without an answer.
+class Responder {
+ public:
+  explicit Responder(std::move_only_function<void(HttpResponse)> send) : send_(std::move(send)) {}
+  Responder(Responder&& other) noexcept : send_(std::exchange(other.send_, nullptr)) {}
+  Responder& operator=(Responder&&) = delete;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void operator()(HttpResponse response);
+
+ private:
+  std::move_only_function<void(HttpResponse)> send_;
+};
+
 // What `handle` answers: the response and, for a service that must know
 // whether its answer got out, a call the transport makes exactly once with
 // the outcome. `written` is false when the client had gone by the time the
@@ -94,8 +112,18 @@ struct BodyPlan {
 struct Handled {
   Handled(HttpResponse response) : response(std::move(response)) {}  // NOLINT: implicit
 
+  // An answer given later, once what it waits for is there: the request
+  // holds no pool thread meanwhile. `answer` is called once, before
+  // `handle`'s thread is let go, with where the answer goes.
+  static Handled later(std::move_only_function<void(Responder)> answer) {
+    Handled handled{HttpResponse{}};
+    handled.answer_later = std::move(answer);
+    return handled;
+  }
+
   HttpResponse response;
   std::move_only_function<void(bool written)> on_written{};
+  std::move_only_function<void(Responder)> answer_later{};
 };
 
 // Shared between the transport's threads.

@@ -222,6 +222,16 @@ std::optional<std::string> readable_by_others(const std::filesystem::path& confi
       config::shown(config_path), config::shown(config_path));
 }
 
+std::optional<std::string> state_directory_open_to_others(const std::filesystem::path& state_dir) {
+  struct stat info {};
+  if (::stat(state_dir.c_str(), &info) != 0 || (info.st_mode & 0077) == 0) return std::nullopt;
+  return fmt::format(
+      "{} can be reached by users other than its owner (mode {:o}), and it holds the database, "
+      "the pictures and the key that signs their addresses; make it the server's alone with "
+      "`chmod 700 {}` and start the server again",
+      config::shown(state_dir), info.st_mode & 07777, config::shown(state_dir));
+}
+
 Running::Running(ServerConfig config, std::vector<std::string> warnings,
                  Reconciliation reconciliation, std::shared_ptr<halvora::Supervisor> supervisor,
                  halvora::Stores stores, std::shared_ptr<const OperatorCredential> operator_credential,
@@ -415,6 +425,9 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   if (!config) return std::unexpected(StartError::configuration(config.error()));
   std::vector<std::string> warnings;
   if (auto warning = readable_by_others(config_path)) warnings.push_back(std::move(*warning));
+  if (auto open = state_directory_open_to_others(config->state_dir)) {
+    return std::unexpected(StartError::state_directory(std::move(*open)));
+  }
   // The store's image digests and every identifier need libcrypto; without
   // it the server stops here instead of at its first request.
   if (auto loaded = halvora::crypto::load(); !loaded) {

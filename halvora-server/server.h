@@ -161,4 +161,9 @@ std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // The warning for a configuration file others than its owner can read, if it is one.
 std::optional<std::string> readable_by_others(const std::filesystem::path& config_path);
 
+// Why the state directory is not used, when users other than its owner may
+// read, write or enter it; nothing when it is private or cannot be looked at
+// (the store then says why).
+std::optional<std::string> state_directory_open_to_others(const std::filesystem::path& state_dir);
+
 }  // namespace halvora_server

@@ -17,7 +17,8 @@ namespace halvora_server {
 
 // The key in the state directory, made when there is none (or none of the
 // server's own that it can trust); the sentence why when it can be neither
-// read nor made.
+// read nor made, or when the one there is open to other users or of another
+// length, which is never replaced.
 std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir);
 
 // Serves the pictures' signed addresses, and hands every other request to `rest`.

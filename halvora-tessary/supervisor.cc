@@ -284,6 +284,11 @@ TurnSpend spend_of(const tessary::RunResult& result) {
                  result.harness.empty() ? std::string("the agent tool") : result.harness, figure,
                  kMostTurnCostUsd, kMostTurnTokens);
   }
+  for (const std::string& figure : usage.unreadable) {
+    log::warning("{} reported {} for a supervision turn, which reads as no number, so the turn "
+                 "is recorded and counted without that figure; the tool's report is at fault",
+                 result.harness.empty() ? std::string("the agent tool") : result.harness, figure);
+  }
   if (!reported.empty()) spend.usage = reported;
   return spend;
 }

@@ -1111,6 +1111,22 @@ TEST(SpendOf, KeepsWhatTheToolReportedAndNothingElse) {
       EXPECT_TRUE(warned[0].starts_with("claude-code reported ")) << warned[0];
     }
   }
+
+  // A figure the tool wrote as no number at all is no report either, and
+  // each is warned of as the tool wrote it; the turn keeps the rest.
+  tessary::RunResult result;
+  result.harness = "claude-code";
+  result.usage = {.input_tokens = 5,
+                  .unreadable = {"a cost written NaN", "output tokens written 2.5"}};
+  warned.clear();
+  EXPECT_EQ(spend_of(result).usage, TurnUsage{.input_tokens = 5});
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "claude-code reported a cost written NaN for a supervision turn, which "
+                        "reads as no number, so the turn is recorded and counted without that "
+                        "figure; the tool's report is at fault",
+                        "claude-code reported output tokens written 2.5 for a supervision turn, "
+                        "which reads as no number, so the turn is recorded and counted without "
+                        "that figure; the tool's report is at fault"}));
 }
 
 }  // namespace

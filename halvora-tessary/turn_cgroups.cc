@@ -179,6 +179,7 @@ TurnCgroup::TurnCgroup(std::vector<fs::path> dirs, fs::path memory, fs::path pid
       pids_(std::move(pids)),
       unified_(unified),
       limits_(limits) {
+  server_ooms_at_start_ = server_group_ooms();
   watcher_ = std::thread([this] { watch(); });
 }
 
@@ -213,13 +214,43 @@ void TurnCgroup::check() {
   (void)tessary::end_cgroups(dirs_);
 }
 
+std::uint64_t TurnCgroup::server_group_ooms() const {
+  if (!unified_) return 0;
+  // The turn's group is <the server's>/turns/<the turn's>. Its own count
+  // alone: the whole one counts each turn's at its own bound too.
+  const fs::path server = memory_.parent_path().parent_path();
+  std::string events = read_text(server / "memory.events.local");
+  if (events.empty()) events = read_text(server / "memory.events");
+  return cgroup_event_count(events, "oom");
+}
+
 std::optional<std::string> TurnCgroup::reached() const {
   std::optional<std::string> found;
   const std::string memory_events =
       read_text(memory_ / (unified_ ? "memory.events" : "memory.oom_control"));
-  if (cgroup_event_count(memory_events, "oom_kill") > 0 ||
-      cgroup_event_count(memory_events, "oom_group_kill") > 0 ||
-      cgroup_event_count(memory_events, "under_oom") > 0) {
+  const bool killed = cgroup_event_count(memory_events, "oom_kill") > 0 ||
+                      cgroup_event_count(memory_events, "oom_group_kill") > 0 ||
+                      cgroup_event_count(memory_events, "under_oom") > 0;
+  // Under v2 a group counts each time its own bound left an allocation
+  // nothing to take: a kill without one came from memory that ran out
+  // above the turn, which its processes are the first choice to give back.
+  if (killed && unified_ && cgroup_event_count(memory_events, "oom") == 0) {
+    if (server_group_ooms() > server_ooms_at_start_) {
+      found = fmt::format(
+          "its processes were killed when the server's control group ran out of memory (the "
+          "service's `MemoryMax=`, which the server and its turns share), within the turn's "
+          "own bound of {} MiB (`supervisor.turn_memory_mib`), so the turn was ended with "
+          "everything it started; raise the service's `MemoryMax=`, or lower "
+          "`supervisor.turn_memory_mib`",
+          limits_.memory_bytes >> 20);
+    } else {
+      found = fmt::format(
+          "its processes were killed when the host ran out of memory, within the turn's own "
+          "bound of {} MiB (`supervisor.turn_memory_mib`) and the server's, so the turn was "
+          "ended with everything it started",
+          limits_.memory_bytes >> 20);
+    }
+  } else if (killed) {
     found = fmt::format(
         "its processes ran out of the turn's memory bound of {} MiB "
         "(`supervisor.turn_memory_mib`), which counts their files in memory and their shared "

@@ -68,12 +68,15 @@ class TurnCgroup {
   void watch();
   // The bound the groups' counts say was reached, as a sentence.
   std::optional<std::string> reached() const;
+  // How often the server's group (v2) ran out of memory, all turns' included.
+  std::uint64_t server_group_ooms() const;
 
   std::vector<std::filesystem::path> dirs_;
   std::filesystem::path memory_;
   std::filesystem::path pids_;
   bool unified_;
   TurnLimits limits_;
+  std::uint64_t server_ooms_at_start_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;

@@ -90,6 +90,50 @@ TEST_F(FakeCgroupTree, UnderV2TheServerMovesToALeafAndEachTurnIsBoundedBelowTurn
   EXPECT_TRUE((*turn)->breach()->starts_with("its processes ran out of the turn's memory bound"));
 }
 
+// Under v2 a kill for memory is the turn's bound only where the turn's own
+// group ran out; where the server's group ran out, or the host, the turn
+// was killed within its bound, and its record says what ran out.
+TEST_F(FakeCgroupTree, UnderV2AKillForMemoryNamesWhatRanOut) {
+  const fs::path own = tree.dir("system.slice/halvora.service");
+  put(own / "cgroup.controllers", "memory pids\n");
+  put(own / "cgroup.subtree_control", "memory pids\n");
+  // Before the turn: the server's group once ran out already.
+  put(own / "memory.events.local", "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\n");
+  auto cgroups = TurnCgroups::prepare(limits, {.unified = own});
+  ASSERT_TRUE(cgroups.has_value()) << cgroups.error();
+  struct Case {
+    std::string_view what;
+    std::string_view turn_events;
+    std::string_view server_events;  // once the turn has begun
+    std::string_view begins;
+  };
+  const Case cases[] = {
+      {"the turn's own bound", "max 12\noom 1\noom_kill 0\noom_group_kill 1\n",
+       "max 3\noom 1\noom_kill 1\n",
+       "its processes ran out of the turn's memory bound of 256 MiB"},
+      {"the server's group", "max 0\noom 0\noom_kill 2\noom_group_kill 1\n",
+       "max 9\noom 2\noom_kill 3\n",
+       "its processes were killed when the server's control group ran out of memory (the "
+       "service's `MemoryMax=`, which the server and its turns share), within the turn's own "
+       "bound of 256 MiB (`supervisor.turn_memory_mib`), so the turn was ended with everything it "
+       "started; raise the service's `MemoryMax=`, or lower `supervisor.turn_memory_mib`"},
+      {"the host", "max 0\noom 0\noom_kill 1\n", "max 3\noom 1\noom_kill 1\n",
+       "its processes were killed when the host ran out of memory, within the turn's own bound "
+       "of 256 MiB (`supervisor.turn_memory_mib`) and the server's"},
+  };
+  for (const Case& c : cases) {
+    put(own / "memory.events.local", "low 0\nhigh 0\nmax 3\noom 1\noom_kill 1\n");
+    auto turn = (*cgroups)->make();
+    ASSERT_TRUE(turn.has_value()) << turn.error();
+    // The server's count first: the watch may look between the two.
+    put(own / "memory.events.local", c.server_events);
+    put((*turn)->dirs()[0] / "memory.events", c.turn_events);
+    const auto breach = (*turn)->breach();
+    ASSERT_TRUE(breach.has_value()) << c.what;
+    EXPECT_TRUE(breach->starts_with(c.begins)) << c.what << ": " << *breach;
+  }
+}
+
 TEST_F(FakeCgroupTree, UnderV2WithoutTheControllersNoGroupIsMade) {
   const fs::path own = tree.dir("user.slice/session-1.scope");
   put(own / "cgroup.controllers", "memory\n");

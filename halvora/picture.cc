@@ -105,6 +105,61 @@ bool holds_and_renewed(int dir, const std::string& name, std::string_view bytes)
          named.st_dev == held.st_dev;
 }
 
+// The directory `name` in `tmp`, this user's alone: made owner-only, or
+// mended so, where a link or file planted at the name is replaced.
+std::expected<tessary::UniqueFd, std::error_code> own_directory(int tmp, const std::string& name) {
+  auto dir = tessary::open_directory_below(tmp, name, true);
+  if (!dir) return dir;
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return std::unexpected(tessary::last_error());
+  if ((st.st_mode & 077) != 0 && ::fchmod(dir->get(), 0700) != 0) {
+    return std::unexpected(tessary::last_error());
+  }
+  return dir;
+}
+
+// A new directory "{own}-XXXXXX" in `tmp`, made owner-only under a name of
+// its own, and opened.
+std::expected<std::pair<std::filesystem::path, tessary::UniqueFd>, std::error_code> fresh_directory(
+    int tmp_fd, const std::filesystem::path& tmp, const std::string& own) {
+  std::string pattern = (tmp / (own + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(tessary::last_error());
+  std::filesystem::path made(pattern);
+  auto dir = tessary::open_directory_below(tmp_fd, made.filename(), false);
+  if (!dir) return std::unexpected(dir.error());
+  return std::pair{std::move(made), std::move(*dir)};
+}
+
+// Empties of what is older than `before`, and removes once empty, the
+// directories of this user's that `fresh_directory` made before and that
+// nothing was added to since `before`, all but `in_use`.
+void sweep_fresh_directories(int tmp, const std::string& own, const std::string& in_use,
+                             std::time_t before) {
+  const int listed = ::dup(tmp);
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (entries == nullptr) {
+    ::close(listed);
+    return;
+  }
+  // The descriptor's place in the listing is shared with every copy of it:
+  // an earlier listing of `tmp` left it at the end.
+  ::rewinddir(entries);
+  const std::string prefix = own + "-";
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name == in_use || !name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    auto dir = tessary::open_directory_below(tmp, entry->d_name, false);
+    if (!dir) continue;  // another user's, or no directory: left alone
+    // One changed within the bound may be another command's, just made.
+    struct stat st {};
+    if (::fstat(dir->get(), &st) != 0 || st.st_mtime >= before) continue;
+    remove_older(dir->get(), before, [](std::string_view) { return true; });
+    ::unlinkat(tmp, entry->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(entries);
+}
+
 }  // namespace
 
 std::optional<NamedPicture> named_picture(std::string_view route, const codec::Value& answer) {
@@ -135,29 +190,34 @@ std::expected<std::filesystem::path, std::string> keep_picture(const std::filesy
                                                                std::string_view sha256,
                                                                std::string_view content_type,
                                                                std::string_view bytes) {
-  const std::filesystem::path dir = tmp / fmt::format("halvora-pictures-{}", ::geteuid());
-  const auto unusable = [&](std::error_code error) {
-    return std::unexpected(fmt::format(
-        "{} could not be used as this user's own directory of pictures: {}. Remove it, or set TMPDIR to a "
-        "directory of your own",
-        dir.string(), error.message()));
-  };
+  const std::string own_name = fmt::format("halvora-pictures-{}", ::geteuid());
   auto tmp_fd = tessary::UniqueFd::open(tmp, O_RDONLY | O_DIRECTORY);
   if (!tmp_fd) {
     return std::unexpected(
         fmt::format("no file could be made in {}: {}", tmp.string(), tmp_fd.error().message()));
   }
-  // Made or mended owner-only, never followed where a link was planted; a
-  // shared /tmp lets no one else remove or replace it.
-  auto dir_fd = tessary::open_directory_below(tmp_fd->get(), dir.filename(), true);
-  if (!dir_fd) return unusable(dir_fd.error());
-  struct stat st {};
-  if (::fstat(dir_fd->get(), &st) != 0) return unusable(tessary::last_error());
-  if ((st.st_mode & 077) != 0 && ::fchmod(dir_fd->get(), 0700) != 0) return unusable(tessary::last_error());
-
   const std::time_t before = std::time(nullptr) - std::chrono::seconds(kPictureKeptFor).count();
+  // Made or mended owner-only, never followed where a link was planted.
+  std::filesystem::path dir = tmp / own_name;
+  auto dir_fd = own_directory(tmp_fd->get(), own_name);
+  if (!dir_fd) {
+    // Another user got the name first (a shared /tmp lets them, and keeps
+    // this user from removing it): a directory of a name nobody can guess
+    // serves instead, and the next command sweeps it once it is empty.
+    auto fresh = fresh_directory(tmp_fd->get(), tmp, own_name);
+    if (!fresh) {
+      return std::unexpected(fmt::format(
+          "{} could not be used as this user's own directory of pictures ({}), and no other "
+          "could be made in {}: {}. Set TMPDIR to a directory of your own",
+          dir.string(), dir_fd.error().message(), tmp.string(), fresh.error().message()));
+    }
+    dir = std::move(fresh->first);
+    dir_fd = std::move(fresh->second);
+  }
+
   remove_older(dir_fd->get(), before, [](std::string_view) { return true; });
   remove_older(tmp_fd->get(), before, made_before_kept_once);
+  sweep_fresh_directories(tmp_fd->get(), own_name, dir.filename().native(), before);
 
   const std::string name = fmt::format("{}{}", sha256, extension_of(content_type));
   const std::filesystem::path path = dir / name;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -147,8 +149,9 @@ TEST(KeepPictureTest, WhatItMadeMoreThanADayAgoGoes) {
   }
 }
 
-// A name planted in a shared /tmp is not followed; another user's directory
-// at it is refused in words that say what to do.
+// A name planted in a shared /tmp is not followed; where another user's
+// directory holds it, a fresh directory of this user's alone serves instead,
+// and is swept once a day has passed since it was last used.
 TEST(KeepPictureTest, APlantedDirectoryIsNeverUsed) {
   const tessary::TempDir tmp;
   const tessary::TempDir elsewhere;
@@ -169,11 +172,28 @@ TEST(KeepPictureTest, APlantedDirectoryIsNeverUsed) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directory(dir);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-  auto foreign = keep_picture(tmp.root(), digest_of("bytes"), "image/png", "bytes");
-  ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error(), dir.string() +
-                                 " could not be used as this user's own directory of pictures: owned by another "
-                                 "user. Remove it, or set TMPDIR to a directory of your own");
+  auto instead = keep_picture(tmp.root(), digest_of("bytes"), "image/png", "bytes");
+  ASSERT_TRUE(instead) << instead.error();
+  const std::filesystem::path fresh = instead->parent_path();
+  EXPECT_EQ(fresh.parent_path(), tmp.root());
+  EXPECT_TRUE(fresh.filename().string().starts_with(private_dir_name() + "-")) << fresh;
+  EXPECT_EQ(fresh.filename().string().size(), private_dir_name().size() + 7) << fresh;
+  EXPECT_EQ(std::filesystem::symlink_status(fresh).permissions(), std::filesystem::perms::owner_all);
+  std::ifstream written(*instead);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "bytes");
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "nothing is written in the planted directory";
+  struct stat planted {};
+  ASSERT_EQ(::stat(dir.c_str(), &planted), 0);
+  EXPECT_EQ(planted.st_uid, 65534u) << "the planted directory is left as it is";
+
+  // A day later the next command makes another, and the first goes.
+  age_by(*instead, std::chrono::hours(25));
+  age_by(fresh, std::chrono::hours(25));
+  auto later = keep_picture(tmp.root(), digest_of("later"), "image/png", "later");
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_NE(later->parent_path(), fresh);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(std::filesystem::exists(dir));
 }
 
 }  // namespace

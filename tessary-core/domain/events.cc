@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <array>
@@ -498,6 +500,63 @@ bool plain_scalar(std::string_view text) {
 constexpr std::size_t kMostCostPerByte = 64;
 static_assert(kValueCost + kElementSlack <= 2 * kMostCostPerByte);
 
+bool number_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '+' || c == '-';
+}
+
+// The text with each number JSON cannot hold (NaN, Infinity, 1e400) made a
+// string of its own spelling, so that a record a tool wrote with one is
+// still read, and the figure is seen for what it is; none when there is
+// no such number.
+std::optional<std::string> odd_numbers_as_text(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && c != '+' && c != 'N' && c != 'I' && (c < '0' || c > '9')) continue;
+    std::size_t end = at;
+    while (end < text.size() && number_character(text[end])) ++end;
+    const std::string token(text.substr(at, end - at));
+    bool odd = false;
+    if (token.find_first_of("0123456789") == std::string::npos) {
+      std::string bare = token;
+      bare.erase(0, bare.find_first_not_of("+-"));
+      odd = bare == "NaN" || bare == "Infinity" || bare == "inf" || bare == "nan";
+    } else {
+      char* stop = nullptr;
+      const double number = std::strtod(token.c_str(), &stop);
+      odd = stop == token.c_str() + token.size() && !std::isfinite(number);
+    }
+    if (odd) {
+      out.append(text.substr(copied, at - copied));
+      out += '"';
+      out += token;
+      out += '"';
+      copied = end;
+      changed = true;
+    }
+    at = end - 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 // The text as a value when it is one that fits `budget`. Only a text that
 // could exceed it is measured first.
 std::optional<Value> parse_within(std::string_view text, std::size_t budget) {
@@ -508,8 +567,12 @@ std::optional<Value> parse_within(std::string_view text, std::size_t budget) {
     }
   }
   auto parsed = codec::parse(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  if (parsed) return std::move(*parsed);
+  // Only a record that fails is looked at again.
+  if (auto mended = odd_numbers_as_text(text)) {
+    if (auto again = codec::parse(*mended)) return std::move(*again);
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -34,6 +34,30 @@ TEST(ExecutedResult, CodexCostEstimate) {
   EXPECT_EQ(cost("gpt-5", usage), std::nullopt);
 }
 
+// A cost JSON cannot hold, in the record that carries the answer, costs
+// the run neither its answer nor its session: the figure alone is left out,
+// and noted.
+TEST(ExecutedResult, ACostThatIsNoNumberLeavesTheAnswerRead) {
+  const HarnessSpec& claude = *by_id("claude-code");
+  for (const OutputFormat format : {OutputFormat::kJson, OutputFormat::kStreamJson}) {
+    for (const std::string cost : {"NaN", "Infinity", "1e400"}) {
+      SCOPED_TRACE(cost);
+      const Executed run{"claude", {}, format, std::nullopt, std::nullopt};
+      const std::string out =
+          R"({"type":"result","subtype":"success","is_error":false,"result":"the answer",)"
+          R"("session_id":"s-1","usage":{"input_tokens":5,"output_tokens":7},"total_cost_usd":)" +
+          cost + "}";
+      const RunResult result = executed_result(claude, run, ok_with(out), nullptr, 1);
+      EXPECT_EQ(result.text, "the answer");
+      EXPECT_EQ(result.session_id, "s-1");
+      EXPECT_EQ(result.usage.input_tokens, 5u);
+      EXPECT_EQ(result.usage.cost_usd, std::nullopt);
+      EXPECT_EQ(result.usage.unreadable, std::vector<std::string>{"a cost written " + cost});
+      EXPECT_EQ(result.failure_kind, std::nullopt);
+    }
+  }
+}
+
 TEST(ExecutedResult, WorkVerdictAndTimeoutSentence) {
   const HarnessSpec& claude = *by_id("claude-code");
   const Executed run{"claude", {}, OutputFormat::kStreamJson, std::nullopt, std::nullopt};

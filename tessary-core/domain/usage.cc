@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <span>
 
@@ -465,15 +466,36 @@ std::optional<FailureKind> quota_in_lowered(HarnessFamily family, std::string_vi
 
 // --- Records ----------------------------------------------------------------
 
-// A count: a non-negative integer that fits 64 bits.
-std::optional<std::uint64_t> count_of(const Value* value) {
-  if (value == nullptr || value->kind() != codec::Kind::kUnsigned) return std::nullopt;
-  return value->as_unsigned();
+// How a figure that reads as no number was written: a token the lenient
+// reading kept as text (NaN, 1e400) as it stood, anything else as JSON.
+std::string as_written(const Value& value) {
+  if (value.is_string()) return std::string(value.as_string());
+  return codec::compact(value);
 }
 
-std::optional<double> number_of(const Value* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->as_number();
+// A count: a non-negative whole number below 2^64, however it is written
+// (1e13 is one). Anything else given for it is noted in `unreadable`.
+std::optional<std::uint64_t> count_of(const Value* value, std::string_view what,
+                                      std::vector<std::string>& unreadable) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->kind() == codec::Kind::kUnsigned) return value->as_unsigned();
+  if (value->is_number()) {
+    const double number = value->as_number();
+    if (std::isfinite(number) && number >= 0 && number < 0x1p64 && number == std::floor(number)) {
+      return static_cast<std::uint64_t>(number);
+    }
+  }
+  unreadable.push_back(fmt::format("{} tokens written {}", what, as_written(*value)));
+  return std::nullopt;
+}
+
+// An amount: any number, which the caller bounds. Anything else given for
+// it is noted in `unreadable`.
+std::optional<double> number_of(const Value* value, std::vector<std::string>& unreadable) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_number()) return value->as_number();
+  unreadable.push_back(fmt::format("a cost written {}", as_written(*value)));
+  return std::nullopt;
 }
 
 // `primary` when the object has it at all, else `fallback`.
@@ -484,7 +506,7 @@ const Value* member_or(const Value& object, std::string_view primary, std::strin
 
 bool any_figure(const Usage& u) {
   return u.input_tokens || u.output_tokens || u.cache_read_tokens || u.cache_write_tokens ||
-         u.cost_usd;
+         u.cost_usd || !u.unreadable.empty();
 }
 
 void add_to(std::optional<std::uint64_t>& sum, std::optional<std::uint64_t> count) {
@@ -503,15 +525,18 @@ std::optional<LabelledUsage> summed_steps(std::string_view stdout_text) {
         !part->is_object()) {
       return false;
     }
+    std::vector<std::string>& unreadable = sum.unreadable;
     if (const Value* tokens = part->find("tokens"); tokens != nullptr && tokens->is_object()) {
-      add_to(sum.input_tokens, count_of(tokens->find("input")));
-      add_to(sum.output_tokens, count_of(tokens->find("output")));
+      add_to(sum.input_tokens, count_of(tokens->find("input"), "input", unreadable));
+      add_to(sum.output_tokens, count_of(tokens->find("output"), "output", unreadable));
       if (const Value* cache = tokens->find("cache"); cache != nullptr && cache->is_object()) {
-        add_to(sum.cache_read_tokens, count_of(cache->find("read")));
-        add_to(sum.cache_write_tokens, count_of(cache->find("write")));
+        add_to(sum.cache_read_tokens, count_of(cache->find("read"), "cache read", unreadable));
+        add_to(sum.cache_write_tokens, count_of(cache->find("write"), "cache write", unreadable));
       }
     }
-    if (auto cost = number_of(part->find("cost"))) sum.cost_usd = sum.cost_usd.value_or(0) + *cost;
+    if (auto cost = number_of(part->find("cost"), unreadable)) {
+      sum.cost_usd = sum.cost_usd.value_or(0) + *cost;
+    }
     return false;
   });
   if (!any_figure(sum)) return std::nullopt;
@@ -581,14 +606,17 @@ HarnessFailure on(std::string_view stream, FailureKind kind,
 std::optional<LabelledUsage> single_object_usage(const Value& value) {
   if (!value.is_object()) return std::nullopt;
   Usage usage;
+  std::vector<std::string>& unreadable = usage.unreadable;
   if (const Value* figures = value.find("usage"); figures != nullptr && figures->is_object()) {
-    usage.input_tokens = count_of(figures->find("input_tokens"));
-    usage.output_tokens = count_of(figures->find("output_tokens"));
-    usage.cache_read_tokens =
-        count_of(member_or(*figures, "cache_read_input_tokens", "cached_input_tokens"));
-    usage.cache_write_tokens = count_of(figures->find("cache_creation_input_tokens"));
+    usage.input_tokens = count_of(figures->find("input_tokens"), "input", unreadable);
+    usage.output_tokens = count_of(figures->find("output_tokens"), "output", unreadable);
+    usage.cache_read_tokens = count_of(
+        member_or(*figures, "cache_read_input_tokens", "cached_input_tokens"), "cache read",
+        unreadable);
+    usage.cache_write_tokens =
+        count_of(figures->find("cache_creation_input_tokens"), "cache write", unreadable);
   }
-  usage.cost_usd = number_of(member_or(value, "total_cost_usd", "cost_usd"));
+  usage.cost_usd = number_of(member_or(value, "total_cost_usd", "cost_usd"), unreadable);
   if (!any_figure(usage)) return std::nullopt;
   return LabelledUsage{usage, "json"};
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/json.h"
 #include "codec/source.h"
@@ -21,6 +22,10 @@ struct Usage {
   std::optional<std::uint64_t> cache_read_tokens = std::nullopt;
   std::optional<std::uint64_t> cache_write_tokens = std::nullopt;
   std::optional<double> cost_usd = std::nullopt;
+  // The figures the tool gave that read as no count or amount (a count of
+  // 1.5 or -3, a cost written NaN), as it wrote them: each is left out
+  // above, and the caller says so. Never written out or read back.
+  std::vector<std::string> unreadable = {};
 
   // All five members, an absent figure as null.
   codec::Node to_json() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -123,7 +125,9 @@ std::string fixture(std::string_view name) {
 
 std::string shown(const std::optional<LabelledUsage>& found) {
   if (!found) return "none";
-  return found->source + " " + codec::compact(found->usage.to_json());
+  std::string text = found->source + " " + codec::compact(found->usage.to_json());
+  for (const std::string& figure : found->usage.unreadable) text += "; unreadable: " + figure;
+  return text;
 }
 
 TEST(ExtractUsageTest, LastRecordElseSummedSteps) {
@@ -140,11 +144,14 @@ TEST(ExtractUsageTest, LastRecordElseSummedSteps) {
       {"{\n  \"usage\": {\"output_tokens\": 7},\n  \"cost_usd\": 2\n}",
        R"(json {"input_tokens":null,"output_tokens":7,"cache_read_tokens":null,)"
        R"("cache_write_tokens":null,"cost_usd":2.0})"},
-      // A member present with the wrong type does not fall back to the second name.
+      // A member present with the wrong type does not fall back to the
+      // second name, and is noted as unreadable; a whole number is a count
+      // however it is written.
       {R"({"usage":{"cache_read_input_tokens":null,"cached_input_tokens":4,"input_tokens":1.0,)"
        R"("output_tokens":"2","cache_creation_input_tokens":3},"total_cost_usd":"1","cost_usd":1})",
-       R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
-       R"("cache_write_tokens":3,"cost_usd":null})"},
+       R"(json {"input_tokens":1,"output_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":3,"cost_usd":null}; unreadable: output tokens written 2; )"
+       R"(unreadable: a cost written 1)"},
       {R"({"usage":{"cached_input_tokens":4}})",
        R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":4,)"
        R"("cache_write_tokens":null,"cost_usd":null})"},
@@ -157,7 +164,7 @@ TEST(ExtractUsageTest, LastRecordElseSummedSteps) {
        R"({"type":"step_finish","part":{"tokens":{"input":10,"output":4,"cache":{"write":2}},"cost":1}})"
        "\n"
        R"({"type":"step_finish","part":"bad"})",
-       R"(json:summed-steps {"input_tokens":10,"output_tokens":7,"cache_read_tokens":1,)"
+       R"(json:summed-steps {"input_tokens":22,"output_tokens":7,"cache_read_tokens":1,)"
        R"("cache_write_tokens":2,"cost_usd":1.5})"},
       {R"({"type":"step_finish","part":{"tokens":{}}})", "none"},
       {R"({"type":"step_finish","part":{"tokens":{"input":18446744073709551615}}})"
@@ -168,6 +175,58 @@ TEST(ExtractUsageTest, LastRecordElseSummedSteps) {
   };
   for (const auto& [output, expected] : cases)
     EXPECT_EQ(shown(extract_usage(output)), expected) << output;
+}
+
+// A figure that reads as no sane number leaves the record readable: JSON's
+// missing numbers (NaN, Infinity) and one too large for a double are kept
+// as they were written and noted as unreadable, as is a count that is no
+// whole number below 2^64; a whole number written otherwise (1e13) is a
+// count, which the caller bounds. The rest of the record is read as ever.
+TEST(ExtractUsageTest, AFigureThatIsNoNumberIsNotedAndTheRecordStillRead) {
+  const auto result = [](std::string_view usage, std::string_view cost) {
+    return fmt::format(R"({{"type":"result","session_id":"s-1","result":"done","usage":{{{}}},)"
+                       R"("total_cost_usd":{}}})",
+                       usage, cost);
+  };
+  const auto figures = [](std::string_view input, std::string_view cost) {
+    return fmt::format(R"(json {{"input_tokens":{},"output_tokens":7,"cache_read_tokens":null,)"
+                       R"("cache_write_tokens":null,"cost_usd":{}}})",
+                       input, cost);
+  };
+  struct Case {
+    std::string output;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {result(R"("input_tokens":5,"output_tokens":7)", "1e400"),
+       figures("5", "null") + "; unreadable: a cost written 1e400"},
+      {result(R"("input_tokens":5,"output_tokens":7)", "-1E+400"),
+       figures("5", "null") + "; unreadable: a cost written -1E+400"},
+      {result(R"("input_tokens":5,"output_tokens":7)", "NaN"),
+       figures("5", "null") + "; unreadable: a cost written NaN"},
+      {result(R"("input_tokens":5,"output_tokens":7)", "Infinity"),
+       figures("5", "null") + "; unreadable: a cost written Infinity"},
+      {result(R"("input_tokens":5,"output_tokens":7)", "-Infinity"),
+       figures("5", "null") + "; unreadable: a cost written -Infinity"},
+      {result(R"("input_tokens":1e13,"output_tokens":7)", "0.5"),
+       figures("10000000000000", "0.5")},
+      {result(R"("input_tokens":18446744073709551616,"output_tokens":7)", "0.5"),
+       figures("null", "0.5") + "; unreadable: input tokens written 1.8446744073709552e19"},
+      {result(R"("input_tokens":-3,"output_tokens":7)", "0.5"),
+       figures("null", "0.5") + "; unreadable: input tokens written -3"},
+      {result(R"("input_tokens":2.5,"output_tokens":7)", "0.5"),
+       figures("null", "0.5") + "; unreadable: input tokens written 2.5"},
+      {result(R"("input_tokens":Infinity,"output_tokens":7)", "0.5"),
+       figures("null", "0.5") + "; unreadable: input tokens written Infinity"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shown(extract_usage(c.output)), c.expected) << c.output;
+    EXPECT_EQ(extract_session(c.output), "s-1") << c.output;
+  }
+  // A string that spells one is no number to mend.
+  EXPECT_EQ(shown(extract_usage(R"({"note":"NaN 1e400 \" Infinity","total_cost_usd":1})")),
+            R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
+            R"("cache_write_tokens":null,"cost_usd":1.0})");
 }
 
 TEST(ExtractSessionTest, FirstRecordNamingOne) {

@@ -53,10 +53,11 @@ std::string file_text(const std::filesystem::path& file) {
 // group at the end of the test, and whatever it left running with it.
 class Probe {
  public:
-  Probe(const std::string& script, bool finish, bool reaper = false) {
+  Probe(const std::string& script, bool finish, bool reaper = false, bool stop = false) {
     Command command;
     command.program = TESSARY_KEEPER_PROBE;
     if (finish) command.args.push_back("--finish");
+    if (stop) command.args.push_back("--stop");
     if (reaper) command.args.push_back("--reaper");
     command.args.push_back(script);
     auto started = Process::spawn_supervised(std::move(command), nullptr);
@@ -235,6 +236,37 @@ TEST(Keeper, AChainOfDetachedSessionsEndsWithTheRunAndWithTheKilledProgram) {
     }
     for (const pid_t link : links) EXPECT_TRUE(process_ends(link)) << link;
   }
+}
+
+// A run is stopped with SIGTERM to its group and, after a grace, SIGKILL.
+// The stand-in must be given that grace to end what its command detached,
+// though a loaded host may not run it for a while: killed first, it would
+// leave the chain to whoever adopts orphans then, and where nobody does
+// (no keeper, no adoption, as here) to init, running on.
+TEST(Keeper, AStoppedRunsStandInEndsTheDetachedChainThoughItRunsLate) {
+  TempDir dir;
+  const auto chain = dir.root() / "chain.sh";
+  const std::string at = dir.root().string();
+  std::ofstream(chain) << "trap '' TERM HUP\n"
+                          "echo $$ > \"$2/link-$1.tmp\" && mv \"$2/link-$1.tmp\" \"$2/link-$1\"\n"
+                          "if [ \"$1\" -lt 3 ]; then\n"
+                          "  setsid /bin/sh \"$0\" $(($1 + 1)) \"$2\" </dev/null >/dev/null 2>&1 &\n"
+                          "fi\n"
+                          "exec sleep 300\n";
+  const std::string script = "(setsid /bin/sh '" + chain.string() + "' 1 '" + at +
+                             "' </dev/null >/dev/null 2>&1 &); while [ ! -e '" + at +
+                             "/link-3' ]; do sleep 0.01; done; echo ready; exec sleep 300";
+  Probe probe(script, false, true, true);
+  ASSERT_TRUE(probe.started());
+  std::vector<pid_t> links;
+  for (int n = 1; n <= 3; ++n) {
+    const pid_t link = pid_in(dir.root() / ("link-" + std::to_string(n)));
+    ASSERT_GT(link, 0) << n;
+    probe.clean_up(link);
+    links.push_back(link);
+  }
+  ASSERT_EQ(probe.next("stopped"), 0);
+  for (const pid_t link : links) EXPECT_TRUE(process_ends(link, 5s)) << link;
 }
 
 }  // namespace
