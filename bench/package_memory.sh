@@ -126,4 +126,6 @@ printf '%-28s %s\n' "package" "${deb##*/}" \
   "server, idle" "$(mib "$idle") MiB resident" \
   "server, after the turn" "$(mib "$after") MiB resident" \
   "server, peak (VmHWM)" "$(mib "$peak") MiB"
-$emulated && echo "(under qemu-user: the emulator's process, qemu's own memory included)"
+if $emulated; then
+  echo "(under qemu-user: the emulator's process, qemu's own memory included)"
+fi
