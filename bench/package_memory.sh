@@ -7,9 +7,10 @@
 # prints the package's installed size and the server's resident memory idle
 # and at its peak over one alert's turn (the fake agent's, which pauses the
 # print). Under qemu-user (`supervisor.sandbox = "none"`, as bubblewrap cannot
-# make namespaces there) the figures are the emulator's process: the
-# program's memory and qemu's own, its translated code among it; its times
-# mean nothing. The test build directory holds enter_root, the fake peers
+# make namespaces there) the figures would be the emulator's process, qemu's
+# own memory included; Debian 12's qemu-user 7.2, though, refuses the prctl
+# that makes the server the subreaper of its agents' leftovers, and the
+# server does not start there. The test build directory holds enter_root, the fake peers
 # and the fake agent (`ninja e2e_package_test`).
 set -euo pipefail
 deb=$(realpath "${1:?the package}")

@@ -302,6 +302,14 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
     auto server = start_server();
     ASSERT_TRUE(server) << server.error();
     auto serving = server->await_stderr("halvora is serving on ", slow(60s));
+    // Debian 12's qemu-user (7.2) refuses the prctl that makes the server
+    // the subreaper of what its agents leave; a host of that architecture
+    // does not.
+    if (!serving && emulated_ &&
+        server->stderr_text().find("could not take over what the agents leave behind") != std::string::npos) {
+      GTEST_SKIP() << "installed and refused the untouched sample; under qemu-user the server cannot start: "
+                   << server->stderr_text();
+    }
     ASSERT_TRUE(serving) << serving.error() << "\n" << server->stderr_text();
     const std::string address = *serving;
     auto posted = post_webhook("http://" + address + "/obico/webhook", kSecret,
