@@ -267,8 +267,11 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
                           "MemoryDenyWriteExecute", "ProtectControlGroups"}) {
     EXPECT_FALSE(settings.contains(key)) << key;
   }
-  // A start refused is retried too.
-  EXPECT_FALSE(settings.contains("RestartPreventExitStatus"));
+  // A start refused is retried too (status 4), but not the configuration as
+  // the package installed it, which nothing mends but the operator's edit.
+  const auto prevented = settings.find("RestartPreventExitStatus");
+  ASSERT_NE(prevented, settings.end());
+  EXPECT_EQ(prevented->second, "10");
   const auto filter = settings.find("SystemCallFilter");
   ASSERT_NE(filter, settings.end());
   EXPECT_TRUE(filter->second.starts_with("~")) << "a list of what is refused";

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "codec/source.h"
 #include "codec/toml.h"
@@ -1026,6 +1029,24 @@ TEST(SampleConfigTest, TheServerAcceptsItPointedAtAStateDirectoryAndSkillOfItsOw
   EXPECT_TRUE(loaded->obico);
   // An untouched sample links its messages nowhere.
   EXPECT_FALSE(loaded->public_url);
+}
+
+// Left as they are, the sample's placeholders keep the server from starting
+// (the package installs the sample): each one is recognised.
+TEST(SampleConfigTest, EachOfItsPlaceholdersIsRecognised) {
+  TempDir dir;
+  std::string text = read_file(std::filesystem::path(HALVORA_SOURCE_DIR) / "e2e/demo/config.toml");
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"state_dir", toml_string((dir / "state").string())},
+                                   {"skill_path", toml_string(write_skill(dir / "SKILL.md").string())}}) {
+    const std::size_t at = text.find("\n" + key + " = ");
+    ASSERT_NE(at, std::string::npos) << key;
+    text.replace(at + 1, text.find('\n', at + 1) - at - 1, key + " = " + value);
+  }
+  auto loaded = halvora_server::ServerConfig::parse(text, dir / "config.toml");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const std::vector<std::string_view> placeholders = {"octoprint.api_key", "ingress.shared_secret",
+                                                      "api.credential", "obico.access_token"};
+  EXPECT_EQ(halvora_server::untouched_placeholders(*loaded), placeholders);
 }
 
 }  // namespace

@@ -445,6 +445,58 @@ TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
   EXPECT_EQ(count(text, "halvora: warning: ") - no_cgroups, 3u) << text;
 }
 
+// Readable by the server's own group alone is how the package installs the
+// file (root:halvora, 0640); another group, or everyone, is warned of.
+TEST_F(ServerCommandTest, WarnsOfAConfigurationOthersOrAnotherGroupMayRead) {
+  const std::string warning = "halvora: warning: the configuration file ";
+  struct Case {
+    const char* name;
+    std::filesystem::perms mode;
+    bool other_group;  // given to a group the server is not in (as root)
+    bool warned;
+  };
+  const Case cases[] = {
+      {"owner alone", std::filesystem::perms(0600), false, false},
+      {"its own group", std::filesystem::perms(0640), false, false},
+      {"another group", std::filesystem::perms(0640), true, true},
+      {"everyone", std::filesystem::perms(0604), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_group && ::geteuid() != 0) continue;
+    const auto path = config();
+    std::filesystem::permissions(path, c.mode);
+    if (c.other_group) {
+      const group* nogroup = ::getgrnam("nogroup");
+      ASSERT_NE(nogroup, nullptr);
+      ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), nogroup->gr_gid), 0);
+    }
+    auto server = start_server(path, env());
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ(count(server->child.stderr_text(), warning), c.warned ? 1u : 0u)
+        << server->child.stderr_text();
+    server->child.signal(SIGTERM);
+    EXPECT_EQ(server->child.wait(30s), 0);
+  }
+}
+
+// The sample's placeholders left in: one line naming each and what to do,
+// and a status of its own, which the unit does not restart on.
+TEST_F(ServerCommandTest, RefusesTheSamplesPlaceholdersWithAStatusOfItsOwn) {
+  settings_.octoprint_api_key = "change-me-octoprint-api-key";
+  settings_.shared_secret = "change-me-webhook-secret";
+  auto [status, stderr_text] = refused(config());
+  EXPECT_EQ(status, 10) << stderr_text;
+  EXPECT_EQ(stderr_text,
+            "halvora will not start: the configuration " + (dir_ / "config.toml").string() +
+                " still holds the sample's placeholders: as root, give `octoprint.api_key` an API "
+                "key of OctoPrint's (OctoPrint: Settings, Application Keys); give "
+                "`ingress.shared_secret` a secret of your own, which Obico's webhook address then "
+                "carries; then start the service with `systemctl restart halvora`\n");
+  // Nothing was made in the state directory.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / "halvora.sqlite3"));
+}
+
 // A server that could never supervise, or that nobody could command, still
 // starts, and says so once, before serving.
 TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {

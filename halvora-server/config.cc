@@ -850,6 +850,20 @@ config::ConfigResult<ServerConfig> ServerConfig::parse(std::string_view text,
   return check(std::move(*file));
 }
 
+std::vector<std::string_view> untouched_placeholders(const ServerConfig& config) {
+  // As e2e/demo/config.toml, which the package installs, writes them.
+  std::vector<std::string_view> keys;
+  if (config.octoprint.api_key == "change-me-octoprint-api-key") keys.push_back("octoprint.api_key");
+  if (config.shared_secret.matches("change-me-webhook-secret")) keys.push_back("ingress.shared_secret");
+  if (config.credential && config.credential->text() == "change-me-operator-credential") {
+    keys.push_back("api.credential");
+  }
+  if (config.obico && config.obico->token.secret() == "change-me-obico-token") {
+    keys.push_back("obico.access_token");
+  }
+  return keys;
+}
+
 config::ConfigResult<SignInConfig> SignInConfig::load(const std::filesystem::path& path) {
   auto text = config::read(path);
   if (!text) return std::unexpected(std::move(text.error()));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -178,6 +179,12 @@ struct ServerConfig {
   static config::ConfigResult<ServerConfig> parse(std::string_view text,
                                                   const std::filesystem::path& path);
 };
+
+// The keys that still hold the sample configuration's placeholders
+// (`change-me-...`), in the file's order: a server started on them would
+// reach no printer, and would take the sample's secrets, which anyone may
+// read, for the webhook's and the operator's.
+std::vector<std::string_view> untouched_placeholders(const ServerConfig& config);
 
 // What `sign-in` reads of the server's file: every other key passed over.
 struct SignInConfig {

@@ -751,5 +751,34 @@ TEST_F(NotifyConfigTest, EachTargetThatCannotWorkRefusesTheStartNamingItsTable) 
   EXPECT_TRUE(no_scheme.starts_with(field("public_url", ""))) << no_scheme;
 }
 
+// The sample's placeholders, each where the sample writes it; a value that
+// merely contains one, or the same text in another key, is the operator's.
+TEST_F(ConfigTest, UntouchedPlaceholdersAreNamedByTheirKeys) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> keys;
+  };
+  const std::string obico = "[obico]\nurl = \"http://127.0.0.1:3334\"\naccess_token = ";
+  const Case cases[] = {
+      {minimal(), {}},
+      {with("api_key = \"KEY\"", "api_key = \"change-me-octoprint-api-key\""), {"octoprint.api_key"}},
+      {with("api_key = \"KEY\"", "api_key = \"change-me-octoprint-api-key2\""), {}},
+      {with("shared_secret = \"s3cret\"", "shared_secret = \"change-me-webhook-secret\""),
+       {"ingress.shared_secret"}},
+      {plus("[api]\ncredential = \"change-me-operator-credential\"\n"), {"api.credential"}},
+      {plus("[api]\ncredential = \"change-me-webhook-secret\"\n"), {}},
+      {plus(obico + "\"change-me-obico-token\"\n"), {"obico.access_token"}},
+      {with("api_key = \"KEY\"", "api_key = \"change-me-octoprint-api-key\"") +
+           "[api]\ncredential = \"change-me-operator-credential\"\n",
+       {"octoprint.api_key", "api.credential"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = ServerConfig::parse(c.text, dir_.root() / "config.toml");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(untouched_placeholders(*parsed), c.keys);
+  }
+}
+
 }  // namespace
 }  // namespace halvora_server

@@ -212,14 +212,22 @@ std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+// Readable by the server's own group is how the package installs it
+// (root:halvora, 0640): root edits it, the service reads it. Another group,
+// or everyone, is told of.
 std::optional<std::string> readable_by_others(const std::filesystem::path& config_path) {
   struct stat info {};
-  if (::stat(config_path.c_str(), &info) != 0 || (info.st_mode & 0077) == 0) return std::nullopt;
+  if (::stat(config_path.c_str(), &info) != 0) return std::nullopt;
+  const bool by_others = (info.st_mode & 0007) != 0;
+  const bool by_another_group = (info.st_mode & 0070) != 0 && info.st_gid != ::getegid();
+  if (!by_others && !by_another_group) return std::nullopt;
   return fmt::format(
       "the configuration file {} can be read by users other than its owner, and it holds the "
       "OctoPrint key, the webhook secret and the Obico token; make it readable by this service's "
-      "user alone (`chmod 600 {}`)",
-      config::shown(config_path), config::shown(config_path));
+      "user alone (`chmod 600 {}`), or by root and this service's group alone (`chown "
+      "root:<its group> {}` and `chmod 640 {}`)",
+      config::shown(config_path), config::shown(config_path), config::shown(config_path),
+      config::shown(config_path));
 }
 
 std::optional<std::string> state_directory_open_to_others(const std::filesystem::path& state_dir) {
@@ -423,6 +431,9 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   settle_allocator();
   auto config = ServerConfig::load(config_path);
   if (!config) return std::unexpected(StartError::configuration(config.error()));
+  if (const auto keys = untouched_placeholders(*config); !keys.empty()) {
+    return std::unexpected(StartError::untouched_sample(config_path, keys));
+  }
   std::vector<std::string> warnings;
   if (auto warning = readable_by_others(config_path)) warnings.push_back(std::move(*warning));
   if (auto open = state_directory_open_to_others(config->state_dir)) {

@@ -45,6 +45,30 @@ StartError StartError::thread(const std::system_error& error) {
                       error.what())};
 }
 
+StartError StartError::untouched_sample(const std::filesystem::path& path,
+                                        const std::vector<std::string_view>& keys) {
+  std::string todo;
+  for (const std::string_view key : keys) {
+    if (!todo.empty()) todo += "; ";
+    if (key == "octoprint.api_key") {
+      todo += "give `octoprint.api_key` an API key of OctoPrint's (OctoPrint: Settings, Application Keys)";
+    } else if (key == "ingress.shared_secret") {
+      todo += "give `ingress.shared_secret` a secret of your own, which Obico's webhook address then carries";
+    } else if (key == "api.credential") {
+      todo += "replace the `api.credential` line with the `api.credential_verifier` line that "
+              "`halvora credential issue` prints";
+    } else if (key == "obico.access_token") {
+      todo += "give `obico.access_token` an API token of your Obico server's, or remove the `[obico]` table";
+    } else {
+      todo += fmt::format("give `{}` its value", key);
+    }
+  }
+  return {Kind::kUntouchedSample,
+          fmt::format("the configuration {} still holds the sample's placeholders: as root, {}; "
+                      "then start the service with `systemctl restart halvora`",
+                      config::shown(path), todo)};
+}
+
 StartError unhandled(std::string_view signal, const std::error_code& error) {
   return StartError::state_directory(fmt::format("{} cannot be handled: {}", signal, error.message()));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "halvora-server/config.h"
 
@@ -23,6 +24,7 @@ class StartError {
     kSandbox,
     kReconciliation,
     kThread,
+    kUntouchedSample,
   };
 
   // The configuration error's own text.
@@ -44,6 +46,10 @@ class StartError {
   // "a thread of the server could not be started ({}): ...", the error's
   // own text, with what to raise.
   static StartError thread(const std::system_error& error);
+  // The keys of `path` that still hold the sample's placeholders, with what
+  // to fill in and how to start the service then.
+  static StartError untouched_sample(const std::filesystem::path& path,
+                                     const std::vector<std::string_view>& keys);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return text_; }

@@ -36,9 +36,14 @@ void log_to_stderr() {
   tessary::set_warning_sink([](std::string_view text) { log::warning("tessary: {}", text); });
 }
 
-int will_not_start(const std::string& why) {
+// The configuration as the package installed it: a status of its own, which
+// the systemd unit does not restart on, since nothing changes until the
+// operator has filled it in.
+constexpr int kUntouchedSample = 10;
+
+int will_not_start(const std::string& why, int status = 4) {
   say(fmt::format("halvora will not start: {}", why));
-  return 4;
+  return status;
 }
 
 }  // namespace
@@ -54,7 +59,10 @@ int run_server(const std::filesystem::path& config) {
   }
   log_to_stderr();
   auto running = halvora_server::Server::start(config);
-  if (!running) return will_not_start(running.error().message());
+  if (!running) {
+    const bool sample = running.error().kind() == halvora_server::StartError::Kind::kUntouchedSample;
+    return will_not_start(running.error().message(), sample ? kUntouchedSample : 4);
+  }
   if (auto watched = (*running)->watch_stop_signals(); !watched) {
     return will_not_start(watched.error().message());
   }
