@@ -111,7 +111,7 @@ class MemoryStore : public EveryStore {
       ++end;
     }
     page.more = end < page.prints.size();
-    page.prints.resize(end);
+    page.prints.erase(page.prints.begin() + static_cast<std::ptrdiff_t>(end), page.prints.end());
     return page;
   }
   StoreResult<PrintRecord> attach_obico_print(PrintId id, std::int64_t provider) override {
