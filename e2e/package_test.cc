@@ -253,7 +253,7 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
     auto untouched = start_server();
     ASSERT_TRUE(untouched) << untouched.error();
     EXPECT_EQ(untouched->wait(slow(60s)), 10) << untouched->stderr_text();
-    const std::string said = untouched->stderr_text();
+    const std::string said = without_instants(untouched->stderr_text());
     EXPECT_TRUE(said.starts_with("halvora will not start: the configuration /etc/halvora/config.toml "
                                  "still holds the sample's placeholders"))
         << said;
