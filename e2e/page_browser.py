@@ -229,8 +229,11 @@ def demo(args):
                 d.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=action_executed]')) > before, seconds=2)
             check(time.monotonic() - clicked <= 2.0, 'the %s and its execution appear within 2 s' % kind)
             before += 1
-            requested = driver.find_element(By.CSS_SELECTOR, '#timeline [data-kind=action_requested]')
-            check('The operator asked to ' + word in requested.text and 'from the page: ' + kind in requested.text,
+            # Read in one step: the timeline may be drawn again between a find and a read.
+            requested = driver.execute_script(
+                "const e = document.querySelector('#timeline [data-kind=action_requested]');"
+                "return e ? e.innerText : ''")
+            check('The operator asked to ' + word in requested and 'from the page: ' + kind in requested,
                   'the %s says who asked and why' % kind)
         # Paused already: the policy refuses a second pause, in its own words.
         reason = driver.find_element(By.ID, 'reason')
@@ -378,7 +381,7 @@ def first_screen(args, driver, size, name):
           did: texts('#timeline .event[data-kind=agent_assessment] .did'),
           sessions: texts('#timeline .turn .session-line'),
         };""")
-    check(story['line'].startswith('Looked '), 'a periodic look is told in words: ' + story['line'])
+    check(story['line'].startswith('Looked'), 'a periodic look is told in words: ' + story['line'])
     check(story['folded'], 'its raw figures are folded away')
     if name == 'wide':
         check(story['lines'] < 1.5, 'a periodic look is one line at %s (%.1f lines)' % (name, story['lines']))

@@ -148,7 +148,11 @@ class PageTest : public ::testing::Test {
 // The demo's print: the alert's picture, the escalation, acting and a
 // refusal, all through a proxy that serves the server under a path prefix.
 TEST_F(PageTest, TheDemosPrintIsToldWithItsPictureAndActedOn) {
-  ASSERT_NO_FATAL_FAILURE(start({.agent_script = source_text("e2e/demo/agent-script")}));
+  // A printer that pauses and resumes at once: the page's pause follows its
+  // resume within a second, and a printer still resuming refuses it.
+  ASSERT_NO_FATAL_FAILURE(
+      start({.octoprint = {.printing = "benchy.gcode", .pausing_s = 0, .resuming_s = 0},
+             .agent_script = source_text("e2e/demo/agent-script")}));
   ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
   EXPECT_TRUE(browse("demo"));
 }
@@ -159,8 +163,11 @@ TEST_F(PageTest, TheDemosPrintIsToldWithItsPictureAndActedOn) {
 TEST_F(PageTest, TheDemosEscalatedPrintIsAControlScreen) {
   auto receiver = start_fake_receiver(receiver_dir_);
   ASSERT_TRUE(receiver) << receiver.error();
-  SystemOptions options{.octoprint = {.printing = "calibration cube.gcode"},
-                        .agent_script = source_text("e2e/demo/agent-script")};
+  // A printer that pauses and resumes at once: each size's pause follows its
+  // resume within a second, and a printer still resuming refuses it.
+  SystemOptions options{
+      .octoprint = {.printing = "calibration cube.gcode", .pausing_s = 0, .resuming_s = 0},
+      .agent_script = source_text("e2e/demo/agent-script")};
   options.adjust = [&](ServerSettings& s) {
     s.observation_interval_s = 4;
     s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.jpg";
