@@ -272,7 +272,7 @@ TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
                       {"job_state", "printing"},
                       {"reason", "the pause never completed: the printer went on printing"},
                       {"waited_s", 40}}),
-       "The pause never completed: the printer went on printing after 40 seconds: the print of "
+       "The pause never completed: the printer went on printing after under a minute: the print of "
        "benchy.gcode waits for a person no more."},
   };
   for (const Case& c : cases) {

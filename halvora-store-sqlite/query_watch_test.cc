@@ -26,7 +26,7 @@ TEST(QueryWatchTest, TellsAScanAndASortFromASearch) {
   auto listed = watch.take();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_NE(listed[0].sql.find("FROM prints"), std::string::npos) << listed[0].sql;
-  EXPECT_EQ(QueryWatch::unindexed(listed[0]).value_or(""), "SCAN prints");
+  EXPECT_EQ(QueryWatch::unindexed(listed[0]).value_or(""), "SCAN prints") << listed[0].sql;
   EXPECT_GT(listed[0].scan_steps, 0);
   EXPECT_EQ(listed[0].sorts, 1);
 
