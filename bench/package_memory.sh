@@ -8,9 +8,10 @@
 # and at its peak over one alert's turn (the fake agent's, which pauses the
 # print). Under qemu-user (`supervisor.sandbox = "none"`, as bubblewrap cannot
 # make namespaces there) the figures would be the emulator's process, qemu's
-# own memory included; Debian 12's qemu-user 7.2, though, refuses the prctl
-# that makes the server the subreaper of its agents' leftovers, and the
-# server does not start there. The test build directory holds enter_root, the fake peers
+# own memory included. Debian 12's qemu-user 7.2 refuses the prctl that makes
+# the server the subreaper of its agents' leftovers, so there the server runs
+# with bench/qemu_subreaper.c preloaded (cross-compiled with
+# aarch64-linux-gnu-gcc), which answers it. The test build directory holds enter_root, the fake peers
 # and the fake agent (`ninja e2e_package_test`).
 set -euo pipefail
 deb=$(realpath "${1:?the package}")
@@ -95,11 +96,18 @@ printf '%s\n' 'context' "pause --print-id {print_id} --actor {actor} --reason 's
   '@summary spaghetti' '@confidence high' '@continue no' >"$root/var/lib/halvora/.claude/agent-script"
 chown "$uid:$gid" "$root/var/lib/halvora/.claude/agent-script"
 
+preload=
+if $emulated; then
+  aarch64-linux-gnu-gcc -shared -fPIC -O2 -o "$root/opt/qemu_subreaper.so" \
+    "$(dirname "$0")/qemu_subreaper.c" -ldl
+  chmod 644 "$root/opt/qemu_subreaper.so"
+  preload=LD_PRELOAD=/opt/qemu_subreaper.so
+fi
 echo "== the server in the root, as halvora"
 start server "$build/e2e/enter_root" "$root" /usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups \
   /usr/bin/env -i HOME=/var/lib/halvora PATH=/usr/local/bin:/usr/bin:/bin \
   HALVORA_FAKE_AGENT_SCRIPT=agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl \
-  HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora /usr/bin/halvora server --config /etc/halvora/config.toml
+  HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora $preload /usr/bin/halvora server --config /etc/halvora/config.toml
 address=$(await "$work/server.err" '^halvora is serving on ')
 address=${address#halvora is serving on }
 # The server's process: the first with its command line but enter_root's
