@@ -339,8 +339,10 @@ class SilentCamera {
 // uploads that trickle 2 MiB bodies at 512 bytes a second, each opened
 // again whenever the server closes it. The readers wait on the camera's one
 // fetch without a thread each, and the uploads hold no more than the
-// operator's share of connections: Obico's posts and the print's status are
-// each answered within a second throughout.
+// operator's share of connections: Obico's posts are accepted and the
+// print's status answered throughout, long before the camera's fetch gives
+// up (10 s). Readers that held threads kept both waiting for that (6 to
+// 10 s); how fast they are answered is bench/hostile_bench.sh's to measure.
 TEST_F(HostileTest, TheOperatorsCameraReadersAndUploadsLeaveObicoAndStatusServed) {
   SilentCamera camera;
   ASSERT_FALSE(camera.url().empty());
@@ -387,8 +389,10 @@ TEST_F(HostileTest, TheOperatorsCameraReadersAndUploadsLeaveObicoAndStatusServed
     slowest_post = std::max(slowest_post, alert_took);
     std::this_thread::sleep_for(250ms);
   }
-  EXPECT_LT(slowest_status, 1s);
-  EXPECT_LT(slowest_post, 1s);
+  // Half the camera's fetch: what waited behind it took longer, and a busy
+  // machine of two processors answers well within it.
+  EXPECT_LT(slowest_status, 5s);
+  EXPECT_LT(slowest_post, 5s);
   RecordProperty("slowest_status_ms", std::to_string(slowest_status.count()));
   RecordProperty("slowest_webhook_ms", std::to_string(slowest_post.count()));
   std::printf("with 400 camera readers and 1100 uploads: slowest status %lld ms, slowest webhook "
