@@ -407,35 +407,49 @@ bool confined_away(const Caller& caller, const PrintId& print) {
   return caller.turn && caller.turn->print != print;
 }
 
+// One query pair read into its slot; the refusal's text where it does not parse.
+template <typename Slot, typename Parse>
+std::optional<std::string> read_into(Slot& slot, Parse parse, std::string_view name,
+                                     std::string_view value, std::string_view takes) {
+  auto parsed = parse(value);
+  if (!parsed) return will_not_do(name, value, takes);
+  slot = *parsed;
+  return std::nullopt;
+}
+
+// A query read pair by pair in the order given, each by `read_one`, which
+// gives the refusal's text of a pair it will not take. A name given twice is
+// refused, unless it is `repeatable`.
+template <typename ReadOne>
+std::optional<HttpResponse> read_query(const QueryPairs& pairs, ReadOne read_one,
+                                       std::string_view repeatable = {}) {
+  std::vector<std::string_view> seen;
+  for (const auto& [name, value] : pairs) {
+    if (name != repeatable) {
+      if (std::ranges::find(seen, name) != seen.end()) return refusal(400, given_twice(name));
+      seen.push_back(name);
+    }
+    if (std::optional<std::string> refused = read_one(name, value)) {
+      return refusal(400, std::move(*refused));
+    }
+  }
+  return std::nullopt;
+}
+
 struct PrintsQuery {
   std::optional<halvora::Timestamp> until;
   std::optional<std::uint32_t> limit;
 };
 
-// The listing's query, read pair by pair in the order given.
 std::expected<PrintsQuery, HttpResponse> prints_query(const QueryPairs& pairs) {
   PrintsQuery query;
-  std::vector<std::string_view> seen;
-  for (const auto& [name, value] : pairs) {
-    if (std::ranges::find(seen, name) != seen.end()) {
-      return std::unexpected(refusal(400, given_twice(name)));
-    }
-    seen.push_back(name);
-    std::optional<std::string> refused;
-    const auto read = [&](auto& slot, auto parse, std::string_view takes) {
-      auto parsed = parse(value);
-      if (!parsed) refused = will_not_do(name, value, takes);
-      else slot = *parsed;
-    };
-    if (name == "until") {
-      read(query.until, halvora::Timestamp::from_str, kTakesInstant);
-    } else if (name == "limit") {
-      read(query.limit, parse_u32, kTakesCount);
-    } else {
-      refused = fmt::format("the list of prints takes no `{}`; it takes `limit` and `until`", name);
-    }
-    if (refused) return std::unexpected(refusal(400, *refused));
-  }
+  auto refused = read_query(pairs, [&](std::string_view name, std::string_view value) {
+    if (name == "until") return read_into(query.until, halvora::Timestamp::from_str, name, value, kTakesInstant);
+    if (name == "limit") return read_into(query.limit, parse_u32, name, value, kTakesCount);
+    return std::optional<std::string>(
+        fmt::format("the list of prints takes no `{}`; it takes `limit` and `until`", name));
+  });
+  if (refused) return std::unexpected(std::move(*refused));
   return query;
 }
 
@@ -680,47 +694,30 @@ constexpr std::string_view kRecordedKinds[] = {
     halvora::AlertNotSupervisedPayload::kKind,
 };
 
-// The printer history's query, read pair by pair in the order given.
+// The printer history's query; `kinds` may be given more than once.
 std::expected<halvora::TimelineQuery, HttpResponse> timeline_query(const QueryPairs& pairs) {
   halvora::TimelineQuery query;
-  std::vector<std::string_view> seen;
-  const auto refused = [](std::string text) { return std::unexpected(refusal(400, text)); };
-  for (const auto& [name, value] : pairs) {
+  const auto read_one = [&](std::string_view name,
+                            std::string_view value) -> std::optional<std::string> {
     if (name == "kinds") {
       auto kind = halvora::EventKind::from_str(value);
-      if (!kind) return refused(will_not_do(name, value, kind.error().message()));
+      if (!kind) return will_not_do(name, value, kind.error().message());
       if (std::ranges::find(kRecordedKinds, value) == std::ranges::end(kRecordedKinds)) {
-        return refused(will_not_do(name, value,
-                                   "this server records no event of that kind; it records " +
-                                       codec::name_list(kRecordedKinds)));
+        return will_not_do(name, value,
+                           "this server records no event of that kind; it records " +
+                               codec::name_list(kRecordedKinds));
       }
       query.kinds.push_back(*kind);
-      continue;
-    }
-    if (std::ranges::find(seen, name) != seen.end()) return refused(given_twice(name));
-    seen.push_back(name);
-    const auto read = [&](auto& slot, auto parse, std::string_view takes) -> std::optional<std::string> {
-      auto parsed = parse(value);
-      if (!parsed) return will_not_do(name, value, takes);
-      slot = *parsed;
       return std::nullopt;
-    };
-    std::optional<std::string> refusal_text;
-    if (name == "before") {
-      refusal_text = read(query.before, halvora::EventId::from_str, kTakesId);
-    } else if (name == "spool_id") {
-      refusal_text = read(query.spool_id, halvora::SpoolId::from_str, kTakesId);
-    } else if (name == "since") {
-      refusal_text = read(query.since, halvora::Timestamp::from_str, kTakesInstant);
-    } else if (name == "until") {
-      refusal_text = read(query.until, halvora::Timestamp::from_str, kTakesInstant);
-    } else if (name == "limit") {
-      refusal_text = read(query.limit, parse_u32, kTakesCount);
-    } else {
-      refusal_text = fmt::format("the printer history takes no `{}`", name);
     }
-    if (refusal_text) return refused(std::move(*refusal_text));
-  }
+    if (name == "before") return read_into(query.before, halvora::EventId::from_str, name, value, kTakesId);
+    if (name == "spool_id") return read_into(query.spool_id, halvora::SpoolId::from_str, name, value, kTakesId);
+    if (name == "since") return read_into(query.since, halvora::Timestamp::from_str, name, value, kTakesInstant);
+    if (name == "until") return read_into(query.until, halvora::Timestamp::from_str, name, value, kTakesInstant);
+    if (name == "limit") return read_into(query.limit, parse_u32, name, value, kTakesCount);
+    return fmt::format("the printer history takes no `{}`", name);
+  };
+  if (auto refused = read_query(pairs, read_one, "kinds")) return std::unexpected(std::move(*refused));
   return query;
 }
 
@@ -740,36 +737,19 @@ Handled printer_history(const ApiContext& context, const Admitted& admitted) {
   return answer_json(200, events_json(page->events, next));
 }
 
-// The turns' query, read pair by pair in the order given.
 std::expected<halvora::TimelineQuery, HttpResponse> turns_query(const QueryPairs& pairs) {
   halvora::TimelineQuery query{.kinds = {*halvora::EventKind::from_str(halvora::TurnEndedPayload::kKind)}};
-  std::vector<std::string_view> seen;
-  for (const auto& [name, value] : pairs) {
-    if (std::ranges::find(seen, name) != seen.end()) {
-      return std::unexpected(refusal(400, given_twice(name)));
-    }
-    seen.push_back(name);
-    std::optional<std::string> refused;
-    const auto read = [&](auto& slot, auto parse, std::string_view takes) {
-      auto parsed = parse(value);
-      if (!parsed) refused = will_not_do(name, value, takes);
-      else slot = *parsed;
-    };
-    if (name == "print_id") {
-      read(query.print_id, PrintId::from_str, kTakesId);
-    } else if (name == "since") {
-      read(query.since, halvora::Timestamp::from_str, kTakesInstant);
-    } else if (name == "until") {
-      read(query.until, halvora::Timestamp::from_str, kTakesInstant);
-    } else if (name == "limit") {
-      read(query.limit, parse_u32, kTakesCount);
-    } else {
-      refused = fmt::format("the list of turns takes no `{}`; it takes `print_id`, `since`, "
-                            "`until` and `limit`",
-                            name);
-    }
-    if (refused) return std::unexpected(refusal(400, *refused));
-  }
+  const auto read_one = [&](std::string_view name,
+                            std::string_view value) -> std::optional<std::string> {
+    if (name == "print_id") return read_into(query.print_id, PrintId::from_str, name, value, kTakesId);
+    if (name == "since") return read_into(query.since, halvora::Timestamp::from_str, name, value, kTakesInstant);
+    if (name == "until") return read_into(query.until, halvora::Timestamp::from_str, name, value, kTakesInstant);
+    if (name == "limit") return read_into(query.limit, parse_u32, name, value, kTakesCount);
+    return fmt::format("the list of turns takes no `{}`; it takes `print_id`, `since`, `until` "
+                       "and `limit`",
+                       name);
+  };
+  if (auto refused = read_query(pairs, read_one)) return std::unexpected(std::move(*refused));
   return query;
 }
 
