@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,17 @@ using halvora::bench::send_all;
 struct Times {
   std::vector<double> status;
   std::vector<double> alert;
-  int failed = 0;  // answers other than 200 and 202, or none
+  // Answers other than 200 and 202, by status (0: none came).
+  std::map<int, int> failed;
 };
+
+void report_failed(std::string_view what, const std::map<int, int>& failed) {
+  std::string said = failed.empty() ? "every answer 200 or 202" : "";
+  for (const auto& [status, count] : failed) {
+    said += fmt::format("{}{} answered {}", said.empty() ? "" : ", ", count, status);
+  }
+  std::printf("%s: %s\n", std::string(what).c_str(), said.c_str());
+}
 
 void report(std::string_view what, std::vector<double> times) {
   std::sort(times.begin(), times.end());
@@ -72,9 +82,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       int answered = 0;
       times.status.push_back(ask(args.to, status, &answered));
-      if (answered != 200) ++times.failed;
+      if (answered != 200) ++times.failed[answered];
       times.alert.push_back(ask(args.to, alert, &answered));
-      if (answered != 202) ++times.failed;
+      if (answered != 202) ++times.failed[answered];
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return times;
@@ -122,6 +132,7 @@ int main(int argc, char** argv) {
   report("GET status, camera readers and uploads", loaded.status);
   report("Obico alert, idle", alone.alert);
   report("Obico alert, camera readers and uploads", loaded.alert);
-  std::printf("answers not 200/202: %d idle, %d loaded\n", alone.failed, loaded.failed);
+  report_failed("idle", alone.failed);
+  report_failed("camera readers and uploads", loaded.failed);
   return 0;
 }
