@@ -674,7 +674,7 @@ void page() {
 
 // The list the page reads every 10 s, with 10 and with 10,000 ended prints on
 // the record (the printer's job names no file, so none is adopted): each round, one call
-// of each in turn. Over HTTP, the page's read (the newest 50) and the read
+// of each page's read in turn, then the whole list. Over HTTP, the page's read (the newest 50) and the read
 // with no limit (the newest 100), and a page of 10, as many as there are at
 // first, to compare the two sizes; beneath them, the store's page of 50 written
 // as JSON, and every print read and written as JSON, as the list answered
@@ -731,13 +731,19 @@ void prints() {
         {"GET /v1/prints?limit=10", over_http("/v1/prints?limit=10", 10, bytes[4])},
     };
     std::vector<Taken> taken(contenders.size());
-    // Which goes first turns with each round: the one after the whole list
-    // finds the caches and the allocator as that left them.
+    // The pages' reads take turns, which goes first turning with each round.
+    // The whole list is read after them: among them, it left the caches and
+    // the allocator to whichever came next, and at 10,000 prints that
+    // doubled the pages' cost, as if it grew with the prints.
+    constexpr std::size_t kWhole = 1;
     for (std::size_t round = 0; round < 200; ++round) {
       for (std::size_t i = 0; i < contenders.size(); ++i) {
         const std::size_t at = (round + i) % contenders.size();
-        concurrently(taken[at], 1, 1, contenders[at].second);
+        if (at != kWhole) concurrently(taken[at], 1, 1, contenders[at].second);
       }
+    }
+    for (std::size_t round = 0; round < 200; ++round) {
+      concurrently(taken[kWhole], 1, 1, contenders[kWhole].second);
     }
     std::printf(" %d prints\n", ended);
     for (std::size_t i = 0; i < contenders.size(); ++i) {
