@@ -279,6 +279,7 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
   if (actor.actor_class() == ActorClass::kAgent && action.kind() == ActionKind::kPause) {
     note_agent_pause(print_id, now);
   }
+  if (action.kind() == ActionKind::kResume) forget_agent_pause(print_id);
   follow_the_detectors_pause(print_id, action, snapshot);
   if (start) {
     if (auto done = attach_manifest(print_id, *start); !done) return execution_alone(done.error());

@@ -657,6 +657,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // When each print's agent last had a pause carried out. Under `waits_mutex_`.
   std::map<PrintId, Timestamp> agent_pauses_;
   void note_agent_pause(const PrintId& print_id, Timestamp at);
+  // A resume the agent had carried out, or the print's end, undoes its pause.
+  void forget_agent_pause(const PrintId& print_id);
   // Starts the wait an escalating assessment leaves, when the printer holds
   // the job paused, or the turn begun at `turn_started` had its pause carried
   // out and the job may still be on its way there.

@@ -246,6 +246,7 @@ CoreResult<bool> Supervisor::close_out_print(const PrinterState& state, const st
   if (!stored) return core_error(stored);
   if (!*stored || (*stored)->ended_at) return false;
   forget_detector_pause(print_id);
+  forget_agent_pause(print_id);
   end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kPrinter,
                                            .job_state = std::string(state.plain_name().value_or(state.text()))});
   if (auto expired = expire_all_active(print_id); !expired) return std::unexpected(expired.error());

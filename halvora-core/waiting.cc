@@ -46,6 +46,11 @@ void Supervisor::note_agent_pause(const PrintId& print_id, Timestamp at) {
   agent_pauses_.insert_or_assign(print_id, at);
 }
 
+void Supervisor::forget_agent_pause(const PrintId& print_id) {
+  std::lock_guard lock(waits_mutex_);
+  agent_pauses_.erase(print_id);
+}
+
 void Supervisor::begin_wait(const PrintId& print_id, const EventRecord& assessment_event,
                             const AgentAssessment& assessment, Timestamp turn_started) {
   // Known before the lock: the first read of the print's wait takes it.
@@ -102,22 +107,36 @@ bool Supervisor::begin_missed_wait(const PrintId& print_id) {
   auto assessment = codec::from_value(*written, &AgentAssessment::read);
   if (!assessment || !assessment->escalating) return false;
 
-  // Answered already: by a person's request, or by a wait it had and that ended.
+  // Answered already: by a person's request that the printer carried out (a
+  // refused one leaves the print as it was), or by a wait it had and that ended.
   HistoryQuery since{.kinds = {*EventKind::from_str(ActionRequestedPayload::kKind),
+                               *EventKind::from_str(ActionExecutedPayload::kKind),
                                *EventKind::from_str(PrintWaitingPayload::kKind),
                                *EventKind::from_str(PrintWaitEndedPayload::kKind)},
                      .print_id = print_id,
                      .after = event.id};
   auto later = stores_.event->history(since);
   if (!later) return false;
+  std::vector<ActionId> persons;
+  std::vector<ActionId> executed;
   for (const EventRecord& one : *later) {
-    if (one.body.kind.name() != ActionRequestedPayload::kKind) return false;
+    const std::string_view kind = one.body.kind.name();
+    if (kind == ActionExecutedPayload::kKind) {
+      if (auto carried = one.payload_as<ActionExecutedPayload>(); carried && *carried) {
+        executed.push_back((*carried)->action_id);
+      }
+      continue;
+    }
+    if (kind != ActionRequestedPayload::kKind) return false;
     auto requested = one.payload_as<ActionRequestedPayload>();
     if (!requested || !*requested) continue;
     if ((*requested)->actor.actor_class() == ActorClass::kOperator &&
         (*requested)->action.kind() != ActionKind::kAcknowledgeFailure) {
-      return false;
+      persons.push_back((*requested)->action_id);
     }
+  }
+  for (const ActionId& id : persons) {
+    if (std::ranges::find(executed, id) != executed.end()) return false;
   }
   record_wait(print_id,
               PrintWaitingPayload{.since = event.received_at,

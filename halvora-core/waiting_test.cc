@@ -46,7 +46,8 @@ class Waits : public ::testing::Test {
 
   void build(SpendingBound spending = {}) {
     if (supervisor) test_support::let_go(supervisor);
-    CoreConfig config("halvora context --print-id {print_id}", {},
+    // The feed rate alone may be adjusted: a request carried out.
+    CoreConfig config("halvora context --print-id {print_id}", {{Adjustable::feedrate(), {0.5, 1.5}}},
                       test_support::everyone_everything(), 0);
     config.expiry_interval = std::chrono::hours(1);
     config.camera_snapshot_url = std::string(kCamera);
@@ -379,6 +380,17 @@ TEST_F(Waits, AnEscalationWhoseAgentsPauseWasRefusedOnAPrintingPrintStartsNoWait
   EXPECT_TRUE(of_kind("print_waiting", print).empty());
 }
 
+// A pause the agent undid in the same turn leaves nothing to wait on.
+TEST_F(Waits, AnEscalationAfterTheAgentsPauseAndResumeStartsNoWait) {
+  after_pause = [this] {
+    EXPECT_TRUE(supervisor->request_action(print, PrintAction::Resume{"false alarm", Actor::Agent{"s"}}));
+  };
+  answer(test_support::escalation(), 1);
+  alert_turn();
+  ASSERT_EQ(std::ranges::count(printer->calls(), FakePrinter::Operation::kResume), 1);
+  EXPECT_TRUE(of_kind("print_waiting", print).empty());
+}
+
 struct MissedCase {
   std::string name;
   AgentAssessment assessment;
@@ -443,17 +455,33 @@ INSTANTIATE_TEST_SUITE_P(
                    test_support::escalation(),
                    [](Waits& t) {
                      EXPECT_TRUE(t.supervisor->request_action(
-                         t.print, PrintAction::SetFanPercent{50, std::nullopt, "cool",
+                         t.print, PrintAction::SetFeedrateFactor{0.9, std::nullopt, "slower",
                                                              Actor::Agent{"s"}}));
                    }},
         MissedCase{"answered_by_a_person",
                    test_support::escalation(),
                    [](Waits& t) {
                      EXPECT_TRUE(t.supervisor->request_action(
-                         t.print, PrintAction::SetFanPercent{50, std::nullopt, "cool",
+                         t.print, PrintAction::SetFeedrateFactor{0.9, std::nullopt, "slower",
                                                              Actor::Operator{}}));
                    },
                    false},
+        // A person's request that did not reach the printer left it as it was.
+        MissedCase{"a_persons_request_refused_by_the_policy",
+                   test_support::escalation(),
+                   [](Waits& t) {
+                     EXPECT_TRUE(t.supervisor->request_action(
+                         t.print, PrintAction::Resume{"go on", Actor::Operator{}}));
+                   }},
+        MissedCase{"a_persons_request_refused_by_the_printer",
+                   test_support::escalation(),
+                   [](Waits& t) {
+                     t.printer->fail_next(FakePrinter::Operation::kSetFeedrateFactor,
+                                          PrinterError{PrinterError::InvalidState{"busy"}});
+                     EXPECT_TRUE(t.supervisor->request_action(
+                         t.print, PrintAction::SetFeedrateFactor{0.9, std::nullopt, "slower",
+                                                             Actor::Operator{}}));
+                   }},
         MissedCase{"not_escalated", all_well(), [](Waits&) {}, false}),
     [](const auto& info) { return info.param.name; });
 
