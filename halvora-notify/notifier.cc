@@ -9,7 +9,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <regex>
 
 #include "codec/json.h"
 #include "codec/source.h"
@@ -122,41 +121,69 @@ std::string_view command_words(std::string_view name) {
 // The agent's "did" as the page shows it: its `halvora` command lines as
 // what each did ("read the print's context, paused the print"), each once,
 // with `commands` set; other text as it is.
+// The value a command line gives one of the options that set a figure
+// ("--factor 1.1", "--percent=40"), its quotes taken off; empty where none.
+std::string set_value(std::string_view line) {
+  for (const std::string_view option : {"--factor", "--target-c", "--percent", "--disposition"}) {
+    for (std::size_t at = line.find(option); at != std::string_view::npos;
+         at = line.find(option, at + 1)) {
+      const std::size_t after = at + option.size();
+      if (after >= line.size() || (line[after] != ' ' && line[after] != '=')) continue;
+      std::string_view value = line.substr(after + 1);
+      value = value.substr(0, std::min(value.find_first_of(" \t\n"), value.size()));
+      if (value.empty()) continue;
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+// The exit status that follows a command's closing quote ("`…`, which
+// exited 3"), where one does.
+std::optional<std::string> exit_after(std::string_view rest) {
+  if (rest.starts_with(',')) rest.remove_prefix(1);
+  constexpr std::string_view kExited = " which exited ";
+  if (!rest.starts_with(kExited)) return std::nullopt;
+  rest.remove_prefix(kExited.size());
+  const std::size_t digits = rest.starts_with('-') ? 1 : 0;
+  const std::size_t end = rest.find_first_not_of("0123456789", digits);
+  const std::size_t length = end == std::string_view::npos ? rest.size() : end;
+  if (length == digits) return std::nullopt;
+  return std::string(rest.substr(0, length));
+}
+
+// Read by hand: the agent's text has no bound, and a backtracking matcher
+// recurses once a character.
 std::string did_words(std::string_view did, bool& commands) {
   commands = false;
-  static const std::regex kCommand(R"(`([^`]*)`(?:,? which exited (-?\d+))?)");
-  static const std::regex kValue(R"(--(?:factor|target-c|percent|disposition)[ =](\S+))");
   std::vector<std::string> items;
-  const std::string text(did);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kCommand); it != std::sregex_iterator();
-       ++it) {
-    const std::string line = (*it)[1].str();
-    std::vector<std::string> words;
+  for (std::size_t open = did.find('`'); open != std::string_view::npos;) {
+    const std::size_t close = did.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view line = did.substr(open + 1, close - open - 1);
+    const std::optional<std::string> exited = exit_after(did.substr(close + 1));
+    open = did.find('`', close + 1);
+    std::vector<std::string_view> words;
     for (std::size_t at = 0; at < line.size();) {
       const std::size_t start = line.find_first_not_of(" \t\n", at);
-      if (start == std::string::npos) break;
+      if (start == std::string_view::npos) break;
       const std::size_t end = std::min(line.find_first_of(" \t\n", start), line.size());
       words.push_back(line.substr(start, end - start));
       at = end;
     }
-    auto program = std::ranges::find_if(words, [](const std::string& word) {
+    auto program = std::ranges::find_if(words, [](std::string_view word) {
       return word == "halvora" || word.ends_with("/halvora");
     });
     if (program == words.end() || std::next(program) == words.end()) continue;
-    std::string name = *std::next(program);
+    std::string name(*std::next(program));
     std::ranges::replace(name, '-', '_');
     const std::string_view known = command_words(name);
     std::string item = known.empty() ? "ran " + name : std::string(known);
-    if (std::smatch value; std::regex_search(line, value, kValue)) {
-      std::string figure = value[1].str();
-      if (figure.size() >= 2 && figure.front() == '\'' && figure.back() == '\'') {
-        figure = figure.substr(1, figure.size() - 2);
-      }
-      item += " (" + figure + ")";
-    }
-    if ((*it)[2].matched && (*it)[2].str() != "0") {
-      item += fmt::format(", which failed (exit {})", (*it)[2].str());
-    }
+    if (const std::string figure = set_value(line); !figure.empty()) item += " (" + figure + ")";
+    if (exited && *exited != "0") item += fmt::format(", which failed (exit {})", *exited);
     if (std::ranges::find(items, item) == items.end()) items.push_back(std::move(item));
   }
   if (items.empty()) {

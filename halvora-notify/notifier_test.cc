@@ -160,6 +160,10 @@ TEST_F(NoticeTest, AnEscalationSaysWhatTheAgentDidInThePagesWordsWithinTheLeadsB
       {"words of its own", "loose strands", "paused the print.",
        "Loose strands (confidence high). What it did: paused the print."},
       {"nothing done", "loose strands", "", "Loose strands (confidence high)."},
+      {"a value after `=` in quotes, and a quoted text a mebibyte long", "too hot",
+       "`halvora set-fan-percent --print-id P --percent='40'`, which exited 0; `" +
+           std::string(1 << 20, 'x') + "`",
+       "Too hot (confidence high). The agent set the fan (40)."},
       {"a summary too long for a phone", long_summary,
        "`halvora context --print-id P` `halvora pause --print-id P`",
        "Long strands of filament are wound around the nozzle"},
