@@ -468,9 +468,12 @@ std::optional<FailureKind> quota_in_lowered(HarnessFamily family, std::string_vi
 
 // How a figure that reads as no number was written: a token the lenient
 // reading kept as text (NaN, 1e400) as it stood, anything else as JSON.
+// It goes to the server's log: shortened, and nothing in it read as a line
+// of its own.
 std::string as_written(const Value& value) {
-  if (value.is_string()) return std::string(value.as_string());
-  return codec::compact(value);
+  constexpr std::size_t kShown = 40;
+  if (value.is_string()) return codec::escape_text(value.as_string(), kShown);
+  return codec::escape_text(codec::compact(value), kShown);
 }
 
 // A count: a non-negative whole number below 2^64, however it is written
@@ -504,10 +507,12 @@ const Value* member_or(const Value& object, std::string_view primary, std::strin
   return found != nullptr ? found : object.find(fallback);
 }
 
-bool any_figure(const Usage& u) {
+bool any_readable_figure(const Usage& u) {
   return u.input_tokens || u.output_tokens || u.cache_read_tokens || u.cache_write_tokens ||
-         u.cost_usd || !u.unreadable.empty();
+         u.cost_usd;
 }
+
+bool any_figure(const Usage& u) { return any_readable_figure(u) || !u.unreadable.empty(); }
 
 void add_to(std::optional<std::uint64_t>& sum, std::optional<std::uint64_t> count) {
   if (!count) return;
@@ -623,11 +628,20 @@ std::optional<LabelledUsage> single_object_usage(const Value& value) {
 
 std::optional<LabelledUsage> extract_usage(std::string_view stdout_text) {
   std::optional<LabelledUsage> last;
+  // A later record whose every figure is unreadable hides no earlier one's.
+  std::optional<LabelledUsage> unreadable_only;
   events::visit_output_values(stdout_text, Order::kBackward, [&](const Value& record) {
-    last = single_object_usage(record);
-    return last.has_value();
+    auto found = single_object_usage(record);
+    if (!found) return false;
+    if (any_readable_figure(found->usage)) {
+      last = std::move(found);
+      return true;
+    }
+    if (!unreadable_only) unreadable_only = std::move(found);
+    return false;
   });
   if (last) return last;
+  if (unreadable_only) return unreadable_only;
   return summed_steps(stdout_text);
 }
 

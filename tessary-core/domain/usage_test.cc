@@ -223,6 +223,20 @@ TEST(ExtractUsageTest, AFigureThatIsNoNumberIsNotedAndTheRecordStillRead) {
     EXPECT_EQ(shown(extract_usage(c.output)), c.expected) << c.output;
     EXPECT_EQ(extract_session(c.output), "s-1") << c.output;
   }
+  // A later record whose figures are all unreadable leaves the result's.
+  EXPECT_EQ(shown(extract_usage(result(R"("input_tokens":5,"output_tokens":7)", "0.5") + "\n" +
+                                R"({"total_cost_usd":"n/a"})")),
+            figures("5", "0.5"));
+  // Alone, it is still told.
+  EXPECT_EQ(shown(extract_usage(R"({"total_cost_usd":"n/a"})")),
+            R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
+            R"("cache_write_tokens":null,"cost_usd":null}; unreadable: a cost written n/a)");
+  // What reaches the log is shortened, its line breaks escaped.
+  const std::string injected = std::string(R"({"total_cost_usd":"x\nhalvora: error: )") +
+                               std::string(200, 'y') + R"("})";
+  const std::string noted = shown(extract_usage(injected));
+  EXPECT_EQ(noted.find('\n'), std::string::npos) << noted;
+  EXPECT_LT(noted.size(), 250u) << noted;
   // A string that spells one is no number to mend.
   EXPECT_EQ(shown(extract_usage(R"({"note":"NaN 1e400 \" Infinity","total_cost_usd":1})")),
             R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
