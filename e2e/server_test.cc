@@ -458,6 +458,7 @@ TEST_F(ServerCommandTest, WarnsOfAConfigurationOthersOrAnotherGroupMayRead) {
   const Case cases[] = {
       {"owner alone", std::filesystem::perms(0600), false, false},
       {"its own group", std::filesystem::perms(0640), false, false},
+      {"its own group, which may rewrite it", std::filesystem::perms(0660), false, true},
       {"another group", std::filesystem::perms(0640), true, true},
       {"everyone", std::filesystem::perms(0604), false, true},
   };

@@ -54,6 +54,8 @@ bool LiveCamera::frame_then(Then& then) {
   } catch (const std::exception& e) {
     outcome = std::unexpected(
         fmt::format("the camera could not be asked for a picture: {}", e.what()));
+  } catch (...) {
+    // The default outcome; the fetch must end, or its waiters never would.
   }
   lock.lock();
   // Said once when the camera stops giving pictures, and once when it gives them again.

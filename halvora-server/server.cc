@@ -214,12 +214,13 @@ std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 // Readable by the server's own group is how the package installs it
 // (root:halvora, 0640): root edits it, the service reads it. Another group,
-// or everyone, is told of.
+// everyone, or a group that may rewrite it is told of.
 std::optional<std::string> readable_by_others(const std::filesystem::path& config_path) {
   struct stat info {};
   if (::stat(config_path.c_str(), &info) != 0) return std::nullopt;
   const bool by_others = (info.st_mode & 0007) != 0;
-  const bool by_another_group = (info.st_mode & 0070) != 0 && info.st_gid != ::getegid();
+  const bool by_another_group =
+      (info.st_mode & 0070) != 0 && (info.st_gid != ::getegid() || (info.st_mode & 0020) != 0);
   if (!by_others && !by_another_group) return std::nullopt;
   return fmt::format(
       "the configuration file {} can be read by users other than its owner, and it holds the "
