@@ -108,8 +108,9 @@ start server "$build/e2e/enter_root" "$root" /usr/bin/setpriv --reuid="$uid" --r
   /usr/bin/env -i HOME=/var/lib/halvora PATH=/usr/local/bin:/usr/bin:/bin \
   HALVORA_FAKE_AGENT_SCRIPT=agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl \
   HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora $preload /usr/bin/halvora server --config /etc/halvora/config.toml
-address=$(await "$work/server.err" '^halvora is serving on ')
-address=${address#halvora is serving on }
+# Each of the server's lines begins with its instant.
+address=$(await "$work/server.err" '^[^ ]* halvora is serving on ')
+address=${address#* halvora is serving on }
 # The server's process: the first with its command line but enter_root's
 # (the keeper it forks comes later).
 server=

@@ -177,10 +177,9 @@ std::string by_hand(sqlite3_stmt* starts, sqlite3_stmt* page, sqlite3_stmt* day,
   out += ",\"total\":" + codec::compact(listed.to_json());
   out += ",\"last_24_hours\":" + codec::compact(spent.to_json());
   if (turns.size() == limit) {
-    out += ",\"more\":";
-    codec::append_json_string(out, fmt::format("older turns follow: ask for them with `until` at {}, the instant "
-                                               "the oldest turn listed was recorded",
-                                               Timestamp::from_str(oldest)->to_string()));
+    if (auto next = Timestamp::from_str(oldest)->just_before()) {
+      out += ",\"next_until\":" + codec::compact(next->to_json());
+    }
   }
   out += '}';
   return spent.turns == kTurns ? out : std::string();

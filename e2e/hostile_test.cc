@@ -5,6 +5,7 @@
 // that would carry a header line of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +54,11 @@ class Connection {
   }
 
   bool open() const { return fd_ >= 0; }
+  // Whether the server has answered or closed it.
+  bool answered() const {
+    pollfd one{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&one, 1, 0) != 0;
+  }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -367,6 +373,8 @@ TEST_F(HostileTest, TheOperatorsCameraReadersAndUploadsLeaveObicoAndStatusServed
                                 "Content-Length: 2097152\r\n\r\n{{",
                                 print_id_, address(), credential)});
   std::this_thread::sleep_for(2s);
+  // The load is there: every reader waits on the camera.
+  ASSERT_EQ(std::ranges::count_if(readers, [](const Connection& c) { return c.answered(); }), 0);
   const auto timed = [](auto&& ask) {
     const auto since = std::chrono::steady_clock::now();
     auto answer = ask();

@@ -292,6 +292,10 @@ TEST(FakeOctoPrintStartTest, PassingStatesLastWhatATestSets) {
   auto set = peer->control("transitions", Value::object({{"cancelling_s", 0}}));
   ASSERT_TRUE(set && set->status == 200);
   EXPECT_EQ(settled_state(*peer), "Operational");
+  // Set later, it holds for the next cancel.
+  ASSERT_TRUE(port.start(file("benchy.gcode")));
+  ASSERT_TRUE(port.cancel());
+  EXPECT_EQ(text_of(peer->state().find("state")), "Operational");
 }
 
 TEST(FakeOctoPrintStartTest, CanStartWithAPrintUnderWay) {
