@@ -55,9 +55,9 @@
 #include "codec/json.h"
 #include "halvora-octoprint/client.h"
 #include "halvora-printer-api/fake_printer.h"
-#include "halvora-server/server.h"
-#include "halvora-server/turns.h"
-#include "halvora-server/wire.h"
+#include "halvora-server/start/server.h"
+#include "halvora-server/credentials/turn_credentials.h"
+#include "halvora-server/api/wire.h"
 #include "halvora-store-sqlite/scratch.h"
 #include "halvora-types/contract.h"
 

@@ -28,7 +28,7 @@
 #include <sqlite3.h>
 
 #include "halvora-core/turn_record.h"
-#include "halvora-server/wire.h"
+#include "halvora-server/api/wire.h"
 #include "halvora-store-sqlite/schema.h"
 #include "halvora-store-sqlite/scratch.h"
 

@@ -3,7 +3,7 @@
 #   cmake -DDIR=... -DFILES="a;b" -DOUT=... -DNAMESPACE=... -P EmbedFiles.cmake
 # Bytes rather than a string literal, so that no file's text can end the literal.
 set(text "// Made by cmake/EmbedFiles.cmake from ${DIR}; edit those files instead.\n")
-string(APPEND text "#include <string_view>\n\n#include \"halvora-server/embedded.h\"\n\n")
+string(APPEND text "#include <string_view>\n\n#include \"halvora-server/page/embedded.h\"\n\n")
 string(APPEND text "namespace ${NAMESPACE} {\nnamespace {\n")
 set(index 0)
 set(entries "")

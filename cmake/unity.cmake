@@ -35,9 +35,10 @@ set(halvora_unit_alone
   halvora-core/waiting_test.cc
   halvora-octoprint/files_test.cc
   halvora-printer-api/state_test.cc
-  halvora-server/agent_test.cc
-  halvora-server/reconcile_test.cc
-  halvora-server/wire.cc
+  halvora-server/start/agent_test.cc
+  halvora-server/start/credential_files.cc
+  halvora-server/loops/reconcile_test.cc
+  halvora-server/api/wire.cc
   halvora-store-sqlite/notify_store_test.cc
   halvora-store-sqlite/sqlite/actions_test.cc
   halvora-store-sqlite/sqlite/filament_test.cc

@@ -17,7 +17,7 @@
 
 #include "e2e/harness.h"
 #include "halvora-octoprint/test_server.h"
-#include "halvora-server/operations.h"
+#include "halvora-server/api/operations.h"
 #include "halvora-types/timestamp.h"
 #include "halvora/surface.h"
 

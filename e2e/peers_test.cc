@@ -20,7 +20,7 @@
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/client.h"
 #include "halvora-octoprint/test_server.h"
-#include "halvora-server/config.h"
+#include "halvora-server/start/config.h"
 #include "halvora-supervisor-api/assessment.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-tessary/supervisor.h"

@@ -22,9 +22,9 @@
 #include <sstream>
 
 #include "e2e/harness.h"
-#include "halvora-server/credential.h"
-#include "halvora-server/server.h"
-#include "halvora-server/turns.h"
+#include "halvora-server/credentials/credential.h"
+#include "halvora-server/start/server.h"
+#include "halvora-server/credentials/turn_credentials.h"
 #include "halvora-types/log.h"
 #include "halvora-store-sqlite/sqlite.h"
 #include "halvora-supervisor-api/assessment.h"

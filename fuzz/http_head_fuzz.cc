@@ -16,7 +16,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "halvora-server/http_head.h"
+#include "halvora-server/http/http_head.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "codec/json.h"
 #include "codec/utf8.h"
-#include "halvora-server/credential.h"
+#include "halvora-server/credentials/credential.h"
 #include "halvora/config.h"
 #include "halvora/render.h"
 

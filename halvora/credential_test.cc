@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "codec/source.h"
-#include "halvora-server/credential.h"
+#include "halvora-server/credentials/credential.h"
 #include "tessary-core/io/test_support.h"
 
 namespace halvora::credential {

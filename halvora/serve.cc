@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "halvora-server/server.h"
+#include "halvora-server/start/server.h"
 #include "halvora-types/log.h"
 #include "halvora-types/timestamp.h"
 #include "tessary-core/io/warnings.h"

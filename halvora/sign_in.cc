@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "halvora-server/config.h"
+#include "halvora-server/start/config.h"
 #include "halvora-tessary/agent_user.h"
 #include "halvora-tessary/sign_in.h"
 #include "halvora/locations.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halvora-server/operations.h"
+#include "halvora-server/api/operations.h"
 
 namespace halvora::surface {
 

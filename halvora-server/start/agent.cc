@@ -1,0 +1,362 @@
+#include "halvora-server/start/agent.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <span>
+
+#include "codec/json.h"
+#include "codec/source.h"
+#include "codec/utf8.h"
+#include "halvora-server/api/operations.h"
+#include "halvora-server/start/private_files.h"
+#include "halvora-supervisor-api/assessment.h"
+#include "halvora-tessary/agent_user.h"
+#include "halvora-tessary/prompt.h"
+#include "halvora-tessary/sign_in.h"
+#include "halvora-tessary/supervisor.h"
+#include "jsonschema/validator.h"
+#include "tessary-core/domain/harness.h"
+#include "tessary-core/io/cgroup.h"
+#include "tessary-core/io/detect.h"
+#include "tessary-core/io/atomic.h"
+#include "tessary-core/io/environment.h"
+
+namespace halvora_server {
+namespace {
+
+constexpr std::string_view kProgram = "halvora";
+
+// Why the schema file just written constrains no answer; none when it does.
+std::optional<std::string> schema_fault(const std::filesystem::path& state_dir,
+                                        const std::filesystem::path& relative) {
+  auto text = read_private_file(state_dir, relative);
+  if (!text) return text.error().message();
+  auto parsed = codec::parse(*text);
+  if (!parsed) return parsed.error().text();
+  if (!parsed->is_object()) return "it is JSON, but not a schema document";
+  if (parsed->as_object().empty()) return "it is a schema that declares nothing";
+  auto validator = jsonschema::Validator::compile(std::move(*parsed));
+  if (!validator) return validator.error();
+  return std::nullopt;
+}
+
+constexpr std::string_view kAssets = "assets";
+
+}  // namespace
+
+StartResult<std::filesystem::path> materialize(const std::filesystem::path& state_dir,
+                                               const std::filesystem::path& relative,
+                                               std::string_view bytes,
+                                               std::vector<std::string>* kept) {
+  const std::filesystem::path file = state_dir / relative;
+  if (auto written = write_private_file(state_dir, relative, bytes); !written) {
+    if (kept != nullptr && tessary::file_below_holds(state_dir, relative, bytes)) {
+      kept->push_back(fmt::format("{} ({})", config::shown(file), written.error().message()));
+      return file;
+    }
+    return std::unexpected(StartError::state_directory(
+        fmt::format("{} could not be written: {}", config::shown(file), written.error().message())));
+  }
+  return file;
+}
+
+std::string kept_files_sentence(const std::filesystem::path& state_dir,
+                                const std::vector<std::string>& kept) {
+  std::string files;
+  for (const std::string& file : kept) files += (files.empty() ? "" : ", ") + file;
+  return fmt::format(
+      "the state directory {} could not be written at this start: {} could not be rewritten, and "
+      "each already held what it should, so it is used as it is. Until there is room again every "
+      "supervision turn fails, as each writes its print's ledger there; free space on that file "
+      "system (its pictures under images/ are the largest part)",
+      config::shown(state_dir), files);
+}
+
+StartResult<std::vector<halvora::AgentCommand>> agent_commands() {
+  std::vector<halvora::AgentCommand> commands;
+  for (const Operation& operation : operations()) {
+    auto command = halvora::AgentCommand::make(
+        fmt::format("{} {}", kProgram, command_for(operation.name)));
+    if (!command) return std::unexpected(StartError::harness(command.error().message()));
+    commands.push_back(std::move(*command));
+  }
+  return commands;
+}
+
+StartResult<std::optional<halvora::EnvAssignment>> path_led_by_this_program(
+    std::string_view server_path, const std::optional<std::filesystem::path>& executable) {
+  if (!executable || !executable->has_parent_path()) return std::nullopt;
+  const std::string lead = executable->parent_path().native();
+  if (lead.empty()) return std::nullopt;
+  auto refused = [&](std::string_view reason) {
+    return std::unexpected(StartError::harness(
+        fmt::format("a turn's PATH cannot lead with {}: {}", config::shown(lead), reason)));
+  };
+  if (lead.find(':') != std::string::npos) {
+    return refused("a directory holding \":\" cannot be an entry of a PATH");
+  }
+  std::string joined = lead;
+  std::string_view rest = server_path;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty()) joined.append(":").append(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (!codec::valid_utf8(joined)) return refused("it is not valid Unicode");
+  auto assignment = halvora::EnvAssignment::make("PATH=" + joined);
+  if (!assignment) return refused(assignment.error().message());
+  return std::move(*assignment);
+}
+
+std::filesystem::path beside_the_skill(const std::filesystem::path& skill) {
+  const std::filesystem::path parent = skill.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::string context_command() { return fmt::format("{} context --print-id {{print_id}}", kProgram); }
+
+std::optional<std::filesystem::path> agent_program() {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path.parent_path() / kProgram;
+}
+
+StartResult<halvora::SupervisorConfig> agent_config(
+    const ServerConfig& config, std::string_view server_path,
+    const std::optional<std::filesystem::path>& executable, std::vector<std::string>* kept) {
+  const std::filesystem::path assets(kAssets);
+  if (auto made = private_directory(config.state_dir, assets); !made) {
+    return std::unexpected(StartError::state_directory(fmt::format(
+        "{} could not be used: {}", config::shown(config.state_dir / assets), made.error().message())));
+  }
+  std::filesystem::path prompt;
+  if (config.prompt_template_path) {
+    prompt = *config.prompt_template_path;
+  } else {
+    auto written =
+        materialize(config.state_dir, assets / "turn-prompt.md", halvora::builtin_turn_prompt(), kept);
+    if (!written) return std::unexpected(std::move(written.error()));
+    prompt = std::move(*written);
+  }
+  const std::filesystem::path schema_file = assets / "assessment-schema.json";
+  auto schema =
+      materialize(config.state_dir, schema_file, halvora::assessment_schema_document(), kept);
+  if (!schema) return std::unexpected(std::move(schema.error()));
+  if (auto fault = schema_fault(config.state_dir, schema_file)) {
+    return std::unexpected(StartError::harness(
+        halvora::ConfigError::schema(config::shown(*schema), std::move(*fault)).message()));
+  }
+
+  std::vector<halvora::EnvAssignment> environment;
+  std::optional<std::filesystem::path> program;
+  if (const halvora::HarnessSignIn* recipe = halvora::HarnessSignIn::of(config.harness.text())) {
+    auto dir = recipe->prepare(config.state_dir);
+    if (!dir) {
+      return std::unexpected(StartError::state_directory(
+          fmt::format("{} could not be created: {}", config::shown(recipe->directory(config.state_dir)),
+                      dir.error().message())));
+    }
+    auto assignment = recipe->assignment(*dir);
+    if (!assignment) return std::unexpected(StartError::harness(assignment.error().message()));
+    environment.push_back(std::move(*assignment));
+    program = recipe->program_behind_launcher(server_path);
+  }
+  auto path = path_led_by_this_program(server_path, executable);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (*path) environment.push_back(std::move(**path));
+
+  auto commands = agent_commands();
+  if (!commands) return std::unexpected(std::move(commands.error()));
+  return halvora::SupervisorConfig{
+      .state_dir = config.state_dir,
+      .skill_path = config.skill_path,
+      .prompt_template_path = std::move(prompt),
+      .assessment_schema_path = std::move(*schema),
+      .harness = config.harness,
+      .model = config.model,
+      .working_dir = beside_the_skill(config.skill_path),
+      .program = std::move(program),
+      .environment = std::move(environment),
+      .agent_commands = std::move(*commands),
+      .turn_timeout_s = static_cast<std::uint64_t>(kTurnLimit.count()),
+      .config_file = config.file,
+      .rewritten_each_turn = {{schema_file, halvora::assessment_schema_document()}},
+  };
+}
+
+namespace {
+
+// Where the turns find the tool: the server's PATH in place of this
+// process's own, the rest of the environment as it is.
+tessary::Resolved resolved_tool(const tessary::HarnessIdentity& identity,
+                                const halvora::SupervisorConfig& settings,
+                                std::string_view server_path) {
+  class Searched final : public tessary::Environment {
+   public:
+    explicit Searched(std::string path) : path_(std::move(path)) {}
+    std::optional<std::string> raw(std::string_view name) const override {
+      if (name == "PATH") return path_;
+      return tessary::process_environment()->raw(name);
+    }
+
+   private:
+    std::string path_;
+  };
+  tessary::BinOverrides overrides;
+  if (settings.program) {
+    const std::string entry = fmt::format("{}={}", identity.text(), settings.program->string());
+    auto parsed = tessary::BinOverrides::parse(std::span(&entry, 1));
+    if (parsed) overrides = std::move(*parsed);
+  }
+  return tessary::detect::resolve_named(identity.spec(), identity.text(), overrides,
+                                        Searched(std::string(server_path)));
+}
+
+std::optional<std::string> missing_tool(const tessary::HarnessIdentity& identity,
+                                        const tessary::Resolved& resolved,
+                                        std::string_view server_path) {
+  if (resolved.found) return std::nullopt;
+  return fmt::format(
+      "`supervisor.harness` is `{}`, whose program is not on this server's PATH ({}), so every supervision "
+      "turn will fail with \"`{}` not found on PATH; harness skipped. Install it: {}\". Install it where the "
+      "service's user finds it, or give the service a PATH that holds it",
+      identity.text(), server_path.empty() ? "empty" : server_path, resolved.candidate,
+      identity.spec().install_hint);
+}
+
+std::filesystem::path made_absolute(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path made = std::filesystem::absolute(path, ignored);
+  return made.empty() ? path : made;
+}
+
+}  // namespace
+
+const std::string_view kUnconfinedAgent =
+    "`supervisor.sandbox` is `none`, so every supervision turn's agent runs unconfined, as this "
+    "server's user with its view of the machine: it can read this server's configuration and "
+    "secrets, its database and pictures, and act around its policy (on the printer through "
+    "OctoPrint's key, say). Set it to `bubblewrap` to run each turn in a sandbox of its own";
+
+std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& settings,
+                                              std::string_view server_path) {
+  const auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
+  if (!identity) return std::nullopt;
+  return missing_tool(*identity, resolved_tool(*identity, settings, server_path), server_path);
+}
+
+halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
+                                      const halvora::SupervisorConfig& settings,
+                                      const std::optional<std::filesystem::path>& executable,
+                                      const std::optional<std::filesystem::path>& home,
+                                      const std::optional<std::filesystem::path>& tool) {
+  halvora::SandboxLayout layout{.state_dir = config.state_dir,
+                                .working_dir = made_absolute(settings.working_dir),
+                                .tmp_bytes = config.sandbox_tmp_bytes};
+  // Every secret the server reads is in its configuration file, or in a
+  // file the configuration names.
+  if (config.file) layout.hidden_files.push_back(made_absolute(*config.file));
+  for (const std::filesystem::path& file : config.secret_files) {
+    layout.hidden_files.push_back(made_absolute(file));
+  }
+  // What the turn runs, wherever it is: `halvora`, the tool, and the tool's
+  // program behind its launcher, each with what lies beside it.
+  std::vector<std::filesystem::path> programs;
+  if (executable) programs.push_back(*executable);
+  if (tool) programs.push_back(*tool);
+  if (settings.program) programs.push_back(*settings.program);
+  layout.readable.push_back(layout.working_dir);
+  for (const std::filesystem::path& program : programs) {
+    const std::filesystem::path at = made_absolute(program);
+    layout.readable.push_back(at.parent_path());
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(at, error);
+    if (!error && real.parent_path() != at.parent_path()) layout.readable.push_back(real.parent_path());
+  }
+  // The tool's own files: its sign-in directory under the state directory,
+  // and its entries in the home.
+  if (const halvora::HarnessSignIn* recipe = halvora::HarnessSignIn::of(config.harness.text())) {
+    layout.writable.push_back(recipe->directory(config.state_dir));
+    layout.made.push_back(recipe->directory(config.state_dir));
+  }
+  const auto identity = tessary::HarnessIdentity::parse(settings.harness.text());
+  if (home && home->is_absolute() && identity) {
+    layout.home = *home;
+    for (std::string_view entry : halvora::tool_home_entries(identity->base())) {
+      layout.writable.push_back(*home / entry);
+    }
+    for (std::string_view entry : halvora::tool_home_directories(identity->base())) {
+      layout.made.push_back(*home / entry);
+    }
+  }
+  return layout;
+}
+
+StartResult<Agent> agent_for(const ServerConfig& config) {
+  const char* found = std::getenv("PATH");
+  const std::string_view path = found ? found : "";
+  const auto executable = agent_program();
+  std::vector<std::string> kept;
+  auto settings = agent_config(config, path, executable, &kept);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  std::vector<std::string> warnings;
+  if (executable && ::access(executable->c_str(), X_OK) != 0) {
+    warnings.push_back(fmt::format(
+        "{} cannot be run, so a turn's agent has no `halvora` to report with; install it beside "
+        "this program, as the README's installation shows",
+        config::shown(*executable)));
+  }
+  // Turns refused for want of a user are told once here, and recorded each
+  // as an event not supervised.
+  auto agent_user = halvora::choose_agent_user(::geteuid(), config.state_dir, config.agent_user);
+  if (agent_user) {
+    settings->agent_user = std::move(*agent_user);
+  } else {
+    warnings.push_back(agent_user.error());
+    settings->refusal = std::move(agent_user.error());
+  }
+  // Searched for once: the warning and the sandbox both need it.
+  std::optional<tessary::Resolved> tool;
+  if (const auto identity = tessary::HarnessIdentity::parse(settings->harness.text())) {
+    tool = resolved_tool(*identity, *settings, path);
+    if (auto missing = missing_tool(*identity, *tool, path)) warnings.push_back(std::move(*missing));
+  }
+  if (config.sandbox == AgentSandbox::kNone) {
+    warnings.emplace_back(kUnconfinedAgent);
+  } else {
+    const char* home = std::getenv("HOME");
+    halvora::SandboxLayout planned =
+        sandbox_layout(config, *settings, executable,
+                       home ? std::optional<std::filesystem::path>(home) : std::nullopt,
+                       tool ? tool->path : std::nullopt);
+    planned.agent = settings->agent_user;
+    // What was planted among the tool's entries goes before the sandbox is tried.
+    for (std::string& warning : halvora::hold_tool_entries(planned).warnings) {
+      warnings.push_back(std::move(warning));
+    }
+    auto layout = halvora::check_sandbox(std::move(planned), path);
+    if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
+    if (layout->without_own_namespaces) {
+      warnings.push_back(halvora::without_own_namespaces_sentence(*layout->without_own_namespaces));
+    }
+    if (auto open = halvora::own_user_namespaces_sentence(*layout)) warnings.push_back(std::move(*open));
+    settings->sandbox = std::move(*layout);
+  }
+  auto cgroups = halvora::TurnCgroups::prepare(config.turn_limits, tessary::own_cgroups());
+  if (cgroups) {
+    settings->cgroups = std::move(*cgroups);
+  } else {
+    warnings.push_back(halvora::no_turn_cgroups_sentence(cgroups.error(), ::geteuid() == 0));
+  }
+  auto port = halvora::TessarySupervisor::open(std::move(*settings));
+  if (!port) return std::unexpected(StartError::harness(port.error().message()));
+  return Agent{std::move(*port), std::move(warnings), std::move(kept)};
+}
+
+}  // namespace halvora_server

@@ -1,0 +1,388 @@
+#include "halvora-server/start/agent.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "halvora-supervisor-api/assessment.h"
+#include "halvora-tessary/prompt.h"
+#include "tessary-core/io/test_support.h"
+
+namespace halvora_server {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class AgentTest : public testing::Test {
+ protected:
+  ServerConfig config(std::string harness = "claude-code") {
+    std::ofstream(skill_) << "Watch the print.\n";
+    auto parsed = ServerConfig::parse(
+        "state_dir = \"" + (dir_.root() / "state").string() +
+            "\"\nlisten = \"127.0.0.1:0\"\n[octoprint]\nurl = \"http://p\"\napi_key = \"k\"\n"
+            "[safety]\nallowed = { fan = { min = 0, max = 100 } }\nactions = {}\n"
+            "agent_min_interval_s = 0\n[supervisor]\nharness = \"" +
+            harness + "\"\nskill_path = \"" + skill_.string() +
+            "\"\n[ingress]\nshared_secret = \"s\"\n",
+        "config.toml");
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    return std::move(*parsed);
+  }
+
+  tessary::TempDir dir_;
+  std::filesystem::path skill_ = dir_.root() / "skills" / "printing" / "SKILL.md";
+
+  void SetUp() override { std::filesystem::create_directories(skill_.parent_path()); }
+};
+
+// What a turn's sandbox is made of: the configuration hidden; `halvora`,
+// the skill and the tool (where its link leads too) shown; the tool's sign-in
+// directory and its entries in the home writable.
+TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
+  ServerConfig server = config();
+  server.file = dir_.root() / "config.toml";
+  server.sandbox_tmp_bytes = 8 << 20;
+  auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
+  ASSERT_TRUE(settings) << settings.error().message();
+  const auto bin = dir_.dir("tool/bin");
+  const auto real = dir_.file("tool/lib/claude.js", "");
+  std::filesystem::create_symlink(real, bin / "claude");
+  const auto home = dir_.root() / "home";
+  const halvora::SandboxLayout layout =
+      sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", home, bin / "claude");
+  EXPECT_EQ(layout.state_dir, server.state_dir);
+  EXPECT_EQ(layout.hidden_files, std::vector<std::filesystem::path>{dir_.root() / "config.toml"});
+  // The files of secrets the configuration names are hidden as it is.
+  ServerConfig with_secrets = server;
+  with_secrets.secret_files = {dir_.root() / "camera-login", "relative/ntfy-token"};
+  EXPECT_EQ(sandbox_layout(with_secrets, *settings, "/opt/halvora/bin/halvora", home, bin / "claude")
+                .hidden_files,
+            (std::vector<std::filesystem::path>{dir_.root() / "config.toml",
+                                                dir_.root() / "camera-login",
+                                                std::filesystem::current_path() /
+                                                    "relative/ntfy-token"}));
+  EXPECT_EQ(layout.readable,
+            (std::vector<std::filesystem::path>{skill_.parent_path(), "/opt/halvora/bin", bin,
+                                                real.parent_path()}));
+  EXPECT_EQ(layout.writable,
+            (std::vector<std::filesystem::path>{server.state_dir / "harness" / "claude-code",
+                                                home / ".claude", home / ".claude.json"}));
+  EXPECT_EQ(layout.made, (std::vector<std::filesystem::path>{
+                             server.state_dir / "harness" / "claude-code", home / ".claude"}));
+  EXPECT_EQ(layout.home, home);
+  EXPECT_EQ(layout.working_dir, skill_.parent_path());
+  EXPECT_EQ(layout.tmp_bytes, 8u << 20);
+
+  // A tool without a sign-in of the server's has its home entries alone;
+  // without a home, none.
+  auto opencode = agent_config(config("opencode"), "/usr/bin", std::nullopt);
+  ASSERT_TRUE(opencode) << opencode.error().message();
+  EXPECT_EQ(sandbox_layout(config("opencode"), *opencode, std::nullopt, home, std::nullopt).writable,
+            (std::vector<std::filesystem::path>{home / ".config/opencode",
+                                                home / ".local/share/opencode",
+                                                home / ".local/state/opencode",
+                                                home / ".cache/opencode"}));
+  EXPECT_TRUE(sandbox_layout(config("opencode"), *opencode, std::nullopt, std::nullopt, std::nullopt)
+                  .writable.empty());
+}
+
+TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {
+  const ServerConfig server = config();
+  auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
+  ASSERT_TRUE(settings) << settings.error().message();
+  const auto assets = server.state_dir / "assets";
+  EXPECT_EQ(settings->prompt_template_path, assets / "turn-prompt.md");
+  EXPECT_EQ(read_file(assets / "turn-prompt.md"), halvora::builtin_turn_prompt());
+  EXPECT_EQ(settings->assessment_schema_path, assets / "assessment-schema.json");
+  EXPECT_EQ(read_file(assets / "assessment-schema.json"), halvora::assessment_schema_document());
+  EXPECT_EQ(settings->working_dir, skill_.parent_path());
+  EXPECT_EQ(settings->turn_timeout_s, 900u);
+  ASSERT_EQ(settings->environment.size(), 2u);
+  EXPECT_EQ(settings->environment[0].text(),
+            "CLAUDE_CONFIG_DIR=" + (server.state_dir / "harness" / "claude-code").string());
+  EXPECT_EQ(settings->environment[1].text(), "PATH=/opt/halvora/bin:/usr/bin:/bin");
+
+  auto other = agent_config(config("qwen"), "/usr/bin", "/opt/halvora/bin/halvora");
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_EQ(other->environment.size(), 1u);
+  EXPECT_EQ(other->environment[0].text(), "PATH=/opt/halvora/bin:/usr/bin");
+  EXPECT_FALSE(other->program);
+}
+
+// A state directory whose file system is full, as an agent can fill it
+// through the tool's home there: the assets that already hold what they
+// should are used as they are and named, one that does not stops the start
+// with its name and why. A small memory file system stands in for the disk.
+TEST_F(AgentTest, AFullFileSystemKeepsTheAssetsThatAreRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system to fill needs root";
+  const ServerConfig server = config();
+  std::filesystem::create_directories(server.state_dir);
+  if (::mount("tmpfs", server.state_dir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "no memory file system could be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{server.state_dir};
+  ASSERT_TRUE(agent_config(server, "/usr/bin", std::nullopt));
+  {
+    std::ofstream filler(server.state_dir / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  std::vector<std::string> kept;
+  auto settings = agent_config(server, "/usr/bin", std::nullopt, &kept);
+  ASSERT_TRUE(settings) << settings.error().message();
+  const auto assets = server.state_dir / "assets";
+  EXPECT_EQ(kept, (std::vector<std::string>{
+                      (assets / "turn-prompt.md").string() + " (No space left on device)",
+                      (assets / "assessment-schema.json").string() + " (No space left on device)"}));
+  EXPECT_EQ(read_file(assets / "assessment-schema.json"), halvora::assessment_schema_document());
+  const std::string said = kept_files_sentence(server.state_dir, kept);
+  EXPECT_NE(said.find(kept[0] + ", " + kept[1]), std::string::npos) << said;
+  EXPECT_NE(said.find("free space on that file system"), std::string::npos) << said;
+
+  // An earlier version's prompt is not used as this one's.
+  std::filesystem::resize_file(server.state_dir / "filler",
+                               std::filesystem::file_size(server.state_dir / "filler") - 8192);
+  std::ofstream(assets / "turn-prompt.md") << "an older prompt";
+  std::filesystem::resize_file(server.state_dir / "filler", 1 << 20);
+  {
+    std::ofstream filler(server.state_dir / "filler", std::ios::binary | std::ios::app);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  kept.clear();
+  auto refused = agent_config(server, "/usr/bin", std::nullopt, &kept);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find((assets / "turn-prompt.md").string() +
+                                           " could not be written: No space left on device"),
+            std::string::npos)
+      << refused.error().message();
+}
+
+TEST_F(AgentTest, AConfiguredTemplateIsUsedInPlace) {
+  ServerConfig server = config();
+  const auto mine = dir_.root() / "mine.md";
+  std::ofstream(mine) << halvora::builtin_turn_prompt();
+  server.prompt_template_path = mine;
+  std::filesystem::create_directories(server.state_dir / "assets");
+  std::ofstream(server.state_dir / "assets" / "turn-prompt.md") << "edited";
+  auto settings = agent_config(server, "", std::nullopt);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->prompt_template_path, mine);
+  EXPECT_EQ(read_file(server.state_dir / "assets" / "turn-prompt.md"), "edited");
+}
+
+// What an agent planted at the sign-in directory's names is replaced, and the
+// directory a root server handed to its agent's user is taken as it is.
+TEST_F(AgentTest, ASignInDirectoryIsMadeInPlaceOfWhatWasPlantedThere) {
+  const ServerConfig server = config();
+  const auto sign_in = server.state_dir / "harness" / "claude-code";
+  std::filesystem::create_directories(server.state_dir);
+  std::ofstream(server.state_dir / "harness") << "a file where a directory goes";
+  auto settings = agent_config(server, "", std::nullopt);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(sign_in)));
+
+  // A root server hands the directory to its agent's user; the next start
+  // takes it as it is.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  ASSERT_EQ(::chown(sign_in.c_str(), 65534, 65534), 0);
+  settings = agent_config(server, "", std::nullopt);
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(sign_in)));
+}
+
+TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {
+  const auto bin = dir_.root() / "bin";
+  std::filesystem::create_directories(bin);
+  auto settings = agent_config(config(), "", std::nullopt);
+  ASSERT_TRUE(settings) << settings.error().message();
+  const std::string path = "/nowhere:" + bin.string();
+  EXPECT_EQ(missing_agent_tool(*settings, path),
+            "`supervisor.harness` is `claude-code`, whose program is not on this server's PATH (" + path +
+                "), so every supervision turn will fail with \"`claude` not found on PATH; harness skipped. "
+                "Install it: npm install -g @anthropic-ai/claude-code\". Install it where the service's user "
+                "finds it, or give the service a PATH that holds it");
+  EXPECT_NE(missing_agent_tool(*settings, ""), std::nullopt);
+
+  std::ofstream(bin / "claude") << "#!/bin/sh\n";
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  EXPECT_EQ(missing_agent_tool(*settings, path), std::nullopt);
+  // An identity no tool answers to is refused elsewhere (the configuration
+  // refuses it), not here.
+  halvora::SupervisorConfig unknown = *settings;
+  unknown.harness = halvora::HarnessIdentity::make("foo").value();
+  EXPECT_EQ(missing_agent_tool(unknown, ""), std::nullopt);
+}
+
+// Whatever was planted at the assets' places is replaced, never followed or
+// written through, and the start goes on: a link at either file (to a file
+// outside or to a directory), a hard link to a file outside, a FIFO (which
+// would hold the start), a directory at a file's name, the directory itself a
+// link or open to others. Nothing outside changes, not even its mode.
+TEST_F(AgentTest, PlantedAssetsAreReplacedAndNothingIsWrittenThroughThem) {
+  namespace fs = std::filesystem;
+  using Plant = std::function<void(const fs::path& file, const fs::path& victim)>;
+  const Plant link = [](const fs::path& file, const fs::path& victim) {
+    fs::create_symlink(victim / "file", file);
+  };
+  const Plant link_to_directory = [](const fs::path& file, const fs::path& victim) {
+    fs::create_directory_symlink(victim, file);
+  };
+  const Plant hard_link = [](const fs::path& file, const fs::path& victim) {
+    fs::create_hard_link(victim / "file", file);
+  };
+  const Plant fifo = [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); };
+  const Plant directory = [](const fs::path& file, const fs::path&) {
+    fs::create_directories(file / "inside");
+  };
+  struct Case {
+    std::string name;
+    std::string file;  // below the assets' directory; the directory itself when empty
+    Plant plant;
+  };
+  const Case cases[] = {
+      {"a link at the prompt", "turn-prompt.md", link},
+      {"a link at the schema", "assessment-schema.json", link},
+      {"a link to a directory at the prompt", "turn-prompt.md", link_to_directory},
+      {"a hard link at the prompt", "turn-prompt.md", hard_link},
+      {"a hard link at the schema", "assessment-schema.json", hard_link},
+      {"a FIFO at the prompt", "turn-prompt.md", fifo},
+      {"a FIFO at the schema", "assessment-schema.json", fifo},
+      {"a directory at the schema", "assessment-schema.json", directory},
+      {"the directory a link", "", link_to_directory},
+      {"the directory a FIFO", "", fifo},
+      {"the directory open to others", "",
+       [](const fs::path& assets, const fs::path&) {
+         fs::create_directories(assets);
+         ::chmod(assets.c_str(), 0777);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig server = config();
+    server.state_dir = dir_.root() / fmt::format("state-{}", ++n);
+    const fs::path victim = dir_.root() / fmt::format("victim-{}", n);
+    fs::create_directories(server.state_dir);
+    fs::create_directories(victim);
+    ::chmod(victim.c_str(), 0755);
+    std::ofstream(victim / "file") << "the victim's own bytes";
+    ::chmod((victim / "file").c_str(), 0644);
+    const fs::path assets = server.state_dir / "assets";
+    if (!c.file.empty()) {
+      fs::create_directories(assets);
+      ::chmod(assets.c_str(), 0700);
+    }
+    c.plant(c.file.empty() ? assets : assets / c.file, victim);
+
+    auto started = std::async(std::launch::async, [&] { return agent_config(server, "", std::nullopt); });
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Held on a FIFO: open both of its ends, so that the start goes on and the test ends.
+      for (const char* file : {"turn-prompt.md", "assessment-schema.json"}) {
+        const int fd = ::open((assets / file).c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "the start waits on what was planted";
+    }
+    auto settings = started.get();
+    EXPECT_EQ(read_file(victim / "file"), "the victim's own bytes");
+    struct stat info {};
+    ASSERT_EQ(::stat((victim / "file").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1);
+    if (!settings) {
+      ADD_FAILURE() << settings.error().message();
+      continue;
+    }
+    ASSERT_EQ(::stat((victim / "file").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    // The assets are the server's own again, as a start with nothing planted leaves them.
+    ASSERT_EQ(::lstat(assets.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const std::pair<const char*, std::string> written[] = {
+        {"turn-prompt.md", std::string(halvora::builtin_turn_prompt())},
+        {"assessment-schema.json", halvora::assessment_schema_document()}};
+    for (const auto& [file, text] : written) {
+      ASSERT_EQ(::lstat((assets / file).c_str(), &info), 0) << file;
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << file;
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
+      EXPECT_EQ(read_file(assets / file), text) << file;
+    }
+  }
+}
+
+// The agent's PATH never holds an empty entry: a shell reads one as the
+// current directory.
+TEST(AgentPath, LedByTheProgramsDirectory) {
+  struct Case {
+    std::string server_path;
+    std::optional<std::filesystem::path> executable;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin:/bin", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin:/usr/bin:/bin"},
+      {"", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin"},
+      {"/usr/bin::/bin:", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin:/usr/bin:/bin"},
+      {":", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin"},
+      {"/opt/halvora/bin", "/opt/halvora/bin/halvora", "PATH=/opt/halvora/bin:/opt/halvora/bin"},
+      {"/usr/bin", std::nullopt, std::nullopt},
+      {"/usr/bin", "halvora", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto path = path_led_by_this_program(c.server_path, c.executable);
+    ASSERT_TRUE(path) << c.server_path;
+    if (!c.expected) {
+      EXPECT_FALSE(*path) << c.server_path;
+      continue;
+    }
+    ASSERT_TRUE(*path) << c.server_path;
+    EXPECT_EQ((*path)->text(), *c.expected) << c.server_path;
+  }
+
+  auto refused = path_led_by_this_program("/usr/bin", "/opt/odd:dir/halvora");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the supervising agent's harness could not be reached: a turn's PATH cannot lead with "
+            "/opt/odd:dir: a directory holding \":\" cannot be an entry of a PATH");
+}
+
+TEST(AgentCommands, OnePerOperationInCatalogueOrder) {
+  auto commands = agent_commands();
+  ASSERT_TRUE(commands) << commands.error().message();
+  ASSERT_EQ(commands->size(), 29u);
+  EXPECT_EQ(commands->front().text(), "halvora prints");
+  EXPECT_EQ(commands->back().text(), "halvora notify-test");
+  EXPECT_EQ((*commands)[5].text(), "halvora manifest-get");
+  EXPECT_EQ((*commands)[15].text(), "halvora start-print");
+}
+
+TEST(AgentValues, WorkingDirectoryAndContextCommand) {
+  EXPECT_EQ(beside_the_skill("SKILL.md"), ".");
+  EXPECT_EQ(beside_the_skill("/srv/skills/printing/SKILL.md"), "/srv/skills/printing");
+  EXPECT_EQ(context_command(), "halvora context --print-id {print_id}");
+}
+
+}  // namespace
+}  // namespace halvora_server

@@ -1,0 +1,71 @@
+#include "halvora-server/start/picture_key.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <span>
+#include <utility>
+
+#include "halvora-notify/picture_link.h"
+#include "halvora-server/start/config.h"
+#include "halvora-server/start/private_files.h"
+#include "halvora-types/crypto.h"
+#include "halvora-types/log.h"
+
+namespace halvora_server {
+namespace {
+
+namespace notify = halvora::notify;
+
+constexpr std::string_view kKeyFile = "picture-link.key";
+
+}  // namespace
+
+std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir) {
+  const std::filesystem::path path = state_dir / kKeyFile;
+  const std::string shown = config::shown(path);
+  auto kept = read_private_file(state_dir, kKeyFile, 4096);
+  // Whoever could read the key may have signed an address to any picture,
+  // and one of another length is not the key the addresses sent were signed
+  // with: neither is used, nor silently replaced.
+  struct stat info {};
+  const bool open_to_others =
+      (kept || kept.error() == FileFault::kOpenToOthers) &&
+      ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0;
+  if (open_to_others) {
+    return std::unexpected(fmt::format(
+        "the key that signs pictures' addresses, {}, can be read or written by users other than "
+        "its owner (mode {:o}), and with it anyone can sign a working address to any picture. "
+        "Make it the server's alone with `chmod 600 {}`, or, if another user may have read it, "
+        "remove it (`rm {}`) so that a new one is made and the addresses sent before are "
+        "refused; then start the server again",
+        shown, info.st_mode & 07777, shown, shown));
+  }
+  if (kept && kept->size() != notify::kLinkKeyBytes) {
+    return std::unexpected(fmt::format(
+        "the key that signs pictures' addresses, {}, holds {} bytes where the server's key holds "
+        "{}, so it is not the key the addresses sent were signed with. Put back the key it held, "
+        "or remove it (`rm {}`) so that a new one is made and the addresses sent before are "
+        "refused; then start the server again",
+        shown, kept->size(), notify::kLinkKeyBytes, shown));
+  }
+  if (kept) return std::move(*kept);
+  if (kept.error() != std::errc::no_such_file_or_directory) {
+    halvora::log::warning("the key that signs pictures' addresses, {}, is not used: {}; a new "
+                          "one replaces it, and the addresses sent before are refused",
+                          shown, kept.error().message());
+  }
+  std::string key(notify::kLinkKeyBytes, '\0');
+  halvora::crypto::random_bytes(
+      std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()));
+  if (auto written = write_private_file(state_dir, kKeyFile, key); !written) {
+    return std::unexpected(fmt::format(
+        "the key that signs pictures' addresses could not be written to {}: {}; the state "
+        "directory must be writable by the server's user",
+        shown, written.error().message()));
+  }
+  return key;
+}
+
+}  // namespace halvora_server

@@ -1,0 +1,17 @@
+// The key that signs the pictures' addresses a notification carries: the
+// server's own, made once in its state directory, owner-only.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace halvora_server {
+
+// The key in the state directory, made when there is none (or none of the
+// server's own that it can trust); the sentence why when it can be neither
+// read nor made, or when the one there is open to other users or of another
+// length, which is never replaced.
+std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir);
+
+}  // namespace halvora_server

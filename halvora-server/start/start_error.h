@@ -1,0 +1,69 @@
+// Why the server did not start: one sentence naming the stage and its cause,
+// formatted once when the failure is met.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "halvora-server/start/config.h"
+
+namespace halvora_server {
+
+class StartError {
+ public:
+  enum class Kind {
+    kConfiguration,
+    kStateDirectory,
+    kCredentialFile,
+    kListen,
+    kStore,
+    kHarness,
+    kSandbox,
+    kReconciliation,
+    kThread,
+    kUntouchedSample,
+  };
+
+  // The configuration error's own text.
+  static StartError configuration(const config::ConfigError& error);
+  // "the state directory could not be prepared: {}"
+  static StartError state_directory(std::string detail);
+  // "the credential file {} cannot be used: {}"
+  static StartError credential_file(const std::filesystem::path& path, std::string detail);
+  // "{} could not be listened on: {}"
+  static StartError listen(std::string address, std::string detail);
+  // "the store could not be opened: {}"
+  static StartError store(std::string detail);
+  // "the supervising agent's harness could not be reached: {}"
+  static StartError harness(std::string detail);
+  // The sentence of why the agent's sandbox cannot be made, as it stands.
+  static StartError sandbox(std::string sentence);
+  // "what the store held could not be reconciled: {}"
+  static StartError reconciliation(std::string detail);
+  // "a thread of the server could not be started ({}): ...", the error's
+  // own text, with what to raise.
+  static StartError thread(const std::system_error& error);
+  // The keys of `path` that still hold the sample's placeholders, with what
+  // to fill in and how to start the service then.
+  static StartError untouched_sample(const std::filesystem::path& path,
+                                     const std::vector<std::string_view>& keys);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return text_; }
+
+ private:
+  StartError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+};
+
+// A stop signal whose handler could not be installed: "{} cannot be
+// handled: {}", carried by the state-directory case as the other start
+// errors without a case of their own are.
+StartError unhandled(std::string_view signal, const std::error_code& error);
+
+}  // namespace halvora_server
