@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <any>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -386,6 +387,12 @@ class Session : public std::enable_shared_from_this<Session> {
       case BodyPlan::Kind::read:
         break;
     }
+    begin_body();
+  }
+
+  // The body's parser takes over the head; the body is read once the client
+  // is told to send it, when it waits to be.
+  void begin_body() {
     body_.emplace(std::move(*head_));
     body_->body_limit(plan_.limit);
     head_fields_ = field_count(body_->get());
@@ -537,30 +544,38 @@ class Session : public std::enable_shared_from_this<Session> {
                          "header from the head alone"),
                    false);
     }
-    if (error) {
-      // A body that cannot be read whole is answered, unless the client has
-      // gone; what is left of it is never read.
-      const unsigned version = body_->get().version();
-      body_.reset();
-      if (cut_by_stop) {
-        return write(plain(http::status::service_unavailable, version,
-                           std::string(halvora::kStoppingSentence)),
-                     false);
-      }
-      if (overdue) {
-        return write(plain(http::status::bad_request, version,
-                           fmt::format("Failed to buffer the request body: it did not arrive "
-                                       "whole within the {} s a body is given",
-                                       shared_->options.io_timeout.count())),
-                     false);
-      }
-      if (error.category() == beast::error_code(http::error::end_of_stream).category()) {
-        return write(plain(http::status::bad_request, version,
-                           "Failed to buffer the request body: " + error.message()),
-                     false);
-      }
-      return close();
+    if (error) return answer_unread_body(error, overdue, cut_by_stop);
+    hand_to_pool();
+  }
+
+  // A body that cannot be read whole is answered, unless the client has
+  // gone; what is left of it is never read.
+  void answer_unread_body(beast::error_code error, bool overdue, bool cut_by_stop) {
+    const unsigned version = body_->get().version();
+    body_.reset();
+    if (cut_by_stop) {
+      return write(plain(http::status::service_unavailable, version,
+                         std::string(halvora::kStoppingSentence)),
+                   false);
     }
+    if (overdue) {
+      return write(plain(http::status::bad_request, version,
+                         fmt::format("Failed to buffer the request body: it did not arrive "
+                                     "whole within the {} s a body is given",
+                                     shared_->options.io_timeout.count())),
+                   false);
+    }
+    if (error.category() == beast::error_code(http::error::end_of_stream).category()) {
+      return write(plain(http::status::bad_request, version,
+                         "Failed to buffer the request body: " + error.message()),
+                   false);
+    }
+    close();
+  }
+
+  // The request read whole goes to the pool to be handled; one that waits
+  // long is answered crowded at once when too many already wait.
+  void hand_to_pool() {
     auto message = body_->release();
     body_.reset();
     HttpRequest request(std::move(message.base()), std::move(message.body().text));
@@ -577,26 +592,32 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     shared_->pool.post([self = shared_from_this(), request = std::move(request),
                         admitted = std::move(plan_.admitted), keep_alive, version, waits]() mutable {
-      std::optional<Handled> handled;
-      try {
-        handled.emplace(self->shared_->service->handle(std::move(request), std::move(admitted)));
-      } catch (const std::exception& e) {
-        halvora::log::error("an HTTP request failed while it was handled: {}", e.what());
-        handled.emplace(plain(http::status::internal_server_error, version, "internal error"));
-      }
-      if (waits) self->shared_->waiting.fetch_sub(1);
-      if (auto later = std::move(handled->answer_later)) {
-        later(Responder([self, keep_alive](HttpResponse response) {
-          self->answer(std::move(response), keep_alive, nullptr);
-        }));
-        return;
-      }
-      std::shared_ptr<Outcome> outcome;
-      if (handled->on_written) {
-        outcome = std::make_shared<Outcome>(std::move(handled->on_written));
-      }
-      self->answer(std::move(handled->response), keep_alive, std::move(outcome));
+      self->handle(std::move(request), std::move(admitted), keep_alive, version, waits);
     });
+  }
+
+  // On a pool thread: the service's answer, now or when it is ready.
+  void handle(HttpRequest request, std::any admitted, bool keep_alive, unsigned version,
+              bool waits) {
+    std::optional<Handled> handled;
+    try {
+      handled.emplace(shared_->service->handle(std::move(request), std::move(admitted)));
+    } catch (const std::exception& e) {
+      halvora::log::error("an HTTP request failed while it was handled: {}", e.what());
+      handled.emplace(plain(http::status::internal_server_error, version, "internal error"));
+    }
+    if (waits) shared_->waiting.fetch_sub(1);
+    if (auto later = std::move(handled->answer_later)) {
+      later(Responder([self = shared_from_this(), keep_alive](HttpResponse response) {
+        self->answer(std::move(response), keep_alive, nullptr);
+      }));
+      return;
+    }
+    std::shared_ptr<Outcome> outcome;
+    if (handled->on_written) {
+      outcome = std::make_shared<Outcome>(std::move(handled->on_written));
+    }
+    answer(std::move(handled->response), keep_alive, std::move(outcome));
   }
 
   // An answer ready to go out, with the serializer that writes it.

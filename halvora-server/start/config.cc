@@ -405,19 +405,21 @@ std::unexpected<ConfigError> failed(ConfigResult<T>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
-ConfigResult<ServerConfig> check(ConfigFile file) {
-  if (!file.state_dir) return refuse(F::kStateDir, std::string(kNoValue));
-  auto state_dir = config::state_directory(*file.state_dir);
-  if (!state_dir) return failed(state_dir);
+// The most MiB a count of bytes can hold.
+constexpr std::uint64_t kMostMib = std::numeric_limits<std::uint64_t>::max() >> 20;
 
-  auto listen = listen_address(file.listen);
-  if (!listen) return failed(listen);
+// The printer's address and key, its fan, and how long it may go unread.
+struct PrinterPart {
+  halvora::octoprint::OctoPrintConfig octoprint;
+  std::chrono::seconds unread_after;
+};
 
-  auto fan = fan_mode(file.octoprint.fan);
+ConfigResult<PrinterPart> check_printer(const OctoprintSection& section) {
+  auto fan = fan_mode(section.fan);
   if (!fan) return failed(fan);
-  auto url = named(F::kOctoprintUrl, file.octoprint.url);
+  auto url = named(F::kOctoprintUrl, section.url);
   if (!url) return failed(url);
-  auto api_key = named(F::kOctoprintApiKey, file.octoprint.api_key);
+  auto api_key = named(F::kOctoprintApiKey, section.api_key);
   if (!api_key) return failed(api_key);
   auto octoprint = halvora::octoprint::OctoPrintConfig::make(*url, *api_key);
   if (!octoprint) {
@@ -425,7 +427,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                   octoprint.error().message());
   }
   octoprint->fan = *fan;
-  const std::uint64_t unread_after_s = file.octoprint.unread_after_s;
+  const std::uint64_t unread_after_s = section.unread_after_s;
   // A day is more than anyone waits to hear of it; the bound keeps the
   // seconds within what an instant can be moved by.
   constexpr std::uint64_t kMostUnreadAfterS = 86'400;
@@ -435,65 +437,75 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                               "recorded and told: give it between 1 and {} (a day)",
                               unread_after_s, kMostUnreadAfterS));
   }
+  return PrinterPart{std::move(*octoprint), std::chrono::seconds(unread_after_s)};
+}
 
-  if (!file.safety) return refuse(F::kSafety, std::string(kNoValue));
-  if (auto checked = halvora::check_envelope(*file.safety); !checked) {
-    return refuse(F::kSafety, checked.error().detail);
-  }
+// The agent a turn runs, what it is given, how often prints are observed,
+// its sandbox, and what a day's turns may spend.
+struct SupervisorPart {
+  halvora::HarnessIdentity harness;
+  std::optional<halvora::ModelName> model;
+  std::filesystem::path skill_path;
+  std::optional<std::filesystem::path> prompt_template_path;
+  std::chrono::seconds observation_interval;
+  AgentSandbox sandbox;
+  std::uint64_t sandbox_tmp_mib;
+  halvora::SpendingBound spending;
+};
 
-  auto harness = config::harness_identity(file.supervisor.harness);
+ConfigResult<SupervisorPart> check_supervisor(const SupervisorSection& section) {
+  auto harness = config::harness_identity(section.harness);
   if (!harness) return failed(harness);
   if (auto takes = halvora::takes_turns(*harness); !takes) {
     return refuse(F::kSupervisorHarness, takes.error().message());
   }
   std::optional<halvora::ModelName> model;
-  if (file.supervisor.model) {
-    auto trimmed = named(F::kSupervisorModel, file.supervisor.model);
+  if (section.model) {
+    auto trimmed = named(F::kSupervisorModel, section.model);
     if (!trimmed) return failed(trimmed);
     auto made = halvora::ModelName::make(*trimmed);
     if (!made) return refuse(F::kSupervisorModel, made.error().message());
     model = std::move(*made);
   }
-  if (!file.supervisor.skill_path) {
+  if (!section.skill_path) {
     return refuse(F::kSupervisorSkillPath,
                   fmt::format("{}, and this program carries no skill of its own: {}", kNoValue,
                               config::kSkillHint));
   }
-  auto skill = readable(F::kSupervisorSkillPath, *file.supervisor.skill_path, config::kSkillHint);
+  auto skill = readable(F::kSupervisorSkillPath, *section.skill_path, config::kSkillHint);
   if (!skill) return failed(skill);
   std::optional<std::filesystem::path> prompt;
-  if (file.supervisor.prompt_template_path) {
-    auto read = readable(F::kSupervisorPromptTemplatePath, *file.supervisor.prompt_template_path, {});
+  if (section.prompt_template_path) {
+    auto read = readable(F::kSupervisorPromptTemplatePath, *section.prompt_template_path, {});
     if (!read) return failed(read);
     prompt = std::move(*read);
   }
-  if (file.supervisor.observation_interval_s == 0) {
+  if (section.observation_interval_s == 0) {
     return refuse(F::kSupervisorObservationIntervalS,
                   "an interval of zero seconds observes a print again the moment its last turn "
                   "returns, which is a turn that never ends");
   }
   const auto interval = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-      std::min<std::uint64_t>(file.supervisor.observation_interval_s,
+      std::min<std::uint64_t>(section.observation_interval_s,
                               static_cast<std::uint64_t>(std::chrono::seconds::max().count()))));
   AgentSandbox sandbox = AgentSandbox::kBubblewrap;
-  if (file.supervisor.sandbox) {
-    const std::string_view written = codec::trim_unicode_space(*file.supervisor.sandbox);
+  if (section.sandbox) {
+    const std::string_view written = codec::trim_unicode_space(*section.sandbox);
     if (written == "none") {
       sandbox = AgentSandbox::kNone;
     } else if (written != "bubblewrap") {
       return refuse(F::kSupervisorSandbox,
                     fmt::format("{} is not one of `bubblewrap` (every turn's agent in a sandbox "
                                 "of its own) or `none` (the agent unconfined)",
-                                codec::quote_literal(*file.supervisor.sandbox)));
+                                codec::quote_literal(*section.sandbox)));
     }
   }
-  const std::uint64_t tmp_mib = file.supervisor.sandbox_tmp_mib;
+  const std::uint64_t tmp_mib = section.sandbox_tmp_mib;
   if (tmp_mib == 0) {
     return refuse(F::kSupervisorSandboxTmpMib,
                   "a size of zero is no bound at all to the file system that a turn's /tmp is, "
                   "which would let the agent fill the host's memory");
   }
-  constexpr std::uint64_t kMostMib = std::numeric_limits<std::uint64_t>::max() >> 20;
   if (tmp_mib > kMostMib) {
     return refuse(F::kSupervisorSandboxTmpMib,
                   fmt::format("{} MiB is more bytes than this program can count; a turn's /tmp "
@@ -501,7 +513,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                               tmp_mib, kMostMib));
   }
 
-  const SupervisorSection& spend = file.supervisor;
+  const SupervisorSection& spend = section;
   if (spend.max_cost_usd_per_day &&
       !(std::isfinite(*spend.max_cost_usd_per_day) && *spend.max_cost_usd_per_day > 0)) {
     return refuse(F::kSupervisorMaxCostUsdPerDay,
@@ -516,8 +528,28 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   const halvora::SpendingBound spending{.max_cost_usd_per_day = spend.max_cost_usd_per_day,
                                         .max_tokens_per_day = spend.max_tokens_per_day,
                                         .alerts_past_the_bound = spend.alerts_past_the_bound};
+  return SupervisorPart{
+      .harness = std::move(*harness),
+      .model = std::move(model),
+      .skill_path = std::move(*skill),
+      .prompt_template_path = std::move(prompt),
+      .observation_interval = interval,
+      .sandbox = sandbox,
+      .sandbox_tmp_mib = tmp_mib,
+      .spending = spending,
+  };
+}
 
-  const std::uint64_t bound = file.ingress.answer_bound_ms;
+// Who may speak to the server: Obico's alerts, and the operator.
+struct AccessPart {
+  std::chrono::milliseconds answer_bound;
+  SharedSecret shared_secret;
+  std::optional<ApiCredential> credential;
+  std::optional<CredentialVerifier> credential_verifier;
+};
+
+ConfigResult<AccessPart> check_access(IngressSection& ingress, ApiSection& api) {
+  const std::uint64_t bound = ingress.answer_bound_ms;
   if (bound == 0) {
     return refuse(F::kIngressAnswerBoundMs,
                   "a bound of zero is an ingress that has run out of time before it starts");
@@ -530,22 +562,43 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                               bound, 5000));
   }
 
-  if (!file.ingress.shared_secret) return refuse(F::kIngressSharedSecret, std::string(kNoValue));
-  auto secret = SharedSecret::make(std::move(*file.ingress.shared_secret));
+  if (!ingress.shared_secret) return refuse(F::kIngressSharedSecret, std::string(kNoValue));
+  auto secret = SharedSecret::make(std::move(*ingress.shared_secret));
   if (!secret) return refuse(F::kIngressSharedSecret, secret.error().reason);
 
   std::optional<ApiCredential> credential;
-  if (file.api.credential) {
-    auto made = ApiCredential::make(std::move(*file.api.credential));
+  if (api.credential) {
+    auto made = ApiCredential::make(std::move(*api.credential));
     if (!made) return refuse(F::kApiCredential, made.error().reason);
     credential = std::move(*made);
   }
   std::optional<CredentialVerifier> verifier;
-  if (file.api.credential_verifier) {
-    auto read = CredentialVerifier::read(*file.api.credential_verifier);
+  if (api.credential_verifier) {
+    auto read = CredentialVerifier::read(*api.credential_verifier);
     if (!read) return refuse(F::kApiCredentialVerifier, read.error().reason);
     verifier = *read;
   }
+  return AccessPart{
+      .answer_bound = std::chrono::milliseconds(bound),
+      .shared_secret = std::move(*secret),
+      .credential = std::move(credential),
+      .credential_verifier = verifier,
+  };
+}
+
+// The peers besides the printer: the camera, Obico, the spools' check, the
+// operator's address, and who is told of what.
+struct PeersPart {
+  std::optional<halvora::WebAddress> camera_snapshot_url;
+  std::optional<halvora::obico::CameraLogin> camera_login;
+  std::vector<std::filesystem::path> secret_files;
+  std::optional<halvora::obico::ObicoApi> obico;
+  halvora::SpoolPolicy spools;
+  std::optional<halvora::WebAddress> public_url;
+  std::vector<halvora::notify::NotifyTarget> notify;
+};
+
+ConfigResult<PeersPart> check_peers(const ConfigFile& file) {
   std::optional<halvora::WebAddress> camera;
   if (file.camera.snapshot_url) {
     auto made = halvora::WebAddress::make(*file.camera.snapshot_url);
@@ -580,8 +633,25 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   const char* path_var = std::getenv("PATH");
   auto notify = halvora::notify::notify_targets(file.notify, path_var ? path_var : "");
   if (!notify) return refuse(F::kNotify, std::move(notify.error()));
+  return PeersPart{
+      .camera_snapshot_url = std::move(camera),
+      .camera_login = std::move(*login),
+      .secret_files = std::move(secret_files),
+      .obico = std::move(*obico),
+      .spools = *spools,
+      .public_url = std::move(public_url),
+      .notify = std::move(*notify),
+  };
+}
 
-  const std::uint64_t turn_mib = file.supervisor.turn_memory_mib;
+// What each turn's processes may take, and the user a root server runs them as.
+struct TurnPart {
+  halvora::TurnLimits limits;
+  std::optional<std::string> agent_user;
+};
+
+ConfigResult<TurnPart> check_turns(const SupervisorSection& section) {
+  const std::uint64_t turn_mib = section.turn_memory_mib;
   // Below this, no agent tool starts at all.
   constexpr std::uint64_t kLeastTurnMib = 64;
   if (turn_mib < kLeastTurnMib || turn_mib > kMostMib) {
@@ -590,7 +660,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
                               "and {} MiB (an agent tool takes a few hundred)",
                               turn_mib, kLeastTurnMib, kMostMib));
   }
-  const std::uint64_t turn_tasks = file.supervisor.turn_tasks;
+  const std::uint64_t turn_tasks = section.turn_tasks;
   // The tool, its threads and the `halvora` commands it runs.
   constexpr std::uint64_t kLeastTurnTasks = 32;
   if (turn_tasks < kLeastTurnTasks || turn_tasks > std::numeric_limits<std::uint32_t>::max()) {
@@ -601,39 +671,69 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
   }
 
   std::optional<std::string> agent_user;
-  if (file.supervisor.agent_user) {
-    auto trimmed = named(F::kSupervisorAgentUser, file.supervisor.agent_user);
+  if (section.agent_user) {
+    auto trimmed = named(F::kSupervisorAgentUser, section.agent_user);
     if (!trimmed) return failed(trimmed);
     agent_user = std::move(*trimmed);
   }
+  return TurnPart{.limits = {.memory_bytes = turn_mib << 20, .tasks = turn_tasks},
+                  .agent_user = std::move(agent_user)};
+}
+
+// The checks run in the file's order of concerns, and the first refusal is
+// the one reported.
+ConfigResult<ServerConfig> check(ConfigFile file) {
+  if (!file.state_dir) return refuse(F::kStateDir, std::string(kNoValue));
+  auto state_dir = config::state_directory(*file.state_dir);
+  if (!state_dir) return failed(state_dir);
+
+  auto listen = listen_address(file.listen);
+  if (!listen) return failed(listen);
+
+  auto printer = check_printer(file.octoprint);
+  if (!printer) return failed(printer);
+
+  if (!file.safety) return refuse(F::kSafety, std::string(kNoValue));
+  if (auto checked = halvora::check_envelope(*file.safety); !checked) {
+    return refuse(F::kSafety, checked.error().detail);
+  }
+
+  auto supervisor = check_supervisor(file.supervisor);
+  if (!supervisor) return failed(supervisor);
+  auto access = check_access(file.ingress, file.api);
+  if (!access) return failed(access);
+  auto peers = check_peers(file);
+  if (!peers) return failed(peers);
+  auto turns = check_turns(file.supervisor);
+  if (!turns) return failed(turns);
 
   return ServerConfig{
       .state_dir = std::move(*state_dir),
       .listen = *listen,
-      .octoprint = std::move(*octoprint),
+      .octoprint = std::move(printer->octoprint),
       .safety = std::move(*file.safety),
-      .harness = std::move(*harness),
-      .model = std::move(model),
-      .skill_path = std::move(*skill),
-      .prompt_template_path = std::move(prompt),
-      .observation_interval = interval,
-      .printer_unread_after = std::chrono::seconds(unread_after_s),
-      .sandbox = sandbox,
-      .sandbox_tmp_bytes = tmp_mib << 20,
-      .turn_limits = {.memory_bytes = turn_mib << 20, .tasks = turn_tasks},
-      .answer_bound = std::chrono::milliseconds(bound),
-      .shared_secret = std::move(*secret),
-      .credential = std::move(credential),
-      .credential_verifier = verifier,
-      .camera_snapshot_url = std::move(camera),
-      .camera_login = std::move(*login),
-      .obico = std::move(*obico),
-      .spools = *spools,
-      .spending = spending,
-      .public_url = std::move(public_url),
-      .notify = std::move(*notify),
-      .secret_files = std::move(secret_files),
-      .agent_user = std::move(agent_user),
+      .harness = std::move(supervisor->harness),
+      .model = std::move(supervisor->model),
+      .skill_path = std::move(supervisor->skill_path),
+      .prompt_template_path = std::move(supervisor->prompt_template_path),
+      .observation_interval = supervisor->observation_interval,
+      .printer_unread_after = printer->unread_after,
+      .sandbox = supervisor->sandbox,
+      .sandbox_tmp_bytes = supervisor->sandbox_tmp_mib << 20,
+      .turn_limits = turns->limits,
+      .answer_bound = access->answer_bound,
+      .shared_secret = std::move(access->shared_secret),
+      .credential = std::move(access->credential),
+      .credential_verifier = access->credential_verifier,
+      .camera_snapshot_url = std::move(peers->camera_snapshot_url),
+      .camera_login = std::move(peers->camera_login),
+      .obico = std::move(peers->obico),
+      .spools = peers->spools,
+      .spending = supervisor->spending,
+      .public_url = std::move(peers->public_url),
+      .notify = std::move(peers->notify),
+      .secret_files = std::move(peers->secret_files),
+      .agent_user = std::move(turns->agent_user),
   };
 }
 
