@@ -410,6 +410,52 @@ TEST_F(HostileTest, TheOperatorsCameraReadersAndUploadsLeaveObicoAndStatusServed
               static_cast<unsigned long long>(uploads.reopened()));
 }
 
+// Camera readers that never read their answers share the picture's one
+// copy: 512 reads of an 8 MiB picture keep the server within twice its idle
+// memory, where an answer that held a copy of its own took it from 20 MiB to
+// 1 to 3 GiB. A reader that reads gets the picture whole.
+TEST_F(HostileTest, CameraReadersThatDoNotReadShareThePicturesOneCopy) {
+  ASSERT_NO_FATAL_FAILURE(start({.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.jpg";
+  }}));
+  constexpr std::size_t kPicture = 8 * 1024 * 1024;
+  constexpr int kReaders = 512;
+  ASSERT_GE(strangers::raise_own_descriptor_limit(), kReaders + 100u);
+  std::this_thread::sleep_for(1s);
+  const long idle_kb = status_kb(server_pid(), "VmRSS:");
+  auto framed = http(system_->obico->address, {.method = "POST",
+                                               .target = "/_fake/frame",
+                                               .body = std::string(kPicture, 'p'),
+                                               .content_type = "image/jpeg"});
+  ASSERT_TRUE(framed && framed->status == 204) << (framed ? framed->body : framed.error());
+  const std::string camera = fmt::format("/v1/prints/{}/camera", print_id_);
+
+  std::vector<Connection> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back(address());
+    ASSERT_TRUE(readers.back().open()) << i;
+    ASSERT_TRUE(readers.back().send(request("GET", camera, "", ""))) << i;
+  }
+  // Every reader's answer has begun, and waits for its reader.
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::all_of(readers, [](const Connection& c) { return c.answered(); });
+  }, 30s));
+  std::this_thread::sleep_for(2s);
+  const long held_kb = status_kb(server_pid(), "VmRSS:");
+  EXPECT_LT(held_kb, 2 * idle_kb) << "from " << idle_kb << " kB idle to " << held_kb << " kB with "
+                                  << kReaders << " unread answers of a " << kPicture
+                                  << "-byte picture";
+  RecordProperty("idle_kb", std::to_string(idle_kb));
+  RecordProperty("held_kb", std::to_string(held_kb));
+  std::printf("%d unread camera answers of an 8 MiB picture: %ld kB idle, %ld kB held\n", kReaders,
+              idle_kb, held_kb);
+
+  auto whole = operator_get(camera, 30s);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == std::string(kPicture, 'p')) << whole->body.size() << " bytes";
+}
+
 // Under a service manager's limit of 1,024 descriptors, a thousand
 // connections that send nothing neither starve the server of descriptors
 // nor spin it: a client with a request is answered.

@@ -579,16 +579,13 @@ Handled camera(const ApiContext& context, const Admitted& admitted) {
     LiveCamera::Then then = [camera, reply](LiveCamera::Outcome frame) {
       if (!frame) return (*reply)(refusal(502, frame.error()));
       const halvora::FetchedImage& image = *frame->image;
-      (*reply)(live_picture_answer(image.content_type,
-                                   std::string(image.bytes.begin(), image.bytes.end()),
-                                   camera->age(*frame)));
+      // Every reader's answer shares the picture's one copy.
+      (*reply)(live_picture_answer(image.content_type, {}, camera->age(*frame)),
+               SharedBytes{frame->image,
+                           std::string_view(reinterpret_cast<const char*>(image.bytes.data()),
+                                            image.bytes.size())});
     };
-    if (!camera->frame_then(then)) {
-      (*reply)(refusal(503, fmt::format("{} requests already wait for the camera's next "
-                                        "picture, as many as this server lets wait; ask again "
-                                        "in a moment",
-                                        LiveCamera::kMostWaiting)));
-    }
+    if (auto taken = camera->frame_then(then); !taken) (*reply)(refusal(503, taken.error()));
   });
 }
 

@@ -29,6 +29,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -148,16 +149,24 @@ class Outcome {
 
 }  // namespace
 
+Responder::Responder(std::move_only_function<void(HttpResponse)> send)
+    : send_([send = std::move(send)](HttpResponse response, SharedBytes shared) mutable {
+        if (shared.owner) response.body().assign(shared.bytes);
+        send(std::move(response));
+      }) {}
+
 Responder::~Responder() {
   if (!send_) return;
   HttpResponse unanswered{http::status::service_unavailable, 11};
   unanswered.set(http::field::content_type, "text/plain; charset=utf-8");
   unanswered.body() = "the server could not answer this request; ask again";
-  send_(std::move(unanswered));
+  send_(std::move(unanswered), {});
 }
 
-void Responder::operator()(HttpResponse response) {
-  if (auto send = std::exchange(send_, nullptr)) send(std::move(response));
+void Responder::operator()(HttpResponse response) { (*this)(std::move(response), {}); }
+
+void Responder::operator()(HttpResponse head, SharedBytes body) {
+  if (auto send = std::exchange(send_, nullptr)) send(std::move(head), std::move(body));
 }
 
 class Session;
@@ -608,30 +617,42 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (waits) shared_->waiting.fetch_sub(1);
     if (auto later = std::move(handled->answer_later)) {
-      later(Responder([self = shared_from_this(), keep_alive](HttpResponse response) {
-        self->answer(std::move(response), keep_alive, nullptr);
-      }));
+      later(Responder(Responder::Send(
+          [self = shared_from_this(), keep_alive](HttpResponse response, SharedBytes shared) {
+            self->answer(std::move(response), std::move(shared), keep_alive, nullptr);
+          })));
       return;
     }
     std::shared_ptr<Outcome> outcome;
     if (handled->on_written) {
       outcome = std::make_shared<Outcome>(std::move(handled->on_written));
     }
-    answer(std::move(handled->response), keep_alive, std::move(outcome));
+    answer(std::move(handled->response), {}, keep_alive, std::move(outcome));
   }
 
-  // An answer ready to go out, with the serializer that writes it.
+  // An answer ready to go out, with the serializer that writes it: its body
+  // its own bytes, or bytes it shares with other answers, held until it is
+  // written or dropped.
   struct Answer {
-    explicit Answer(HttpResponse response) : message(std::move(response)) {}
-    HttpResponse message;
-    http::serializer<false, http::string_body> serializer{message};
+    Answer(HttpResponse response, SharedBytes shared, bool keep_alive)
+        : own(std::move(response.body())),
+          kept(std::move(shared.owner)),
+          message(std::move(response.base())) {
+      const std::string_view bytes = kept ? shared.bytes : std::string_view(own);
+      message.body() = http::span_body<const char>::value_type(bytes.data(), bytes.size());
+      message.keep_alive(keep_alive);
+      message.prepare_payload();
+    }
+    std::string own;
+    std::shared_ptr<const void> kept;
+    http::response<http::span_body<const char>> message;
+    http::serializer<false, http::span_body<const char>> serializer{message};
   };
 
-  std::shared_ptr<Answer> prepared(HttpResponse response, bool& keep_alive, bool gone) {
+  std::shared_ptr<Answer> prepared(HttpResponse response, SharedBytes shared, bool& keep_alive,
+                                   bool gone) {
     if (stopping() || gone) keep_alive = false;
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    return std::make_shared<Answer>(std::move(response));
+    return std::make_shared<Answer>(std::move(response), std::move(shared), keep_alive);
   }
 
   // Runs on the pool thread that handled the request. Until the answer is
@@ -639,11 +660,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // what the socket takes at once: the client has its answer without
   // waiting for the connection's I/O thread to wake. What the socket does
   // not take goes to the strand, so that a slow client holds no pool thread.
-  void answer(HttpResponse response, bool keep_alive, std::shared_ptr<Outcome> outcome) {
+  void answer(HttpResponse response, SharedBytes shared, bool keep_alive,
+              std::shared_ptr<Outcome> outcome) {
     // A client that has its answer may ask again at once.
     give_back_share();
     const bool gone = outcome && client_gone();
-    auto held = prepared(std::move(response), keep_alive, gone);
+    auto held = prepared(std::move(response), std::move(shared), keep_alive, gone);
     beast::error_code error;
     while (!error && !held->serializer.is_done()) {
       http::write_some(stream_.socket(), held->serializer, error);
@@ -681,13 +703,13 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         halvora::log::error("a refused HTTP request could not be recorded: {}", e.what());
       }
-      if (!closed) self->answer(std::move(refusal), keep_alive, nullptr);
+      if (!closed) self->answer(std::move(refusal), {}, keep_alive, nullptr);
     });
   }
 
   // An answer of the strand's own: a refusal, or one the transport makes.
   void write(HttpResponse response, bool keep_alive) {
-    auto held = prepared(std::move(response), keep_alive, false);
+    auto held = prepared(std::move(response), {}, keep_alive, false);
     send(std::move(held), keep_alive, nullptr, false);
   }
 

@@ -157,6 +157,19 @@ class TestService final : public HttpService {
     return true;
   }
 
+  // The same, each answer's body the one `bytes` they all share.
+  bool answer_later_shared(std::size_t n, std::shared_ptr<const std::string> bytes) {
+    std::vector<Responder> replies;
+    {
+      std::unique_lock lock(mutex_);
+      if (!told_.wait_for(lock, 30s, [&] { return replies_.size() >= n; })) return false;
+      replies = std::move(replies_);
+      replies_.clear();
+    }
+    for (Responder& reply : replies) reply(answer(http::status::ok, ""), SharedBytes{bytes, *bytes});
+    return true;
+  }
+
   Gate plan_gate;
   std::atomic<int> refusals_planned{0};
   std::atomic<int> bigs_handled{0};
@@ -959,6 +972,38 @@ TEST(HttpServerWaiting, AnAnswerGivenLaterHoldsNoThread) {
   const Answer dropped = clients.back()->request(http::verb::get, "/dropped");
   EXPECT_EQ(dropped.status, 503u);
   EXPECT_EQ(dropped.body, "the server could not answer this request; ask again");
+  served.server->stop();
+}
+
+// Answers that share one body each write it whole, with its length, and the
+// bytes are held only until the last of them is written: a reader that does
+// not read holds them until it does.
+TEST(HttpServerWaiting, AnswersThatShareABodyHoldItUntilWritten) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({}));
+  const auto to = served.server->local_endpoint();
+  constexpr std::size_t kReaders = 3;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    clients.push_back(std::make_unique<Client>(to));
+    clients.back()->send_head("GET /later HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  auto bytes = std::make_shared<const std::string>(kBig, 's');
+  const std::weak_ptr<const std::string> shared = bytes;
+  ASSERT_TRUE(served.service->answer_later_shared(kReaders, std::move(bytes)));
+  // None has read yet: what the socket did not take waits, the bytes with it.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(shared.expired()) << "let go before the answers were written";
+  for (const auto& client : clients) {
+    const Answer got = client->read();
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body.size(), kBig);
+    EXPECT_EQ(std::ranges::count(got.body, 's'), static_cast<std::ptrdiff_t>(kBig));
+    EXPECT_TRUE(got.keep_alive);
+  }
+  EXPECT_TRUE(halvora::test_support::eventually([&] { return shared.expired(); }))
+      << "held after every answer was written";
+  EXPECT_EQ(clients.front()->request(http::verb::post, "/echo", "again").body, "again");
   served.server->stop();
 }
 

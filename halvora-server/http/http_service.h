@@ -85,12 +85,23 @@ struct BodyPlan {
   std::optional<Share> share{};
 };
 
+// Bytes an answer's body shares with other answers (one picture read by
+// many): held, never copied, until the last answer that shares them has been
+// written or dropped.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 // Where an answer given later goes: called once, on any thread, with the
 // answer. One let go unanswered answers 503 instead, so that no request is
 // left without an answer.
 class Responder {
  public:
-  explicit Responder(std::move_only_function<void(HttpResponse)> send) : send_(std::move(send)) {}
+  using Send = std::move_only_function<void(HttpResponse, SharedBytes)>;
+  explicit Responder(Send send) : send_(std::move(send)) {}
+  // For a caller that takes whole answers: shared bytes arrive as the body.
+  explicit Responder(std::move_only_function<void(HttpResponse)> send);
   Responder(Responder&& other) noexcept : send_(std::exchange(other.send_, nullptr)) {}
   Responder& operator=(Responder&&) = delete;
   Responder(const Responder&) = delete;
@@ -98,9 +109,11 @@ class Responder {
   ~Responder();
 
   void operator()(HttpResponse response);
+  // `head`'s own body is left empty; `body` goes out in its place.
+  void operator()(HttpResponse head, SharedBytes body);
 
  private:
-  std::move_only_function<void(HttpResponse)> send_;
+  Send send_;
 };
 
 // What `handle` answers: the response and, for a service that must know

@@ -1,5 +1,6 @@
 #include "halvora-server/pictures/camera.h"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <utility>
@@ -22,28 +23,36 @@ LiveCamera::Outcome LiveCamera::frame() {
   std::promise<Outcome> given;
   auto outcome = given.get_future();
   Then then = [&given](Outcome frame) { given.set_value(std::move(frame)); };
-  if (!frame_then(then)) {
-    return std::unexpected(fmt::format(
-        "{} requests already wait for the camera's next picture, as many as this server lets "
-        "wait; ask again in a moment",
-        kMostWaiting));
-  }
+  if (auto taken = frame_then(then); !taken) return std::unexpected(std::move(taken.error()));
   return outcome.get();
 }
 
-bool LiveCamera::frame_then(Then& then) {
+LiveCamera::Taken LiveCamera::frame_then(Then& then) {
   std::unique_lock lock(mutex_);
   if (last_ && clock_() - last_at_ < interval_) {
     Outcome known = *last_;
     lock.unlock();
     then(std::move(known));
-    return true;
+    return {};
   }
   if (fetching_) {
     // The fetch waited for is this asker's, however long it takes.
-    if (waiting_.size() >= kMostWaiting) return false;
+    if (waiting_.size() >= kMostWaiting) {
+      return std::unexpected(fmt::format(
+          "{} requests already wait for the camera's next picture, as many as this server lets "
+          "wait; ask again in a moment",
+          kMostWaiting));
+    }
     waiting_.push_back(std::move(then));
-    return true;
+    return {};
+  }
+  // A new picture would be held beside those that clients have not yet read.
+  if (held_locked() >= kMostHeld) {
+    return std::unexpected(fmt::format(
+        "{} of the camera's pictures are still held for answers their readers have not taken, "
+        "as many as this server holds; read the answers already asked for, or ask again once "
+        "they are read or have timed out",
+        kMostHeld));
   }
   fetching_ = true;
   waiting_.push_back(std::move(then));
@@ -67,12 +76,24 @@ bool LiveCamera::frame_then(Then& then) {
   }
   last_ = outcome;
   last_at_ = clock_();
+  if (outcome) given_.push_back(outcome->image);
   ++fetches_;
   fetching_ = false;
   std::vector<Then> told = std::exchange(waiting_, {});
   lock.unlock();
   for (Then& waiter : told) waiter(outcome);
-  return true;
+  return {};
+}
+
+std::size_t LiveCamera::held_locked() {
+  std::erase_if(given_, [](const auto& image) { return image.expired(); });
+  return given_.size();
+}
+
+std::size_t LiveCamera::held() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(given_, [](const auto& image) { return !image.expired(); }));
 }
 
 LiveCamera::Outcome LiveCamera::fetch() {

@@ -48,13 +48,23 @@ class LiveCamera {
   Outcome frame();
   // The same, given to `then`: at once when it is known, on the thread of
   // the fetch under way once that ends, or on this thread after a fetch
-  // made here. False, and `then` let go untold, where `kMostWaiting` share
-  // the fetch under way already.
-  [[nodiscard]] bool frame_then(Then& then);
+  // made here. A sentence that says what to do, and `then` let go untold,
+  // where `kMostWaiting` share the fetch under way already, or where a new
+  // picture is due and `kMostHeld` are still held.
+  using Taken = std::expected<void, std::string>;
+  [[nodiscard]] Taken frame_then(Then& then);
 
   // Askers that may share one fetch: a page asks every few seconds, so
   // these are many pages, or a client that does not wait for its answers.
   static constexpr std::size_t kMostWaiting = 512;
+  // Pictures held at once, the latest among them: the answers that carry a
+  // picture share its bytes and hold them until they are written, so
+  // clients that do not read their answers hold at most these, however many.
+  static constexpr std::size_t kMostHeld = 3;
+
+  // The camera's pictures still held, by this camera or by anyone it gave
+  // one to.
+  std::size_t held() const;
 
   // How long ago the camera gave `frame`, in whole seconds.
   std::chrono::seconds age(const Frame& frame) const;
@@ -64,6 +74,8 @@ class LiveCamera {
 
  private:
   Outcome fetch();
+  // Under the mutex.
+  std::size_t held_locked();
 
   std::shared_ptr<halvora::VisionPort> vision_;
   std::optional<halvora::WebAddress> address_;
@@ -74,6 +86,7 @@ class LiveCamera {
   bool fetching_ = false;
   std::vector<Then> waiting_;  // for the fetch under way
   std::uint64_t fetches_ = 0;
+  std::vector<std::weak_ptr<const halvora::FetchedImage>> given_;
   std::optional<Outcome> last_;
   std::chrono::steady_clock::time_point last_at_{};
 };

@@ -128,7 +128,11 @@ TEST_F(LiveCameraTest, ThoseToldLaterWaitOnTheFetchWithoutAThread) {
   }
   bool turned_away_told = false;
   LiveCamera::Then beyond = [&](LiveCamera::Outcome) { turned_away_told = true; };
-  EXPECT_FALSE(camera.frame_then(beyond));
+  const LiveCamera::Taken turned_away = camera.frame_then(beyond);
+  ASSERT_FALSE(turned_away);
+  EXPECT_EQ(turned_away.error(),
+            "512 requests already wait for the camera's next picture, as many as this server "
+            "lets wait; ask again in a moment");
   {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(told.empty()) << "told before the camera answered";
@@ -142,6 +146,43 @@ TEST_F(LiveCameraTest, ThoseToldLaterWaitOnTheFetchWithoutAThread) {
   for (const auto& id : told_on) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_FALSE(turned_away_told);
   EXPECT_EQ(port->asked.size(), 1u);
+}
+
+// Every picture given out is the camera's one copy, shared; while as many
+// pictures as the camera may hold are still held by those it gave them to
+// (answers their readers have not taken), no new one is fetched: the asker is
+// refused in words, untold, until one of them is let go.
+TEST_F(LiveCameraTest, NoNewPictureWhileTheMostHeldAreStillHeld) {
+  std::vector<std::shared_ptr<const FetchedImage>> unread;
+  for (std::uint8_t i = 0; i < LiveCamera::kMostHeld; ++i) {
+    port->answer = FetchedImage{{i}, "image/png"};
+    auto frame = camera.frame();
+    ASSERT_TRUE(frame) << frame.error();
+    auto again = camera.frame();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->image, frame->image) << "the same bytes, not a copy";
+    unread.push_back(frame->image);
+    now += 5s;
+  }
+  EXPECT_EQ(camera.held(), LiveCamera::kMostHeld);
+  bool told = false;
+  LiveCamera::Then then = [&](LiveCamera::Outcome) { told = true; };
+  const LiveCamera::Taken refused = camera.frame_then(then);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "3 of the camera's pictures are still held for answers their readers have not "
+            "taken, as many as this server holds; read the answers already asked for, or ask "
+            "again once they are read or have timed out");
+  EXPECT_FALSE(told);
+  EXPECT_EQ(camera.fetches(), LiveCamera::kMostHeld);
+
+  // The oldest let go, the camera is asked again.
+  unread.erase(unread.begin());
+  port->answer = FetchedImage{{7}, "image/png"};
+  auto frame = camera.frame();
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->image->bytes, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(camera.fetches(), LiveCamera::kMostHeld + 1);
 }
 
 // A camera that fails is said in words, once in the log however long it
