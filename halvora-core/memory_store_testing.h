@@ -417,6 +417,9 @@ class MemoryStore : public EveryStore {
   StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery&) override {
     return std::unexpected(StoreError::database("not kept in memory"));
   }
+  StoreResult<TurnPage> turns(const TurnQuery&) override {
+    return std::unexpected(StoreError::database("not kept in memory"));
+  }
 
  private:
   static bool active(const Intervention& i) {

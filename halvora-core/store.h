@@ -352,6 +352,33 @@ struct TimelineTextPage {
   bool more = false;
 };
 
+// The list of turns: whose, and which span of their ends.
+struct TurnQuery {
+  std::optional<PrintId> print_id{};
+  std::optional<Timestamp> since{};
+  // None also lists the turns under way, which have no end yet.
+  std::optional<Timestamp> until{};
+  std::optional<std::uint32_t> limit{};  // of the ended turns
+};
+
+// One turn as the list of turns gives it.
+struct TurnListing {
+  std::optional<PrintId> print_id;
+  // Its end's record, or its start's while it runs, and when it was written.
+  EventId event_id;
+  Timestamp recorded_at;
+  // The start's members alone while it runs; or why the record does not read.
+  std::expected<TurnEndedPayload, std::string> record;
+};
+
+// A page of the list of turns.
+struct TurnPage {
+  std::vector<TurnListing> running;  // newest started first
+  std::vector<TurnListing> ended;    // newest first
+  // When older turns follow, the `until` that lists them.
+  std::optional<Timestamp> next_until{};
+};
+
 class TimelineStore {
  public:
   virtual ~TimelineStore() = default;
@@ -371,6 +398,13 @@ class TimelineStore {
   // one reads their records page by page; a store that can sum them where
   // they are kept answers from one read.
   virtual StoreResult<Spending> turn_spending(Timestamp since);
+
+  // The turns ended within the query's span, of every print (of the one
+  // print alone when the query names it), newest first, a page of them; and
+  // without an `until`, the turns started and not yet ended (their start
+  // received at or after `since`, among as many of the newest starts as the
+  // page holds). A limit above 1000 is refused.
+  virtual StoreResult<TurnPage> turns(const TurnQuery& query) = 0;
 };
 
 // --- The filament ledger. ----------------------------------------------------

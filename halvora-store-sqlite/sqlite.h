@@ -160,6 +160,7 @@ class SqliteStore final : public PrintStore,
   StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) override;
   StoreResult<TimelineTextPage> timeline_text(const TimelineQuery& query) override;
   StoreResult<Spending> turn_spending(Timestamp since) override;
+  StoreResult<TurnPage> turns(const TurnQuery& query) override;
 
   // --- The frame the operations share. --------------------------------------
 

@@ -734,8 +734,8 @@ Handled printer_history(const ApiContext& context, const Admitted& admitted) {
   return answer_json(200, events_json(page->events, next));
 }
 
-std::expected<halvora::TimelineQuery, HttpResponse> turns_query(const QueryPairs& pairs) {
-  halvora::TimelineQuery query{.kinds = {*halvora::EventKind::from_str(halvora::TurnEndedPayload::kKind)}};
+std::expected<halvora::TurnQuery, HttpResponse> turns_query(const QueryPairs& pairs) {
+  halvora::TurnQuery query;
   const auto read_one = [&](std::string_view name,
                             std::string_view value) -> std::optional<std::string> {
     if (name == "print_id") return read_into(query.print_id, PrintId::from_str, name, value, kTakesId);

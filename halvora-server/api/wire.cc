@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <set>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -427,76 +426,29 @@ codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,
   return node;
 }
 
-namespace {
-
-// What ties a turn's end to its start: both carry the start's members.
-std::string turn_key(const std::optional<halvora::PrintId>& print_id,
-                     const std::optional<halvora::EventId>& trigger_event_id,
-                     const halvora::Timestamp& started_at) {
-  return fmt::format("{} {} {}", print_id ? print_id->to_string() : "",
-                     trigger_event_id ? trigger_event_id->to_string() : "",
-                     started_at.to_fixed_string());
-}
-
-// The turns started and not ended among the newest starts `query` finds:
-// every end that could close them is on `ended`, unless `ended` is a full
-// page and the start is older than its last.
-halvora::StoreResult<std::vector<codec::Node>> running_turns(halvora::TimelineStore& store,
-                                                            halvora::TimelineQuery query,
-                                                            const halvora::TimelineTextPage& ended) {
-  std::set<std::string> closed;
-  for (const halvora::EventText& event : ended.events) {
-    auto turn = codec::from_text(event.payload, &halvora::TurnEndedPayload::read);
-    if (turn) closed.insert(turn_key(event.print_id, turn->trigger_event_id, turn->started_at));
-  }
-  query.kinds = {*halvora::EventKind::from_str(halvora::TurnStartedPayload::kKind)};
-  auto starts = store.timeline_text(query);
-  if (!starts) return std::unexpected(std::move(starts.error()));
-  std::vector<codec::Node> running;
-  for (const halvora::EventText& event : starts->events) {
-    if (ended.more && event.received_at <= ended.events.back().received_at) break;
-    auto started = codec::from_text(event.payload, &halvora::TurnStartedPayload::read);
-    if (!started) continue;
-    if (closed.contains(turn_key(event.print_id, started->trigger_event_id, started->started_at))) {
-      continue;
-    }
-    running.push_back(turn_json(
-        event.print_id,
-        halvora::TurnEndedPayload::of(*started, std::nullopt, halvora::TurnEnding::kAnswered, std::nullopt),
-        "running"));
-  }
-  return running;
-}
-
-}  // namespace
-
 halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
-                                             const halvora::TimelineQuery& query,
+                                             const halvora::TurnQuery& query,
                                              const std::optional<halvora::SpendingBound>& bound,
                                              halvora::Timestamp now) {
-  auto page = store.timeline_text(query);
+  auto page = store.turns(query);
   if (!page) return std::unexpected(std::move(page.error()));
   codec::Node turns = codec::Node::array();
   // A list that reaches the present begins with the turns under way.
-  if (!query.until) {
-    auto running = running_turns(store, query, *page);
-    if (!running) return std::unexpected(std::move(running.error()));
-    for (codec::Node& turn : *running) turns.push(std::move(turn));
+  for (const halvora::TurnListing& turn : page->running) {
+    turns.push(turn_json(turn.print_id, *turn.record, "running"));
   }
   halvora::Spending listed;
-  for (const halvora::EventText& event : page->events) {
-    auto turn = codec::from_text(event.payload, &halvora::TurnEndedPayload::read);
-    if (!turn) {
+  for (const halvora::TurnListing& turn : page->ended) {
+    if (!turn.record) {
       codec::Node unread = codec::Node::object();
-      if (event.print_id) unread.add("print_id", event.print_id->to_string());
-      turns.push(unread.add("event_id", event.id.to_json())
-                     .add("recorded_at", event.received_at.to_json())
-                     .add("unreadable", "a turn's record this server cannot read: " +
-                                            turn.error().text()));
+      if (turn.print_id) unread.add("print_id", turn.print_id->to_string());
+      turns.push(unread.add("event_id", turn.event_id.to_json())
+                     .add("recorded_at", turn.recorded_at.to_json())
+                     .add("unreadable", "a turn's record this server cannot read: " + turn.record.error()));
       continue;
     }
-    turns.push(turn_json(event.print_id, *turn, halvora::name(turn->outcome)));
-    listed.add(turn->usage);
+    turns.push(turn_json(turn.print_id, *turn.record, halvora::name(turn.record->outcome)));
+    listed.add(turn.record->usage);
   }
   codec::Node reply =
       codec::Node::object().add("turns", std::move(turns)).add("total", listed.to_json());
@@ -506,11 +458,7 @@ halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
     reply.add("last_24_hours", last_day->to_json());
     if (bound->set()) reply.add("bound", bound_json(*bound, *last_day));
   }
-  // `until` takes its instant in, so the next page ends just before the
-  // oldest turn listed.
-  if (page->more) {
-    if (auto next = page->events.back().received_at.just_before()) reply.add("next_until", next->to_json());
-  }
+  if (page->next_until) reply.add("next_until", page->next_until->to_json());
   return reply;
 }
 

@@ -183,13 +183,12 @@ std::string given_twice(std::string_view name);
 // tool reported and whether it ran past the spending bound.
 codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,
                       const halvora::TurnEndedPayload& turn, std::string_view outcome);
-// The answer of `turns`: the turns running (unless `query` ends at an
-// `until`), then a record for each turn ended that `query` finds, newest
-// first, and their `total`; with `bound` (the operator's read) also what the
-// turns of every print spent in the 24 hours before `now`, and the bound
-// when it is set.
+// The answer of `turns`: the store's page of turns written out, the turns
+// running first, and the `total` of those ended; with `bound` (the
+// operator's read) also what the turns of every print spent in the 24 hours
+// before `now`, and the bound when it is set.
 halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
-                                             const halvora::TimelineQuery& query,
+                                             const halvora::TurnQuery& query,
                                              const std::optional<halvora::SpendingBound>& bound,
                                              halvora::Timestamp now);
 // The bound's settings and, once the spending reaches it, why turns stop.

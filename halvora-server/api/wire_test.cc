@@ -165,8 +165,7 @@ TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
                                           .started_at = at(1000)};
   record(third, at(1000));
 
-  const halvora::TimelineQuery query{
-      .kinds = {*halvora::EventKind::from_str(halvora::TurnEndedPayload::kKind)}, .limit = 100};
+  const halvora::TurnQuery query{.limit = 100};
   const halvora::SpendingBound bound{.max_cost_usd_per_day = 0.1};
   auto listed = list_turns(*scratch.store(), query, bound, at(1001));
   ASSERT_TRUE(listed) << listed.error().message();
@@ -185,7 +184,7 @@ TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
 
   // A page that ends before the present lists no turn under way; a turn's
   // own credential reads neither the last day nor the bound.
-  halvora::TimelineQuery past = query;
+  halvora::TurnQuery past = query;
   past.until = at(950);
   past.limit = 1;
   auto older = list_turns(*scratch.store(), past, std::nullopt, at(1001));
