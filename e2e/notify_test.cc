@@ -1,12 +1,14 @@
 // Notifications from outside: the server and its peers on loopback, the fake
 // agent escalating, and a receiver a target posts to.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "codec/source.h"
 #include "e2e/harness.h"
+#include "e2e/readme_recipes.h"
 #include "halvora-notify/picture_link.h"
 #include "halvora-types/timestamp.h"
 
@@ -216,41 +219,163 @@ TEST_F(NotifyTest, TheAgentsEscalationReachesTheReceiverWithItsSummaryAndPicture
   EXPECT_EQ(stderr_text().find(receiver->address), std::string::npos) << stderr_text();
 }
 
-// The real Apprise, through the contrib script and an Apprise configuration
-// file: the picture goes as an image, named with its type.
-TEST_F(NotifyTest, TheAppriseRecipeHandsTheNoticeAndItsPictureToApprise) {
+// The README's Apprise recipe as printed, run by a shell: each form of the
+// configuration it shows (YAML, one address a line) written by its own
+// commands into a directory standing for /etc/halvora, its addresses the
+// receiver's, and its `[[notify]]` table naming the script where it is here.
+class AppriseRecipeTest : public NotifyTest {
+ protected:
+  // The tables of the recipe's forms, each a target named `apprise-<n>` whose
+  // addresses are `json://<receiver>/<form n>-<address n>`.
+  std::string recipe_tables(const Peer& receiver) {
+    const AppriseRecipe recipe = apprise_recipe(read_file(std::filesystem::path(HALVORA_SOURCE_DIR) / "README.md"));
+    EXPECT_GE(recipe.files.size(), 2u) << "the README shows the YAML form and the one-a-line form";
+    EXPECT_FALSE(recipe.table.empty()) << "no [[notify]] table for the Apprise recipe in the README";
+    const std::string etc = (receiver_dir_.path() / "etc-halvora").string() + "/";
+    std::filesystem::create_directories(etc);
+    std::string tables;
+    for (std::size_t form = 0; form < recipe.files.size(); ++form) {
+      const std::string& block = recipe.files[form];
+      // The file the block writes, as the table names it.
+      const std::size_t name_at = block.find("cat > /etc/halvora/");
+      EXPECT_NE(name_at, std::string::npos) << block;
+      if (name_at == std::string::npos) continue;
+      const std::size_t name_from = name_at + 6;
+      const std::string file = block.substr(name_from, block.find(' ', name_from) - name_from);
+      std::string commands = with_addresses(
+          block, fmt::format("json://{}/form{}-", receiver.address, form + 1));
+      commands = replaced(replaced(commands, "/etc/halvora/", etc), "chown halvora ", "chown \"$(id -un)\" ");
+      auto ran = Child::start({.argv = {"/bin/sh", "-ec", commands}});
+      EXPECT_TRUE(ran) << ran.error();
+      if (!ran) continue;
+      EXPECT_EQ(ran->wait(30s), 0) << commands << "\n" << ran->stderr_text();
+      std::string table = replaced(recipe.table, "/usr/libexec/halvora/halvora-apprise",
+                                   std::string(HALVORA_E2E_CONTRIB_DIR) + "/halvora-apprise");
+      table = replaced(table, "\"/etc/halvora/apprise.yml\"", "\"" + replaced(file, "/etc/halvora/", etc) + "\"");
+      tables += replaced(table, "name = \"apprise\"", fmt::format("name = \"apprise-{}\"", form + 1));
+      forms_.push_back(fmt::format("/form{}-", form + 1));
+    }
+    return tables;
+  }
+  // The receiver's path prefix of each form's addresses.
+  std::vector<std::string> forms_;
+};
+
+// The picture goes as an image, named with its type; every address of
+// every form takes the message once.
+TEST_F(AppriseRecipeTest, HandsTheNoticeAndItsPictureToAppriseInEachFormTheReadmeShows) {
   if (::access("/usr/bin/apprise", X_OK) != 0) GTEST_SKIP() << "apprise is not installed";
   auto receiver = start_fake_receiver(receiver_dir_);
   ASSERT_TRUE(receiver) << receiver.error();
-  const std::string config = apprise_config(fmt::format("json://{}/apprise", receiver->address), 0600);
+  const std::string tables = recipe_tables(*receiver);
+  ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
     s.public_url = "https://halvora.example.org/";
-    s.notify_tables = apprise_table("apprise", config);  // every kind
+    s.notify_tables = tables;  // every kind
   }));
   ASSERT_NO_FATAL_FAILURE(post());
-  const auto posted = [&] { return receiver->requests_to("POST", "/apprise"); };
-  ASSERT_TRUE(eventually([&] { return !posted().empty(); }, 120s)) << stderr_text();
-  auto document = codec::parse(text_at(posted().front(), "body"));
-  ASSERT_TRUE(document) << text_at(posted().front(), "body");
-  EXPECT_EQ(text_at(*document, "title"), "halvora: the agent asks a person to look at the print of benchy.gcode");
-  // One message for the pause and the escalation, ending with the print's page.
-  const std::string link = "https://halvora.example.org/prints/" + print_;
-  const std::string message = text_at(*document, "message");
-  ASSERT_TRUE(message.ends_with(link)) << message;
-  const std::string lead = before_link(message, link);
-  EXPECT_LE(lead.size(), 200u) << lead;
-  EXPECT_TRUE(lead.starts_with("Loose strands beside the part: the print is failing (confidence high)."))
-      << lead;
-  EXPECT_NE(lead.find("paused the print"), std::string::npos) << lead;
-  const codec::Value* attachments = document->find("attachments");
-  ASSERT_TRUE(attachments && attachments->is_array());
-  ASSERT_EQ(attachments->as_array().size(), 1u);  // the alert's picture
-  const codec::Value& picture = attachments->as_array()[0];
-  EXPECT_TRUE(text_at(picture, "mimetype").starts_with("image/")) << codec::compact(picture);
-  EXPECT_TRUE(text_at(picture, "filename").ends_with(".png")) << codec::compact(picture);
-  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }));
+  // The README's three addresses in each form.
+  std::vector<std::string> paths;
+  for (const std::string& form : forms_) {
+    for (int n = 1; n <= 3; ++n) paths.push_back(fmt::format("{}{}", form, n));
+  }
+  const auto unreached = [&] {
+    std::vector<std::string> missing;
+    for (const std::string& path : paths) {
+      if (receiver->requests_to("POST", path).empty()) missing.push_back(path);
+    }
+    return missing;
+  };
+  ASSERT_TRUE(eventually([&] { return unreached().empty(); }, 120s))
+      << fmt::format("{}", fmt::join(unreached(), " ")) << "\n"
+      << stderr_text() << "\n"
+      << codec::compact(events(*system_, print_, "notification_failed").empty()
+                            ? codec::Value()
+                            : events(*system_, print_, "notification_failed").front());
+  for (const std::string& path : paths) {
+    const auto posted = receiver->requests_to("POST", path);
+    auto document = codec::parse(text_at(posted.front(), "body"));
+    ASSERT_TRUE(document) << text_at(posted.front(), "body");
+    EXPECT_EQ(text_at(*document, "title"), "halvora: the agent asks a person to look at the print of benchy.gcode");
+    // One message for the pause and the escalation, ending with the print's page.
+    const std::string link = "https://halvora.example.org/prints/" + print_;
+    const std::string message = text_at(*document, "message");
+    ASSERT_TRUE(message.ends_with(link)) << message;
+    const std::string lead = before_link(message, link);
+    EXPECT_LE(lead.size(), 200u) << lead;
+    EXPECT_TRUE(lead.starts_with("Loose strands beside the part: the print is failing (confidence high)."))
+        << lead;
+    EXPECT_NE(lead.find("paused the print"), std::string::npos) << lead;
+    const codec::Value* attachments = document->find("attachments");
+    ASSERT_TRUE(attachments && attachments->is_array());
+    ASSERT_EQ(attachments->as_array().size(), 1u);  // the alert's picture
+    const codec::Value& picture = attachments->as_array()[0];
+    EXPECT_TRUE(text_at(picture, "mimetype").starts_with("image/")) << codec::compact(picture);
+    EXPECT_TRUE(text_at(picture, "filename").ends_with(".png")) << codec::compact(picture);
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return events(*system_, print_, "notification_sent").size() == forms_.size(); }));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(posted().size(), 1u);
+  for (const std::string& path : paths) EXPECT_EQ(receiver->requests_to("POST", path).size(), 1u) << path;
+}
+
+// Apprise that does not deliver: `notify-test` shows its own reason in a
+// few lines, never its usage text nor an address's token.
+TEST_F(NotifyTest, AnAppriseThatDoesNotDeliverSaysWhyInAFewLines) {
+  if (::access("/usr/bin/apprise", X_OK) != 0) GTEST_SKIP() << "apprise is not installed";
+  std::uint16_t closed = 0;
+  {
+    auto gone = start_fake_receiver(receiver_dir_);
+    ASSERT_TRUE(gone) << gone.error();
+    closed = port_of(*gone);
+  }
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string text;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", "unreachable.yml", fmt::format("urls:\n  - json://127.0.0.1:{}/x\n", closed),
+       {"A Connection error occurred sending JSON notification to 127.0.0.1.",
+        "halvora-apprise: Apprise did not deliver to every address of {file} (status 1)"}},
+      {"unparseable", "unparseable.yml", "urls:\n  - nosuch://secret-token-123@host/\n",
+       {"Unparseable URL nosuch://\u2026",
+        "halvora-apprise: Apprise found no address it could use in {file}, read as YAML"}},
+      // YAML in a file whose name says one address a line.
+      {"misnamed", "misnamed.conf", "urls:\n  - json://127.0.0.1:1/x\n",
+       {"Invalid Apprise TEXT configuration format found urls: on line 1.",
+        "halvora-apprise: Apprise found no address it could use in {file}, read as one address a "
+        "line (its name does not end with .yml or .yaml)"}},
+  };
+  std::string tables;
+  for (const Case& c : cases) {
+    const auto file = receiver_dir_.path() / c.file;
+    std::ofstream(file) << c.text;
+    ::chmod(file.c_str(), 0600);
+    tables += fmt::format("[[notify]]\nname = \"{}\"\ncommand = [\"{}/halvora-apprise\", \"--config\", \"{}\"]\n",
+                          c.name, HALVORA_E2E_CONTRIB_DIR, file.string());
+  }
+  ASSERT_NO_FATAL_FAILURE(start("", [&](ServerSettings& s) { s.notify_tables = tables; }));
+  auto run = system_->halvora({"notify-test"});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status, 7);
+  const std::string said = run->out + run->err;
+  for (const Case& c : cases) {
+    const std::string lead = fmt::format("the target `{}` did not take the test message: it exited with status 1: ",
+                                         c.name);
+    const std::size_t at = said.find(lead);
+    ASSERT_NE(at, std::string::npos) << lead << "\n" << said;
+    const std::string line = said.substr(at, said.find('\n', at) - at);
+    for (const std::string& words : c.said) {
+      const std::string expected = replaced(words, "{file}", (receiver_dir_.path() / c.file).string());
+      EXPECT_NE(line.find(expected), std::string::npos) << expected << "\n" << line;
+    }
+    EXPECT_LE(line.size(), 600u) << line;
+    EXPECT_EQ(line.find("Usage"), std::string::npos) << line;
+    EXPECT_EQ(line.find("/dev/fd"), std::string::npos) << line;
+  }
+  EXPECT_EQ(said.find("secret-token-123"), std::string::npos) << said;
 }
 
 // The script takes no address on its command line, and no configuration

@@ -112,7 +112,7 @@ std::expected<CommandTarget, std::string> command_target(const NotifyTable& tabl
   if (words.empty() || codec::trim_unicode_space(words.front()).empty()) {
     return std::unexpected(fmt::format(
         "{} gives an empty `command`; it is a list whose first word is the program to run, "
-        "for example [\"/usr/local/bin/halvora-apprise\", \"mailto://...\"]",
+        "for example [\"/usr/libexec/halvora/halvora-apprise\", \"--config\", \"/etc/halvora/apprise.yml\"]",
         who));
   }
   const std::string& program = words.front();
