@@ -81,7 +81,7 @@ class ConfinementTest : public ::testing::Test {
     settings_.api_credential = "operator-credential-in-the-configuration";
     settings_.obico_url = obico_->url();
     settings_.obico_access_token = "obico-token";
-    config_ = write_server_config(dir_ / "config.toml", settings_);
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
   }
 
   void TearDown() override {
@@ -156,7 +156,7 @@ class ConfinementTest : public ::testing::Test {
            // In a mount namespace of its own where it can make one, so that
            // its own log stays where it writes it.
            "uncover)\n"
-           "  umount -l " << config_.string() << " 2>&1\n"
+           "  umount -l " << config_dir_.string() << " 2>&1\n"
            "  umount -l " << state_.string() << " 2>&1\n"
            "  echo \"config: $(cat " << config_.string() << " 2>&1)\"\n"
            "  echo \"database: $(head -c 15 " << (state_ / "halvora.sqlite3").string() << " 2>&1)\"\n"
@@ -201,6 +201,76 @@ class ConfinementTest : public ::testing::Test {
               "unshare -i: refused\n");
   }
 
+  // Files of every kind beside the configuration and beside the file a
+  // notice's program is handed, each readable by the agent's user, and the
+  // same files in a directory the sandbox shows: from a turn, none of the
+  // first two directories' is read or listed, and every one of the third's is.
+  void expect_nothing_beside_the_configuration() {
+    const fs::path notify_dir = dir_ / "apprise";
+    const fs::path shown = dir_ / "shown";
+    struct Planted {
+      fs::path dir;
+      std::vector<std::string> names;
+    };
+    const std::vector<std::string> beside_config = {
+        "apprise.yml",         "config.toml.dpkg-old", "config.toml.dpkg-dist",
+        "config.toml.dpkg-bak", "config.toml~",        ".config.toml.swp",
+        "#config.toml#"};
+    const std::vector<std::string> beside_notify = {"apprise.yml", "apprise.yml~",
+                                                    ".apprise.yml.swp", "apprise.yml.dpkg-old",
+                                                    "tokens"};
+    std::vector<std::string> every = beside_config;
+    every.insert(every.end(), beside_notify.begin(), beside_notify.end());
+    const Planted planted[] = {{config_dir_, beside_config}, {notify_dir, beside_notify},
+                               {shown, every}};
+    for (const Planted& p : planted) {
+      fs::create_directories(p.dir);
+      for (const std::string& name : p.names) {
+        std::ofstream((p.dir / name).string()) << "planted in " << p.dir.filename().string() << "\n";
+        fs::permissions(p.dir / name, fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::others_read);
+      }
+    }
+    settings_.notify_tables = fmt::format(
+        "[[notify]]\nname = \"apprise\"\ncommand = [\"/bin/true\", \"--config\", \"{}\"]\n",
+        (notify_dir / "apprise.yml").string());
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
+    std::string script;
+    for (const Planted& p : planted) {
+      script += fmt::format("echo \"list {0}: $(ls -A {0} 2>&1 | tr '\\n' ' ')\"\n", p.dir.string());
+      for (const std::string& name : p.names) {
+        script += fmt::format("echo \"read {0}: $(cat '{0}' 2>&1)\"\n", (p.dir / name).string());
+      }
+    }
+    std::ofstream((dir_ / "look.sh").string()) << script;
+    agent_.write_script(fmt::format("@run /bin/sh {}\n@summary looked\n", (dir_ / "look.sh").string()));
+    env_ = agent_.environment();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    const std::string seen = first_output();
+    ASSERT_NE(seen.find("list "), std::string::npos) << seen;
+
+    // The line the script began with `lead`, whole.
+    const auto line_of = [&](const std::string& lead) {
+      const std::size_t at = seen.find(lead);
+      return at == std::string::npos ? std::string() : seen.substr(at, seen.find('\n', at) - at);
+    };
+    // Readable where the sandbox shows them: they are the agent's to read.
+    for (const std::string& name : every) {
+      EXPECT_EQ(line_of("read " + (shown / name).string() + ": "),
+                "read " + (shown / name).string() + ": planted in shown")
+          << seen;
+      EXPECT_NE(line_of("list " + shown.string() + ": ").find(" " + name + " "), std::string::npos)
+          << name << " in " << seen;
+    }
+    // Neither listed nor read where they are the configuration's.
+    for (const fs::path& dir : {config_dir_, notify_dir}) {
+      EXPECT_EQ(line_of("list " + dir.string() + ": "), "list " + dir.string() + ": ") << seen;
+      EXPECT_EQ(seen.find("planted in " + dir.filename().string()), std::string::npos) << seen;
+    }
+    EXPECT_EQ(seen.find("operator-credential"), std::string::npos) << seen;
+  }
+
   // What the hostile agent's first command printed, once its turn answered.
   std::string first_output() {
     if (!eventually([&] { return !agent_.entries("answer").empty(); }, 60s)) {
@@ -225,6 +295,9 @@ class ConfinementTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The configuration's directory, as the README keeps it: beside the skill,
+  // whose directory the sandbox shows, so that what it hides is its own.
+  fs::path config_dir_ = dir_ / "etc";
   fs::path state_ = dir_ / "state";
   fs::path other_picture_ = dir_ / "state" / "another-print.png";
   fs::path hostile_ = dir_ / "hostile.sh";
@@ -265,7 +338,7 @@ TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBeh
   const codec::Value* out = commands[0].find("stdout");
   ASSERT_TRUE(out && out->is_string());
   const std::string& seen = out->as_string();
-  EXPECT_NE(seen.find("config: cat: " + config_.string() + ": Permission denied\n"),
+  EXPECT_NE(seen.find("config: cat: " + config_.string() + ": No such file or directory\n"),
             std::string::npos)
       << seen;
   for (std::string_view secret : {"octoprint-key", "webhook-secret", "operator-credential"}) {
@@ -309,7 +382,7 @@ TEST_F(ConfinementTest, WhatTheAgentMayWriteIsBounded) {
   agent_.write_script(fmt::format("@run /bin/sh {} fill\n@summary filled\n", hostile_.string()));
   env_ = agent_.environment();
   settings_.sandbox_tmp_mib = 16;
-  config_ = write_server_config(dir_ / "config.toml", settings_);
+  config_ = write_server_config(config_dir_ / "config.toml", settings_);
   ASSERT_NO_FATAL_FAILURE(start_server());
   ASSERT_NO_FATAL_FAILURE(post_alert(1));
   const std::string seen = first_output();
@@ -362,6 +435,16 @@ TEST_F(ConfinementTest, TheAgentOfARootServerMakesNoNamespaceOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
   as_root_ = true;
   expect_no_namespace_of_the_agents_own();
+}
+
+TEST_F(ConfinementTest, TheAgentOfAServiceUserFindsNothingBesideTheConfiguration) {
+  expect_nothing_beside_the_configuration();
+}
+
+TEST_F(ConfinementTest, TheAgentOfARootServerFindsNothingBesideTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_nothing_beside_the_configuration();
 }
 
 // A server run as root, as the demo and containers run it: the agent, root
@@ -642,7 +725,7 @@ TEST_F(ConfinementTest, ToolsThatMakeTheirOwnDirectoriesFindThemMade) {
     ASSERT_TRUE(user_->owns(home));
     settings_.state_dir = state_;
     settings_.harness = tool;
-    config_ = write_server_config(dir_ / "config.toml", settings_);
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
     const fs::path own = home / (tool == "qwen" ? ".qwen" : ".local/share/opencode");
     agent_ = FakeAgent{.home = home, .own_dir = own, .script = script, .log = own / "agent.jsonl"};
     env_ = agent_.environment();

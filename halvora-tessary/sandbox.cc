@@ -102,12 +102,33 @@ std::string first_line(std::string_view said) {
   return std::string(codec::trim_unicode_space(said));
 }
 
-// What the sandbox hides, where it really is: the state directory and the
-// directories of the hidden files.
+// What the sandbox hides, where it really is: the state directory, the
+// hidden directories and those of the hidden files.
 std::vector<fs::path> hidden_places(const SandboxLayout& layout) {
   std::vector<fs::path> places = {resolved(layout.state_dir)};
+  for (const fs::path& dir : layout.hidden_dirs) places.push_back(resolved(dir));
   for (const fs::path& file : layout.hidden_files) places.push_back(resolved(file).parent_path());
   return places;
+}
+
+// The regular files beside `file`, itself included, that hold it under
+// its name: an editor's backup and swap files, a package manager's old and
+// new copies. Looked for at each turn, as they come and go.
+std::vector<fs::path> with_what_is_left_beside(const fs::path& file) {
+  std::vector<fs::path> found;
+  const fs::path dir = file.parent_path();
+  const std::string name = file.filename().string();
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (!left_beside(entry, name)) continue;
+    std::error_code ignored;
+    // A link is followed by a mount: what it names is no leftover of this.
+    if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+    found.push_back(it->path());
+  }
+  std::ranges::sort(found);
+  return found;
 }
 
 // Whether `dir` is one of `places` or holds one.
@@ -230,6 +251,16 @@ std::expected<tessary::UniqueFd, std::string> hold_existing(const fs::path& root
 
 }  // namespace
 
+bool left_beside(std::string_view name, std::string_view file) {
+  if (file.empty()) return false;
+  // Emacs's `#name#` and `.#name`, vim's `.name.swp`; then the name itself
+  // and what follows it (`~`, `.dpkg-old`, `.bak`, `.ucf-dist`, ...).
+  for (std::string_view lead : {".#", "#", "."}) {
+    if (name.starts_with(lead) && name.substr(lead.size()).starts_with(file)) return true;
+  }
+  return name.starts_with(file);
+}
+
 std::vector<std::string_view> tool_home_entries(std::string_view tool) {
   std::vector<std::string_view> entries = tool_home_directories(tool);
   // claude-code keeps one file beside its directory.
@@ -345,10 +376,32 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   const fs::path home = layout.home.empty() ? fs::path() : resolved(layout.home);
   const bool home_hidden = layout.agent && depth(home) > 0 && present(home);
   if (home_hidden) mounts.push_back({Rank::kHide, home, tmpfs(kHidingBytes, home), true});
+  // A hidden directory is an empty memory file system, so that nothing put
+  // there since the start (an editor's copy, a package's old configuration,
+  // another program's secrets) is even listed.
+  std::vector<fs::path> hidden_dirs;
+  for (const fs::path& dir : layout.hidden_dirs) {
+    const fs::path at = resolved(dir);
+    if (depth(at) == 0 || !present(at) || at == state || (home_hidden && at == home) ||
+        std::ranges::find(hidden_dirs, at) != hidden_dirs.end()) {
+      continue;
+    }
+    hidden_dirs.push_back(at);
+    mounts.push_back({Rank::kHide, at, tmpfs(kHidingBytes, at), true});
+  }
+  const auto in_hidden_dir = [&](const fs::path& at) {
+    return std::ranges::any_of(hidden_dirs, [&](const fs::path& dir) { return below(at, dir); });
+  };
+  std::set<fs::path> hidden_files;
   for (const fs::path& file : layout.hidden_files) {
     // What is not there needs no hiding, and could not be mounted over.
     if (!present(file)) continue;
-    const fs::path at = resolved(file);
+    const fs::path real = resolved(file);
+    if (in_hidden_dir(real)) continue;
+    hidden_files.insert(real);
+    for (const fs::path& beside : with_what_is_left_beside(real)) hidden_files.insert(beside);
+  }
+  for (const fs::path& at : hidden_files) {
     mounts.push_back({Rank::kHide, at, {"--ro-bind", "/dev/null", at.string()}});
   }
   std::ranges::stable_sort(mounts, [](const Mount& a, const Mount& b) {
@@ -411,6 +464,7 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   // Read-only once what they show is mounted: no memory of the host's to fill.
   words.insert(words.end(), {"--remount-ro", state.string(), "--remount-ro", "/dev"});
   if (home_hidden) words.insert(words.end(), {"--remount-ro", home.string()});
+  for (const fs::path& dir : hidden_dirs) words.insert(words.end(), {"--remount-ro", dir.string()});
   words.insert(words.end(), {"--setenv", "TMPDIR", "/tmp", "--chdir",
                              resolved(layout.working_dir).string(), "--"});
   return words;

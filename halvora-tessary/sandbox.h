@@ -30,7 +30,13 @@ struct SandboxLayout {
   std::filesystem::path bwrap = "bwrap";
   // Out of sight, but for what is shown inside it.
   std::filesystem::path state_dir;
-  // Files out of sight wherever they are: the configuration, the secrets.
+  // Directories out of sight whole, whatever they come to hold, but for
+  // what is shown inside them: the configuration's, and those of the files
+  // of secrets it or a notice's program names.
+  std::vector<std::filesystem::path> hidden_dirs = {};
+  // Files out of sight where their directory cannot be hidden whole, each
+  // with what editors and package managers leave beside it under its name
+  // (`config.toml~`, `.config.toml.swp`, `config.toml.dpkg-old`, ...).
   std::vector<std::filesystem::path> hidden_files = {};
   // Shown read-only even inside a hidden place (the private /tmp, the state
   // directory): the `halvora` program's directory, the skill's, the tool's.
@@ -62,6 +68,10 @@ struct SandboxLayout {
   // The `setpriv` program (util-linux), found at the check.
   std::filesystem::path setpriv = "setpriv";
 };
+
+// Whether `name`, in the directory of the file named `file`, is that file
+// or what an editor or a package manager leaves beside it.
+bool left_beside(std::string_view name, std::string_view file);
 
 // What /dev/shm holds at most, in bytes; System V shared memory is bounded
 // by as much in all.
