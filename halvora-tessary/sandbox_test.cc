@@ -440,6 +440,20 @@ TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
                                   "files and act around its policy")
         << c.said;
   }
+  // A launch that failed is told by its cause, without the launcher's
+  // advice, which names a program this package does not ship.
+  EXPECT_EQ(failed_sandbox_sentence(
+                "/usr/bin/bwrap",
+                "failed to spawn `/usr/bin/bwrap`: the child could not set kernel/shmmax to "
+                "1048576 in its IPC namespace: Read-only file system. Suggestion: check the binary "
+                "exists and is executable (try `tessary detect`)"),
+            "every supervision turn runs its agent in a bubblewrap sandbox, and `/usr/bin/bwrap` "
+            "could not make one: the child could not set kernel/shmmax to 1048576 in its IPC "
+            "namespace: Read-only file system. Make it work for the service's user (it comes with "
+            "Debian's `bubblewrap` package), or set `supervisor.sandbox = \"none\"` to run the "
+            "agent unconfined, where it can read this server's configuration and files and act "
+            "around its policy");
+
   // One that says nothing is named as such.
   dir.file("bin/bwrap", "#!/bin/sh\nexit 1\n", 0755);
   auto silent = check_sandbox(d.layout(), bin.string());
@@ -506,6 +520,49 @@ TEST(CheckSandbox, FallsBackToBubblewrapsOwnNamespacesWhereItsOwnCannotBeMade) {
 
 // Where a turn's agent could make a user namespace after all, the start
 // says why and what to change; where it cannot, nothing.
+// A host that covers parts of its /proc (a container) lets no bubblewrap
+// but root's mount one: the sandbox gets an empty, read-only /proc instead,
+// never the host's, and keeps the rest of what it is made of.
+TEST(CheckSandbox, GivesUpOnlyTheProcAHostRefuses) {
+  tessary::TempDir dir;
+  const fs::path bin = dir.dir("bin");
+  // As bubblewrap in systemd-nspawn's default container: its words come on
+  // descriptor 3.
+  dir.file("bin/bwrap",
+           "#!/bin/sh\n"
+           "[ \"$1\" = --help ] && { echo '    --size BYTES   Set size'; exit 0; }\n"
+           "if tr '\\0' '\\n' <&3 | grep -qx -- --proc; then\n"
+           "  echo \"bwrap: Can't mount proc on /newroot/proc: Operation not permitted\" >&2; exit 1\n"
+           "fi\n",
+           0755);
+  const Deployment d;
+  auto checked = check_sandbox(d.layout(), bin.string());
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->without_proc, "Can't mount proc on /newroot/proc: Operation not permitted");
+  EXPECT_FALSE(checked->without_own_namespaces);
+  EXPECT_FALSE(checked->without_ipc_limits);
+  const Words words = sandbox_prefix(*checked, std::nullopt, {});
+  EXPECT_EQ(std::ranges::find(words, "--proc"), words.end());
+  EXPECT_EQ(std::ranges::find(words, "/proc/sys"), words.end());
+  EXPECT_NE(std::ranges::search(words, Words{"--tmpfs", "/proc"}).begin(), words.end());
+  EXPECT_NE(std::ranges::search(words, Words{"--remount-ro", "/proc"}).begin(), words.end());
+  EXPECT_FALSE(sandbox_launch(*checked, std::nullopt, {}).namespaces.ipc.empty());
+  EXPECT_EQ(without_proc_sentence(*checked->without_proc),
+            "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, "
+            "as a container does, and bubblewrap could not mount one for the sandbox (Can't mount "
+            "proc on /newroot/proc: Operation not permitted): the agent sees no process, not even "
+            "its own, and a tool that reads /proc fails its turn in its own words. To give turns a "
+            "/proc of their own, run the server on the host, outside the container");
+
+  // Without the IPC limits, bubblewrap makes the IPC namespace itself.
+  SandboxLayout limits = d.layout();
+  limits.without_ipc_limits = "the child could not set kernel/shmmax";
+  EXPECT_TRUE(sandbox_launch(limits, std::nullopt, {}).namespaces.ipc.empty());
+  EXPECT_FALSE(sandbox_launch(limits, std::nullopt, {}).namespaces.tmpfs.empty());
+  const Words limited = sandbox_prefix(limits, std::nullopt, {});
+  EXPECT_NE(std::ranges::find(limited, "--unshare-ipc"), limited.end());
+}
+
 TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
   SandboxLayout layout;
   layout.bwrap = "/usr/bin/bwrap";

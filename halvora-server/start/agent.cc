@@ -448,6 +448,12 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
     }
     auto layout = halvora::check_sandbox(std::move(planned), path);
     if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
+    if (layout->without_ipc_limits) {
+      warnings.push_back(halvora::without_ipc_limits_sentence(*layout->without_ipc_limits));
+    }
+    if (layout->without_proc) {
+      warnings.push_back(halvora::without_proc_sentence(*layout->without_proc));
+    }
     if (layout->without_own_namespaces) {
       warnings.push_back(halvora::without_own_namespaces_sentence(*layout->without_own_namespaces));
     }
