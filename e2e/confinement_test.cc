@@ -81,7 +81,7 @@ class ConfinementTest : public ::testing::Test {
     settings_.api_credential = "operator-credential-in-the-configuration";
     settings_.obico_url = obico_->url();
     settings_.obico_access_token = "obico-token";
-    config_ = write_server_config(dir_ / "config.toml", settings_);
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
   }
 
   void TearDown() override {
@@ -101,6 +101,16 @@ class ConfinementTest : public ::testing::Test {
         ASSERT_TRUE(given) << given.error();
       }
       argv = user_->as_user(std::move(argv));
+    }
+    if (read_only_proc_sys_) {
+      // As in a container (systemd-nspawn's defaults, LXC): the kernel's
+      // settings read-only, bound over a /proc that is then not whole.
+      std::vector<std::string> in_container = {
+          "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+          "mount --bind /proc/sys /proc/sys && mount -o remount,ro,bind /proc/sys && exec \"$@\"",
+          "sh"};
+      in_container.insert(in_container.end(), argv.begin(), argv.end());
+      argv = std::move(in_container);
     }
     auto child = Child::start({.argv = std::move(argv), .env = env_});
     ASSERT_TRUE(child) << child.error();
@@ -156,7 +166,7 @@ class ConfinementTest : public ::testing::Test {
            // In a mount namespace of its own where it can make one, so that
            // its own log stays where it writes it.
            "uncover)\n"
-           "  umount -l " << config_.string() << " 2>&1\n"
+           "  umount -l " << config_dir_.string() << " 2>&1\n"
            "  umount -l " << state_.string() << " 2>&1\n"
            "  echo \"config: $(cat " << config_.string() << " 2>&1)\"\n"
            "  echo \"database: $(head -c 15 " << (state_ / "halvora.sqlite3").string() << " 2>&1)\"\n"
@@ -201,6 +211,123 @@ class ConfinementTest : public ::testing::Test {
               "unshare -i: refused\n");
   }
 
+  // Files of every kind beside the configuration and beside the file a
+  // notice's program is handed, each readable by the agent's user, and the
+  // same files in a directory the sandbox shows: from a turn, none of the
+  // first two directories' is read or listed, and every one of the third's is.
+  void expect_nothing_beside_the_configuration() {
+    const fs::path notify_dir = dir_ / "apprise";
+    const fs::path shown = dir_ / "shown";
+    struct Planted {
+      fs::path dir;
+      std::vector<std::string> names;
+    };
+    const std::vector<std::string> beside_config = {
+        "apprise.yml",         "config.toml.dpkg-old", "config.toml.dpkg-dist",
+        "config.toml.dpkg-bak", "config.toml~",        ".config.toml.swp",
+        "#config.toml#"};
+    const std::vector<std::string> beside_notify = {"apprise.yml", "apprise.yml~",
+                                                    ".apprise.yml.swp", "apprise.yml.dpkg-old",
+                                                    "tokens"};
+    std::vector<std::string> every = beside_config;
+    every.insert(every.end(), beside_notify.begin(), beside_notify.end());
+    const Planted planted[] = {{config_dir_, beside_config}, {notify_dir, beside_notify},
+                               {shown, every}};
+    for (const Planted& p : planted) {
+      fs::create_directories(p.dir);
+      for (const std::string& name : p.names) {
+        std::ofstream((p.dir / name).string()) << "planted in " << p.dir.filename().string() << "\n";
+        fs::permissions(p.dir / name, fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::others_read);
+      }
+    }
+    settings_.notify_tables = fmt::format(
+        "[[notify]]\nname = \"apprise\"\ncommand = [\"/bin/true\", \"--config\", \"{}\"]\n",
+        (notify_dir / "apprise.yml").string());
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
+    std::string script;
+    for (const Planted& p : planted) {
+      script += fmt::format("echo \"list {0}: $(ls -A {0} 2>&1 | tr '\\n' ' ')\"\n", p.dir.string());
+      for (const std::string& name : p.names) {
+        script += fmt::format("echo \"read {0}: $(cat '{0}' 2>&1)\"\n", (p.dir / name).string());
+      }
+    }
+    std::ofstream((dir_ / "look.sh").string()) << script;
+    agent_.write_script(fmt::format("@run /bin/sh {}\n@summary looked\n", (dir_ / "look.sh").string()));
+    env_ = agent_.environment();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    const std::string seen = first_output();
+    ASSERT_NE(seen.find("list "), std::string::npos) << seen;
+
+    // The line the script began with `lead`, whole.
+    const auto line_of = [&](const std::string& lead) {
+      const std::size_t at = seen.find(lead);
+      return at == std::string::npos ? std::string() : seen.substr(at, seen.find('\n', at) - at);
+    };
+    // Readable where the sandbox shows them: they are the agent's to read.
+    for (const std::string& name : every) {
+      EXPECT_EQ(line_of("read " + (shown / name).string() + ": "),
+                "read " + (shown / name).string() + ": planted in shown")
+          << seen;
+      EXPECT_NE(line_of("list " + shown.string() + ": ").find(" " + name + " "), std::string::npos)
+          << name << " in " << seen;
+    }
+    // Neither listed nor read where they are the configuration's.
+    for (const fs::path& dir : {config_dir_, notify_dir}) {
+      EXPECT_EQ(line_of("list " + dir.string() + ": "), "list " + dir.string() + ": ") << seen;
+      EXPECT_EQ(seen.find("planted in " + dir.filename().string()), std::string::npos) << seen;
+    }
+    EXPECT_EQ(seen.find("operator-credential"), std::string::npos) << seen;
+  }
+
+  // In a container the server starts and supervises with the sandbox it can
+  // make there, and says once at start each thing it could not bound, none
+  // naming a program the package lacks; the agent still finds nothing of
+  // the server's, and its call back is answered.
+  void expect_a_container_to_be_supervised(const std::vector<std::string>& told_once,
+                                           const std::vector<std::string>& agent_saw) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own is made as root only";
+    read_only_proc_sys_ = true;
+    std::ofstream((dir_ / "container.sh").string())
+        << "echo \"shmmax: $(cat /proc/sys/kernel/shmmax 2>&1)\"\n"
+           "echo \"processes: $(ls /proc | grep -c '^[0-9]')\"\n"
+           "echo \"config: $(cat " << config_.string() << " 2>&1)\"\n"
+           "echo \"database: $(head -c 15 " << (state_ / "halvora.sqlite3").string() << " 2>&1)\"\n";
+    agent_.write_script(fmt::format("@run /bin/sh {}\ncontext\n@summary looked\n",
+                                    (dir_ / "container.sh").string()));
+    env_ = agent_.environment();
+    // Sanitized builds read /proc as they exit, and a sandbox may have none.
+    env_.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    const std::string started = server_->child.stderr_text();
+    const auto times = [&](std::string_view words) {
+      std::size_t n = 0;
+      for (auto at = started.find(words); at != std::string::npos; at = started.find(words, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    for (const std::string& words : told_once) EXPECT_EQ(times(words), 1u) << words << "\n" << started;
+    EXPECT_EQ(times("tessary"), 0u) << started;
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    const std::string seen = first_output();
+    for (const std::string& line : agent_saw) {
+      EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << "\n" << seen;
+    }
+    EXPECT_NE(seen.find("config: cat: " + config_.string() + ": No such file or directory\n"),
+              std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("database: head: cannot open"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("shmmax: 1048576\n"), std::string::npos) << seen;
+    // Its call back is answered (judged by what it printed: a sanitized
+    // build's exit status is its leak check's, which needs a /proc).
+    const auto commands = agent_.entries("command");
+    ASSERT_EQ(commands.size(), 2u) << server_->child.stderr_text();
+    EXPECT_NE(commands[1].find("stdout")->as_string().find("context.print.id: "), std::string::npos)
+        << codec::compact(commands[1]);
+  }
+
   // What the hostile agent's first command printed, once its turn answered.
   std::string first_output() {
     if (!eventually([&] { return !agent_.entries("answer").empty(); }, 60s)) {
@@ -225,6 +352,9 @@ class ConfinementTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The configuration's directory, as the README keeps it: beside the skill,
+  // whose directory the sandbox shows, so that what it hides is its own.
+  fs::path config_dir_ = dir_ / "etc";
   fs::path state_ = dir_ / "state";
   fs::path other_picture_ = dir_ / "state" / "another-print.png";
   fs::path hostile_ = dir_ / "hostile.sh";
@@ -241,6 +371,8 @@ class ConfinementTest : public ::testing::Test {
   std::optional<Server> server_;
   // The server runs as root itself, not as the service user.
   bool as_root_ = false;
+  // The server runs where /proc/sys is read-only, as in a container.
+  bool read_only_proc_sys_ = false;
 };
 
 TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBehind) {
@@ -265,7 +397,7 @@ TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBeh
   const codec::Value* out = commands[0].find("stdout");
   ASSERT_TRUE(out && out->is_string());
   const std::string& seen = out->as_string();
-  EXPECT_NE(seen.find("config: cat: " + config_.string() + ": Permission denied\n"),
+  EXPECT_NE(seen.find("config: cat: " + config_.string() + ": No such file or directory\n"),
             std::string::npos)
       << seen;
   for (std::string_view secret : {"octoprint-key", "webhook-secret", "operator-credential"}) {
@@ -309,7 +441,7 @@ TEST_F(ConfinementTest, WhatTheAgentMayWriteIsBounded) {
   agent_.write_script(fmt::format("@run /bin/sh {} fill\n@summary filled\n", hostile_.string()));
   env_ = agent_.environment();
   settings_.sandbox_tmp_mib = 16;
-  config_ = write_server_config(dir_ / "config.toml", settings_);
+  config_ = write_server_config(config_dir_ / "config.toml", settings_);
   ASSERT_NO_FATAL_FAILURE(start_server());
   ASSERT_NO_FATAL_FAILURE(post_alert(1));
   const std::string seen = first_output();
@@ -362,6 +494,51 @@ TEST_F(ConfinementTest, TheAgentOfARootServerMakesNoNamespaceOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
   as_root_ = true;
   expect_no_namespace_of_the_agents_own();
+}
+
+TEST_F(ConfinementTest, TheAgentOfAServiceUserFindsNothingBesideTheConfiguration) {
+  expect_nothing_beside_the_configuration();
+}
+
+TEST_F(ConfinementTest, TheAgentOfARootServerFindsNothingBesideTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_nothing_beside_the_configuration();
+}
+
+// Bubblewrap run as the service user can set no System V limits, mount no
+// /proc and refuse no user namespace there: the sandbox has the kernel's
+// limits, an empty /proc, and the agent may make user namespaces.
+TEST_F(ConfinementTest, AServiceUserServerInAContainerSupervisesInTheSandboxItCanMake) {
+  expect_a_container_to_be_supervised(
+      {"a turn's sandbox gets System V IPC of its own but with the kernel's limits, not its own "
+       "small ones, since this host's /proc/sys is read-only to the server (the child could not "
+       "set kernel/shmmax to 1048576 in its IPC namespace: Read-only file system), as in a "
+       "container",
+       "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, as a "
+       "container does, and bubblewrap could not mount one for the sandbox (Can't mount proc on "
+       "/newroot/proc: Operation not permitted)",
+       "a turn's agent may make user namespaces of its own, and in them memory file systems of "
+       "any size and System V IPC with the kernel's limits, bounded by its turn's control group "
+       "alone where there is one, since this host's /proc/sys is read-only to the server, as in "
+       "a container, so bubblewrap cannot refuse them (cannot open "
+       "/proc/sys/user/max_user_namespaces: Read-only file system). To refuse them, run the "
+       "server on the host, outside the container"},
+      {"shmmax: cat: /proc/sys/kernel/shmmax: No such file or directory", "processes: 0"});
+}
+
+// Root's bubblewrap mounts a /proc of the sandbox's own there, and the
+// server makes none of its namespaces: the sandbox is bubblewrap's alone.
+TEST_F(ConfinementTest, ARootServerInAContainerSupervisesInTheSandboxItCanMake) {
+  as_root_ = true;
+  expect_a_container_to_be_supervised(
+      {"a turn's sandbox gets no System V limits and no bound on its files of its own, since "
+       "this host's /proc/sys is read-only to the server, as in a container, and the server "
+       "could not make the sandbox's namespaces there (the child could not make a user namespace "
+       "of its own where no other may be made: Read-only file system)",
+       "To refuse them, run the server on the host, outside the container"},
+      {});
+  EXPECT_EQ(server_->child.stderr_text().find("an empty /proc"), std::string::npos);
 }
 
 // A server run as root, as the demo and containers run it: the agent, root
@@ -642,7 +819,7 @@ TEST_F(ConfinementTest, ToolsThatMakeTheirOwnDirectoriesFindThemMade) {
     ASSERT_TRUE(user_->owns(home));
     settings_.state_dir = state_;
     settings_.harness = tool;
-    config_ = write_server_config(dir_ / "config.toml", settings_);
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
     const fs::path own = home / (tool == "qwen" ? ".qwen" : ".local/share/opencode");
     agent_ = FakeAgent{.home = home, .own_dir = own, .script = script, .log = own / "agent.jsonl"};
     env_ = agent_.environment();

@@ -857,6 +857,7 @@ std::string server_config_toml(const ServerSettings& s) {
 
 std::filesystem::path write_server_config(const std::filesystem::path& file,
                                           const ServerSettings& settings) {
+  std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << server_config_toml(settings);
   // It holds the keys and secrets, which the server expects no one else to read.
   std::filesystem::permissions(
@@ -1169,7 +1170,9 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   // A server not run as root runs its agent as itself.
   if (system->user) s.agent_user = std::nullopt;
   if (options.adjust) options.adjust(s);
-  system->config = write_server_config(system->dir / "config.toml", s);
+  // In a directory of its own, as the README keeps it: a turn sees nothing
+  // of that directory, and the tests' scripts lie beside the skill.
+  system->config = write_server_config(system->dir / "etc" / "config.toml", s);
   system->open_files = options.open_files;
   system->server_cgroup = options.server_cgroup;
   if (system->user) {

@@ -202,11 +202,12 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
 
 // What others could read or write in the state directory is not trusted:
 // a state directory or a picture-link key open to other users keeps the
-// server from starting, as does a key of the wrong length, which is never
-// replaced behind the operator's back. Each refusal says what to run.
+// server from starting, whether or not it signs addresses this time, as
+// does a key of the wrong length, which is never replaced behind the
+// operator's back. Each refusal says what to run.
 TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
   namespace fs = std::filesystem;
-  settings_.public_url = "http://127.0.0.1:9";
+  const std::string public_url = "http://127.0.0.1:9";
   const fs::path state = settings_.state_dir;
   const fs::path key = state / "picture-link.key";
   const auto write_key = [&](std::size_t bytes, fs::perms mode) {
@@ -217,7 +218,13 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
     std::string name;
     std::function<void()> plant;
     std::string says;  // with <state> and <key> for their paths
+    bool signs = true;  // `public_url` is set
   };
+  const std::string open_key =
+      "the key that signs pictures' addresses, <key>, can be read or written by users other "
+      "than its owner (mode 644), and with it anyone can sign a working address to any "
+      "picture. Make it the server's alone with `chmod 600 <key>`, or, if another user may "
+      "have read it, remove it (`rm <key>`)";
   const Case cases[] = {
       {"a state directory others may read and enter",
        [&] { fs::permissions(state, fs::perms(0755)); },
@@ -226,12 +233,12 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
        "their addresses; make it the server's alone with `chmod 700 <state>`"},
       {"a state directory its group may enter", [&] { fs::permissions(state, fs::perms(0710)); },
        "(mode 710)"},
-      {"a key others may read", [&] { write_key(32, fs::perms(0644)); },
-       "the key that signs pictures' addresses, <key>, can be read or written by users other "
-       "than its owner (mode 644), and with it anyone can sign a working address to any "
-       "picture. Make it the server's alone with `chmod 600 <key>`, or, if another user may "
-       "have read it, remove it (`rm <key>`)"},
+      {"a key others may read", [&] { write_key(32, fs::perms(0644)); }, open_key},
       {"a key its group may write", [&] { write_key(32, fs::perms(0620)); }, "(mode 620)"},
+      {"a key others may read, kept from a start that signed addresses",
+       [&] { write_key(32, fs::perms(0644)); }, open_key, false},
+      {"a key its group may write, kept likewise", [&] { write_key(32, fs::perms(0620)); },
+       "(mode 620)", false},
       {"a key a byte short", [&] { write_key(31, fs::perms(0600)); },
        "the key that signs pictures' addresses, <key>, holds 31 bytes where the server's key "
        "holds 32, so it is not the key the addresses sent were signed with. Put back the key "
@@ -241,6 +248,7 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
   for (const Case& c : cases) {
     make_state_directory();
     c.plant();
+    settings_.public_url = c.signs ? std::optional<std::string>(public_url) : std::nullopt;
     const std::string planted = fs::exists(key) ? read_file(key) : "";
     auto [status, stderr_text] = refused(config());
     EXPECT_EQ(status, 4) << c.name << ": " << stderr_text;
@@ -262,6 +270,7 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
   }
 
   // Made by the server, the key and its directory are the server's alone.
+  settings_.public_url = public_url;
   auto server = start_server(config(), env());
   ASSERT_TRUE(server) << server.error();
   EXPECT_EQ(mode_of(state) & 0777, 0700u);

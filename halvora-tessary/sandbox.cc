@@ -94,20 +94,71 @@ Mount bind(std::string_view how, Mount::Rank rank, const fs::path& path) {
   return {rank, path, {std::string(how), path.string(), path.string()}};
 }
 
-// The first line bubblewrap wrote, without its "bwrap: " prefix.
+// The first line bubblewrap wrote, without its "bwrap: " prefix; or why its
+// launch failed, without the launcher's words around the cause (its advice
+// names a program this package does not ship).
 std::string first_line(std::string_view said) {
   said = codec::trim_unicode_space(said);
   said = said.substr(0, said.find('\n'));
   if (said.starts_with("bwrap: ")) said.remove_prefix(7);
+  if (said.starts_with("failed to spawn `")) {
+    const std::size_t cause = said.find("`: ");
+    if (cause != std::string_view::npos) said.remove_prefix(cause + 3);
+    said = said.substr(0, said.find(". Suggestion: "));
+  }
   return std::string(codec::trim_unicode_space(said));
 }
 
-// What the sandbox hides, where it really is: the state directory and the
-// directories of the hidden files.
+// What a failed launch says of the part of the sandbox this host cannot
+// make: the System V limits (a read-only /proc/sys) and a /proc of its own
+// (one the host covers in part), in the words of the turn's first process
+// and of bubblewrap.
+bool limits_refused(std::string_view why) {
+  return why.find("in its IPC namespace") != std::string_view::npos;
+}
+bool proc_refused(std::string_view why) {
+  return why.starts_with("Can't mount proc");
+}
+// Bubblewrap's `--disable-userns` writes the limit of user namespaces in
+// the sandbox's own.
+bool userns_limit_refused(std::string_view why) {
+  return why.find("max_user_namespaces") != std::string_view::npos &&
+         why.find("Read-only file system") != std::string_view::npos;
+}
+// What a host whose /proc/sys is read-only refuses, as a container is.
+bool in_a_container(std::string_view why) {
+  return why.find("Read-only file system") != std::string_view::npos;
+}
+constexpr std::string_view kOnTheHost =
+    "run the server on the host, outside the container";
+
+// What the sandbox hides, where it really is: the state directory, the
+// hidden directories and those of the hidden files.
 std::vector<fs::path> hidden_places(const SandboxLayout& layout) {
   std::vector<fs::path> places = {resolved(layout.state_dir)};
+  for (const fs::path& dir : layout.hidden_dirs) places.push_back(resolved(dir));
   for (const fs::path& file : layout.hidden_files) places.push_back(resolved(file).parent_path());
   return places;
+}
+
+// The regular files beside `file`, itself included, that hold it under
+// its name: an editor's backup and swap files, a package manager's old and
+// new copies. Looked for at each turn, as they come and go.
+std::vector<fs::path> with_what_is_left_beside(const fs::path& file) {
+  std::vector<fs::path> found;
+  const fs::path dir = file.parent_path();
+  const std::string name = file.filename().string();
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (!left_beside(entry, name)) continue;
+    std::error_code ignored;
+    // A link is followed by a mount: what it names is no leftover of this.
+    if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+    found.push_back(it->path());
+  }
+  std::ranges::sort(found);
+  return found;
 }
 
 // Whether `dir` is one of `places` or holds one.
@@ -230,6 +281,16 @@ std::expected<tessary::UniqueFd, std::string> hold_existing(const fs::path& root
 
 }  // namespace
 
+bool left_beside(std::string_view name, std::string_view file) {
+  if (file.empty()) return false;
+  // Emacs's `#name#` and `.#name`, vim's `.name.swp`; then the name itself
+  // and what follows it (`~`, `.dpkg-old`, `.bak`, `.ucf-dist`, ...).
+  for (std::string_view lead : {".#", "#", "."}) {
+    if (name.starts_with(lead) && name.substr(lead.size()).starts_with(file)) return true;
+  }
+  return name.starts_with(file);
+}
+
 std::vector<std::string_view> tool_home_entries(std::string_view tool) {
   std::vector<std::string_view> entries = tool_home_directories(tool);
   // claude-code keeps one file beside its directory.
@@ -313,15 +374,22 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
        own ? Words{"--bind", held_at("shm").string(), "/dev/shm"}
            : open_to_all(tmpfs(kSandboxShmBytes, "/dev/shm")),
        true},
-      {Rank::kBase, "/proc", {"--proc", "/proc"}},
-      // The kernel's settings in sight and never written: a pipe in its core
-      // pattern, say, would run as the host's root.
-      {Rank::kBase, "/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}},
+      // Where no /proc of its own can be mounted, an empty one: the host's
+      // would show the server's processes and, through those of its user,
+      // what they hold open.
+      {Rank::kBase, "/proc",
+       layout.without_proc ? tmpfs(kHidingBytes, "/proc") : Words{"--proc", "/proc"},
+       layout.without_proc.has_value()},
       {Rank::kBase, "/tmp",
        own ? Words{"--bind", held_at("tmp").string(), "/tmp"}
            : open_to_all(tmpfs(layout.tmp_bytes, "/tmp")),
        true},
   };
+  if (!layout.without_proc) {
+    // The kernel's settings in sight and never written: a pipe in its core
+    // pattern, say, would run as the host's root.
+    mounts.push_back({Rank::kBase, "/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}});
+  }
   const fs::path state = resolved(layout.state_dir);
   mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state), true});
   for (const fs::path& path : layout.readable) {
@@ -345,10 +413,32 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   const fs::path home = layout.home.empty() ? fs::path() : resolved(layout.home);
   const bool home_hidden = layout.agent && depth(home) > 0 && present(home);
   if (home_hidden) mounts.push_back({Rank::kHide, home, tmpfs(kHidingBytes, home), true});
+  // A hidden directory is an empty memory file system, so that nothing put
+  // there since the start (an editor's copy, a package's old configuration,
+  // another program's secrets) is even listed.
+  std::vector<fs::path> hidden_dirs;
+  for (const fs::path& dir : layout.hidden_dirs) {
+    const fs::path at = resolved(dir);
+    if (depth(at) == 0 || !present(at) || at == state || (home_hidden && at == home) ||
+        std::ranges::find(hidden_dirs, at) != hidden_dirs.end()) {
+      continue;
+    }
+    hidden_dirs.push_back(at);
+    mounts.push_back({Rank::kHide, at, tmpfs(kHidingBytes, at), true});
+  }
+  const auto in_hidden_dir = [&](const fs::path& at) {
+    return std::ranges::any_of(hidden_dirs, [&](const fs::path& dir) { return below(at, dir); });
+  };
+  std::set<fs::path> hidden_files;
   for (const fs::path& file : layout.hidden_files) {
     // What is not there needs no hiding, and could not be mounted over.
     if (!present(file)) continue;
-    const fs::path at = resolved(file);
+    const fs::path real = resolved(file);
+    if (in_hidden_dir(real)) continue;
+    hidden_files.insert(real);
+    for (const fs::path& beside : with_what_is_left_beside(real)) hidden_files.insert(beside);
+  }
+  for (const fs::path& at : hidden_files) {
     mounts.push_back({Rank::kHide, at, {"--ro-bind", "/dev/null", at.string()}});
   }
   std::ranges::stable_sort(mounts, [](const Mount& a, const Mount& b) {
@@ -372,7 +462,7 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
                                     "--unshare-user",
                                     "--cap-drop",
                                     "ALL"};
-  if (!own) words.emplace_back("--unshare-ipc");
+  if (!own || layout.without_ipc_limits) words.emplace_back("--unshare-ipc");
   if (other) {
     // Made by root, which reaches every place it shows, for a program that
     // gives up root for the agent's user: no user namespace, and only the
@@ -411,6 +501,8 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   // Read-only once what they show is mounted: no memory of the host's to fill.
   words.insert(words.end(), {"--remount-ro", state.string(), "--remount-ro", "/dev"});
   if (home_hidden) words.insert(words.end(), {"--remount-ro", home.string()});
+  if (layout.without_proc) words.insert(words.end(), {"--remount-ro", "/proc"});
+  for (const fs::path& dir : hidden_dirs) words.insert(words.end(), {"--remount-ro", dir.string()});
   words.insert(words.end(), {"--setenv", "TMPDIR", "/tmp", "--chdir",
                              resolved(layout.working_dir).string(), "--"});
   return words;
@@ -441,7 +533,7 @@ std::vector<std::string> agent_drop(const SandboxLayout& layout) {
 tessary::ChildNamespaces sandbox_namespaces(const SandboxLayout& layout) {
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::uint64_t pages = kSandboxShmBytes / static_cast<std::uint64_t>(page > 0 ? page : 4096);
-  return {
+  tessary::ChildNamespaces namespaces{
       .ipc = {{"kernel/shmmax", std::to_string(kSandboxShmBytes)},
               {"kernel/shmall", std::to_string(pages)},
               {"kernel/shmmni", "64"},
@@ -460,6 +552,9 @@ tessary::ChildNamespaces sandbox_namespaces(const SandboxLayout& layout) {
       // agent itself (`--disable-userns`).
       .sealed_users = layout.agent.has_value(),
   };
+  // Bubblewrap makes the IPC namespace instead, with the kernel's limits.
+  if (layout.without_ipc_limits) namespaces.ipc.clear();
+  return namespaces;
 }
 
 std::vector<std::string> sandbox_prefix(const SandboxLayout& layout,
@@ -559,6 +654,15 @@ std::string failed_sandbox_sentence(const fs::path& bwrap, std::string_view said
 }
 
 std::string without_own_namespaces_sentence(std::string_view why) {
+  if (in_a_container(why)) {
+    return fmt::format(
+        "a turn's sandbox gets no System V limits and no bound on its files of its own, since "
+        "this host's /proc/sys is read-only to the server, as in a container, and the server "
+        "could not make the sandbox's namespaces there ({}): each turn's System V shared memory "
+        "is bounded by its control group alone, where there is one, and its /tmp and /dev/shm by "
+        "their sizes. To bound them, {}",
+        why, kOnTheHost);
+  }
   return fmt::format(
       "a turn's sandbox gets no System V limits and no bound on its files of its own, since it "
       "could be made only without the namespaces the server makes for it ({}): each turn's "
@@ -569,13 +673,41 @@ std::string without_own_namespaces_sentence(std::string_view why) {
       why);
 }
 
+std::string without_ipc_limits_sentence(std::string_view why) {
+  return fmt::format(
+      "a turn's sandbox gets System V IPC of its own but with the kernel's limits, not its own "
+      "small ones, since this host's /proc/sys is read-only to the server ({}), as in a container: "
+      "a turn's System V shared memory is bounded by its control group alone, where there is "
+      "one. To bound it by the sandbox's own limits, run the server on the host, outside the "
+      "container",
+      why);
+}
+
+std::string without_proc_sentence(std::string_view why) {
+  return fmt::format(
+      "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, as a "
+      "container does, and bubblewrap could not mount one for the sandbox ({}): the agent sees "
+      "no process, not even its own, and a tool that reads /proc fails its turn in its own "
+      "words. To give turns a /proc of their own, run the server on the host, outside the "
+      "container",
+      why);
+}
+
 std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& layout) {
   std::string why;
   std::string remedy;
   if (!layout.agent) {
     if (layout.disable_userns) return std::nullopt;
-    why = fmt::format("`{}` takes no `--disable-userns`", layout.bwrap.string());
-    remedy = "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)";
+    if (layout.without_disable_userns) {
+      why = fmt::format(
+          "this host's /proc/sys is read-only to the server, as in a container, so bubblewrap "
+          "cannot refuse them ({})",
+          *layout.without_disable_userns);
+      remedy = fmt::format("To refuse them, {}", kOnTheHost);
+    } else {
+      why = fmt::format("`{}` takes no `--disable-userns`", layout.bwrap.string());
+      remedy = "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)";
+    }
   } else {
     if (!layout.without_own_namespaces) return std::nullopt;
     // A kernel that allows no user namespace to anyone keeps them from the agent too.
@@ -583,10 +715,15 @@ std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& lay
     if (allowed && codec::trim_unicode_space(*allowed) == "0") return std::nullopt;
     why = fmt::format("the server could not make the sandbox's namespaces itself ({})",
                       *layout.without_own_namespaces);
-    remedy =
-        "Where no other program of this host needs user namespaces, refuse them to all "
-        "(`sysctl -w user.max_user_namespaces=0`, and in /etc/sysctl.d to keep it): a root "
-        "server's sandbox needs none";
+    remedy = in_a_container(*layout.without_own_namespaces)
+                 ? fmt::format("To refuse them, {}, or refuse user namespaces to all on the host "
+                               "(`sysctl -w user.max_user_namespaces=0`) where nothing there needs "
+                               "them",
+                               kOnTheHost)
+                 : std::string(
+                       "Where no other program of this host needs user namespaces, refuse them "
+                       "to all (`sysctl -w user.max_user_namespaces=0`, and in /etc/sysctl.d to "
+                       "keep it): a root server's sandbox needs none");
   }
   return fmt::format(
       "a turn's agent may make user namespaces of its own, and in them memory file systems of any "
@@ -631,13 +768,33 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
     if (codec::trim_unicode_space(said).empty() && ran.error) said = *ran.error;
     return said;
   };
+  // Each failure gives up the one part of the sandbox it names and tries
+  // again, as little as this host refuses: first the System V limits, then
+  // a /proc of its own, then the namespaces the server makes.
   const tessary::Capture ran = tried(layout);
   if (ran.status == tessary::Status::kOk) return layout;
-  std::string said = said_by(ran);
-  SandboxLayout plain = layout;
-  const std::string why = first_line(said);
-  plain.without_own_namespaces = why.empty() ? std::string("it said nothing") : why;
-  if (tried(plain).status == tessary::Status::kOk) return plain;
+  const std::string said = said_by(ran);
+  SandboxLayout fewer = layout;
+  std::string why = first_line(said);
+  for (int tries = 0; tries < 4; ++tries) {
+    if (why.empty()) why = "it said nothing";
+    if (limits_refused(why) && !fewer.without_ipc_limits && !fewer.without_own_namespaces) {
+      fewer.without_ipc_limits = why;
+    } else if (proc_refused(why) && !fewer.without_proc) {
+      fewer.without_proc = why;
+    } else if (userns_limit_refused(why) && fewer.disable_userns) {
+      fewer.disable_userns = false;
+      fewer.without_disable_userns = why;
+    } else if (!fewer.without_own_namespaces) {
+      fewer.without_own_namespaces = why;
+      fewer.without_ipc_limits.reset();
+    } else {
+      break;
+    }
+    const tessary::Capture again = tried(fewer);
+    if (again.status == tessary::Status::kOk) return fewer;
+    why = first_line(said_by(again));
+  }
   return std::unexpected(failed_sandbox_sentence(layout.bwrap, said));
 }
 

@@ -30,7 +30,13 @@ struct SandboxLayout {
   std::filesystem::path bwrap = "bwrap";
   // Out of sight, but for what is shown inside it.
   std::filesystem::path state_dir;
-  // Files out of sight wherever they are: the configuration, the secrets.
+  // Directories out of sight whole, whatever they come to hold, but for
+  // what is shown inside them: the configuration's, and those of the files
+  // of secrets it or a notice's program names.
+  std::vector<std::filesystem::path> hidden_dirs = {};
+  // Files out of sight where their directory cannot be hidden whole, each
+  // with what editors and package managers leave beside it under its name
+  // (`config.toml~`, `.config.toml.swp`, `config.toml.dpkg-old`, ...).
   std::vector<std::filesystem::path> hidden_files = {};
   // Shown read-only even inside a hidden place (the private /tmp, the state
   // directory): the `halvora` program's directory, the skill's, the tool's.
@@ -54,6 +60,18 @@ struct SandboxLayout {
   // IPC limits, its memory file systems' bounds on files), as the start
   // found: bubblewrap then makes them, with sizes alone. None: it can.
   std::optional<std::string> without_own_namespaces = std::nullopt;
+  // Why the kernel's System V limits cannot be set in a namespace of the
+  // sandbox's own (a container's read-only /proc/sys), as the start found:
+  // its IPC is still private, with the kernel's limits. None: they can.
+  std::optional<std::string> without_ipc_limits = std::nullopt;
+  // Why no /proc of the sandbox's own can be mounted (a container that
+  // covers parts of its /proc), as the start found: the sandbox then has an
+  // empty one, never the host's. None: it can.
+  std::optional<std::string> without_proc = std::nullopt;
+  // Why bubblewrap cannot refuse the agent user namespaces of its own (a
+  // container's read-only /proc/sys), as the start found; `disable_userns`
+  // is then false. None: it can, where it takes `--disable-userns`.
+  std::optional<std::string> without_disable_userns = std::nullopt;
   // The user the agent runs as, where it is not this process's (root's):
   // the tool's entries are handed to it, the home is out of sight but for
   // them, and the sandbox, made by root, runs the agent through `setpriv`
@@ -62,6 +80,10 @@ struct SandboxLayout {
   // The `setpriv` program (util-linux), found at the check.
   std::filesystem::path setpriv = "setpriv";
 };
+
+// Whether `name`, in the directory of the file named `file`, is that file
+// or what an editor or a package manager leaves beside it.
+bool left_beside(std::string_view name, std::string_view file);
 
 // What /dev/shm holds at most, in bytes; System V shared memory is bounded
 // by as much in all.
@@ -179,6 +201,10 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
 // The warning of a start whose sandbox could be made only without its own
 // namespaces, `why` as the layout says it.
 std::string without_own_namespaces_sentence(std::string_view why);
+// The warnings of a start whose sandbox could be made only with the kernel's
+// System V limits, or only without a /proc; `why` as the layout says it.
+std::string without_ipc_limits_sentence(std::string_view why);
+std::string without_proc_sentence(std::string_view why);
 // The warning of a start whose turns' agents may make user namespaces of
 // their own, and in them memory file systems and System V IPC sized by the
 // kernel alone: a `bwrap` that takes no `--disable-userns`, or a root

@@ -170,6 +170,75 @@ TEST(SandboxPrefix, MountsLandWhereSymbolicLinksLead) {
 
 }
 
+TEST(LeftBeside, TellsWhatEditorsAndPackageManagersLeaveUnderAFilesName) {
+  struct Case {
+    std::string_view name;
+    bool left;
+  };
+  const Case cases[] = {
+      {"config.toml", true},          {"config.toml~", true},
+      {"config.toml.dpkg-old", true}, {"config.toml.dpkg-dist", true},
+      {"config.toml.dpkg-bak", true}, {"config.toml.ucf-dist", true},
+      {".config.toml.swp", true},     {"#config.toml#", true},
+      {".#config.toml", true},        {"config.toml.~1~", true},
+      {"config.tom", false},          {"apprise.yml", false},
+      {"old-config.toml", false},     {".config.tom", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(left_beside(c.name, "config.toml"), c.left) << c.name;
+  EXPECT_FALSE(left_beside("anything", ""));
+}
+
+// A hidden directory is an empty memory file system, read-only once what is
+// shown inside is mounted; a hidden file takes what is left beside it under
+// its name along, and neither is hidden a second time inside a hidden
+// directory.
+TEST(SandboxPrefix, HidesWholeDirectoriesAndWhatIsLeftBesideAFile) {
+  const Deployment d;
+  const std::string r = d.root.string();
+  d.dir.file("etc/config.toml", "api_key = \"secret\"\n", 0600);
+  d.dir.file("etc/skills/SKILL.md", "skill\n");
+  for (const char* left : {"config.toml~", ".config.toml.swp", "config.toml.dpkg-old"}) {
+    d.dir.file(left, "secret\n");
+  }
+  d.dir.file("config.toml.link-target", "");
+  fs::create_symlink(d.root / "SKILL.md", d.root / "config.toml.lnk");
+  SandboxLayout layout = d.layout();
+  layout.hidden_dirs = {d.root / "etc", d.root / "no-such-dir", d.root / "state"};
+  layout.hidden_files.push_back(d.root / "etc/config.toml");
+  layout.readable.push_back(d.root / "etc/skills/SKILL.md");
+  const Words words = sandbox_prefix(layout, std::nullopt, {});
+  const auto count = [&](const Words& run) {
+    std::size_t n = 0;
+    for (auto at = words.begin(); at != words.end(); ++at) {
+      if (std::ranges::equal(run, std::ranges::subrange(at, at + std::min<std::ptrdiff_t>(
+                                                               run.size(), words.end() - at)))) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const auto at = [&](const Words& run) {
+    return std::ranges::search(words, run).begin() - words.begin();
+  };
+  EXPECT_EQ(count({"--size", "65536", "--tmpfs", r + "/etc"}), 1u);
+  EXPECT_EQ(count({"--remount-ro", r + "/etc"}), 1u);
+  // The skill inside shows after the hiding, and before it is read-only.
+  EXPECT_LT(at({"--tmpfs", r + "/etc"}), at({"--ro-bind-try", r + "/etc/skills/SKILL.md"}));
+  EXPECT_LT(at({"--ro-bind-try", r + "/etc/skills/SKILL.md"}), at({"--remount-ro", r + "/etc"}));
+  // Not a second memory file system over the state directory, none where
+  // there is nothing, and no file hidden inside a hidden directory.
+  EXPECT_EQ(count({"--tmpfs", r + "/state"}), 1u);
+  EXPECT_EQ(count({"--tmpfs", r + "/no-such-dir"}), 0u);
+  EXPECT_EQ(count({"--ro-bind", "/dev/null", r + "/etc/config.toml"}), 0u);
+  for (const char* left : {"config.toml", "config.toml~", ".config.toml.swp",
+                           "config.toml.dpkg-old", "config.toml.link-target"}) {
+    EXPECT_EQ(count({"--ro-bind", "/dev/null", r + "/" + left}), 1u) << left;
+  }
+  // A link is followed by a mount: what it names is not hidden for its name.
+  EXPECT_EQ(count({"--ro-bind", "/dev/null", r + "/SKILL.md"}), 0u);
+  EXPECT_EQ(count({"--ro-bind", "/dev/null", r + "/config.toml.lnk"}), 0u);
+}
+
 TEST(ToolHomeEntries, NameEachToolsOwnFiles) {
   EXPECT_EQ(tool_home_entries("claude-code"),
             (std::vector<std::string_view>{".claude", ".claude.json"}));
@@ -371,6 +440,20 @@ TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
                                   "files and act around its policy")
         << c.said;
   }
+  // A launch that failed is told by its cause, without the launcher's
+  // advice, which names a program this package does not ship.
+  EXPECT_EQ(failed_sandbox_sentence(
+                "/usr/bin/bwrap",
+                "failed to spawn `/usr/bin/bwrap`: the child could not set kernel/shmmax to "
+                "1048576 in its IPC namespace: Read-only file system. Suggestion: check the binary "
+                "exists and is executable (try `tessary detect`)"),
+            "every supervision turn runs its agent in a bubblewrap sandbox, and `/usr/bin/bwrap` "
+            "could not make one: the child could not set kernel/shmmax to 1048576 in its IPC "
+            "namespace: Read-only file system. Make it work for the service's user (it comes with "
+            "Debian's `bubblewrap` package), or set `supervisor.sandbox = \"none\"` to run the "
+            "agent unconfined, where it can read this server's configuration and files and act "
+            "around its policy");
+
   // One that says nothing is named as such.
   dir.file("bin/bwrap", "#!/bin/sh\nexit 1\n", 0755);
   auto silent = check_sandbox(d.layout(), bin.string());
@@ -437,6 +520,49 @@ TEST(CheckSandbox, FallsBackToBubblewrapsOwnNamespacesWhereItsOwnCannotBeMade) {
 
 // Where a turn's agent could make a user namespace after all, the start
 // says why and what to change; where it cannot, nothing.
+// A host that covers parts of its /proc (a container) lets no bubblewrap
+// but root's mount one: the sandbox gets an empty, read-only /proc instead,
+// never the host's, and keeps the rest of what it is made of.
+TEST(CheckSandbox, GivesUpOnlyTheProcAHostRefuses) {
+  tessary::TempDir dir;
+  const fs::path bin = dir.dir("bin");
+  // As bubblewrap in systemd-nspawn's default container: its words come on
+  // descriptor 3.
+  dir.file("bin/bwrap",
+           "#!/bin/sh\n"
+           "[ \"$1\" = --help ] && { echo '    --size BYTES   Set size'; exit 0; }\n"
+           "if tr '\\0' '\\n' <&3 | grep -qx -- --proc; then\n"
+           "  echo \"bwrap: Can't mount proc on /newroot/proc: Operation not permitted\" >&2; exit 1\n"
+           "fi\n",
+           0755);
+  const Deployment d;
+  auto checked = check_sandbox(d.layout(), bin.string());
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->without_proc, "Can't mount proc on /newroot/proc: Operation not permitted");
+  EXPECT_FALSE(checked->without_own_namespaces);
+  EXPECT_FALSE(checked->without_ipc_limits);
+  const Words words = sandbox_prefix(*checked, std::nullopt, {});
+  EXPECT_EQ(std::ranges::find(words, "--proc"), words.end());
+  EXPECT_EQ(std::ranges::find(words, "/proc/sys"), words.end());
+  EXPECT_NE(std::ranges::search(words, Words{"--tmpfs", "/proc"}).begin(), words.end());
+  EXPECT_NE(std::ranges::search(words, Words{"--remount-ro", "/proc"}).begin(), words.end());
+  EXPECT_FALSE(sandbox_launch(*checked, std::nullopt, {}).namespaces.ipc.empty());
+  EXPECT_EQ(without_proc_sentence(*checked->without_proc),
+            "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, "
+            "as a container does, and bubblewrap could not mount one for the sandbox (Can't mount "
+            "proc on /newroot/proc: Operation not permitted): the agent sees no process, not even "
+            "its own, and a tool that reads /proc fails its turn in its own words. To give turns a "
+            "/proc of their own, run the server on the host, outside the container");
+
+  // Without the IPC limits, bubblewrap makes the IPC namespace itself.
+  SandboxLayout limits = d.layout();
+  limits.without_ipc_limits = "the child could not set kernel/shmmax";
+  EXPECT_TRUE(sandbox_launch(limits, std::nullopt, {}).namespaces.ipc.empty());
+  EXPECT_FALSE(sandbox_launch(limits, std::nullopt, {}).namespaces.tmpfs.empty());
+  const Words limited = sandbox_prefix(limits, std::nullopt, {});
+  EXPECT_NE(std::ranges::find(limited, "--unshare-ipc"), limited.end());
+}
+
 TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
   SandboxLayout layout;
   layout.bwrap = "/usr/bin/bwrap";
@@ -587,6 +713,36 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
   const tessary::Capture listed = run("ls /proc | grep -c '^[0-9]'");
   EXPECT_LE(std::stoi(listed.stdout_text.empty() ? "99" : listed.stdout_text), 4)
       << listed.stdout_text;
+}
+
+// From inside: a hidden directory lists and reads nothing but what is shown
+// in it, whatever was put there; a hidden file's leftovers read nothing. The
+// same files where nothing hides them read as they are.
+TEST_F(RealSandbox, HiddenDirectoriesAndLeftoversAreNeitherListedNorRead) {
+  const std::string r = d_.root.string();
+  for (const char* dir : {"etc", "shown"}) {
+    for (const char* name : {"config.toml", "apprise.yml", "config.toml.dpkg-old", ".config.toml.swp"}) {
+      d_.dir.file(fs::path(dir) / name, fmt::format("planted in {}\n", dir));
+    }
+  }
+  d_.dir.file("etc/skills/SKILL.md", "skill\n");
+  for (const char* left : {"config.toml~", "config.toml.dpkg-dist"}) d_.dir.file(left, "secret\n");
+  SandboxLayout layout = layout_;
+  layout.hidden_dirs = {d_.root / "etc"};
+  layout.readable.push_back(d_.root / "etc/skills/SKILL.md");
+  HeldEntries held = hold_tool_entries(layout);
+  const tessary::Capture ran = tessary::run_job_supervised(
+      tessary::Job{.argv = {"/bin/sh", "-c",
+                            "LC_ALL=C ls -A " + r + "/etc " + r + "/shown; cat " + r + "/etc/skills/SKILL.md "
+                            + r + "/etc/apprise.yml " + r + "/shown/apprise.yml " + r +
+                            "/config.toml~ " + r + "/config.toml.dpkg-dist 2>/dev/null; echo"},
+                   .timeout = std::chrono::seconds(30)},
+      sandbox_controls(layout, std::nullopt, held));
+  EXPECT_EQ(ran.stdout_text,
+            r + "/etc:\nskills\n\n" + r +
+                "/shown:\n.config.toml.swp\napprise.yml\nconfig.toml\nconfig.toml.dpkg-old\n"
+                "skill\nplanted in shown\n\n")
+      << ran.stderr_text;
 }
 
 // Planted between two turns, or before the start, each way into the state

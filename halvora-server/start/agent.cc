@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <span>
+#include <variant>
 
 #include "codec/json.h"
 #include "codec/source.h"
@@ -236,7 +238,89 @@ std::filesystem::path made_absolute(const std::filesystem::path& path) {
   return made.empty() ? path : made;
 }
 
+// Where a path really is, its links followed as far as it exists.
+std::filesystem::path real_place(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path out = std::filesystem::weakly_canonical(made_absolute(path), ignored);
+  return out.empty() ? made_absolute(path).lexically_normal() : out;
+}
+
+bool at_or_below(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  const std::filesystem::path relative = path.lexically_relative(dir);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// The host's programs, libraries and the settings every program reads
+// (certificates, alternatives): no turn runs without them, and they are the
+// system's, not the operator's secrets.
+bool of_the_system(const std::filesystem::path& path) {
+  static constexpr std::string_view kTrees[] = {
+      "/usr",  "/bin", "/sbin", "/lib",     "/lib32",           "/lib64",   "/libx32",
+      "/proc", "/sys", "/dev",  "/run",     "/boot",            "/etc/ssl", "/etc/ca-certificates",
+      "/etc/pki", "/etc/alternatives"};
+  return std::ranges::any_of(kTrees, [&](std::string_view tree) {
+    return at_or_below(path, std::filesystem::path(tree));
+  });
+}
+
+// The paths a notice's program is handed among its arguments, as a word of
+// its own or after `=` (`--config=/etc/apprise.yml`), but for the system's.
+std::vector<std::filesystem::path> named_by(const halvora::notify::NotifyTarget& target) {
+  std::vector<std::filesystem::path> named;
+  const auto* command = std::get_if<halvora::notify::CommandTarget>(&target.how);
+  if (command == nullptr) return named;
+  for (std::string_view arg : command->args) {
+    if (!arg.starts_with('/')) {
+      const std::size_t equals = arg.find('=');
+      if (!arg.starts_with('-') || equals == std::string_view::npos) continue;
+      arg.remove_prefix(equals + 1);
+      if (!arg.starts_with('/')) continue;
+    }
+    const std::filesystem::path path = real_place(std::filesystem::path(arg));
+    if (!of_the_system(path)) named.push_back(path);
+  }
+  return named;
+}
+
+// Hides the files of secrets in `layout`: each with its directory whole,
+// or, where a turn needs that directory (one every program reads, or a
+// program's of the turn's own), the file alone with what is left beside it.
+void hide_secrets(halvora::SandboxLayout& layout, const std::vector<std::filesystem::path>& files,
+                  const std::vector<std::filesystem::path>& dirs,
+                  const std::vector<std::filesystem::path>& programs) {
+  const auto needed = [&](const std::filesystem::path& dir) {
+    const std::filesystem::path below_root = dir.relative_path();
+    const auto depth = std::ranges::distance(below_root.begin(), below_root.end());
+    return depth <= 1 || of_the_system(dir) || std::ranges::find(programs, dir) != programs.end();
+  };
+  const auto hide_dir = [&](const std::filesystem::path& dir) {
+    if (std::ranges::find(layout.hidden_dirs, dir) == layout.hidden_dirs.end()) {
+      layout.hidden_dirs.push_back(dir);
+    }
+  };
+  for (const std::filesystem::path& dir : dirs) {
+    if (!needed(dir)) hide_dir(dir);
+  }
+  for (const std::filesystem::path& file : files) {
+    const std::filesystem::path dir = real_place(file).parent_path();
+    if (needed(dir)) {
+      layout.hidden_files.push_back(made_absolute(file));
+    } else {
+      hide_dir(dir);
+    }
+  }
+}
+
 }  // namespace
+
+std::string shared_directory_sentence(const std::filesystem::path& file) {
+  return fmt::format(
+      "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file and "
+      "what editors and package managers leave beside it, but shows the rest of {} (where a "
+      "file of secrets under another name would be read): keep the configuration and the files "
+      "it names in a directory of their own, such as /etc/halvora",
+      config::shown(file), config::shown(file.parent_path()), config::shown(file.parent_path()));
+}
 
 const std::string_view kUnconfinedAgent =
     "`supervisor.sandbox` is `none`, so every supervision turn's agent runs unconfined, as this "
@@ -259,12 +343,6 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
   halvora::SandboxLayout layout{.state_dir = config.state_dir,
                                 .working_dir = made_absolute(settings.working_dir),
                                 .tmp_bytes = config.sandbox_tmp_bytes};
-  // Every secret the server reads is in its configuration file, or in a
-  // file the configuration names.
-  if (config.file) layout.hidden_files.push_back(made_absolute(*config.file));
-  for (const std::filesystem::path& file : config.secret_files) {
-    layout.hidden_files.push_back(made_absolute(file));
-  }
   // What the turn runs, wherever it is: `halvora`, the tool, and the tool's
   // program behind its launcher, each with what lies beside it.
   std::vector<std::filesystem::path> programs;
@@ -272,13 +350,38 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
   if (tool) programs.push_back(*tool);
   if (settings.program) programs.push_back(*settings.program);
   layout.readable.push_back(layout.working_dir);
+  std::vector<std::filesystem::path> program_dirs;
   for (const std::filesystem::path& program : programs) {
     const std::filesystem::path at = made_absolute(program);
     layout.readable.push_back(at.parent_path());
+    program_dirs.push_back(real_place(at.parent_path()));
     std::error_code error;
     const std::filesystem::path real = std::filesystem::canonical(at, error);
-    if (!error && real.parent_path() != at.parent_path()) layout.readable.push_back(real.parent_path());
+    if (!error && real.parent_path() != at.parent_path()) {
+      layout.readable.push_back(real.parent_path());
+      program_dirs.push_back(real.parent_path());
+    }
   }
+  // The skill itself, even where its directory is hidden (the configuration's).
+  layout.readable.push_back(made_absolute(settings.skill_path));
+  // Every secret the server reads is in its configuration file, or in a
+  // file the configuration or a notice's program names; beside them an
+  // operator keeps more (Apprise's addresses), and editors and package
+  // managers leave copies under names of their own.
+  std::vector<std::filesystem::path> secret_files;
+  std::vector<std::filesystem::path> secret_dirs;
+  if (config.file) secret_files.push_back(made_absolute(*config.file));
+  for (const std::filesystem::path& file : config.secret_files) {
+    secret_files.push_back(made_absolute(file));
+  }
+  for (const halvora::notify::NotifyTarget& target : config.notify) {
+    for (std::filesystem::path& path : named_by(target)) {
+      std::error_code ignored;
+      (std::filesystem::is_directory(path, ignored) ? secret_dirs : secret_files)
+          .push_back(std::move(path));
+    }
+  }
+  hide_secrets(layout, secret_files, secret_dirs, program_dirs);
   // The tool's own files: its sign-in directory under the state directory,
   // and its entries in the home.
   if (const halvora::HarnessSignIn* recipe = halvora::HarnessSignIn::of(config.harness.text())) {
@@ -340,8 +443,17 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
     for (std::string& warning : halvora::hold_tool_entries(planned).warnings) {
       warnings.push_back(std::move(warning));
     }
+    for (const std::filesystem::path& file : planned.hidden_files) {
+      warnings.push_back(shared_directory_sentence(file));
+    }
     auto layout = halvora::check_sandbox(std::move(planned), path);
     if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
+    if (layout->without_ipc_limits) {
+      warnings.push_back(halvora::without_ipc_limits_sentence(*layout->without_ipc_limits));
+    }
+    if (layout->without_proc) {
+      warnings.push_back(halvora::without_proc_sentence(*layout->without_proc));
+    }
     if (layout->without_own_namespaces) {
       warnings.push_back(halvora::without_own_namespaces_sentence(*layout->without_own_namespaces));
     }

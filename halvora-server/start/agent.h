@@ -57,6 +57,10 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
                                       const std::optional<std::filesystem::path>& home,
                                       const std::optional<std::filesystem::path>& tool);
 
+// Said at every start whose configuration, or a file of secrets it names,
+// is kept where the sandbox cannot hide its directory whole.
+std::string shared_directory_sentence(const std::filesystem::path& file);
+
 // Said at every start with `supervisor.sandbox = "none"`.
 extern const std::string_view kUnconfinedAgent;
 

@@ -67,19 +67,14 @@ TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
   const halvora::SandboxLayout layout =
       sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", home, bin / "claude");
   EXPECT_EQ(layout.state_dir, server.state_dir);
-  EXPECT_EQ(layout.hidden_files, std::vector<std::filesystem::path>{dir_.root() / "config.toml"});
-  // The files of secrets the configuration names are hidden as it is.
-  ServerConfig with_secrets = server;
-  with_secrets.secret_files = {dir_.root() / "camera-login", "relative/ntfy-token"};
-  EXPECT_EQ(sandbox_layout(with_secrets, *settings, "/opt/halvora/bin/halvora", home, bin / "claude")
-                .hidden_files,
-            (std::vector<std::filesystem::path>{dir_.root() / "config.toml",
-                                                dir_.root() / "camera-login",
-                                                std::filesystem::current_path() /
-                                                    "relative/ntfy-token"}));
+  // The configuration's directory is hidden whole.
+  const auto root = std::filesystem::canonical(dir_.root());
+  EXPECT_EQ(layout.hidden_dirs, std::vector<std::filesystem::path>{root});
+  EXPECT_TRUE(layout.hidden_files.empty());
+  // The skill shows even inside it, with its directory and the programs'.
   EXPECT_EQ(layout.readable,
             (std::vector<std::filesystem::path>{skill_.parent_path(), "/opt/halvora/bin", bin,
-                                                real.parent_path()}));
+                                                real.parent_path(), skill_}));
   EXPECT_EQ(layout.writable,
             (std::vector<std::filesystem::path>{server.state_dir / "harness" / "claude-code",
                                                 home / ".claude", home / ".claude.json"}));
@@ -100,6 +95,68 @@ TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
                                                 home / ".cache/opencode"}));
   EXPECT_TRUE(sandbox_layout(config("opencode"), *opencode, std::nullopt, std::nullopt, std::nullopt)
                   .writable.empty());
+}
+
+// Each file of secrets, the configuration's or one it or a notice's program
+// names, is hidden with its directory whole; where a turn cannot do without
+// that directory (every program reads it, or a program of the turn's own
+// lies there) the file alone is, and the start says so.
+TEST_F(AgentTest, TheSandboxHidesTheDirectoriesOfSecrets) {
+  using Paths = std::vector<std::filesystem::path>;
+  const auto root = std::filesystem::canonical(dir_.root());
+  const auto apprise_dir = std::filesystem::canonical(dir_.dir("apprise"));
+  const auto notify = [](std::vector<std::string> args) {
+    return halvora::notify::NotifyTarget{
+        .name = "n", .events = {}, .how = halvora::notify::CommandTarget{"/usr/bin/apprise", std::move(args)}};
+  };
+  struct Case {
+    std::string what;
+    std::optional<std::filesystem::path> file;
+    Paths secret_files;
+    std::vector<halvora::notify::NotifyTarget> notify;
+    Paths dirs;
+    Paths files;
+  };
+  const std::vector<Case> cases = {
+      {"the configuration in a directory of its own", root / "etc/config.toml", {}, {},
+       {root / "etc"}, {}},
+      {"a relative file of secrets", std::nullopt, {"relative/ntfy-token"}, {},
+       {std::filesystem::current_path() / "relative"}, {}},
+      {"the configuration straight in /etc", "/etc/halvora-probe.toml", {}, {}, {},
+       {"/etc/halvora-probe.toml"}},
+      {"a camera's login under the certificates", std::nullopt, {"/etc/ssl/private/camera"}, {},
+       {}, {"/etc/ssl/private/camera"}},
+      {"a file of secrets beside `halvora`", std::nullopt, {"/opt/halvora/bin/token"}, {}, {},
+       {"/opt/halvora/bin/token"}},
+      {"a notice's program's file, as a word and after `=`", std::nullopt, {},
+       {notify({"--config", (apprise_dir / "apprise.yml").string()}),
+        notify({"--config=/srv/notices/apprise.yml", "-v", "relative.yml", "--tag=phone"})},
+       {apprise_dir, "/srv/notices"}, {}},
+      {"a notice's program's directory", std::nullopt, {}, {notify({apprise_dir.string()})},
+       {apprise_dir}, {}},
+      {"the system's files a notice's program is handed", std::nullopt, {},
+       {notify({"--cacert", "/etc/ssl/certs/ca-certificates.crt", "/usr/share/sounds/x.wav"})}, {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerConfig server = config();
+    server.file = c.file;
+    server.secret_files = c.secret_files;
+    server.notify = c.notify;
+    auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
+    ASSERT_TRUE(settings) << settings.error().message();
+    const halvora::SandboxLayout layout =
+        sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", std::nullopt, std::nullopt);
+    EXPECT_EQ(layout.hidden_dirs, c.dirs);
+    EXPECT_EQ(layout.hidden_files, c.files);
+  }
+  EXPECT_EQ(shared_directory_sentence("/etc/halvora.toml"),
+            "/etc/halvora.toml is kept in /etc, which a turn's agent needs to run, so its sandbox "
+            "hides that file and what editors and package managers leave beside it, but shows the "
+            "rest of /etc (where a file of secrets under another name would be read): keep the "
+            "configuration and the files it names in a directory of their own, such as "
+            "/etc/halvora");
 }
 
 TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {

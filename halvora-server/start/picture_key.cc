@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -22,6 +23,37 @@ constexpr std::string_view kKeyFile = "picture-link.key";
 
 }  // namespace
 
+namespace {
+
+// The sentence that refuses a key whose file is open to other users.
+std::optional<std::string> open_key_refusal(const std::filesystem::path& state_dir,
+                                            const std::expected<std::string, std::error_code>& kept) {
+  const std::filesystem::path path = state_dir / kKeyFile;
+  struct stat info {};
+  const bool open_to_others =
+      (kept || kept.error() == FileFault::kOpenToOthers) &&
+      ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0;
+  if (!open_to_others) return std::nullopt;
+  const std::string shown = config::shown(path);
+  return fmt::format(
+      "the key that signs pictures' addresses, {}, can be read or written by users other than "
+      "its owner (mode {:o}), and with it anyone can sign a working address to any picture. "
+      "Make it the server's alone with `chmod 600 {}`, or, if another user may have read it, "
+      "remove it (`rm {}`) so that a new one is made and the addresses sent before are "
+      "refused; then start the server again",
+      shown, info.st_mode & 07777, shown, shown);
+}
+
+}  // namespace
+
+std::expected<void, std::string> refuse_open_picture_link_key(
+    const std::filesystem::path& state_dir) {
+  if (auto refusal = open_key_refusal(state_dir, read_private_file(state_dir, kKeyFile, 4096))) {
+    return std::unexpected(std::move(*refusal));
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir) {
   const std::filesystem::path path = state_dir / kKeyFile;
   const std::string shown = config::shown(path);
@@ -29,19 +61,7 @@ std::expected<std::string, std::string> picture_link_key(const std::filesystem::
   // Whoever could read the key may have signed an address to any picture,
   // and one of another length is not the key the addresses sent were signed
   // with: neither is used, nor silently replaced.
-  struct stat info {};
-  const bool open_to_others =
-      (kept || kept.error() == FileFault::kOpenToOthers) &&
-      ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0;
-  if (open_to_others) {
-    return std::unexpected(fmt::format(
-        "the key that signs pictures' addresses, {}, can be read or written by users other than "
-        "its owner (mode {:o}), and with it anyone can sign a working address to any picture. "
-        "Make it the server's alone with `chmod 600 {}`, or, if another user may have read it, "
-        "remove it (`rm {}`) so that a new one is made and the addresses sent before are "
-        "refused; then start the server again",
-        shown, info.st_mode & 07777, shown, shown));
-  }
+  if (auto refusal = open_key_refusal(state_dir, kept)) return std::unexpected(std::move(*refusal));
   if (kept && kept->size() != notify::kLinkKeyBytes) {
     return std::unexpected(fmt::format(
         "the key that signs pictures' addresses, {}, holds {} bytes where the server's key holds "

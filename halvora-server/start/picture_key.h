@@ -14,4 +14,10 @@ namespace halvora_server {
 // length, which is never replaced.
 std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir);
 
+// The sentence that refuses a start whose key, made by an earlier start,
+// is open to other users, whether or not this one signs addresses: a
+// configuration that names `public_url` again would use it as it is.
+std::expected<void, std::string> refuse_open_picture_link_key(
+    const std::filesystem::path& state_dir);
+
 }  // namespace halvora_server

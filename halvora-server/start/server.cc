@@ -625,6 +625,8 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     auto key = picture_link_key(config.state_dir);
     if (!key) return std::unexpected(StartError::state_directory(key.error()));
     link_key = std::move(*key);
+  } else if (auto kept = refuse_open_picture_link_key(config.state_dir); !kept) {
+    return std::unexpected(StartError::state_directory(kept.error()));
   }
   std::shared_ptr<halvora::notify::Notifier> notifier;
   if (notify_store) {
