@@ -110,4 +110,71 @@ inline Decimal shortest_decimal(double x) {
   return to_decimal(-mq, c);
 }
 
+// ---- reading: digits × 10^exponent to the nearest double ----------------
+
+inline constexpr int kMinFive = -342;
+inline constexpr int kMaxFive = 308;
+
+// 5^q for q in [kMinFive, kMaxFive], its 128 leading bits {high, low} (see
+// decimal.cc for the rounding of each).
+extern const std::uint64_t kFivePowers[kMaxFive - kMinFive + 1][2];
+
+// The double nearest `digits` × 10^`exponent` (digits not zero, at most
+// nineteen of them), by Eisel and Lemire's method: the digits, normalized,
+// times a 128-bit 5^exponent gives the significand with enough bits to
+// round it, but for products whose low bits leave the rounding in doubt,
+// which are left to the library (false). Also false for a result of zero or
+// infinity, whose refusal the library's read decides.
+inline bool nearest_double(std::uint64_t digits, long exponent, double& out) {
+  if (exponent < kMinFive || exponent > kMaxFive) return false;
+  const int q = static_cast<int>(exponent);
+  const int lz = std::countl_zero(digits);
+  const std::uint64_t w = digits << lz;
+  const std::uint64_t* power = kFivePowers[q - kMinFive];
+  unsigned __int128 product = static_cast<unsigned __int128>(w) * power[0];
+  auto high = static_cast<std::uint64_t>(product >> 64);
+  auto low = static_cast<std::uint64_t>(product);
+  // 55 bits are needed (the significand's 53, one to round and one that may
+  // be the product's top); where the rest are all ones, the low half of the
+  // power may carry into them.
+  constexpr std::uint64_t kBelowSignificand = ~std::uint64_t{0} >> 55;
+  if ((high & kBelowSignificand) == kBelowSignificand) {
+    const auto second = static_cast<std::uint64_t>((static_cast<unsigned __int128>(w) * power[1]) >> 64);
+    low += second;
+    high += low < second;
+    if (low == ~std::uint64_t{0} && (q < -27 || q > 55)) return false;
+  }
+  const int top = static_cast<int>(high >> 63);
+  const int shift = top + 64 - 52 - 3;
+  std::uint64_t significand = high >> shift;
+  // floor(q × log2(10)) + 63, the binary exponent, biased.
+  int binary = (((152170 + 65536) * q) >> 16) + 63 + top - lz + 1023;
+  if (binary <= 0) {
+    // Below the normal range: the significand shifted into place, rounded.
+    if (-binary + 1 >= 64) return false;
+    significand >>= -binary + 1;
+    significand += significand & 1;
+    significand >>= 1;
+    if (significand == 0) return false;
+    // Rounding up to 2^52 makes it the least normal double.
+    const std::uint64_t bits = significand | (std::uint64_t{significand >= kLeastSignificand} << 52);
+    out = std::bit_cast<double>(bits);
+    return true;
+  }
+  // Exactly halfway between two doubles (possible only for small exponents,
+  // where the product is exact): to the even one.
+  if (low <= 1 && q >= -4 && q <= 23 && (significand & 3) == 1 && (significand << shift) == high) {
+    significand &= ~std::uint64_t{1};
+  }
+  significand += significand & 1;
+  significand >>= 1;
+  if (significand >= (kLeastSignificand << 1)) {
+    significand = kLeastSignificand;
+    ++binary;
+  }
+  if (binary >= 0x7FF) return false;
+  out = std::bit_cast<double>((significand & (kLeastSignificand - 1)) | (static_cast<std::uint64_t>(binary) << 52));
+  return true;
+}
+
 }  // namespace codec::detail

@@ -1,5 +1,6 @@
 #include "codec/text_source.h"
 
+#include "codec/decimal.h"
 #include "codec/utf8.h"
 
 #include <algorithm>
@@ -400,6 +401,12 @@ bool TextSource::float_value(std::size_t start, bool negative, std::uint64_t int
   if (whole && digits < kExact && scale >= -22 && scale <= 22) {
     const auto exact = static_cast<double>(digits);
     value = scale < 0 ? exact / kPowers[-scale] : exact * kPowers[scale];
+    if (negative) value = -value;
+    return true;
+  }
+  // Other decimals whose digits fit 64 bits, from the digits already read,
+  // without reading the text again.
+  if (whole && digits != 0 && detail::nearest_double(digits, scale, value)) {
     if (negative) value = -value;
     return true;
   }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -171,6 +173,60 @@ TEST(TextReader, NumbersWithExponentsReadAsTheNearestDouble) {
     ASSERT_EQ(v->kind(), Kind::kFloat) << text;
     ASSERT_EQ(v->as_float(), expected) << text;
     ASSERT_EQ(std::signbit(v->as_float()), std::signbit(expected)) << text;
+  }
+}
+
+// Decimals far from their digits, of up to nineteen digits, are rounded from
+// those digits and a 128-bit power of five. The cases where that rounding is
+// hardest: exactly halfway between two doubles (to the even one), just
+// either side of halfway, the edges of the range and of the subnormals, a
+// rounding that carries into the next binade, and every double's own
+// shortest and seventeen-digit spellings at every exponent.
+TEST(TextReader, DecimalsFarFromTheirDigitsRoundAsTheLibraryDoes) {
+  std::vector<std::string> texts = {
+      "9007199254740993e0", "9007199254740993.0", "9007199254740995e0", "9007199254740994.5e0",
+      "18014398509481985e0", "18014398509481987e0", "36028797018963969e0", "72057594037927937e0",
+      "9223372036854775807e0", "9223372036854776833e0", "9223372036854777855e0", "1844674407370955e4",
+      "4.9406564584124654e-324", "2.4703282292062327e-324", "2.4703282292062328e-324", "4.9e-324",
+      "2.2250738585072011e-308", "2.2250738585072014e-308", "2.2250738585072009e-308", "1e-320",
+      "1.7976931348623157e308", "1.7976931348623158e308", "1.797693134862315708e308", "1e308",
+      "9.999999999999999e22", "1e23", "8.98846567431158e307", "2.2204460492503131e-16",
+      "7.2057594037927933e16", "1.4411518807585587e17", "5e-324", "3e-324", "1e-5", "9.99999e-6",
+      "4.35679e-10", "1.0000000000000002", "1.00000000000000011102230246251565e0",
+      "123456789012345678e-30", "1e-342", "1e-343", "17976931348623157e292", "12345678901234567890e-3"};
+  std::mt19937_64 random(1729);
+  char buffer[64];
+  for (int i = 0; i < 100000; ++i) {
+    // Any finite double above zero, spelled shortest and with seventeen digits.
+    double x;
+    do {
+      x = std::bit_cast<double>(random() & 0x7FFFFFFFFFFFFFFFull);
+    } while (!std::isfinite(x) || x == 0);
+    texts.push_back(fmt::format("{}", x));
+    std::snprintf(buffer, sizeof buffer, "%.16e", x);
+    texts.push_back(buffer);
+    // Halfway between two doubles from 2^53 to 2^63 (an integer of at most
+    // nineteen digits), and one either side of it.
+    const auto below = static_cast<double>(std::uint64_t{1} << (53 + random() % 10)) * (1 + (random() % 1000000) * 1e-7);
+    const auto low = static_cast<std::uint64_t>(below);
+    const auto high = static_cast<std::uint64_t>(std::nextafter(below, 1e30));
+    const std::uint64_t half = low + (high - low) / 2;
+    for (const std::uint64_t n : {half - 1, half, half + 1}) {
+      texts.push_back(fmt::format("{}.0", n));
+      std::string spelled = std::to_string(n);
+      const std::size_t zeros = spelled.size() - 1 - spelled.find_last_not_of('0');
+      texts.push_back(fmt::format("{}e{}", spelled.substr(0, spelled.size() - zeros), zeros));
+    }
+  }
+  for (const std::string& text : texts) {
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const auto v = parse(text);
+    if (std::isinf(expected)) {
+      ASSERT_FALSE(v.has_value()) << text;
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << text << " " << v.error().text();
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(v->as_number()), std::bit_cast<std::uint64_t>(expected)) << text;
   }
 }
 

@@ -323,6 +323,80 @@ TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
   }
 }
 
+// The tool's output with `placeholder` spelled as `spelled`: a lone
+// surrogate escape or a value nested deeper than the reader reads, which no
+// writer here makes.
+std::string respelled(std::string output, std::string_view placeholder, std::string_view spelled) {
+  const std::size_t at = output.find(placeholder);
+  EXPECT_NE(at, std::string::npos) << placeholder;
+  if (at != std::string::npos) output.replace(at, placeholder.size(), spelled);
+  return output;
+}
+
+std::string brackets(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// What the reader refuses in a tool's output or an agent's answer costs only
+// what it stands in: a lone surrogate escape is read as U+FFFD and a value
+// nested too deep as null, the rest of the answer, the usage and the session
+// kept; where that leaves the answer wanting, the turn says what was lost.
+TEST_F(Turn, AnAnswerTheReaderRefusesKeepsWhatCanBeRead) {
+  codec::Value halved = answer_value();
+  halved.as_object()["why"] = codec::Value("Nothing needs doing HALF yet.");
+  const std::string halved_text = codec::compact(halved);
+  const std::string deep = [] {
+    std::string text = codec::compact(answer_value());
+    const std::string why = R"("why":"Nothing needs doing yet.")";
+    return text.replace(text.find(why), why.size(), R"("why":)" + brackets(1000000));
+  }();
+  const struct {
+    const char* name;
+    std::string output;
+    std::optional<std::string> why;  // the assessment's, when the turn keeps one
+    std::string failure;             // else what the failure says of it
+  } cases[] = {
+      // The tool's own JSON.stringify writes what it could not pair as an escape.
+      {"lone halves in the tool's output",
+       respelled(respelled(claude_result("done HALF", halved), "HALF", "\\ud800"), "HALF", "\\udc00"),
+       "Nothing needs doing \uFFFD yet.", ""},
+      {"a record nested 10,000 deep beside the answer",
+       respelled(claude_result("done", answer_value()), "\"usage\":",
+                 "\"permission_denials\":[{\"tool_input\":" + brackets(10000) + "}],\"usage\":"),
+       "Nothing needs doing yet.", ""},
+      {"a lone half in an answer the tool did not check",
+       claude_result(respelled(halved_text, "HALF", "\\ud83d"), std::nullopt),
+       "Nothing needs doing \uFFFD yet.", ""},
+      {"a member a million deep in an answer the tool did not check",
+       claude_result(deep, std::nullopt), std::nullopt,
+       "is not of type \"string\" (schema #/properties/why/type); a value nested deeper than 128 "
+       "levels (at line 1 column 276) was read as null; the agent answered: {"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state() / "supervisor-sessions");
+    fs::remove_all(state() / "harness-sessions");
+    fake.answer(c.output);
+    auto outcome = open(config())->run_turn(request(), access);
+    if (!c.why) {
+      if (outcome) {
+        ADD_FAILURE() << "the turn kept an assessment";
+        continue;
+      }
+      EXPECT_TRUE(std::holds_alternative<SupervisorError::InvalidAnswer>(outcome.error().cause));
+      EXPECT_TRUE(outcome.error().message().starts_with("the agent's answer failed validation: "));
+      EXPECT_NE(outcome.error().message().find(c.failure), std::string::npos) << outcome.error().message();
+      continue;
+    }
+    if (!outcome) {
+      ADD_FAILURE() << outcome.error().message();
+      continue;
+    }
+    EXPECT_EQ(outcome->assessment.why, *c.why);
+    EXPECT_EQ(outcome->assessment.summary, "The first layer lifts at a corner.");
+    EXPECT_EQ(outcome->spent.session_id, "5d3c1a52-0f1e-4c1b-9e57-2a4b1f0c9d11");
+    EXPECT_TRUE(outcome->spent.usage);
+  }
+}
+
 std::string agent_output(std::string_view name) {
   return tessary::read_file(fs::path(HALVORA_SOURCE_DIR) / "tessary-core/testdata/agent-output" /
                             name);

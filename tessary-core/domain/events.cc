@@ -13,6 +13,7 @@
 
 #include "codec/text_source.h"
 #include "tessary-core/domain/choice.h"
+#include "tessary-core/domain/mend.h"
 #include "tessary-core/domain/report.h"
 #include "tessary-core/domain/text.h"
 
@@ -559,7 +560,7 @@ std::optional<std::string> odd_numbers_as_text(std::string_view text) {
 
 // The text as a value when it is one that fits `budget`. Only a text that
 // could exceed it is measured first.
-std::optional<Value> parse_within(std::string_view text, std::size_t budget) {
+std::optional<Value> parse_as_written(std::string_view text, std::size_t budget) {
   if (text.size() > budget / kMostCostPerByte) {
     auto extent = scan_value(text, 0);
     if (!extent || extent->cost > budget || skip_space(text, extent->end) != text.size()) {
@@ -572,6 +573,15 @@ std::optional<Value> parse_within(std::string_view text, std::size_t budget) {
   if (auto mended = odd_numbers_as_text(text)) {
     if (auto again = codec::parse(*mended)) return std::move(*again);
   }
+  return std::nullopt;
+}
+
+// As written, else with what nests too deep and the lone surrogates mended:
+// one such value in a record must not hide the answer, usage and session
+// the record also carries.
+std::optional<Value> parse_within(std::string_view text, std::size_t budget) {
+  if (auto value = parse_as_written(text, budget)) return value;
+  if (auto mended = mend_json(text)) return parse_as_written(mended->text, budget);
   return std::nullopt;
 }
 

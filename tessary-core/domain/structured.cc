@@ -4,6 +4,7 @@
 
 #include "codec/source.h"
 #include "codec/text_source.h"
+#include "tessary-core/domain/mend.h"
 #include "tessary-core/domain/text.h"
 
 namespace tessary {
@@ -14,10 +15,36 @@ using codec::Value;
 
 constexpr std::string_view kFence = "```";
 
-std::optional<Value> whole_value(std::string_view text) {
+// Says what reading the answer had to change, when it was changed.
+using Notes = std::vector<std::string>;
+
+void take_notes(Notes* notes, Mended& mended) {
+  if (notes == nullptr) return;
+  for (std::string& note : mended.notes) notes->push_back(std::move(note));
+}
+
+// The text as one value; failing that, mended (see mend_json) and read again.
+std::optional<Value> whole_value(std::string_view text, Notes* notes = nullptr) {
   auto value = codec::parse(text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  if (value) return std::move(*value);
+  auto mended = mend_json(text);
+  if (!mended) return std::nullopt;
+  auto again = codec::parse(mended->text);
+  if (!again) return std::nullopt;
+  take_notes(notes, *mended);
+  return std::move(*again);
+}
+
+// The value that opens the text, whatever follows it; failing that, mended
+// and read again.
+std::optional<Value> leading_value(std::string_view text, Notes* notes) {
+  if (auto value = codec::TextSource(text).value()) return std::move(*value);
+  auto mended = mend_json(text);
+  if (!mended) return std::nullopt;
+  auto again = codec::TextSource(mended->text).value();
+  if (!again) return std::nullopt;
+  take_notes(notes, *mended);
+  return std::move(*again);
 }
 
 // The content of the first fenced block, trimmed; none without one.
@@ -56,39 +83,41 @@ std::vector<std::string> Schema::validate(const Value& value) const {
 
 Check check(const Schema& schema, bool native, std::string_view response,
             std::string_view raw_output) {
-  auto value = extract_value(native, response, raw_output);
+  Notes notes;
+  auto value = extract_value(native, response, raw_output, &notes);
   if (!value) return Check{{std::string(kNoJsonValue)}, std::nullopt};
   auto errors = schema.validate(*value);
+  // What was read in place of the agent's own words is said where it left
+  // the answer wanting; an answer that conforms as read needs no word.
+  if (!errors.empty()) errors.insert(errors.end(), notes.begin(), notes.end());
   return Check{std::move(errors), std::move(value)};
 }
 
 std::optional<Value> extract_value(bool native, std::string_view response,
-                                   std::string_view raw_output) {
+                                   std::string_view raw_output, Notes* notes) {
   if (native) {
     const auto result = whole_value(trim(raw_output));
     const Value* member = result ? result->find("structured_output") : nullptr;
     if (member != nullptr && !member->is_null()) return *member;
   }
-  return extract_json(response);
+  return extract_json(response, notes);
 }
 
-std::optional<Value> extract_json(std::string_view text) {
+std::optional<Value> extract_json(std::string_view text, Notes* notes) {
   const std::string_view trimmed = trim(text);
   if (trimmed.empty()) return std::nullopt;
-  if (auto whole = whole_value(trimmed)) return whole;
+  if (auto whole = whole_value(trimmed, notes)) return whole;
   if (const auto block = first_fenced_block(trimmed)) {
-    if (auto whole = whole_value(*block)) return whole;
-    if (auto found = first_json_value(*block)) return found;
+    if (auto whole = whole_value(*block, notes)) return whole;
+    if (auto found = first_json_value(*block, notes)) return found;
   }
-  return first_json_value(trimmed);
+  return first_json_value(trimmed, notes);
 }
 
-std::optional<Value> first_json_value(std::string_view text) {
+std::optional<Value> first_json_value(std::string_view text, Notes* notes) {
   const auto bracket = text.find_first_of("{[");
   if (bracket == std::string_view::npos) return std::nullopt;
-  auto value = codec::TextSource(text.substr(bracket)).value();
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  return leading_value(text.substr(bracket), notes);
 }
 
 std::string retry_instruction(std::string_view schema_text, std::string_view previous_response,

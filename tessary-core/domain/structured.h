@@ -58,17 +58,22 @@ Check check(const Schema& schema, bool native, std::string_view response,
             std::string_view raw_output);
 
 // The tool's own "structured_output" member when `native` and present, else
-// the value found in the response text.
+// the value found in the response text. A value the reader refuses for its
+// nesting or a lone surrogate is read mended (see mend_json), what was
+// mended added to `notes` when given.
 std::optional<codec::Value> extract_value(bool native, std::string_view response,
-                                          std::string_view raw_output);
+                                          std::string_view raw_output,
+                                          std::vector<std::string>* notes = nullptr);
 
 // The whole text as one JSON value, else a value in its first fenced block,
 // else the first value that opens with a bracket.
-std::optional<codec::Value> extract_json(std::string_view text);
+std::optional<codec::Value> extract_json(std::string_view text,
+                                         std::vector<std::string>* notes = nullptr);
 
 // The value read at the first `{` or `[`, whatever follows it; none when that
 // is not JSON (later brackets are not tried).
-std::optional<codec::Value> first_json_value(std::string_view text);
+std::optional<codec::Value> first_json_value(std::string_view text,
+                                             std::vector<std::string>* notes = nullptr);
 
 // The prompt appended to the next attempt when the answer did not conform.
 std::string retry_instruction(std::string_view schema_text, std::string_view previous_response,
