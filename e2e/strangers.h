@@ -2,7 +2,8 @@
 // posts that declare 2 MiB and send it slowly (to the webhook without the
 // secret, at 512 bytes a second, unless told otherwise), and heads of which
 // only the first byte is ever sent. Whichever connection the server closes
-// is opened again on the next tick, as a hostile client would. Shared by the
+// is opened again on the next tick, as a hostile client would; and readers
+// that pipeline page reads and never read an answer. Shared by the
 // end-to-end tests and the benchmarks that measure the same loads.
 // Header-only, plain POSIX.
 #pragma once
@@ -49,6 +50,10 @@ class Strangers {
     // Each slow post's head and the first byte of its body; empty: a post
     // to the webhook without the secret.
     std::string post_head{};
+    // Connections that send `pipelined_request` over and over, a few each
+    // tick, and never read what the server answers.
+    int pipelined_readers = 0;
+    std::string pipelined_request{};
   };
 
   explicit Strangers(Options options) : options_(std::move(options)) {
@@ -64,6 +69,12 @@ class Strangers {
                   "Content-Length: 2097152\r\n\r\n{";
     for (int i = 0; i < options_.slow_posts; ++i) slots_.push_back({true, -1});
     for (int i = 0; i < options_.one_byte_heads; ++i) slots_.push_back({false, -1});
+    for (int i = 0; i < options_.pipelined_readers; ++i) slots_.push_back({false, -1, true});
+    if (options_.pipelined_request.empty()) {
+      options_.pipelined_request =
+          "GET /page.js HTTP/1.1\r\nHost: " + options_.address + "\r\n\r\n";
+    }
+    for (int i = 0; i < kPipelinedEachTick; ++i) pipelined_ += options_.pipelined_request;
     // Every connection opened once before the constructor returns.
     tick();
     thread_ = std::thread([this] {
@@ -92,7 +103,9 @@ class Strangers {
   struct Slot {
     bool post;
     int fd;
+    bool pipelined = false;
   };
+  static constexpr int kPipelinedEachTick = 8;
 
   int connect_once() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -107,7 +120,14 @@ class Strangers {
     return fd;
   }
 
-  // Whether the server has closed its end; what it answered is dropped.
+  // Whether the server has closed its end; what it answered is dropped. A
+  // pipelining reader reads nothing: it sees a reset, or fails to send.
+  static bool closed_by_server(const Slot& slot) {
+    if (!slot.pipelined) return closed_by_server(slot.fd);
+    int error = 0;
+    socklen_t size = sizeof error;
+    return ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0;
+  }
   static bool closed_by_server(int fd) {
     char buffer[4096];
     for (;;) {
@@ -130,20 +150,24 @@ class Strangers {
     std::size_t open = 0;
     for (auto& slot : slots_) {
       if (stop_.load()) return;
-      if (slot.fd >= 0 && closed_by_server(slot.fd)) {
+      if (slot.fd >= 0 && closed_by_server(slot)) {
         ::close(slot.fd);
         slot.fd = -1;
       }
       if (slot.fd < 0) {
         slot.fd = connect_once();
         if (slot.fd < 0) continue;
-        if (!send_some(slot.fd, slot.post ? std::string_view(post_head_) : std::string_view("G"))) {
+        const std::string_view first = slot.pipelined ? std::string_view(pipelined_)
+                                       : slot.post    ? std::string_view(post_head_)
+                                                      : std::string_view("G");
+        if (!send_some(slot.fd, first)) {
           ::close(slot.fd);
           slot.fd = -1;
           continue;
         }
         if (opened_all_) reopened_.fetch_add(1);
-      } else if (slot.post && !send_some(slot.fd, trickle)) {
+      } else if ((slot.post && !send_some(slot.fd, trickle)) ||
+                 (slot.pipelined && !send_some(slot.fd, pipelined_))) {
         ::close(slot.fd);
         slot.fd = -1;
         continue;
@@ -157,6 +181,7 @@ class Strangers {
   Options options_;
   sockaddr_in to_{};
   std::string post_head_;
+  std::string pipelined_;
   std::vector<Slot> slots_;
   bool opened_all_ = false;
   std::atomic<bool> stop_ = false;

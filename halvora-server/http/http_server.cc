@@ -232,7 +232,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)),
         shared_(std::move(shared)),
         descriptor_(stream_.socket().native_handle()),
-        body_timer_(stream_.get_executor()) {}
+        body_timer_(stream_.get_executor()),
+        taken_timer_(stream_.get_executor()) {}
 
   void run() {
     // An answer written from a pool thread must not wait for room in the
@@ -286,7 +287,8 @@ class Session : public std::enable_shared_from_this<Session> {
     doomed_ = true;
     ++shared_->making_room;
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->stranger_.load() || self->holder_reading_.load()) return self->close();
+      // What the kernel still holds for it goes with it.
+      if (self->stranger_.load() || self->holder_reading_.load()) return self->close(true);
       std::lock_guard lock(self->shared_->mutex);
       if (self->doomed_.exchange(false)) --self->shared_->making_room;
     });
@@ -300,6 +302,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   static constexpr std::size_t kFirstRead = 1024;
+  static constexpr std::chrono::milliseconds kFirstTakenPoll{5};
+  static constexpr std::chrono::milliseconds kLastTakenPoll{1000};
   static constexpr std::size_t kHeadRead = 4096;
 
   // Until its head is whole, a connection is a stranger: it may be closed
@@ -312,6 +316,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_head() {
     if (stopping()) return close();
     idle_ = true;
+    stranger_answer_ = false;
     head_.emplace();
     progress_.store(buffer_.size(), std::memory_order_relaxed);
     become_stranger(true);
@@ -377,6 +382,43 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(plain(http::status::internal_server_error, head.version(), "internal error"),
                    false);
     }
+    if (plan_.stranger && answer_untaken()) return await_taken();
+    follow_plan();
+  }
+
+  // A stranger that asks again before it has taken its last answer waits,
+  // its request unanswered, until it has. Answered on, a client that never
+  // reads would have the kernel hold answer after answer for it, up to the
+  // largest send buffer, until the system's sockets run short of memory and
+  // drop every client's packets, the operator's among them. Meanwhile it
+  // may be closed to make room, and is closed when the stop begins or once
+  // it has waited as long as a write may.
+  void await_taken() {
+    idle_ = true;
+    become_stranger(true);
+    poll_taken(Clock::now() + shared_->options.io_timeout, kFirstTakenPoll);
+  }
+
+  void poll_taken(Clock::time_point until, std::chrono::milliseconds pause) {
+    taken_timer_.expires_after(pause);
+    taken_timer_.async_wait([self = shared_from_this(), until, pause](beast::error_code error) {
+      if (error || self->closed_) return;
+      if (self->stopping()) return self->close(true);
+      if (self->unsent()) {
+        if (Clock::now() >= until) return self->close(true);
+        // A client that reads takes its answer at once; one that does not
+        // is looked at less and less often.
+        return self->poll_taken(until, std::min(pause * 2, kLastTakenPoll));
+      }
+      self->idle_ = false;
+      self->become_stranger(false);
+      self->follow_plan();
+    });
+  }
+
+  // The plan carried out: the share it takes, then its body read, drained
+  // or left.
+  void follow_plan() {
     if (plan_.share && plan_.kind != BodyPlan::Kind::answer_and_close && !take_share()) {
       return refuse_beyond_share();
     }
@@ -688,6 +730,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // make room is not answered, but its call is made all the same.
   void send_refusal(bool whole, bool keep_alive) {
     become_stranger(false);
+    stranger_answer_ = plan_.stranger;
     HttpResponse refusal = std::move(*plan_.answer);
     auto drained = std::exchange(plan_.drained, nullptr);
     plan_.sink.reset();
@@ -716,6 +759,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes what is left of `held` from the strand.
   void send(std::shared_ptr<Answer> held, bool keep_alive, std::shared_ptr<Outcome> outcome,
             bool gone) {
+    // A stranger that does not read its answer may be closed to make room,
+    // as one that does not send its request may: from here on only the
+    // strand touches the socket.
+    if (stranger_answer_) become_stranger(true);
     stream_.expires_after(shared_->options.io_timeout);
     http::async_write(stream_, held->serializer,
                       [self = shared_from_this(), held, keep_alive, outcome = std::move(outcome),
@@ -729,6 +776,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void answered(beast::error_code error, bool keep_alive, const std::shared_ptr<Outcome>& outcome,
                 bool gone) {
     if (outcome) outcome->report(!error && !gone);
+    answers_written_ = true;
     give_back_share();
     if (error || !keep_alive) return close();
     read_head();
@@ -746,9 +794,26 @@ class Session : public std::enable_shared_from_this<Session> {
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
-  void close() {
+  // Whether an answer of this connection is still in the kernel, not yet
+  // taken by the client: a client that has read an answer has acknowledged
+  // it by the time its next request arrives.
+  bool answer_untaken() const { return answers_written_ && unsent(); }
+
+  // Whether the kernel holds bytes of this connection not yet acknowledged.
+  bool unsent() const {
+    int queued = 0;
+    return ::ioctl(descriptor_, TIOCOUTQ, &queued) == 0 && queued > 0;
+  }
+
+  // `drop_unsent`: what the kernel holds to send is let go at once (the
+  // connection is reset), rather than kept for a client that does not read.
+  void close(bool drop_unsent = false) {
     if (closed_) return;
     closed_ = true;
+    if (drop_unsent && unsent()) {
+      const linger reset{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(descriptor_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     {
       // No choice of whom to close looks at the socket from here on.
       std::lock_guard lock(shared_->mutex);
@@ -760,6 +825,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The last step: the server's set lets go, and the session ends once the
     // handler holding it returns.
     body_timer_.cancel();
+    taken_timer_.cancel();
     become_stranger(false);
     give_back_share();
     std::lock_guard lock(shared_->mutex);
@@ -788,6 +854,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> progress_ = 0;
   std::atomic<Clock::rep> since_ = Clock::now().time_since_epoch().count();
   bool draining_ = false;
+  // The answer being written is a stranger's: the strand closes it to make
+  // room as it would a stranger still sending its request.
+  bool stranger_answer_ = false;
+  // An answer has been written on this connection.
+  bool answers_written_ = false;
   bool reading_body_ = false;
   bool overdue_ = false;
   bool cut_by_stop_ = false;
@@ -795,6 +866,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t head_fields_ = 0;
   std::uint64_t bodies_begun_ = 0;
   asio::steady_timer body_timer_;
+  asio::steady_timer taken_timer_;
   bool closed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "halvora-server/http/http_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -1005,6 +1006,60 @@ TEST(HttpServerWaiting, AnswersThatShareABodyHoldItUntilWritten) {
       << "held after every answer was written";
   EXPECT_EQ(clients.front()->request(http::verb::post, "/echo", "again").body, "again");
   served.server->stop();
+}
+
+// What a client that does not read can make the kernel hold: a stranger's
+// next request waits until its last answer is taken. A client that pipelines
+// 2,000 refused requests and reads nothing finds no more answers queued for
+// it than its own receive buffer holds and one more; it is answered on as it
+// reads, every request in turn.
+TEST_F(HttpServerTest, AStrangerIsAnsweredNoFurtherThanItReads) {
+  constexpr int kRequests = 2000;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval bound{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  std::string pipelined;
+  for (int i = 0; i < kRequests; ++i) pipelined += "GET /refuse HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(pipelined.size()));
+  std::this_thread::sleep_for(1s);
+
+  // All the kernel holds for it comes at once; no more is answered meanwhile.
+  const auto answers_in = [](std::string_view bytes) {
+    std::size_t count = 0;
+    for (std::size_t at = bytes.find("HTTP/1.1 401"); at != std::string_view::npos;
+         at = bytes.find("HTTP/1.1 401", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::string received;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  const std::size_t queued = answers_in(received);
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, 400u) << received.size() << " bytes of answers held for a client that reads none";
+
+  // Reading, it is answered every request.
+  while (answers_in(received) < static_cast<std::size_t>(kRequests)) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(answers_in(received), static_cast<std::size_t>(kRequests));
+  ::close(fd);
 }
 
 // A target in absolute form is served as its path when it names this
