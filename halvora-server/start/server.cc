@@ -389,12 +389,13 @@ std::expected<void, StartError> Running::watch_stop_signals() {
   return {};
 }
 
-std::expected<void, StartError> Running::serve_until_signalled() {
+std::expected<void, StartError> Running::serve_until_signalled(std::function<void()> stopping) {
   if (auto watched = watch_stop_signals(); !watched) return watched;
   boost::asio::io_context& io = signals_->io;
   signals_->set.async_wait([](const boost::system::error_code&, int) {});
   io.run_one();
   io.restart();
+  if (stopping) stopping();
 
   // The stop runs on a thread of its own, so that a second signal or the
   // bound can cut it short here; it is not waited for then.
@@ -419,6 +420,9 @@ std::expected<void, StartError> Running::serve_until_signalled() {
     return {};
   }
   const std::string left = unfinished();
+  // The keeper ends the turns' agents still running, as it would at the
+  // exit, but before it: nothing is left for a service manager to kill.
+  tessary::keeper::finish();
   if (second != 0) {
     halvora::log::error("a second {} ended the stop at once; left unfinished: {}",
                         second == SIGINT ? "interrupt signal" : "termination signal", left);
@@ -439,7 +443,7 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   std::vector<std::string> warnings;
   if (auto warning = readable_by_others(config_path)) warnings.push_back(std::move(*warning));
   if (auto open = state_directory_open_to_others(config->state_dir)) {
-    return std::unexpected(StartError::state_directory(std::move(*open)));
+    return std::unexpected(StartError::state_directory_refused(std::move(*open)));
   }
   // The store's image digests and every identifier need libcrypto; without
   // it the server stops here instead of at its first request.
@@ -623,7 +627,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   std::string link_key;
   if (config.public_url) {
     auto key = picture_link_key(config.state_dir);
-    if (!key) return std::unexpected(StartError::state_directory(key.error()));
+    if (!key) return std::unexpected(std::move(key.error()));
     link_key = std::move(*key);
   }
   std::shared_ptr<halvora::notify::Notifier> notifier;

@@ -17,6 +17,7 @@ class StartError {
   enum class Kind {
     kConfiguration,
     kStateDirectory,
+    kStateDirectoryRefused,
     kCredentialFile,
     kListen,
     kStore,
@@ -31,6 +32,9 @@ class StartError {
   static StartError configuration(const config::ConfigError& error);
   // "the state directory could not be prepared: {}"
   static StartError state_directory(std::string detail);
+  // The same words, for what in it the server refuses to use as it is (open
+  // to other users, a key of another length): the operator's to mend.
+  static StartError state_directory_refused(std::string detail);
   // "the credential file {} cannot be used: {}"
   static StartError credential_file(const std::filesystem::path& path, std::string detail);
   // "{} could not be listened on: {}"
@@ -52,6 +56,9 @@ class StartError {
                                      const std::vector<std::string_view>& keys);
 
   Kind kind() const { return kind_; }
+  // Whether starting again can only fail the same way until the operator
+  // has changed something: the configuration or the state directory.
+  bool waits_for_operator() const;
   const std::string& message() const { return text_; }
 
  private:
