@@ -420,6 +420,24 @@ TEST_F(ServerCommandTest, LeavesNoProcessOfItsOwnBehind) {
   }
 }
 
+// Where the system refuses the subreaper's prctl, as qemu-user does for an
+// emulated program, the server names that cause and where it can run, and
+// exits with the status the unit does not restart on: no restart mends it.
+TEST_F(ServerCommandTest, NamesTheEmulatorsMissingPrctlAndIsNotRestarted) {
+  auto child = Child::start({.argv = {std::string(HALVORA_E2E_REFUSING_PRCTL), halvora_program().string(),
+                                      "server", "--config", config().string()},
+                             .env = env()});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->wait(30s), 10) << child->stderr_text();
+  EXPECT_EQ(without_instants(child->stderr_text()),
+            "halvora will not start: the server could not take over what the agents leave "
+            "behind: the system refused the prctl that makes it their processes' parent once "
+            "theirs ends (PR_SET_CHILD_SUBREAPER: Invalid argument). Every Linux kernel has it, "
+            "but an emulator may not: qemu-user (Debian 12's 7.2) does not, so the server cannot "
+            "run under qemu-user. Run it on a kernel of its own architecture (a Raspberry Pi for "
+            "arm64), or in a machine emulated whole (qemu-system-aarch64)\n");
+}
+
 TEST_F(ServerCommandTest, AnAddressInUseIsRefusedAndFreedNothingElse) {
   auto first = start_server(config(), env());
   ASSERT_TRUE(first) << first.error();

@@ -53,6 +53,24 @@ void log_adopted(pid_t pid) {
       pid);
 }
 
+// Why the server cannot become the parent of what its agents leave behind.
+// Every Linux kernel since 3.4 makes a process a child subreaper; an
+// emulator of another architecture's programs may not: Debian 12's qemu-user
+// (7.2) answers EINVAL, and nothing but another host mends that.
+StartError adoption_refused(const tessary::IoError& error) {
+  if (error.code == std::errc::invalid_argument) {
+    return StartError::unfit_host(
+        "the server could not take over what the agents leave behind: the system refused the "
+        "prctl that makes it their processes' parent once theirs ends (PR_SET_CHILD_SUBREAPER: "
+        "Invalid argument). Every Linux kernel has it, but an emulator may not: qemu-user "
+        "(Debian 12's 7.2) does not, so the server cannot run under qemu-user. Run it on a "
+        "kernel of its own architecture (a Raspberry Pi for arm64), or in a machine emulated "
+        "whole (qemu-system-aarch64)");
+  }
+  return StartError::harness(fmt::format(
+      "the server could not take over what the agents leave behind: {}", error.message()));
+}
+
 // Why the printer cannot be used: nothing answers at its address, or it
 // refuses the key. Anything else it answers, an error included, is an answer.
 struct Unusable {
@@ -460,9 +478,7 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   // What an agent starts and detaches from its turn comes back to the server
   // once its parent ends, and is ended with the turn.
   if (auto adopting = tessary::adopt_orphans(log_adopted); !adopting) {
-    return std::unexpected(StartError::harness(fmt::format(
-        "the server could not take over what the agents leave behind: {}",
-        adopting.error().message())));
+    return std::unexpected(adoption_refused(adopting.error()));
   }
   auto store = halvora::SqliteStore::open(config->state_dir);
   if (!store) return std::unexpected(StartError::store(store.error().message()));

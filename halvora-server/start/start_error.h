@@ -26,6 +26,7 @@ class StartError {
     kReconciliation,
     kThread,
     kUntouchedSample,
+    kUnfitHost,
   };
 
   // The configuration error's own text.
@@ -43,6 +44,9 @@ class StartError {
   static StartError store(std::string detail);
   // "the supervising agent's harness could not be reached: {}"
   static StartError harness(std::string detail);
+  // The sentence of why this server cannot run on this system at all, as
+  // it stands: starting again cannot help.
+  static StartError unfit_host(std::string sentence);
   // The sentence of why the agent's sandbox cannot be made, as it stands.
   static StartError sandbox(std::string sentence);
   // "what the store held could not be reconciled: {}"
@@ -57,7 +61,8 @@ class StartError {
 
   Kind kind() const { return kind_; }
   // Whether starting again can only fail the same way until the operator
-  // has changed something: the configuration or the state directory.
+  // has changed something: the configuration, the state directory, or the
+  // system it runs on.
   bool waits_for_operator() const;
   const std::string& message() const { return text_; }
 
