@@ -35,7 +35,8 @@ say "kernel $(uname -r) $(uname -m), $(nproc) processors, $(awk '/MemTotal/ {pri
 # 1. Installed: the unit meets the untouched sample, which it does not restart.
 if dpkg -i "$here/halvora.deb" > "$here/dpkg.log" 2>&1; then ok install; else fail install "$(tail -5 "$here/dpkg.log")"; finish; fi
 systemctl start halvora 2>/dev/null
-if within 120 test "$(prop ActiveState)" = failed; then
+unit_failed() { test "$(prop ActiveState)" = failed; }
+if within 120 unit_failed; then
   status=$(prop ExecMainStatus)
   sleep 12  # past RestartSec=, twice
   restarts=$(prop NRestarts)
@@ -71,7 +72,7 @@ CONF
 sed -i -e "s|http://127.0.0.1:5000|http://$octoprint|" -e "s|http://127.0.0.1:3334|http://$obico|g" \
   -e 's|change-me-octoprint-api-key|octoprint-key|' -e 's|change-me-obico-token|obico-token|' \
   -e 's|change-me-webhook-secret|vm-test-webhook-secret|' \
-  -e 's|change-me-operator-credential|vm-test-operator|' /etc/halvora/config.toml
+  -e 's|change-me-operator-credential|vm-test-operator-credential|' /etc/halvora/config.toml
 systemctl daemon-reload
 ok "peers and configuration"
 
@@ -111,7 +112,7 @@ answer=$(curl -s -o /dev/null -w '%{http_code}' -H 'x-halvora-token: vm-test-web
 [ "$answer" = 202 ] && ok "alert taken (202)" || fail "alert" "answered $answer"
 paused() { curl -s "http://$octoprint/_fake/state" | grep -q '"state":"Paused"'; }
 if within 600 paused; then ok "the agent paused the print through its turn"; else fail turn "$(journalctl -u halvora -o cat --no-pager | tail -20)"; fi
-api() { curl -s -H 'Authorization: Bearer vm-test-operator' "http://127.0.0.1:8420$1"; }
+api() { curl -s -H 'Authorization: Bearer vm-test-operator-credential' "http://127.0.0.1:8420$1"; }
 print_id=$(api /v1/prints | sed -n 's/.*"active":"\([^"]*\)".*/\1/p')
 recorded() { api "/v1/prints/$print_id/history?limit=1000" | grep -q '"agent_assessment"'; }
 if [ -n "$print_id" ] && within 300 recorded &&
