@@ -21,10 +21,6 @@ namespace notify = halvora::notify;
 
 constexpr std::string_view kKeyFile = "picture-link.key";
 
-}  // namespace
-
-namespace {
-
 // The sentence that refuses a key whose file is open to other users.
 std::optional<std::string> open_key_refusal(const std::filesystem::path& state_dir,
                                             const std::expected<std::string, std::error_code>& kept) {
@@ -46,29 +42,31 @@ std::optional<std::string> open_key_refusal(const std::filesystem::path& state_d
 
 }  // namespace
 
-std::expected<void, std::string> refuse_open_picture_link_key(
+std::expected<void, StartError> refuse_open_picture_link_key(
     const std::filesystem::path& state_dir) {
   if (auto refusal = open_key_refusal(state_dir, read_private_file(state_dir, kKeyFile, 4096))) {
-    return std::unexpected(std::move(*refusal));
+    return std::unexpected(StartError::state_directory_refused(std::move(*refusal)));
   }
   return {};
 }
 
-std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir) {
+std::expected<std::string, StartError> picture_link_key(const std::filesystem::path& state_dir) {
   const std::filesystem::path path = state_dir / kKeyFile;
   const std::string shown = config::shown(path);
   auto kept = read_private_file(state_dir, kKeyFile, 4096);
   // Whoever could read the key may have signed an address to any picture,
   // and one of another length is not the key the addresses sent were signed
   // with: neither is used, nor silently replaced.
-  if (auto refusal = open_key_refusal(state_dir, kept)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = open_key_refusal(state_dir, kept)) {
+    return std::unexpected(StartError::state_directory_refused(std::move(*refusal)));
+  }
   if (kept && kept->size() != notify::kLinkKeyBytes) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(StartError::state_directory_refused(fmt::format(
         "the key that signs pictures' addresses, {}, holds {} bytes where the server's key holds "
         "{}, so it is not the key the addresses sent were signed with. Put back the key it held, "
         "or remove it (`rm {}`) so that a new one is made and the addresses sent before are "
         "refused; then start the server again",
-        shown, kept->size(), notify::kLinkKeyBytes, shown));
+        shown, kept->size(), notify::kLinkKeyBytes, shown)));
   }
   if (kept) return std::move(*kept);
   if (kept.error() != std::errc::no_such_file_or_directory) {
@@ -80,10 +78,10 @@ std::expected<std::string, std::string> picture_link_key(const std::filesystem::
   halvora::crypto::random_bytes(
       std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()));
   if (auto written = write_private_file(state_dir, kKeyFile, key); !written) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(StartError::state_directory(fmt::format(
         "the key that signs pictures' addresses could not be written to {}: {}; the state "
         "directory must be writable by the server's user",
-        shown, written.error().message()));
+        shown, written.error().message())));
   }
   return key;
 }

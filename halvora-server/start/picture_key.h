@@ -6,18 +6,20 @@
 #include <filesystem>
 #include <string>
 
+#include "halvora-server/start/start_error.h"
+
 namespace halvora_server {
 
 // The key in the state directory, made when there is none (or none of the
-// server's own that it can trust); the sentence why when it can be neither
-// read nor made, or when the one there is open to other users or of another
+// server's own that it can trust); why when it can be neither read nor made,
+// or, refused, when the one there is open to other users or of another
 // length, which is never replaced.
-std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir);
+std::expected<std::string, StartError> picture_link_key(const std::filesystem::path& state_dir);
 
-// The sentence that refuses a start whose key, made by an earlier start,
+// Refuses a start whose key, made by an earlier start,
 // is open to other users, whether or not this one signs addresses: a
 // configuration that names `public_url` again would use it as it is.
-std::expected<void, std::string> refuse_open_picture_link_key(
+std::expected<void, StartError> refuse_open_picture_link_key(
     const std::filesystem::path& state_dir);
 
 }  // namespace halvora_server
