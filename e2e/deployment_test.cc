@@ -110,7 +110,7 @@ TEST_F(DeploymentTest, TheReadmeSetUpInstallsEveryFileWithItsMode) {
   auto server = Child::start({.argv = {(root / "usr/local/bin/halvora").string(), "server", "--config",
                                        (root / "etc/halvora/absent.toml").string()}});
   ASSERT_TRUE(server) << server.error();
-  EXPECT_EQ(server->wait(30s), 4);
+  EXPECT_EQ(server->wait(30s), 10);
   EXPECT_NE(server->stderr_text().find("absent.toml"), std::string::npos) << server->stderr_text();
   EXPECT_EQ(server->stderr_text().find("could not be started"), std::string::npos) << server->stderr_text();
 }
@@ -235,8 +235,8 @@ std::map<std::string, std::string> unit_settings(const std::string& text) {
 
 // The server and its agents see a read-only system but for the state
 // directory, hold no privilege, and are restarted however the server ended,
-// a start refused included (it may be a failure that passes), spaced and
-// never given up on; what the agents' bubblewrap sandbox needs is left them.
+// or stopped answering, a start refused included (it may be a failure that
+// passes), spaced and never given up on; what the agents' bubblewrap sandbox needs is left them.
 // Memory (as shares of the host's) and tasks are bounded, the agents'
 // included, and an agent ended at the memory bound does not stop the service,
 // whose server is a late choice of the OOM killer.
@@ -250,6 +250,8 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
       {"NoNewPrivileges", "yes"},       {"CapabilityBoundingSet", ""},
       {"Restart", "always"},            {"RestartSec", "5s"},
       {"StartLimitIntervalSec", "0"},
+      // The server says when it serves, and that it still answers.
+      {"Type", "notify"},               {"WatchdogSec", "30s"},
       // Shares of the host's memory, which fit a 1 GB host beside OctoPrint.
       {"MemoryHigh", "50%"},            {"MemoryMax", "60%"},
       {"OOMPolicy", "continue"},        {"TasksMax", "1024"},
@@ -267,8 +269,10 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
                           "MemoryDenyWriteExecute", "ProtectControlGroups"}) {
     EXPECT_FALSE(settings.contains(key)) << key;
   }
-  // A start refused is retried too (status 4), but not the configuration as
-  // the package installed it, which nothing mends but the operator's edit.
+  // A start refused is retried too (status 4), but not one that nothing
+  // mends but the operator's edit (status 10): the configuration as the
+  // package installed it, a configuration refused, a state directory open
+  // to others.
   const auto prevented = settings.find("RestartPreventExitStatus");
   ASSERT_NE(prevented, settings.end());
   EXPECT_EQ(prevented->second, "10");

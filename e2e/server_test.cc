@@ -7,16 +7,21 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <iterator>
 #include <sstream>
@@ -169,7 +174,7 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
       {"a listen address naming a host",
        [](ServerSettings& s) { s.listen = "localhost:8420"; },
        "halvora will not start: the configuration field `listen` cannot be accepted: "
-       "\"localhost:8420\" is no address to listen on: invalid socket address syntax\n"},
+       "\"localhost:8420\" is no address to listen on: invalid socket address syntax; "},
   };
   std::vector<Case> harnesses;
   for (std::string tool : {"copilot", "goose", "crush"}) {
@@ -179,7 +184,7 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
          "accepted: `" + tool + "` cannot take supervision turns: when it runs without a terminal "
          "it reports no session id, so a print's conversation could not be continued from one "
          "turn to the next; the tools that can take supervision turns are claude-code, codex, "
-         "opencode, qwen, cursor\n"});
+         "opencode, qwen, cursor; correct it, then start the server again\n"});
   }
   for (std::string unknown : {"foo", "claude"}) {
     harnesses.push_back(
@@ -194,7 +199,10 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
     c.change(settings_);
     auto [status, stderr_text] = refused(config());
     settings_ = saved;
-    EXPECT_EQ(status, 4) << c.name;
+    // Nothing changes until the operator has: the unit does not restart on 10.
+    EXPECT_EQ(status, 10) << c.name;
+    EXPECT_TRUE(stderr_text.ends_with("; correct it, then start the server again\n"))
+        << c.name << ": " << stderr_text;
     EXPECT_TRUE(stderr_text.starts_with(c.begins)) << c.name << ": " << stderr_text;
     EXPECT_EQ(count(stderr_text, "halvora is serving on"), 0u) << c.name;
   }
@@ -243,7 +251,7 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
     c.plant();
     const std::string planted = fs::exists(key) ? read_file(key) : "";
     auto [status, stderr_text] = refused(config());
-    EXPECT_EQ(status, 4) << c.name << ": " << stderr_text;
+    EXPECT_EQ(status, 10) << c.name << ": " << stderr_text;
     std::string says = c.says;
     const std::vector<std::pair<std::string, std::string>> paths = {
         {"<state>", fs::canonical(state).string()},
@@ -267,6 +275,167 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
   EXPECT_EQ(mode_of(state) & 0777, 0700u);
   EXPECT_EQ(mode_of(key) & 0777, 0600u);
   EXPECT_EQ(read_file(key).size(), 32u);
+}
+
+// systemd's end of the notify protocol: a datagram socket the server is
+// told of in NOTIFY_SOCKET.
+class FakeNotifySocket {
+ public:
+  explicit FakeNotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~FakeNotifySocket() { ::close(fd_); }
+
+  bool bound() const { return bound_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The next datagram, or none within the bound.
+  std::optional<std::string> next(std::chrono::milliseconds within = 30s) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Under systemd: it says when it serves, that it answers while it does (its
+// watchdog's probe reaching the server it runs), and when it stops; its
+// lines in the journal carry the journal's priority instead of an instant.
+TEST_F(ServerCommandTest, TellsSystemdWhatItDoesAndWritesForItsJournal) {
+  FakeNotifySocket systemd(dir_ / "notify");
+  ASSERT_TRUE(systemd.bound());
+  // The journal's stream is standard error itself, named as systemd names it.
+  auto child = Child::start(
+      {.argv = {"/bin/sh", "-c",
+                "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); "
+                "exec \"$0\" server --config \"$1\"",
+                halvora_program().string(), config().string()},
+       .env = {{"PATH", agent_bin_dir().string() + ":/usr/bin:/bin"},
+               {"NOTIFY_SOCKET", systemd.path().string()},
+               {"WATCHDOG_USEC", "400000"}}});
+  ASSERT_TRUE(child) << child.error();
+  auto address = child->await_stderr("<6>halvora is serving on ", 30s);
+  ASSERT_TRUE(address) << address.error();
+  EXPECT_EQ(systemd.next(), "READY=1\nSTATUS=serving on " + *address);
+  // Only once its own request was answered.
+  EXPECT_EQ(systemd.next(), "WATCHDOG=1");
+  EXPECT_EQ(systemd.next(), "WATCHDOG=1");
+
+  child->signal(SIGTERM);
+  std::optional<std::string> told;
+  while ((told = systemd.next()) == "WATCHDOG=1") {
+  }
+  EXPECT_EQ(told, "STOPPING=1\nSTATUS=stopping");
+  EXPECT_EQ(child->wait(30s), 0);
+
+  const std::string said = child->stderr_text();
+  std::istringstream lines(said);
+  std::size_t warnings = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const bool prefixed = line.size() > 3 && line[0] == '<' && line[2] == '>' &&
+                          std::string_view("3456").find(line[1]) != std::string_view::npos;
+    EXPECT_TRUE(prefixed) << line;
+    if (line.find("halvora: warning: ") != std::string::npos) {
+      ++warnings;
+      EXPECT_TRUE(line.starts_with("<4>halvora: warning: ")) << line;
+    }
+  }
+  EXPECT_GT(warnings, 0u) << "no warning to see the priority of: " << said;
+  EXPECT_NE(said.find("\n<6>halvora stopped; the stop took "), std::string::npos) << said;
+}
+
+// Outside the journal, the variable inherited with a standard error that
+// goes elsewhere changes nothing: each line starts with its instant.
+TEST_F(ServerCommandTest, ElsewhereEachLineStartsWithItsInstant) {
+  auto server = start_server(config(), {{"PATH", agent_bin_dir().string() + ":/usr/bin:/bin"},
+                                        {"JOURNAL_STREAM", "8:12345"}});
+  ASSERT_TRUE(server) << server.error();
+  server->child.signal(SIGTERM);
+  EXPECT_EQ(server->child.wait(30s), 0);
+  std::istringstream lines(server->child.stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.size() > 20 && line.starts_with("20") && line[10] == 'T') << line;
+  }
+}
+
+// The processes named `name` whose parent is this process, zombies included.
+std::vector<pid_t> own_children_named(std::string_view name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name) {
+      found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+// Whether it stops or its start is refused after its keeper was forked,
+// the server has ended and reaped the keeper before it exits: a service
+// manager that kills whatever is left of the service finds nothing. This
+// process adopts what the server leaves, so a keeper that outlived it, even
+// by a moment, is found here.
+TEST_F(ServerCommandTest, LeavesNoProcessOfItsOwnBehind) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  {
+    auto server = start_server(config(), env());
+    ASSERT_TRUE(server) << server.error();
+    server->child.signal(SIGTERM);
+    EXPECT_EQ(server->child.wait(30s), 0);
+    EXPECT_EQ(own_children_named("halvora-keeper"), std::vector<pid_t>{}) << "after a stop";
+  }
+  {
+    auto first = start_server(config(), env());
+    ASSERT_TRUE(first) << first.error();
+    ServerSettings second = settings_;
+    second.state_dir = dir_ / "state-2";
+    second.listen = first->address;
+    auto [status, stderr_text] = refused(write_server_config(dir_ / "second.toml", second));
+    EXPECT_EQ(status, 4) << stderr_text;
+    EXPECT_EQ(own_children_named("halvora-keeper"), std::vector<pid_t>{})
+        << "after a start refused";
+  }
+  for (const pid_t left : own_children_named("halvora-keeper")) {
+    ::kill(left, SIGKILL);
+    ::waitpid(left, nullptr, 0);
+  }
+}
+
+// Where the system refuses the subreaper's prctl, as qemu-user does for an
+// emulated program, the server names that cause and where it can run, and
+// exits with the status the unit does not restart on: no restart mends it.
+TEST_F(ServerCommandTest, NamesTheEmulatorsMissingPrctlAndIsNotRestarted) {
+  auto child = Child::start({.argv = {std::string(HALVORA_E2E_REFUSING_PRCTL), halvora_program().string(),
+                                      "server", "--config", config().string()},
+                             .env = env()});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->wait(30s), 10) << child->stderr_text();
+  EXPECT_EQ(without_instants(child->stderr_text()),
+            "halvora will not start: the server could not take over what the agents leave "
+            "behind: the system refused the prctl that makes it their processes' parent once "
+            "theirs ends (PR_SET_CHILD_SUBREAPER: Invalid argument). Every Linux kernel has it, "
+            "but an emulator may not: qemu-user (Debian 12's 7.2) does not, so the server cannot "
+            "run under qemu-user. Run it on a kernel of its own architecture (a Raspberry Pi for "
+            "arm64), or in a machine emulated whole (qemu-system-aarch64)\n");
 }
 
 TEST_F(ServerCommandTest, AnAddressInUseIsRefusedAndFreedNothingElse) {

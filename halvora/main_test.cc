@@ -213,7 +213,8 @@ TEST_F(MainTest, OperationStatuses) {
 
 TEST_F(MainTest, ServerThatCannotLoadItsConfigurationWillNotStart) {
   const Ran ran = run({"server", "--config", (dir_.root() / "missing.toml").string()});
-  EXPECT_EQ(ran.status, 4);
+  // Only the operator can mend it: the status the unit does not restart on.
+  EXPECT_EQ(ran.status, 10);
   EXPECT_EQ(ran.out, "");
   // Its one line starts with the instant, as every line of the server does.
   const std::size_t space = ran.err.find(' ');

@@ -2,49 +2,87 @@
 
 #include <fmt/format.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "halvora-server/start/server.h"
+#include "halvora/journal.h"
+#include "halvora/service.h"
 #include "halvora-types/log.h"
 #include "halvora-types/timestamp.h"
+#include "tessary-core/io/keeper.h"
 #include "tessary-core/io/warnings.h"
 
 namespace halvora {
 namespace {
 
-// Every line the server writes to standard error, one way: the instant, then
-// the line. Lines from several threads stay whole.
-void say(std::string_view line) {
+using journal::Priority;
+
+// Set once, before any thread writes.
+bool g_to_journal = false;
+
+// Every line the server writes to standard error, one way (journal.h).
+// Lines from several threads stay whole.
+void say(Priority priority, std::string_view line) {
   static std::mutex mutex;
+  const std::string written = journal::line(g_to_journal, priority, line, Timestamp::now());
   std::lock_guard lock(mutex);
-  fmt::print(stderr, "{} {}\n", Timestamp::now().to_string(), line);
+  std::fwrite(written.data(), 1, written.size(), stderr);
   std::fflush(stderr);
+}
+
+Priority priority_of(log::Level level) {
+  switch (level) {
+    case log::Level::kError: return Priority::kError;
+    case log::Level::kWarning: return Priority::kWarning;
+    case log::Level::kNotice:
+    case log::Level::kDebug: break;
+  }
+  return Priority::kNotice;
 }
 
 // One line per warning or error; debug records go nowhere.
 void log_to_stderr() {
+  g_to_journal = journal::is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
   log::install([](log::Level level, std::string_view message) {
     if (level == log::Level::kDebug) return;
-    say(fmt::format("halvora: {}: {}", log::level_name(level), message));
+    say(priority_of(level), fmt::format("halvora: {}: {}", log::level_name(level), message));
   });
   // The agent library's warnings are the server's too, with the instant.
   tessary::set_warning_sink([](std::string_view text) { log::warning("tessary: {}", text); });
 }
 
-// The configuration as the package installed it: a status of its own, which
-// the systemd unit does not restart on, since nothing changes until the
-// operator has filled it in.
-constexpr int kUntouchedSample = 10;
+// A start that only the operator can mend (the configuration as the package
+// installed it, a configuration refused, a state directory refused): a
+// status of its own, which the systemd unit does not restart on, since
+// nothing changes until the operator has acted.
+constexpr int kWaitsForOperator = 10;
 
 int will_not_start(const std::string& why, int status = 4) {
-  say(fmt::format("halvora will not start: {}", why));
+  say(Priority::kError, fmt::format("halvora will not start: {}", why));
   return status;
 }
+
+// What the server writes when it cannot start: the configuration's refusal
+// names what is wrong, and with it what to do.
+std::string refusal(const halvora_server::StartError& error) {
+  if (error.kind() != halvora_server::StartError::Kind::kConfiguration) return error.message();
+  return fmt::format("{}; correct it, then start the server again", error.message());
+}
+
+// The keeper is ended on every way out, so that nothing of the server is
+// left for the service manager to kill.
+struct KeeperEnded {
+  ~KeeperEnded() { tessary::keeper::finish(); }
+};
 
 }  // namespace
 
@@ -58,26 +96,45 @@ int run_server(const std::filesystem::path& config) {
                                       std::strerror(errno)));
   }
   log_to_stderr();
+  const KeeperEnded keeper_ended;
   auto running = halvora_server::Server::start(config);
   if (!running) {
-    const bool sample = running.error().kind() == halvora_server::StartError::Kind::kUntouchedSample;
-    return will_not_start(running.error().message(), sample ? kUntouchedSample : 4);
+    return will_not_start(refusal(running.error()),
+                          running.error().waits_for_operator() ? kWaitsForOperator : 4);
   }
   if (auto watched = (*running)->watch_stop_signals(); !watched) {
     return will_not_start(watched.error().message());
   }
   for (const auto& warning : (*running)->warnings()) {
-    say(fmt::format("halvora: warning: {}", warning));
+    say(Priority::kWarning, fmt::format("halvora: warning: {}", warning));
   }
   if (const std::string* notice = (*running)->reconciliation().unobserved.notice()) {
-    say(fmt::format("halvora: {}", *notice));
+    say(Priority::kWarning, fmt::format("halvora: {}", *notice));
   }
-  say(fmt::format("halvora is serving on {}", halvora_server::address_text((*running)->bound_address())));
-  auto served = (*running)->serve_until_signalled();
+  const std::string address = halvora_server::address_text((*running)->bound_address());
+  say(Priority::kInfo, fmt::format("halvora is serving on {}", address));
+  service::ready(fmt::format("serving on {}", address));
+  // Told four times within systemd's interval, so that one slow answer
+  // under load is not taken for a hung server.
+  std::unique_ptr<service::Watchdog> watchdog;
+  if (const auto interval = service::watchdog_interval()) {
+    const auto every = std::max(std::chrono::milliseconds(10),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 4));
+    watchdog = service::Watchdog::start(
+        every, [endpoint = (*running)->bound_address(), bound = every]() {
+          return service::answers(endpoint, bound);
+        });
+  }
+  auto served = (*running)->serve_until_signalled([&watchdog] {
+    service::stopping();
+    if (watchdog) watchdog->stopping();
+  });
   const auto took = (*running)->stop_took();
   running->reset();
+  watchdog.reset();
   if (!served) return will_not_start(served.error().message());
-  say(fmt::format("halvora stopped; the stop took {:.1f} s", std::chrono::duration<double>(took).count()));
+  say(Priority::kInfo,
+      fmt::format("halvora stopped; the stop took {:.1f} s", std::chrono::duration<double>(took).count()));
   return 0;
 }
 

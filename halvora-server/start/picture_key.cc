@@ -22,7 +22,7 @@ constexpr std::string_view kKeyFile = "picture-link.key";
 
 }  // namespace
 
-std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir) {
+std::expected<std::string, StartError> picture_link_key(const std::filesystem::path& state_dir) {
   const std::filesystem::path path = state_dir / kKeyFile;
   const std::string shown = config::shown(path);
   auto kept = read_private_file(state_dir, kKeyFile, 4096);
@@ -34,21 +34,21 @@ std::expected<std::string, std::string> picture_link_key(const std::filesystem::
       (kept || kept.error() == FileFault::kOpenToOthers) &&
       ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0077) != 0;
   if (open_to_others) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(StartError::state_directory_refused(fmt::format(
         "the key that signs pictures' addresses, {}, can be read or written by users other than "
         "its owner (mode {:o}), and with it anyone can sign a working address to any picture. "
         "Make it the server's alone with `chmod 600 {}`, or, if another user may have read it, "
         "remove it (`rm {}`) so that a new one is made and the addresses sent before are "
         "refused; then start the server again",
-        shown, info.st_mode & 07777, shown, shown));
+        shown, info.st_mode & 07777, shown, shown)));
   }
   if (kept && kept->size() != notify::kLinkKeyBytes) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(StartError::state_directory_refused(fmt::format(
         "the key that signs pictures' addresses, {}, holds {} bytes where the server's key holds "
         "{}, so it is not the key the addresses sent were signed with. Put back the key it held, "
         "or remove it (`rm {}`) so that a new one is made and the addresses sent before are "
         "refused; then start the server again",
-        shown, kept->size(), notify::kLinkKeyBytes, shown));
+        shown, kept->size(), notify::kLinkKeyBytes, shown)));
   }
   if (kept) return std::move(*kept);
   if (kept.error() != std::errc::no_such_file_or_directory) {
@@ -60,10 +60,10 @@ std::expected<std::string, std::string> picture_link_key(const std::filesystem::
   halvora::crypto::random_bytes(
       std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.size()));
   if (auto written = write_private_file(state_dir, kKeyFile, key); !written) {
-    return std::unexpected(fmt::format(
+    return std::unexpected(StartError::state_directory(fmt::format(
         "the key that signs pictures' addresses could not be written to {}: {}; the state "
         "directory must be writable by the server's user",
-        shown, written.error().message()));
+        shown, written.error().message())));
   }
   return key;
 }

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "halvora-server/start/start_error.h"
+
 namespace halvora_server {
 
 // The key in the state directory, made when there is none (or none of the
-// server's own that it can trust); the sentence why when it can be neither
-// read nor made, or when the one there is open to other users or of another
+// server's own that it can trust); why when it can be neither read nor made,
+// or, refused, when the one there is open to other users or of another
 // length, which is never replaced.
-std::expected<std::string, std::string> picture_link_key(const std::filesystem::path& state_dir);
+std::expected<std::string, StartError> picture_link_key(const std::filesystem::path& state_dir);
 
 }  // namespace halvora_server

@@ -53,6 +53,24 @@ void log_adopted(pid_t pid) {
       pid);
 }
 
+// Why the server cannot become the parent of what its agents leave behind.
+// Every Linux kernel since 3.4 makes a process a child subreaper; an
+// emulator of another architecture's programs may not: Debian 12's qemu-user
+// (7.2) answers EINVAL, and nothing but another host mends that.
+StartError adoption_refused(const tessary::IoError& error) {
+  if (error.code == std::errc::invalid_argument) {
+    return StartError::unfit_host(
+        "the server could not take over what the agents leave behind: the system refused the "
+        "prctl that makes it their processes' parent once theirs ends (PR_SET_CHILD_SUBREAPER: "
+        "Invalid argument). Every Linux kernel has it, but an emulator may not: qemu-user "
+        "(Debian 12's 7.2) does not, so the server cannot run under qemu-user. Run it on a "
+        "kernel of its own architecture (a Raspberry Pi for arm64), or in a machine emulated "
+        "whole (qemu-system-aarch64)");
+  }
+  return StartError::harness(fmt::format(
+      "the server could not take over what the agents leave behind: {}", error.message()));
+}
+
 // Why the printer cannot be used: nothing answers at its address, or it
 // refuses the key. Anything else it answers, an error included, is an answer.
 struct Unusable {
@@ -389,12 +407,13 @@ std::expected<void, StartError> Running::watch_stop_signals() {
   return {};
 }
 
-std::expected<void, StartError> Running::serve_until_signalled() {
+std::expected<void, StartError> Running::serve_until_signalled(std::function<void()> stopping) {
   if (auto watched = watch_stop_signals(); !watched) return watched;
   boost::asio::io_context& io = signals_->io;
   signals_->set.async_wait([](const boost::system::error_code&, int) {});
   io.run_one();
   io.restart();
+  if (stopping) stopping();
 
   // The stop runs on a thread of its own, so that a second signal or the
   // bound can cut it short here; it is not waited for then.
@@ -419,6 +438,9 @@ std::expected<void, StartError> Running::serve_until_signalled() {
     return {};
   }
   const std::string left = unfinished();
+  // The keeper ends the turns' agents still running, as it would at the
+  // exit, but before it: nothing is left for a service manager to kill.
+  tessary::keeper::finish();
   if (second != 0) {
     halvora::log::error("a second {} ended the stop at once; left unfinished: {}",
                         second == SIGINT ? "interrupt signal" : "termination signal", left);
@@ -439,7 +461,7 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   std::vector<std::string> warnings;
   if (auto warning = readable_by_others(config_path)) warnings.push_back(std::move(*warning));
   if (auto open = state_directory_open_to_others(config->state_dir)) {
-    return std::unexpected(StartError::state_directory(std::move(*open)));
+    return std::unexpected(StartError::state_directory_refused(std::move(*open)));
   }
   // The store's image digests and every identifier need libcrypto; without
   // it the server stops here instead of at its first request.
@@ -456,9 +478,7 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   // What an agent starts and detaches from its turn comes back to the server
   // once its parent ends, and is ended with the turn.
   if (auto adopting = tessary::adopt_orphans(log_adopted); !adopting) {
-    return std::unexpected(StartError::harness(fmt::format(
-        "the server could not take over what the agents leave behind: {}",
-        adopting.error().message())));
+    return std::unexpected(adoption_refused(adopting.error()));
   }
   auto store = halvora::SqliteStore::open(config->state_dir);
   if (!store) return std::unexpected(StartError::store(store.error().message()));
@@ -623,7 +643,7 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   std::string link_key;
   if (config.public_url) {
     auto key = picture_link_key(config.state_dir);
-    if (!key) return std::unexpected(StartError::state_directory(key.error()));
+    if (!key) return std::unexpected(std::move(key.error()));
     link_key = std::move(*key);
   }
   std::shared_ptr<halvora::notify::Notifier> notifier;

@@ -74,8 +74,9 @@ class Running {
   // process at once, with status 128 and the signal's number, and so does the
   // bound passing, with status `kStopOverran`; either first writes on
   // standard error what was left unfinished. The agents still running end
-  // with the process.
-  std::expected<void, StartError> serve_until_signalled();
+  // with the process. `stopping` is told once the signal has come, before
+  // the stop begins.
+  std::expected<void, StartError> serve_until_signalled(std::function<void()> stopping = {});
   // The stop, once however often it is asked for: no supervision turn starts
   // (what alerts are queued for one are recorded as not supervised), and
   // the waits of requests end (answered 503); no connection is taken, a

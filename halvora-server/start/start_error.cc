@@ -12,6 +12,16 @@ StartError StartError::state_directory(std::string detail) {
   return {Kind::kStateDirectory, fmt::format("the state directory could not be prepared: {}", detail)};
 }
 
+StartError StartError::state_directory_refused(std::string detail) {
+  return {Kind::kStateDirectoryRefused,
+          fmt::format("the state directory could not be prepared: {}", detail)};
+}
+
+bool StartError::waits_for_operator() const {
+  return kind_ == Kind::kConfiguration || kind_ == Kind::kStateDirectoryRefused ||
+         kind_ == Kind::kUntouchedSample || kind_ == Kind::kUnfitHost;
+}
+
 StartError StartError::credential_file(const std::filesystem::path& path, std::string detail) {
   return {Kind::kCredentialFile,
           fmt::format("the credential file {} cannot be used: {}", config::shown(path), detail)};
@@ -28,6 +38,10 @@ StartError StartError::store(std::string detail) {
 StartError StartError::harness(std::string detail) {
   return {Kind::kHarness,
           fmt::format("the supervising agent's harness could not be reached: {}", detail)};
+}
+
+StartError StartError::unfit_host(std::string sentence) {
+  return {Kind::kUnfitHost, std::move(sentence)};
 }
 
 StartError StartError::sandbox(std::string sentence) { return {Kind::kSandbox, std::move(sentence)}; }

@@ -17,6 +17,7 @@ class StartError {
   enum class Kind {
     kConfiguration,
     kStateDirectory,
+    kStateDirectoryRefused,
     kCredentialFile,
     kListen,
     kStore,
@@ -25,12 +26,16 @@ class StartError {
     kReconciliation,
     kThread,
     kUntouchedSample,
+    kUnfitHost,
   };
 
   // The configuration error's own text.
   static StartError configuration(const config::ConfigError& error);
   // "the state directory could not be prepared: {}"
   static StartError state_directory(std::string detail);
+  // The same words, for what in it the server refuses to use as it is (open
+  // to other users, a key of another length): the operator's to mend.
+  static StartError state_directory_refused(std::string detail);
   // "the credential file {} cannot be used: {}"
   static StartError credential_file(const std::filesystem::path& path, std::string detail);
   // "{} could not be listened on: {}"
@@ -39,6 +44,9 @@ class StartError {
   static StartError store(std::string detail);
   // "the supervising agent's harness could not be reached: {}"
   static StartError harness(std::string detail);
+  // The sentence of why this server cannot run on this system at all, as
+  // it stands: starting again cannot help.
+  static StartError unfit_host(std::string sentence);
   // The sentence of why the agent's sandbox cannot be made, as it stands.
   static StartError sandbox(std::string sentence);
   // "what the store held could not be reconciled: {}"
@@ -52,6 +60,10 @@ class StartError {
                                      const std::vector<std::string_view>& keys);
 
   Kind kind() const { return kind_; }
+  // Whether starting again can only fail the same way until the operator
+  // has changed something: the configuration, the state directory, or the
+  // system it runs on.
+  bool waits_for_operator() const;
   const std::string& message() const { return text_; }
 
  private:

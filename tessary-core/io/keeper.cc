@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -180,6 +181,19 @@ std::expected<void, IoError> keep_children_with_this_process(std::string_view na
 namespace keeper {
 
 pid_t pid() { return g_pid.load(); }
+
+void finish() {
+  const int socket = g_socket.exchange(-1);
+  if (socket < 0) return;
+  // Shut, not closed: a thread that took the descriptor a moment ago then
+  // fails to send, instead of sending to whatever is opened under its number.
+  ::shutdown(socket, SHUT_RDWR);
+  // Its grace is at most a second; another waiter of this process may have
+  // reaped it first (ECHILD).
+  const pid_t pid = g_pid.exchange(-1);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 void watch(pid_t target) { send(kWatch, target); }
 void forget(pid_t target) { send(kForget, target); }

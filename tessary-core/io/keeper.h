@@ -41,6 +41,12 @@ void watch(pid_t target);
 void forget(pid_t target);
 // The keeper's pid, or -1 before it started.
 pid_t pid();
+// Ends the keeper as this process's end would (the groups still listed are
+// terminated) and waits until it has exited and is reaped, so that a
+// process about to exit leaves nothing of its own behind for a service
+// manager to kill. Later children run unwatched. Call it from one thread,
+// once nothing is started any more.
+void finish();
 
 }  // namespace keeper
 }  // namespace tessary

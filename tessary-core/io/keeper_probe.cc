@@ -1,6 +1,6 @@
 // Stands in, for the keeper's tests, for a program that supervises a child
-// and adopts its orphans: "keeper_probe [--finish | --stop] [--reaper] SCRIPT"
-// starts the keeper (as "probe-keeper") and the adoption, then
+// and adopts its orphans: "keeper_probe [--finish | --stop | --end]
+// [--reaper] SCRIPT" starts the keeper (as "probe-keeper") and the adoption, then
 // `/bin/sh -c SCRIPT` as a supervised child (with --reaper, under this
 // program as the stand-in of reaper.h, "probe-reaper"), and waits to be
 // killed. With --finish it first waits for the child's exit and finishes it.
@@ -9,7 +9,9 @@
 // child kept from running (SIGSTOP) for its first half second, as a loaded
 // host may keep it. It prints "keeper PID", "child PID", "adopted PID" for
 // each process it inherits, "finished STATUS" with the child's exit status
-// and "stopped" once the stop is over.
+// and "stopped" once the stop is over. With --end it ends the keeper once
+// the child has started, as a program about to exit does, and prints
+// "ended" once that has returned.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
   bool finish = false;
   bool stop = false;
   bool reaper = false;
+  bool end = false;
   int at = 1;
   for (; at + 1 < argc; ++at) {
     const std::string_view option = argv[at];
@@ -56,13 +59,15 @@ int main(int argc, char** argv) {
       finish = true;
     } else if (option == "--stop") {
       stop = true;
+    } else if (option == "--end") {
+      end = true;
     } else if (option == "--reaper") {
       reaper = true;
     } else {
       return 2;
     }
   }
-  if (at + 1 != argc || (finish && stop)) return 2;
+  if (at + 1 != argc || finish + stop + end > 1) return 2;
   if (!stop) {
     if (auto kept = tessary::keep_children_with_this_process("probe-keeper"); !kept) {
       std::fprintf(stderr, "no keeper: %s\n", kept.error().message().c_str());
@@ -101,6 +106,10 @@ int main(int argc, char** argv) {
     (void)std::move(*child).finish(true);
     resume.join();
     say("stopped", -1);
+  }
+  if (end) {
+    tessary::keeper::finish();
+    say("ended", -1);
   }
   if (finish) {
     auto status = child->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));

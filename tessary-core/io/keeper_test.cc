@@ -53,11 +53,13 @@ std::string file_text(const std::filesystem::path& file) {
 // group at the end of the test, and whatever it left running with it.
 class Probe {
  public:
-  Probe(const std::string& script, bool finish, bool reaper = false, bool stop = false) {
+  Probe(const std::string& script, bool finish, bool reaper = false, bool stop = false,
+        bool end = false) {
     Command command;
     command.program = TESSARY_KEEPER_PROBE;
     if (finish) command.args.push_back("--finish");
     if (stop) command.args.push_back("--stop");
+    if (end) command.args.push_back("--end");
     if (reaper) command.args.push_back("--reaper");
     command.args.push_back(script);
     auto started = Process::spawn_supervised(std::move(command), nullptr);
@@ -147,6 +149,25 @@ TEST(Keeper, GoesByItsOwnName) {
   const auto [comm, cmdline] = named();
   EXPECT_EQ(comm, "probe-keeper\n");
   EXPECT_EQ(cmdline, "probe-keeper");
+}
+
+// A program ending the keeper before it exits does what its exit would (the
+// child still watched is ended) and finds it gone when that returns, not a
+// moment later: a service manager that kills whatever outlives the program
+// finds nothing.
+TEST(Keeper, EndedByTheProgramItEndsWhatItWatchesAndIsGoneOnReturn) {
+  Probe probe("exec sleep 300", false, false, false, true);
+  ASSERT_TRUE(probe.started());
+  const pid_t keeper = probe.next("keeper");
+  ASSERT_GT(keeper, 0);
+  probe.clean_up(keeper);
+  const pid_t child = probe.next("child");
+  ASSERT_GT(child, 0);
+  probe.clean_up(child);
+  ASSERT_EQ(probe.next("ended"), 0);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(keeper)))
+      << "the keeper outlived its end, at least as a zombie";
+  EXPECT_TRUE(process_ends(child));
 }
 
 // What leaves its run's process group, in a session of its own whose
