@@ -704,7 +704,7 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
   ASSERT_TRUE(receiver) << receiver.error();
   const std::string address = fmt::format("127.0.0.1:{}", free_port());
   const Ran issued = shell(fmt::format(
-      "useradd --create-home operator && runuser -u operator -- env HOME=/home/operator "
+      "useradd --create-home alice && runuser -u alice -- env HOME=/home/alice "
       "HALVORA_SERVER=http://{} halvora credential issue",
       address));
   ASSERT_EQ(issued.status, 0) << issued.out << issued.err;
@@ -713,7 +713,7 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
   const std::string verifier = (issued.out + issued.err).substr(verifier_at, 7 + 64);
   std::string credential;
   {
-    const std::string client = read_file(at("/home/operator/.config/halvora/client.toml"));
+    const std::string client = read_file(at("/home/alice/.config/halvora/client.toml"));
     const std::size_t at_value = client.find("credential = \"");
     ASSERT_NE(at_value, std::string::npos) << client;
     credential = client.substr(at_value + 14, client.find('"', at_value + 14) - at_value - 14);
@@ -808,9 +808,9 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
           << text_of(body);
     }
   }
-  // `notify-test`, as the operator, through the running server.
+  // `notify-test`, as the operator (alice), through the running server.
   {
-    const Ran tested = shell("runuser -u operator -- env HOME=/home/operator halvora notify-test");
+    const Ran tested = shell("runuser -u alice -- env HOME=/home/alice halvora notify-test");
     EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
     EXPECT_TRUE(eventually([&] { return receiver->requests_to("POST", "/form1-3").size() >= 2; }, 30s));
   }
