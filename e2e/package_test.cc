@@ -759,8 +759,8 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
   };
   ASSERT_NO_FATAL_FAILURE(follow_recipe());
   {
-    const std::string config = filled_in(read_file(at("/etc/halvora/config.toml")));
-    ASSERT_FALSE(HasFailure());
+    std::string config;
+    ASSERT_NO_FATAL_FAILURE(config = filled_in(read_file(at("/etc/halvora/config.toml"))));
     // Written in place: its owner and mode stay the package's.
     std::ofstream(at("/etc/halvora/config.toml"), std::ios::trunc) << config;
   }
@@ -845,14 +845,14 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
     auto again = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
     ASSERT_TRUE(again) << again.error();
     *octoprint = std::move(*again);
-    std::string config = filled_in(read_file(at("/etc/halvora/config.toml")));
+    std::string config;
+    ASSERT_NO_FATAL_FAILURE(config = filled_in(read_file(at("/etc/halvora/config.toml"))));
     // That release's sandbox cannot be made in a container whose /proc/sys
     // is read-only; its turns run unconfined here, which is all the upgrade
     // needs of them.
     if (const std::size_t at = config.find("sandbox = \"bubblewrap\""); at != std::string::npos) {
       config.replace(at, 22, "sandbox = \"none\"");
     }
-    ASSERT_FALSE(HasFailure());
     std::ofstream(at("/etc/halvora/config.toml"), std::ios::trunc) << config;
     ASSERT_NO_FATAL_FAILURE(follow_recipe());
     write_agent_script();
