@@ -13,20 +13,26 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/readme_recipes.h"
 
 namespace halvora::e2e {
 namespace {
@@ -131,10 +137,12 @@ class PackageTest : public ::testing::Test {
 
   // Debian 12's minimal root with the package installed by apt, which
   // brings what it depends on, as `apt install ./halvora_...deb` does.
-  void make_root_with_package() {
+  // `also`: more of Debian's packages, comma-separated.
+  void make_root_with_package(const std::string& also = "") {
     const std::string name = package_.filename().string();
     const Ran made = run(
         {"/usr/bin/mmdebstrap", "--mode=unshare", "--variant=minbase", "--arch=" + arch_,
+         also.empty() ? "--include=" + std::string("adduser") : "--include=" + also,
          "--customize-hook=copy-in " + package_.string() + " /tmp",
          "--customize-hook=chroot \"$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/" + name,
          "bookworm", root_.string(), "deb http://deb.debian.org/debian bookworm main",
@@ -205,11 +213,28 @@ class PackageTest : public ::testing::Test {
       if (arrow == std::string::npos) loader = file.filename().string();
     }
     ASSERT_FALSE(loader.empty()) << listed.out;
+    // Its settings in its own environment: a service's is the unit's.
     std::ofstream(at("/usr/local/bin/claude"))
-        << "#!/bin/sh\nexec /opt/halvora-fake-agent/lib/" << loader
+        << "#!/bin/sh\nexport HALVORA_FAKE_AGENT_SCRIPT=agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl "
+           "HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora\nexec /opt/halvora-fake-agent/lib/" << loader
         << " --library-path /opt/halvora-fake-agent/lib --argv0 claude "
            "/opt/halvora-fake-agent/fake_agent \"$@\"\n";
     ::chmod(at("/usr/local/bin/claude").c_str(), 0755);
+  }
+
+  // This build's package again as version <its own><suffix>, its sample
+  // changed, at `inside` in the root.
+  void repackage(const std::string& suffix, const std::string& inside) const {
+    const auto unpacked = dir_ / ("unpacked" + suffix);
+    ASSERT_EQ(run({"/usr/bin/dpkg-deb", "--raw-extract", package_.string(), unpacked.string()}).status, 0);
+    std::string control = read_file(unpacked / "DEBIAN/control");
+    const std::size_t version = control.find("\nVersion: ");
+    ASSERT_NE(version, std::string::npos) << control;
+    control.insert(control.find('\n', version + 1), suffix);
+    std::ofstream(unpacked / "DEBIAN/control", std::ios::trunc) << control;
+    std::ofstream(unpacked / "etc/halvora/config.toml", std::ios::app) << "# a " << suffix.substr(1) << " sample\n";
+    const Ran built = run({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", unpacked.string(), at(inside).string()});
+    ASSERT_EQ(built.status, 0) << built.err;
   }
 
   std::filesystem::path package_;
@@ -338,19 +363,7 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
   // A newer package of the same build, whose sample has changed: the
   // operator's configuration is kept (the new sample beside it), and the
   // state directory with the print's timeline.
-  {
-    const auto unpacked = dir_ / "newer";
-    ASSERT_EQ(run({"/usr/bin/dpkg-deb", "--raw-extract", package_.string(), unpacked.string()}).status, 0);
-    std::string control = read_file(unpacked / "DEBIAN/control");
-    const std::size_t version = control.find("\nVersion: ");
-    ASSERT_NE(version, std::string::npos) << control;
-    control.insert(control.find('\n', version + 1), "+newer");
-    std::ofstream(unpacked / "DEBIAN/control", std::ios::trunc) << control;
-    std::ofstream(unpacked / "etc/halvora/config.toml", std::ios::app) << "# a newer sample\n";
-    const Ran built = run({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", unpacked.string(),
-                           at("/tmp/halvora-newer.deb").string()});
-    ASSERT_EQ(built.status, 0) << built.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(repackage("+newer", "/tmp/halvora-newer.deb"));
   const Ran upgraded = in_root({"/usr/bin/apt-get", "install", "-y", "-o", "Dpkg::Options::=--force-confdef",
                                 "-o", "Dpkg::Options::=--force-confold", "/tmp/halvora-newer.deb"},
                                slow(300s));
@@ -361,6 +374,10 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
   EXPECT_NE(kept.find(kOperator), std::string::npos);
   EXPECT_EQ(kept.find("# a newer sample"), std::string::npos);
   EXPECT_NE(read_file(at("/etc/halvora/config.toml.dpkg-dist")).find("# a newer sample"), std::string::npos);
+  // What dpkg keeps beside the configuration is root's alone: the service,
+  // and so a turn's agent, reads none of it.
+  EXPECT_EQ(mode_of(at("/etc/halvora/config.toml.dpkg-dist")), 0600u);
+  EXPECT_EQ(owner_of(at("/etc/halvora/config.toml.dpkg-dist")), (Owner{0, 0}));
   EXPECT_EQ(mode_of(at("/etc/halvora/config.toml")), 0640u);
   EXPECT_EQ(owner_of(at("/etc/halvora/config.toml")), (Owner{0, service_.gid}));
   EXPECT_EQ(mode_of(at("/var/lib/halvora")), 0700u);
@@ -376,14 +393,28 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
     EXPECT_EQ(server->wait(slow(60s)), 0) << server->stderr_text();
   }
 
+  // Newer still, taken with the new sample: the operator's configuration,
+  // with its secrets, is kept as .dpkg-old, root's alone.
+  ASSERT_NO_FATAL_FAILURE(repackage("+newest", "/tmp/halvora-newest.deb"));
+  const Ran confnew = in_root({"/usr/bin/dpkg", "--force-confnew", "-i", "/tmp/halvora-newest.deb"}, slow(300s));
+  ASSERT_EQ(confnew.status, 0) << confnew.out << confnew.err;
+  EXPECT_NE(read_file(at("/etc/halvora/config.toml.dpkg-old")).find(kOperator), std::string::npos);
+  EXPECT_EQ(mode_of(at("/etc/halvora/config.toml.dpkg-old")), 0600u);
+  EXPECT_EQ(owner_of(at("/etc/halvora/config.toml.dpkg-old")), (Owner{0, 0}));
+
   // Removed: the configuration and the state stay.
   const Ran removed = in_root({"/usr/bin/apt-get", "remove", "-y", "halvora"}, slow(120s));
   ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_FALSE(std::filesystem::exists(at("/usr/bin/halvora")));
-  EXPECT_NE(read_file(at("/etc/halvora/config.toml")).find(kOperator), std::string::npos);
+  EXPECT_NE(read_file(at("/etc/halvora/config.toml.dpkg-old")).find(kOperator), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(at("/var/lib/halvora/halvora.sqlite3")));
 
-  // Purged: what the package made is gone, and it says the user is kept.
+  // Purged: what the package made is gone, the files the README's recipes
+  // put beside the configuration too, and it says the user is kept.
+  for (const char* made : {"/etc/halvora/apprise.yml", "/etc/halvora/apprise.conf", "/etc/halvora/ntfy-token",
+                           "/etc/halvora/config.toml.dpkg-bak"}) {
+    std::ofstream(at(made)) << "secret\n";
+  }
   const Ran purged = in_root({"/usr/bin/apt-get", "purge", "-y", "halvora"}, slow(120s));
   ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
   EXPECT_FALSE(std::filesystem::exists(at("/etc/halvora")));
@@ -391,6 +422,506 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
   EXPECT_TRUE(id_in(at("/etc/passwd"), "halvora"));
   EXPECT_NE((purged.out + purged.err).find("`deluser --system halvora`"), std::string::npos)
       << purged.out << purged.err;
+  EXPECT_EQ((purged.out + purged.err).find("not empty"), std::string::npos) << purged.out << purged.err;
+
+  // A file of the operator's own is kept, and purge says which and why.
+  {
+    std::filesystem::copy_file(package_, at("/tmp/halvora.deb"), std::filesystem::copy_options::overwrite_existing);
+    const Ran installed = in_root({"/usr/bin/dpkg", "-i", "/tmp/halvora.deb"}, slow(300s));
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    std::ofstream(at("/etc/halvora/notes.txt")) << "mine\n";
+    const Ran kept = in_root({"/usr/bin/dpkg", "--purge", "halvora"}, slow(120s));
+    ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+    EXPECT_TRUE(std::filesystem::exists(at("/etc/halvora/notes.txt")));
+    EXPECT_FALSE(std::filesystem::exists(at("/etc/halvora/config.toml")));
+    EXPECT_NE((kept.out + kept.err).find("halvora: /etc/halvora is kept: it still holds files neither the "
+                                         "package nor the README's recipes made (notes.txt)"),
+              std::string::npos)
+        << kept.out << kept.err;
+    std::filesystem::remove_all(at("/etc/halvora"));
+  }
+}
+
+// What postinst finds in place of its user and state directory: it takes
+// over nothing it did not make, says why and what to run, and carries on
+// once that is done.
+TEST_F(PackageTest, InstallingTakesOverNothingItDidNotMake) {
+  ASSERT_NO_FATAL_FAILURE(make_root_with_package());
+  const Ran purged = in_root({"/usr/bin/dpkg", "--purge", "halvora"}, slow(120s));
+  ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+  std::filesystem::copy_file(package_, at("/tmp/halvora.deb"), std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(in_root({"/usr/sbin/useradd", "--system", "other"}).status, 0);
+
+  struct Case {
+    std::string name;
+    std::string before;                 // as root in the root, the package purged
+    bool refused;                       // dpkg -i fails, leaving it unconfigured
+    std::vector<std::string> said;      // in what dpkg -i printed
+    std::string mend;                   // what the refusal says to do, then `dpkg --configure -a`
+    std::function<void()> check;        // once installed
+  };
+  const std::vector<Case> cases = {
+      {"a link to another directory",
+       "install -d -m 0755 /srv/elsewhere && touch /srv/elsewhere/theirs && ln -s /srv/elsewhere /var/lib/halvora",
+       true,
+       {"halvora: refused /var/lib/halvora: it is a symbolic link (to /srv/elsewhere), and the package takes "
+        "over no other directory.",
+        "remove the link (rm /var/lib/halvora), then, as root: dpkg --configure -a"},
+       "rm /var/lib/halvora",
+       [&] {
+         EXPECT_EQ(mode_of(at("/srv/elsewhere")), 0755u);
+         EXPECT_EQ(owner_of(at("/srv/elsewhere")), (Owner{0, 0}));
+         EXPECT_FALSE(std::filesystem::is_symlink(at("/var/lib/halvora")));
+       }},
+      {"another user's directory",
+       "install -d -m 0755 -o other /var/lib/halvora && install -m 0644 -o other /dev/null /var/lib/halvora/theirs",
+       true,
+       {"halvora: refused /var/lib/halvora: it belongs to other, not to the service user halvora, and the "
+        "package takes over no other user's directory. Move it away (mv /var/lib/halvora "
+        "/var/lib/halvora.old), then, as root: dpkg --configure -a"},
+       "mv /var/lib/halvora /var/lib/halvora.old",
+       [&] {
+         EXPECT_EQ(mode_of(at("/var/lib/halvora")), 0700u);
+         EXPECT_EQ(owner_of(at("/var/lib/halvora")), service_);
+         EXPECT_EQ(mode_of(at("/var/lib/halvora.old")), 0755u);
+         EXPECT_EQ(owner_of(at("/var/lib/halvora.old/theirs")).uid, id_in(at("/etc/passwd"), "other").value_or(~0u));
+         in_root({"/bin/rm", "-rf", "/var/lib/halvora.old"});
+       }},
+      {"a state directory the operator set the owner and mode of, missing",
+       "dpkg-statoverride --add halvora halvora 0750 /var/lib/halvora",
+       false,
+       {},
+       "",
+       [&] {
+         EXPECT_EQ(mode_of(at("/var/lib/halvora")), 0750u);
+         EXPECT_EQ(owner_of(at("/var/lib/halvora")), service_);
+         in_root({"/usr/bin/dpkg-statoverride", "--remove", "/var/lib/halvora"});
+       }},
+      {"a service user that can log in",
+       "usermod --shell /bin/bash halvora",
+       false,
+       {"halvora: warning: the service user `halvora` can log in (its shell is /bin/bash);",
+        "As root: usermod --shell /usr/sbin/nologin halvora"},
+       "",
+       [&] { in_root({"/usr/sbin/usermod", "--shell", "/usr/sbin/nologin", "halvora"}); }},
+      {"a service user without a group of its own",
+       "usermod -g nogroup halvora && groupdel halvora",
+       false,
+       {},
+       "",
+       [&] {
+         const auto group = id_in(at("/etc/group"), "halvora");
+         ASSERT_TRUE(group) << read_file(at("/etc/group"));
+         EXPECT_EQ(owner_of(at("/etc/halvora/config.toml")), (Owner{0, *group}));
+         EXPECT_EQ(in_root({"/usr/bin/id", "-nG", "halvora"}).out.find("halvora") != std::string::npos, true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto uid = id_in(at("/etc/passwd"), "halvora");
+    ASSERT_TRUE(uid);
+    const Ran before = in_root({"/bin/sh", "-ec", c.before});
+    ASSERT_EQ(before.status, 0) << before.out << before.err;
+    const Ran installed = in_root({"/usr/bin/dpkg", "-i", "/tmp/halvora.deb"}, slow(300s));
+    const std::string said = installed.out + installed.err;
+    EXPECT_EQ(installed.status != 0, c.refused) << said;
+    for (const std::string& words : c.said) EXPECT_NE(said.find(words), std::string::npos) << words << "\n" << said;
+    if (c.refused) {
+      const Ran mended = in_root({"/bin/sh", "-ec", c.mend + " && dpkg --configure -a"}, slow(300s));
+      EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
+    }
+    service_ = {*uid, id_in(at("/etc/group"), "halvora").value_or(~0u)};
+    c.check();
+    const Ran again = in_root({"/usr/bin/dpkg", "--purge", "halvora"}, slow(120s));
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    in_root({"/bin/rm", "-rf", "/srv/elsewhere", "/var/lib/halvora"});
+  }
+}
+
+// The package under a real systemd, as an operator on Debian 12 meets it:
+// a fresh root booted with systemd-nspawn, with nspawn's defaults (so
+// /proc/sys read-only, as in most containers), and the README's set-up
+// followed from its own words: the unit on the untouched sample, the
+// configuration filled in, `systemctl enable --now`, a supervised turn, the
+// Apprise recipe, the journal's warnings; then an upgrade from the previous
+// release over a database it wrote, remove and purge. The fakes serve on the
+// host's loopback, which the container shares.
+class SystemdPackageTest : public PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    if (IsSkipped()) return;
+    if (emulated_) GTEST_SKIP() << "systemd boots an emulated root only to maintenance";
+    if (::access("/usr/bin/systemd-nspawn", X_OK) != 0) {
+      GTEST_SKIP() << "systemd-nspawn is not installed: `apt-get install systemd-container`";
+    }
+    previous_ = previous_package();
+    if (!std::filesystem::exists(previous_)) GTEST_SKIP() << "no previous release's package at " << previous_;
+  }
+  void TearDown() override {
+    if (!container_) return;
+    // A clean stop, and nothing left running whatever happened.
+    inside({"/usr/bin/systemctl", "poweroff"}, 10s);
+    if (!container_->wait(60s)) {
+      // Its init outlives nspawn; ending it ends every process of the container.
+      if (init_ != "0") ::kill(std::stoi(init_), SIGKILL);
+      container_->kill();
+      container_->wait(10s);
+    }
+  }
+
+  static std::filesystem::path previous_package() {
+    if (const char* named = std::getenv("HALVORA_E2E_PREVIOUS_PACKAGE"); named && *named) return named;
+    return kSource / "e2e/fixtures" / fmt::format("halvora_0.4.0_{}.deb", host_architecture());
+  }
+
+  void boot() {
+    auto started = Child::start({.argv = {"/usr/bin/systemd-nspawn", "--quiet", "--directory=" + root_.string(),
+                                          "--boot", "--register=no", "--keep-unit", "--console=passive",
+                                          "--machine=halvora-test"}});
+    ASSERT_TRUE(started) << started.error();
+    container_ = std::move(*started);
+    // Its systemd: the child of nspawn that runs as the container's init.
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::istringstream stat(read_file(entry.path() / "stat"));
+            std::string pid, comm, state, parent;
+            stat >> pid >> comm >> state >> parent;
+            if (parent == std::to_string(container_->pid()) && comm == "(systemd)") {
+              init_ = pid;
+              return true;
+            }
+          }
+          return false;
+        },
+        30s))
+        << container_->stderr_text();
+    // Asked again until its bus is there to answer.
+    Ran running;
+    ASSERT_TRUE(eventually(
+        [&] {
+          running = inside({"/usr/bin/systemctl", "is-system-running", "--wait"}, 120s);
+          return running.out.starts_with("running") || running.out.starts_with("degraded");
+        },
+        150s))
+        << running.out << running.err << inside({"/usr/bin/systemctl", "--failed", "--no-pager"}).out;
+  }
+
+  // A command in the booted container, as root, with an operator's plain environment.
+  Ran inside(std::vector<std::string> argv, std::chrono::milliseconds bound = 120s, std::string columns = "80") const {
+    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--target", init_, "--all", "--", "/usr/bin/env", "-i",
+                               "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                               "HOME=/root", "LANG=C.UTF-8", "COLUMNS=" + columns, "SYSTEMD_PAGER=",
+                               "DEBIAN_FRONTEND=noninteractive"});
+    return run(std::move(argv), bound);
+  }
+  Ran shell(const std::string& commands, std::chrono::milliseconds bound = 120s) const {
+    return inside({"/bin/sh", "-ec", commands}, bound);
+  }
+  // One property of the unit, as `systemctl show` gives it.
+  std::string unit_property(std::string_view name) const {
+    const Ran shown = inside({"/usr/bin/systemctl", "show", "halvora", "--property=" + std::string(name), "--value"});
+    return shown.out.substr(0, shown.out.find('\n'));
+  }
+
+  std::filesystem::path previous_;
+  std::optional<Child> container_;
+  std::string init_ = "0";
+};
+
+// A loopback port nothing listens on now, for the server's `listen`.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) {
+  ASSERT_NO_FATAL_FAILURE(make_root_with_package("adduser,systemd,systemd-sysv,dbus,apprise"));
+  const auto uid = id_in(at("/etc/passwd"), "halvora");
+  const auto gid = id_in(at("/etc/group"), "halvora");
+  ASSERT_TRUE(uid && gid);
+  service_ = {*uid, *gid};
+  // Outside the container's own /tmp, which nspawn mounts anew.
+  std::filesystem::create_directories(at("/var/cache/halvora-test"));
+  std::filesystem::copy_file(previous_, at("/var/cache/halvora-test/previous.deb"));
+  std::filesystem::copy_file(package_, at("/var/cache/halvora-test/this.deb"));
+  ASSERT_NO_FATAL_FAILURE(install_fake_agent());
+  const auto own = at("/var/lib/halvora/.claude");
+  const auto write_agent_script = [&] {
+    std::filesystem::create_directories(own);
+    std::ofstream(own / "agent-script")
+        << "context\npause --print-id {print_id} --actor {actor} --reason 'spaghetti'\n"
+           "@summary spaghetti\n@confidence high\n@continue no\n@why the picture shows spaghetti\n"
+           "@escalate yes\n";
+    for (const auto& path : {own, own / "agent-script"}) ::chown(path.c_str(), service_.uid, service_.gid);
+    ::chmod(own.c_str(), 0700);
+  };
+  write_agent_script();
+
+  ASSERT_NO_FATAL_FAILURE(boot());
+
+  // The untouched sample: the enabled unit ran at boot, failed with status
+  // 10, and is not restarted; its status shows the sentence whole.
+  EXPECT_TRUE(eventually([&] { return unit_property("ActiveState") == "failed"; }, 30s))
+      << unit_property("ActiveState");
+  EXPECT_EQ(unit_property("ExecMainStatus"), "10");
+  std::this_thread::sleep_for(7s);  // past the unit's RestartSec=
+  EXPECT_EQ(unit_property("NRestarts"), "0");
+  EXPECT_EQ(unit_property("ActiveState"), "failed");
+  {
+    // On a terminal 80 columns wide, where systemctl cuts each line to fit.
+    const Ran status = shell("SYSTEMD_COLORS=0 script --quiet --return --command "
+                             "'systemctl status halvora --no-pager' /dev/null");
+    std::istringstream lines(status.out);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with('\r')) line.pop_back();
+      if (found.empty() && line.find("halvora will not") != std::string::npos) found = line;
+    }
+    EXPECT_NE(found.find("halvora will not start"), std::string::npos) << status.out << status.err;
+    EXPECT_EQ(found.find("\u2026"), std::string::npos) << "cut:\n" << status.out;
+    EXPECT_TRUE(found.ends_with(".")) << status.out;
+  }
+
+  // Step 3 and 5: the configuration filled in, the plaintext credential's
+  // line replaced by the verifier that `halvora credential issue` prints on
+  // the operator's account.
+  auto octoprint = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
+  ASSERT_TRUE(octoprint) << octoprint.error();
+  auto obico = start_fake_obico(dir_);
+  ASSERT_TRUE(obico) << obico.error();
+  auto receiver = start_fake_receiver(dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  const std::string address = fmt::format("127.0.0.1:{}", free_port());
+  const Ran issued = shell(fmt::format(
+      "useradd --create-home alice && runuser -u alice -- env HOME=/home/alice "
+      "HALVORA_SERVER=http://{} halvora credential issue",
+      address));
+  ASSERT_EQ(issued.status, 0) << issued.out << issued.err;
+  const std::size_t verifier_at = (issued.out + issued.err).find("sha256:");
+  ASSERT_NE(verifier_at, std::string::npos) << issued.out << issued.err;
+  const std::string verifier = (issued.out + issued.err).substr(verifier_at, 7 + 64);
+  std::string credential;
+  {
+    const std::string client = read_file(at("/home/alice/.config/halvora/client.toml"));
+    const std::size_t at_value = client.find("credential = \"");
+    ASSERT_NE(at_value, std::string::npos) << client;
+    credential = client.substr(at_value + 14, client.find('"', at_value + 14) - at_value - 14);
+  }
+  const auto operator_api = [&](const std::string& target) {
+    return http(address, {.target = target, .headers = {{"Authorization", "Bearer " + credential}}});
+  };
+  const auto kinds_of = [&](const std::string& print) {
+    std::vector<std::string> kinds;
+    auto history = operator_api(fmt::format("/v1/prints/{}/history?limit=1000", print));
+    if (!history || history->status != 200) return kinds;
+    const Value answer = history->json();
+    const Value* events = answer.find("events");
+    if (!events || !events->is_array()) return kinds;
+    for (const Value& event : events->as_array()) kinds.push_back(text_of(event.find("kind")));
+    return kinds;
+  };
+  // The README's Apprise recipe, its commands and table as printed, its
+  // addresses the receiver's.
+  const AppriseRecipe recipe = apprise_recipe(read_file(kSource / "README.md"));
+  ASSERT_FALSE(recipe.files.empty());
+  ASSERT_FALSE(recipe.table.empty());
+  const std::string recipe_table = recipe.table;
+  // A sample filled in as steps 3 and 5 say, with the README's Apprise table.
+  const auto filled_in = [&](std::string config) {
+    replace_all(config, "listen = \"127.0.0.1:8420\"", "listen = \"" + address + "\"");
+    replace_all(config, "http://127.0.0.1:5000", octoprint->url());
+    replace_all(config, "http://127.0.0.1:3334", obico->url());
+    replace_all(config, "change-me-octoprint-api-key", "octoprint-key");
+    replace_all(config, "change-me-obico-token", "obico-token");
+    replace_all(config, "change-me-webhook-secret", kSecret);
+    replace_all(config, "credential = \"change-me-operator-credential\"",
+                "credential_verifier = \"" + verifier + "\"");
+    // The `[[notify]]` table goes after every other table.
+    return config + "\n" + recipe_table;
+  };
+  const auto follow_recipe = [&] {
+    for (std::size_t form = 0; form < recipe.files.size(); ++form) {
+      const Ran written = shell(with_addresses(recipe.files[form],
+                                               fmt::format("json://{}/form{}-", receiver->address, form + 1)));
+      ASSERT_EQ(written.status, 0) << recipe.files[form] << written.out << written.err;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(follow_recipe());
+  {
+    std::string config;
+    ASSERT_NO_FATAL_FAILURE(config = filled_in(read_file(at("/etc/halvora/config.toml"))));
+    // Written in place: its owner and mode stay the package's.
+    std::ofstream(at("/etc/halvora/config.toml"), std::ios::trunc) << config;
+  }
+
+  // Step 6: `enable --now` returns once the server serves.
+  const Ran enabled = inside({"/usr/bin/systemctl", "enable", "--now", "halvora"}, 120s);
+  ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err
+                               << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "30"}).out;
+  {
+    auto answered = operator_api("/v1/prints");
+    EXPECT_TRUE(answered && answered->status == 200)
+        << (answered ? answered->body : answered.error()) << "\n"
+        << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "30"}).out;
+    // What follows needs it serving, whenever it began to.
+    ASSERT_TRUE(eventually([&] {
+      auto again = operator_api("/v1/prints");
+      return again && again->status == 200;
+    }, 30s)) << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "30"}).out;
+  }
+  // It tells systemd it serves, and that it is alive.
+  EXPECT_EQ(unit_property("Type"), "notify");
+  EXPECT_NE(unit_property("WatchdogUSec"), "0");
+
+  // An alert's turn: the fake agent pauses the print and asks for a person,
+  // which the README's Apprise recipe tells.
+  std::string print_id;
+  {
+    auto posted = post_webhook("http://" + address + "/obico/webhook", kSecret,
+                               failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"},
+                                                  obico->url("/images/alert-1.png")));
+    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_EQ(posted->status, 202) << posted->body;
+    EXPECT_TRUE(eventually([&] { return text_of(octoprint->state().find("state")) == "Paused"; }, 120s))
+        << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "40"}).out;
+    auto listing = operator_api("/v1/prints");
+    ASSERT_TRUE(listing) << listing.error();
+    print_id = text_of(listing->json().find("active"));
+    ASSERT_FALSE(print_id.empty()) << listing->body;
+    EXPECT_TRUE(eventually([&] { return !receiver->requests_to("POST", "/form1-1").empty(); }, 120s))
+        << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "40"}).out;
+    for (const auto& request : receiver->requests_to("POST", "/form1-1")) {
+      const codec::Value* body = request.find("body");
+      EXPECT_NE(text_of(body).find("halvora: the agent asks a person to look at the print of benchy.gcode"),
+                std::string::npos)
+          << text_of(body);
+    }
+  }
+  // `notify-test`, as the operator (alice), through the running server.
+  {
+    const Ran tested = shell("runuser -u alice -- env HOME=/home/alice halvora notify-test");
+    EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+    EXPECT_TRUE(eventually([&] { return receiver->requests_to("POST", "/form1-3").size() >= 2; }, 30s));
+  }
+
+  // A stranger's post: a warning, which the journal finds by its priority.
+  {
+    auto refused = post_webhook("http://" + address + "/obico/webhook", "not-the-secret", "{}");
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 401);
+    Ran warnings;
+    EXPECT_TRUE(eventually(
+        [&] {
+          warnings = inside({"/usr/bin/journalctl", "-u", "halvora", "-p", "warning", "--no-pager", "-o", "cat"});
+          return warnings.out.find("halvora: warning: the webhook refused 1 post") != std::string::npos;
+        },
+        30s))
+        << warnings.out;
+    EXPECT_NE(warnings.out.find("halvora will not start"), std::string::npos) << warnings.out;
+    EXPECT_EQ(warnings.out.find("halvora is serving on"), std::string::npos) << warnings.out;
+  }
+
+  // Purged, then the previous release installed and filled in the same
+  // way, its server writing a database this release must migrate.
+  {
+    const Ran purged = shell("apt-get purge -y halvora");
+    ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+    EXPECT_FALSE(std::filesystem::exists(at("/etc/halvora")));
+    EXPECT_FALSE(std::filesystem::exists(at("/var/lib/halvora")));
+    EXPECT_EQ(shell("systemctl is-active halvora || true").out, "inactive\n");
+    const Ran previous = shell("dpkg -i /var/cache/halvora-test/previous.deb");
+    ASSERT_EQ(previous.status, 0) << previous.out << previous.err;
+    auto again = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
+    ASSERT_TRUE(again) << again.error();
+    *octoprint = std::move(*again);
+    std::string config;
+    ASSERT_NO_FATAL_FAILURE(config = filled_in(read_file(at("/etc/halvora/config.toml"))));
+    // That release's sandbox cannot be made in a container whose /proc/sys
+    // is read-only; its turns run unconfined here, which is all the upgrade
+    // needs of them.
+    if (const std::size_t at = config.find("sandbox = \"bubblewrap\""); at != std::string::npos) {
+      config.replace(at, 22, "sandbox = \"none\"");
+    }
+    std::ofstream(at("/etc/halvora/config.toml"), std::ios::trunc) << config;
+    ASSERT_NO_FATAL_FAILURE(follow_recipe());
+    write_agent_script();
+  }
+  ASSERT_EQ(shell("systemctl restart halvora").status, 0);
+  // Its unit returns before it serves.
+  ASSERT_TRUE(eventually([&] {
+    auto answered = operator_api("/v1/prints");
+    return answered && answered->status == 200 && !text_of(answered->json().find("active")).empty();
+  }, 60s)) << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "30"}).out;
+  std::string old_print;
+  std::vector<std::string> old_kinds;
+  {
+    auto listing = operator_api("/v1/prints");
+    ASSERT_TRUE(listing);
+    old_print = text_of(listing->json().find("active"));
+    auto posted = post_webhook("http://" + address + "/obico/webhook", kSecret,
+                               failure_alert_body(7, {.id = 43, .filename = "benchy.gcode"},
+                                                  obico->url("/images/alert-1.png")));
+    ASSERT_TRUE(posted) << posted.error();
+    EXPECT_TRUE(eventually([&] {
+      old_kinds = kinds_of(old_print);
+      return contains(old_kinds, "action_executed") && contains(old_kinds, "agent_assessment");
+    }, 120s)) << fmt::format("{}", fmt::join(old_kinds, ", "));
+  }
+  const std::string config_before = read_file(at("/etc/halvora/config.toml"));
+
+  // The upgrade: the service restarted by it, on the migrated database,
+  // every record kept, the configuration untouched.
+  const Ran upgraded = shell("apt-get install -y -o Dpkg::Options::=--force-confdef "
+                             "-o Dpkg::Options::=--force-confold /var/cache/halvora-test/this.deb",
+                             300s);
+  ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
+  EXPECT_EQ(shell("dpkg-query --show --showformat='${Version}' halvora").out, HALVORA_VERSION);
+  EXPECT_EQ(read_file(at("/etc/halvora/config.toml")), config_before);
+  EXPECT_EQ(unit_property("ActiveState"), "active");
+  {
+    auto answered = operator_api("/v1/prints");
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->status, 200);
+    const auto kinds = kinds_of(old_print);
+    for (const std::string& kind : old_kinds) EXPECT_TRUE(contains(kinds, kind)) << kind;
+    EXPECT_GE(kinds.size(), old_kinds.size());
+  }
+
+  // Removed: stopped, leaving nothing for systemd to kill, the
+  // configuration and the state kept; purged: gone.
+  const auto killed = [&] {
+    const std::string journal = inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-o", "cat"}).out;
+    std::size_t n = 0;
+    for (std::size_t at = journal.find("with signal SIGKILL"); at != std::string::npos;
+         at = journal.find("with signal SIGKILL", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t killed_before = killed();
+  const Ran removed = shell("apt-get remove -y halvora");
+  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_NE(shell("systemctl is-active halvora || true").out, "active\n");
+  EXPECT_EQ(killed(), killed_before)
+      << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "20"}).out;
+  EXPECT_TRUE(std::filesystem::exists(at("/var/lib/halvora/halvora.sqlite3")));
+  EXPECT_TRUE(std::filesystem::exists(at("/etc/halvora/config.toml")));
+  const Ran purged = shell("apt-get purge -y halvora");
+  ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+  EXPECT_FALSE(std::filesystem::exists(at("/etc/halvora")));
+  EXPECT_FALSE(std::filesystem::exists(at("/var/lib/halvora")));
+  EXPECT_EQ((purged.out + purged.err).find("not empty"), std::string::npos) << purged.out << purged.err;
 }
 
 }  // namespace
