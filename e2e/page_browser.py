@@ -317,7 +317,11 @@ def screen(args):
                 reason = driver.find_element(By.ID, 'reason')
                 reason.clear()
                 reason.send_keys('from the first screen: ' + kind)
-                driver.find_element(By.CSS_SELECTOR, '#act [data-act=%s]' % kind).click()
+                # Offered once the page has read that the printer can take it.
+                button = wait_for(driver, 'the %s is offered' % kind, lambda d: next(
+                    (b for b in d.find_elements(By.CSS_SELECTOR, '#act [data-act=%s]' % kind) if b.is_displayed()),
+                    None))
+                button.click()
                 said = wait_for(driver, 'the %s is answered' % kind, lambda d: text_of(d, 'act-said')
                                 if text_of(d, 'act-said').startswith('Done') else None)
                 check(in_view(driver, '#act-said'), 'the outcome of the %s is in view at %s: %s' % (kind, name, said))
