@@ -13,6 +13,7 @@ import http.client
 import http.server
 import json
 import os
+import re
 import struct
 import sys
 import threading
@@ -235,10 +236,14 @@ def demo(args):
                 "return e ? e.innerText : ''")
             check('The operator asked to ' + word in requested and 'from the page: ' + kind in requested,
                   'the %s says who asked and why' % kind)
-        # Paused already: the policy refuses a second pause, in its own words.
+        # Paused already: the page offers no pause, and a page that has not
+        # read the pause yet (one pressed before its next read) is refused by
+        # the policy, in its own words.
+        wait_for(driver, 'a paused print offers no pause',
+                 lambda d: not d.find_element(By.CSS_SELECTOR, '#act [data-act=pause]').is_displayed())
         reason = driver.find_element(By.ID, 'reason')
         reason.send_keys('pause twice')
-        driver.find_element(By.CSS_SELECTOR, '#act [data-act=pause]').click()
+        driver.execute_script("document.querySelector('#act [data-act=pause]').click()")
         said = wait_for(driver, 'the refusal is shown',
                         lambda d: text_of(d, 'act-said') if 'Refused' in text_of(d, 'act-said') else None)
         check('invalid_from_state' in said and 'paused' in said, 'the refusal shows the server\'s words: ' + said)
@@ -312,7 +317,11 @@ def screen(args):
                 reason = driver.find_element(By.ID, 'reason')
                 reason.clear()
                 reason.send_keys('from the first screen: ' + kind)
-                driver.find_element(By.CSS_SELECTOR, '#act [data-act=%s]' % kind).click()
+                # Offered once the page has read that the printer can take it.
+                button = wait_for(driver, 'the %s is offered' % kind, lambda d: next(
+                    (b for b in d.find_elements(By.CSS_SELECTOR, '#act [data-act=%s]' % kind) if b.is_displayed()),
+                    None))
+                button.click()
                 said = wait_for(driver, 'the %s is answered' % kind, lambda d: text_of(d, 'act-said')
                                 if text_of(d, 'act-said').startswith('Done') else None)
                 check(in_view(driver, '#act-said'), 'the outcome of the %s is in view at %s: %s' % (kind, name, said))
@@ -355,12 +364,14 @@ def first_screen(args, driver, size, name):
           'the banner says who is asked, since when and the agent\'s summary: ' + banner.replace('\n', ' / '))
     for selector, what in (('#state-word', 'the state word'), ('#banner', 'the banner'),
                            ('#latest-img', 'the latest picture'), ('#latest-said', 'the picture\'s age'),
-                           ('#reason', 'the reason field'), ('#act [data-act=pause]', 'the pause button'),
+                           ('#reason', 'the reason field'),
                            ('#act [data-act=resume]', 'the resume button'),
                            ('#act [data-act=cancel]', 'the cancel button'),
                            ('#answer [data-answer=continue]', 'the answer that carries on'),
                            ('#answer [data-answer=stop]', 'the answer that stops it')):
         check(in_first_screen(driver, selector), '%s is on the first screen at %s' % (what, name))
+    check(not driver.find_element(By.CSS_SELECTOR, '#act [data-act=pause]').is_displayed(),
+          'a paused print offers no pause at %s' % name)
     check(' ago' in text_of(driver, 'latest-said'), 'the picture says its age: ' + text_of(driver, 'latest-said'))
     overflow = driver.execute_script(
         'return document.documentElement.scrollWidth - document.documentElement.clientWidth')
@@ -547,10 +558,11 @@ def answer(args):
               'and claims nothing reached the printer')
         status = api_get(args, '/v1/prints/%s/status' % args.print_id)
         check(job_state(status) == 'paused', 'the printer stays paused (%s)' % job_state(status))
-        waits = 'waiting_for_person' in status['print']
-        check('The print stays paused' in said and ('it waits for you' in said) == waits,
-              'the words tell the wait as the server keeps it (waiting: %s)' % waits)
-        wait_for(driver, 'the banner follows the server\'s wait', lambda d: visible(d, 'banner') == waits)
+        # An acknowledgement alone reaches no printer: the wait goes on.
+        check('waiting_for_person' in status['print'], 'the server keeps the wait')
+        check('The print stays paused, and it waits for you' in said, 'the words tell the wait: ' + said)
+        time.sleep(2.5)
+        check(visible(driver, 'banner'), 'the banner stays after the page\'s next read')
         recorded = wait_for(driver, 'the acknowledgement is on the timeline', lambda d: [
             e.text for e in d.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=action_executed]')
             if 'keep watching it' in e.text])
@@ -559,7 +571,7 @@ def answer(args):
 
         # Carrying on: the operator's resume, and the acknowledgement with it.
         said = answer_with(driver, 'continue')
-        check(said.startswith('Done: the printer resumed the print; then the alert is acknowledged: let it continue'),
+        check(said.startswith('Done: the printer took the resume. Done: the alert is acknowledged: let it continue'),
               'carrying on resumes the print and acknowledges the alert: ' + said)
         wait_for(driver, 'the page says it prints', lambda d: text_of(d, 'state-word').lower() == 'printing',
                  seconds=20)
@@ -567,6 +579,267 @@ def answer(args):
         check(job_state(status) == 'printing' and 'waiting_for_person' not in status['print'],
               'the printer prints and the wait is over (%s)' % job_state(status))
         check(not visible(driver, 'banner'), 'and the page shows no wait')
+        errors = console_errors(driver)
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
+
+
+# --- Every button, against a printer that takes its time. ---------------------------
+
+def printer_state(args):
+    """What the fake printer says it is doing now ("Pausing", "Paused", ...)."""
+    target = urllib.parse.urlsplit(args.printer)
+    connection = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+    connection.request('GET', '/_fake/state')
+    answer = connection.getresponse()
+    body = answer.read()
+    connection.close()
+    if answer.status != 200:
+        raise Failed('the fake printer did not say its state (%d)' % answer.status)
+    return json.loads(body)['state']
+
+
+def job_commands(args):
+    """The commands the printer was sent (POST /api/job), oldest first."""
+    commands = []
+    with open(args.printer_log) as log:
+        for line in log:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if entry.get('method') == 'POST' and str(entry.get('path', '')).startswith('/api/job'):
+                commands.append(entry.get('body'))
+    return commands
+
+
+def shown_buttons(driver):
+    """The action buttons a person can press now, by their names."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#act [data-act]')]"
+        ".filter((b) => b.offsetParent !== null).map((b) => b.dataset.act)")
+
+
+def shown_answers(driver):
+    return driver.execute_script(
+        "return document.querySelector('#answer').offsetParent === null ? [] :"
+        " [...document.querySelectorAll('#answer [data-answer]')]"
+        ".filter((b) => b.offsetParent !== null).map((b) => b.dataset.answer)")
+
+
+def word_beside_printer(args, driver):
+    """The page's state word read between two reads of the printer that agree,
+    with what the printer said; None when it moved meanwhile."""
+    before = printer_state(args)
+    word = text_of(driver, 'state-word').lower()
+    after = printer_state(args)
+    return (word, before) if before == after else None
+
+
+def follow(args, driver, what, passing, reached, printer_passing, printer_reached, seconds=20):
+    """Follows the page's state word from the printer's passing state to where
+    it goes: the word says `passing` while the printer says `printer_passing`,
+    and `reached` only once the printer says `printer_reached`. A print whose
+    end is known before how it ended is read may say "ended" meanwhile."""
+    seen = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        read = word_beside_printer(args, driver)
+        if read:
+            word, printer = read
+            if not seen or seen[-1] != (word, printer):
+                seen.append((word, printer))
+            if printer == printer_passing and word.startswith(reached):
+                raise Failed('%s: the page says "%s" while the printer still says %s' % (what, word, printer))
+            if word.startswith(reached) and printer == printer_reached:
+                break
+        time.sleep(0.1)
+    else:
+        raise Failed('within %s s %s: the page went %s' % (seconds, what, seen))
+    told = [word for word, _ in seen]
+    between = ('ended',) if printer_reached == 'Operational' else ()
+    check(all(word.startswith((passing, reached) + between) for word in told),
+          '%s: the page said nothing but "%s" and "%s": %s' % (what, passing, reached, told))
+    check(any(word.startswith(passing) and printer == printer_passing for word, printer in seen),
+          '%s: the page said "%s" while the printer said %s, then "%s": %s'
+          % (what, passing, printer_passing, reached, seen))
+
+
+def press(driver, kind, reason):
+    """Writes the reason and presses an action's button; what the page said of it."""
+    field = driver.find_element(By.ID, 'reason')
+    field.clear()
+    field.send_keys(reason)
+    before = text_of(driver, 'act-said')
+    driver.find_element(By.CSS_SELECTOR, '#act [data-act=%s]' % kind).click()
+    if kind == 'cancel':
+        check(visible(driver, 'confirm-cancel'), 'cancelling asks to confirm')
+        driver.find_element(By.ID, 'cancel-yes').click()
+    return wait_for(driver, 'the %s is answered' % kind, lambda d: text_of(d, 'act-said')
+                    if text_of(d, 'act-said') != before and not text_of(d, 'act-said').startswith('Asking')
+                    else None, seconds=20)
+
+
+def timeline_texts(driver, kind):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#timeline [data-kind=' + arguments[0] + ']')].map((e) => e.innerText)",
+        kind)
+
+
+def recorded(driver, kind, words, what):
+    """Waits for an event of `kind` on the timeline whose text holds every one of `words`."""
+    return wait_for(driver, what, lambda d: next((t for t in timeline_texts(d, kind)
+                                                  if all(w in t for w in words)), None), seconds=10)
+
+
+def buttons(args):
+    """Pause, Resume, Look now and Cancel… on a print no one is asked about,
+    against a printer that takes its time: what the printer did, what the
+    page said at each step, and the timeline's records."""
+    driver = browser()
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        wait_for(driver, 'the print opens printing', lambda d: text_of(d, 'state-word').lower() == 'printing')
+        check(shown_buttons(driver) == ['pause', 'cancel'], 'a printing print offers Pause and Cancel…: %s'
+              % shown_buttons(driver))
+        sent = len(job_commands(args))
+
+        # Pause.
+        said = press(driver, 'pause', 'from the page: pause')
+        check(said.startswith('Done: the printer took the pause.') and 'Refused' not in said,
+              'the pause is told as taken: ' + said)
+        check('The printer says it is pausing…' in said and printer_state(args) == 'Pausing',
+              'and where the printer is: on its way (%s): %s' % (printer_state(args), said))
+        check(len(job_commands(args)) == sent + 1, 'one command reached the printer')
+        wait_for(driver, 'the page says pausing', lambda d: text_of(d, 'state-word').lower() == 'pausing…')
+        check(shown_buttons(driver) == ['cancel'], 'a printer pausing can still be cancelled, nothing else: %s'
+              % shown_buttons(driver))
+        follow(args, driver, 'the pause', 'pausing…', 'paused', 'Pausing', 'Paused')
+        wait_for(driver, 'a paused print offers Resume and Cancel…',
+                 lambda d: shown_buttons(d) == ['resume', 'cancel'])
+        recorded(driver, 'action_requested', ['The operator asked to pause the print', 'from the page: pause'],
+                 'the pause is on the timeline with who asked and why')
+
+        # Resume.
+        said = press(driver, 'resume', 'from the page: resume')
+        check(said.startswith('Done: the printer took the resume.') and 'Refused' not in said,
+              'the resume is told as taken: ' + said)
+        check('The printer says it is resuming…' in said, 'and the printer on its way: ' + said)
+        check(len(job_commands(args)) == sent + 2, 'one more command reached the printer')
+        follow(args, driver, 'the resume', 'resuming…', 'printing', 'Resuming', 'Printing')
+        wait_for(driver, 'a printing print offers Pause and Cancel… again',
+                 lambda d: shown_buttons(d) == ['pause', 'cancel'])
+        recorded(driver, 'action_requested', ['The operator asked to resume the print', 'from the page: resume'],
+                 'the resume is on the timeline')
+
+        # Look now: a picture, and nothing for the printer.
+        looks = len(timeline_texts(driver, 'camera_look'))
+        driver.find_element(By.ID, 'look').click()
+        said = wait_for(driver, 'the look is answered', lambda d: text_of(d, 'act-said')
+                        if text_of(d, 'act-said').startswith(('Looked', 'The look')) else None)
+        check(said.startswith('Looked'), 'the look is told as done: ' + said)
+        wait_for(driver, 'the look is on the timeline', lambda d: len(timeline_texts(d, 'camera_look')) > looks)
+        check(printer_state(args) == 'Printing' and len(job_commands(args)) == sent + 2,
+              'a look sends the printer nothing (%s)' % printer_state(args))
+
+        # Cancel…
+        said = press(driver, 'cancel', 'from the page: cancel')
+        check(said.startswith('Done: the printer took the cancel.') and 'Refused' not in said,
+              'the cancel is told as taken: ' + said)
+        check('The printer says it is cancelling…' in said, 'and the printer on its way: ' + said)
+        check(len(job_commands(args)) == sent + 3 and 'cancel' in str(job_commands(args)[-1]),
+              'the cancel reached the printer: %s' % job_commands(args)[-1])
+        wait_for(driver, 'the page says cancelling', lambda d: text_of(d, 'state-word').lower() == 'cancelling…')
+        check(shown_buttons(driver) == [], 'a print being cancelled offers none of Pause, Resume, Cancel…: %s'
+              % shown_buttons(driver))
+        follow(args, driver, 'the cancel', 'cancelling…', 'cancelled', 'Cancelling', 'Operational')
+        status = api_get(args, '/v1/prints/%s/status' % args.print_id)
+        check('ended_at' in status['print'], 'the print is ended')
+        check(shown_buttons(driver) == [], 'an ended print offers none of Pause, Resume, Cancel…: %s'
+              % shown_buttons(driver))
+        recorded(driver, 'print_ended', ['cancelled'], 'the end is on the timeline, cancelled')
+        errors = console_errors(driver)
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
+
+
+def keep_and_resume(args):
+    """A waiting print's answers on a printer that takes its time: keeping it
+    paused keeps the wait and sends nothing; resuming it resumes and
+    acknowledges the alert."""
+    driver = browser()
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        wait_for(driver, 'the print waits', lambda d: text_of(d, 'state-word').lower() == 'paused, waiting for you')
+        check(shown_answers(driver) == ['continue', 'watch', 'stop'], 'the three answers are offered: %s'
+              % shown_answers(driver))
+        sent = len(job_commands(args))
+
+        said = answer_with(driver, 'watch')
+        check(said.startswith('Done: the alert is acknowledged: keep watching it') and
+              'nothing is sent to the printer' in said and 'Refused' not in said,
+              'keeping it paused says what it did and what it did not: ' + said)
+        check('The print stays paused, and it waits for you' in said, 'and that it still waits: ' + said)
+        status = api_get(args, '/v1/prints/%s/status' % args.print_id)
+        check('waiting_for_person' in status['print'], 'the server keeps the wait')
+        check(printer_state(args) == 'Paused' and len(job_commands(args)) == sent,
+              'the printer was sent nothing and stays paused (%s)' % printer_state(args))
+        time.sleep(2.5)
+        check(visible(driver, 'banner') and 'waiting for you' in text_of(driver, 'state-word'),
+              'the page still shows the wait: ' + text_of(driver, 'state-word'))
+        record = recorded(driver, 'action_executed', ['keep watching it'], 'the acknowledgement is on the timeline')
+        check('Carried out on the printer' not in record, 'told as a record: ' + record)
+
+        said = answer_with(driver, 'continue')
+        check(said.startswith('Done: the printer took the resume. Done: the alert is acknowledged: let it continue'),
+              'carrying on resumes the print and acknowledges the alert, each told: ' + said)
+        check('Refused' not in said, 'nothing is told as refused')
+        check(len(job_commands(args)) == sent + 1, 'one command reached the printer')
+        follow(args, driver, 'the resume', 'resuming…', 'printing', 'Resuming', 'Printing')
+        status = api_get(args, '/v1/prints/%s/status' % args.print_id)
+        check('waiting_for_person' not in status['print'], 'the wait is over')
+        check(not visible(driver, 'banner') and shown_answers(driver) == [], 'and the page asks nothing more')
+        recorded(driver, 'action_executed', ['let it continue'], 'the acknowledgement is on the timeline')
+        recorded(driver, 'action_requested', ['The operator asked to resume the print'], 'the resume too')
+        errors = console_errors(driver)
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
+
+
+def stop(args):
+    """"Stop it…" on a waiting print, against a printer that cancels for
+    seconds: the cancel and the acknowledgement are both recorded and told,
+    and the page follows the printer to the print's end."""
+    driver = browser()
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        wait_for(driver, 'the print waits', lambda d: text_of(d, 'state-word').lower() == 'paused, waiting for you')
+        sent = len(job_commands(args))
+        before = text_of(driver, 'act-said')
+        driver.find_element(By.CSS_SELECTOR, '#answer [data-answer=stop]').click()
+        check(visible(driver, 'confirm-cancel') and 'the alert is acknowledged with it' in text_of(driver, 'confirm-said'),
+              'stopping asks to confirm: ' + text_of(driver, 'confirm-said'))
+        driver.find_element(By.ID, 'cancel-yes').click()
+        said = wait_for(driver, 'the answer is told', lambda d: text_of(d, 'act-said')
+                        if text_of(d, 'act-said') not in (before, '') and not text_of(d, 'act-said').startswith('Asking')
+                        else None, seconds=20)
+        check(said.startswith('Done: the printer took the cancel. Done: the alert is acknowledged: stop it'),
+              'both steps are told as done: ' + said)
+        check('Refused' not in said and 'nothing reached the printer' not in said, 'and nothing as refused')
+        check('The printer says it is cancelling…' in said, 'with the printer on its way: ' + said)
+        commands = job_commands(args)
+        check(len(commands) == sent + 1 and 'cancel' in str(commands[-1]), 'the cancel reached the printer: %s' % commands[sent:])
+        wait_for(driver, 'the page says cancelling', lambda d: text_of(d, 'state-word').lower().startswith('cancelling…'))
+        check(shown_buttons(driver) == [] and shown_answers(driver) == [],
+              'a print being cancelled offers no button and no answer: %s %s' % (shown_buttons(driver), shown_answers(driver)))
+        recorded(driver, 'action_executed', ['stop it'], 'the acknowledgement is on the timeline')
+        check(not timeline_texts(driver, 'action_rejected'), 'and nothing was refused')
+        follow(args, driver, 'the stop', 'cancelling…', 'cancelled', 'Cancelling', 'Operational')
+        recorded(driver, 'print_ended', ['cancelled'], 'the end is on the timeline, cancelled')
+        check(shown_buttons(driver) == [] and shown_answers(driver) == [], 'an ended print offers nothing to press')
         errors = console_errors(driver)
         check(not errors, 'no console error: %s' % errors)
     finally:
@@ -596,9 +869,25 @@ def long_wait(args):
             held = text_of(driver, 'held')
             check('spending bound is reached' in held and 'max_cost_usd_per_day' in held,
                   'the bound reached is told with what to do: ' + held.replace('\n', ' / '))
-            for selector, what in (('#state-word', 'the state word'), ('#banner', 'the wait'),
-                                   ('#held', 'the bound reached')):
-                check(in_first_screen(driver, selector), '%s is on the first screen at %s' % (what, name))
+            # Where each thing a person decides with is drawn, measured.
+            for selector, what in (('#state-word', 'the state word'), ('#banner', 'the wait\'s assessment'),
+                                   ('#answer [data-answer=continue]', 'the answer that resumes it'),
+                                   ('#answer [data-answer=watch]', 'the answer that keeps it paused'),
+                                   ('#answer [data-answer=stop]', 'the answer that stops it'),
+                                   ('#reason', 'the reason field'), ('#held', 'the bound reached')):
+                place = driver.execute_script(
+                    "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                    "return [Math.round(r.top), Math.round(r.bottom), Math.round(r.left), Math.round(r.right)]",
+                    selector)
+                check(in_first_screen(driver, selector), '%s is on the first screen at %s (top %d, bottom %d of %d; '
+                      'left %d, right %d of %d)' % (what, name, place[0], place[1], height, place[2], place[3], width))
+            check(waiting['summary'] in text_of(driver, 'banner-summary'),
+                  'the wait\'s assessment is the agent\'s own summary')
+            # Money as the server writes it: "US$" and the amount, never a space between.
+            spent = text_of(driver, 'day-spending').split(' Reached:')[0]
+            check(re.search(r'turns, US\$0\.0[0-9]+, ', spent) and 'the bound is US$0.04 a day' in spent and
+                  'US$ ' not in spent,
+                  'the cost and the bound are written one way: ' + spent)
 
             card = driver.find_element(By.CSS_SELECTOR, '#waiting [data-kind=agent_assessment]')
             check(card.get_attribute('data-event') == assessment and waiting['summary'] in card.text,
@@ -677,7 +966,10 @@ def hostile(args):
                         outline = driver.execute_script(
                             'return getComputedStyle(document.activeElement).outlineStyle')
                         check(outline not in ('none', ''), 'the focus on %s is visible' % key)
-                for wanted in ('reason', 'pause', 'resume', 'cancel', 'look'):
+                # Every button shown: a printing print's Pause and Cancel….
+                offered = shown_buttons(driver)
+                check(offered == ['pause', 'cancel'], 'a printing print offers Pause and Cancel…: %s' % offered)
+                for wanted in ['reason'] + offered + ['look']:
                     check(wanted in reached, 'the keyboard reaches %s' % wanted)
         finally:
             driver.quit()
@@ -685,7 +977,8 @@ def hostile(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait'])
+    parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait',
+                                             'buttons', 'keep-and-resume', 'stop'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
@@ -693,10 +986,13 @@ def main():
     parser.add_argument('--summary')
     parser.add_argument('--screenshot')
     parser.add_argument('--camera')
+    parser.add_argument('--printer')
+    parser.add_argument('--printer-log')
     args = parser.parse_args()
     try:
         {'demo': demo, 'screen': screen, 'live': live, 'hostile': hostile,
-         'answer': answer, 'long-wait': long_wait}[args.scenario](args)
+         'answer': answer, 'long-wait': long_wait, 'buttons': buttons, 'keep-and-resume': keep_and_resume,
+         'stop': stop}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

@@ -140,6 +140,12 @@ class PageTest : public ::testing::Test {
         << system_->server->child.stderr_text();
   }
 
+  // The fake printer's address and request log, for the scenarios that
+  // check what the printer did.
+  std::vector<std::string> printer_args() const {
+    return {"--printer", system_->octoprint->url(), "--printer-log", system_->octoprint->log.string()};
+  }
+
   TempDir receiver_dir_;
   std::unique_ptr<System> system_;
   std::string print_id_;
@@ -251,6 +257,54 @@ TEST_F(PageTest, AWaitingPrintIsAnsweredFromThePage) {
   ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
   ASSERT_NO_FATAL_FAILURE(await_wait());
   EXPECT_TRUE(browse("answer", {"--camera", system_->obico->url()}));
+}
+
+// A printer that takes three seconds to pause, resume and cancel.
+constexpr OctoPrintOptions kSlowPrinter{
+    .printing = "benchy.gcode", .pausing_s = 3, .resuming_s = 3, .cancelling_s = 3};
+
+// Pause, Resume, Look now and Cancel… pressed on a print no one is asked
+// about: each reaches the printer (or, the look, does not), the page says
+// "pausing…" while the printer says so and "paused" only once it is, offers
+// the buttons that fit, and the timeline records each.
+TEST_F(PageTest, EveryButtonDoesWhatItSaysOnAPrinterThatTakesItsTime) {
+  SystemOptions options{.octoprint = kSlowPrinter};
+  options.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  EXPECT_TRUE(browse("buttons", printer_args()));
+}
+
+// Each turn pauses the print and escalates: each alert leaves it waiting.
+constexpr std::string_view kPausingEveryTurn =
+    "context\n"
+    "pause --print-id {print_id} --actor {actor} --reason 'loose strands beside the part'\n"
+    "@summary loose strands beside the part: the print is failing\n@confidence high\n"
+    "@continue no\n@escalate yes\n"
+    "---\n"
+    "context\n"
+    "pause --print-id {print_id} --actor {actor} --reason 'strands again'\n"
+    "@summary strands again\n@confidence high\n@continue no\n@escalate yes\n";
+
+// The answers to a waiting print, on a printer that takes its time: "Keep it
+// paused" keeps the wait and sends nothing, "Resume it" resumes and
+// acknowledges; a new alert's turn pauses it again, and "Stop it…" cancels
+// and acknowledges with `stop`, both recorded while the printer cancels.
+TEST_F(PageTest, EveryAnswerIsCarriedOutWholeOnAPrinterThatTakesItsTime) {
+  SystemOptions options{.octoprint = kSlowPrinter, .agent_script = std::string(kPausingEveryTurn)};
+  // No look starts a turn of its own meanwhile: the alerts alone do.
+  options.adjust = [](ServerSettings& s) {
+    s.observation_interval_s = 3600;
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  ASSERT_NO_FATAL_FAILURE(await_wait());
+  ASSERT_TRUE(browse("keep-and-resume", printer_args()));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  ASSERT_NO_FATAL_FAILURE(await_wait());
+  EXPECT_TRUE(browse("stop", printer_args()));
 }
 
 // A wait of hours, seeded while the server is down: 120 looks since the

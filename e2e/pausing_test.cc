@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -70,7 +73,45 @@ std::string print_state(const System& system, const std::string& print_id) {
   if (!status || status->status != 200) return "(unread)";
   const Value document = status->json();
   const Value* print = document.find("print");
-  return print ? text_of(print->find("state")) : "(none)";
+  if (!print) return "(none)";
+  // An ended print is told by its end, whatever state it ended in.
+  if (print->find("ended_at")) return "ended";
+  return text_of(print->find("state"));
+}
+
+// The print's state as the server tells it, read between two reads of the
+// printer that agree, beside the word the server should have read from it
+// ("Pausing" is "pausing"); none when the printer moved meanwhile.
+struct Beside {
+  std::string told;
+  std::string printer;
+};
+std::optional<Beside> state_beside_printer(const System& system, const std::string& print_id) {
+  const std::string before = text_of(system.octoprint->state().find("state"));
+  std::string told = print_state(system, print_id);
+  const std::string after = text_of(system.octoprint->state().find("state"));
+  if (before != after) return std::nullopt;
+  return Beside{std::move(told), before};
+}
+
+// What the server should say of a printer in `printer`'s state.
+std::string expected_state(const std::string& printer) {
+  if (printer == "Operational") return "ended";
+  std::string word = printer;
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word;
+}
+
+// The state told now, checked against the printer's; "" when it agrees.
+std::string disagreement(const System& system, const std::string& print_id, std::string* said) {
+  for (int tries = 0; tries < 20; ++tries) {
+    auto read = state_beside_printer(system, print_id);
+    if (!read) continue;
+    *said = read->told;
+    if (read->told == expected_state(read->printer)) return "";
+    return fmt::format("the server says `{}` while the printer says `{}`", read->told, read->printer);
+  }
+  return "the printer never held still for a read";
 }
 
 class PausingTest : public ::testing::TestWithParam<Row> {};
@@ -110,7 +151,9 @@ TEST_P(PausingTest, ThePrintWaitsFromTheEscalationWithOneTurnAndOneMessage) {
   ASSERT_TRUE(assessed < waiting) << fmt::format("{}", fmt::join(kinds, " "));
   EXPECT_LE(std::count(assessed, waiting, "periodic_observation"), 1)
       << fmt::format("{}", fmt::join(kinds, " "));
-  EXPECT_EQ(print_state(system, print_id), "paused");
+  std::string said;
+  EXPECT_EQ(disagreement(system, print_id, &said), "");
+  EXPECT_TRUE(said == "pausing" || said == "paused") << said;
 
   // On through the printer's `Paused`, and a few looks after it.
   ASSERT_TRUE(eventually([&] { return text_of(system.octoprint->state().find("state")) == "Paused"; },
@@ -127,6 +170,120 @@ TEST_P(PausingTest, ThePrintWaitsFromTheEscalationWithOneTurnAndOneMessage) {
   EXPECT_EQ(told(*receiver, "escalation"), 1u);
   EXPECT_EQ(system.octoprint->requests_to("POST", "/api/job").size(), 1u) << "one pause, sent once";
   EXPECT_EQ(print_state(system, print_id), "paused");
+}
+
+// Each turn pauses the print and escalates, so that each alert leaves it
+// waiting for a person.
+constexpr std::string_view kPausingEveryTurn =
+    "pause --print-id {print_id} --actor {actor} --reason 'loose strands'\n"
+    "@summary loose strands beside the part\n@confidence high\n@continue no\n@escalate yes\n"
+    "---\n"
+    "pause --print-id {print_id} --actor {actor} --reason 'strands again'\n"
+    "@summary strands again\n@confidence high\n@continue no\n@escalate yes\n";
+
+// A printer that takes three seconds for each pause, resume and cancel. The
+// print's state follows it: on its way while the printer says so, where it
+// went only once it is there. Stopping a waiting print as the page does (the
+// cancel, then the alert acknowledged with `stop`, each a command of its
+// own) records both while the printer still cancels, and the print ends,
+// cancelled, once the printer says it is done.
+TEST(PrintState, FollowsThePrinterAndAStopIsRecordedWholeWhileItCancels) {
+  auto started = System::start(
+      {.octoprint = {.printing = "benchy.gcode", .pausing_s = 3, .resuming_s = 3, .cancelling_s = 3},
+       .agent_script = std::string(kPausingEveryTurn),
+       // No look starts a turn of its own meanwhile: the alerts alone do.
+       .adjust = [](ServerSettings& s) { s.observation_interval_s = 3600; }});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  auto print = system.active_print();
+  ASSERT_TRUE(print) << print.error();
+  const std::string& print_id = *print;
+  Child& server = system.server->child;
+
+  // Every state told, in its order, each checked against the printer's.
+  std::vector<std::string> seen;
+  std::string wrong;
+  const auto follow_until = [&](const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    return eventually(
+        [&] {
+          // Read after: the last state read is the one `done` saw, or later.
+          const bool finished = done();
+          std::string now;
+          if (std::string said = disagreement(system, print_id, &now); !said.empty() && wrong.empty()) {
+            wrong = said;
+          }
+          if (!now.empty() && (seen.empty() || seen.back() != now)) seen.push_back(now);
+          return finished;
+        },
+        bound);
+  };
+  const auto printer_is = [&](std::string_view state) {
+    return [&system, state] { return text_of(system.octoprint->state().find("state")) == state; };
+  };
+  const auto alert = [&] {
+    auto posted = system.post_alert(
+        failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"}, system.obico->url("/images/a.png")));
+    ASSERT_TRUE(posted) << posted.error();
+    ASSERT_EQ(posted->status, 202) << posted->body;
+  };
+  const auto waits = [&] {
+    auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
+    return status && status->body.find("\"waiting_for_person\"") != std::string::npos;
+  };
+
+  // The first alert's turn pauses and escalates: pausing, then paused.
+  ASSERT_NO_FATAL_FAILURE(alert());
+  ASSERT_TRUE(follow_until([&] { return waits() && printer_is("Paused")(); }, 120s)) << server.stderr_text();
+  // The operator's resume: resuming, then printing.
+  auto resumed = system.halvora({"resume", "--print-id", print_id, "--actor", "operator", "--reason", "fine"});
+  ASSERT_TRUE(resumed && resumed->status == 0) << (resumed ? resumed->err : resumed.error());
+  ASSERT_TRUE(follow_until(printer_is("Printing"), 20s));
+  // An alert's turn pauses it again, and it waits.
+  ASSERT_NO_FATAL_FAILURE(alert());
+  ASSERT_TRUE(follow_until([&] { return waits() && printer_is("Paused")(); }, 120s)) << server.stderr_text();
+  const std::string alert_id =
+      text_of(print_events(system, print_id, "obico_failure_alert").back().find("id"));
+
+  // Stopped: the cancel, then the acknowledgement at once, while the printer
+  // cancels; long enough for two commands of a build with sanitizers.
+  auto slower = system.octoprint->control("transitions", Value::object({{"cancelling_s", 15}}));
+  ASSERT_TRUE(slower && slower->status / 100 == 2);
+  auto cancelled = system.halvora({"cancel", "--print-id", print_id, "--actor", "operator", "--reason",
+                                   "spaghetti"});
+  ASSERT_TRUE(cancelled && cancelled->status == 0) << (cancelled ? cancelled->err : cancelled.error());
+  auto acknowledged = system.halvora({"acknowledge-failure", "--print-id", print_id, "--actor", "operator",
+                                      "--disposition", "stop", "--event-id", alert_id, "--reason",
+                                      "spaghetti"});
+  ASSERT_TRUE(acknowledged) << acknowledged.error();
+  EXPECT_EQ(acknowledged->status, 0) << acknowledged->out << acknowledged->err;
+  EXPECT_EQ(text_of(system.octoprint->state().find("state")), "Cancelling")
+      << "the acknowledgement came while the printer still cancelled";
+  ASSERT_TRUE(follow_until([&] { return print_state(system, print_id) == "ended"; }, 30s))
+      << server.stderr_text();
+
+  EXPECT_EQ(wrong, "");
+  // Printing first, unless the first turn paused it before the first read.
+  if (!seen.empty() && seen.front() == "printing") seen.erase(seen.begin());
+  EXPECT_EQ(seen, (std::vector<std::string>{"pausing", "paused", "resuming", "printing", "pausing",
+                                            "paused", "cancelling", "ended"}))
+      << fmt::format("{}", fmt::join(seen, " "));
+  const auto executed = print_events(system, print_id, "action_executed");
+  const auto requested = print_events(system, print_id, "action_requested");
+  ASSERT_GE(requested.size(), 2u);
+  const auto action_of = [](const Value& event) {
+    const Value* payload = event.find("payload");
+    const Value* action = payload ? payload->find("action") : nullptr;
+    return action ? text_of(action->find("action")) + " " + text_of(action->find("disposition")) : "";
+  };
+  EXPECT_EQ(action_of(requested[requested.size() - 2]), "cancel ");
+  EXPECT_EQ(action_of(requested.back()), "acknowledge_failure stop");
+  EXPECT_TRUE(print_events(system, print_id, "action_rejected").empty());
+  EXPECT_EQ(executed.size(), requested.size())
+      << "every request carried out: " << fmt::format("{}", fmt::join(kinds_of(system, print_id), " "));
+  const auto ended = print_events(system, print_id, "print_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  const Value* outcome = ended[0].find("payload")->find("outcome");
+  EXPECT_EQ(text_of(outcome), "cancelled");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -233,6 +233,29 @@ TEST_F(Road, ACancelReachesThePrinterWhenItsPositionCannotBeKept) {
   EXPECT_EQ(store->positions().at(print).bytes, 8192);
 }
 
+// "Stop it": the cancel, then the alert acknowledged with `stop`, which
+// reaches the server while the printer is still cancelling. It is the
+// print's; the print ends once the printer says the cancel is done.
+TEST_F(Road, AnAcknowledgementWhileThePrinterCancelsIsTheCancelledPrints) {
+  const EventId alert = EventId::mint();
+  ASSERT_TRUE(request(PrintAction::Cancel{"spaghetti", kOperator}).execution.carried_out());
+  ASSERT_EQ(printer->job()->state, PrinterState::cancelling());
+
+  auto acknowledged = request(PrintAction::AcknowledgeFailure{
+      alert, AcknowledgementDisposition::kStop, "spaghetti", kOperator});
+  EXPECT_TRUE(acknowledged.record.decision.is_accepted());
+  EXPECT_TRUE(acknowledged.execution.carried_out());
+  EXPECT_EQ(kinds(), (Kinds{"action_requested", "action_executed", "action_requested",
+                            "action_executed"}));
+  EXPECT_FALSE(ports.print->print(print)->value().ended_at) << "still cancelling";
+
+  printer->set_state(PrinterState::operational());
+  ASSERT_TRUE(supervisor->list_and_adopt_prints(std::nullopt, 10));
+  const auto ended = ports.print->print(print)->value();
+  EXPECT_TRUE(ended.ended_at);
+  EXPECT_EQ(ended.state, PrinterState::operational());
+}
+
 TEST_F(Road, AStartOnAnIdlePrinterOpensItsPrintAndRecordsTheStart) {
   ASSERT_TRUE(store->end_print(print, PrinterState::operational(), clock->now(), "done"));
   printer->set_state(PrinterState::operational());

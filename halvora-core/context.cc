@@ -9,6 +9,21 @@
 
 namespace halvora {
 
+void add_printers_state(codec::Node& print_node, const PrintRecord& print,
+                        const std::optional<JobSnapshot>& job) {
+  using K = PrinterState::Kind;
+  if (print.ended_at || !job || !job->file_name || print.file_name != job->file_name) return;
+  const K kind = job->state.kind();
+  if (kind != K::kPrinting && kind != K::kPaused && kind != K::kCancelling) return;
+  std::erase_if(print_node.as_object(), [](const auto& member) { return member.first == "state"; });
+  if (auto passing = passing_word(job->state, job->state_text)) {
+    print_node.add("state", std::string(*passing));
+  } else {
+    print_node.add("state", job->state.to_json());
+  }
+  if (job->state_text) print_node.add("job_state", *job->state_text);
+}
+
 std::optional<std::string> PrintContext::unread_sentence() const {
   if (!printer_unread) return std::nullopt;
   return fmt::format("the printer could not be read: {}", *printer_unread);
@@ -17,6 +32,7 @@ std::optional<std::string> PrintContext::unread_sentence() const {
 std::expected<codec::Node, WriteError> PrintContext::to_json() const {
   codec::Node node = codec::Node::object();
   codec::Node print_node = print.to_json();
+  add_printers_state(print_node, print, job);
   if (waiting_for_person) print_node.add("waiting_for_person", waiting_for_person->to_json());
   node.add("print", std::move(print_node));
   if (auto added = add_written(node, "printer", printer); !added) return std::unexpected(added.error());
@@ -60,7 +76,10 @@ CoreResult<PrintContext> Supervisor::context(const PrintId& print_id) {
 }
 
 CoreResult<PrintContext> Supervisor::context(PrintRecord print, ContextScope scope) {
-  if (auto held = held_context(print.id)) return std::move(*held);
+  // A status tells where the printer is now: a turn's document is as old as the turn.
+  if (scope == ContextScope::kWhole) {
+    if (auto held = held_context(print.id)) return std::move(*held);
+  }
   return gather_context(std::move(print), std::nullopt, scope);
 }
 

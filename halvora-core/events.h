@@ -63,6 +63,7 @@ struct ListedPrints {
   std::vector<PrintRecord> prints;     // a page of the prints, newest opened first
   std::optional<PrintRecord> running;  // the print the printer's job stands for
   bool more = false;                   // older prints follow the page
+  std::optional<JobSnapshot> job;      // the printer's job, when it could be read
 };
 
 namespace events {

@@ -66,8 +66,10 @@ std::optional<listing::Ending> listing::ending_of(const PrintRecord& print,
                                                  const ObservedJob& observed) {
   const auto& state = observed.job.state;
   using K = PrinterState::Kind;
-  if (state.kind() == K::kOperational || state.kind() == K::kCancelling ||
-      state.kind() == K::kError || state.kind() == K::kOffline) {
+  // A printer still cancelling has not ended the print: what is asked of it
+  // meanwhile (the acknowledgement that goes with a cancel) is still its own.
+  if (state.kind() == K::kOperational || state.kind() == K::kError ||
+      state.kind() == K::kOffline) {
     return Ending{state, reached_reason(state), true};
   }
   if (!observed.job.file_name || !observed.is_active()) return std::nullopt;
@@ -116,7 +118,9 @@ CoreResult<ListedPrints> Supervisor::list_and_adopt_prints(std::optional<Timesta
                                                            std::uint32_t limit) {
   auto printer_turn = printer_turn_.acquire(own_key_);
   std::optional<PrintRecord> running;
+  std::optional<JobSnapshot> job;
   if (auto observed = observe_job()) {
+    job = observed->job;
     auto settled = settle_and_adopt(*observed);
     // With no room to record what the printer shows, the listing is what is stored.
     if (!settled && !settled.error().is_full()) return std::unexpected(settled.error());
@@ -124,7 +128,7 @@ CoreResult<ListedPrints> Supervisor::list_and_adopt_prints(std::optional<Timesta
   }
   auto page = stores_.print->print_page(until, limit);
   if (!page) return core_error(page);
-  return ListedPrints{std::move(page->prints), std::move(running), page->more};
+  return ListedPrints{std::move(page->prints), std::move(running), page->more, std::move(job)};
 }
 
 CoreResult<PrintRecord> Supervisor::open_running_print(const ObservedJob& observed) {

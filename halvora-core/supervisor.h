@@ -196,7 +196,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   enum class ContextScope { kWhole, kStatus };
   // The document held for the print's running turn, or one gathered now.
   CoreResult<PrintContext> context(const PrintId& print_id);
-  // Likewise, for a print its caller has just read.
+  // Likewise, for a print its caller has just read; a status is always
+  // gathered now.
   CoreResult<PrintContext> context(PrintRecord print, ContextScope scope);
   // Read failures are recorded only when `event_id` names the event being handled.
   CoreResult<PrintContext> gather_context(PrintRecord print, const std::optional<EventId>& event_id,

@@ -10,6 +10,16 @@
 #include "halvora-types/log.h"
 
 namespace halvora {
+namespace {
+
+// "pausing" for a printer on its way, as it says; else the state's name.
+std::optional<std::string> printer_state_word(const PrinterSnapshot& printer) {
+  if (auto passing = passing_word(printer.connection, printer.state_text)) return std::string(*passing);
+  return events::state_name(printer.connection);
+}
+
+}  // namespace
+
 CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arrival& arrival,
                                           const std::vector<Arrival>& further,
                                           std::size_t left_out) {
@@ -31,13 +41,14 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
       if (!closed) return std::unexpected(closed.error());
       return TurnEnd{TurnEnd::Skip{}};
     }
+    // On its way to its end: nothing an agent does could change that.
+    if (context->job->state.kind() == PrinterState::Kind::kCancelling) return TurnEnd{TurnEnd::Skip{}};
   }
   std::optional<PrinterState> ended;
   if (context->printer && events::shows_ended(context->printer->connection)) ended = context->printer->connection;
 
   TurnSituation situation{
-      .printer_state = context->printer ? events::state_name(context->printer->connection)
-                                        : std::nullopt,
+      .printer_state = context->printer ? printer_state_word(*context->printer) : std::nullopt,
       .detector_warned = arrival.detector_verdict
                              ? std::optional(arrival.detector_verdict->warning)
                              : std::nullopt,

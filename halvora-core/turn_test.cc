@@ -113,6 +113,7 @@ class Turns : public ::testing::Test {
     ASSERT_TRUE(received.turn);
     const PrintId print = received.turn->print.id;
     std::optional<PrintContext> seen;
+    std::optional<PrintContext> status;
     std::optional<Look> looked;
     std::optional<ActionOutcome> paused;
     agent().while_turns_run([&](const TurnRequest& request) {
@@ -121,6 +122,9 @@ class Turns : public ::testing::Test {
                                             .feedrate_factor = Reported{0.7},
                                             .observed_at = Timestamp()});
       if (auto c = supervisor->context(request.print_id)) seen = std::move(*c);
+      if (auto stored = stores().print->print(request.print_id); stored && *stored) {
+        if (auto c = supervisor->context(**stored, Supervisor::ContextScope::kStatus)) status = std::move(*c);
+      }
       auto arrivals = supervisor->await_arrivals(request.print_id, 0s, Looker::kTurn);
       if (auto l = supervisor->take_look(request.print_id, std::move(arrivals), 0s, Looker::kTurn)) {
         looked = std::move(*l);
@@ -132,8 +136,11 @@ class Turns : public ::testing::Test {
     });
 
     ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
-    ASSERT_TRUE(seen && looked && paused);
+    ASSERT_TRUE(seen && status && looked && paused);
     EXPECT_EQ(seen->printer->feedrate_factor, Reported{1.0});  // the held document
+    // A status tells the printer as it is now, whoever holds the print.
+    ASSERT_TRUE(status->printer);
+    EXPECT_EQ(status->printer->feedrate_factor, Reported{0.7});
     EXPECT_TRUE(paused->execution.carried_out());
     EXPECT_EQ(authority->opened, 1);
     EXPECT_EQ(authority->revoked, 1);
@@ -297,6 +304,21 @@ TEST_F(StoredTurns, ATurnOnAPrintAnotherJobReplacedEndsItAndRunsNoAgent) {
   const auto ended = real->print(print).value();
   ASSERT_TRUE(ended && ended->ended_at);
   EXPECT_EQ(ended->end_reason, "a job of another file replaced it");
+}
+
+// A turn claimed for a print the printer is cancelling runs no agent, and
+// leaves the print open until the printer says the cancel is done.
+TEST_F(StoredTurns, ATurnOnAPrintBeingCancelledRunsNoAgent) {
+  auto received = receive(alert());
+  ASSERT_TRUE(received.turn);
+  const PrintId print = received.turn->print.id;
+  printer->set_state(PrinterState::cancelling());
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  EXPECT_TRUE(agent().requests().empty());
+  EXPECT_FALSE(supervisor->print_claimed(print));
+  const auto open = real->print(print).value();
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->ended_at);
 }
 
 // An alert names a print only when its file is the printer's current job:

@@ -207,7 +207,9 @@ codec::Read<PrinterPayload> PrinterPayload::read(Source& source) {
 }
 
 PrinterSnapshot PrinterPayload::snapshot(Timestamp observed_at) && {
+  std::optional<std::string> text = state ? state->text : std::nullopt;
   PrinterSnapshot snapshot{.connection = connection_of(state), .observed_at = observed_at};
+  snapshot.state_text = std::move(text);
   std::map<std::uint64_t, HeaterSnapshot> tools;
   // Byte order of names: of "+1", "01" and "1" the last, "1", wins.
   for (const auto& [name, entry] : temperature) {
@@ -271,6 +273,7 @@ codec::Read<JobPayload> JobPayload::read(Source& source) {
 
 JobSnapshot JobPayload::snapshot() && {
   JobSnapshot snapshot{.state = job_state_of(state.value_or(std::string()))};
+  snapshot.state_text = std::move(state);
   if (job) {
     if (job->file) {
       snapshot.file_name = std::move(job->file->name);

@@ -46,6 +46,7 @@ TEST(PrinterPayloadTest, ReadsOctoPrintsPrinterDocument) {
   const PrinterSnapshot got = printer(kOctoPrintPrinter);
   const PrinterSnapshot expected{
       .connection = PrinterState::printing(),
+      .state_text = "Printing",
       .tools = {HeaterSnapshot{.actual_c = in(214.8), .target_c = in(215), .offset_c = in(0)}},
       .bed = HeaterSnapshot{.actual_c = in(60.1), .target_c = in(60), .offset_c = in(0)},
       .chamber = HeaterSnapshot{.offset_c = in(0)},
@@ -174,6 +175,7 @@ TEST(JobPayloadTest, ReadsOctoPrintsJobDocument) {
       .print_time_s = 2210,
       .print_time_left_s = 3020,
       .state = PrinterState::printing(),
+      .state_text = "Printing",
       .file_position_bytes = 783364,
       .filament = {ToolFilament{.tool = 0, .length_mm = 5012.3, .volume_cm3 = 12.05}},
   };
@@ -196,20 +198,24 @@ TEST(JobPayloadTest, FiguresAsReportedOrDropped) {
   }
 }
 
+// The state a job's text names, and the text itself kept beside it: only
+// the text tells a printer on its way ("Pausing") from one that is there.
 TEST(JobPayloadTest, StateTexts) {
   struct Case {
     std::string text;
     PrinterState state;
+    std::optional<std::string_view> passing{};
   };
   const Case cases[] = {
       {"Operational", PrinterState::operational()},
       {"Finishing", PrinterState::operational()},
+      {"Printing", PrinterState::printing()},
       {"Printing from SD", PrinterState::printing()},
       {"Sending file to SD", PrinterState::printing()},
-      {"Resuming", PrinterState::printing()},
-      {"Pausing", PrinterState::paused()},
+      {"Resuming", PrinterState::printing(), "resuming"},
+      {"Pausing", PrinterState::paused(), "pausing"},
       {"Paused", PrinterState::paused()},
-      {"Cancelling", PrinterState::cancelling()},
+      {"Cancelling", PrinterState::cancelling(), "cancelling"},
       {"Error", PrinterState::error()},
       {"Error: Too many consecutive timeouts, printer still connected?", PrinterState::error()},
       {"Offline", PrinterState::offline()},
@@ -219,7 +225,13 @@ TEST(JobPayloadTest, StateTexts) {
       {"Detecting serial connection", PrinterState::unknown("Detecting serial connection")},
       {"", PrinterState::unknown("")},
   };
-  for (const Case& c : cases) EXPECT_EQ(job_state_of(c.text), c.state) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(job_state_of(c.text), c.state) << c.text;
+    const JobSnapshot read = job(R"({"state":")" + c.text + R"("})");
+    EXPECT_EQ(read.state, c.state) << c.text;
+    EXPECT_EQ(read.state_text, c.text);
+    EXPECT_EQ(passing_word(read.state, read.state_text), c.passing) << c.text;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ std::expected<codec::Node, WriteError> HeaterSnapshot::to_json() const {
 std::expected<codec::Node, WriteError> PrinterSnapshot::to_json() const {
   return ObjectWriter()
       .add("connection", connection.to_json())
+      .optional("state_text", state_text)
       .written_list("tools", tools)
       .written("bed", bed)
       .written("chamber", chamber)
@@ -94,6 +95,7 @@ std::expected<codec::Node, WriteError> JobSnapshot::to_json() const {
       .optional("print_time_s", print_time_s)
       .optional("print_time_left_s", print_time_left_s)
       .add("state", state.to_json())
+      .optional("state_text", state_text)
       .optional("error", error)
       .optional("file_position_bytes", file_position_bytes);
   if (!filament.empty()) {

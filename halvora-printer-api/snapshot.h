@@ -32,6 +32,9 @@ struct HeaterSnapshot {
 
 struct PrinterSnapshot {
   PrinterState connection = PrinterState::offline();
+  // The printer's own words for it ("Pausing"), when it gave them: a printer
+  // still pausing is `paused` above, and only these tell it is on its way.
+  std::optional<std::string> state_text{};
   // Tool n at position n; a tool missing below the highest reported one is an
   // empty heater.
   std::vector<HeaterSnapshot> tools{};
@@ -58,6 +61,8 @@ struct JobSnapshot {
   std::optional<std::int64_t> print_time_s{};
   std::optional<std::int64_t> print_time_left_s{};
   PrinterState state = PrinterState::offline();
+  // The printer's own words for the job's state ("Resuming"), when it gave them.
+  std::optional<std::string> state_text{};
   std::optional<std::string> error{};
   std::optional<std::int64_t> file_position_bytes{};
   // What the printer's analysis expects the job to use, per tool.

@@ -51,4 +51,20 @@ codec::Read<PrinterState> PrinterState::read(codec::Source& source) {
   return PrinterState(static_cast<Kind>(*chosen), std::move(text));
 }
 
+std::optional<std::string_view> passing_word(const PrinterState& state,
+                                             const std::optional<std::string>& text) {
+  using K = PrinterState::Kind;
+  if (state.kind() == K::kCancelling) return "cancelling";
+  if (!text) return std::nullopt;
+  if (state.kind() == K::kPaused && *text == "Pausing") return "pausing";
+  if (state.kind() == K::kPrinting && *text == "Resuming") return "resuming";
+  return std::nullopt;
+}
+
+std::string state_word(const PrinterState& state, const std::optional<std::string>& text) {
+  if (auto passing = passing_word(state, text)) return std::string(*passing);
+  if (auto name = state.plain_name()) return std::string(*name);
+  return state.text();
+}
+
 }  // namespace halvora

@@ -50,4 +50,14 @@ class PrinterState {
   std::string text_;
 };
 
+// A printer on its way from one state to another, as its own words for its
+// state tell: "pausing", "resuming" or "cancelling". A printer still pausing
+// reads `paused` and one resuming `printing`, so the state alone cannot say.
+std::optional<std::string_view> passing_word(const PrinterState& state,
+                                             const std::optional<std::string>& text);
+
+// The word a person is told: the passing word, else the state's name
+// ("paused"), else the printer's own text of a state it is alone in naming.
+std::string state_word(const PrinterState& state, const std::optional<std::string>& text);
+
 }  // namespace halvora

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,35 @@ TEST(PrinterStateTest, WritesItsJsonAndDebugForms) {
 TEST(PrinterStateTest, OnlyKnownStatesHaveAPlainName) {
   EXPECT_EQ(PrinterState::paused().plain_name(), "paused");
   EXPECT_EQ(PrinterState::unknown("paused").plain_name(), std::nullopt);
+}
+
+// A printer on its way is told by its own words, and only where they agree
+// with the state read: a word alone names nothing it is not.
+TEST(PrinterStateTest, APrinterOnItsWayIsToldByItsOwnWords) {
+  struct Case {
+    PrinterState state;
+    std::optional<std::string> text;
+    std::string word;
+  };
+  const Case cases[] = {
+      {PrinterState::paused(), "Pausing", "pausing"},
+      {PrinterState::paused(), "Paused", "paused"},
+      {PrinterState::paused(), std::nullopt, "paused"},
+      {PrinterState::printing(), "Resuming", "resuming"},
+      {PrinterState::printing(), "Printing", "printing"},
+      {PrinterState::cancelling(), std::nullopt, "cancelling"},
+      {PrinterState::cancelling(), "Cancelling", "cancelling"},
+      {PrinterState::printing(), "Pausing", "printing"},
+      {PrinterState::paused(), "Resuming", "paused"},
+      {PrinterState::operational(), "Operational", "operational"},
+      {PrinterState::unknown("Pausing"), "Pausing", "Pausing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state.debug() + " " + c.text.value_or("(none)"));
+    EXPECT_EQ(state_word(c.state, c.text), c.word);
+    const bool passing = c.word == "pausing" || c.word == "resuming" || c.word == "cancelling";
+    EXPECT_EQ(passing_word(c.state, c.text), passing ? std::optional<std::string_view>(c.word) : std::nullopt);
+  }
 }
 
 TEST(PrinterStateTest, ReadsAKnownStateAsAMemberHoldingNull) {

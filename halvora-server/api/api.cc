@@ -473,7 +473,8 @@ Handled list_and_adopt_prints(const ApiContext& context, const Admitted& admitte
   codec::Node prints = codec::Node::array();
   for (const halvora::PrintRecord& print : listed->prints) {
     codec::Node node = print_json(print);
-    if (!print.ended_at) with_wait(node, context.supervisor->waiting_for_person(print.id));
+    with_state(node, print, listed->job,
+               print.ended_at ? std::nullopt : context.supervisor->waiting_for_person(print.id));
     prints.push(std::move(node));
   }
   codec::Node reply = codec::Node::object().add("prints", std::move(prints));
@@ -501,7 +502,7 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   auto session = context.stores.session->session(id);
   if (!session) return refusal(session.error());
   codec::Node print = print_json(gathered->print);
-  with_wait(print, gathered->waiting_for_person);
+  with_state(print, gathered->print, gathered->job, gathered->waiting_for_person);
   codec::Node reply = codec::Node::object().add("print", std::move(print));
   if (auto added = halvora::add_written(reply, "printer", gathered->printer); !added) {
     return answer(200, std::unexpected(added.error()));

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "codec/refusal.h"
+#include "halvora-core/context.h"
 #include "halvora-types/contract.h"
 
 namespace halvora_server {
@@ -397,13 +398,11 @@ codec::Node print_json(const halvora::PrintRecord& print) {
   return node;
 }
 
-void with_wait(codec::Node& print, const std::optional<halvora::PrintWaitingPayload>& wait) {
-  if (!wait) return;
-  // The stored state is the one the print opened in; a waiting print is
-  // held paused, or on its way there.
-  std::erase_if(print.as_object(), [](const auto& member) { return member.first == "state"; });
-  print.add("state", halvora::PrinterState::paused().to_json());
-  print.add("waiting_for_person", wait->to_json());
+void with_state(codec::Node& node, const halvora::PrintRecord& print,
+                const std::optional<halvora::JobSnapshot>& job,
+                const std::optional<halvora::PrintWaitingPayload>& wait) {
+  halvora::add_printers_state(node, print, job);
+  if (wait && !print.ended_at) node.add("waiting_for_person", wait->to_json());
 }
 
 codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,

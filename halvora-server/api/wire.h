@@ -22,6 +22,7 @@
 #include "halvora-core/records/spool.h"
 #include "halvora-core/store.h"
 #include "halvora-core/turn_record.h"
+#include "halvora-printer-api/snapshot.h"
 #include "halvora-server/http/http_service.h"
 #include "halvora-server/api/operations.h"
 #include "halvora-types/event.h"
@@ -199,8 +200,13 @@ std::string glance_line(const halvora::SpoolRecord& spool);
 
 // A print as the API lists it: its narrowings are read through the manifest.
 codec::Node print_json(const halvora::PrintRecord& print);
-// Adds the person a print waits for to its record, when it waits, whose
-// state is then `paused`.
-void with_wait(codec::Node& print, const std::optional<halvora::PrintWaitingPayload>& wait);
+// The state of a print still open as the printer tells it, when `job` is
+// its job: `state` then "pausing", "resuming" or "cancelling" while the
+// printer is on its way, and `job_state` the printer's own words. An ended
+// print, or one the printer's job is not, keeps its record's state. Adds
+// the person the print waits for, when it waits.
+void with_state(codec::Node& node, const halvora::PrintRecord& print,
+                const std::optional<halvora::JobSnapshot>& job,
+                const std::optional<halvora::PrintWaitingPayload>& wait);
 
 }  // namespace halvora_server

@@ -105,32 +105,74 @@ TEST(Wire, JsonBodiesNeedAJsonContentType) {
   }
 }
 
+// A print's state is the printer's while the printer's job is the print:
+// on its way ("pausing") while the printer says so, its destination only
+// once it is there, whether or not a person is waited for; the printer's
+// own words beside it. An ended print, or one the job is not, keeps its
+// record's state.
+TEST(Wire, APrintsStateIsThePrintersWhileItIsTheJob) {
+  using halvora::JobSnapshot;
+  using halvora::PrinterState;
+  const halvora::PrintRecord open{.id = halvora::PrintId::mint(),
+                                  .file_name = "benchy.gcode",
+                                  .state = PrinterState::printing(),
+                                  .opened_at = *halvora::Timestamp::from_str("2026-03-01T10:00:00Z")};
+  halvora::PrintRecord ended = open;
+  ended.state = PrinterState::operational();
+  ended.ended_at = open.opened_at;
+  const halvora::PrintWaitingPayload wait{.since = open.opened_at,
+                                          .assessment_event_id = halvora::EventId::mint(),
+                                          .summary = "strands"};
+  const auto job = [](PrinterState state, std::optional<std::string> text,
+                      std::string file = "benchy.gcode") {
+    return std::optional(JobSnapshot{.file_name = file, .state = state, .state_text = text});
+  };
+  struct Case {
+    std::string_view name;
+    const halvora::PrintRecord* print;
+    std::optional<JobSnapshot> job;
+    bool waits;
+    std::string_view state;
+    std::optional<std::string_view> job_state;
+  };
+  const Case cases[] = {
+      {"pausing", &open, job(PrinterState::paused(), "Pausing"), false, R"("pausing")", "Pausing"},
+      {"pausing, waited for", &open, job(PrinterState::paused(), "Pausing"), true, R"("pausing")", "Pausing"},
+      {"paused without a wait", &open, job(PrinterState::paused(), "Paused"), false, R"("paused")", "Paused"},
+      {"resuming while waited for", &open, job(PrinterState::printing(), "Resuming"), true, R"("resuming")",
+       "Resuming"},
+      {"printing", &open, job(PrinterState::printing(), "Printing"), false, R"("printing")", "Printing"},
+      {"cancelling", &open, job(PrinterState::cancelling(), "Cancelling"), false, R"("cancelling")",
+       "Cancelling"},
+      {"a printer giving no words", &open, job(PrinterState::paused(), std::nullopt), false, R"("paused")",
+       std::nullopt},
+      {"unread, waited for", &open, std::nullopt, true, R"("printing")", std::nullopt},
+      {"another file's job", &open, job(PrinterState::paused(), "Paused", "cube.gcode"), false,
+       R"("printing")", std::nullopt},
+      {"ended, the printer idle", &ended, job(PrinterState::operational(), "Operational"), false,
+       R"("operational")", std::nullopt},
+      {"ended, a job of the same file paused", &ended, job(PrinterState::paused(), "Paused"), true,
+       R"("operational")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    codec::Node node = print_json(*c.print);
+    with_state(node, *c.print, c.job, c.waits ? std::optional(wait) : std::nullopt);
+    const codec::Value written = codec::to_value(node);
+    EXPECT_EQ(codec::compact(*written.find("state")), c.state) << c.name;
+    const codec::Value* said = written.find("job_state");
+    EXPECT_EQ(said ? std::optional<std::string_view>(said->as_string()) : std::nullopt, c.job_state) << c.name;
+    EXPECT_EQ(written.find("waiting_for_person") != nullptr, c.waits && !c.print->ended_at) << c.name;
+    EXPECT_EQ(std::ranges::count_if(written.as_object(),
+                                    [](const auto& m) { return m.name() == "state"; }),
+              1)
+        << c.name;
+  }
+}
+
 // `turns` answers records: a turn under way first, then each ended turn
 // newest first with its end (none where it is unknown), duration, outcome,
 // cause, usage as reported and the mark of a turn past the bound; the totals
 // summed exactly beside them, the last day's and the bound for the operator.
-// The record keeps the state the print opened in; one that waits for a
-// person is said to be paused, as its printer holds it.
-TEST(Wire, AWaitingPrintIsPaused) {
-  const halvora::PrintRecord print{.id = halvora::PrintId::mint(),
-                                   .file_name = "benchy.gcode",
-                                   .state = halvora::PrinterState::printing(),
-                                   .opened_at = *halvora::Timestamp::from_str("2026-03-01T10:00:00Z")};
-  const halvora::PrintWaitingPayload wait{.since = print.opened_at,
-                                          .assessment_event_id = halvora::EventId::mint(),
-                                          .summary = "strands"};
-  for (const bool waits : {false, true}) {
-    codec::Node node = print_json(print);
-    with_wait(node, waits ? std::optional(wait) : std::nullopt);
-    const codec::Value written = codec::to_value(node);
-    EXPECT_EQ(codec::compact(*written.find("state")), waits ? R"("paused")" : R"("printing")");
-    EXPECT_EQ(written.find("waiting_for_person") != nullptr, waits);
-    EXPECT_EQ(std::ranges::count_if(written.as_object(),
-                                    [](const auto& m) { return m.name() == "state"; }),
-              1);
-  }
-}
-
 TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
   using halvora::Timestamp;
   using halvora::TurnEnding;

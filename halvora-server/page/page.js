@@ -261,25 +261,43 @@
       const ended = stateName(print.state);
       if (ended === 'error' || ended === 'offline') return { word: 'failed', tone: 'bad', needs: false };
       if (ended === 'cancelling') return { word: 'cancelled', tone: 'bad', needs: false };
-      return { word: 'finished', tone: '', needs: false };
+      // A printer idle again after a print tells not whether it finished or
+      // was cancelled: the print's end says, once read.
+      return { word: 'ended', tone: '', needs: false };
     }
     if (status && status.printer_unread) return { word: 'printer not answering', tone: 'bad', needs: true };
-    const printer = printerWordOf(status && status.job ? stateName(status.job.state) : stateName(print && print.state));
+    const printer = printerWordOf(printerStateOf(print, status));
     if (waiting) return { word: printer.word + ', waiting for you', tone: 'needs', needs: true };
-    if (held && printer.word !== 'finished') {
+    if (held && printer.word !== 'ended') {
       return { word: printer.word + ', not supervised', tone: 'bad', needs: true };
     }
     return printer;
   }
 
+  // The states a printer passes through on its way to another; it is told
+  // where it is going only once it says it is there.
+  const kPassing = { pausing: 'pausing…', resuming: 'resuming…', cancelling: 'cancelling…' };
+  const kPassingText = { Pausing: 'pausing', Resuming: 'resuming', Cancelling: 'cancelling' };
+
+  // Where the printer is with an open print: the print's state as the server
+  // reads it from the printer, or the job's own words from a server that
+  // does not pass them on.
+  function printerStateOf(print, status) {
+    const said = stateName(print && print.state);
+    if (kPassing[said]) return said;
+    const job = status && status.job;
+    if (!job) return said;
+    return kPassingText[job.state_text] || stateName(job.state);
+  }
+
   function printerWordOf(job) {
+    if (kPassing[job]) return { word: kPassing[job], tone: job === 'cancelling' ? 'bad' : '', needs: false };
     switch (job) {
-      case 'paused': case 'pausing': return { word: 'paused', tone: '', needs: false };
-      case 'printing': case 'resuming': return { word: 'printing', tone: '', needs: false };
-      case 'cancelling': return { word: 'cancelled', tone: 'bad', needs: false };
+      case 'paused': return { word: 'paused', tone: '', needs: false };
+      case 'printing': return { word: 'printing', tone: '', needs: false };
       case 'error': return { word: 'failed', tone: 'bad', needs: true };
       case 'offline': return { word: 'printer not answering', tone: 'bad', needs: true };
-      case 'operational': return { word: 'finished', tone: '', needs: false };
+      case 'operational': return { word: 'ended', tone: '', needs: false };
       default: return { word: words(job || 'unknown'), tone: '', needs: false };
     }
   }
@@ -488,12 +506,12 @@
   // --- What the turns cost. ------------------------------------------------------------
 
   // A usage's figures in words, as the tools reported them: "2 turns,
-  // US$ 0.0246, 63,360 tokens". The cost is never rounded.
+  // US$0.0246, 63,360 tokens". The cost is never rounded.
   function usageWords(usage, withTurns) {
     if (!usage || typeof usage !== 'object') return '';
     const parts = [];
     if (withTurns && typeof usage.turns === 'number') parts.push(usage.turns + (usage.turns === 1 ? ' turn' : ' turns'));
-    if (usage.cost_usd !== undefined) parts.push('US$ ' + usage.cost_usd);
+    if (usage.cost_usd !== undefined) parts.push(moneyWords(usage.cost_usd));
     const tokens = tokensOf(usage);
     if (tokens !== null) parts.push(tokens.toLocaleString('en') + ' tokens');
     return parts.join(', ');
@@ -508,12 +526,12 @@
     return sum;
   }
 
-  // The spending bound in words: "of US$ 5 a day allowed".
+  // The spending bound in words: "the bound is US$5.00 a day".
   function boundWords(bound) {
     // Older servers say `set`; newer ones give a bound only when one is set.
     if (!bound || bound.set === false) return 'no daily bound is set';
     const parts = [];
-    if (bound.max_cost_usd_per_day !== undefined) parts.push('US$ ' + bound.max_cost_usd_per_day);
+    if (bound.max_cost_usd_per_day !== undefined) parts.push(moneyWords(bound.max_cost_usd_per_day));
     if (bound.max_tokens_per_day !== undefined) parts.push(Number(bound.max_tokens_per_day).toLocaleString('en') + ' tokens');
     return 'the bound is ' + parts.join(' or ') + ' a day';
   }
@@ -582,6 +600,11 @@
     let tick = 0;
     tickEvery(async () => {
       if (++tick % 15 === 0) state.turnsDue = true;
+      // A printer on its way records nothing when it gets there: its status
+      // is read every other tick until it does.
+      const status = state.status;
+      if (tick % 2 === 0 && status && !(status.print && status.print.ended_at) &&
+          kPassing[printerStateOf(status.print, status)]) state.statusDue = true;
       if (state.statusDue) {
         state.statusDue = false;
         await readStatus();
@@ -742,7 +765,7 @@
     } else if (waiting) {
       const confidence = waiting.confidence !== undefined ? ' · confidence ' + words(String(waiting.confidence)) : '';
       setText($('banner-title'), 'The agent asks you to look, since ' + minuteOf(waiting.since) +
-        ' (' + duration(secondsSince(waiting.since)) + ')' + confidence);
+        ' (' + ago(waiting.since) + ')' + confidence);
       setText($('banner-summary'), waiting.summary);
     }
     setHidden($('held'), !held);
@@ -751,6 +774,7 @@
       setText($('held-said'), held.said);
     }
     drawAnswer(print, status, waiting);
+    drawButtons(print, status);
     drawWaiting(waiting);
   }
 
@@ -1447,7 +1471,7 @@
                    .filter(([, v]) => v !== undefined) };
       case 'print_wait_ended':
         return { title: 'No longer waiting for a person' +
-                   (typeof p.waited_s === 'number' ? ', after ' + duration(p.waited_s) : ''),
+                   (typeof p.waited_s === 'number' ? ', ' + after(p.waited_s) : ''),
                  paragraphs: [waitEndWords(p)] };
       case 'spending_bound_reached':
         return { title: 'The daily spending bound is reached', failed: true,
@@ -1570,9 +1594,30 @@
     return state.latestAlert || (state.wait && state.wait.alert) || null;
   }
 
+  // Paused, or on its way there: the print waits either way.
   function printerPaused(status) {
-    const job = status && status.job ? stateName(status.job.state) : '';
+    const job = printerStateOf(status && status.print, status);
     return job === 'paused' || job === 'pausing';
+  }
+
+  // Which of Pause, Resume and Cancel… can be asked now: none of an ended
+  // print or one being cancelled; a printer on its way can still be cancelled.
+  // A printer not read leaves each to the policy.
+  function askable(print, status) {
+    if (!print || print.ended_at) return new Set();
+    if (status && status.printer_unread) return new Set(['pause', 'resume', 'cancel']);
+    switch (printerStateOf(print, status)) {
+      case 'printing': return new Set(['pause', 'cancel']);
+      case 'paused': return new Set(['resume', 'cancel']);
+      case 'pausing': case 'resuming': return new Set(['cancel']);
+      case 'cancelling': case 'operational': case 'error': case 'offline': return new Set();
+      default: return new Set(['pause', 'resume', 'cancel']);
+    }
+  }
+
+  function drawButtons(print, status) {
+    const can = askable(print, status);
+    for (const button of document.querySelectorAll('#act [data-act]')) setHidden(button, !can.has(button.dataset.act));
   }
 
   const kDispositionWords = { continue: 'let it continue', watch: 'keep watching it', stop: 'stop it' };
@@ -1585,7 +1630,8 @@
     const answered = alert && [...state.events.values()].some((e) => e.kind === 'action_requested' &&
       e.payload && e.payload.action && e.payload.action.action === 'acknowledge_failure' &&
       e.payload.action.event_id === alert.id);
-    const shown = !print.ended_at && !!(waiting || (alert && (paused || !answered)));
+    const passing = printerStateOf(print, status);
+    const shown = !print.ended_at && passing !== 'cancelling' && !!(waiting || (alert && (paused || !answered)));
     setHidden($('answer'), !shown);
     if (!shown) return;
     setText($('answer-which'), (alert ? 'Your answer to the alert of ' + minuteOf(alert.received_at)
@@ -1596,7 +1642,8 @@
     setText(button('stop'), 'Stop it…');
     // Without an alert there is nothing to acknowledge: watching is pausing.
     setHidden(button('watch'), !alert);
-    setHidden(button('continue'), !paused && !alert);
+    // A printer still pausing takes no resume until it is paused.
+    setHidden(button('continue'), passing === 'pausing' || passing === 'resuming' || (!paused && !alert));
   }
 
   // Asks for one action; what the server answered, with its words.
@@ -1605,16 +1652,20 @@
     return { kind, body, status: response.status, said: await saidBy(response) };
   }
 
-  const kPrinterDid = { pause: 'the printer paused the print', resume: 'the printer resumed the print',
-                        cancel: 'the printer cancelled the print' };
+  // What a printer that took the command is doing: it may take its time,
+  // and where it is after is said from its own words once read.
+  const kPrinterDid = { pause: 'the printer took the pause', resume: 'the printer took the resume',
+                        cancel: 'the printer took the cancel' };
 
   // What became of one request: whether it was done, and in words that say
-  // what reached the printer and what did not.
+  // what reached the printer and what did not, of this request alone.
   function outcomeOf(result) {
     const { kind, body, status, said } = result;
     const asked = actionWords(Object.assign({ action: kind }, body));
+    const ack = kind === 'acknowledge_failure';
+    const notSent = ack ? 'the alert is not acknowledged' : 'it did not reach the printer';
     if (status === 200) {
-      if (kind === 'acknowledge_failure') {
+      if (ack) {
         return { done: true, text: 'the alert is acknowledged: ' + (kDispositionWords[body.disposition] || words(String(body.disposition))) +
           ' (a record; nothing is sent to the printer for it)' };
       }
@@ -1623,18 +1674,19 @@
     if (status === 409) {
       const decision = said && said.record && said.record.decision;
       return { done: false, text: 'the policy refused to ' + asked + ': ' +
-        (decision ? refusalWords(decision.rejected ?? decision) : textOf(said)) + '; nothing reached the printer' };
+        (decision ? refusalWords(decision.rejected ?? decision) : textOf(said)) + '; ' + notSent };
     }
     if (status === 502) {
       return { done: false, text: 'the policy accepted the request to ' + asked + ', and the printer refused it: ' +
         textOf(said && said.printer_refusal || said) };
     }
     return { done: false, text: 'the request to ' + asked + ' was refused (' + status + '): ' + textOf(said) +
-      '; nothing reached the printer' };
+      '; ' + notSent };
   }
 
-  // Asks for each step in turn, stopping at the first not done; says what
-  // was done, what was not, and the print's state as the server tells it after.
+  // Asks for each step in turn, stopping at the first not done; tells each
+  // step and what became of it ("Done: …" for each done, "Refused: …" for
+  // the one refused), then the print's state as the server tells it after.
   async function run(steps, busy) {
     const buttons = [...document.querySelectorAll('#act button')];
     buttons.forEach((b) => { b.disabled = true; });
@@ -1644,7 +1696,7 @@
       let refused = false;
       for (const [kind, body] of steps) {
         const outcome = outcomeOf(await post(kind, body));
-        told.push(outcome.text);
+        told.push(sentence((outcome.done ? 'done: ' : 'refused: ') + outcome.text) + '.');
         if (!outcome.done) {
           refused = true;
           break;
@@ -1653,7 +1705,7 @@
       const skipped = steps.length - told.length;
       if (!refused) $('reason').value = '';
       await Promise.all([readNewer(), readStatus()]);
-      let text = (refused ? 'Refused: ' : 'Done: ') + told.join('; then ') + '.';
+      let text = told.join(' ');
       if (skipped) text += ' The rest of the answer was not asked for.';
       text += ' ' + afterWords();
       say('act-said', text.trim(), refused ? 'refused' : 'done');
@@ -1670,11 +1722,14 @@
     const status = state.status;
     if (!status || (status.print && status.print.ended_at)) return '';
     const waiting = waitingOf(status);
-    const job = stateName(status.job && status.job.state);
-    if (printerPaused(status)) {
+    const job = printerStateOf(status.print, status);
+    if (kPassing[job]) {
+      return 'The printer says it is ' + kPassing[job] + (waiting ? ' The print waits for you: the reminders go on.' : '');
+    }
+    if (job === 'paused') {
       return 'The print stays paused' + (waiting ? ', and it waits for you: the reminders go on.' : '.');
     }
-    if (job === 'printing' || job === 'resuming') return 'The printer says it is printing.';
+    if (job === 'printing') return 'The printer says it is printing.';
     return job ? 'The printer says: ' + words(job) + '.' : '';
   }
 
@@ -1737,6 +1792,26 @@
 
   // --- Words. -------------------------------------------------------------------------------
 
+  // An amount of money as the server writes it ("US$0.0493", "US$5.00"):
+  // the fewest digits that read back as the same number, never in exponent
+  // form, at least two after the point, never rounded.
+  function moneyWords(usd) {
+    const n = Number(usd);
+    if (typeof usd === 'boolean' || usd === null || usd === '' || !isFinite(n)) return 'US$?';
+    let text = String(Math.abs(n));
+    const exponent = /^(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
+    if (exponent) {
+      const digits = exponent[1] + (exponent[2] || '');
+      const shift = Number(exponent[3]);
+      text = shift < 0 ? '0.' + '0'.repeat(-shift - 1) + digits
+        : digits + '0'.repeat(Math.max(0, shift - digits.length + 1));
+    }
+    const point = text.indexOf('.');
+    if (point < 0) text += '.00';
+    else if (text.length - point < 3) text += '0';
+    return 'US$' + (n < 0 ? '-' : '') + text;
+  }
+
   function words(name) {
     return String(name).replace(/_/g, ' ');
   }
@@ -1756,15 +1831,20 @@
     const then = new Date(instant);
     return isNaN(then) ? 0 : Math.max(0, (Date.now() - then) / 1000);
   }
-  // "under a minute ago", "4 minutes ago", "2 h 5 min ago"
+  // "less than a minute ago", "4 minutes ago", "2 h 5 min ago"
   function ago(instant) {
     return duration(secondsSince(instant)) + ' ago';
   }
+  // How long something took to end: "within a minute", "after 6 minutes".
+  function after(seconds) {
+    const s = Number(seconds);
+    return !isFinite(s) || s < 60 ? 'within a minute' : 'after ' + duration(s);
+  }
   // How long, one way wherever the page says it: to the nearest whole
-  // minute, half up; "under a minute" below 60 s; hours and minutes from an hour.
+  // minute, half up; "less than a minute" below 60 s; hours and minutes from an hour.
   function duration(seconds) {
     const s = Number(seconds);
-    if (!isFinite(s) || s < 60) return 'under a minute';
+    if (!isFinite(s) || s < 60) return 'less than a minute';
     const minutes = Math.floor(s / 60 + 0.5);
     if (minutes < 60) return minutes + (minutes === 1 ? ' minute' : ' minutes');
     const hours = Math.floor(minutes / 60);
