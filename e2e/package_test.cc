@@ -279,14 +279,15 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
     ASSERT_TRUE(untouched) << untouched.error();
     EXPECT_EQ(untouched->wait(slow(60s)), 10) << untouched->stderr_text();
     const std::string said = without_instants(untouched->stderr_text());
-    EXPECT_TRUE(said.starts_with("halvora will not start: the configuration /etc/halvora/config.toml "
+    EXPECT_TRUE(said.starts_with("halvora will not start: it is not set up.\n"
+                                 "halvora: the configuration /etc/halvora/config.toml "
                                  "still holds the sample's placeholders"))
         << said;
     for (const char* key : {"`octoprint.api_key`", "`ingress.shared_secret`", "`api.credential`",
                             "`obico.access_token`", "`systemctl restart halvora`"}) {
       EXPECT_NE(said.find(key), std::string::npos) << key << "\n" << said;
     }
-    EXPECT_EQ(std::ranges::count(said, '\n'), 1) << said;
+    EXPECT_EQ(std::ranges::count(said, '\n'), 2) << said;
   }
 
   // The operator fills in the configuration; the fake agent stands for the

@@ -99,6 +99,13 @@ int run_server(const std::filesystem::path& config) {
   const KeeperEnded keeper_ended;
   auto running = halvora_server::Server::start(config);
   if (!running) {
+    if (running.error().kind() == halvora_server::StartError::Kind::kUntouchedSample) {
+      // A sentence short enough for `systemctl status` to show whole on
+      // a terminal of 80 columns, before the line that says what to do.
+      say(Priority::kError, "halvora will not start: it is not set up.");
+      say(Priority::kError, fmt::format("halvora: {}", running.error().message()));
+      return kWaitsForOperator;
+    }
     return will_not_start(refusal(running.error()),
                           running.error().waits_for_operator() ? kWaitsForOperator : 4);
   }

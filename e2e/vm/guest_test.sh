@@ -40,7 +40,7 @@ if within 120 unit_failed; then
   status=$(prop ExecMainStatus)
   sleep 12  # past RestartSec=, twice
   restarts=$(prop NRestarts)
-  said=$(journalctl -u halvora -o cat -p err --no-pager | grep -c "halvora will not start: the configuration /etc/halvora/config.toml still holds the sample's placeholders")
+  said=$(journalctl -u halvora -o cat -p err --no-pager | grep -c "halvora: the configuration /etc/halvora/config.toml still holds the sample's placeholders")
   if [ "$status" = 10 ] && [ "$restarts" = 0 ] && [ "$said" -ge 1 ]; then
     ok "untouched sample refused with status 10, not restarted, said as an error"
   else
