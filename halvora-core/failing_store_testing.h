@@ -249,6 +249,9 @@ class FailingStore final : public EveryStore {
   StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) override {
     return pass("timeline", [&] { return inner_.timeline->timeline(query); });
   }
+  StoreResult<Spending> turn_spending(Timestamp since) override {
+    return pass("turn_spending", [&] { return inner_.timeline->turn_spending(since); });
+  }
   StoreResult<TurnPage> turns(const TurnQuery& query) override {
     return pass("turns", [&] { return inner_.timeline->turns(query); });
   }
