@@ -54,6 +54,9 @@ class FailingStore final : public EveryStore {
   StoreResult<std::optional<PrintRecord>> print(PrintId id) override {
     return pass("print", [&] { return inner_.print->print(id); });
   }
+  StoreResult<PrintRecord> open_print_as(PrintId id, std::optional<std::string> file_name) override {
+    return pass("open_print", [&] { return inner_.print->open_print_as(id, std::move(file_name)); });
+  }
   StoreResult<std::vector<PrintRecord>> open_prints() override {
     return pass("open_prints", [&] { return inner_.print->open_prints(); });
   }

@@ -229,6 +229,9 @@ class PrintStore {
                                               std::optional<std::string> file_name) = 0;
   virtual StoreResult<std::optional<PrintRecord>> print(PrintId id) = 0;
   // Prints without an end, newest opened first.
+  // A print opened under the id its start named, as `open_print` opens one;
+  // `Constraint` "prints.id" when a print has that id already.
+  virtual StoreResult<PrintRecord> open_print_as(PrintId id, std::optional<std::string> file_name) = 0;
   virtual StoreResult<std::vector<PrintRecord>> open_prints() = 0;
   // Every print, newest opened first.
   virtual StoreResult<std::vector<PrintRecord>> prints() = 0;
