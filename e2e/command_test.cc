@@ -2,11 +2,15 @@
 // against a loopback peer that answers what no server should: the exit status
 // and the sentences each kind of answer ends with.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "codec/refusal.h"
 #include "e2e/harness.h"
+#include "halvora-core/turn_record.h"
 #include "halvora-octoprint/test_server.h"
 #include "halvora-server/api/operations.h"
+#include "halvora-store-sqlite/sqlite.h"
 #include "halvora-types/timestamp.h"
 #include "halvora/surface.h"
 
@@ -126,7 +133,7 @@ const std::vector<Line>& answered_lines() {
       {"notify-test", {}},
       {"cancel", {"--print-id", "{print}", "--actor", "operator", "--reason", "enough"}},
       {"start-print",
-       {"--print-id", "{print}", "--actor", "operator", "--file-name", "calibration cube.gcode",
+       {"--print-id", "{fresh}", "--actor", "operator", "--file-name", "calibration cube.gcode",
         "--manifest", std::string(kManifest), "--override-filament-check", "true", "--reason",
         "the next job"}},
   };
@@ -197,6 +204,8 @@ class CommandTest : public testing::Test {
     ASSERT_TRUE(listing && listing->status == 200) << (listing ? listing->body : listing.error());
     values["print"] = text_of(listing->json().find("active"));
     ASSERT_FALSE(values["print"].empty()) << listing->body;
+    // The start after the cancel opens a print, under an id no print has.
+    values["fresh"] = "01900000-0000-7000-8000-0000000000f1";
 
     auto posted = system->post_alert(
         failure_alert_body(7, ObicoPrint{}, system->obico->url("/images/alert.png")));
@@ -740,6 +749,108 @@ TEST(SampleConfigurationTest, ListensWhereTheClientLooksByDefault) {
   const std::string listen = value_of(sample, "listen");
   ASSERT_FALSE(listen.empty()) << sample;
   EXPECT_EQ(value_of(client, "server"), "http://" + listen) << client;
+}
+
+// Text from outside (a printer's file name, what an agent tool said of its
+// model and its failure, a camera's address) as every command that shows the
+// record prints it: for people, each control, direction override and line
+// separator escaped as the server's own lines escape them; with `--json`,
+// written as a JSON escape, the same text once read.
+TEST(CommandOutput, TextFromOutsideIsShownAsTextByEveryCommand) {
+  // ESC sequences (a screen clear, a title change with BEL), CR LF, BS, DEL,
+  // the line separator, a direction override and isolate, and a C1 CSI.
+  const std::string hostile = "A\x1b[2J\x1b]0;owned\x07" "B\r\nC\x08" "D\x7f" "E\u2028F\u202eG\u009bH\u2066I";
+  const std::string shown = R"(A\u{1b}[2J\u{1b}]0;owned\u{7}B\r\nC\u{8}D\u{7f}E\u{2028}F\u{202e}G\u{9b}H\u{2066}I)";
+  const std::string with_nul = hostile + std::string("\0J", 2);
+  const std::vector<std::string> raw = {"\x1b", "\x07", "\r", std::string(1, '\0'), "\x08", "\x7f",
+                                        "\u2028", "\u202e", "\u009b", "\u2066"};
+
+  auto started = System::start();
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  std::string print, image, failed;
+  auto restarted = system.restart(SIGTERM, [&] {
+    auto store = SqliteStore::open(system.settings.state_dir);
+    if (!store) {
+      failed = store.error().message();
+      return;
+    }
+    auto opened = (*store)->open_print(std::nullopt, hostile);
+    if (!opened) {
+      failed = opened.error().message();
+      return;
+    }
+    print = opened->id.to_string();
+    const Timestamp now = Timestamp::now();
+    const TurnStartedPayload began{.trigger = "alert", .tool = "claude-code", .model = hostile,
+                                   .started_at = now};
+    auto start = EventDraft::of("system", began, now, opened->id);
+    auto end = EventDraft::of("system",
+                              TurnEndedPayload::of(began, now, TurnEnding::kFailed, with_nul), now,
+                              opened->id);
+    if (!start || !end) {
+      failed = "a turn's record would not render";
+      return;
+    }
+    const std::vector<EventDraft> drafts = {*start, *end};
+    auto recorded = (*store)->append_events(drafts);
+    if (!recorded) {
+      failed = recorded.error().message();
+      return;
+    }
+    const std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto pictured = (*store)->put_image(opened->id, recorded->back().id,
+                                        "http://camera.invalid/" + hostile, "image/png", png);
+    if (!pictured) {
+      failed = pictured.error().message();
+      return;
+    }
+    image = pictured->id.to_string();
+  });
+  ASSERT_EQ(failed, "");
+  ASSERT_TRUE(restarted) << restarted.error();
+
+  // Whether `value` holds `text` in any of its strings.
+  const std::function<bool(const Value&, const std::string&)> holds = [&](const Value& value,
+                                                                          const std::string& text) {
+    if (value.is_string()) return value.as_string().find(text) != std::string_view::npos;
+    if (value.is_array()) {
+      return std::ranges::any_of(value.as_array(), [&](const Value& v) { return holds(v, text); });
+    }
+    if (value.is_object()) {
+      for (const auto& [name, member] : value.as_object()) {
+        if (holds(member, text)) return true;
+      }
+    }
+    return false;
+  };
+  const std::vector<std::vector<std::string>> lines = {
+      {"history", "--print-id", print}, {"context", "--print-id", print},
+      {"status", "--print-id", print},  {"turns", "--print-id", print},
+      {"prints"},                       {"image", "--image-id", image},
+  };
+  for (const auto& line : lines) {
+    for (const bool json : {false, true}) {
+      std::vector<std::string> words = line;
+      if (json) words.push_back("--json");
+      SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
+      auto run = system.halvora(words);
+      ASSERT_TRUE(run) << run.error();
+      ASSERT_EQ(run->status, 0) << run->err;
+      for (const std::string& character : raw) {
+        EXPECT_EQ(run->out.find(character), std::string::npos)
+            << "a raw " << codec::escape_text(character, 1) << " in:\n" << run->out;
+      }
+      if (!json) {
+        // The fixture reached the output, escaped.
+        EXPECT_NE(run->out.find(shown), std::string::npos) << run->out;
+        continue;
+      }
+      auto document = codec::parse(run->out);
+      ASSERT_TRUE(document) << document.error().text() << "\n" << run->out;
+      EXPECT_TRUE(holds(*document, hostile)) << run->out;
+    }
+  }
 }
 
 }  // namespace

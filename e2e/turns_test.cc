@@ -112,7 +112,7 @@ TEST(TurnsTest, TwoTurnsAreRecordedWithTheirSpendingOrItsAbsenceAndListedWithThe
       << listed->out;
   EXPECT_NE(listed->out.find("Invalid API key"), std::string::npos) << listed->out;
   EXPECT_NE(listed->out.find(
-                "1540 tokens (1000 in, 200 out, 300 cache read, 40 cache write) | $0.0125\n"),
+                "1540 tokens (1000 in, 200 out, 300 cache read, 40 cache write) | US$0.0125\n"),
             std::string::npos)
       << listed->out;
   for (const std::string_view line :
@@ -167,14 +167,14 @@ TEST(TurnsTest, ACentBoundStopsTheNextLookAndAnAlertStillStartsATurn) {
   ASSERT_FALSE(print_id.empty());
   Child& server = system.server->child;
 
-  // A periodic look takes the first turn, which spends $0.0123.
+  // A periodic look takes the first turn, which spends US$0.0123.
   ASSERT_TRUE(eventually([&] { return events_of(system, print_id, "turn_ended").size() >= 1; }, 120s))
       << server.stderr_text();
   const auto reached = [&] { return printer_events(system, "spending_bound_reached"); };
   ASSERT_TRUE(eventually([&] { return !reached().empty(); }, 60s)) << server.stderr_text();
   EXPECT_TRUE(text_of(reached()[0].find("payload")->find("reason"))
-                  .starts_with("the supervision turns of the last 24 hours cost $0.0123, which "
-                               "reaches `supervisor.max_cost_usd_per_day` ($0.0100)"))
+                  .starts_with("the supervision turns of the last 24 hours cost US$0.0123, which "
+                               "reaches `supervisor.max_cost_usd_per_day` (US$0.01)"))
       << codec::compact(reached()[0]);
   const std::size_t looks = events_of(system, print_id, "periodic_observation").size();
   ASSERT_TRUE(eventually([&] {
@@ -195,7 +195,7 @@ TEST(TurnsTest, ACentBoundStopsTheNextLookAndAnAlertStillStartsATurn) {
   ASSERT_TRUE(listed && listed->status == 0) << (listed ? listed->err : listed.error());
   for (const std::string_view line :
        {"bound.max_cost_usd_per_day: 0.01\n", "bound.alerts_past_the_bound: true\n",
-        "bound.reached: the supervision turns of the last 24 hours cost $"}) {
+        "bound.reached: the supervision turns of the last 24 hours cost US$"}) {
     EXPECT_NE(listed->out.find(line), std::string::npos) << line << "in:\n" << listed->out;
   }
   // The alert's turn ran past the bound, and its record says so; the look's

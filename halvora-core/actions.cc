@@ -108,6 +108,12 @@ CoreResult<ActionOutcome> Supervisor::request_action(const PrintId& print_id,
   auto printer_turn = printer_turn_.acquire(own_key_);
   auto print = print_to_start(print_id, *start);
   if (!print) return std::unexpected(print.error());
+  // The new print takes the id the start named, which no print may have yet.
+  if (!print->has_value()) {
+    auto taken = stores_.print->print(print_id);
+    if (!taken) return core_error(taken);
+    if (*taken) return std::unexpected(CoreError(CoreError::PrintIdTaken{print_id}));
+  }
   return decide_and_issue(print->value_or(print_id), action, true, !print->has_value());
 }
 
@@ -198,7 +204,7 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
   // timeline. An accepted one opens its print now, before anything names it.
   const bool printer_wide = opens_print && !decision.is_accepted();
   if (opens_print && decision.is_accepted() && start) {
-    auto opened = stores_.print->open_print(std::nullopt, start->file_name.text());
+    auto opened = stores_.print->open_print_as(print_id, start->file_name.text());
     if (!opened) return core_error(opened);
     print_id = opened->id;
   }

@@ -263,11 +263,15 @@ TEST_F(Road, AStartOnAnIdlePrinterOpensItsPrintAndRecordsTheStart) {
   JobManifest manifest;
   manifest.file_name = "cube.gcode";
   manifest.allowed = {{Adjustable::feedrate(), {0.8, 2.0}}};
-  auto outcome = request(
-      PrintAction::StartPrint{*FileName::make("cube.gcode"), manifest, false, "go", kOperator});
+  // The ended print's id is on the record: the start names a new one.
+  const PrintId fresh = PrintId::mint();
+  auto requested = supervisor->request_action(
+      fresh, PrintAction::StartPrint{*FileName::make("cube.gcode"), manifest, false, "go", kOperator});
+  ASSERT_TRUE(requested) << requested.error().message();
+  const ActionOutcome& outcome = *requested;
   ASSERT_TRUE(outcome.execution.carried_out());
   const PrintId started = outcome.record.print_id;
-  EXPECT_NE(started, print);
+  EXPECT_EQ(started, fresh);
   EXPECT_EQ(store->kinds_of(started),
             (Kinds{"action_requested", "preflight_checked", "print_started", "action_executed"}));
   EXPECT_EQ(store->manifest(started).value(), manifest);

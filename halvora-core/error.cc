@@ -27,6 +27,12 @@ struct Sentence {
   std::string operator()(const CoreError::Stopping&) const {
     return std::string(kStoppingSentence);
   }
+  std::string operator()(const CoreError::PrintIdTaken& e) const {
+    return fmt::format(
+        "print {} is on the record already, and with no print open a start opens a new print "
+        "under the id it names: give an id no print has, such as {}",
+        e.print_id.to_string(), PrintId::mint().to_string());
+  }
 };
 
 }  // namespace

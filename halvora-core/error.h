@@ -49,9 +49,15 @@ struct CoreError {
   struct Stopping {
     friend bool operator==(const Stopping&, const Stopping&) = default;
   };
+  // A start that opens a print named an id a print already has.
+  struct PrintIdTaken {
+    PrintId print_id;
+    friend bool operator==(const PrintIdTaken&, const PrintIdTaken&) = default;
+  };
 
   using Variant =
-      std::variant<Store, Printer, Vision, Supervision, UnknownPrint, Unrepresentable, Stopping>;
+      std::variant<Store, Printer, Vision, Supervision, UnknownPrint, Unrepresentable, Stopping,
+                   PrintIdTaken>;
 
   // Each inner error converts into its case.
   CoreError(StoreError e) : cause(Store{std::move(e)}) {}          // NOLINT: implicit by design
@@ -63,6 +69,7 @@ struct CoreError {
   CoreError(UnknownPrint e) : cause(e) {}                          // NOLINT
   CoreError(Unrepresentable e) : cause(std::move(e)) {}            // NOLINT
   CoreError(Stopping e) : cause(e) {}                              // NOLINT
+  CoreError(PrintIdTaken e) : cause(e) {}                          // NOLINT
 
   Variant cause;
 
@@ -72,7 +79,8 @@ struct CoreError {
 
   // "the store failed: {}", "the printer failed: {}", "the vision port failed:
   // {}", "the supervisor failed: {}", "there is no print {}", "a value is not
-  // representable: {}", `kStoppingSentence`.
+  // representable: {}", `kStoppingSentence`, and for a taken print id what
+  // to give instead.
   std::string message() const;
 
   friend bool operator==(const CoreError&, const CoreError&) = default;

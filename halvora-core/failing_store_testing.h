@@ -54,6 +54,9 @@ class FailingStore final : public EveryStore {
   StoreResult<std::optional<PrintRecord>> print(PrintId id) override {
     return pass("print", [&] { return inner_.print->print(id); });
   }
+  StoreResult<PrintRecord> open_print_as(PrintId id, std::optional<std::string> file_name) override {
+    return pass("open_print", [&] { return inner_.print->open_print_as(id, std::move(file_name)); });
+  }
   StoreResult<std::vector<PrintRecord>> open_prints() override {
     return pass("open_prints", [&] { return inner_.print->open_prints(); });
   }
@@ -248,6 +251,9 @@ class FailingStore final : public EveryStore {
   // --- TimelineStore ---
   StoreResult<std::vector<EventRecord>> timeline(const TimelineQuery& query) override {
     return pass("timeline", [&] { return inner_.timeline->timeline(query); });
+  }
+  StoreResult<Spending> turn_spending(Timestamp since) override {
+    return pass("turn_spending", [&] { return inner_.timeline->turn_spending(since); });
   }
   StoreResult<TurnPage> turns(const TurnQuery& query) override {
     return pass("turns", [&] { return inner_.timeline->turns(query); });

@@ -77,6 +77,18 @@ class MemoryStore : public EveryStore {
     prints_.push_back(record);
     return record;
   }
+  StoreResult<PrintRecord> open_print_as(PrintId id, std::optional<std::string> file_name) override {
+    std::lock_guard lock(mutex_);
+    if (auto e = failure("open_print")) return std::unexpected(*e);
+    if (find_print(id)) return std::unexpected(StoreError::constraint("prints.id"));
+    PrintRecord record{.id = id,
+                       .provider_print_id = std::nullopt,
+                       .file_name = std::move(file_name),
+                       .state = PrinterState::printing(),
+                       .opened_at = Timestamp::now()};
+    prints_.push_back(record);
+    return record;
+  }
   StoreResult<std::optional<PrintRecord>> print(PrintId id) override {
     std::lock_guard lock(mutex_);
     if (auto e = failure("print")) return std::unexpected(*e);

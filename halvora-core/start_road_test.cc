@@ -255,6 +255,8 @@ TEST_F(StartRoad, AStartOnAnIdlePrinterOpensItsPrintAndRecordsItOnce) {
   auto outcome = request(unknown, start(kOperator));
   ASSERT_TRUE(outcome.execution.carried_out());
   const PrintId print = outcome.record.print_id;
+  // The print takes the id the start named.
+  EXPECT_EQ(print, unknown);
   const auto record = store->print(print).value();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->file_name, "cube.gcode");
@@ -279,14 +281,28 @@ TEST_F(StartRoad, AStartOnAnIdlePrinterOpensItsPrintAndRecordsItOnce) {
   EXPECT_EQ(store->open_prints().value().size(), 1u);
 }
 
-TEST_F(StartRoad, AnEndedJobIsSettledBeforeTheStartOpensItsOwnPrint) {
+// A start naming the print that just ended would open a new print under
+// another id: it is refused, saying so, before anything reaches the
+// printer; named anew, the start opens its print under that id.
+TEST_F(StartRoad, AnEndedJobIsSettledAndAStartNamingItIsRefusedInWords) {
   start_supervisor(PreflightMode::kRefuse, 0);
   const PrintId old = store->open_print(std::nullopt, "old.gcode").value().id;
   printer->set_job(JobSnapshot{.file_name = "old.gcode", .state = PrinterState::operational()});
-  auto outcome = request(old, start(kOperator));
-  ASSERT_TRUE(outcome.execution.carried_out());
-  EXPECT_NE(outcome.record.print_id, old);
+  auto refused = supervisor->request_action(old, start(kOperator));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError(CoreError::PrintIdTaken{old}));
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "print " + old.to_string() + " is on the record already, and with no print open a start "
+      "opens a new print under the id it names: give an id no print has, such as "))
+      << refused.error().message();
+  EXPECT_EQ(count(Op::kStart), 0u);
   EXPECT_TRUE(store->print(old).value()->ended_at);
+  EXPECT_EQ(store->prints().value().size(), 1u);
+
+  auto outcome = request(unknown, start(kOperator));
+  ASSERT_TRUE(outcome.execution.carried_out());
+  EXPECT_EQ(outcome.record.print_id, unknown);
+  EXPECT_EQ(store->print(unknown).value()->file_name, "cube.gcode");
 }
 
 TEST_F(StartRoad, AStoreFailureBeforeTheWaitWritesNothing) {

@@ -229,6 +229,9 @@ class PrintStore {
                                               std::optional<std::string> file_name) = 0;
   virtual StoreResult<std::optional<PrintRecord>> print(PrintId id) = 0;
   // Prints without an end, newest opened first.
+  // A print opened under the id its start named, as `open_print` opens one;
+  // `Constraint` "prints.id" when a print has that id already.
+  virtual StoreResult<PrintRecord> open_print_as(PrintId id, std::optional<std::string> file_name) = 0;
   virtual StoreResult<std::vector<PrintRecord>> open_prints() = 0;
   // Every print, newest opened first.
   virtual StoreResult<std::vector<PrintRecord>> prints() = 0;
@@ -352,7 +355,9 @@ struct TimelineTextPage {
   bool more = false;
 };
 
-// The list of turns: whose, and which span of their ends.
+// The list of turns: whose, and which span of their ends, both bounds
+// included. A turn ended when its record's `ended_at` says; one whose end is
+// unknown, when its record was written.
 struct TurnQuery {
   std::optional<PrintId> print_id{};
   std::optional<Timestamp> since{};
@@ -374,8 +379,10 @@ struct TurnListing {
 // A page of the list of turns.
 struct TurnPage {
   std::vector<TurnListing> running;  // newest started first
-  std::vector<TurnListing> ended;    // newest first
-  // When older turns follow, the `until` that lists them.
+  std::vector<TurnListing> ended;    // newest ended first
+  // When older turns follow, the `until` that lists them: just before the
+  // oldest listed. A page never parts the turns that ended at one instant,
+  // and holds them all, past its limit, where they alone would fill it.
   std::optional<Timestamp> next_until{};
 };
 
@@ -400,7 +407,7 @@ class TimelineStore {
   virtual StoreResult<Spending> turn_spending(Timestamp since);
 
   // The turns ended within the query's span, of every print (of the one
-  // print alone when the query names it), newest first, a page of them; and
+  // print alone when the query names it), newest ended first, a page of them; and
   // without an `until`, the turns started and not yet ended (their start
   // received at or after `since`, among as many of the newest starts as the
   // page holds). A limit above 1000 is refused.

@@ -24,9 +24,6 @@ std::string trigger_of(const EventKind& kind);
 inline constexpr std::string_view kLookTrigger = "look";
 inline constexpr std::string_view kAlertTrigger = "alert";
 
-// "$0.0123": an amount of US dollars to four places, as the operator reads it.
-std::string in_dollars(double amount);
-
 // An amount of US dollars in whole millionths, the unit every sum of costs is
 // kept in, so that sums are exact; and back, as the nearest double, which is
 // written with the amount's own digits ("0.0853").

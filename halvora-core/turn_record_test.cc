@@ -137,7 +137,7 @@ TEST(Spending, SumsCostsExactlyAndOnlyWithinReason) {
   EXPECT_EQ(within_reason(TurnUsage{.cache_write_tokens = kMostTurnTokens + 1, .cost_usd = 1000.5},
                           &left_out),
             TurnUsage{});
-  EXPECT_EQ(left_out, (std::vector<std::string>{"a cost of US$1000.5", "1000000000001 cache write tokens"}));
+  EXPECT_EQ(left_out, (std::vector<std::string>{"a cost written 1000.5", "cache write tokens written 1000000000001"}));
 }
 
 // The bound is reached at its figure, not past it; a kind the turns never

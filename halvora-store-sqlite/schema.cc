@@ -327,12 +327,33 @@ CREATE INDEX prints_by_opening ON prints(opened_at, id);
 CREATE INDEX open_prints_by_opening ON prints(opened_at, id) WHERE ended_at IS NULL;
 )sql";
 
+// The list of turns goes by when each turn ended, which its record says: the
+// record's `ended_at` in the fixed form instants are stored in (nine digits
+// of fraction), or, where the end is unknown, the instant the record was
+// written. The two indexes walk the turns in that order, of every print or
+// of one, whatever else is on the record; every event has its entry (the
+// column is empty but for turns), so that a walk of one print's turns ends
+// at a neighbour's entry, as long as the walk of any other print.
+constexpr std::string_view kMigration11 = R"sql(
+ALTER TABLE events ADD COLUMN turn_end TEXT GENERATED ALWAYS AS (
+  CASE WHEN kind <> 'turn_ended' THEN NULL
+       WHEN json_type(payload, '$.payload.ended_at') = 'text'
+        AND length(json_extract(payload, '$.payload.ended_at')) BETWEEN 20 AND 30
+       THEN substr(json_extract(payload, '$.payload.ended_at'), 1, 19) || '.' ||
+            substr(rtrim(substr(json_extract(payload, '$.payload.ended_at'), 21), 'Z') ||
+                   '000000000', 1, 9) || 'Z'
+       ELSE received_at END) VIRTUAL;
+CREATE INDEX turns_by_end ON events(kind, turn_end, id);
+CREATE INDEX turns_by_print_and_end ON events(print_id, kind, turn_end, id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration1, "PRAGMA user_version = 1"}, {2, kMigration2, "PRAGMA user_version = 2"},
     {3, kMigration3, "PRAGMA user_version = 3"}, {4, kMigration4, "PRAGMA user_version = 4"},
     {5, kMigration5, "PRAGMA user_version = 5"}, {6, kMigration6, "PRAGMA user_version = 6"},
     {7, kMigration7, "PRAGMA user_version = 7"}, {8, kMigration8, "PRAGMA user_version = 8"},
     {9, kMigration9, "PRAGMA user_version = 9"}, {10, kMigration10, "PRAGMA user_version = 10"},
+    {11, kMigration11, "PRAGMA user_version = 11"},
 };
 
 // `halvora_shown_url(text)`: the address as the log shows it; any other value

@@ -71,7 +71,8 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableAndIndexAtTheCurrentVersion) {
                                       "interventions_by_expiry", "interventions_by_print",
                                       "notify_outbox_by_target", "open_prints_by_opening",
                                       "pending_charges_by_tool", "prints_by_opening", "prints_by_provider_id",
-                                      "spools_one_per_tool"}));
+                                      "spools_one_per_tool", "turns_by_end",
+                                      "turns_by_print_and_end"}));
   // Renamed by migration 3, extended by migration 4.
   EXPECT_EQ(column(*db, "SELECT name FROM pragma_table_info('prints') ORDER BY cid"),
             (std::vector<std::string>{"id", "provider_print_id", "file_name", "state",

@@ -77,6 +77,7 @@ class SqliteStore final : public PrintStore,
   StoreResult<PrintRecord> open_print(std::optional<std::int64_t> provider_print_id,
                                       std::optional<std::string> file_name) override;
   StoreResult<std::optional<PrintRecord>> print(PrintId id) override;
+  StoreResult<PrintRecord> open_print_as(PrintId id, std::optional<std::string> file_name) override;
   StoreResult<std::vector<PrintRecord>> open_prints() override;
   StoreResult<std::vector<PrintRecord>> prints() override;
   StoreResult<PrintPage> print_page(std::optional<Timestamp> until, std::uint32_t limit) override;
@@ -230,6 +231,8 @@ class SqliteStore final : public PrintStore,
   // The stored instant text of an event, or none.
   static StoreResult<std::optional<std::string>> instant_of(sqlite::Connection& connection,
                                                             EventId id);
+  // Writes a print just opened.
+  StoreResult<PrintRecord> insert_print(PrintRecord print);
 
  private:
   SqliteStore(std::filesystem::path state_dir, sqlite::schema::Sync sync,

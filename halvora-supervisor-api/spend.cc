@@ -18,7 +18,7 @@ constexpr codec::RecordShape kShape{"struct TurnUsage", kFields};
 void keep_tokens(std::optional<std::uint64_t>& figure, std::string_view kind,
                  std::vector<std::string>* left_out) {
   if (!figure || *figure <= kMostTurnTokens) return;
-  if (left_out) left_out->push_back(fmt::format("{} {} tokens", *figure, kind));
+  if (left_out) left_out->push_back(fmt::format("{} tokens written {}", kind, *figure));
   figure.reset();
 }
 
@@ -28,7 +28,7 @@ TurnUsage within_reason(TurnUsage usage, std::vector<std::string>* left_out) {
   if (usage.cost_usd) {
     const double cost = *usage.cost_usd;
     if (!std::isfinite(cost) || cost < 0 || cost > kMostTurnCostUsd) {
-      if (left_out) left_out->push_back(fmt::format("a cost of US${}", cost));
+      if (left_out) left_out->push_back(fmt::format("a cost written {}", cost));
       usage.cost_usd.reset();
     }
   }

@@ -41,7 +41,8 @@ inline constexpr double kMostTurnCostUsd = 1000;
 inline constexpr std::uint64_t kMostTurnTokens = 1'000'000'000'000;
 
 // `usage` without the figures no turn can have; each one left out is named
-// in `left_out` ("a cost of US$1e+308"), when given.
+// in `left_out` as the tool's unreadable figures are ("a cost written
+// 1e+308", "input tokens written 1000000000001"), when given.
 TurnUsage within_reason(TurnUsage usage, std::vector<std::string>* left_out = nullptr);
 
 // What the adapter learnt of a run, answered or not.

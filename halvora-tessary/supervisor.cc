@@ -12,6 +12,7 @@
 #include "codec/utf8.h"
 #include "halvora-tessary/sign_in.h"
 #include "halvora-types/log.h"
+#include "halvora-types/money_words.h"
 #include "tessary-core/domain/harness.h"
 #include "tessary-core/domain/history_record.h"
 #include "tessary-core/domain/usage.h"
@@ -277,17 +278,16 @@ TurnSpend spend_of(const tessary::RunResult& result) {
                                                      .cache_write_tokens = usage.cache_write_tokens,
                                                      .cost_usd = usage.cost_usd},
                                            &left_out);
+  // A figure beyond what a turn can have and one that is no number at all
+  // are the same fault of the report, told alike.
+  left_out.insert(left_out.begin(), usage.unreadable.begin(), usage.unreadable.end());
   for (const std::string& figure : left_out) {
-    log::warning("{} reported {} for a supervision turn, which no turn has (a turn's cost lies "
-                 "between US$0 and US${}, each kind of its tokens at most {}), so the turn is "
-                 "recorded and counted without that figure; the tool's report is at fault",
+    log::warning("{} reported {} for a supervision turn, which no turn can have (a turn's cost is "
+                 "a number from {} to {}, each kind of its tokens a whole number from 0 to {}), so "
+                 "the turn is recorded and counted without that figure; the tool's report is at "
+                 "fault",
                  result.harness.empty() ? std::string("the agent tool") : result.harness, figure,
-                 kMostTurnCostUsd, kMostTurnTokens);
-  }
-  for (const std::string& figure : usage.unreadable) {
-    log::warning("{} reported {} for a supervision turn, which reads as no number, so the turn "
-                 "is recorded and counted without that figure; the tool's report is at fault",
-                 result.harness.empty() ? std::string("the agent tool") : result.harness, figure);
+                 money_words(0), money_words(kMostTurnCostUsd), kMostTurnTokens);
   }
   if (!reported.empty()) spend.usage = reported;
   return spend;

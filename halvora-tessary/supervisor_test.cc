@@ -1186,21 +1186,26 @@ TEST(SpendOf, KeepsWhatTheToolReportedAndNothingElse) {
     }
   }
 
-  // A figure the tool wrote as no number at all is no report either, and
-  // each is warned of as the tool wrote it; the turn keeps the rest.
+  // A figure the tool wrote as no number at all is no report either; it is
+  // told as one beyond what a turn can have is, in one wording, as the tool
+  // wrote it (a string with its quotes), and the turn keeps the rest.
   tessary::RunResult result;
   result.harness = "claude-code";
   result.usage = {.input_tokens = 5,
-                  .unreadable = {"a cost written NaN", "output tokens written 2.5"}};
+                  .cost_usd = -0.5,
+                  .unreadable = {"output tokens written -5", "cache read tokens written \"12\""}};
   warned.clear();
   EXPECT_EQ(spend_of(result).usage, TurnUsage{.input_tokens = 5});
-  EXPECT_EQ(warned, (std::vector<std::string>{
-                        "claude-code reported a cost written NaN for a supervision turn, which "
-                        "reads as no number, so the turn is recorded and counted without that "
-                        "figure; the tool's report is at fault",
-                        "claude-code reported output tokens written 2.5 for a supervision turn, "
-                        "which reads as no number, so the turn is recorded and counted without "
-                        "that figure; the tool's report is at fault"}));
+  const auto told = [](std::string_view figure) {
+    return fmt::format("claude-code reported {} for a supervision turn, which no turn can have (a "
+                       "turn's cost is a number from US$0.00 to US$1000.00, each kind of its "
+                       "tokens a whole number from 0 to 1000000000000), so the turn is recorded "
+                       "and counted without that figure; the tool's report is at fault",
+                       figure);
+  };
+  EXPECT_EQ(warned, (std::vector<std::string>{told("output tokens written -5"),
+                                              told("cache read tokens written \"12\""),
+                                              told("a cost written -0.5")}));
 }
 
 }  // namespace

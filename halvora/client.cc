@@ -393,6 +393,15 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
     case 401:
       return std::unexpected(Failure::of(Code::kLocal, credential_sentence(settings, settings_file)));
     case 409: {
+      // A conflict told in words rather than as the policy's decision.
+      const codec::Value* error = document->find("error");
+      if (error != nullptr && error->is_string() && document->find("record") == nullptr &&
+          document->find("decision") == nullptr) {
+        // The sentence says what to do itself.
+        std::string note = fmt::format("the supervisor answered {}: {}", answer->status,
+                                       codec::escape_text(clause(error->as_string()), kRefusalCharacters));
+        return Produced{std::move(note), std::move(*document), Code::kConflict};
+      }
       std::string note = conflict_sentence(*document, route.name);
       return Produced{std::move(note), std::move(*document), Code::kConflict};
     }

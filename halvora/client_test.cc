@@ -160,10 +160,10 @@ TEST_F(PerformTest, EndingsByStatus) {
         "the supervisor's policy refused this action: out_of_bounds. It was asked for 250, and what is allowed "
         "is {\"max\":240}. Ask again inside what the answer says is allowed\n",
         Code::kConflict}},
+      // A conflict the server told in words, not as the policy's decision,
+      // is told in those words.
       {"conflict_without_decision", answer(409, R"({"error":"busy"})"),
-       {"error: busy\n",
-        "the supervisor's policy refused this action. Ask again inside what the answer says is allowed\n",
-        Code::kConflict}},
+       {"error: busy\n", "the supervisor answered 409: busy\n", Code::kConflict}},
       {"conflict_bare_string", answer(409, R"({"record":{"decision":{"rejected":"no_active_print"}}})"),
        {"record.decision.rejected: no_active_print\n",
         "the supervisor's policy refused this action: no_active_print. No print is open to act on; `halvora "

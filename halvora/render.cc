@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "halvora-core/turn_record.h"
+#include "codec/refusal.h"
+#include "codec/utf8.h"
+#include "halvora-types/money_words.h"
 
 namespace halvora::render {
 
@@ -21,10 +24,39 @@ std::string below(const std::string& path, std::string_view step) {
   return deeper;
 }
 
+// Text from the record as a terminal may show it: whole, each control,
+// direction override and line separator escaped as the server's own lines
+// escape them, so that nothing in it moves the cursor, clears the screen,
+// reorders what follows or reads as a line of its own.
+std::string shown(std::string_view text) {
+  return codec::escape_text(text, std::numeric_limits<std::size_t>::max());
+}
+
 std::string text_of(const codec::Value& object, std::string_view name) {
   const codec::Value* member = object.find(name);
   if (member == nullptr) return {};
-  return member->is_string() ? std::string(member->as_string()) : codec::compact(*member);
+  return shown(member->is_string() ? std::string_view(member->as_string()) : codec::compact(*member));
+}
+
+// JSON as written, with each character `shown` would escape written as a
+// JSON escape instead: the same document, which a terminal shows as text.
+// The writer escapes C0 controls itself; such characters can only stand
+// inside strings.
+std::string json_shown(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const auto cp = codec::next_code_point(text, i);
+    if (i == at) ++i;
+    const std::string_view bytes(text.data() + at, i - at);
+    if (!cp || *cp < 0x7F || shown(bytes) == bytes) {
+      out += bytes;
+      continue;
+    }
+    out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(*cp));
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> count_of(const codec::Value* object, std::string_view name) {
@@ -89,7 +121,7 @@ std::string turn_line(const codec::Value& turn) {
   }
   const codec::Value* cost = usage != nullptr ? usage->find("cost_usd") : nullptr;
   line += " | ";
-  line += cost != nullptr && cost->is_number() ? halvora::in_dollars(cost->as_number())
+  line += cost != nullptr && cost->is_number() ? halvora::money_words(cost->as_number())
                                                : std::string("cost not reported");
   if (const codec::Value* past = turn.find("past_the_bound"); past && past->is_bool() && past->as_bool()) {
     line += " | past the spending bound";
@@ -121,7 +153,7 @@ std::string turns(const codec::Value& answer) {
     if (name == "turns" || name == "next_until" || std::ranges::find(kTotals, name) != kTotals.end()) {
       continue;
     }
-    text += lines_of(std::string(name.data(), name.size()), member);
+    text += lines_of(shown(name), member);
   }
   return text;
 }
@@ -135,7 +167,7 @@ void walk(const std::string& path, const codec::Value& value,
         lines.emplace_back(path, "{}");
         return;
       }
-      for (const auto& [name, member] : object) walk(below(path, name), member, lines);
+      for (const auto& [name, member] : object) walk(below(path, shown(name)), member, lines);
       return;
     }
     case codec::Kind::kArray: {
@@ -150,7 +182,7 @@ void walk(const std::string& path, const codec::Value& value,
       return;
     }
     case codec::Kind::kString:
-      lines.emplace_back(path, std::string(value.as_string()));
+      lines.emplace_back(path, shown(value.as_string()));
       return;
     default:
       lines.emplace_back(path, codec::compact(value));
@@ -159,7 +191,7 @@ void walk(const std::string& path, const codec::Value& value,
 }
 
 std::string render(const codec::Value& document, bool json) {
-  if (json) return codec::pretty(document) + "\n";
+  if (json) return json_shown(codec::pretty(document)) + "\n";
   return lines_of("", document);
 }
 

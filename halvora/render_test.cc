@@ -38,8 +38,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"("just text")", ": just text\n", "\"just text\"\n"},
         Case{"7", ": 7\n", "7\n"},
         Case{"[]", ": []\n", "[]\n"},
-        // A line break inside a string carries on, unmarked, on the next line.
-        Case{R"({"note":"one\ntwo"})", "note: one\ntwo\n", "{\n  \"note\": \"one\\ntwo\"\n}\n"},
+        // A line break inside a string is escaped: each leaf is one line,
+        // and nothing in a value reads as a line of its own.
+        Case{R"({"note":"one\ntwo"})", R"(note: one\ntwo)" "\n", "{\n  \"note\": \"one\\ntwo\"\n}\n"},
+        // Controls (C0, DEL, C1), separators and direction overrides and
+        // isolates reach no terminal as they are: escaped for people, JSON
+        // escapes in JSON, in values and in names alike.
+        Case{R"({"t":"\u001b[2J\u0007\r\u0000\b\u007f\u0080\u009b\u2028\u2029\u202a\u202e\u2066\u2069\u00e9"})",
+             R"(t: \u{1b}[2J\u{7}\r\0\u{8}\u{7f}\u{80}\u{9b}\u{2028}\u{2029}\u{202a}\u{202e}\u{2066}\u{2069}é)" "\n",
+             "{\n  \"t\": "
+             R"("\u001b[2J\u0007\r\u0000\b\u007f\u0080\u009b\u2028\u2029\u202a\u202e\u2066\u2069é")"
+             "\n}\n"},
+        Case{R"({"a\u001bb":{"c\u202e":1}})", R"(a\u{1b}b.c\u{202e}: 1)" "\n",
+             "{\n  " R"("a\u001bb": {)" "\n    " R"("c\u202e": 1)" "\n  }\n}\n"},
         // A float keeps its fraction in both forms; an integer stays whole.
         Case{R"({"f":100.0,"i":100})", "f: 100.0\ni: 100\n", "{\n  \"f\": 100.0,\n  \"i\": 100\n}\n"},
         // A member name with a dot reads like a deeper path, as it is.
@@ -77,12 +88,12 @@ TEST(TurnsTest, ALineForEachTurnThenTheTotals) {
             "turns.0: running since 2026-03-01T12:05:00Z | print p1 | look | running | claude-code | "
             "under way | tokens not reported | cost not reported\n"
             "turns.1: 2026-03-01T12:02:10Z | print p1 | alert | answered | claude-code sonnet | 38 s | "
-            "1200 tokens (1000 in, 200 out) | $0.0853 | past the spending bound\n"
+            "1200 tokens (1000 in, 200 out) | US$0.0853 | past the spending bound\n"
             "turns.2: end unknown (started 2026-03-01T11:00:00Z) | print p1 | look | interrupted | "
             "claude-code | duration unknown | tokens not reported | cost not reported | cause: the "
             "server ended during this turn\n"
             "turns.3: 2026-03-01T10:00:04Z | print p2 | look | failed | codex | 4 s | tokens not "
-            "reported | $0.0000 | cause: Invalid API key\n"
+            "reported | US$0.00 | cause: Invalid API key\n"
             "turns.4: 2026-03-01T09:00:00Z | print p2 | a turn's record this server cannot read: no "
             "`tool`\n"
             "total.cost_usd: 0.0853\n"

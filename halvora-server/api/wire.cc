@@ -127,6 +127,7 @@ unsigned status_of(const halvora::CoreError& error) {
   if (const auto* store = std::get_if<E::Store>(&error.cause)) return status_of(store->error);
   if (std::holds_alternative<E::UnknownPrint>(error.cause)) return 404;
   if (std::holds_alternative<E::Stopping>(error.cause)) return 503;
+  if (std::holds_alternative<E::PrintIdTaken>(error.cause)) return 409;
   return 500;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/source.h"
+#include "halvora-core/failing_store_testing.h"
 #include "halvora-core/turn_record.h"
 #include "halvora-store-sqlite/scratch.h"
 
@@ -214,7 +215,7 @@ TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
   const std::string p = print.to_string();
   EXPECT_EQ(codec::compact(codec::to_value(*listed)),
             fmt::format(
-                R"({{"bound":{{"alerts_past_the_bound":true,"max_cost_usd_per_day":0.1,"reached":"the supervision turns of the last 24 hours cost $0.1706, which reaches `supervisor.max_cost_usd_per_day` ($0.1000); raise it in the configuration, or wait until older turns fall out of the last 24 hours"}},)"
+                R"({{"bound":{{"alerts_past_the_bound":true,"max_cost_usd_per_day":0.1,"reached":"the supervision turns of the last 24 hours cost US$0.1706, which reaches `supervisor.max_cost_usd_per_day` (US$0.10); raise it in the configuration, or wait until older turns fall out of the last 24 hours"}},)"
                 R"("last_24_hours":{{"cost_usd":0.1706,"input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
                 R"("total":{{"cost_usd":0.1706,"input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
                 R"("turns":[)"
@@ -254,6 +255,25 @@ TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
     ASSERT_LT(causes.size(), 10u) << "the pages do not end";
   }
   EXPECT_EQ(causes, (std::vector<std::string>{"ended", "the server ended during this turn", "answered"}));
+}
+
+// The list is written whole or not at all: a store that fails either read
+// fails the answer, and says why.
+TEST(Wire, AStoreThatFailsAReadOfTheTurnsFailsTheList) {
+  const auto at = [](int second) {
+    return *halvora::Timestamp::from_str("2026-03-01T10:00:00Z")->plus_seconds(second);
+  };
+  halvora::ScratchStore scratch(halvora::sqlite::schema::Sync::kNormal);
+  halvora::test_support::FailingStore failing(scratch.stores());
+  const halvora::SpendingBound bound{.max_cost_usd_per_day = 1.0};
+  for (const std::string_view operation : {"turns", "turn_spending"}) {
+    SCOPED_TRACE(operation);
+    failing.fail_next(std::string(operation), StoreError::database("disk I/O error"));
+    auto listed = list_turns(failing, {}, bound, at(1001));
+    ASSERT_FALSE(listed) << codec::compact(codec::to_value(*listed));
+    EXPECT_EQ(listed.error(), StoreError::database("disk I/O error"));
+  }
+  EXPECT_TRUE(list_turns(failing, {}, bound, at(1001)));
 }
 
 }  // namespace

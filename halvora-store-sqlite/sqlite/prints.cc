@@ -66,17 +66,26 @@ StoreResult<std::vector<PrintRecord>> SqliteStore::read_prints(std::string_view 
 
 StoreResult<PrintRecord> SqliteStore::open_print(std::optional<std::int64_t> provider_print_id,
                                                  std::optional<std::string> file_name) {
-  PrintRecord print{PrintId::mint(), provider_print_id, std::move(file_name),
-                    PrinterState::printing(), Timestamp::now()};
+  return insert_print(
+      {PrintId::mint(), provider_print_id, std::move(file_name), PrinterState::printing(), Timestamp::now()});
+}
+
+StoreResult<PrintRecord> SqliteStore::open_print_as(PrintId id, std::optional<std::string> file_name) {
+  return insert_print({id, std::nullopt, std::move(file_name), PrinterState::printing(), Timestamp::now()});
+}
+
+StoreResult<PrintRecord> SqliteStore::insert_print(PrintRecord print) {
   auto state = values::json_text(print.state);
   if (!state) return std::unexpected(std::move(state.error()));
   return on_connection([&](Connection& connection) -> StoreResult<PrintRecord> {
     auto inserted = connection.run(
         "INSERT INTO prints (id, provider_print_id, file_name, state, opened_at, ended_at, "
-        "end_reason, narrowings) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6)",
+        "end_reason, narrowings) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6) "
+        "ON CONFLICT (id) DO NOTHING",
         print.id.to_string(), print.provider_print_id, print.file_name, *state,
         print.opened_at.to_fixed_string(), "[]");
     if (!inserted) return std::unexpected(values::database_error(inserted.error()));
+    if (*inserted == 0) return std::unexpected(StoreError::constraint("prints.id"));
     return print;
   });
 }

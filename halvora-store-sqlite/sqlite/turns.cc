@@ -14,12 +14,14 @@ namespace {
 
 namespace values = sqlite::values;
 
-// One turn record as it is read: where it was written, and its body.
+// One turn record as it is read: where it was written, its body, and the
+// instant the list orders it by (stored text).
 struct TurnRow {
   EventId id;
   std::optional<PrintId> print_id;
   Timestamp received_at;
   EventText::Body body;
+  std::string order;
 };
 
 StoreResult<TurnRow> turn_row(const sqlite::Statement& row) {
@@ -27,26 +29,57 @@ StoreResult<TurnRow> turn_row(const sqlite::Statement& row) {
   auto print_id = values::parsed_option<PrintId>(row, 1);
   auto received_at = values::parsed<Timestamp>(row, 2);
   auto body = values::read_text_column<EventText::Body>(row, 3, &EventText::body_from_text);
-  if (auto failed = values::first_failure(id, print_id, received_at, body)) {
+  auto order = values::text(row, 4);
+  if (auto failed = values::first_failure(id, print_id, received_at, body, order)) {
     return std::unexpected(std::move(*failed));
   }
-  return TurnRow{*id, *print_id, *received_at, std::move(*body)};
+  return TurnRow{*id, *print_id, *received_at, std::move(*body), std::move(*order)};
 }
 
-// The turn rows of one kind that `filter` keeps, newest first, `limit` of them.
-StoreResult<std::vector<TurnRow>> turn_rows(sqlite::Connection& connection, std::string_view kind,
-                                            std::string_view filter,
-                                            std::vector<sqlite::Param> params,
-                                            std::int64_t limit) {
-  params.insert(params.begin(), {std::string(kind), limit});
-  const std::string sql = fmt::format(
-      "SELECT id, print_id, received_at, payload FROM events WHERE kind = ?1{} "
-      "ORDER BY received_at DESC, id DESC LIMIT ?2",
-      filter);
-  auto select = connection.query_with(sql, params);
-  if (!select) return std::unexpected(values::database_error(select.error()));
-  return sqlite::rows::all(*select, &turn_row);
-}
+// The filters of a read, each parameter numbered after the limit (?1).
+class Filter {
+ public:
+  Filter& print(const std::optional<PrintId>& print_id) {
+    if (print_id) add("print_id =", print_id->to_string());
+    return *this;
+  }
+  Filter& at_or_after(std::string_view column, const std::optional<Timestamp>& since) {
+    if (since) add(std::string(column) + " >=", since->to_fixed_string());
+    return *this;
+  }
+  Filter& at_or_before(std::string_view column, const std::optional<Timestamp>& until) {
+    if (until) add(std::string(column) + " <=", until->to_fixed_string());
+    return *this;
+  }
+  Filter& equal(std::string_view column, std::string value) {
+    add(std::string(column) + " =", std::move(value));
+    return *this;
+  }
+
+  // The rows of `kind` the filters keep, ordered newest first by `order`,
+  // `limit` of them (-1 for all).
+  StoreResult<std::vector<TurnRow>> rows(sqlite::Connection& connection, std::string_view kind,
+                                         std::string_view order, std::int64_t limit) const {
+    const std::string sql = fmt::format(
+        "SELECT id, print_id, received_at, payload, {0} FROM events WHERE kind = '{1}'{2} "
+        "ORDER BY {0} DESC, id DESC LIMIT ?1",
+        order, kind, text_);
+    std::vector<sqlite::Param> params{limit};
+    params.insert(params.end(), params_.begin(), params_.end());
+    auto select = connection.query_with(sql, params);
+    if (!select) return std::unexpected(values::database_error(select.error()));
+    return sqlite::rows::all(*select, &turn_row);
+  }
+
+ private:
+  void add(std::string test, std::string value) {
+    params_.emplace_back(std::move(value));
+    text_ += fmt::format(" AND {} ?{}", test, params_.size() + 1);
+  }
+
+  std::string text_;
+  std::vector<sqlite::Param> params_;
+};
 
 // What ties a turn's end to its start: both carry the start's members.
 using TurnKey = std::tuple<std::string, std::string, std::string>;
@@ -56,33 +89,21 @@ TurnKey key_of(const std::optional<PrintId>& print_id, const std::optional<Event
           started_at.to_fixed_string()};
 }
 
-// The print filter, its parameter numbered after the two every read takes.
-std::string print_filter(std::vector<sqlite::Param>& params, const std::optional<PrintId>& print_id) {
-  if (!print_id) return "";
-  params.emplace_back(print_id->to_string());
-  return fmt::format(" AND print_id = ?{}", params.size() + 2);
-}
-
 // The turns started and not ended among the newest starts the query finds.
 // A turn's end is written after its start, so the ends that could close
 // them are those written since the oldest of them.
 StoreResult<std::vector<TurnListing>> running_turns(sqlite::Connection& connection,
                                                     const TurnQuery& query, std::uint32_t limit) {
-  std::vector<sqlite::Param> params;
-  std::string filter = print_filter(params, query.print_id);
-  if (query.since) {
-    params.emplace_back(query.since->to_fixed_string());
-    filter += fmt::format(" AND received_at >= ?{}", params.size() + 2);
-  }
-  auto starts = turn_rows(connection, TurnStartedPayload::kKind, filter, params, limit);
+  auto starts = Filter()
+                    .print(query.print_id)
+                    .at_or_after("received_at", query.since)
+                    .rows(connection, TurnStartedPayload::kKind, "received_at", limit);
   if (!starts) return std::unexpected(std::move(starts.error()));
   if (starts->empty()) return std::vector<TurnListing>();
-
-  std::vector<sqlite::Param> since_oldest;
-  std::string closing = print_filter(since_oldest, query.print_id);
-  since_oldest.emplace_back(starts->back().received_at.to_fixed_string());
-  closing += fmt::format(" AND received_at >= ?{}", since_oldest.size() + 2);
-  auto ends = turn_rows(connection, TurnEndedPayload::kKind, closing, since_oldest, -1);
+  auto ends = Filter()
+                  .print(query.print_id)
+                  .at_or_after("received_at", starts->back().received_at)
+                  .rows(connection, TurnEndedPayload::kKind, "received_at", -1);
   if (!ends) return std::unexpected(std::move(ends.error()));
   std::set<TurnKey> closed;
   for (const TurnRow& end : *ends) {
@@ -104,6 +125,39 @@ StoreResult<std::vector<TurnListing>> running_turns(sqlite::Connection& connecti
   return running;
 }
 
+// A page of the turns ended, by when they ended (`turn_end`), and the
+// `until` of the next. `until` takes its instant in, so the next page ends
+// just before the oldest turn listed; a page therefore never parts the turns
+// that ended at one instant: those at its edge go to the next page whole, or
+// all on this one when they alone fill it.
+StoreResult<std::vector<TurnRow>> ended_turns(sqlite::Connection& connection,
+                                              const TurnQuery& query, std::uint32_t limit,
+                                              std::optional<Timestamp>& next_until) {
+  if (limit == 0) return std::vector<TurnRow>();
+  Filter filter;
+  filter.print(query.print_id)
+      .at_or_after("turn_end", query.since)
+      .at_or_before("turn_end", query.until);
+  // One more than the page tells whether another follows, from the same read.
+  auto rows = filter.rows(connection, TurnEndedPayload::kKind, "turn_end", std::int64_t{limit} + 1);
+  if (!rows || rows->size() <= limit) return rows;
+  const std::string edge = (*rows)[limit].order;
+  std::size_t kept = limit;
+  while (kept > 0 && (*rows)[kept - 1].order == edge) --kept;
+  if (kept > 0) {
+    rows->erase(rows->begin() + static_cast<std::ptrdiff_t>(kept), rows->end());
+  } else {
+    rows = filter.equal("turn_end", edge).rows(connection, TurnEndedPayload::kKind, "turn_end", -1);
+    if (!rows) return rows;
+  }
+  // A record whose end does not read is ordered by its text; the next page
+  // then ends before the instant it was written.
+  const TurnRow& oldest = rows->back();
+  auto end = Timestamp::from_str(oldest.order);
+  if (auto before = (end ? *end : oldest.received_at).just_before()) next_until = *before;
+  return rows;
+}
+
 }  // namespace
 
 StoreResult<TurnPage> SqliteStore::turns(const TurnQuery& query) {
@@ -116,22 +170,8 @@ StoreResult<TurnPage> SqliteStore::turns(const TurnQuery& query) {
       if (!running) return std::unexpected(std::move(running.error()));
       page.running = std::move(*running);
     }
-    std::vector<sqlite::Param> params;
-    std::string filter = print_filter(params, query.print_id);
-    if (query.since) {
-      params.emplace_back(query.since->to_fixed_string());
-      filter += fmt::format(" AND received_at >= ?{}", params.size() + 2);
-    }
-    if (query.until) {
-      params.emplace_back(query.until->to_fixed_string());
-      filter += fmt::format(" AND received_at <= ?{}", params.size() + 2);
-    }
-    // One more than the page tells whether another follows, from the same read.
-    auto ends = turn_rows(connection, TurnEndedPayload::kKind, filter, params,
-                          std::int64_t{*limit} + 1);
+    auto ends = ended_turns(connection, query, *limit, page.next_until);
     if (!ends) return std::unexpected(std::move(ends.error()));
-    const bool more = ends->size() > *limit;
-    if (more) ends->erase(ends->begin() + *limit, ends->end());
     page.ended.reserve(ends->size());
     for (TurnRow& end : *ends) {
       auto turn = codec::from_text(end.body.payload, &TurnEndedPayload::read);
@@ -139,11 +179,6 @@ StoreResult<TurnPage> SqliteStore::turns(const TurnQuery& query) {
           turn ? std::expected<TurnEndedPayload, std::string>(std::move(*turn))
                : std::unexpected(turn.error().text());
       page.ended.push_back(TurnListing{end.print_id, end.id, end.received_at, std::move(record)});
-    }
-    // `until` takes its instant in, so the next page ends just before the
-    // oldest turn listed.
-    if (more && !page.ended.empty()) {
-      if (auto next = page.ended.back().recorded_at.just_before()) page.next_until = *next;
     }
     return page;
   });

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,13 @@ EventId trigger_number(int n) {
 class TurnsTest : public ::testing::Test {
  protected:
   EventId record(const std::optional<PrintId>& print, const auto& payload, Timestamp when) {
-    auto event = scratch->append_event(*EventDraft::of("system", payload, when, print));
+    auto event = db->append_event(*EventDraft::of("system", payload, when, print));
     EXPECT_TRUE(event) << event.error().message();
     return event.value().id;
   }
   EventId record_raw(const std::optional<PrintId>& print, std::string_view kind,
                      codec::Value payload, Timestamp when) {
-    auto event = scratch->append_event(draft_of(kind, std::move(payload), when, print));
+    auto event = db->append_event(draft_of(kind, std::move(payload), when, print));
     EXPECT_TRUE(event) << event.error().message();
     return event.value().id;
   }
@@ -42,7 +43,7 @@ class TurnsTest : public ::testing::Test {
   }
 
   TurnPage page(const TurnQuery& query) {
-    auto page = scratch->turns(query);
+    auto page = db->turns(query);
     EXPECT_TRUE(page) << page.error().message();
     return page ? std::move(*page) : TurnPage{};
   }
@@ -67,6 +68,7 @@ class TurnsTest : public ::testing::Test {
   }
 
   ScratchStore scratch;
+  SqliteStore* db = scratch.store().get();
   const PrintId own = scratch->open_print(std::nullopt, "benchy.gcode").value().id;
   const PrintId other = scratch->open_print(std::nullopt, "cube.gcode").value().id;
 };
@@ -124,6 +126,99 @@ TEST_F(TurnsTest, PagesFollowedByTheirNextUntilListEachTurnOnce) {
     query.until = next.next_until;
   }
   EXPECT_EQ(listed, (std::vector<int>{7, 6, 5, 4, 3, 2, 1}));
+}
+
+// A turn's end is recorded a little after it happened, and an interrupted
+// turn's record only at the next start: the list goes by when each ended,
+// and a bound equal to a turn's end takes it in, whole seconds too.
+TEST_F(TurnsTest, TheListGoesByWhenEachTurnEndedBothBoundsIncluded) {
+  const Timestamp whole = turn_second(100);
+  const Timestamp tenth = *Timestamp::from_str("2024-05-01T10:01:40.1Z");
+  const Timestamp recorded = *Timestamp::from_str("2024-05-01T10:01:40.2Z");
+  // Ended at a whole second, recorded after the next one ended.
+  record(own, start(1, turn_second(90)), turn_second(90));
+  record(own, start(2, turn_second(95)), turn_second(95));
+  record(own,
+         TurnEndedPayload::of(start(2, turn_second(95)), tenth, TurnEnding::kAnswered, std::nullopt),
+         tenth);
+  record(own, TurnEndedPayload::of(start(1, turn_second(90)), whole, TurnEnding::kAnswered, std::nullopt),
+         recorded);
+  // Interrupted: no end, so it goes by when it was closed.
+  record(own, start(3, turn_second(20)), turn_second(20));
+  record(own,
+         TurnEndedPayload::of(start(3, turn_second(20)), std::nullopt, TurnEnding::kInterrupted, "ended"),
+         turn_second(50));
+
+  const struct {
+    TurnQuery query;
+    std::vector<int> ended;
+  } cases[] = {
+      {{}, {2, 1, 3}},
+      {{.until = whole}, {1, 3}},
+      {{.since = whole}, {2, 1}},
+      {{.since = whole, .until = whole}, {1}},
+      {{.since = tenth, .until = tenth}, {2}},
+      {{.until = *whole.just_before()}, {3}},
+      {{.since = turn_second(50), .until = turn_second(50)}, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "since " << (c.query.since ? c.query.since->to_string() : "-")
+                                    << " until " << (c.query.until ? c.query.until->to_string() : "-"));
+    EXPECT_EQ(ended(page(c.query)), c.ended);
+  }
+}
+
+// Turns that ended at one instant, at a page's edge: each is listed once,
+// on one page, whatever the page's size.
+TEST_F(TurnsTest, TurnsEndingAtOneInstantAreNeverPartedByAPage) {
+  const struct {
+    std::vector<int> ends;  // each turn's end, in seconds, newest first
+    std::uint32_t limit;
+    std::vector<std::size_t> pages;  // how many turns each page lists
+  } cases[] = {
+      {{50, 40, 40, 40, 30, 30, 10}, 2, {1, 3, 2, 1}},
+      {{50, 40, 40, 40, 30, 30, 10}, 3, {1, 3, 3}},
+      {{50, 40, 40, 40, 30, 30, 10}, 4, {4, 3}},
+      {{40, 40, 40, 40, 30}, 2, {4, 1}},
+      {{40, 40, 40}, 3, {3}},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    ScratchStore fresh;
+    db = fresh.store().get();
+    const PrintId print = db->open_print(std::nullopt, "benchy.gcode").value().id;
+    std::vector<int> made;
+    // Recorded oldest first, each end written a moment after it happened.
+    for (auto end = c.ends.rbegin(); end != c.ends.rend(); ++end) {
+      ++number;
+      record(print, start(number, turn_second(*end - 5)), turn_second(*end - 5));
+      record(print,
+             TurnEndedPayload::of(start(number, turn_second(*end - 5)), turn_second(*end),
+                                  TurnEnding::kAnswered, std::nullopt),
+             *turn_second(*end).plus_seconds(1));
+      made.insert(made.begin(), number);
+    }
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", " << c.ends.size() << " turns");
+    std::vector<int> listed;
+    std::vector<std::size_t> sizes;
+    TurnQuery query{.until = turn_second(1000), .limit = c.limit};
+    for (;;) {
+      ASSERT_LT(sizes.size(), 10u) << "the pages do not end";
+      const TurnPage next = page(query);
+      const std::vector<int> numbers = ended(next);
+      listed.insert(listed.end(), numbers.begin(), numbers.end());
+      sizes.push_back(numbers.size());
+      if (!next.next_until) break;
+      query.until = next.next_until;
+    }
+    // Turns of one instant come newest recorded first, as their ids go.
+    std::vector<int> sorted = listed;
+    std::ranges::sort(sorted);
+    std::vector<int> all = made;
+    std::ranges::sort(all);
+    EXPECT_EQ(sorted, all) << testing::PrintToString(listed);
+    EXPECT_EQ(sizes, c.pages);
+  }
 }
 
 }  // namespace

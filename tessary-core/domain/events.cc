@@ -108,6 +108,7 @@ codec::Read<ActionEvent> ActionEvent::read(codec::Source& src) {
 }
 
 namespace events {
+
 namespace {
 
 using codec::Value;
@@ -532,18 +533,8 @@ std::optional<std::string> odd_numbers_as_text(std::string_view text) {
     if (c != '-' && c != '+' && c != 'N' && c != 'I' && (c < '0' || c > '9')) continue;
     std::size_t end = at;
     while (end < text.size() && number_character(text[end])) ++end;
-    const std::string token(text.substr(at, end - at));
-    bool odd = false;
-    if (token.find_first_of("0123456789") == std::string::npos) {
-      std::string bare = token;
-      bare.erase(0, bare.find_first_not_of("+-"));
-      odd = bare == "NaN" || bare == "Infinity" || bare == "inf" || bare == "nan";
-    } else {
-      char* stop = nullptr;
-      const double number = std::strtod(token.c_str(), &stop);
-      odd = stop == token.c_str() + token.size() && !std::isfinite(number);
-    }
-    if (odd) {
+    const std::string_view token = text.substr(at, end - at);
+    if (unholdable_number(token)) {
       out.append(text.substr(copied, at - copied));
       out += '"';
       out += token;
@@ -706,6 +697,19 @@ bool string_is(const Value& value, std::initializer_list<std::string_view> path,
 const Value* block_list(const Value& value) {
   if (const Value* nested = member_at(value, {"message", "content"})) return nested;
   return value.find("content");
+}
+
+bool unholdable_number(std::string_view token) {
+  if (token.empty() || !std::ranges::all_of(token, number_character)) return false;
+  if (token.find_first_of("0123456789") == std::string_view::npos) {
+    std::string_view bare = token;
+    bare.remove_prefix(std::min(bare.find_first_not_of("+-"), bare.size()));
+    return bare == "NaN" || bare == "Infinity" || bare == "inf" || bare == "nan";
+  }
+  const std::string text(token);
+  char* stop = nullptr;
+  const double number = std::strtod(text.c_str(), &stop);
+  return stop == text.c_str() + text.size() && !std::isfinite(number);
 }
 
 }  // namespace events

@@ -145,6 +145,10 @@ bool visit_json_lines(std::string_view text, Order order, Visit visit);
 // parse.
 bool visit_output_values(std::string_view output, Order order, Visit visit);
 
+// Whether a bare token is a number JSON cannot hold (NaN, Infinity, 1e400),
+// which a tool's record is read with as a string of its own spelling.
+bool unholdable_number(std::string_view token);
+
 // Lookups into agent-tool JSON, where any member may be missing or of another
 // type: the member at `path` below `value`, or nullptr.
 const codec::Value* member_at(const codec::Value& value,

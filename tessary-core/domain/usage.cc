@@ -467,12 +467,14 @@ std::optional<FailureKind> quota_in_lowered(HarnessFamily family, std::string_vi
 // --- Records ----------------------------------------------------------------
 
 // How a figure that reads as no number was written: a token the lenient
-// reading kept as text (NaN, 1e400) as it stood, anything else as JSON.
-// It goes to the server's log: shortened, and nothing in it read as a line
-// of its own.
+// reading kept as text (NaN, 1e400) as it stood, anything else as JSON, a
+// string with its quotes. It goes to the server's log: shortened, and
+// nothing in it read as a line of its own.
 std::string as_written(const Value& value) {
   constexpr std::size_t kShown = 40;
-  if (value.is_string()) return codec::escape_text(value.as_string(), kShown);
+  if (value.is_string() && events::unholdable_number(value.as_string())) {
+    return codec::escape_text(value.as_string(), kShown);
+  }
   return codec::escape_text(codec::compact(value), kShown);
 }
 

@@ -145,13 +145,13 @@ TEST(ExtractUsageTest, LastRecordElseSummedSteps) {
        R"(json {"input_tokens":null,"output_tokens":7,"cache_read_tokens":null,)"
        R"("cache_write_tokens":null,"cost_usd":2.0})"},
       // A member present with the wrong type does not fall back to the
-      // second name, and is noted as unreadable; a whole number is a count
-      // however it is written.
+      // second name, and is noted as unreadable (a string as one, with its
+      // quotes); a whole number is a count however it is written.
       {R"({"usage":{"cache_read_input_tokens":null,"cached_input_tokens":4,"input_tokens":1.0,)"
        R"("output_tokens":"2","cache_creation_input_tokens":3},"total_cost_usd":"1","cost_usd":1})",
        R"(json {"input_tokens":1,"output_tokens":null,"cache_read_tokens":null,)"
-       R"("cache_write_tokens":3,"cost_usd":null}; unreadable: output tokens written 2; )"
-       R"(unreadable: a cost written 1)"},
+       R"("cache_write_tokens":3,"cost_usd":null}; unreadable: output tokens written "2"; )"
+       R"(unreadable: a cost written "1")"},
       {R"({"usage":{"cached_input_tokens":4}})",
        R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":4,)"
        R"("cache_write_tokens":null,"cost_usd":null})"},
@@ -218,6 +218,11 @@ TEST(ExtractUsageTest, AFigureThatIsNoNumberIsNotedAndTheRecordStillRead) {
        figures("null", "0.5") + "; unreadable: input tokens written 2.5"},
       {result(R"("input_tokens":Infinity,"output_tokens":7)", "0.5"),
        figures("null", "0.5") + "; unreadable: input tokens written Infinity"},
+      // A string is shown as one, quotes and all, even where it spells a number.
+      {result(R"("input_tokens":"12","output_tokens":7)", R"("0.3")"),
+       R"(json {"input_tokens":null,"output_tokens":7,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"cost_usd":null}; unreadable: input tokens written "12"; )"
+       R"(unreadable: a cost written "0.3")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shown(extract_usage(c.output)), c.expected) << c.output;
@@ -230,7 +235,7 @@ TEST(ExtractUsageTest, AFigureThatIsNoNumberIsNotedAndTheRecordStillRead) {
   // Alone, it is still told.
   EXPECT_EQ(shown(extract_usage(R"({"total_cost_usd":"n/a"})")),
             R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
-            R"("cache_write_tokens":null,"cost_usd":null}; unreadable: a cost written n/a)");
+            R"("cache_write_tokens":null,"cost_usd":null}; unreadable: a cost written "n/a")");
   // What reaches the log is shortened, its line breaks escaped.
   const std::string injected = std::string(R"({"total_cost_usd":"x\nhalvora: error: )") +
                                std::string(200, 'y') + R"("})";
