@@ -207,7 +207,7 @@ void side_by_side(benchmark::State& state, std::uint32_t limit) {
   }
   const Timestamp since = *recorded.now.plus_seconds(-24 * 60 * 60);
   const std::string since_text = since.to_fixed_string();
-  const TimelineQuery query{.kinds = {*EventKind::from_str(TurnEndedPayload::kKind)}, .limit = limit};
+  const TurnQuery query{.limit = limit};
   // Wall time and the reading thread's CPU time of each read, in ms.
   struct Took {
     std::vector<double> wall, cpu;
