@@ -173,8 +173,8 @@ TEST(TurnsTest, ACentBoundStopsTheNextLookAndAnAlertStillStartsATurn) {
   const auto reached = [&] { return printer_events(system, "spending_bound_reached"); };
   ASSERT_TRUE(eventually([&] { return !reached().empty(); }, 60s)) << server.stderr_text();
   EXPECT_TRUE(text_of(reached()[0].find("payload")->find("reason"))
-                  .starts_with("the supervision turns of the last 24 hours cost $0.0123, which "
-                               "reaches `supervisor.max_cost_usd_per_day` ($0.0100)"))
+                  .starts_with("the supervision turns of the last 24 hours cost US$0.0123, which "
+                               "reaches `supervisor.max_cost_usd_per_day` (US$0.01)"))
       << codec::compact(reached()[0]);
   const std::size_t looks = events_of(system, print_id, "periodic_observation").size();
   ASSERT_TRUE(eventually([&] {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "halvora-types/money_words.h"
 #include "halvora-types/rounding.h"
 
 namespace halvora {
@@ -199,7 +200,7 @@ std::optional<std::string> SpendingBound::reached_by(const Spending& last_day) c
         "the supervision turns of the last 24 hours cost {}, which reaches "
         "`supervisor.max_cost_usd_per_day` ({}); raise it in the configuration, or wait until "
         "older turns fall out of the last 24 hours",
-        in_dollars(*last_day.cost_usd()), in_dollars(*max_cost_usd_per_day));
+        money_words(*last_day.cost_usd()), money_words(*max_cost_usd_per_day));
   }
   const auto tokens = last_day.tokens();
   if (max_tokens_per_day && tokens && *tokens >= *max_tokens_per_day) {

@@ -1313,8 +1313,8 @@ TEST_P(SpendingBoundTurns, StopLooksAndLetAlertsThroughAsConfigured) {
   }
   ASSERT_EQ(held.size(), alerts_past ? 0u : 1u);
   if (!alerts_past) {
-    EXPECT_TRUE(held[0].starts_with("the supervision turns of the last 24 hours cost $0.0120, "
-                                    "which reaches `supervisor.max_cost_usd_per_day` ($0.0100)"))
+    EXPECT_TRUE(held[0].starts_with("the supervision turns of the last 24 hours cost US$0.012, "
+                                    "which reaches `supervisor.max_cost_usd_per_day` (US$0.01)"))
         << held[0];
     EXPECT_TRUE(held[0].ends_with(", and `supervisor.alerts_past_the_bound` is false")) << held[0];
   }

@@ -94,6 +94,55 @@ std::string shortened(std::string_view text, std::size_t most) {
   return out + std::string(kEllipsis);
 }
 
+// How long, as a person says it: "less than a minute", "6 minutes".
+std::string span_words(std::int64_t seconds) {
+  return seconds < 60 ? std::string("less than a minute") : duration_words(seconds);
+}
+
+// When, after a start: "within a minute", "after 6 minutes".
+std::string after_words(std::int64_t seconds) {
+  return seconds < 60 ? std::string("within a minute") : "after " + duration_words(seconds);
+}
+
+// A failed turn's cause in a few words, its paths and command lines left to
+// the page, which shows the whole of it.
+std::string failure_gist(std::string_view detail) {
+  struct Known {
+    std::string_view says;
+    std::string_view gist;
+  };
+  static constexpr Known kKnown[] = {
+      {"failed (Auth)", "the agent tool is not signed in"},
+      {"failed (RateLimit)", "the agent tool's account reached its rate limit"},
+      {"failed (Quota)", "the agent tool's account has no quota left"},
+      {"failed (ModelNotFound)", "the agent tool does not know the model configured"},
+      {"the turn took too long", "the agent ran past the turn's time bound"},
+      {"the agent's answer failed validation", "the agent's answer could not be read"},
+      {"the harness did not run the turn", "the agent tool could not be run"},
+  };
+  for (const Known& known : kKnown) {
+    if (detail.find(known.says) != std::string_view::npos) return std::string(known.gist);
+  }
+  // Else its own words up to the first command line (`…`) or path, without
+  // a clause that led up to it ("…: run").
+  std::string_view gist = detail.substr(0, std::min(detail.find_first_of("`"), detail.size()));
+  gist = gist.substr(0, std::min(gist.find(" /"), gist.size()));
+  const auto trimmed = [](std::string_view text) {
+    while (!text.empty() && std::string_view(" ,.:;(").find(text.back()) != std::string_view::npos) {
+      text.remove_suffix(1);
+    }
+    return text;
+  };
+  gist = trimmed(gist);
+  if (gist.size() < detail.size()) {
+    const std::size_t clause = gist.find_last_of(":;");
+    if (clause != std::string_view::npos && gist.find(' ', clause + 2) == std::string_view::npos) {
+      gist = trimmed(gist.substr(0, clause));
+    }
+  }
+  return std::string(gist);
+}
+
 std::string capitalised(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
@@ -324,6 +373,8 @@ struct Told {
   bool at_once = false;
   // Told of another event than the one it was derived from, with its picture.
   std::optional<halvora::EventRecord> about{};
+  // Linked to the operator's page itself, for a notice of no print.
+  bool page = false;
 };
 
 // What the operator's request that ended a wait did, in words.
@@ -339,7 +390,7 @@ std::string request_words(std::string_view request) {
 Told wait_ended(const codec::Value& payload, const std::string& print) {
   const std::optional<double> waited = number_at(&payload, "waited_s");
   const std::string after =
-      waited ? fmt::format(" after {}", duration_words(static_cast<std::int64_t>(*waited))) : "";
+      waited ? " " + after_words(static_cast<std::int64_t>(*waited)) : "";
   const std::string cause = text_at(payload, "cause");
   std::string message;
   if (cause == "operator") {
@@ -366,10 +417,10 @@ Told wait_ended(const codec::Value& payload, const std::string& print) {
               std::move(message), std::nullopt, std::move(extra), true};
 }
 
-// "US$5.1200" and "2000000 tokens", as a bound or a spending has them.
+// "US$5.12" and "2000000 tokens", as a bound or a spending has them.
 std::string figures(const codec::Value* value, std::string_view cost, std::string_view tokens) {
   std::vector<std::string> parts;
-  if (auto usd = number_at(value, cost)) parts.push_back(fmt::format("US${:.4f}", *usd));
+  if (auto usd = number_at(value, cost)) parts.push_back(halvora::money_words(*usd));
   if (auto count = number_at(value, tokens)) {
     parts.push_back(fmt::format("{} tokens", static_cast<std::uint64_t>(std::max(0.0, *count))));
   } else if (value && value->is_object() && tokens == "tokens") {
@@ -391,51 +442,58 @@ std::string figures(const codec::Value* value, std::string_view cost, std::strin
 Told bound_changed(const codec::Value& payload, bool reached) {
   const codec::Value* spent = payload.find("spent");
   const codec::Value* bound = payload.find("bound");
-  const std::string spent_text = figures(spent, "cost_usd", "tokens");
+  // The spending in the figures the bound is set in.
+  const bool by_cost = bound && bound->find("max_cost_usd_per_day");
+  const bool by_tokens = bound && bound->find("max_tokens_per_day");
+  const std::string spent_text = figures(spent, by_cost || !by_tokens ? "cost_usd" : "",
+                                         by_tokens || !by_cost ? "tokens" : "");
   std::string bound_text = figures(bound, "max_cost_usd_per_day", "max_tokens_per_day");
   if (bound_text.empty()) bound_text = figures(bound, "cost_usd", "tokens");
   const std::string spent_words =
-      spent_text.empty() ? "" : fmt::format(" spent {}", spent_text);
+      spent_text.empty() ? "" : fmt::format(" spent {} in 24 hours,", spent_text);
   const std::string bound_words =
-      bound_text.empty() ? "their bound" : fmt::format("their bound of {} a day", bound_text);
+      bound_text.empty() ? "the daily bound" : fmt::format("the daily bound of {}", bound_text);
+  // Linked to the page's account of the turns and what they cost.
+  Told told{NoticeKind::kSpendingBound, "", "", std::nullopt, codec::Node::object(), true};
+  told.page = true;
   if (!reached) {
-    return Told{NoticeKind::kSpendingBound,
-                "halvora: the supervision turns are below their spending bound again",
-                fmt::format("The supervision turns of the last 24 hours{}, below {}: periodic "
-                            "looks start supervision turns again.",
-                            spent_words, bound_words),
-                std::nullopt, codec::Node::object(), true};
+    told.title = "halvora: the supervision turns are below their spending bound again";
+    told.message = fmt::format("Supervision turns{} below {}: looks start turns again.",
+                               spent_words, bound_words);
+    return told;
   }
   std::string alerts;
   if (const codec::Value* past = bound ? bound->find("alerts_past_the_bound") : nullptr;
       past && past->is_bool()) {
-    alerts = past->as_bool() ? " A failure alert still starts one."
-                             : " Nor does a failure alert, as `supervisor.alerts_past_the_bound` "
-                               "is false.";
+    alerts = past->as_bool() ? "; alerts still do" : ", nor do alerts";
   }
   // The figures, in the notices' one way of writing money; the bound's own
   // sentence only where they are missing.
-  std::string reached_words =
-      spent_text.empty() && bound_text.empty()
-          ? in_us_dollars(said(text_at(payload, "reason")))
-          : fmt::format("the supervision turns of the last 24 hours{}, reaching {}", spent_words,
-                        bound_words);
-  if (reached_words.empty()) reached_words = "the supervision turns reached their spending bound";
+  std::string reached_words;
+  if (spent_text.empty() && bound_text.empty()) {
+    std::string reason = in_us_dollars(said(text_at(payload, "reason")));
+    while (reason.ends_with('.')) reason.pop_back();
+    reached_words = reason.empty() ? std::string("The supervision turns reached their spending bound")
+                                   : capitalised(shortened(reason, kLeadMost / 2));
+  } else {
+    reached_words = fmt::format("Supervision turns{} reaching {}", spent_words, bound_words);
+  }
   // The configuration is read once, at start: a raised bound takes a restart.
-  std::vector<std::string> settings;
-  if (bound && bound->find("max_cost_usd_per_day")) settings.push_back("`supervisor.max_cost_usd_per_day`");
-  if (bound && bound->find("max_tokens_per_day")) settings.push_back("`supervisor.max_tokens_per_day`");
-  if (settings.empty()) settings = {"`supervisor.max_cost_usd_per_day`", "`supervisor.max_tokens_per_day`"};
-  const std::string setting = settings.size() == 1 ? settings[0] : settings[0] + " or " + settings[1];
-  return Told{NoticeKind::kSpendingBound,
-              "halvora: the supervision turns reached their spending bound",
-              fmt::format("{}. Until older turns fall out of the last 24 hours, a periodic look is "
-                          "recorded without a supervision turn.{} `halvora turns` shows the "
-                          "spending. To let turns start again now, raise {} in the configuration "
-                          "and restart the server (`systemctl restart halvora`): it reads its "
-                          "configuration only at start.",
-                          capitalised(reached_words), alerts, setting),
-              std::nullopt, codec::Node::object(), true};
+  std::string setting = "the bound";
+  if (bound && bound->find("max_cost_usd_per_day") && !bound->find("max_tokens_per_day")) {
+    setting = "`supervisor.max_cost_usd_per_day`";
+  } else if (bound && bound->find("max_tokens_per_day") && !bound->find("max_cost_usd_per_day")) {
+    setting = "`supervisor.max_tokens_per_day`";
+  }
+  told.title = "halvora: the supervision turns reached their spending bound";
+  told.message = fmt::format("{}: looks start no turn{}. To go on, raise {} and restart the server.",
+                             reached_words, alerts, setting);
+  // What to do, kept whole: the page says the rest.
+  if (told.message.size() > kLeadMost) {
+    told.message = fmt::format("{}: looks start no turn{}. The page says how to go on.",
+                               reached_words, alerts);
+  }
+  return told;
 }
 
 
@@ -496,19 +554,22 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     auto since = halvora::Timestamp::from_str(text_at(payload, "since"));
     const std::int64_t unread_s =
         since ? event.received_at.unix_seconds() - since->unix_seconds() : 0;
+    const std::string head = fmt::format("The printer could not be read for {}: ", span_words(unread_s));
+    constexpr std::string_view kAsk =
+        ". Is OctoPrint running, and does it reach the printer? A message follows when it answers.";
+    const std::size_t room = kLeadMost > head.size() + kAsk.size() ? kLeadMost - head.size() - kAsk.size() : 0;
+    std::string error = shortened(said(text_at(payload, "error")), room);
+    while (error.ends_with('.')) error.pop_back();
     return Told{NoticeKind::kPrinterUnread,
-                fmt::format("halvora: the printer could not be read for {}", duration_words(unread_s)),
-                fmt::format("The printer could not be read for {}: {}. The server reads it "
-                            "again, and a message follows when it answers. Is OctoPrint running, "
-                            "and does it reach the printer?",
-                            duration_words(unread_s), said(text_at(payload, "error")))};
+                fmt::format("halvora: the printer could not be read for {}", span_words(unread_s)),
+                head + error + std::string(kAsk)};
   }
   if (kind == halvora::PrinterReadAgainPayload::kKind) {
     const std::int64_t unread_s =
         static_cast<std::int64_t>(number_at(&payload, "unread_s").value_or(0));
     return Told{NoticeKind::kPrinterUnread, "halvora: the printer answers again",
                 fmt::format("The printer answers again, after it could not be read for {}.",
-                            duration_words(unread_s)),
+                            span_words(unread_s)),
                 std::nullopt, codec::Node::object(), true};
   }
   if (kind == kPrintWaitEnded) return wait_ended(payload, print);
@@ -539,10 +600,23 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
                               print, in_us_dollars(detail.substr(kNotSupervised.size()))),
                   std::nullopt, codec::Node::object(), true};
     }
+    const std::string gist = failure_gist(detail);
+    const std::string head = fmt::format("A supervision turn of {} failed: ", print);
+    constexpr std::string_view kTold = ". The page says what to do.";
+    const std::size_t room = kLeadMost > head.size() + kTold.size() ? kLeadMost - head.size() - kTold.size() : 0;
+    std::string said_gist = shortened(gist, room);
+    while (said_gist.ends_with('.')) said_gist.pop_back();
     return Told{NoticeKind::kTurnFailed, fmt::format("halvora: a supervision turn failed on {}", print),
-                fmt::format("A supervision turn of {} failed: {}", print, detail), detail};
+                head + said_gist + std::string(kTold), detail};
   }
   return std::nullopt;
+}
+
+// The operator's page: the prints, and what the turns cost.
+std::string page_of(const halvora::WebAddress& base) {
+  std::string_view root = base.text();
+  while (root.ends_with('/')) root.remove_suffix(1);
+  return std::string(root) + "/";
 }
 
 std::string link_of(const halvora::WebAddress& base, const halvora::PrintId& print) {
@@ -566,15 +640,19 @@ std::string document_of(const Told& told, const halvora::EventId& event_id, halv
                         const std::optional<halvora::ImageId>& picture, halvora::Timestamp now,
                         const Addresses& addresses) {
   // The words end with the print's page, where a phone opens it.
-  const std::optional<std::string> link =
-      addresses.public_url && print ? std::optional(link_of(*addresses.public_url, *print))
-                                    : std::nullopt;
+  std::optional<std::string> link;
+  if (addresses.public_url && print) {
+    link = link_of(*addresses.public_url, *print);
+  } else if (addresses.public_url && told.page) {
+    link = page_of(*addresses.public_url);
+  }
+  // What a phone shows whole, whatever went into it.
+  const std::string message = shortened(said(told.message), kLeadMost);
   codec::Node document = codec::Node::object()
                              .add("version", std::uint64_t{1})
                              .add("kind", halvora::name(told.kind))
                              .add("title", said(told.title))
-                             .add("message", link ? said(told.message) + "\n" + *link
-                                                  : said(told.message))
+                             .add("message", link ? message + "\n" + *link : message)
                              .add("event_id", event_id.to_string())
                              .add("at", at.to_string());
   if (print) document.add("print_id", print->to_string());
@@ -680,8 +758,8 @@ NoticeFacts reminder_of(const Wait& wait, halvora::Timestamp now, halvora::Store
   if (!did.empty()) extra.add("did", said(did));
   extra.add("since", wait.since.to_string()).add("waited_s", static_cast<std::uint64_t>(waited));
   Told told{NoticeKind::kReminder,
-            fmt::format("halvora: {} has waited {} for a person", print, duration_words(waited)),
-            incident_words(fmt::format("Still waiting for a person, {} now. ", duration_words(waited)),
+            fmt::format("halvora: {} has waited {} for a person", print, span_words(waited)),
+            incident_words(fmt::format("Still waiting for a person, {} now. ", span_words(waited)),
                            said(wait.summary), said(confidence), did_sentence(did)),
             std::nullopt, std::move(extra), true};
   // The latest picture: the periodic looks go on taking them while it waits.

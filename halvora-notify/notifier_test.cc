@@ -43,6 +43,11 @@ std::string slurp(const std::filesystem::path& file) {
   return text.str();
 }
 
+// `text` without `tail`, which it ends with.
+std::string before(std::string_view text, std::string_view tail) {
+  return std::string(text.substr(0, text.size() - std::min(text.size(), tail.size())));
+}
+
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds bound = 20s) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
@@ -109,7 +114,7 @@ TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
        append(draft(halvora::PortFailurePayload{trigger, halvora::PortFailureSite::kSupervisionTurn,
                                                 "the tool is not signed in: run `halvora sign-in`"},
                     print)),
-       NoticeKind::kTurnFailed, "failed: the tool is not signed in: run `halvora sign-in`"},
+       NoticeKind::kTurnFailed, "failed: the tool is not signed in. The page says what to do."},
       {"an alert not supervised",
        append(draft(halvora::PortFailurePayload{trigger, halvora::PortFailureSite::kSupervisionTurn,
                                                 "this event was not supervised: the server stopped"},
@@ -136,6 +141,54 @@ TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
     EXPECT_EQ(document->find("link")->as_string(),
               "https://h.example/prints/" + print.to_string());
     EXPECT_EQ(facts->cause.has_value(), *c.kind == NoticeKind::kTurnFailed);
+  }
+}
+
+// A failed turn's message says what happened in a few words and sends the
+// reader to the page for what to do: the tool's paths and the commands that
+// put it right are the page's, and the lead fits a phone.
+TEST_F(NoticeTest, AFailedTurnIsToldInAFewWordsWithThePagesLink) {
+  const std::string sign_in =
+      "the harness is unavailable: the harness failed (Auth): `claude-code` exited with status 1: "
+      "Invalid API key \u00b7 Please run /login. Sign the tool in: run `halvora sign-in --config "
+      "/etc/halvora/config.toml` as the service's user";
+  struct Case {
+    std::string detail;
+    std::string gist;
+  };
+  const Case cases[] = {
+      {sign_in, "the agent tool is not signed in"},
+      {"the turn took too long: `/usr/local/bin/claude` was stopped at the turn's bound of 600 s: "
+       "nothing said",
+       "the agent ran past the turn's time bound"},
+      {"the harness is unavailable: the harness failed (RateLimit): `codex` exited with status 1: "
+       "slow down",
+       "the agent tool's account reached its rate limit"},
+      {"the supervision ledger of print P is unreadable: the file /var/lib/halvora/sessions/P.json "
+       "is not JSON. Removing P.json starts this print's sessions over",
+       "the supervision ledger of print P is unreadable"},
+      {"the harness is unavailable: " + std::string(600, 'w'), "the harness is unavailable: www"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail.substr(0, 60));
+    auto facts = notice(append(draft(
+        halvora::PortFailurePayload{halvora::EventId::mint(), halvora::PortFailureSite::kSupervisionTurn,
+                                    c.detail},
+        print)));
+    ASSERT_TRUE(facts);
+    auto document = codec::parse(facts->document);
+    const std::string link = "\nhttps://h.example/prints/" + print.to_string();
+    const std::string message(document->find("message")->as_string());
+    ASSERT_TRUE(message.ends_with(link)) << message;
+    const std::string lead = before(message, link);
+    EXPECT_LE(lead.size(), 200u) << lead;
+    EXPECT_TRUE(lead.starts_with("A supervision turn of the print of benchy.gcode failed: " + c.gist))
+        << lead;
+    EXPECT_TRUE(lead.ends_with(". The page says what to do.")) << lead;
+    EXPECT_EQ(lead.find('`'), std::string::npos) << lead;
+    EXPECT_EQ(lead.find(" /"), std::string::npos) << lead;
+    // The whole of it is kept as the cause, which the page shows.
+    EXPECT_EQ(facts->cause, c.detail);
   }
 }
 
@@ -270,7 +323,7 @@ TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
        "The operator resumed it after 2 h 10 min: the print of benchy.gcode waits "
        "for a person no more."},
       {Value::object({{"cause", "failure_alert"}, {"alert_event_id", "x"}, {"waited_s", 40}}),
-       "A new failure alert ended the wait after under a minute: a supervision turn looks at the "
+       "A new failure alert ended the wait within a minute: a supervision turn looks at the "
        "print of benchy.gcode again."},
       {Value::object({{"cause", "printer"}, {"job_state", "cancelled"}, {"waited_s", 600}}),
        "The printer reports it cancelled after 10 minutes: the print of benchy.gcode waits for a "
@@ -282,7 +335,7 @@ TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
                       {"job_state", "printing"},
                       {"reason", "the pause never completed: the printer went on printing"},
                       {"waited_s", 40}}),
-       "The pause never completed: the printer went on printing after under a minute: the print of "
+       "The pause never completed: the printer went on printing within a minute: the print of "
        "benchy.gcode waits for a person no more."},
   };
   for (const Case& c : cases) {
@@ -340,9 +393,7 @@ TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFiguresInOneWa
       "reason", "the supervision turns of the last 24 hours cost $5.2500, which reaches it");
   const Value reason_alone = Value::object(
       {{"reason", "the supervision turns of the last 24 hours cost $0.0523, which reaches it"}});
-  const std::string restart =
-      "To let turns start again now, raise `supervisor.max_cost_usd_per_day` in the configuration "
-      "and restart the server (`systemctl restart halvora`)";
+  const std::string restart = "To go on, raise `supervisor.max_cost_usd_per_day` and restart the server.";
   struct Case {
     std::string name;
     std::string kind;
@@ -353,19 +404,19 @@ TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFiguresInOneWa
   const Case cases[] = {
       {"reached", "spending_bound_reached", figures,
        "halvora: the supervision turns reached their spending bound",
-       {"The supervision turns of the last 24 hours spent US$5.2500 and 1200 tokens, reaching "
-        "their bound of US$5.0000 a day. ",
-        "a periodic look is recorded without a supervision turn",
-        "Nor does a failure alert, as `supervisor.alerts_past_the_bound` is false", restart}},
+       {"Supervision turns spent US$5.25 in 24 hours, reaching the daily bound of US$5.00: looks "
+        "start no turn, nor do alerts. " + restart}},
       {"reached, with the core's sentence", "spending_bound_reached", with_reason,
        "halvora: the supervision turns reached their spending bound",
-       {"spent US$5.2500 and 1200 tokens", restart}},
+       {"spent US$5.25 in 24 hours", restart}},
       {"reached, with the sentence alone", "spending_bound_reached", reason_alone,
        "halvora: the supervision turns reached their spending bound",
-       {"The supervision turns of the last 24 hours cost US$0.0523, which reaches it. "}},
+       {"The supervision turns of the last 24 hours cost US$0.0523, which reaches it: "
+        "looks start no turn. To go on, raise the bound and restart the server."}},
       {"freed", "spending_bound_freed", figures,
        "halvora: the supervision turns are below their spending bound again",
-       {"below their bound of US$5.0000 a day: periodic looks start supervision turns again"}},
+       {"Supervision turns spent US$5.25 in 24 hours, below the daily bound of US$5.00: looks start "
+        "turns again."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,7 +427,13 @@ TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFiguresInOneWa
     EXPECT_TRUE(facts->at_once);
     auto document = codec::parse(facts->document);
     EXPECT_EQ(document->find("title")->as_string(), c.title);
-    const std::string message(document->find("message")->as_string());
+    // What a phone shows whole, then the page's account of the turns.
+    const std::string link = "\nhttps://h.example/";
+    ASSERT_TRUE(document->find("message")->as_string().ends_with(link))
+        << document->find("message")->as_string();
+    const std::string message = before(document->find("message")->as_string(), link);
+    EXPECT_LE(message.size(), 200u) << message;
+    EXPECT_EQ(document->find("link")->as_string(), "https://h.example/");
     for (const std::string& said : c.said) {
       EXPECT_NE(message.find(said), std::string::npos) << said << "\n" << message;
     }
@@ -781,11 +838,11 @@ TEST(NotifierTest, AWaitIsRemindedOfAtDoublingGapsUntilItEnds) {
     EXPECT_EQ(all[i].find("image_id")->as_string(), picture->id.to_string());
     // What the escalation said, told again.
     EXPECT_EQ(all[i].find("message")->as_string(),
-              "Still waiting for a person, under a minute now. Loose strands beside the part "
+              "Still waiting for a person, less than a minute now. Loose strands beside the part "
               "(confidence high). What it did: paused the print.")
         << codec::compact(all[i]);
     EXPECT_EQ(all[i].find("title")->as_string(),
-              "halvora: the print of benchy.gcode has waited under a minute for a person");
+              "halvora: the print of benchy.gcode has waited less than a minute for a person");
     ASSERT_NE(all[i].find("confidence"), nullptr) << codec::compact(all[i]);
     EXPECT_EQ(all[i].find("confidence")->as_string(), "high");
   }
@@ -968,10 +1025,10 @@ TEST(NotifierTest, TwoHundredThousandCommandsInDidAreToldOnceWithinTheUsualDelay
           "s-1", halvora::AgentAssessment{"loose strands", halvora::Confidence::kHigh, false, did,
                                           "the picture shows them", true}},
       print)));
-  // Its look, its reading and its post: a few looks' time, not the minute
-  // and a half it took.
-  EXPECT_TRUE(eventually([&] { return !receiver.requests().empty(); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Its look, its reading of 7 MB and its post: seconds on a loaded machine
+  // with the sanitizers, where the scan of the items kept took many minutes.
+  EXPECT_TRUE(eventually([&] { return !receiver.requests().empty(); }, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   halvora::HistoryQuery sent{.kinds = {*halvora::EventKind::from_str("notification_sent")},
                              .print_id = print};
   ASSERT_TRUE(eventually([&] { return scratch->history(sent)->size() == 1; }));

@@ -173,7 +173,7 @@ TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
   const std::string p = print.to_string();
   EXPECT_EQ(codec::compact(codec::to_value(*listed)),
             fmt::format(
-                R"({{"bound":{{"alerts_past_the_bound":true,"max_cost_usd_per_day":0.1,"reached":"the supervision turns of the last 24 hours cost $0.1706, which reaches `supervisor.max_cost_usd_per_day` ($0.1000); raise it in the configuration, or wait until older turns fall out of the last 24 hours"}},)"
+                R"({{"bound":{{"alerts_past_the_bound":true,"max_cost_usd_per_day":0.1,"reached":"the supervision turns of the last 24 hours cost US$0.1706, which reaches `supervisor.max_cost_usd_per_day` (US$0.10); raise it in the configuration, or wait until older turns fall out of the last 24 hours"}},)"
                 R"("last_24_hours":{{"cost_usd":0.1706,"input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
                 R"("total":{{"cost_usd":0.1706,"input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
                 R"("turns":[)"
