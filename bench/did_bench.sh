@@ -29,6 +29,7 @@ run_one() (
   work=$(mktemp -d)
   peer='' server='' receiver=''
   trap 'stop_printing_server; [[ -n $receiver ]] && kill "$receiver" 2>/dev/null; rm -rf "$work"' EXIT
+  trap 'exit 1' INT TERM
   mkdir -p "$work/home/.claude" "$work/bin"
   ln -s "$fake_agent" "$work/bin/claude"
   printf '@did-commands %s\n@summary loose strands beside the part\n@confidence high\n@continue no\n@escalate yes\n' \
@@ -44,7 +45,7 @@ run_one() (
   curl -sf -o /dev/null -H 'X-Halvora-Token: bench-secret' -H 'Content-Type: application/json' \
     --data '{"event":{"type":"PrintFailure","is_warning":false,"print_paused":false},"printer":{"id":7,"name":"bench"},"print":{"id":42,"filename":"benchy.gcode","started_at":1740830400,"ended_at":null},"img_url":""}' \
     "http://$address/obico/webhook"
-  told() { grep -c '"escalation"' "$work/received.jsonl" 2>/dev/null || true; }
+  told() { grep -c 'kind\\":\\"escalation' "$work/received.jsonl" 2>/dev/null || true; }
   for ((tenth = 0; tenth < 6000; tenth++)); do
     [[ $(told) -ge 1 ]] && break
     sleep 0.05
@@ -55,7 +56,7 @@ run_one() (
     sed -n 's/.*"ended_at":"\([^"]*\)".*/\1/p' | head -n1)
   sleep 5
   spent=$(( $(cpu_ticks "$server") - local_cpu ))
-  size=$(grep '"escalation"' "$work/received.jsonl" | head -n1 | wc -c)
+  size=$(grep 'kind\\":\\"escalation' "$work/received.jsonl" | head -n1 | sed 's/.*"body":"//' | wc -c)
   late=$(awk -v a="$arrived" -v e="$(date -d "$ended" +%s.%N)" 'BEGIN { printf "%.2f", a - e }')
   printf '%-6s server cpu %7.2f s   notice %6s s after the turn ended   notices %s   document %s bytes\n' \
     "$2" "$(awk -v t="$spent" -v k="$ticks" 'BEGIN { print t / k }')" "$late" "$(told)" "$size"

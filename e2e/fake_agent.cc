@@ -841,8 +841,7 @@ int main(int argc, char** argv) {
     } else if (head == "@did-commands") {
       const long count = std::atol(rest.c_str());
       for (long i = 0; i < count; ++i) {
-        said_done += fmt::format("{}`halvora set-fan-percent --percent {}`",
-                                 said_done.empty() ? "" : ", ", i);
+        said_done += fmt::format("{}`halvora fan --percent {}`", said_done.empty() ? "" : ", ", i);
       }
     } else if (head == "@text") {
       plain_text = rest;
