@@ -66,6 +66,9 @@
 //                                tessary-core/testdata/agent-output (as the
 //                                build copies them beside this program), and
 //                                exits with status N
+//   @did-commands N              adds N distinct command lines to what the
+//                                answer says it did, none of them run (an agent
+//                                that writes a long account of itself)
 //   @forget                      (anywhere in the section) the tool has lost
 //                                every session it started before this turn
 //   # ...                        a comment
@@ -797,6 +800,7 @@ int main(int argc, char** argv) {
   std::optional<Spent> spent = Spent{};
   std::vector<Ran> done;
   std::chrono::milliseconds bound = kCommandBound;
+  std::string said_done;
   for (const std::string& line : script) {
     const std::vector<std::string> words = words_of(line);
     if (words.empty() || words[0].starts_with("#") || words[0] == "@forget") continue;
@@ -833,6 +837,11 @@ int main(int argc, char** argv) {
         figures >> given.input >> given.output >> given.cache_read >> given.cache_write >>
             given.cost_usd;
         spent = given;
+      }
+    } else if (head == "@did-commands") {
+      const long count = std::atol(rest.c_str());
+      for (long i = 0; i < count; ++i) {
+        said_done += fmt::format("{}`halvora fan --percent {}`", said_done.empty() ? "" : ", ", i);
       }
     } else if (head == "@text") {
       plain_text = rest;
@@ -879,7 +888,7 @@ int main(int argc, char** argv) {
       done.push_back(std::move(ran));
     }
   }
-  std::string did;
+  std::string did = std::move(said_done);
   for (const Ran& ran : done) {
     did += fmt::format("{}ran `{}`, which exited {}", did.empty() ? "" : "; ", shown(ran.words),
                        ran.status);

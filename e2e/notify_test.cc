@@ -599,6 +599,7 @@ TEST_F(NotifyTest, ASignedOutToolsFailingTurnsGiveOneMessageAndAreCounted) {
   auto receiver = start_fake_receiver(receiver_dir_);
   ASSERT_TRUE(receiver) << receiver.error();
   ASSERT_NO_FATAL_FAILURE(start("@replay claude-json 1\n", [&](ServerSettings& s) {
+    s.public_url = "https://halvora.example.org/";
     s.notify_tables = url_table("phone", receiver->url("/hook"), "\"turn_failed\"");
   }));
   for (int n = 1; n <= 3; ++n) {
@@ -615,9 +616,16 @@ TEST_F(NotifyTest, ASignedOutToolsFailingTurnsGiveOneMessageAndAreCounted) {
   ASSERT_TRUE(eventually([&] { return events(*system_, print_, "notification_sent").size() == 1; }, 30s));
   const auto messages = told(*receiver, "turn_failed");
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_NE(text_at(messages[0], "message").find("Sign the tool in: run `halvora sign-in"),
-            std::string::npos)
-      << text_at(messages[0], "message");
+  // What a phone shows whole: what happened and where to read what to do,
+  // the tool's paths and the command that signs it in left to the page.
+  const std::string link = "https://halvora.example.org/prints/" + print_;
+  const std::string message = text_at(messages[0], "message");
+  ASSERT_TRUE(message.ends_with("\n" + link)) << message;
+  const std::string lead = before_link(message, link);
+  EXPECT_LE(lead.size(), 200u) << lead;
+  EXPECT_EQ(lead,
+            "A supervision turn of the print of benchy.gcode failed: the agent tool is not signed "
+            "in. The page says what to do.");
 }
 
 TEST_F(NotifyTest, APrinterUnreadIsToldOnceAndOnceMoreWhenItAnswersAgain) {
@@ -671,6 +679,7 @@ TEST_F(NotifyTest, TheBoundsCrossingAHeldBackAlertAndTheBoundsRaisingAreEachTold
   ASSERT_TRUE(receiver) << receiver.error();
   ASSERT_NO_FATAL_FAILURE(start("@usage 100 10 0 0 0.0523\n@summary all well\n@continue yes\n",
                                 [&](ServerSettings& s) {
+                                  s.public_url = "https://halvora.example.org/";
                                   s.max_cost_usd_per_day = 0.05;
                                   s.alerts_past_the_bound = false;
                                   s.observation_interval_s = 600;
@@ -681,14 +690,16 @@ TEST_F(NotifyTest, TheBoundsCrossingAHeldBackAlertAndTheBoundsRaisingAreEachTold
   ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "turn_ended").empty(); }, 60s))
       << stderr_text();
   ASSERT_TRUE(eventually([&] { return bound_told().size() == 1; }, 10s)) << stderr_text();
+  // What a phone shows whole, then the page's account of the turns.
+  const std::string page = "https://halvora.example.org/";
   const std::string crossed = text_at(bound_told()[0], "message");
   EXPECT_EQ(text_at(bound_told()[0], "title"), "halvora: the supervision turns reached their spending bound");
-  for (const std::string said :
-       {"spent US$0.0523", "their bound of US$0.0500 a day",
-        "raise `supervisor.max_cost_usd_per_day` in the configuration and restart the server"}) {
-    EXPECT_NE(crossed.find(said), std::string::npos) << said << "\n" << crossed;
-  }
-  EXPECT_EQ(crossed.find(" $"), std::string::npos) << crossed;
+  ASSERT_TRUE(crossed.ends_with("\n" + page)) << crossed;
+  EXPECT_EQ(before_link(crossed, page),
+            "Supervision turns spent US$0.0523 in 24 hours, reaching the daily bound of US$0.05: "
+            "looks start no turn, nor do alerts. To go on, raise `supervisor.max_cost_usd_per_day` "
+            "and restart the server.");
+  EXPECT_LE(before_link(crossed, page).size(), 200u);
 
   // Held back: told within seconds, as the alert itself, with its picture.
   ASSERT_NO_FATAL_FAILURE(post(2));
@@ -712,7 +723,7 @@ TEST_F(NotifyTest, TheBoundsCrossingAHeldBackAlertAndTheBoundsRaisingAreEachTold
   ASSERT_TRUE(eventually([&] { return bound_told().size() == 2; }, 10s)) << stderr_text();
   EXPECT_EQ(text_at(bound_told()[1], "title"),
             "halvora: the supervision turns are below their spending bound again");
-  EXPECT_NE(text_at(bound_told()[1], "message").find("US$1.0000 a day"), std::string::npos)
+  EXPECT_NE(text_at(bound_told()[1], "message").find("the daily bound of US$1.00"), std::string::npos)
       << text_at(bound_told()[1], "message");
 }
 

@@ -119,6 +119,9 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
                         outcome.error().message());
     return TurnEnd{turn_end.end, false};
   }
+  // Kept to a bound here, once: whatever the agent wrote, what reads the
+  // record later reads at most that.
+  outcome->assessment = bounded(std::move(outcome->assessment));
   if (!outcome->continued) {
     auto body = EventBody::of(SupervisionSessionOpenedPayload{outcome->session.session_name,
                                                               outcome->session.harness_identity});

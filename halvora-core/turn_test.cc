@@ -933,6 +933,41 @@ TEST_F(Turns, AFailedObservationHandsTheClaimToQueuedAlerts) {
   EXPECT_FALSE(supervisor->print_claimed(print));
 }
 
+// Whatever the agent writes, its record holds each text cut to the bound
+// and saying so, and so does the wait its escalation begins: every reader
+// after reads at most that.
+TEST_F(StoredTurns, TheAgentsTextsAreRecordedCutToTheirBound) {
+  auto received = receive(alert());
+  const PrintId print = received.turn->print.id;
+  printer->set_state(PrinterState::paused());  // so that the escalation begins a wait
+  const std::string long_text(kAssessmentTextMost * 3, 'x');
+  agent().answer_next(AgentAssessment{.summary = long_text,
+                                      .confidence = Confidence::kHigh,
+                                      .should_continue = false,
+                                      .did = long_text,
+                                      .why = long_text,
+                                      .escalating = true});
+  ASSERT_TRUE(supervisor->run_supervision(std::move(*received.turn)));
+  const std::string cut = cut_assessment_text(long_text);
+  ASSERT_TRUE(cut.ends_with("[cut: the agent wrote 24000 characters, of which the first 8000 are kept]"))
+      << cut.substr(kAssessmentTextMost);
+  int seen = 0;
+  for (const EventRecord& event : real.events(print)) {
+    const std::string_view kind = event.body.kind.name();
+    if (kind == AgentAssessmentPayload::kKind) {
+      ++seen;
+      const codec::Value& assessment = *event.body.payload.find("assessment");
+      for (const std::string_view text : {"summary", "did", "why"}) {
+        EXPECT_EQ(assessment.find(text)->as_string(), cut) << text;
+      }
+    } else if (kind == "print_waiting") {
+      ++seen;
+      EXPECT_EQ(event.body.payload.find("summary")->as_string(), cut);
+    }
+  }
+  EXPECT_EQ(seen, 2);
+}
+
 // No automatic resume against the agent's judgement.
 TEST_F(StoredTurns, AnAssessmentThatStopsLeavesTheDetectorsPauseInPlace) {
   auto received = receive(alert(41, Detection{3, false, true}));

@@ -624,7 +624,7 @@ TEST_P(Bound, IsAStateRecordedWhenItChanges) {
             R"({"cost_usd":0.012,"input_tokens":1800,"output_tokens":200,"tokens":2000,"turns":2})");
   EXPECT_EQ(member(reached[0], "bound"),
             fmt::format(R"({{"alerts_past_the_bound":{},"max_cost_usd_per_day":0.01}})", alerts_past));
-  EXPECT_TRUE(member(reached[0], "reason").starts_with("the supervision turns of the last 24 hours cost US$0.012,"));
+  EXPECT_TRUE(member(reached[0], "reason").starts_with("the supervision turns of the last 24 hours cost US$0.012"));
   EXPECT_TRUE(of_kind("port_failure", print).empty());
   EXPECT_EQ(of_kind("periodic_observation", print).size(), 11u);
   ASSERT_EQ(log.lines().size(), 1u) << "one line when it is reached, none for each look";

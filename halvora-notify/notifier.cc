@@ -5,18 +5,23 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <unordered_set>
 
 #include "codec/json.h"
+#include "codec/refusal.h"
 #include "codec/source.h"
 #include "codec/utf8.h"
 #include "halvora-notify/picture_link.h"
 #include "tessary-core/io/atomic.h"
+#include "halvora-supervisor-api/assessment.h"
 #include "halvora-types/duration_words.h"
 #include "halvora-types/log.h"
+#include "halvora-types/money_words.h"
 
 namespace halvora::notify {
 namespace {
@@ -44,6 +49,25 @@ std::string text_at(const codec::Value& value, std::string_view name) {
   return member && member->is_string() ? std::string(member->as_string()) : std::string();
 }
 
+// Text from outside (the agent's, the printer's, a tool's) as a message
+// shows it: its controls and direction overrides escaped as the server's
+// warnings escape them, so that it can neither move a terminal's cursor,
+// ring it or break a line, nor turn the words around on a phone.
+std::string said(std::string_view text) {
+  return codec::escape_text(text, std::numeric_limits<std::size_t>::max());
+}
+
+// An assessment's text as the notices read it: at most what intake keeps,
+// whatever the record holds (one written before intake cut its texts may
+// hold megabytes); a text cut at intake, its note included, passes whole.
+std::string assessment_text(const codec::Value& assessment, std::string_view name) {
+  const codec::Value* member = assessment.find(name);
+  if (!member || !member->is_string()) return {};
+  const std::string_view text = member->as_string();
+  return text.size() > halvora::kAssessmentTextMost + 200 ? halvora::cut_assessment_text(text)
+                                                          : std::string(text);
+}
+
 std::optional<double> number_at(const codec::Value* value, std::string_view name) {
   const codec::Value* member = value ? value->find(name) : nullptr;
   if (!member || !member->is_number()) return std::nullopt;
@@ -68,6 +92,55 @@ std::string shortened(std::string_view text, std::size_t most) {
     out.pop_back();
   }
   return out + std::string(kEllipsis);
+}
+
+// How long, as a person says it: "less than a minute", "6 minutes".
+std::string span_words(std::int64_t seconds) {
+  return seconds < 60 ? std::string("less than a minute") : duration_words(seconds);
+}
+
+// When, after a start: "within a minute", "after 6 minutes".
+std::string after_words(std::int64_t seconds) {
+  return seconds < 60 ? std::string("within a minute") : "after " + duration_words(seconds);
+}
+
+// A failed turn's cause in a few words, its paths and command lines left to
+// the page, which shows the whole of it.
+std::string failure_gist(std::string_view detail) {
+  struct Known {
+    std::string_view says;
+    std::string_view gist;
+  };
+  static constexpr Known kKnown[] = {
+      {"failed (Auth)", "the agent tool is not signed in"},
+      {"failed (RateLimit)", "the agent tool's account reached its rate limit"},
+      {"failed (Quota)", "the agent tool's account has no quota left"},
+      {"failed (ModelNotFound)", "the agent tool does not know the model configured"},
+      {"the turn took too long", "the agent ran past the turn's time bound"},
+      {"the agent's answer failed validation", "the agent's answer could not be read"},
+      {"the harness did not run the turn", "the agent tool could not be run"},
+  };
+  for (const Known& known : kKnown) {
+    if (detail.find(known.says) != std::string_view::npos) return std::string(known.gist);
+  }
+  // Else its own words up to the first command line (`…`) or path, without
+  // a clause that led up to it ("…: run").
+  std::string_view gist = detail.substr(0, std::min(detail.find_first_of("`"), detail.size()));
+  gist = gist.substr(0, std::min(gist.find(" /"), gist.size()));
+  const auto trimmed = [](std::string_view text) {
+    while (!text.empty() && std::string_view(" ,.:;(").find(text.back()) != std::string_view::npos) {
+      text.remove_suffix(1);
+    }
+    return text;
+  };
+  gist = trimmed(gist);
+  if (gist.size() < detail.size()) {
+    const std::size_t clause = gist.find_last_of(":;");
+    if (clause != std::string_view::npos && gist.find(' ', clause + 2) == std::string_view::npos) {
+      gist = trimmed(gist.substr(0, clause));
+    }
+  }
+  return std::string(gist);
 }
 
 std::string capitalised(std::string text) {
@@ -160,6 +233,9 @@ std::optional<std::string> exit_after(std::string_view rest) {
 std::string did_words(std::string_view did, bool& commands) {
   commands = false;
   std::vector<std::string> items;
+  // Repeats dropped as they come, each looked up once: a scan of the items
+  // kept made 200,000 commands cost a minute.
+  std::unordered_set<std::string> seen;
   for (std::size_t open = did.find('`'); open != std::string_view::npos;) {
     const std::size_t close = did.find('`', open + 1);
     if (close == std::string_view::npos) break;
@@ -184,7 +260,7 @@ std::string did_words(std::string_view did, bool& commands) {
     std::string item = known.empty() ? "ran " + name : std::string(known);
     if (const std::string figure = set_value(line); !figure.empty()) item += " (" + figure + ")";
     if (exited && *exited != "0") item += fmt::format(", which failed (exit {})", *exited);
-    if (std::ranges::find(items, item) == items.end()) items.push_back(std::move(item));
+    if (seen.insert(item).second) items.push_back(std::move(item));
   }
   if (items.empty()) {
     std::string_view plain = codec::trim_unicode_space(did);
@@ -202,7 +278,7 @@ std::string did_words(std::string_view did, bool& commands) {
 // are not said already.
 std::string did_sentence(std::string_view did, std::string_view also = {}) {
   bool commands = false;
-  std::string words = did_words(did, commands);
+  std::string words = said(did_words(did, commands));
   const bool untold = !also.empty() && words.find(also) == std::string::npos;
   if (commands) {
     if (untold) words += ", " + std::string(also);
@@ -297,6 +373,8 @@ struct Told {
   bool at_once = false;
   // Told of another event than the one it was derived from, with its picture.
   std::optional<halvora::EventRecord> about{};
+  // Linked to the operator's page itself, for a notice of no print.
+  bool page = false;
 };
 
 // What the operator's request that ended a wait did, in words.
@@ -312,22 +390,22 @@ std::string request_words(std::string_view request) {
 Told wait_ended(const codec::Value& payload, const std::string& print) {
   const std::optional<double> waited = number_at(&payload, "waited_s");
   const std::string after =
-      waited ? fmt::format(" after {}", duration_words(static_cast<std::int64_t>(*waited))) : "";
+      waited ? " " + after_words(static_cast<std::int64_t>(*waited)) : "";
   const std::string cause = text_at(payload, "cause");
   std::string message;
   if (cause == "operator") {
     message = fmt::format("The operator {}{}: {} waits for a person no more.",
-                          request_words(text_at(payload, "request")), after, print);
+                          said(request_words(text_at(payload, "request"))), after, print);
   } else if (cause == "failure_alert") {
     message = fmt::format("A new failure alert ended the wait{}: a supervision turn looks at {} "
                           "again.",
                           after, print);
-  } else if (std::string reason = text_at(payload, "reason"); !reason.empty()) {
+  } else if (std::string reason = said(text_at(payload, "reason")); !reason.empty()) {
     // The server's own words for what the printer did: "the pause never completed: ...".
     reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
     message = fmt::format("{}{}: {} waits for a person no more.", reason, after, print);
   } else {
-    const std::string job = text_at(payload, "job_state");
+    const std::string job = said(text_at(payload, "job_state"));
     const std::string reports = job == "none" || job.empty()
                                     ? std::string("reports no job any more")
                                     : fmt::format("reports it {}", job);
@@ -339,10 +417,10 @@ Told wait_ended(const codec::Value& payload, const std::string& print) {
               std::move(message), std::nullopt, std::move(extra), true};
 }
 
-// "US$5.1200" and "2000000 tokens", as a bound or a spending has them.
+// "US$5.12" and "2000000 tokens", as a bound or a spending has them.
 std::string figures(const codec::Value* value, std::string_view cost, std::string_view tokens) {
   std::vector<std::string> parts;
-  if (auto usd = number_at(value, cost)) parts.push_back(fmt::format("US${:.4f}", *usd));
+  if (auto usd = number_at(value, cost)) parts.push_back(halvora::money_words(*usd));
   if (auto count = number_at(value, tokens)) {
     parts.push_back(fmt::format("{} tokens", static_cast<std::uint64_t>(std::max(0.0, *count))));
   } else if (value && value->is_object() && tokens == "tokens") {
@@ -364,51 +442,58 @@ std::string figures(const codec::Value* value, std::string_view cost, std::strin
 Told bound_changed(const codec::Value& payload, bool reached) {
   const codec::Value* spent = payload.find("spent");
   const codec::Value* bound = payload.find("bound");
-  const std::string spent_text = figures(spent, "cost_usd", "tokens");
+  // The spending in the figures the bound is set in.
+  const bool by_cost = bound && bound->find("max_cost_usd_per_day");
+  const bool by_tokens = bound && bound->find("max_tokens_per_day");
+  const std::string spent_text = figures(spent, by_cost || !by_tokens ? "cost_usd" : "",
+                                         by_tokens || !by_cost ? "tokens" : "");
   std::string bound_text = figures(bound, "max_cost_usd_per_day", "max_tokens_per_day");
   if (bound_text.empty()) bound_text = figures(bound, "cost_usd", "tokens");
   const std::string spent_words =
-      spent_text.empty() ? "" : fmt::format(" spent {}", spent_text);
+      spent_text.empty() ? "" : fmt::format(" spent {} in 24 hours,", spent_text);
   const std::string bound_words =
-      bound_text.empty() ? "their bound" : fmt::format("their bound of {} a day", bound_text);
+      bound_text.empty() ? "the daily bound" : fmt::format("the daily bound of {}", bound_text);
+  // Linked to the page's account of the turns and what they cost.
+  Told told{NoticeKind::kSpendingBound, "", "", std::nullopt, codec::Node::object(), true};
+  told.page = true;
   if (!reached) {
-    return Told{NoticeKind::kSpendingBound,
-                "halvora: the supervision turns are below their spending bound again",
-                fmt::format("The supervision turns of the last 24 hours{}, below {}: periodic "
-                            "looks start supervision turns again.",
-                            spent_words, bound_words),
-                std::nullopt, codec::Node::object(), true};
+    told.title = "halvora: the supervision turns are below their spending bound again";
+    told.message = fmt::format("Supervision turns{} below {}: looks start turns again.",
+                               spent_words, bound_words);
+    return told;
   }
   std::string alerts;
   if (const codec::Value* past = bound ? bound->find("alerts_past_the_bound") : nullptr;
       past && past->is_bool()) {
-    alerts = past->as_bool() ? " A failure alert still starts one."
-                             : " Nor does a failure alert, as `supervisor.alerts_past_the_bound` "
-                               "is false.";
+    alerts = past->as_bool() ? "; alerts still do" : ", nor do alerts";
   }
   // The figures, in the notices' one way of writing money; the bound's own
   // sentence only where they are missing.
-  std::string reached_words =
-      spent_text.empty() && bound_text.empty()
-          ? in_us_dollars(text_at(payload, "reason"))
-          : fmt::format("the supervision turns of the last 24 hours{}, reaching {}", spent_words,
-                        bound_words);
-  if (reached_words.empty()) reached_words = "the supervision turns reached their spending bound";
+  std::string reached_words;
+  if (spent_text.empty() && bound_text.empty()) {
+    std::string reason = in_us_dollars(said(text_at(payload, "reason")));
+    while (reason.ends_with('.')) reason.pop_back();
+    reached_words = reason.empty() ? std::string("The supervision turns reached their spending bound")
+                                   : capitalised(shortened(reason, kLeadMost / 2));
+  } else {
+    reached_words = fmt::format("Supervision turns{} reaching {}", spent_words, bound_words);
+  }
   // The configuration is read once, at start: a raised bound takes a restart.
-  std::vector<std::string> settings;
-  if (bound && bound->find("max_cost_usd_per_day")) settings.push_back("`supervisor.max_cost_usd_per_day`");
-  if (bound && bound->find("max_tokens_per_day")) settings.push_back("`supervisor.max_tokens_per_day`");
-  if (settings.empty()) settings = {"`supervisor.max_cost_usd_per_day`", "`supervisor.max_tokens_per_day`"};
-  const std::string setting = settings.size() == 1 ? settings[0] : settings[0] + " or " + settings[1];
-  return Told{NoticeKind::kSpendingBound,
-              "halvora: the supervision turns reached their spending bound",
-              fmt::format("{}. Until older turns fall out of the last 24 hours, a periodic look is "
-                          "recorded without a supervision turn.{} `halvora turns` shows the "
-                          "spending. To let turns start again now, raise {} in the configuration "
-                          "and restart the server (`systemctl restart halvora`): it reads its "
-                          "configuration only at start.",
-                          capitalised(reached_words), alerts, setting),
-              std::nullopt, codec::Node::object(), true};
+  std::string setting = "the bound";
+  if (bound && bound->find("max_cost_usd_per_day") && !bound->find("max_tokens_per_day")) {
+    setting = "`supervisor.max_cost_usd_per_day`";
+  } else if (bound && bound->find("max_tokens_per_day") && !bound->find("max_cost_usd_per_day")) {
+    setting = "`supervisor.max_tokens_per_day`";
+  }
+  told.title = "halvora: the supervision turns reached their spending bound";
+  told.message = fmt::format("{}: looks start no turn{}. To go on, raise {} and restart the server.",
+                             reached_words, alerts, setting);
+  // What to do, kept whole: the page says the rest.
+  if (told.message.size() > kLeadMost) {
+    told.message = fmt::format("{}: looks start no turn{}. The page says how to go on.",
+                               reached_words, alerts);
+  }
+  return told;
 }
 
 
@@ -427,12 +512,15 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     const codec::Value* assessment = payload.find("assessment");
     const codec::Value* escalating = assessment ? assessment->find("escalating") : nullptr;
     if (!escalating || !escalating->is_bool() || !escalating->as_bool()) return std::nullopt;
-    const std::string summary = text_at(*assessment, "summary");
+    const std::string summary = assessment_text(*assessment, "summary");
     const std::string confidence = text_at(*assessment, "confidence");
-    const std::string did = text_at(*assessment, "did");
-    codec::Node extra = codec::Node::object().add("summary", summary).add("confidence", confidence);
-    if (!did.empty()) extra.add("did", did);
-    if (const std::string why = text_at(*assessment, "why"); !why.empty()) extra.add("why", why);
+    const std::string did = assessment_text(*assessment, "did");
+    codec::Node extra =
+        codec::Node::object().add("summary", said(summary)).add("confidence", said(confidence));
+    if (!did.empty()) extra.add("did", said(did));
+    if (const std::string why = assessment_text(*assessment, "why"); !why.empty()) {
+      extra.add("why", said(why));
+    }
     // The stop the same turn made is told here, not apart.
     std::string_view also;
     if (auto request = stopped ? request_of(*stopped, stores) : std::nullopt) {
@@ -442,7 +530,8 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     }
     const std::string done = did_sentence(did, also);
     return Told{NoticeKind::kEscalation, fmt::format("halvora: the agent asks a person to look at {}", print),
-                incident_words("", summary, confidence, done), std::nullopt, std::move(extra)};
+                incident_words("", said(summary), said(confidence), done), std::nullopt,
+                std::move(extra)};
   }
   if (kind == halvora::ActionExecutedPayload::kKind) {
     auto request = request_of(event, stores);
@@ -455,7 +544,7 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     const std::string_view did = action == halvora::ActionKind::kPause ? "paused" : "cancelled";
     return Told{NoticeKind::kPrintStopped, fmt::format("halvora: {} {} {}", actor, did, print),
                 shortened(fmt::format("{} {} {}: {}", actor == "the agent" ? "The agent" : "The server",
-                                      did, print, request->action.reason()),
+                                      did, print, said(request->action.reason())),
                           kLeadMost),
                 std::nullopt,
                 codec::Node::object().add("action", halvora::name(action)).add(
@@ -465,19 +554,22 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     auto since = halvora::Timestamp::from_str(text_at(payload, "since"));
     const std::int64_t unread_s =
         since ? event.received_at.unix_seconds() - since->unix_seconds() : 0;
+    const std::string head = fmt::format("The printer could not be read for {}: ", span_words(unread_s));
+    constexpr std::string_view kAsk =
+        ". Is OctoPrint running, and does it reach the printer? A message follows when it answers.";
+    const std::size_t room = kLeadMost > head.size() + kAsk.size() ? kLeadMost - head.size() - kAsk.size() : 0;
+    std::string error = shortened(said(text_at(payload, "error")), room);
+    while (error.ends_with('.')) error.pop_back();
     return Told{NoticeKind::kPrinterUnread,
-                fmt::format("halvora: the printer could not be read for {}", duration_words(unread_s)),
-                fmt::format("The printer could not be read for {}: {}. The server reads it "
-                            "again, and a message follows when it answers. Is OctoPrint running, "
-                            "and does it reach the printer?",
-                            duration_words(unread_s), text_at(payload, "error"))};
+                fmt::format("halvora: the printer could not be read for {}", span_words(unread_s)),
+                head + error + std::string(kAsk)};
   }
   if (kind == halvora::PrinterReadAgainPayload::kKind) {
     const std::int64_t unread_s =
         static_cast<std::int64_t>(number_at(&payload, "unread_s").value_or(0));
     return Told{NoticeKind::kPrinterUnread, "halvora: the printer answers again",
                 fmt::format("The printer answers again, after it could not be read for {}.",
-                            duration_words(unread_s)),
+                            span_words(unread_s)),
                 std::nullopt, codec::Node::object(), true};
   }
   if (kind == kPrintWaitEnded) return wait_ended(payload, print);
@@ -487,7 +579,7 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
     Told told{NoticeKind::kNotSupervised,
               fmt::format("halvora: a failure alert about {} was not supervised", about_file),
               fmt::format("A failure alert about {} was not supervised: {}", about_file,
-                          in_us_dollars(text_at(payload, "reason"))),
+                          in_us_dollars(said(text_at(payload, "reason")))),
               std::nullopt, codec::Node::object(), true};
     if (event.print_id) {
       told.about = event_of(*event.print_id, kFailureAlert, text_at(payload, "alert_event_id"),
@@ -497,7 +589,7 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
   }
   if (kind == halvora::PortFailurePayload::kKind) {
     if (text_at(payload, "site") != "supervision_turn") return std::nullopt;
-    const std::string detail = text_at(payload, "detail");
+    const std::string detail = said(text_at(payload, "detail"));
     if (detail.starts_with(kNotSupervised)) {
       // Told as a state, once when it begins (the notifier keeps the rest
       // back) and once when a turn starts again.
@@ -508,10 +600,23 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
                               print, in_us_dollars(detail.substr(kNotSupervised.size()))),
                   std::nullopt, codec::Node::object(), true};
     }
+    const std::string gist = failure_gist(detail);
+    const std::string head = fmt::format("A supervision turn of {} failed: ", print);
+    constexpr std::string_view kTold = ". The page says what to do.";
+    const std::size_t room = kLeadMost > head.size() + kTold.size() ? kLeadMost - head.size() - kTold.size() : 0;
+    std::string said_gist = shortened(gist, room);
+    while (said_gist.ends_with('.')) said_gist.pop_back();
     return Told{NoticeKind::kTurnFailed, fmt::format("halvora: a supervision turn failed on {}", print),
-                fmt::format("A supervision turn of {} failed: {}", print, detail), detail};
+                head + said_gist + std::string(kTold), detail};
   }
   return std::nullopt;
+}
+
+// The operator's page: the prints, and what the turns cost.
+std::string page_of(const halvora::WebAddress& base) {
+  std::string_view root = base.text();
+  while (root.ends_with('/')) root.remove_suffix(1);
+  return std::string(root) + "/";
 }
 
 std::string link_of(const halvora::WebAddress& base, const halvora::PrintId& print) {
@@ -525,7 +630,7 @@ std::optional<std::string> file_name_of(const std::optional<halvora::PrintId>& i
   if (!id) return std::nullopt;
   auto print = stores.print->print(*id);
   if (!print || !*print) return std::nullopt;
-  return (*print)->file_name;
+  return (*print)->file_name.transform([](const std::string& name) { return said(name); });
 }
 
 // The document's common members, in their order, then the notice's own.
@@ -535,14 +640,19 @@ std::string document_of(const Told& told, const halvora::EventId& event_id, halv
                         const std::optional<halvora::ImageId>& picture, halvora::Timestamp now,
                         const Addresses& addresses) {
   // The words end with the print's page, where a phone opens it.
-  const std::optional<std::string> link =
-      addresses.public_url && print ? std::optional(link_of(*addresses.public_url, *print))
-                                    : std::nullopt;
+  std::optional<std::string> link;
+  if (addresses.public_url && print) {
+    link = link_of(*addresses.public_url, *print);
+  } else if (addresses.public_url && told.page) {
+    link = page_of(*addresses.public_url);
+  }
+  // What a phone shows whole, whatever went into it.
+  const std::string message = shortened(said(told.message), kLeadMost);
   codec::Node document = codec::Node::object()
                              .add("version", std::uint64_t{1})
                              .add("kind", halvora::name(told.kind))
-                             .add("title", told.title)
-                             .add("message", link ? told.message + "\n" + *link : told.message)
+                             .add("title", said(told.title))
+                             .add("message", link ? message + "\n" + *link : message)
                              .add("event_id", event_id.to_string())
                              .add("at", at.to_string());
   if (print) document.add("print_id", print->to_string());
@@ -595,7 +705,8 @@ std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora:
 NoticeFacts turns_start_again(const halvora::EventRecord& started, std::string_view cause,
                               halvora::Stores& stores, const Addresses& addresses) {
   const std::optional<std::string> file_name = file_name_of(started.print_id, stores);
-  std::string_view held = cause;
+  const std::string escaped = said(cause);
+  std::string_view held = escaped;
   while (held.ends_with('.')) held.remove_suffix(1);
   const Told told{NoticeKind::kNotSupervised, "halvora: supervision turns start again",
                   shortened(fmt::format("A supervision turn of {} started: what held every turn "
@@ -638,18 +749,18 @@ NoticeFacts reminder_of(const Wait& wait, halvora::Timestamp now, halvora::Store
                                wait.assessment->to_string(), now, stores);
     const codec::Value* assessment = escalation ? escalation->body.payload.find("assessment") : nullptr;
     if (assessment) {
-      did = text_at(*assessment, "did");
+      did = assessment_text(*assessment, "did");
       if (confidence.empty()) confidence = text_at(*assessment, "confidence");
     }
   }
-  codec::Node extra = codec::Node::object().add("summary", wait.summary);
-  if (!confidence.empty()) extra.add("confidence", confidence);
-  if (!did.empty()) extra.add("did", did);
+  codec::Node extra = codec::Node::object().add("summary", said(wait.summary));
+  if (!confidence.empty()) extra.add("confidence", said(confidence));
+  if (!did.empty()) extra.add("did", said(did));
   extra.add("since", wait.since.to_string()).add("waited_s", static_cast<std::uint64_t>(waited));
   Told told{NoticeKind::kReminder,
-            fmt::format("halvora: {} has waited {} for a person", print, duration_words(waited)),
-            incident_words(fmt::format("Still waiting for a person, {} now. ", duration_words(waited)),
-                           wait.summary, confidence, did_sentence(did)),
+            fmt::format("halvora: {} has waited {} for a person", print, span_words(waited)),
+            incident_words(fmt::format("Still waiting for a person, {} now. ", span_words(waited)),
+                           said(wait.summary), said(confidence), did_sentence(did)),
             std::nullopt, std::move(extra), true};
   // The latest picture: the periodic looks go on taking them while it waits.
   const std::string document = document_of(told, wait.began, now, wait.print, file_name,
@@ -809,7 +920,7 @@ void Notifier::follow_wait(const halvora::EventRecord& event) {
   auto assessment = halvora::EventId::from_str(text_at(payload, "assessment_event_id"));
   waits_.insert_or_assign(
       print, Wait{*event.print_id, event.id, since ? *since : event.received_at,
-                  text_at(payload, "summary"), text_at(payload, "confidence"),
+                  assessment_text(payload, "summary"), text_at(payload, "confidence"),
                   assessment ? std::optional(*assessment) : std::nullopt});
 }
 
@@ -921,10 +1032,18 @@ bool Notifier::derive() {
     std::vector<halvora::NoticeDraft> drafts;
     // Read again after a store's failure: the state goes back with it.
     const std::optional<std::string> holding_before = holding_;
+    // Where the cursor stays: before the first stop that waits for its
+    // turn's end. What comes after it is told now all the same, and its
+    // places kept, so that it is not told again when read again from there.
+    std::optional<std::int64_t> held_from;
+    std::vector<std::int64_t> passed;
     const auto add = [&](const halvora::EventRecord& event, const NoticeFacts& facts,
                          const std::function<bool(const NotifyTarget&)>& chosen) {
       for (const NotifyTarget& target : options_.targets) {
         if (!target.takes(facts.kind) || !chosen(target)) continue;
+        if (!start_checked_ && told_before_start(target.name, facts.about.value_or(event.id))) {
+          continue;
+        }
         drafts.push_back(halvora::NoticeDraft{target.name, facts.kind, event.print_id,
                                               facts.about.value_or(event.id), facts.document,
                                               facts.cause, facts.at_once});
@@ -933,11 +1052,16 @@ bool Notifier::derive() {
     const auto every = [](const NotifyTarget&) { return true; };
     // The stops whose turn escalated, by print, told with the escalation.
     std::map<std::string, halvora::EventRecord> stopped;
-    // Where this pass ends: before a stop whose turn has not ended yet.
-    std::int64_t reached = scanned;
     const std::vector<halvora::PlacedEvent>& list = *events;
+    if (!start_checked_ && !list.empty()) {
+      halvora::Timestamp earliest = list.front().event.received_at;
+      for (const halvora::PlacedEvent& placed : list) earliest = std::min(earliest, placed.event.received_at);
+      find_told_before_start(earliest);
+    }
     for (std::size_t i = 0; i < list.size(); ++i) {
       const halvora::EventRecord& event = list[i].event;
+      if (told_ahead_.contains(list[i].place)) continue;
+      if (held_from) passed.push_back(list[i].place);
       const std::string_view kind = event.body.kind.name();
       if (kind == halvora::TurnStartedPayload::kKind) {
         if (holding_) add(event, turns_start_again(event, *holding_, stores_, addresses()), every);
@@ -966,9 +1090,13 @@ bool Notifier::derive() {
         const std::int64_t age =
             halvora::Timestamp::now().unix_seconds() - event.received_at.unix_seconds();
         if (end == list.end() && list.size() < kBatch && age < kStopWaitsForItsTurnS) {
-          // Read again from here at the next look.
-          reached = list[i].place - 1;
-          break;
+          // Read again from here at the next look; what follows is told now.
+          if (held_from) {
+            passed.pop_back();
+          } else {
+            held_from = list[i].place - 1;
+          }
+          continue;
         }
         if (end != list.end() && escalates(end->event)) {
           stopped.insert_or_assign(print, event);
@@ -980,18 +1108,51 @@ bool Notifier::derive() {
       }
       add(event, *facts, every);
     }
-    if (reached <= place) return queued;
-    if (auto done = store_->queue_notices(drafts, reached, halvora::Timestamp::now(), options_.rules);
-        !done) {
-      warn_store(done.error());
-      holding_ = holding_before;
-      return queued;
+    const std::int64_t reached = held_from ? std::max(*held_from, place) : scanned;
+    if (reached > place || !drafts.empty()) {
+      if (auto done =
+              store_->queue_notices(drafts, reached, halvora::Timestamp::now(), options_.rules);
+          !done) {
+        warn_store(done.error());
+        holding_ = holding_before;
+        return queued;
+      }
     }
+    start_checked_ = true;
+    told_before_start_.clear();
+    told_ahead_.insert(passed.begin(), passed.end());
+    told_ahead_.erase(told_ahead_.begin(), told_ahead_.upper_bound(reached));
     queued = queued || !drafts.empty();
     if (reached != scanned) return queued;
     place = scanned;
   }
   return queued;
+}
+
+void Notifier::find_told_before_start(halvora::Timestamp since) {
+  told_before_start_.clear();
+  const auto noted = [&](std::string_view target, std::string_view about) {
+    told_before_start_.emplace(std::string(target), std::string(about));
+  };
+  for (const NotifyTarget& target : options_.targets) {
+    auto queued = store_->queued_notices(target.name);
+    if (!queued) continue;
+    for (const halvora::QueuedNotice& notice : *queued) {
+      if (notice.about_event_id) noted(target.name, notice.about_event_id->to_string());
+    }
+  }
+  halvora::TimelineQuery query{.kinds = {kind_named(halvora::NotificationSentPayload::kKind),
+                                         kind_named(halvora::NotificationFailedPayload::kKind)},
+                               .since = since};
+  if (auto outcomes = stores_.timeline->timeline(query)) {
+    for (const halvora::EventRecord& outcome : *outcomes) {
+      noted(text_at(outcome.body.payload, "target"), text_at(outcome.body.payload, "about_event_id"));
+    }
+  }
+}
+
+bool Notifier::told_before_start(std::string_view target, const halvora::EventId& about) const {
+  return told_before_start_.contains({std::string(target), about.to_string()});
 }
 
 void Notifier::serve(Worker& worker) {

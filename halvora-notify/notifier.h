@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,9 @@ class Notifier {
            halvora::Stores stores);
   void read_timeline();
   bool derive();
+  // What was queued or settled since `since`, for `told_before_start`.
+  void find_told_before_start(halvora::Timestamp since);
+  bool told_before_start(std::string_view target, const halvora::EventId& about) const;
   // The waits open at start, from each open print's timeline.
   void find_waits();
   void follow_wait(const halvora::EventRecord& event);
@@ -169,6 +173,15 @@ class Notifier {
   // What holds every turn back (a missing tool, an unreadable skill), told
   // when it began; none while turns start.
   std::optional<std::string> holding_;
+  // The places of the events past a stop that waits for its turn's end,
+  // told already, which the cursor still stands before.
+  std::set<std::int64_t> told_ahead_;
+  // Until the first pass of this start is written: the notices queued or
+  // settled since the first event past the cursor (by target and the event
+  // they tell of), which a run before this one told ahead of a stop that
+  // waited, and which are not told again.
+  bool start_checked_ = false;
+  std::set<std::pair<std::string, std::string>> told_before_start_;
 };
 
 }  // namespace halvora::notify

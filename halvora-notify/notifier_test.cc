@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,10 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "codec/refusal.h"
+#include "codec/utf8.h"
 #include "halvora-notify/picture_link.h"
 #include "halvora-obico/test_server.h"
 #include "halvora-store-sqlite/notify_store.h"
 #include "halvora-store-sqlite/scratch.h"
+#include "halvora-supervisor-api/assessment.h"
 
 namespace halvora::notify {
 namespace {
@@ -37,6 +41,11 @@ std::string slurp(const std::filesystem::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// `text` without `tail`, which it ends with.
+std::string before(std::string_view text, std::string_view tail) {
+  return std::string(text.substr(0, text.size() - std::min(text.size(), tail.size())));
 }
 
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds bound = 20s) {
@@ -105,7 +114,7 @@ TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
        append(draft(halvora::PortFailurePayload{trigger, halvora::PortFailureSite::kSupervisionTurn,
                                                 "the tool is not signed in: run `halvora sign-in`"},
                     print)),
-       NoticeKind::kTurnFailed, "failed: the tool is not signed in: run `halvora sign-in`"},
+       NoticeKind::kTurnFailed, "failed: the tool is not signed in. The page says what to do."},
       {"an alert not supervised",
        append(draft(halvora::PortFailurePayload{trigger, halvora::PortFailureSite::kSupervisionTurn,
                                                 "this event was not supervised: the server stopped"},
@@ -132,6 +141,54 @@ TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
     EXPECT_EQ(document->find("link")->as_string(),
               "https://h.example/prints/" + print.to_string());
     EXPECT_EQ(facts->cause.has_value(), *c.kind == NoticeKind::kTurnFailed);
+  }
+}
+
+// A failed turn's message says what happened in a few words and sends the
+// reader to the page for what to do: the tool's paths and the commands that
+// put it right are the page's, and the lead fits a phone.
+TEST_F(NoticeTest, AFailedTurnIsToldInAFewWordsWithThePagesLink) {
+  const std::string sign_in =
+      "the harness is unavailable: the harness failed (Auth): `claude-code` exited with status 1: "
+      "Invalid API key \u00b7 Please run /login. Sign the tool in: run `halvora sign-in --config "
+      "/etc/halvora/config.toml` as the service's user";
+  struct Case {
+    std::string detail;
+    std::string gist;
+  };
+  const Case cases[] = {
+      {sign_in, "the agent tool is not signed in"},
+      {"the turn took too long: `/usr/local/bin/claude` was stopped at the turn's bound of 600 s: "
+       "nothing said",
+       "the agent ran past the turn's time bound"},
+      {"the harness is unavailable: the harness failed (RateLimit): `codex` exited with status 1: "
+       "slow down",
+       "the agent tool's account reached its rate limit"},
+      {"the supervision ledger of print P is unreadable: the file /var/lib/halvora/sessions/P.json "
+       "is not JSON. Removing P.json starts this print's sessions over",
+       "the supervision ledger of print P is unreadable"},
+      {"the harness is unavailable: " + std::string(600, 'w'), "the harness is unavailable: www"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail.substr(0, 60));
+    auto facts = notice(append(draft(
+        halvora::PortFailurePayload{halvora::EventId::mint(), halvora::PortFailureSite::kSupervisionTurn,
+                                    c.detail},
+        print)));
+    ASSERT_TRUE(facts);
+    auto document = codec::parse(facts->document);
+    const std::string link = "\nhttps://h.example/prints/" + print.to_string();
+    const std::string message(document->find("message")->as_string());
+    ASSERT_TRUE(message.ends_with(link)) << message;
+    const std::string lead = before(message, link);
+    EXPECT_LE(lead.size(), 200u) << lead;
+    EXPECT_TRUE(lead.starts_with("A supervision turn of the print of benchy.gcode failed: " + c.gist))
+        << lead;
+    EXPECT_TRUE(lead.ends_with(". The page says what to do.")) << lead;
+    EXPECT_EQ(lead.find('`'), std::string::npos) << lead;
+    EXPECT_EQ(lead.find(" /"), std::string::npos) << lead;
+    // The whole of it is kept as the cause, which the page shows.
+    EXPECT_EQ(facts->cause, c.detail);
   }
 }
 
@@ -188,11 +245,13 @@ TEST_F(NoticeTest, AnEscalationSaysWhatTheAgentDidInThePagesWordsWithinTheLeadsB
     if (c.summary == long_summary) {
       EXPECT_TRUE(lead.ends_with("The agent read the print's context, paused the print.")) << lead;
     }
-    // The details stay in the document.
+    // The details stay in the document, up to the bound of the agent's texts.
     if (c.did.empty()) {
       EXPECT_EQ(document->find("did"), nullptr);
-    } else {
+    } else if (c.did.size() <= halvora::kAssessmentTextMost) {
       EXPECT_EQ(document->find("did")->as_string(), c.did);
+    } else {
+      EXPECT_EQ(document->find("did")->as_string(), halvora::cut_assessment_text(c.did));
     }
     EXPECT_EQ(document->find("why")->as_string(), "the picture shows it");
   }
@@ -264,7 +323,7 @@ TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
        "The operator resumed it after 2 h 10 min: the print of benchy.gcode waits "
        "for a person no more."},
       {Value::object({{"cause", "failure_alert"}, {"alert_event_id", "x"}, {"waited_s", 40}}),
-       "A new failure alert ended the wait after under a minute: a supervision turn looks at the "
+       "A new failure alert ended the wait within a minute: a supervision turn looks at the "
        "print of benchy.gcode again."},
       {Value::object({{"cause", "printer"}, {"job_state", "cancelled"}, {"waited_s", 600}}),
        "The printer reports it cancelled after 10 minutes: the print of benchy.gcode waits for a "
@@ -276,7 +335,7 @@ TEST_F(NoticeTest, AWaitsEndIsToldAtOnceWithItsCauseAndTheTimeWaited) {
                       {"job_state", "printing"},
                       {"reason", "the pause never completed: the printer went on printing"},
                       {"waited_s", 40}}),
-       "The pause never completed: the printer went on printing after under a minute: the print of "
+       "The pause never completed: the printer went on printing within a minute: the print of "
        "benchy.gcode waits for a person no more."},
   };
   for (const Case& c : cases) {
@@ -334,9 +393,7 @@ TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFiguresInOneWa
       "reason", "the supervision turns of the last 24 hours cost $5.2500, which reaches it");
   const Value reason_alone = Value::object(
       {{"reason", "the supervision turns of the last 24 hours cost $0.0523, which reaches it"}});
-  const std::string restart =
-      "To let turns start again now, raise `supervisor.max_cost_usd_per_day` in the configuration "
-      "and restart the server (`systemctl restart halvora`)";
+  const std::string restart = "To go on, raise `supervisor.max_cost_usd_per_day` and restart the server.";
   struct Case {
     std::string name;
     std::string kind;
@@ -347,19 +404,19 @@ TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFiguresInOneWa
   const Case cases[] = {
       {"reached", "spending_bound_reached", figures,
        "halvora: the supervision turns reached their spending bound",
-       {"The supervision turns of the last 24 hours spent US$5.2500 and 1200 tokens, reaching "
-        "their bound of US$5.0000 a day. ",
-        "a periodic look is recorded without a supervision turn",
-        "Nor does a failure alert, as `supervisor.alerts_past_the_bound` is false", restart}},
+       {"Supervision turns spent US$5.25 in 24 hours, reaching the daily bound of US$5.00: looks "
+        "start no turn, nor do alerts. " + restart}},
       {"reached, with the core's sentence", "spending_bound_reached", with_reason,
        "halvora: the supervision turns reached their spending bound",
-       {"spent US$5.2500 and 1200 tokens", restart}},
+       {"spent US$5.25 in 24 hours", restart}},
       {"reached, with the sentence alone", "spending_bound_reached", reason_alone,
        "halvora: the supervision turns reached their spending bound",
-       {"The supervision turns of the last 24 hours cost US$0.0523, which reaches it. "}},
+       {"The supervision turns of the last 24 hours cost US$0.0523, which reaches it: "
+        "looks start no turn. To go on, raise the bound and restart the server."}},
       {"freed", "spending_bound_freed", figures,
        "halvora: the supervision turns are below their spending bound again",
-       {"below their bound of US$5.0000 a day: periodic looks start supervision turns again"}},
+       {"Supervision turns spent US$5.25 in 24 hours, below the daily bound of US$5.00: looks start "
+        "turns again."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +427,13 @@ TEST_F(NoticeTest, TheBoundReachedAndFreedAreOneMessageEachWithTheFiguresInOneWa
     EXPECT_TRUE(facts->at_once);
     auto document = codec::parse(facts->document);
     EXPECT_EQ(document->find("title")->as_string(), c.title);
-    const std::string message(document->find("message")->as_string());
+    // What a phone shows whole, then the page's account of the turns.
+    const std::string link = "\nhttps://h.example/";
+    ASSERT_TRUE(document->find("message")->as_string().ends_with(link))
+        << document->find("message")->as_string();
+    const std::string message = before(document->find("message")->as_string(), link);
+    EXPECT_LE(message.size(), 200u) << message;
+    EXPECT_EQ(document->find("link")->as_string(), "https://h.example/");
     for (const std::string& said : c.said) {
       EXPECT_NE(message.find(said), std::string::npos) << said << "\n" << message;
     }
@@ -775,11 +838,11 @@ TEST(NotifierTest, AWaitIsRemindedOfAtDoublingGapsUntilItEnds) {
     EXPECT_EQ(all[i].find("image_id")->as_string(), picture->id.to_string());
     // What the escalation said, told again.
     EXPECT_EQ(all[i].find("message")->as_string(),
-              "Still waiting for a person, under a minute now. Loose strands beside the part "
+              "Still waiting for a person, less than a minute now. Loose strands beside the part "
               "(confidence high). What it did: paused the print.")
         << codec::compact(all[i]);
     EXPECT_EQ(all[i].find("title")->as_string(),
-              "halvora: the print of benchy.gcode has waited under a minute for a person");
+              "halvora: the print of benchy.gcode has waited less than a minute for a person");
     ASSERT_NE(all[i].find("confidence"), nullptr) << codec::compact(all[i]);
     EXPECT_EQ(all[i].find("confidence")->as_string(), "high");
   }
@@ -871,6 +934,257 @@ TEST(NotifierTest, AStopAndTheEscalationOfItsTurnAreOneMessage) {
   EXPECT_EQ(stopped[0].find("message")->as_string(),
             "The agent paused the print of cube.gcode: loose strands\nhttps://h.example/prints/" +
                 carried_on.to_string());
+}
+
+// The agent's stop waits for its turn's end, to be told with its
+// escalation; it holds back no other notice meanwhile, of its print or
+// another, and a restart while it waits neither loses it nor tells again
+// what was told past it.
+TEST(NotifierTest, AStopWaitingForItsTurnsEndHoldsBackNoOtherNotice) {
+  halvora::ScratchStore scratch;
+  const auto stopped = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+  const auto other = scratch->open_print(std::nullopt, std::string("cube.gcode"))->id;
+  const auto told = scratch.dir() / "told";
+  NotifierOptions options{
+      .targets = {NotifyTarget{"all", {}, CommandTarget{appending_script(scratch.dir(), "all.sh", told), {}}}},
+      .state_dir = scratch.dir(),
+      .look_every = 20ms};
+  auto store = std::make_shared<halvora::SqliteNotifyStore>(scratch.store());
+  auto notifier = Notifier::start(options, store, scratch.stores());
+  const halvora::Actor agent = halvora::Actor::Agent{"s-1"};
+  const halvora::ActionId id = halvora::ActionId::mint();
+  ASSERT_TRUE(scratch->append_event(draft(
+      halvora::ActionRequestedPayload{id, halvora::PrintAction::Pause{"loose strands", agent}, agent},
+      stopped)));
+  ASSERT_TRUE(scratch->append_event(draft(halvora::ActionExecutedPayload{id}, stopped)));
+  // While its turn goes on: another print's escalation, and the printer
+  // unread, which concerns every print.
+  ASSERT_TRUE(scratch->append_event(draft(assessment(true), other)));
+  ASSERT_TRUE(scratch->append_event(*halvora::EventDraft::of(
+      halvora::kinds::system_source(),
+      halvora::PrinterUnreadPayload{halvora::Timestamp::now(), "refused"}, halvora::Timestamp::now(),
+      std::nullopt)));
+  const auto count = [&](std::string_view kind) { return documents(told, kind).size(); };
+  // Within a few looks, not the minute the stop may wait.
+  EXPECT_TRUE(eventually([&] { return count("escalation") == 1 && count("printer_unread") == 1; }, 3s));
+  EXPECT_EQ(count("print_stopped"), 0u);
+
+  notifier->stop();
+  notifier = Notifier::start(options, store, scratch.stores());
+  std::this_thread::sleep_for(300ms);  // time enough to tell them again, which it must not
+  EXPECT_EQ(count("escalation"), 1u);
+  EXPECT_EQ(count("printer_unread"), 1u);
+  // Nor queued again, for when the minute since they were told is over.
+  EXPECT_TRUE(store->queued_notices("all")->empty());
+
+  // The turn ends with its escalation: the stop is told in it, once.
+  const halvora::TurnStartedPayload started{.trigger = "alert", .tool = "claude-code",
+                                            .started_at = halvora::Timestamp::now()};
+  ASSERT_TRUE(scratch->append_event(draft(
+      halvora::TurnEndedPayload::of(started, halvora::Timestamp::now(),
+                                    halvora::TurnEnding::kAnswered, std::nullopt),
+      stopped)));
+  ASSERT_TRUE(scratch->append_event(draft(assessment(true), stopped)));
+  ASSERT_TRUE(eventually([&] { return count("escalation") == 2; }));
+  std::this_thread::sleep_for(300ms);
+  notifier->stop();
+  const auto escalations = documents(told, "escalation");
+  ASSERT_EQ(escalations.size(), 2u);
+  EXPECT_EQ(escalations[0].find("print_id")->as_string(), other.to_string());
+  EXPECT_EQ(escalations[1].find("print_id")->as_string(), stopped.to_string());
+  ASSERT_TRUE(escalations[1].find("action")) << codec::compact(escalations[1]);
+  EXPECT_EQ(escalations[1].find("action")->as_string(), "pause");
+  EXPECT_EQ(count("print_stopped"), 0u);
+  EXPECT_EQ(count("printer_unread"), 1u);
+}
+
+// Whatever the agent wrote, its escalation is told at the notifier's usual
+// pace and once, in a bounded document: 200,000 distinct commands in `did`
+// (a record kept before intake cut its texts, 7 MB) cost a minute's work at
+// every reading when each repeat was looked for among the items kept, and
+// the receiver was handed the whole of it.
+TEST(NotifierTest, TwoHundredThousandCommandsInDidAreToldOnceWithinTheUsualDelay) {
+  halvora::ScratchStore scratch;
+  const auto print = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+  TestServer receiver(std::vector<TestServer::Reply>(
+      4, TestServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+  NotifierOptions options{.targets = {url_target(receiver)},
+                          .public_url = halvora::WebAddress::make("https://h.example/").value(),
+                          .state_dir = scratch.dir()};
+  ASSERT_EQ(options.look_every, 200ms);  // as the server runs it
+  std::string did;
+  for (int i = 0; i < 200'000; ++i) {
+    did += fmt::format("{}`halvora set-fan-percent --print-id P --percent {}`", i ? ", " : "", i);
+  }
+  ASSERT_GT(did.size(), 6'000'000u);
+  auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
+                                  scratch.stores());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(scratch->append_event(draft(
+      halvora::AgentAssessmentPayload{
+          "s-1", halvora::AgentAssessment{"loose strands", halvora::Confidence::kHigh, false, did,
+                                          "the picture shows them", true}},
+      print)));
+  // Its look, its reading of 7 MB and its post: seconds on a loaded machine
+  // with the sanitizers, where the scan of the items kept took many minutes.
+  EXPECT_TRUE(eventually([&] { return !receiver.requests().empty(); }, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  halvora::HistoryQuery sent{.kinds = {*halvora::EventKind::from_str("notification_sent")},
+                             .print_id = print};
+  ASSERT_TRUE(eventually([&] { return scratch->history(sent)->size() == 1; }));
+  std::this_thread::sleep_for(1s);  // time enough to tell it again, which it must not
+  notifier->stop();
+  const auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_LT(requests[0].size(), std::size_t{64} << 10);
+  auto document = codec::parse(requests[0].substr(requests[0].find("\r\n\r\n") + 4));
+  ASSERT_TRUE(document) << requests[0].substr(0, 2000);
+  const std::string kept(document->find("did")->as_string());
+  EXPECT_TRUE(kept.starts_with(did.substr(0, 1000))) << kept.substr(0, 1000);
+  EXPECT_TRUE(kept.ends_with(fmt::format("[cut: the agent wrote {} characters, of which the first "
+                                         "{} are kept]",
+                                         did.size(), halvora::kAssessmentTextMost)))
+      << kept.substr(kept.size() - std::min<std::size_t>(kept.size(), 200));
+  // The message still says what the agent did, as the page words it.
+  EXPECT_TRUE(document->find("message")->as_string().starts_with(
+      "Loose strands (confidence high). The agent set the fan (0), set the fan (1)"))
+      << document->find("message")->as_string();
+}
+
+// What an agent, a printer or a file's name may carry that a terminal or a
+// phone acts on rather than shows.
+struct ControlKind {
+  std::string_view name;
+  std::string_view raw;
+  std::string_view shown;  // as a message shows it
+};
+constexpr ControlKind kControls[] = {
+    {"an ESC sequence (a window title, then a screen clear)", "\x1b]0;owned\x07\x1b[2J", "\\u{1b}]0;owned\\u{7}\\u{1b}[2J"},
+    {"CR LF", "one\r\ntwo", "one\\r\\ntwo"},
+    {"NUL", std::string_view("a\0b", 3), "a\\0b"},
+    {"BEL", "ring\a", "ring\\u{7}"},
+    {"BS", "back\b\b", "back\\u{8}\\u{8}"},
+    {"DEL", "del\x7f", "del\\u{7f}"},
+    {"a C1 control (CSI)", "c1\xc2\x9b" "31m", "c1\\u{9b}31m"},
+    {"LINE SEPARATOR", "line\u2028sep", "line\\u{2028}sep"},
+    {"RIGHT-TO-LEFT OVERRIDE", "exe.\u202Etxt", "exe.\\u{202e}txt"},
+};
+
+// Whether `text` holds a character a terminal or a phone acts on.
+bool acts_on(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = codec::next_code_point(text, i).value_or(0xFFFD);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+        (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An escalation of the agent's whose every text carries each kind, on a
+// print whose file's name carries them too, told through `targets`.
+void tell_controls(halvora::ScratchStore& scratch, std::vector<NotifyTarget> targets,
+                   const std::function<bool()>& all_told) {
+  std::string tail;
+  for (const ControlKind& kind : kControls) tail += " " + std::string(kind.raw);
+  const auto print = scratch->open_print(std::nullopt, "benchy" + tail + ".gcode")->id;
+  NotifierOptions options{.targets = std::move(targets), .state_dir = scratch.dir(), .look_every = 20ms};
+  auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
+                                  scratch.stores());
+  ASSERT_TRUE(scratch->append_event(draft(
+      halvora::AgentAssessmentPayload{
+          "s-1", halvora::AgentAssessment{"loose strands" + tail, halvora::Confidence::kHigh, false,
+                                          "paused it" + tail, "the picture" + tail, true}},
+      print)));
+  EXPECT_TRUE(eventually(all_told));
+  notifier->stop();
+}
+
+// A text a target was handed holds no raw character of any kind, and shows
+// them escaped as the server's warnings escape them: every kind, in a text
+// told whole (a title, a document's member), or the first, in a message
+// cut to what a phone shows.
+void expect_shown(std::string_view where, std::string_view text, bool whole) {
+  SCOPED_TRACE(where);
+  EXPECT_FALSE(acts_on(text)) << codec::quote_literal(text.substr(0, 400));
+  for (const ControlKind& kind : kControls) {
+    EXPECT_NE(text.find(kind.shown), std::string_view::npos) << kind.name << "\n" << text.substr(0, 600);
+    if (!whole) break;
+  }
+}
+
+// Every text member of a JSON document, as a receiver reads it.
+void expect_document_shown(std::string_view where, std::string_view body) {
+  auto document = codec::parse(body);
+  ASSERT_TRUE(document && document->is_object()) << body.substr(0, 400);
+  for (const auto& [name, value] : document->as_object()) {
+    if (value.is_string()) EXPECT_FALSE(acts_on(value.as_string())) << where << ": " << name;
+  }
+  for (const std::string_view name : {"title", "summary", "did", "why", "file_name"}) {
+    expect_shown(fmt::format("{}: {}", where, name), document->find(name)->as_string(), true);
+  }
+  expect_shown(std::string(where) + ": message", document->find("message")->as_string(), false);
+}
+
+TEST(NotifierTest, ControlsAndOverridesReachEveryTargetAsText) {
+  halvora::ScratchStore scratch;
+  TestServer json({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  TestServer ntfy({{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  const auto dir = scratch.dir();
+  const auto script = dir / "keep.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf %s \"$HALVORA_TITLE\" > " << (dir / "title").string()
+                        << "\nprintf %s \"$HALVORA_MESSAGE\" > " << (dir / "message").string()
+                        << "\ncat > " << (dir / "document.part").string() << " && mv "
+                        << (dir / "document.part").string() << " " << (dir / "document").string() << "\n";
+  ::chmod(script.c_str(), 0700);
+  NotifyTarget as_ntfy = url_target(ntfy, NotifyFormat::kNtfy);
+  as_ntfy.name = "ntfy";
+  ASSERT_NO_FATAL_FAILURE(tell_controls(
+      scratch, {NotifyTarget{"program", {}, CommandTarget{script, {}}}, url_target(json), as_ntfy},
+      [&] {
+        return std::filesystem::exists(dir / "document") && !json.requests().empty() &&
+               !ntfy.requests().empty();
+      }));
+
+  expect_shown("the program's HALVORA_TITLE", slurp(dir / "title"), true);
+  expect_shown("the program's HALVORA_MESSAGE", slurp(dir / "message"), false);
+  expect_document_shown("the program's document", slurp(dir / "document"));
+  ASSERT_EQ(json.requests().size(), 1u);
+  const std::string posted = json.requests()[0];
+  expect_document_shown("the JSON target", posted.substr(posted.find("\r\n\r\n") + 4));
+  ASSERT_EQ(ntfy.requests().size(), 1u);
+  const std::string request = ntfy.requests()[0];
+  const std::size_t head_end = request.find("\r\n\r\n");
+  expect_shown("ntfy's body", request.substr(head_end + 4), false);
+  const std::string head = request.substr(0, head_end);
+  const std::size_t title = head.find("\r\nTitle: ");
+  ASSERT_NE(title, std::string::npos) << head;
+  const std::string title_line = head.substr(title + 2, head.find("\r\n", title + 2) - title - 2);
+  EXPECT_FALSE(acts_on(title_line)) << codec::quote_literal(title_line);
+  EXPECT_NE(title_line.find("\\u{202e}"), std::string::npos) << title_line;
+}
+
+// The Apprise recipe (the contrib script, and Apprise itself) hands on the
+// words as text too.
+TEST(NotifierTest, ControlsAndOverridesReachAppriseAsText) {
+  if (::access("/usr/bin/apprise", X_OK) != 0) GTEST_SKIP() << "apprise is not installed";
+  halvora::ScratchStore scratch;
+  TestServer receiver({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"}});
+  const auto config = scratch.dir() / "apprise.conf";
+  std::ofstream(config) << "json://" << receiver.url("/apprise").substr(7) << "\n";
+  ::chmod(config.c_str(), 0600);
+  ::chmod(scratch.dir().c_str(), 0700);
+  const std::filesystem::path recipe = std::filesystem::path(HALVORA_NOTIFY_CONTRIB_DIR) / "halvora-apprise";
+  ASSERT_NO_FATAL_FAILURE(tell_controls(
+      scratch, {NotifyTarget{"apprise", {}, CommandTarget{recipe, {"--config", config.string()}}}},
+      [&] { return !receiver.requests().empty(); }));
+  ASSERT_EQ(receiver.requests().size(), 1u);
+  const std::string request = receiver.requests()[0];
+  auto document = codec::parse(request.substr(request.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(document && document->is_object()) << request.substr(0, 600);
+  expect_shown("Apprise's title", document->find("title")->as_string(), true);
+  expect_shown("Apprise's message", document->find("message")->as_string(), false);
 }
 
 // Each target is handed its notices by a thread of its own: one that hangs

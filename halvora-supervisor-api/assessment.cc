@@ -1,5 +1,8 @@
 #include "halvora-supervisor-api/assessment.h"
 
+#include <fmt/format.h>
+
+#include "codec/utf8.h"
 #include "halvora-types/contract.h"
 
 namespace halvora {
@@ -94,6 +97,25 @@ codec::Value AgentAssessment::schema(codec::SchemaBuilder& builder) {
       {"required", codec::Value::array(
                        {"summary", "confidence", "should_continue", "did", "why", "escalating"})},
   });
+}
+
+std::string cut_assessment_text(std::string_view text, std::size_t most) {
+  const std::size_t end = codec::skip_characters(text, 0, most);
+  if (end == text.size()) return std::string(text);
+  // Counted on from the cut: what was read already is not read again.
+  std::size_t characters = most;
+  for (std::size_t at = end; at < text.size(); ++characters) {
+    at = codec::skip_characters(text, at, 1);
+  }
+  return fmt::format("{}\u2026[cut: the agent wrote {} characters, of which the first {} are kept]",
+                     text.substr(0, end), characters, most);
+}
+
+AgentAssessment bounded(AgentAssessment assessment) {
+  for (std::string* text : {&assessment.summary, &assessment.did, &assessment.why}) {
+    if (text->size() > kAssessmentTextMost) *text = cut_assessment_text(*text);
+  }
+  return assessment;
 }
 
 std::string assessment_schema_document() {

@@ -2,6 +2,7 @@
 // agent's view; the agent acts only through printer actions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,19 @@ struct AgentAssessment {
 
   friend bool operator==(const AgentAssessment&, const AgentAssessment&) = default;
 };
+
+// Each text of an assessment is kept to this many characters where the
+// agent's answer is read: the agent's text has no bound of its own, and every
+// reader after (the notices, the page, the command) would pay for it.
+inline constexpr std::size_t kAssessmentTextMost = 8000;
+
+// `text` kept to its first `most` characters; a text cut says so at its end
+// ("…[cut: the agent wrote 6912345 characters, of which the first 8000 are
+// kept]"), so that a record of it is never taken for the whole.
+std::string cut_assessment_text(std::string_view text, std::size_t most = kAssessmentTextMost);
+
+// The assessment with each of its texts cut as `cut_assessment_text` cuts it.
+AgentAssessment bounded(AgentAssessment assessment);
 
 // The schema as the agent is given it: pretty, without `$schema`.
 std::string assessment_schema_document();

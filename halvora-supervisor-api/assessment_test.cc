@@ -1,5 +1,6 @@
 #include "halvora-supervisor-api/assessment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,42 @@ TEST(AgentAssessmentTest, ReadsBackWhatItWrites) {
   auto reread = codec::from_value(written, &AgentAssessment::read);
   ASSERT_TRUE(reread.has_value()) << reread.error().text();
   EXPECT_EQ(*reread, *assessment);
+}
+
+// A text past the bound keeps its start and says that it was cut and how
+// long it was, in characters: a character is never split, and a record
+// never passes for the agent's whole text.
+TEST(AgentAssessmentTest, ATextPastTheBoundIsCutAtACharacterAndSaysSo) {
+  const std::string note = "\u2026[cut: the agent wrote {} characters, of which the first 4 are kept]";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string kept;  // the whole result
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", "abcd", "abcd"},
+      {"one past", "abcde", "abcd" + fmt::format(fmt::runtime(note), 5)},
+      {"characters of several bytes", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       "\u00e9\u00e9\u00e9\u00e9" + fmt::format(fmt::runtime(note), 6)},
+      {"a malformed byte counts as one", "ab\xff\xfe\xfd", "ab\xff\xfe" + fmt::format(fmt::runtime(note), 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_assessment_text(c.text, 4), c.kept);
+  }
+  // An assessment is cut in each of its texts, to the stated bound.
+  const std::string long_text(kAssessmentTextMost + 1, 'x');
+  const AgentAssessment cut =
+      bounded(AgentAssessment{long_text, Confidence::kHigh, false, long_text, long_text, true});
+  for (const std::string* text : {&cut.summary, &cut.did, &cut.why}) {
+    EXPECT_TRUE(text->starts_with(std::string(kAssessmentTextMost, 'x'))) << *text;
+    EXPECT_TRUE(text->ends_with(fmt::format("[cut: the agent wrote {} characters, of which the first "
+                                            "{} are kept]",
+                                            kAssessmentTextMost + 1, kAssessmentTextMost)))
+        << text->substr(kAssessmentTextMost);
+  }
+  EXPECT_EQ(bounded(AgentAssessment{"short", Confidence::kHigh, false, "did", "why", true}),
+            (AgentAssessment{"short", Confidence::kHigh, false, "did", "why", true}));
 }
 
 TEST(AgentAssessmentTest, TakesEmptyTextsAndTheArrayForm) {
