@@ -491,6 +491,10 @@ TEST_F(RefusedCommandTest, APolicyOrLedgerRefusalExitsFive) {
         changed.words[i + 1] = found->second.second;
       }
     }
+    // A start that names the open print, so that the policy is what refuses it.
+    for (std::string& word : changed.words) {
+      if (word == "{fresh}") word = "{print}";
+    }
     // A material of no known density, given none, is refused by the ledger.
     if (changed.command == "register-spool") {
       for (std::size_t i = 0; i + 1 < changed.words.size(); ++i) {
@@ -534,7 +538,8 @@ TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
   const Values ids = {{"print", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a01"},
                       {"spool", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a02"},
                       {"image", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a03"},
-                      {"event", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a04"}};
+                      {"event", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a04"},
+                      {"fresh", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a05"}};
   const auto unreachable = [](const CannedPeer& peer, std::string_view detail) {
     return fmt::format(
         "halvora: nothing answered at {}: {}. Start the supervisor there with `halvora server "

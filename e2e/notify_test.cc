@@ -546,7 +546,7 @@ TEST_F(NotifyTest, AWaitingPrintIsRemindedOfAtDoublingGapsAndItsEndIsTold) {
     EXPECT_GE(waited, gaps[i]);
     EXPECT_LT(waited, gaps[i] + 3);
     EXPECT_TRUE(text_at(reminders[i], "message")
-                    .starts_with("Still waiting for a person, under a minute now. Loose strands beside "
+                    .starts_with("Still waiting for a person, less than a minute now. Loose strands beside "
                                  "the part: the print is failing (confidence high). The agent read "
                                  "the print's context, paused the print."))
         << text_at(reminders[i], "message");
@@ -559,9 +559,11 @@ TEST_F(NotifyTest, AWaitingPrintIsRemindedOfAtDoublingGapsAndItsEndIsTold) {
   ASSERT_EQ(resumed->status, 0) << resumed->err;
   ASSERT_TRUE(eventually([&] { return !told(*receiver, "wait_ended").empty(); }, 10s))
       << stderr_text();
-  EXPECT_TRUE(text_at(told(*receiver, "wait_ended").front(), "message")
-                  .starts_with("The operator resumed it after "))
-      << text_at(told(*receiver, "wait_ended").front(), "message");
+  // Said as a person says it: "within a minute", or "after 2 minutes" on a slow machine.
+  const std::string ended = text_at(told(*receiver, "wait_ended").front(), "message");
+  EXPECT_TRUE(ended.starts_with("The operator resumed it within a minute") ||
+              ended.starts_with("The operator resumed it after "))
+      << ended;
 }
 
 TEST_F(NotifyTest, AReceiverDownWhenItHappensIsToldOnceWhenItComesBack) {
