@@ -89,6 +89,12 @@ std::optional<std::string> last_words(std::string_view text) {
   return "\u2026 " + std::string(said.substr(codec::skip_characters(said, 0, characters - kLastWords)));
 }
 
+// The harness library's advice after a failed launch names a program this
+// package does not ship; the cause before it is what helps.
+std::string_view without_library_advice(std::string_view said) {
+  return said.substr(0, said.find(". Suggestion: "));
+}
+
 // What the tool itself said last: the library's own sentence when it made
 // one and the tool was not stopped at the bound (where that sentence says
 // only that), else the tool's last error record, the end of its standard
@@ -99,7 +105,9 @@ std::string tool_words(const tessary::RunResult& result) {
   const auto take = [&](const std::optional<std::string>& text) {
     if (!said && text) said = last_words(*text);
   };
-  if (result.status != tessary::Status::kTimeout) take(result.error);
+  if (result.status != tessary::Status::kTimeout && result.error) {
+    take(std::string(without_library_advice(*result.error)));
+  }
   if (!said) take(tessary::signals::failure_message(result.stdout_text));
   if (!said) said = last_words(result.stderr_text);
   take(result.text);
@@ -134,7 +142,7 @@ std::string sign_in_advice(const SupervisorConfig& config) {
 SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result,
                                                 const SupervisorConfig& config) {
   using tessary::Status;
-  const std::string_view detail = result.error ? std::string_view(*result.error) : kNoDetail;
+  const std::string_view detail = result.error ? without_library_advice(*result.error) : kNoDetail;
   if (result.status == Status::kTimeout) {
     return std::unexpected(SupervisorError{SupervisorError::TooLong{fmt::format(
         "`{}` {}: {}", result.harness_id, ending(result, config), tool_words(result))}});

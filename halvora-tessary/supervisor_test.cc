@@ -323,6 +323,28 @@ TEST_F(Turn, FailuresEndTheTurnWithTheirOwnText) {
   }
 }
 
+// A tool that cannot be started is told by the cause, without the harness
+// library's advice, which names a program the package does not ship.
+TEST_F(Turn, AToolThatCannotBeStartedIsToldByItsCause) {
+  const fs::path broken = state() / "broken-bin";
+  fs::create_directories(broken);
+  {
+    std::ofstream tool(broken / "claude");
+    tool << "not a program\n";
+  }
+  fs::permissions(broken / "claude", fs::perms(0755));
+  SupervisorConfig settings = config();
+  settings.environment[1] = *EnvAssignment::make("PATH=" + broken.string());
+  ::setenv("PATH", broken.c_str(), 1);
+  auto outcome = open(std::move(settings))->run_turn(request(), access);
+  ::setenv("PATH", (fake.bin().string() + ":" + fake.old_path()).c_str(), 1);
+  ASSERT_FALSE(outcome);
+  const std::string said = outcome.error().message();
+  EXPECT_NE(said.find("claude"), std::string::npos) << said;
+  EXPECT_EQ(said.find("tessary detect"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Suggestion"), std::string::npos) << said;
+}
+
 // The tool's output with `placeholder` spelled as `spelled`: a lone
 // surrogate escape or a value nested deeper than the reader reads, which no
 // writer here makes.
