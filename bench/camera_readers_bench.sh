@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # usage: bench/camera_readers_bench.sh <halvora> <fake_octoprint> <camera_readers_load> [<halvora before>]
+# READERS and ROUNDS, when set, give the load program its readers (600) and
+# alerts (48).
 #
 # Starts `halvora server` as bench/shares_bench.sh does (its printer the fake
 # OctoPrint printing a file, a limit of 1,024 descriptors, its camera a
@@ -32,7 +34,7 @@ time.sleep(3600)' > "$work/camera" &
   start_printing_server "$(realpath "$1")" "$fake_octoprint" "$work"
   adopt_active_print
   echo "-- $2"
-  "$load" "$address" "$server" "$credential" "$print_id"
+  "$load" "$address" "$server" "$credential" "$print_id" ${READERS:-600} ${ROUNDS:-48}
 )
 
 [[ -z ${4:-} ]] || run_readers "$4" before

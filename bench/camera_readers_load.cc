@@ -1,20 +1,22 @@
 // A load program against a running `halvora server` whose camera takes
 // connections and never answers (bench/camera_readers_bench.sh starts both):
 // Obico's alerts, 48 of them a quarter of a second apart, on the idle server
-// and then while 600 of the operator's camera reads wait or were refused (at
-// most 512 wait on the camera's one fetch; the rest are answered 503); each
-// alert's answer time, its p50, p99 and slowest, and the alerts left
-// unanswered, beside the server's resident memory and processor time. The
-// readers ask again as soon as they are answered, and the rounds end before
-// the camera's fetch gives up (10 s) only when they are few: the readers are
-// asked anew every round, so that some always wait.
+// and then while 600 of the operator's camera reads wait or are refused (at
+// most 512 wait on the camera's one fetch; the rest are answered 503, and
+// once the fetch has failed every read is answered 502 until the next).
+// Each reader asks again, on a connection of its own, the moment it is
+// answered, on a thread of its own whenever the alerts come: a client that
+// does not wait between its reads. Each alert's answer time, its p50, p99
+// and slowest, and the alerts left unanswered, beside the server's resident
+// memory and processor time.
 //
-// usage: camera_readers_load <address host:port> <server pid> <operator credential> <print id> [readers]
+// usage: camera_readers_load <address host:port> <server pid> <operator credential> <print id> [readers] [rounds]
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -78,7 +80,7 @@ int answered_status(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = halvora::bench::load_arguments(argc, argv, 1, " [readers]");
+  const auto args = halvora::bench::load_arguments(argc, argv, 2, " [readers] [rounds]");
   const int kReaders = argc > 5 ? std::atoi(argv[5]) : 600;
   if (halvora::strangers::raise_own_descriptor_limit() < static_cast<std::uint64_t>(kReaders) + 200) {
     std::fprintf(stderr, "this load opens %d connections: raise the limit on descriptors\n",
@@ -86,7 +88,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string alert = halvora::bench::obico_alert_request(args.address);
-  constexpr int kRounds = 48;
+  const int kRounds = argc > 6 ? std::atoi(argv[6]) : 48;
   const auto rounds = [&](const auto& between) {
     Alerts alerts;
     for (int round = 0; round < kRounds; ++round) {
@@ -108,36 +110,46 @@ int main(int argc, char** argv) {
   const std::string camera = fmt::format(
       "GET /v1/prints/{}/camera HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n",
       args.print, args.address, args.credential);
-  std::vector<int> readers(static_cast<std::size_t>(kReaders), -1);
+  // The readers, on a thread of their own: each asks anew on a connection of
+  // its own as soon as it is answered or closed, whenever the alerts come.
   std::map<int, int> reader_statuses;
-  // Every reader answered or closed is asked anew on a connection of its own.
-  const auto keep_readers = [&] {
-    for (int& fd : readers) {
-      if (fd >= 0) {
-        pollfd one{.fd = fd, .events = POLLIN, .revents = 0};
-        if (::poll(&one, 1, 0) == 0) continue;
-        ++reader_statuses[answered_status(fd)];
-        ::close(fd);
+  std::atomic<bool> reading{true};
+  std::thread readers_thread([&] {
+    std::vector<pollfd> readers(static_cast<std::size_t>(kReaders),
+                                pollfd{.fd = -1, .events = POLLIN, .revents = 0});
+    const auto ask_anew = [&](pollfd& reader) {
+      reader.fd = connect_to(args.to);
+      if (reader.fd >= 0 && !send_all(reader.fd, camera)) {
+        ::close(reader.fd);
+        reader.fd = -1;
       }
-      fd = connect_to(args.to);
-      if (fd >= 0 && !send_all(fd, camera)) {
-        ::close(fd);
-        fd = -1;
+    };
+    for (pollfd& reader : readers) ask_anew(reader);
+    while (reading) {
+      if (::poll(readers.data(), readers.size(), 50) < 0) break;
+      for (pollfd& reader : readers) {
+        if (reader.fd >= 0 && reader.revents == 0) continue;
+        if (reader.fd >= 0) {
+          ++reader_statuses[answered_status(reader.fd)];
+          ::close(reader.fd);
+        }
+        reader.revents = 0;
+        ask_anew(reader);
       }
     }
-  };
-  keep_readers();
+    for (const pollfd& reader : readers) {
+      if (reader.fd >= 0) ::close(reader.fd);
+    }
+  });
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long peak_rss = halvora::bench::rss_kb(args.pid);
   const long loaded_cpu = cpu_ms(args.pid);
   const Alerts loaded = rounds([&] {
-    keep_readers();
     peak_rss = std::max(peak_rss, halvora::bench::rss_kb(args.pid));
   });
   const long loaded_spent = cpu_ms(args.pid) - loaded_cpu;
-  for (int fd : readers) {
-    if (fd >= 0) ::close(fd);
-  }
+  reading = false;
+  readers_thread.join();
 
   std::printf("Obico's alerts, %d rounds each, on the idle server and while %d camera reads of a "
               "camera that never answers wait or are refused\n",

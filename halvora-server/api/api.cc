@@ -573,8 +573,8 @@ Handled camera(const ApiContext& context, const Admitted& admitted) {
                         "`camera.snapshot_url`. Add the camera's snapshot address there and "
                         "restart the server to see the print live");
   }
-  // Answered from the camera's one fetch: those that wait for it hold no
-  // thread the other requests need.
+  // Answered from the camera's one fetch, each read in its turn: those that
+  // wait for either hold no thread the other requests need.
   return Handled::later([camera = context.camera](Responder given) {
     auto reply = std::make_shared<Responder>(std::move(given));
     LiveCamera::Then then = [camera, reply](LiveCamera::Outcome frame) {
@@ -587,7 +587,7 @@ Handled camera(const ApiContext& context, const Admitted& admitted) {
                                             image.bytes.size())});
     };
     if (auto taken = camera->frame_then(then); !taken) (*reply)(refusal(503, taken.error()));
-  });
+  }, context.camera->turn());
 }
 
 constexpr std::string_view kCrowdedLooks =

@@ -1408,6 +1408,23 @@ TEST_F(CameraTest, TheOperatorSeesTheCameraAsItIsAndNothingIsRecorded) {
             files);
 }
 
+// Reads asked together are served one after another, each in its turn, so
+// that a client asking again the moment it is answered asks no faster.
+TEST_F(CameraTest, ReadsAskedTogetherAreServedEachInItsTurn) {
+  std::vector<std::chrono::steady_clock::time_point> turns;
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest request{http::verb::get, camera(), 11};
+    request.set(http::field::authorization, "Bearer " + std::string(kOperatorSecret));
+    BodyPlan plan = api_->plan(request.base());
+    Handled handled = api_->handle(std::move(request), std::move(plan.admitted));
+    ASSERT_TRUE(handled.answer_later && handled.turn) << "read " << i << " is not served in turn";
+    turns.push_back(*handled.turn);
+    EXPECT_EQ(answered(std::move(handled)).response.result_int(), 200u);
+  }
+  EXPECT_GE(turns[1] - turns[0], LiveCamera::kBetweenReads);
+  EXPECT_GE(turns[2] - turns[1], LiveCamera::kBetweenReads);
+}
+
 TEST_F(CameraTest, WhatIsNotShownSaysWhy) {
   const std::string credential = open_turn(print_);
   const PrintId unknown = PrintId::mint();

@@ -110,8 +110,9 @@ struct ReadBody {
   };
 };
 
-// The answer to a connection beyond the bound, written without waiting.
-void refuse_crowded(tcp::socket& socket) {
+// The answer to a connection beyond the bound, or to a request that gave
+// its place to a newcomer, written without waiting.
+void send_crowded(tcp::socket& socket) {
   static const std::string kAnswer = [] {
     constexpr std::string_view kText =
         "this server is serving as many connections as it may; ask again in a moment";
@@ -121,6 +122,10 @@ void refuse_crowded(tcp::socket& socket) {
         kText.size(), kText);
   }();
   (void)::send(socket.native_handle(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void refuse_crowded(tcp::socket& socket) {
+  send_crowded(socket);
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -233,7 +238,8 @@ class Session : public std::enable_shared_from_this<Session> {
         shared_(std::move(shared)),
         descriptor_(stream_.socket().native_handle()),
         body_timer_(stream_.get_executor()),
-        taken_timer_(stream_.get_executor()) {}
+        taken_timer_(stream_.get_executor()),
+        turn_timer_(stream_.get_executor()) {}
 
   void run() {
     // An answer written from a pool thread must not wait for room in the
@@ -249,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_for_stop() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->idle_) return self->close();
+      if (self->turn_at_.load() != 0) self->turn_timer_.cancel();
       if (self->reading_body_ && !self->draining_) {
         self->cut_by_stop_ = true;
         self->stream_.cancel();
@@ -264,9 +271,14 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string* holder;
     std::uint64_t progress;
     Clock::time_point since;
+    // Set for a request waiting for its turn: when that comes.
+    std::optional<Clock::time_point> turn{};
   };
   std::optional<Standing> standing() const {
     if (doomed_.load()) return std::nullopt;
+    if (const Clock::rep turn = turn_at_.load(); turn != 0) {
+      return Standing{nullptr, 0, {}, Clock::time_point(Clock::duration(turn))};
+    }
     const bool held = holder_reading_.load();
     if (!held && !stranger_.load()) return std::nullopt;
     std::uint64_t progress = progress_.load(std::memory_order_relaxed);
@@ -287,6 +299,11 @@ class Session : public std::enable_shared_from_this<Session> {
     doomed_ = true;
     ++shared_->making_room;
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      // Answered, as its sender showed who it is; its turn goes unused.
+      if (self->turn_at_.load() != 0) {
+        send_crowded(self->stream_.socket());
+        return self->close();
+      }
       // What the kernel still holds for it goes with it.
       if (self->stranger_.load() || self->holder_reading_.load()) return self->close(true);
       std::lock_guard lock(self->shared_->mutex);
@@ -659,17 +676,51 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (waits) shared_->waiting.fetch_sub(1);
     if (auto later = std::move(handled->answer_later)) {
-      later(Responder(Responder::Send(
-          [self = shared_from_this(), keep_alive](HttpResponse response, SharedBytes shared) {
-            self->answer(std::move(response), std::move(shared), keep_alive, nullptr);
-          })));
-      return;
+      if (handled->turn && *handled->turn > Clock::now()) {
+        return asio::post(stream_.get_executor(),
+                          [self = shared_from_this(), later = std::move(later), keep_alive,
+                           version, turn = *handled->turn]() mutable {
+                            self->await_turn(std::move(later), keep_alive, version, turn);
+                          });
+      }
+      return answer_later(std::move(later), keep_alive);
     }
     std::shared_ptr<Outcome> outcome;
     if (handled->on_written) {
       outcome = std::make_shared<Outcome>(std::move(handled->on_written));
     }
     answer(std::move(handled->response), {}, keep_alive, std::move(outcome));
+  }
+
+  void answer_later(std::move_only_function<void(Responder)> later, bool keep_alive) {
+    later(Responder(Responder::Send(
+        [self = shared_from_this(), keep_alive](HttpResponse response, SharedBytes shared) {
+          self->answer(std::move(response), std::move(shared), keep_alive, nullptr);
+        })));
+  }
+
+  // On the strand: the request waits for its turn on a timer, then goes
+  // back to the pool to be answered.
+  void await_turn(std::move_only_function<void(Responder)> later, bool keep_alive,
+                  unsigned version, Clock::time_point turn) {
+    if (closed_) return;
+    turn_at_ = turn.time_since_epoch().count();
+    turn_timer_.expires_at(turn);
+    turn_timer_.async_wait([self = shared_from_this(), later = std::move(later), keep_alive,
+                            version](beast::error_code error) mutable {
+      self->turn_at_ = 0;
+      if (self->closed_) return;
+      if (error || self->stopping()) {
+        return self->write(plain(http::status::service_unavailable, version,
+                                 std::string(halvora::kStoppingSentence)),
+                           false);
+      }
+      // Its client gave up waiting: nothing is done for it.
+      if (self->client_gone()) return self->close();
+      self->shared_->pool.post([self, later = std::move(later), keep_alive]() mutable {
+        self->answer_later(std::move(later), keep_alive);
+      });
+    });
   }
 
   // An answer ready to go out, with the serializer that writes it: its body
@@ -826,6 +877,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // handler holding it returns.
     body_timer_.cancel();
     taken_timer_.cancel();
+    turn_timer_.cancel();
     become_stranger(false);
     give_back_share();
     std::lock_guard lock(shared_->mutex);
@@ -867,6 +919,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t bodies_begun_ = 0;
   asio::steady_timer body_timer_;
   asio::steady_timer taken_timer_;
+  // Holds a request whose answer waits for its turn; the turn's instant
+  // meanwhile, read from other threads to choose the connection that makes room.
+  asio::steady_timer turn_timer_;
+  std::atomic<Clock::rep> turn_at_ = 0;
   bool closed_ = false;
 };
 
@@ -894,17 +950,30 @@ constexpr std::size_t room_made_at_once(std::size_t max_connections) {
 // `count`. Strangers first, those that have sent least of their requests,
 // and of those the ones waiting longest; then the requests of share holders
 // whose bodies are still coming, the holder's that holds most first, the
-// least advanced of them first; newcomers last, the oldest of them first;
-// none when every connection is in a request of its own.
+// least advanced of them first; then requests waiting for their turn, the
+// last turn first; newcomers last, the oldest of them first; none when
+// every connection is in a request of its own.
 std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& shared,
                                                      std::size_t count) {
-  enum Tier { kStranger, kHeld, kNewcomer };
+  enum Tier { kStranger, kHeld, kTurn, kNewcomer };
   using Rank = std::tuple<Tier, std::size_t, std::uint64_t, Clock::time_point>;
   const auto now = Clock::now();
   std::vector<std::pair<Rank, std::shared_ptr<Session>>> closable;
   for (const auto& session : shared.sessions) {
     const auto standing = session->standing();
     if (!standing) continue;
+    // A client that asks again the moment it is refused, on as many
+    // connections as the server serves, would otherwise have every newcomer
+    // refused, Obico's alerts among them.
+    if (standing->turn) {
+      closable.emplace_back(
+          Rank{kTurn, 0,
+               std::numeric_limits<std::uint64_t>::max() -
+                   static_cast<std::uint64_t>(standing->turn->time_since_epoch().count()),
+               {}},
+          session);
+      continue;
+    }
     if (standing->holder) {
       const auto place = shared.held.find(*standing->holder);
       const std::size_t held = place == shared.held.end() ? 0 : place->second;
@@ -1043,7 +1112,7 @@ std::vector<std::uint64_t> HttpServer::strangers_sent() const {
   std::lock_guard lock(shared_->mutex);
   for (const auto& session : shared_->sessions) {
     const auto standing = session->standing();
-    if (standing && !standing->holder) sent.push_back(standing->progress);
+    if (standing && !standing->holder && !standing->turn) sent.push_back(standing->progress);
   }
   return sent;
 }

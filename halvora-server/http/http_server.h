@@ -62,9 +62,10 @@ struct HttpServerOptions {
   // connections still reading a head or draining a refusal to a sender that
   // did not authenticate, the one that has sent least of its request; else
   // a request of a share holder whose body is still coming (see
-  // `BodyPlan::share`); a newcomer of the last second only when neither is
-  // there. When every one is in a request, the newcomer is answered 503 and
-  // closed.
+  // `BodyPlan::share`); else a request waiting for its turn (see
+  // `Handled::later`), answered 503; a newcomer of the last second only when
+  // none of these is there. When every one is in a request, the newcomer is
+  // answered 503 and closed.
   std::size_t max_connections = 1024;
   // A stranger younger than this is passed over while an older one can go:
   // it has had no time yet to send its request. Of such newcomers, for the

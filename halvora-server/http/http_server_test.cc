@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "halvora-core/core_testing.h"
+#include "halvora-core/error.h"
 #include "halvora-server/http/gate_testing.h"
 #include "halvora-server/http/http_head.h"
 #include "halvora-server/http/routes.h"
@@ -105,6 +106,15 @@ class TestService final : public HttpService {
     const auto path = std::any_cast<std::string>(admitted);
     if (path == "/smuggled") smuggled.fetch_add(1);
     if (path == "/slow" || path == "/wait") gate_.wait();
+    if (path == "/in-turn") {
+      turns_given.fetch_add(1);
+      return Handled::later(
+          [this](Responder reply) {
+            turns_taken.fetch_add(1);
+            reply(answer(http::status::ok, "in turn"));
+          },
+          std::chrono::steady_clock::now() + turn_after.load());
+    }
     if (path == "/later" || path == "/dropped") {
       return Handled::later([this, keep = path == "/later"](Responder reply) {
         if (!keep) return;
@@ -172,6 +182,10 @@ class TestService final : public HttpService {
   }
 
   Gate plan_gate;
+  // How long after its handling a request to /in-turn waits for its turn.
+  std::atomic<std::chrono::milliseconds> turn_after{0ms};
+  std::atomic<int> turns_given{0};
+  std::atomic<int> turns_taken{0};
   std::atomic<int> refusals_planned{0};
   std::atomic<int> bigs_handled{0};
   std::atomic<int> smuggled{0};
@@ -884,6 +898,44 @@ TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused)
   served.server->stop();
 }
 
+// At the bound, a request waiting for its turn gives its place to a
+// newcomer, the one whose turn comes last, and is told so; a stranger goes
+// before any of them.
+TEST(HttpServerConnections, AtTheBoundTheLastTurnGivesItsPlace) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.idle_timeout = std::chrono::seconds(600),
+                                        .max_connections = 4,
+                                        .newcomer_grace = std::chrono::milliseconds(0)}));
+  const auto to = served.server->local_endpoint();
+  served.service->turn_after = std::chrono::minutes(10);
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<Client>(to));
+    waiting.back()->send_head("GET /in-turn HTTP/1.1\r\nHost: t\r\n\r\n");
+    // Each turn comes after the one before.
+    ASSERT_TRUE(halvora::test_support::eventually(
+        [&] { return served.service->turns_given.load() == i + 1; }));
+    std::this_thread::sleep_for(5ms);
+  }
+  Client newcomer(to);
+  EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "new").body, "new");
+  const Answer gave_way = waiting[3]->read();
+  EXPECT_EQ(gave_way.status, 503u);
+  EXPECT_EQ(gave_way.body,
+            "this server is serving as many connections as it may; ask again in a moment");
+  EXPECT_TRUE(waiting[3]->closed());
+  // The newcomer, answered and quiet, is a stranger again: it goes first.
+  ASSERT_TRUE(served.strangers_sent({0}));
+  Client another(to);
+  EXPECT_EQ(another.request(http::verb::post, "/echo", "another").body, "another");
+  EXPECT_TRUE(newcomer.closed_within(30s));
+  served.server->stop();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(waiting[i]->read().body, halvora::kStoppingSentence) << i;
+  }
+  EXPECT_EQ(served.service->turns_taken.load(), 0);
+}
+
 // A connection that sends nothing is closed sooner than one in a request.
 TEST(HttpServerConnections, AConnectionThatSendsNothingIsClosedAfterItsIdleTime) {
   Served served;
@@ -974,6 +1026,65 @@ TEST(HttpServerWaiting, AnAnswerGivenLaterHoldsNoThread) {
   EXPECT_EQ(dropped.status, 503u);
   EXPECT_EQ(dropped.body, "the server could not answer this request; ask again");
   served.server->stop();
+}
+
+// A request whose answer waits for its turn holds no thread meanwhile, and
+// is not answered before it: with one pool thread, twenty waiting leave
+// another request served at once. One whose client has gone by its turn is
+// not answered at all; the connections that waited serve on.
+TEST(HttpServerWaiting, AnAnswerWaitsForItsTurnHoldingNoThread) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({.pool_threads = 1, .max_waiting = 0}));
+  const auto to = served.server->local_endpoint();
+  constexpr auto kTurnAfter = 1500ms;
+  served.service->turn_after = kTurnAfter;
+  constexpr int kWaiting = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::future<std::pair<Answer, std::chrono::steady_clock::duration>>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<Client>(to));
+    Client* client = clients.back().get();
+    waiting.push_back(std::async(std::launch::async, [client] {
+      const auto asked = std::chrono::steady_clock::now();
+      Answer got = client->request(http::verb::get, "/in-turn");
+      return std::pair{std::move(got), std::chrono::steady_clock::now() - asked};
+    }));
+  }
+  Client gone(to);
+  gone.send_head("GET /in-turn HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto quick = request_on_new_connection(to, http::verb::post, "/echo", "quick");
+  ASSERT_EQ(quick.wait_for(30s), std::future_status::ready) << "a request waiting its turn holds the pool";
+  EXPECT_EQ(quick.get().body, "quick");
+  gone.reset();
+  for (auto& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const auto [got, took] = answer.get();
+    EXPECT_EQ(got.status, 200u);
+    EXPECT_EQ(got.body, "in turn");
+    EXPECT_GE(took, kTurnAfter) << "answered before its turn";
+  }
+  EXPECT_EQ(served.service->turns_taken.load(), kWaiting) << "the gone client's request was answered";
+  served.service->turn_after = 0ms;
+  EXPECT_EQ(clients.front()->request(http::verb::get, "/in-turn").body, "in turn");
+  served.server->stop();
+}
+
+// A stop does not wait for the turns of the requests waiting for them: each
+// is answered 503 at once, saying the server is stopping.
+TEST(HttpServerStop, AnswersTheRequestsWaitingForTheirTurn) {
+  Served served;
+  ASSERT_NO_FATAL_FAILURE(served.start({}));
+  served.service->turn_after = 45s;
+  Client client(served.server->local_endpoint());
+  client.send_head("GET /in-turn HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  auto stopped = std::async(std::launch::async, [&] { served.server->stop(); });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for the turn";
+  const Answer got = client.read();
+  EXPECT_EQ(got.status, 503u);
+  EXPECT_EQ(got.body, halvora::kStoppingSentence);
+  EXPECT_FALSE(got.keep_alive);
+  EXPECT_EQ(served.service->turns_taken.load(), 0);
 }
 
 // Answers that share one body each write it whole, with its length, and the

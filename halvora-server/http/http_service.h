@@ -6,6 +6,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -126,17 +127,23 @@ struct Handled {
   Handled(HttpResponse response) : response(std::move(response)) {}  // NOLINT: implicit
 
   // An answer given later, once what it waits for is there: the request
-  // holds no pool thread meanwhile. `answer` is called once, before
-  // `handle`'s thread is let go, with where the answer goes.
-  static Handled later(std::move_only_function<void(Responder)> answer) {
+  // holds no pool thread meanwhile. `answer` is called once, with where the
+  // answer goes: before `handle`'s thread is let go, or, given `turn`, on a
+  // pool thread once that instant has come. A request waiting for its turn
+  // holds no thread either; it is answered 503 if the server stops first,
+  // and dropped unanswered if its client has gone by then.
+  static Handled later(std::move_only_function<void(Responder)> answer,
+                       std::optional<std::chrono::steady_clock::time_point> turn = {}) {
     Handled handled{HttpResponse{}};
     handled.answer_later = std::move(answer);
+    handled.turn = turn;
     return handled;
   }
 
   HttpResponse response;
   std::move_only_function<void(bool written)> on_written{};
   std::move_only_function<void(Responder)> answer_later{};
+  std::optional<std::chrono::steady_clock::time_point> turn{};
 };
 
 // Shared between the transport's threads.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,8 +82,20 @@ LiveCamera::Taken LiveCamera::frame_then(Then& then) {
   fetching_ = false;
   std::vector<Then> told = std::exchange(waiting_, {});
   lock.unlock();
-  for (Then& waiter : told) waiter(outcome);
+  // Told one after another, as reads are served: hundreds told at once
+  // would all ask again at once.
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(kBetweenReads);
+    told[i](outcome);
+  }
   return {};
+}
+
+std::chrono::steady_clock::time_point LiveCamera::turn() {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  last_turn_ = last_turn_ ? std::max(now, *last_turn_ + kBetweenReads) : now;
+  return *last_turn_;
 }
 
 std::size_t LiveCamera::held_locked() {

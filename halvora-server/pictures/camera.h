@@ -48,7 +48,8 @@ class LiveCamera {
   Outcome frame();
   // The same, given to `then`: at once when it is known, on the thread of
   // the fetch under way once that ends, or on this thread after a fetch
-  // made here. A sentence that says what to do, and `then` let go untold,
+  // made here; those that shared a fetch are told one per `kBetweenReads`,
+  // in the order they asked. A sentence that says what to do, and `then` let go untold,
   // where `kMostWaiting` share the fetch under way already, or where a new
   // picture is due and `kMostHeld` are still held.
   using Taken = std::expected<void, std::string>;
@@ -61,6 +62,14 @@ class LiveCamera {
   // picture share its bytes and hold them until they are written, so
   // clients that do not read their answers hold at most these, however many.
   static constexpr std::size_t kMostHeld = 3;
+
+  // The instant the next read may be served: reads are served one per
+  // `kBetweenReads` at most, each after the one before. A page asks every
+  // few seconds and is served at once; a client that asks again the moment
+  // it is answered or refused, on hundreds of connections, would otherwise
+  // take every cycle the server has, Obico's alerts' among them.
+  std::chrono::steady_clock::time_point turn();
+  static constexpr std::chrono::milliseconds kBetweenReads{5};
 
   // The camera's pictures still held, by this camera or by anyone it gave
   // one to.
@@ -89,6 +98,7 @@ class LiveCamera {
   std::vector<std::weak_ptr<const halvora::FetchedImage>> given_;
   std::optional<Outcome> last_;
   std::chrono::steady_clock::time_point last_at_{};
+  std::optional<std::chrono::steady_clock::time_point> last_turn_;
 };
 
 }  // namespace halvora_server

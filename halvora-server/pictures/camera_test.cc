@@ -55,6 +55,29 @@ class LiveCameraTest : public ::testing::Test {
                     [this] { return now; }};
 };
 
+// Reads asked at one instant are served one after another; one that comes
+// after a quiet moment is served at once, not after the reads long past.
+TEST_F(LiveCameraTest, ReadsAreServedEachInItsTurn) {
+  const auto gap = LiveCamera::kBetweenReads;
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::chrono::milliseconds turn;  // after the first read's instant
+  };
+  const std::vector<Step> steps = {
+      {0ms, 0ms},  {0ms, gap},  {0ms, 2 * gap},
+      // Asked after the turns given so far: no earlier than its own instant.
+      {1s, 1s},    {0ms, 1s + gap},
+      // Asked between two turns given: after the last of them.
+      {1ms, 1s + 2 * gap},
+  };
+  const auto first = now;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    now += steps[i].advance;
+    EXPECT_EQ(camera.turn() - first, steps[i].turn);
+  }
+}
+
 TEST_F(LiveCameraTest, OneFetchAnIntervalHoweverManyAsk) {
   std::vector<std::shared_ptr<const FetchedImage>> seen;
   for (int i = 0; i < 5; ++i) {
@@ -146,6 +169,34 @@ TEST_F(LiveCameraTest, ThoseToldLaterWaitOnTheFetchWithoutAThread) {
   for (const auto& id : told_on) EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_FALSE(turned_away_told);
   EXPECT_EQ(port->asked.size(), 1u);
+}
+
+// Those that shared a fetch are told in the order they asked, one after
+// another as reads are served, not all at once.
+TEST_F(LiveCameraTest, ThoseThatSharedAFetchAreToldEachInTurn) {
+  port->hold = true;
+  std::mutex mutex;
+  std::vector<std::pair<int, std::chrono::steady_clock::time_point>> told;
+  std::vector<LiveCamera::Then> thens;
+  for (int i = 0; i < 4; ++i) {
+    thens.push_back([&, i](LiveCamera::Outcome) {
+      std::lock_guard lock(mutex);
+      told.emplace_back(i, std::chrono::steady_clock::now());
+    });
+  }
+  auto fetcher = std::async(std::launch::async, [&] { return camera.frame_then(thens[0]); });
+  while (true) {
+    std::lock_guard lock(port->mutex);
+    if (!port->asked.empty()) break;
+  }
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(camera.frame_then(thens[i])) << i;
+  port->release();
+  ASSERT_TRUE(fetcher.get());
+  ASSERT_EQ(told.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(told[i].first, i);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_GE(told[i].second - told[i - 1].second, LiveCamera::kBetweenReads) << i;
+  }
 }
 
 // Every picture given out is the camera's one copy, shared; while as many
