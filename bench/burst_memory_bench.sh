@@ -11,7 +11,10 @@
 # connections: 64 of them from 4 threads, asking in turn, open through
 # rounds of bursts of histories and of small reads (request_load --kept).
 # Given a baseline executable, runs the same against it on its own copy, and
-# prints both side by side.
+# prints both side by side. A baseline of an older schema is given its own
+# state, filled by its own tree's fill_state (BASELINE_FILL): this tree's
+# server would migrate a copy of it, but the migration leaves the statistics
+# the fill took without its new indexes', and the planner astray.
 set -euo pipefail
 source "$(dirname "$0")/server_config.sh"
 fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
@@ -25,13 +28,19 @@ fi
 
 filled=$(mktemp -d) work='' peer='' server=''
 trap 'stop_printing_server; rm -rf "$filled" ${work:+"$work"}' EXIT
-"$fill" "$filled/state" "${6:-1000000}"
+"$fill" "$filled/this" "${6:-1000000}"
+if [[ -n ${BASELINE_FILL:-} && ${#programs[@]} -gt 1 ]]; then
+  "$(realpath "$BASELINE_FILL")" "$filled/baseline" "${6:-1000000}"
+else
+  ln -s this "$filled/baseline"
+fi
+states=("this" "baseline")
 
 declare -A summary kept
 for i in "${!programs[@]}"; do
   label=${labels[$i]}
   work=$(mktemp -d)
-  cp -a "$filled/state" "$work/state"
+  cp -a "$filled/${states[$i]}/." "$work/state"
   start_printing_server "${programs[$i]}" "$fake_octoprint" "$work"
   adopt_active_print
   # Let the start settle before the idle figures are read.
@@ -47,7 +56,7 @@ for i in "${!programs[@]}"; do
   work=''
 
   work=$(mktemp -d)
-  cp -a "$filled/state" "$work/state"
+  cp -a "$filled/${states[$i]}/." "$work/state"
   start_printing_server "${programs[$i]}" "$fake_octoprint" "$work"
   adopt_active_print
   sleep 2
