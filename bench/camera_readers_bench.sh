@@ -12,30 +12,8 @@
 set -euo pipefail
 source "$(dirname "$0")/server_config.sh"
 server_descriptors=1024
+fake_octoprint=${2:?the fake_octoprint executable}
+load=${3:?the camera_readers_load executable}
 
-fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
-load=$(realpath "${3:?the camera_readers_load executable}")
-
-# run_readers <halvora> <label>: one camera, one server, one load, all ended after.
-run_readers() (
-  work=$(mktemp -d)
-  peer='' server='' camera=''
-  trap 'stop_printing_server; [[ -z $camera ]] || kill "$camera" 2>/dev/null; rm -rf "$work"' EXIT
-  python3 -c '
-import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(1024)
-print(s.getsockname()[1], flush=True)
-time.sleep(3600)' > "$work/camera" &
-  camera=$!
-  until [[ -s $work/camera ]]; do sleep 0.01; done
-  extra_toml=$(printf '[camera]\nsnapshot_url = "http://127.0.0.1:%s/snapshot.jpg"' "$(head -n1 "$work/camera")")
-  start_printing_server "$(realpath "$1")" "$fake_octoprint" "$work"
-  adopt_active_print
-  echo "-- $2"
-  "$load" "$address" "$server" "$credential" "$print_id" ${READERS:-600} ${ROUNDS:-48}
-)
-
-[[ -z ${4:-} ]] || run_readers "$4" before
-run_readers "$1" after
+[[ -z ${4:-} ]] || run_with_silent_camera "$4" "$fake_octoprint" "$load" before "${READERS:-600}" "${ROUNDS:-48}"
+run_with_silent_camera "$1" "$fake_octoprint" "$load" after "${READERS:-600}" "${ROUNDS:-48}"

@@ -92,3 +92,29 @@ adopt_active_print() {
     sed -n 's/.*"active":"\([^"]*\)".*/\1/p')
   [[ -n $print_id ]] || { echo "no active print" >&2; return 1; }
 }
+
+# run_with_silent_camera <halvora> <fake_octoprint> <load program> <label> [load arguments...]
+# runs the load as run_load does, the server's camera a loopback listener
+# that takes connections and never answers; camera, server and printer are
+# all ended after, and the directory removed. Prints "-- <label>" first.
+run_with_silent_camera() (
+  local halvora=$1 fake=$2 load=$3 label=$4
+  shift 4
+  work=$(mktemp -d)
+  peer='' server='' camera=''
+  trap 'stop_printing_server; [[ -z $camera ]] || kill "$camera" 2>/dev/null; rm -rf "$work"' EXIT
+  python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1024)
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)' > "$work/camera" &
+  camera=$!
+  until [[ -s $work/camera ]]; do sleep 0.01; done
+  extra_toml=$(printf '[camera]\nsnapshot_url = "http://127.0.0.1:%s/snapshot.jpg"' "$(head -n1 "$work/camera")")
+  start_printing_server "$(realpath "$halvora")" "$(realpath "$fake")" "$work"
+  adopt_active_print
+  echo "-- $label"
+  "$(realpath "$load")" "$address" "$server" "$credential" "$print_id" "$@"
+)

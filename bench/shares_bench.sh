@@ -11,30 +11,8 @@
 set -euo pipefail
 source "$(dirname "$0")/server_config.sh"
 server_descriptors=1024
+fake_octoprint=${2:?the fake_octoprint executable}
+load=${3:?the shares_load executable}
 
-fake_octoprint=$(realpath "${2:?the fake_octoprint executable}")
-load=$(realpath "${3:?the shares_load executable}")
-
-# run_shares <halvora> <label>: one camera, one server, one load, all ended after.
-run_shares() (
-  work=$(mktemp -d)
-  peer='' server='' camera=''
-  trap 'stop_printing_server; [[ -z $camera ]] || kill "$camera" 2>/dev/null; rm -rf "$work"' EXIT
-  python3 -c '
-import socket, sys, time
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(64)
-print(s.getsockname()[1], flush=True)
-time.sleep(3600)' > "$work/camera" &
-  camera=$!
-  until [[ -s $work/camera ]]; do sleep 0.01; done
-  extra_toml=$(printf '[camera]\nsnapshot_url = "http://127.0.0.1:%s/snapshot.jpg"' "$(head -n1 "$work/camera")")
-  start_printing_server "$(realpath "$1")" "$fake_octoprint" "$work"
-  adopt_active_print
-  echo "-- $2"
-  "$load" "$address" "$server" "$credential" "$print_id"
-)
-
-[[ -z ${4:-} ]] || run_shares "$4" before
-run_shares "$1" after
+[[ -z ${4:-} ]] || run_with_silent_camera "$4" "$fake_octoprint" "$load" before
+run_with_silent_camera "$1" "$fake_octoprint" "$load" after

@@ -677,6 +677,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (waits) shared_->waiting.fetch_sub(1);
     if (auto later = std::move(handled->answer_later)) {
       if (handled->turn && *handled->turn > Clock::now()) {
+        // Waiting from here on, where the choice of whom to close sees it.
+        turn_at_ = handled->turn->time_since_epoch().count();
         return asio::post(stream_.get_executor(),
                           [self = shared_from_this(), later = std::move(later), keep_alive,
                            version, turn = *handled->turn]() mutable {
@@ -704,7 +706,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void await_turn(std::move_only_function<void(Responder)> later, bool keep_alive,
                   unsigned version, Clock::time_point turn) {
     if (closed_) return;
-    turn_at_ = turn.time_since_epoch().count();
+    // A stop that began since the request was handled has passed this
+    // connection by: nothing would cancel the wait.
+    if (stopping()) {
+      turn_at_ = 0;
+      return write(plain(http::status::service_unavailable, version,
+                         std::string(halvora::kStoppingSentence)),
+                   false);
+    }
     turn_timer_.expires_at(turn);
     turn_timer_.async_wait([self = shared_from_this(), later = std::move(later), keep_alive,
                             version](beast::error_code error) mutable {
@@ -1115,6 +1124,14 @@ std::vector<std::uint64_t> HttpServer::strangers_sent() const {
     if (standing && !standing->holder && !standing->turn) sent.push_back(standing->progress);
   }
   return sent;
+}
+
+std::size_t HttpServer::turns_awaited() const {
+  std::lock_guard lock(shared_->mutex);
+  return static_cast<std::size_t>(std::ranges::count_if(shared_->sessions, [](const auto& session) {
+    const auto standing = session->standing();
+    return standing && standing->turn;
+  }));
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> HttpServer::held_sent() const {

@@ -117,6 +117,8 @@ class HttpServer {
   // Likewise, each request of a share holder whose body is still coming:
   // its holder, and what it has sent, head included.
   std::vector<std::pair<std::string, std::uint64_t>> held_sent() const;
+  // How many requests wait for their turn.
+  std::size_t turns_awaited() const;
 
   // Only for the transport's sessions.
   struct Shared;

@@ -105,8 +105,8 @@ class TestService final : public HttpService {
   Handled handle(HttpRequest request, std::any admitted) override {
     const auto path = std::any_cast<std::string>(admitted);
     if (path == "/smuggled") smuggled.fetch_add(1);
-    if (path == "/slow" || path == "/wait") gate_.wait();
-    if (path == "/in-turn") {
+    if (path == "/slow" || path == "/wait" || path == "/gated-turn") gate_.wait();
+    if (path == "/in-turn" || path == "/gated-turn") {
       turns_given.fetch_add(1);
       return Handled::later(
           [this](Responder reply) {
@@ -914,8 +914,7 @@ TEST(HttpServerConnections, AtTheBoundTheLastTurnGivesItsPlace) {
     waiting.back()->send_head("GET /in-turn HTTP/1.1\r\nHost: t\r\n\r\n");
     // Each turn comes after the one before.
     ASSERT_TRUE(halvora::test_support::eventually(
-        [&] { return served.service->turns_given.load() == i + 1; }));
-    std::this_thread::sleep_for(5ms);
+        [&] { return served.server->turns_awaited() == static_cast<std::size_t>(i + 1); }));
   }
   Client newcomer(to);
   EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "new").body, "new");
@@ -1070,21 +1069,43 @@ TEST(HttpServerWaiting, AnAnswerWaitsForItsTurnHoldingNoThread) {
 }
 
 // A stop does not wait for the turns of the requests waiting for them: each
-// is answered 503 at once, saying the server is stopping.
+// is answered 503 at once, saying the server is stopping, whether it waited
+// when the stop began or was handled only after.
 TEST(HttpServerStop, AnswersTheRequestsWaitingForTheirTurn) {
-  Served served;
-  ASSERT_NO_FATAL_FAILURE(served.start({}));
-  served.service->turn_after = 45s;
-  Client client(served.server->local_endpoint());
-  client.send_head("GET /in-turn HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
-  auto stopped = std::async(std::launch::async, [&] { served.server->stop(); });
-  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for the turn";
-  const Answer got = client.read();
-  EXPECT_EQ(got.status, 503u);
-  EXPECT_EQ(got.body, halvora::kStoppingSentence);
-  EXPECT_FALSE(got.keep_alive);
-  EXPECT_EQ(served.service->turns_taken.load(), 0);
+  for (const bool handled_after_stop_began : {false, true}) {
+    SCOPED_TRACE(handled_after_stop_began ? "handled after the stop began" : "waiting");
+    Served served;
+    ASSERT_NO_FATAL_FAILURE(served.start({}));
+    OpenedAtExit opener{served.gate};
+    served.service->turn_after = 45s;
+    const auto to = served.server->local_endpoint();
+    Client client(to);
+    client.send_head(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n",
+                                 handled_after_stop_began ? "/gated-turn" : "/in-turn"));
+    if (handled_after_stop_began) {
+      ASSERT_TRUE(served.gate.wait_for_waiters(1));
+    } else {
+      ASSERT_TRUE(halvora::test_support::eventually([&] { return served.server->turns_awaited() == 1; }));
+    }
+    auto stopped = std::async(std::launch::async, [&] { served.server->stop(); });
+    if (handled_after_stop_began) {
+      // The stop has begun once the server takes no more connections.
+      ASSERT_TRUE(halvora::test_support::eventually([&] {
+        asio::io_context io;
+        tcp::socket socket(io);
+        beast::error_code error;
+        socket.connect(to, error);
+        return error.failed();
+      }));
+      served.gate.open();
+    }
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for the turn";
+    const Answer got = client.read();
+    EXPECT_EQ(got.status, 503u);
+    EXPECT_EQ(got.body, halvora::kStoppingSentence);
+    EXPECT_FALSE(got.keep_alive);
+    EXPECT_EQ(served.service->turns_taken.load(), 0);
+  }
 }
 
 // Answers that share one body each write it whole, with its length, and the
