@@ -17,7 +17,8 @@
 //   POST /_fake/connection  {"closed": bool} or {"error": text or null}
 //   POST /_fake/files       {"name", "filament": {"tool0": {"length", "volume"}} or null,
 //                            "estimated_print_time"}
-//   POST /_fake/job         {"file", "state": "Printing"|"Paused"|"Operational", "completion"}
+//   POST /_fake/job         {"file", "state": "Printing"|"Starting"|"Paused"|"Operational",
+//                            "completion"}
 //   POST /_fake/progress    {"completion"} or {"filepos"}
 //   POST /_fake/finish      {"success": bool}
 //   POST /_fake/temperature {"heater", "actual", "target"}
@@ -186,7 +187,8 @@ class Printer {
   bool paused() const { return state_ == "Paused"; }
   // A job under way, passing states included; cancelling it ends it.
   bool running() const {
-    return printing() || paused() || state_ == "Pausing" || state_ == "Resuming";
+    return printing() || paused() || state_ == "Starting" || state_ == "Pausing" ||
+           state_ == "Resuming";
   }
 
   // Enters the passing state `through` on the way to `to`, which it reaches
@@ -248,7 +250,8 @@ class Printer {
     const bool error = error_.has_value();
     Value flags = Value::object({
         {"operational", !error},
-        {"printing", printing() && !error},
+        // OctoPrint counts a job starting as printing already.
+        {"printing", (printing() || state_ == "Starting") && !error},
         {"paused", paused() && !error},
         {"pausing", state_ == "Pausing" && !error},
         {"cancelling", state_ == "Cancelling" && !error},
@@ -621,8 +624,9 @@ class Printer {
     const Value* state = order.find("state");
     const std::string wanted =
         state && state->is_string() ? std::string(state->as_string()) : std::string("Printing");
-    if (wanted != "Printing" && wanted != "Paused" && wanted != "Operational") {
-      return error_answer(400, "a job is Printing, Paused or Operational");
+    if (wanted != "Printing" && wanted != "Starting" && wanted != "Paused" &&
+        wanted != "Operational") {
+      return error_answer(400, "a job is Printing, Starting, Paused or Operational");
     }
     begin_job();
     settles_at_.reset();

@@ -182,11 +182,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::optional<std::filesystem::path> image_path(const ImageRef& image);
   // Ends an open print once: interventions expired, filament settled, record
   // ended, session closed. False when there was nothing to close. The caller
-  // holds the print's turn lock.
-  CoreResult<bool> close_out_print(const PrinterState& state, const std::string& reason,
+  // holds the print's turn lock. Without a `reason`, the printer's state
+  // ended the print, and the reason is worded from the settled outcome.
+  CoreResult<bool> close_out_print(const PrinterState& state,
+                                   const std::optional<std::string>& reason,
                                    const PrintId& print_id, const ObservedJob* observed);
   // The close-out that follows a printer read: only when no turn holds the print.
-  CoreResult<bool> close_out_from_read(const PrinterState& state, const std::string& reason,
+  CoreResult<bool> close_out_from_read(const PrinterState& state,
+                                       const std::optional<std::string>& reason,
                                        const PrintId& print_id, const ObservedJob* observed);
 
   // --- The print's context. ---
@@ -472,8 +475,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // The steps of a settlement: a print whose start was not recorded is
   // settled without charges; the readings a tracked one closes on.
-  CoreResult<void> settle_untracked(const PrintRecord& print, const PrinterState& state,
-                                    const std::string& reason, const JobSnapshot* job);
+  // Each gives the outcome settled, none when nothing was.
+  CoreResult<std::optional<PrintOutcome>> settle_untracked(const PrintRecord& print,
+                                                           const PrinterState& state,
+                                                           const std::optional<std::string>& reason,
+                                                           const JobSnapshot* job);
   CoreResult<accounting::Closing> closing(const PrintRecord& print,
                                           const PrintStartedPayload& started,
                                           const PrinterState& state, const JobSnapshot* job);
@@ -481,8 +487,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<bool> cancelled_here(const PrintId& print_id);
 
   // Filled by the filament ledger.
-  CoreResult<void> settle_filament(const PrintRecord& print, const PrinterState& state,
-                                   const std::string& reason, const ObservedJob* observed);
+  CoreResult<std::optional<PrintOutcome>> settle_filament(const PrintRecord& print,
+                                                          const PrinterState& state,
+                                                          const std::optional<std::string>& reason,
+                                                          const ObservedJob* observed);
 
   // A spool command's steps. A step's refusal is the ledger's answer, not a failure.
   using Ruling = std::expected<SpoolCommandOutcome, RejectionReason>;

@@ -393,14 +393,17 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
     case 401:
       return std::unexpected(Failure::of(Code::kLocal, credential_sentence(settings, settings_file)));
     case 409: {
-      // A conflict told in words rather than as the policy's decision.
+      // A conflict told in words rather than as the policy's decision: a
+      // refusal, said once, as every other refusal in words is. The answer
+      // holds nothing but the sentence, which the document would say again.
       const codec::Value* error = document->find("error");
       if (error != nullptr && error->is_string() && document->find("record") == nullptr &&
           document->find("decision") == nullptr) {
         // The sentence says what to do itself.
-        std::string note = fmt::format("the supervisor answered {}: {}", answer->status,
-                                       codec::escape_text(clause(error->as_string()), kRefusalCharacters));
-        return Produced{std::move(note), std::move(*document), Code::kConflict};
+        return std::unexpected(Failure::of(
+            Code::kConflict,
+            fmt::format("the supervisor answered {}: {}", answer->status,
+                        codec::escape_text(clause(error->as_string()), kRefusalCharacters))));
       }
       std::string note = conflict_sentence(*document, route.name);
       return Produced{std::move(note), std::move(*document), Code::kConflict};

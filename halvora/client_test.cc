@@ -161,9 +161,9 @@ TEST_F(PerformTest, EndingsByStatus) {
         "is {\"max\":240}. Ask again inside what the answer says is allowed\n",
         Code::kConflict}},
       // A conflict the server told in words, not as the policy's decision,
-      // is told in those words.
+      // is told in those words, once.
       {"conflict_without_decision", answer(409, R"({"error":"busy"})"),
-       {"error: busy\n", "the supervisor answered 409: busy\n", Code::kConflict}},
+       {"", "halvora: the supervisor answered 409: busy\n", Code::kConflict}},
       {"conflict_bare_string", answer(409, R"({"record":{"decision":{"rejected":"no_active_print"}}})"),
        {"record.decision.rejected: no_active_print\n",
         "the supervisor's policy refused this action: no_active_print. No print is open to act on; `halvora "

@@ -201,10 +201,11 @@ std::string glance_line(const halvora::SpoolRecord& spool);
 // A print as the API lists it: its narrowings are read through the manifest.
 codec::Node print_json(const halvora::PrintRecord& print);
 // The state of a print still open as the printer tells it, when `job` is
-// its job: `state` then "pausing", "resuming" or "cancelling" while the
-// printer is on its way, and `job_state` the printer's own words. An ended
-// print, or one the printer's job is not, keeps its record's state. Adds
-// the person the print waits for, when it waits.
+// its job: `state` then "starting", "pausing", "resuming" or "cancelling"
+// while the printer is on its way, and `job_state` the printer's own words.
+// An ended print (told by its outcome), or one the printer's job is not,
+// keeps its record's state. Adds the person the print waits for, when it
+// waits.
 void with_state(codec::Node& node, const halvora::PrintRecord& print,
                 const std::optional<halvora::JobSnapshot>& job,
                 const std::optional<halvora::PrintWaitingPayload>& wait);
