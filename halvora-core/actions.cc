@@ -328,7 +328,7 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
   if (!executed) return core_error(executed);
   ActionOutcome outcome{std::move(executed->record), std::move(executed->intervention),
                         Execution{Execution::CarriedOut{}}};
-  if (!print_open) {
+  if (acknowledgement && !print_open) {
     outcome.print_ended = ended_before_sentence(print, "this acknowledgement") +
                           "; it is recorded for the print all the same, as it asks nothing of "
                           "the printer";
@@ -338,11 +338,19 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
 
 CoreResult<bool> Supervisor::alert_came_while_open(const PrintRecord& print, const EventId& alert) {
   HistoryQuery query{.kinds = {*EventKind::from_str(kFailureAlertKind)},
+                     .limit = kLargestPageSize,
                      .print_id = print.id,
                      .until = print.ended_at};
-  auto alerts = stores_.event->history(query);
-  if (!alerts) return core_error(alerts);
-  return std::ranges::any_of(*alerts, [&](const EventRecord& event) { return event.id == alert; });
+  // Page by page, newest first: a print may have had many alerts.
+  for (;;) {
+    auto alerts = stores_.event->history(query);
+    if (!alerts) return core_error(alerts);
+    if (std::ranges::any_of(*alerts, [&](const EventRecord& event) { return event.id == alert; })) {
+      return true;
+    }
+    if (alerts->size() < kLargestPageSize) return false;
+    query.before = alerts->back().id;
+  }
 }
 
 std::string Supervisor::ended_before_sentence(const PrintRecord& print, std::string_view what) {

@@ -607,14 +607,19 @@ TEST_P(AcknowledgedAfterTheEnd, IsRecordedForItsOwnAlertAlone) {
   }
 }
 
-// An alert recorded straight into the store, at the clock's reading.
-EventId stored_alert(Waits& t, std::optional<PrintId> of) {
-  auto appended = t.real->append_event(EventDraft{
+// An alert as the store records it, at the clock's reading.
+EventDraft alert_draft(Waits& t, std::optional<PrintId> of) {
+  return EventDraft{
       .source = "obico",
       .body = EventBody{*EventKind::from_str("obico_failure_alert"), codec::to_value(codec::Node::object())},
       .raw = RawBytes(),
       .received_at = t.clock->now(),
-      .print_id = std::move(of)});
+      .print_id = std::move(of)};
+}
+
+// An alert recorded straight into the store.
+EventId stored_alert(Waits& t, std::optional<PrintId> of) {
+  auto appended = t.real->append_event(alert_draft(t, std::move(of)));
   EXPECT_TRUE(appended) << appended.error().message();
   return appended->id;
 }
@@ -626,6 +631,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Waits&, const EventId& its) { return its; }},
         EndedCase{"its_alert_after_the_printer_ended_it", false,
                   [](Waits&, const EventId& its) { return its; }},
+        // Read page by page: more alerts came after it than one page holds.
+        EndedCase{"its_first_alert_of_many", true,
+                  [](Waits& t, const EventId& its) {
+                    std::vector<EventDraft> later(kLargestPageSize, alert_draft(t, t.print));
+                    EXPECT_TRUE(t.real->append_events(later));
+                    return its;
+                  }},
         EndedCase{"an_alert_of_another_print", true,
                   [](Waits& t, const EventId&) {
                     auto other = t.real->open_print_as(PrintId::mint(), "other.gcode");
