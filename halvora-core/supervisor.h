@@ -280,6 +280,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // adjustment with a duration. A print the store does not know is
   // `UnknownPrint`, before anything is written.
   CoreResult<ActionOutcome> request_action(const PrintId& print_id, const PrintAction& action);
+  // Whether the print is still the printer's job, once the open prints were
+  // settled against a fresh read of it; an unreadable job, or one that tells
+  // nothing, leaves the print as the store has it.
+  CoreResult<bool> still_the_job(const PrintId& print_id);
+  // That the print had ended at the printer before `what` came ("this
+  // answer"), with how it ended where that is on record.
+  std::string ended_before_sentence(const PrintRecord& print, std::string_view what);
   // Records the decided request against the print and, when it was accepted,
   // sends its one printer command and records how that went.
   CoreResult<Issued> issue_decided_action(const PrintId& print_id, const ActionRequest& request,
@@ -536,10 +543,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Appends an event for the print, received at the clock's reading.
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
-  // Whether the print is still the printer's job, once the open prints were
-  // settled against a fresh read of it; an unreadable job, or one that tells
-  // nothing, leaves the print as the store has it.
-  CoreResult<bool> still_the_job(const PrintId& print_id);
+  // For an acknowledgement on a print no longer open: whether the alert it
+  // names is one of the print's own that arrived before the print ended.
+  CoreResult<bool> alert_came_while_open(const PrintRecord& print, const EventId& alert);
   // Under the print's intervention lock: the road from the decision on. A
   // print that is no longer the printer's job is refused as not active. A
   // start that `opens_print` is decided on the print it would open, which is

@@ -61,6 +61,8 @@ struct ActionAnswer {
   halvora::ActionRecord record;
   std::optional<halvora::Intervention> intervention;
   std::optional<std::string> printer_refusal;
+  // An acknowledgement recorded for a print that had ended before it, in words.
+  std::optional<std::string> print_ended{};
 
   codec::Node to_json() const;
 };
@@ -105,6 +107,16 @@ struct ActionBody {
   std::optional<halvora::AcknowledgementDisposition> disposition;
 
   static codec::Read<ActionBody> read(codec::Source& source);
+};
+
+// The body of a person's answer to a print that waits: what the person
+// decided, the failure alert it answers, and why.
+struct AnswerBody {
+  halvora::AcknowledgementDisposition answer = halvora::AcknowledgementDisposition::kWatch;
+  std::optional<halvora::EventId> event_id;
+  std::optional<std::string> reason;
+
+  static codec::Read<AnswerBody> read(codec::Source& source);
 };
 
 struct ManifestBody {
