@@ -846,6 +846,22 @@ def stop(args):
         driver.quit()
 
 
+def between_looks(args):
+    """The print's events other than looks that fall among its looks, in the
+    page's order (receive time, then id): what splits their run in two."""
+    def key(event):
+        match = re.match(r'^([^.Z]*)(?:\.(\d+))?Z$', event['received_at'])
+        return ((match.group(1) + '.' + (match.group(2) or '').ljust(9, '0')) if match
+                else event['received_at'], event['id'])
+    events = sorted(api_get(args, '/v1/prints/%s/history?limit=1000' % args.print_id)['events'], key=key)
+    at = [i for i, e in enumerate(events) if e['kind'] == 'periodic_observation']
+    if not at:
+        return 'no look was read'
+    return ['%s %s at %s' % (e['kind'], e['id'], e['received_at'])
+            for e in events[at[0]:at[-1]] if e['kind'] != 'periodic_observation'] + \
+        ['looks from %s to %s' % (events[at[0]]['received_at'], events[at[-1]]['received_at'])]
+
+
 def long_wait(args):
     """A wait of more looks than a page of the timeline, with the spending
     bound reached: the first screen says both at each size, the assessment
@@ -895,7 +911,8 @@ def long_wait(args):
             check(not driver.find_elements(By.CSS_SELECTOR, '#timeline [data-event="%s"]' % assessment),
                   'though it is older than the events the timeline read')
             looks = driver.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=periodic_observation]')
-            check(len(looks) == 1, 'the looks are one item of the timeline (%d)' % len(looks))
+            check(len(looks) == 1, 'the looks are one item of the timeline (%d)%s'
+                  % (len(looks), '' if len(looks) == 1 else '; between them: %s' % between_looks(args)))
             line = looks[0].find_element(By.CSS_SELECTOR, '.line').text
             count = int(looks[0].get_attribute('data-looks'))
             check(count >= 90 and line.startswith('Looked %d times since ' % count),
