@@ -528,7 +528,10 @@ TEST_F(NotifyTest, AWaitingPrintIsRemindedOfAtDoublingGapsAndItsEndIsTold) {
   auto receiver = start_fake_receiver(receiver_dir_);
   ASSERT_TRUE(receiver) << receiver.error();
   ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
-    s.observation_interval_s = 2;
+    // No look starts a turn of its own: on a busy machine one began before
+    // the alert was handled, paused and escalated, and the alert's turn then
+    // ended that wait and found the print paused already.
+    s.observation_interval_s = 3600;
     s.notify_tables = url_table("phone", receiver->url("/hook"), "\"escalation\"") +
                       "remind_after_s = 2\n";
   }));
