@@ -528,7 +528,10 @@ TEST_F(NotifyTest, AWaitingPrintIsRemindedOfAtDoublingGapsAndItsEndIsTold) {
   auto receiver = start_fake_receiver(receiver_dir_);
   ASSERT_TRUE(receiver) << receiver.error();
   ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
-    s.observation_interval_s = 2;
+    // No look starts a turn of its own: on a busy machine one began before
+    // the alert was handled, paused and escalated, and the alert's turn then
+    // ended that wait and found the print paused already.
+    s.observation_interval_s = 3600;
     s.notify_tables = url_table("phone", receiver->url("/hook"), "\"escalation\"") +
                       "remind_after_s = 2\n";
   }));
@@ -703,10 +706,12 @@ TEST_F(NotifyTest, TheBoundsCrossingAHeldBackAlertAndTheBoundsRaisingAreEachTold
             "and restart the server.");
   EXPECT_LE(before_link(crossed, page).size(), 200u);
 
-  // Held back: told within seconds, as the alert itself, with its picture.
+  // Held back: told within seconds (a few more allowed for a loaded
+  // machine), not at the next look ten minutes on, as the alert itself,
+  // with its picture.
   ASSERT_NO_FATAL_FAILURE(post(2));
   const auto held = [&] { return told(*receiver, "not_supervised"); };
-  ASSERT_TRUE(eventually([&] { return held().size() == 1; }, 2s)) << stderr_text();
+  ASSERT_TRUE(eventually([&] { return held().size() == 1; }, 10s)) << stderr_text();
   const auto alerts = events(*system_, print_, "obico_failure_alert");
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(text_at(held()[0], "event_id"), text_at(alerts[0], "id"));
@@ -751,9 +756,10 @@ TEST_F(NotifyTest, ATargetThatHangsDelaysNoOther) {
   ASSERT_TRUE(eventually([&] {
     return !told(*receiver, "escalation").empty() &&
            read_file(told_file).find("\"kind\":\"escalation\"") != std::string::npos;
-  }, 10s)) << stderr_text();
-  // The hanging program is still under way, within its 30 s bound.
-  EXPECT_LT(std::chrono::steady_clock::now() - assessed, 5s);
+  }, 20s)) << stderr_text();
+  // The hanging program is still under way, within its 30 s bound (the
+  // others' deliveries may take seconds on a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - assessed, 20s);
 }
 
 TEST_F(NotifyTest, NotifyTestSaysEachOutcomeAndItsStatusWhetherAllWereDelivered) {

@@ -22,7 +22,7 @@ import urllib.parse
 import zlib
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -95,10 +95,22 @@ def drawn_picture(driver, selector):
 
 
 def wait_for(driver, what, condition, seconds=15):
+    # A condition that met an element the page drew anew meanwhile is asked again.
     try:
-        return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition(d))
+        return WebDriverWait(driver, seconds, poll_frequency=0.05,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: condition(d))
     except TimeoutException:
         raise Failed('within %s s: %s' % (seconds, what))
+
+
+def read_shown(driver, what, selector, seconds=15):
+    """The first element `selector` finds, once there, read in one step as
+    {'text', 'classes', 'data'}: the page draws its timeline anew as events
+    come, so an element found before may be gone by the time it is read."""
+    return wait_for(driver, what, lambda d: d.execute_script(
+        "const e = document.querySelector(arguments[0]);"
+        "return e ? {text: e.innerText, classes: [...e.classList], data: {...e.dataset}} : null",
+        selector), seconds)
 
 
 def text_of(driver, element_id):
@@ -200,11 +212,9 @@ def demo(args):
         link.click()
         wait_for(driver, 'the print opens at its own path under the prefix',
                  lambda d: d.current_url == base + 'prints/' + args.print_id)
-        assessment = wait_for(driver, 'the assessment is shown',
-                              lambda d: d.find_element(By.CSS_SELECTOR, '#timeline [data-kind=agent_assessment]'))
-        check('escalation' in assessment.get_attribute('class').split(),
-              'the assessment is marked as an escalation')
-        check('Escalated' in assessment.text and 'loose strands beside the part' in assessment.text,
+        assessment = read_shown(driver, 'the assessment is shown', '#timeline [data-kind=agent_assessment]')
+        check('escalation' in assessment['classes'], 'the assessment is marked as an escalation')
+        check('Escalated' in assessment['text'] and 'loose strands beside the part' in assessment['text'],
               'the escalation is told in words beside the summary')
         picture = wait_for(driver, "the alert's picture is drawn",
                            lambda d: d.execute_script(
@@ -247,9 +257,9 @@ def demo(args):
         said = wait_for(driver, 'the refusal is shown',
                         lambda d: text_of(d, 'act-said') if 'Refused' in text_of(d, 'act-said') else None)
         check('invalid_from_state' in said and 'paused' in said, 'the refusal shows the server\'s words: ' + said)
-        rejected = wait_for(driver, 'the refused action appears in the timeline',
-                            lambda d: d.find_element(By.CSS_SELECTOR, '#timeline [data-kind=action_rejected]'))
-        check('invalid_from_state' in rejected.text, 'the timeline tells the refusal in the same words')
+        rejected = read_shown(driver, 'the refused action appears in the timeline',
+                              '#timeline [data-kind=action_rejected]')
+        check('invalid_from_state' in rejected['text'], 'the timeline tells the refusal in the same words')
         # Cancelling asks first; saying no sends nothing.
         driver.find_element(By.CSS_SELECTOR, '#act [data-act=cancel]').click()
         check(visible(driver, 'confirm-cancel'), 'cancelling asks to confirm')
@@ -846,6 +856,22 @@ def stop(args):
         driver.quit()
 
 
+def between_looks(args):
+    """The print's events other than looks that fall among its looks, in the
+    page's order (receive time, then id): what splits their run in two."""
+    def key(event):
+        match = re.match(r'^([^.Z]*)(?:\.(\d+))?Z$', event['received_at'])
+        return ((match.group(1) + '.' + (match.group(2) or '').ljust(9, '0')) if match
+                else event['received_at'], event['id'])
+    events = sorted(api_get(args, '/v1/prints/%s/history?limit=1000' % args.print_id)['events'], key=key)
+    at = [i for i, e in enumerate(events) if e['kind'] == 'periodic_observation']
+    if not at:
+        return 'no look was read'
+    return ['%s %s at %s' % (e['kind'], e['id'], e['received_at'])
+            for e in events[at[0]:at[-1]] if e['kind'] != 'periodic_observation'] + \
+        ['looks from %s to %s' % (events[at[0]]['received_at'], events[at[-1]]['received_at'])]
+
+
 def long_wait(args):
     """A wait of more looks than a page of the timeline, with the spending
     bound reached: the first screen says both at each size, the assessment
@@ -889,15 +915,17 @@ def long_wait(args):
                   'US$ ' not in spent,
                   'the cost and the bound are written one way: ' + spent)
 
-            card = driver.find_element(By.CSS_SELECTOR, '#waiting [data-kind=agent_assessment]')
-            check(card.get_attribute('data-event') == assessment and waiting['summary'] in card.text,
+            card = read_shown(driver, 'the wait\'s assessment is shown', '#waiting [data-kind=agent_assessment]')
+            check(card['data'].get('event') == assessment and waiting['summary'] in card['text'],
                   'the wait\'s own assessment stays above the timeline')
             check(not driver.find_elements(By.CSS_SELECTOR, '#timeline [data-event="%s"]' % assessment),
                   'though it is older than the events the timeline read')
-            looks = driver.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=periodic_observation]')
-            check(len(looks) == 1, 'the looks are one item of the timeline (%d)' % len(looks))
-            line = looks[0].find_element(By.CSS_SELECTOR, '.line').text
-            count = int(looks[0].get_attribute('data-looks'))
+            looks = driver.execute_script(
+                "return [...document.querySelectorAll('#timeline [data-kind=periodic_observation]')]"
+                ".map((e) => [(e.querySelector('.line') || e).innerText, e.dataset.looks || '1'])")
+            check(len(looks) == 1, 'the looks are one item of the timeline (%d)%s'
+                  % (len(looks), '' if len(looks) == 1 else '; between them: %s' % between_looks(args)))
+            line, count = looks[0][0], int(looks[0][1])
             check(count >= 90 and line.startswith('Looked %d times since ' % count),
                   'told as how many since when: ' + line)
             check(driver.execute_script("return [...document.querySelectorAll('#timeline [data-looks] details')]"
@@ -936,9 +964,8 @@ def hostile(args):
                             lambda d: d.find_element(By.CSS_SELECTOR, '#print-list a[data-print="%s"]' % args.print_id))
             check(link.text == args.file_name, 'the hostile file name is listed as text: ' + link.text)
             link.click()
-            assessment = wait_for(driver, 'the assessment is shown', lambda d: d.find_element(
-                By.CSS_SELECTOR, '#timeline [data-kind=agent_assessment]'))
-            check(args.summary in assessment.text, 'the hostile summary is shown as its characters')
+            assessment = read_shown(driver, 'the assessment is shown', '#timeline [data-kind=agent_assessment]')
+            check(args.summary in assessment['text'], 'the hostile summary is shown as its characters')
             check(driver.find_element(By.ID, 'print-title').text == args.file_name,
                   'the hostile file name is the title, as text')
             injected = driver.execute_script(

@@ -330,12 +330,18 @@ TEST_F(PageTest, ALongWaitKeepsItsAssessmentInViewAndItsLooksFolded) {
       return;
     }
     const PrintId print = *PrintId::from_str(print_id_);
+    // The looks fall while the server is down, a millisecond apart from now
+    // on: after all it recorded, and before all it records once started
+    // again (its reconciliation first), or those would split their run.
+    const auto stopped = std::chrono::system_clock::now().time_since_epoch();
+    const auto look_at = [&](int n) {
+      const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(stopped + (n + 1) * 1ms);
+      return *Timestamp::from_unix(at.count() / 1'000'000'000, at.count() % 1'000'000'000);
+    };
     const Timestamp now = Timestamp::now();
     std::vector<EventDraft> drafts;
     for (int n = 0; n < kLooks; ++n) {
-      // A millisecond apart from the next whole second on: after the
-      // escalation, whenever in its second it was recorded.
-      const Timestamp at = *Timestamp::from_unix(now.unix_seconds() + 1, n * 1'000'000);
+      const Timestamp at = look_at(n);
       PeriodicObservationPayload look{
           .interval_s = 60,
           .printer = PrinterSnapshot{.connection = PrinterState::paused(), .observed_at = at},
@@ -357,7 +363,12 @@ TEST_F(PageTest, ALongWaitKeepsItsAssessmentInViewAndItsLooksFolded) {
       return;
     }
     drafts.push_back(std::move(*dear));
-    if (auto appended = (*store)->append_events(drafts); !appended) failed = appended.error().message();
+    if (auto appended = (*store)->append_events(drafts); !appended) {
+      failed = appended.error().message();
+      return;
+    }
+    const Timestamp last = look_at(kLooks - 1);
+    if (!eventually([&] { return Timestamp::now() > last; })) failed = "the clock stood still";
   });
   ASSERT_EQ(failed, "");
   ASSERT_TRUE(restarted) << restarted.error();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -234,10 +235,16 @@ TEST(PrintState, FollowsThePrinterAndAStopIsRecordedWholeWhileItCancels) {
   // The first alert's turn pauses and escalates: pausing, then paused.
   ASSERT_NO_FATAL_FAILURE(alert());
   ASSERT_TRUE(follow_until([&] { return waits() && printer_is("Paused")(); }, 120s)) << server.stderr_text();
-  // The operator's resume: resuming, then printing.
-  auto resumed = system.halvora({"resume", "--print-id", print_id, "--actor", "operator", "--reason", "fine"});
+  // The operator's resume: resuming, then printing. Followed while the
+  // command runs: a command slowed by a busy machine returns once the
+  // printer has finished resuming.
+  auto resuming = std::async(std::launch::async, [&] {
+    return system.halvora({"resume", "--print-id", print_id, "--actor", "operator", "--reason", "fine"});
+  });
+  ASSERT_TRUE(follow_until(
+      [&] { return resuming.wait_for(0s) == std::future_status::ready && printer_is("Printing")(); }, 60s));
+  auto resumed = resuming.get();
   ASSERT_TRUE(resumed && resumed->status == 0) << (resumed ? resumed->err : resumed.error());
-  ASSERT_TRUE(follow_until(printer_is("Printing"), 20s));
   // An alert's turn pauses it again, and it waits.
   ASSERT_NO_FATAL_FAILURE(alert());
   ASSERT_TRUE(follow_until([&] { return waits() && printer_is("Paused")(); }, 120s)) << server.stderr_text();

@@ -289,7 +289,7 @@ TEST(WaitTest, TheSpendingBoundIsAStateToldWhenItChanges) {
     return events_of(system, "periodic_observation", print_id).size() >= looks_at_reach + 10;
   }, 30s)) << server.stderr_text();
   EXPECT_EQ(events_of(system, "turn_started", print_id).size(), turns_before);
-  EXPECT_TRUE(events_of(system, "port_failure", print_id).empty());
+  EXPECT_TRUE(events_of(system, "port_failure", print_id).empty()) << server.stderr_text();
   EXPECT_EQ(written_since(server, said), "") << "a look held back is no failure";
 
   // A held-back alert: recorded at once, as its own event (a few seconds
@@ -321,7 +321,7 @@ TEST(WaitTest, TheSpendingBoundIsAStateToldWhenItChanges) {
   EXPECT_EQ(payload_member(events_of(system, "turn_started", print_id).back(), "trigger"), "look");
   EXPECT_EQ(events_of(system, "spending_bound_freed").size(), 1u);
   EXPECT_EQ(events_of(system, "spending_bound_reached").size(), 1u);
-  EXPECT_TRUE(events_of(system, "port_failure", print_id).empty());
+  EXPECT_TRUE(events_of(system, "port_failure", print_id).empty()) << server.stderr_text();
 }
 
 }  // namespace
