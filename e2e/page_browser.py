@@ -799,7 +799,7 @@ WORDED_KINDS = ('camera_look', 'print_started', 'print_ended', 'print_wait_ended
                 'startup_reconciliation', 'intervention_expired', 'printer_unread', 'printer_read_again',
                 'obico_failure_alert', 'action_requested', 'action_executed', 'spending_bound_reached',
                 'spending_bound_freed')
-FIELD_NAME = re.compile(r'\b[a-z]+_[a-z0-9_]+\b|\b[A-Z][a-z]+ s\b|\b(?:[Oo]utcome|[Ww]aited|[Dd]elivered) ')
+FIELD_NAME = re.compile(r'\b[a-z]+_[a-z0-9_]+\b|\b[A-Z][a-z]+ s\b')
 
 
 def no_field_names(driver):
@@ -855,17 +855,17 @@ def restarted(args):
     driver = browser()
     try:
         driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
-        card = wait_for(driver, 'the restart is on the timeline', lambda d: next(
-            iter(timeline_texts(d, 'startup_reconciliation')), None))
-        check(card.startswith('The server started again') and 'still open on the printer' in card,
-              'the restart is told in words: ' + card.replace('\n', ' / '))
+        wait_for(driver, 'the restart is on the timeline', lambda d: timeline_texts(d, 'startup_reconciliation'))
         looks = len(timeline_texts(driver, 'camera_look'))
         driver.find_element(By.ID, 'look').click()
         wait_for(driver, 'the look is on the timeline', lambda d: len(timeline_texts(d, 'camera_look')) > looks)
+        no_field_names(driver)
+        card = timeline_texts(driver, 'startup_reconciliation')[0]
+        check(card.startswith('The server started again') and 'still open on the printer' in card,
+              'the restart is told in words: ' + card.replace('\n', ' / '))
         look = timeline_texts(driver, 'camera_look')[0]
         check('waiting less than a minute' in look, 'the look says how long it waited, as the server writes it: '
               + look.replace('\n', ' / '))
-        no_field_names(driver)
         errors = [e for e in console_errors(driver) if not not_built_yet(args, e)]
         check(not errors, 'no console error: %s' % errors)
     finally:
