@@ -1818,6 +1818,10 @@
       const told = [];
       let refused = false;
       for (const result of await ask()) {
+        if (result.note) {
+          told.push(sentence(result.note) + '.');
+          continue;
+        }
         const outcome = outcomeOf(result);
         told.push(sentence((outcome.done ? 'done: ' : 'refused: ') + outcome.text) + '.');
         if (!outcome.done) {
@@ -1904,8 +1908,10 @@
       if (!said || !Array.isArray(said.steps)) {
         return [{ kind: 'answer', body: { answer: name }, status: response.status, said }];
       }
-      return said.steps.map((step) => ({ kind: step.kind, status: step.status, said: step,
-        body: step.kind === 'acknowledge_failure' ? { disposition: name } : {} }));
+      // A print that had ended at the printer before the answer came: said first.
+      const notes = typeof said.print_ended === 'string' ? [{ note: said.print_ended }] : [];
+      return notes.concat(said.steps.map((step) => ({ kind: step.kind, status: step.status, said: step,
+        body: step.kind === 'acknowledge_failure' ? { disposition: name } : {} })));
     }, 'Asking the server…', expected);
   }
 
