@@ -1817,12 +1817,14 @@
     try {
       const told = [];
       let refused = false;
+      let steps = 0;
       for (const result of await ask()) {
         if (result.note) {
           told.push(sentence(result.note) + '.');
           continue;
         }
         const outcome = outcomeOf(result);
+        steps++;
         told.push(sentence((outcome.done ? 'done: ' : 'refused: ') + outcome.text) + '.');
         if (!outcome.done) {
           refused = true;
@@ -1831,7 +1833,7 @@
       }
       if (!refused) $('reason').value = '';
       let text = told.join(' ');
-      if (refused && expected > told.length) text += ' The rest of the answer was not carried out.';
+      if (refused && expected > steps) text += ' The rest of the answer was not carried out.';
       await Promise.all([readNewer(), readStatus()]);
       state.told = { text, tone: refused ? 'refused' : 'done' };
       drawTold();
