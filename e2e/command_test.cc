@@ -117,6 +117,9 @@ const std::vector<Line>& answered_lines() {
       {"acknowledge-failure",
        {"--print-id", "{print}", "--actor", "operator", "--event-id", "{event}", "--disposition",
         "continue", "--reason", "a false alarm"}},
+      {"answer",
+       {"--print-id", "{print}", "--answer", "watch", "--event-id", "{event}", "--reason",
+        "keep watching it"}},
       {"pause", {"--print-id", "{print}", "--actor", "operator", "--reason", "a look"}},
       {"resume", {"--print-id", "{print}", "--actor", "operator", "--reason", "all well"}},
       {"register-spool",
@@ -673,6 +676,54 @@ TEST(StartPrintTest, ARefusedStartLeavesNoPrintAndAnUnreachablePrinterEndsItAtOn
   ASSERT_TRUE(preflight) << preflight.error();
   EXPECT_EQ(preflight->status, 7) << described(*preflight);
   EXPECT_NE(preflight->err.find("the printer is unreachable"), std::string::npos) << described(*preflight);
+}
+
+// A refused start says its sentence once, on standard error, whether the
+// refusal is the policy's decision (whose record goes to standard output) or
+// the server's own words: an id already on the record.
+TEST(StartPrintTest, ARefusalIsSaidOnce) {
+  auto started = System::start({.octoprint = {.printing = std::nullopt, .cancelling_s = 0.2}});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  const std::string ended = "0190f0e4-7c3a-7b2e-9f00-000000000002";
+  const auto start = [&](const std::string& print_id) {
+    return system.halvora({"start-print", "--print-id", print_id, "--actor", "operator", "--file-name",
+                           "calibration cube.gcode", "--manifest", std::string(kManifest), "--reason",
+                           "the next job", "--override-filament-check", "true"});
+  };
+  auto first = start(ended);
+  ASSERT_TRUE(first && first->status == 0) << (first ? described(*first) : first.error());
+  auto cancel = system.halvora({"cancel", "--print-id", ended, "--actor", "operator", "--reason", "enough"});
+  ASSERT_TRUE(cancel && cancel->status == 0) << (cancel ? described(*cancel) : cancel.error());
+  ASSERT_TRUE(eventually([&] {
+    auto status = system.api("GET", "/v1/prints/" + ended + "/status");
+    return status && status->json().find("print") && status->json().find("print")->find("ended_at");
+  }, 20s));
+
+  // The printer idle, a start of another print under that id.
+  auto again = start(ended);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 5) << described(*again);
+  const auto said = [](const CommandRun& run, std::string_view sentence) {
+    std::size_t times = 0;
+    for (const std::string* text : {&run.out, &run.err}) {
+      for (auto at = text->find(sentence); at != std::string::npos; at = text->find(sentence, at + 1)) ++times;
+    }
+    return times;
+  };
+  EXPECT_EQ(said(*again, "is on the record already"), 1u) << described(*again);
+  EXPECT_TRUE(again->err.starts_with("halvora: the supervisor answered 409: print " + ended)) << described(*again);
+  EXPECT_EQ(again->out, "") << described(*again);
+
+  // Printing: the policy refuses, its record on standard output.
+  auto busy = start("0190f0e4-7c3a-7b2e-9f00-000000000003");
+  ASSERT_TRUE(busy && busy->status == 0) << (busy ? described(*busy) : busy.error());
+  auto refused = start("0190f0e4-7c3a-7b2e-9f00-000000000003");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 5) << described(*refused);
+  EXPECT_EQ(said(*refused, "refused this action"), 1u) << described(*refused);
+  EXPECT_NE(refused->out.find("record.decision.rejected.invalid_from_state.state: printing"), std::string::npos)
+      << described(*refused);
 }
 
 // A wait of the server's is told once, while it lasts: a start of a file the

@@ -1,11 +1,16 @@
 // The print is the printer's job: when the printer goes on to another job,
 // while the server runs or while it is stopped, the print of the earlier one
 // ends, and an action addressed to it is refused before anything reaches the
-// printer.
+// printer. The print's state is told from the printer's words while it runs,
+// and by how it ended once it has, the same in the API and the command.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,47 @@ class CurrentJobTest : public ::testing::Test {
       if (text_of(print.find("id")) == print_id) return print;
     }
     return Value();
+  }
+
+  // The print as `GET /v1/prints/<id>/status` answers it.
+  Value status(const std::string& print_id) const {
+    auto answer = system_->api("GET", fmt::format("/v1/prints/{}/status", print_id));
+    if (!answer || answer->status != 200) return Value();
+    const Value document = answer->json();
+    const Value* print = document.find("print");
+    return print ? *print : Value();
+  }
+
+  // The command's text lines, each "path: value".
+  std::vector<std::string> lines_of(std::vector<std::string> words) const {
+    auto run = system_->halvora(std::move(words));
+    EXPECT_TRUE(run && run->status == 0) << (run ? run->out + run->err : run.error());
+    std::vector<std::string> lines;
+    if (!run) return lines;
+    std::istringstream out(run->out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The print's own lines of `halvora prints`, with "prints.N." cut off.
+  std::vector<std::string> listed_lines(const std::string& print_id) const {
+    const auto lines = lines_of({"prints"});
+    std::string lead;
+    for (const std::string& line : lines) {
+      if (line.starts_with("prints.") && line.ends_with(".id: " + print_id)) {
+        lead = line.substr(0, line.size() - print_id.size() - 4);
+      }
+    }
+    std::vector<std::string> own;
+    if (lead.empty()) return own;
+    for (const std::string& line : lines) {
+      if (line.starts_with(lead)) own.push_back(line.substr(lead.size()));
+    }
+    return own;
+  }
+
+  static bool holds(const std::vector<std::string>& lines, const std::string& line) {
+    return std::ranges::find(lines, line) != lines.end();
   }
 
   void print_second() const {
@@ -133,6 +179,90 @@ TEST_F(CurrentJobTest, AnAlertOfTheEndedPrintsFileStartsNoTurn) {
   EXPECT_NE(text_of(starts[0].find("print_id")), first_);
   EXPECT_EQ(text_of(starts[0].find("print_id")), active());
   EXPECT_EQ(text_of(listed(first_).find("end_reason")), "a job of another file replaced it");
+}
+
+// A printer starting the job (OctoPrint's `Starting`, which may last half a
+// minute while it heats) is told starting, not printing, until it prints.
+TEST_F(CurrentJobTest, APrinterStartingItsJobIsToldStarting) {
+  auto job = system_->octoprint->control("job", Value::object({{"file", "second.gcode"}, {"state", "Starting"}}));
+  ASSERT_TRUE(job && job->status == 200) << (job ? job->body : job.error());
+  const std::string second = active();
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, first_);
+
+  const Value print = status(second);
+  EXPECT_EQ(text_of(print.find("state")), "starting") << codec::compact(print);
+  EXPECT_EQ(text_of(print.find("job_state")), "Starting") << codec::compact(print);
+  EXPECT_EQ(text_of(listed(second).find("state")), "starting") << codec::compact(listed(second));
+  EXPECT_TRUE(holds(lines_of({"status", "--print-id", second}), "print.state: starting"));
+  EXPECT_TRUE(holds(lines_of({"context", "--print-id", second}), "context.print.state: starting"));
+  EXPECT_TRUE(holds(listed_lines(second), "state: starting"));
+
+  job = system_->octoprint->control("job", Value::object({{"file", "second.gcode"}, {"state", "Printing"}}));
+  ASSERT_TRUE(job && job->status == 200) << (job ? job->body : job.error());
+  EXPECT_EQ(active(), second);
+  EXPECT_EQ(text_of(status(second).find("state")), "printing");
+  EXPECT_TRUE(holds(lines_of({"status", "--print-id", second}), "print.state: printing"));
+}
+
+// An ended print is told by how it ended, at once from the close-out, in the
+// API and the command alike, never by the printer's idle state: a cancelled
+// print and a finished one leave the printer the same.
+TEST_F(CurrentJobTest, AnEndedPrintIsToldByHowItEnded) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& print)> end;
+    std::string outcome;
+    std::string reason;
+  };
+  const auto control = [&](std::string_view route, Value body) {
+    auto answer = system_->octoprint->control(route, body);
+    ASSERT_TRUE(answer && answer->status / 100 == 2) << (answer ? answer->body : answer.error());
+  };
+  const Case cases[] = {
+      {"cancelled",
+       [&](const std::string& print) {
+         auto cancel = system_->halvora(
+             {"cancel", "--print-id", print, "--actor", "operator", "--reason", "enough"});
+         ASSERT_TRUE(cancel && cancel->status == 0) << (cancel ? cancel->out + cancel->err : cancel.error());
+       },
+       "cancelled", "the print was cancelled"},
+      {"finished", [&](const std::string&) { control("finish", Value::object({{"success", true}})); },
+       "completed", "the printer finished the print"},
+      // Last: the printer stays in error.
+      {"failed",
+       [&](const std::string&) { control("connection", Value::object({{"error", "Thermal runaway"}})); },
+       "failed", "the print failed: the printer reached Error"},
+  };
+  std::string print = first_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (print.empty()) {
+      ASSERT_NO_FATAL_FAILURE(control("job", Value::object({{"file", "benchy.gcode"}})));
+      print = active();
+      ASSERT_FALSE(print.empty());
+    }
+    ASSERT_NO_FATAL_FAILURE(c.end(print));
+    // Each read of the print's status reads the printer, which ends it.
+    ASSERT_TRUE(eventually([&] { return status(print).find("ended_at") != nullptr; }, 20s))
+        << codec::compact(status(print));
+
+    const Value told = status(print);
+    EXPECT_EQ(text_of(told.find("state")), c.outcome) << codec::compact(told);
+    EXPECT_EQ(text_of(told.find("outcome")), c.outcome) << codec::compact(told);
+    EXPECT_EQ(text_of(told.find("end_reason")), c.reason) << codec::compact(told);
+    const Value in_list = listed(print);
+    EXPECT_EQ(text_of(in_list.find("state")), c.outcome) << codec::compact(in_list);
+    EXPECT_EQ(text_of(in_list.find("outcome")), c.outcome) << codec::compact(in_list);
+    const auto said = lines_of({"status", "--print-id", print});
+    EXPECT_TRUE(holds(said, "print.state: " + c.outcome)) << fmt::format("{}", fmt::join(said, "\n"));
+    EXPECT_TRUE(holds(said, "print.outcome: " + c.outcome));
+    EXPECT_TRUE(holds(said, "print.end_reason: " + c.reason));
+    const auto own = listed_lines(print);
+    EXPECT_TRUE(holds(own, "state: " + c.outcome)) << fmt::format("{}", fmt::join(own, "\n"));
+    EXPECT_TRUE(holds(own, "outcome: " + c.outcome));
+    print.clear();
+  }
 }
 
 }  // namespace

@@ -17,10 +17,9 @@
 //   POST /_fake/connection  {"closed": bool} or {"error": text or null}
 //   POST /_fake/files       {"name", "filament": {"tool0": {"length", "volume"}} or null,
 //                            "estimated_print_time"}
-//   POST /_fake/job         {"file", "state": "Printing"|"Paused"|"Operational"|"Starting",
+//   POST /_fake/job         {"file", "state": "Printing"|"Starting"|"Paused"|"Operational",
 //                            "starting_s", "completion"}: a job `Starting` (as OctoPrint's is
-//                            while it readies the printer) prints after `starting_s`, an hour
-//                            unless told
+//                            while it readies the printer) prints after `starting_s`, when given
 //   POST /_fake/progress    {"completion"} or {"filepos"}
 //   POST /_fake/finish      {"success": bool}
 //   POST /_fake/temperature {"heater", "actual", "target"}
@@ -189,8 +188,8 @@ class Printer {
   bool paused() const { return state_ == "Paused"; }
   // A job under way, passing states included; cancelling it ends it.
   bool running() const {
-    return printing() || paused() || state_ == "Pausing" || state_ == "Resuming" ||
-           state_ == "Starting";
+    return printing() || paused() || state_ == "Starting" || state_ == "Pausing" ||
+           state_ == "Resuming";
   }
 
   // Enters the passing state `through` on the way to `to`, which it reaches
@@ -252,6 +251,7 @@ class Printer {
     const bool error = error_.has_value();
     Value flags = Value::object({
         {"operational", !error},
+        // OctoPrint counts a job starting as printing already.
         {"printing", (printing() || state_ == "Starting") && !error},
         {"paused", paused() && !error},
         {"pausing", state_ == "Pausing" && !error},
@@ -625,14 +625,16 @@ class Printer {
     const Value* state = order.find("state");
     const std::string wanted =
         state && state->is_string() ? std::string(state->as_string()) : std::string("Printing");
-    if (wanted != "Printing" && wanted != "Paused" && wanted != "Operational" &&
-        wanted != "Starting") {
-      return error_answer(400, "a job is Printing, Paused, Operational or Starting");
+    if (wanted != "Printing" && wanted != "Starting" && wanted != "Paused" &&
+        wanted != "Operational") {
+      return error_answer(400, "a job is Printing, Starting, Paused or Operational");
     }
     begin_job();
     settles_at_.reset();
     state_ = wanted;
-    if (wanted == "Starting") pass("Starting", "Printing", number(order, "starting_s").value_or(3600));
+    if (auto starting = number(order, "starting_s"); wanted == "Starting" && starting) {
+      pass("Starting", "Printing", *starting);
+    }
     if (auto started = number(order, "started_at")) started_at_ = *started;
     return progress(order);
   }

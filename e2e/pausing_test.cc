@@ -286,6 +286,128 @@ TEST(PrintState, FollowsThePrinterAndAStopIsRecordedWholeWhileItCancels) {
   EXPECT_EQ(text_of(outcome), "cancelled");
 }
 
+// How a person's "stop" reaches the server: the page's one answer, or the
+// command line's cancel and acknowledgement, two commands one after the other.
+enum class StopBy { kOneAnswer, kTwoCommands };
+
+struct StopRow {
+  std::string name;
+  double cancelling_s = 0;
+  StopBy by = StopBy::kOneAnswer;
+  // Whether the acknowledgement found the print ended at the printer and
+  // said so; either way for a cancel about as long as a request.
+  std::optional<bool> told_ended;
+};
+
+void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
+
+class StopTest : public ::testing::TestWithParam<StopRow> {};
+
+// A person's "stop" is carried out whole on any printer's timing: the cancel
+// and the alert's acknowledgement are both recorded and carried out, nothing
+// is refused, and the print ends cancelled, whether the printer is done
+// cancelling before the acknowledgement comes or long after it.
+TEST_P(StopTest, TheCancelAndTheAcknowledgementAreBothCarriedOut) {
+  const StopRow& row = GetParam();
+  auto started = System::start(
+      {.octoprint = {.printing = "benchy.gcode", .pausing_s = 0, .resuming_s = 0,
+                     .cancelling_s = row.cancelling_s},
+       .agent_script = std::string(kPausingEveryTurn),
+       .adjust = [](ServerSettings& s) { s.observation_interval_s = 3600; }});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  auto print = system.active_print();
+  ASSERT_TRUE(print) << print.error();
+  const std::string& print_id = *print;
+  Child& server = system.server->child;
+
+  auto posted = system.post_alert(
+      failure_alert_body(7, {.id = 42, .filename = "benchy.gcode"}, system.obico->url("/images/a.png")));
+  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_EQ(posted->status, 202) << posted->body;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
+        return status && status->body.find("\"waiting_for_person\"") != std::string::npos &&
+               text_of(system.octoprint->state().find("state")) == "Paused";
+      },
+      120s))
+      << server.stderr_text();
+  const std::string alert_id =
+      text_of(print_events(system, print_id, "obico_failure_alert").back().find("id"));
+
+  // What the acknowledgement answered, in its own words.
+  std::string acknowledged;
+  if (row.by == StopBy::kOneAnswer) {
+    auto answered = system.api("POST", fmt::format("/v1/prints/{}/answer", print_id),
+                               Value::object({{"answer", "stop"},
+                                              {"event_id", Value(alert_id)},
+                                              {"reason", "spaghetti"}}));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->status, 200) << answered->body;
+    const Value document = answered->json();
+    const Value* steps = document.find("steps");
+    ASSERT_TRUE(steps && steps->is_array()) << answered->body;
+    ASSERT_EQ(steps->as_array().size(), 2u) << answered->body;
+    const Value& cancel = steps->as_array()[0];
+    const Value& acknowledge = steps->as_array()[1];
+    EXPECT_EQ(text_of(cancel.find("kind")), "cancel");
+    EXPECT_EQ(codec::compact(*cancel.find("status")), "200");
+    EXPECT_EQ(text_of(acknowledge.find("kind")), "acknowledge_failure");
+    EXPECT_EQ(codec::compact(*acknowledge.find("status")), "200");
+    EXPECT_NE(acknowledge.find("record"), nullptr) << "as the single endpoint answers it";
+    acknowledged = codec::compact(acknowledge);
+  } else {
+    auto cancelled = system.halvora({"cancel", "--print-id", print_id, "--actor", "operator",
+                                     "--reason", "spaghetti"});
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    ASSERT_EQ(cancelled->status, 0) << cancelled->out << cancelled->err;
+    auto ran = system.halvora({"acknowledge-failure", "--print-id", print_id, "--actor",
+                               "operator", "--disposition", "stop", "--event-id", alert_id,
+                               "--reason", "spaghetti", "--json"});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, 0) << ran->out << ran->err;
+    acknowledged = ran->out;
+  }
+  if (row.told_ended) {
+    EXPECT_EQ(acknowledged.find("had already ended at the printer (cancelled)") != std::string::npos,
+              *row.told_ended)
+        << acknowledged;
+  }
+
+  ASSERT_TRUE(eventually([&] { return print_state(system, print_id) == "ended"; }, 30s))
+      << server.stderr_text();
+  const auto requested = print_events(system, print_id, "action_requested");
+  ASSERT_GE(requested.size(), 2u);
+  const auto action_of = [](const Value& event) {
+    const Value* payload = event.find("payload");
+    const Value* action = payload ? payload->find("action") : nullptr;
+    return action ? text_of(action->find("action")) + " " + text_of(action->find("disposition")) : "";
+  };
+  EXPECT_EQ(action_of(requested[requested.size() - 2]), "cancel ");
+  EXPECT_EQ(action_of(requested.back()), "acknowledge_failure stop");
+  EXPECT_TRUE(print_events(system, print_id, "action_rejected").empty())
+      << fmt::format("{}", fmt::join(kinds_of(system, print_id), " "));
+  EXPECT_EQ(print_events(system, print_id, "action_executed").size(), requested.size())
+      << "every request carried out: " << fmt::format("{}", fmt::join(kinds_of(system, print_id), " "));
+  const auto ended = print_events(system, print_id, "print_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(text_of(ended[0].find("payload")->find("outcome")), "cancelled");
+  const auto wait_ended = print_events(system, print_id, "print_wait_ended");
+  ASSERT_EQ(wait_ended.size(), 1u);
+  EXPECT_EQ(text_of(wait_ended[0].find("payload")->find("request")), "cancel");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, StopTest,
+    ::testing::Values(StopRow{"answer_at_once", 0, StopBy::kOneAnswer, true},
+                      StopRow{"answer_in_a_fifth", 0.2, StopBy::kOneAnswer, std::nullopt},
+                      StopRow{"answer_in_five", 5, StopBy::kOneAnswer, false},
+                      StopRow{"commands_at_once", 0, StopBy::kTwoCommands, true},
+                      StopRow{"commands_in_a_fifth", 0.2, StopBy::kTwoCommands, std::nullopt},
+                      StopRow{"commands_in_five", 5, StopBy::kTwoCommands, false}),
+    [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     Pausing, PausingTest,
     ::testing::Values(Row{"at_once", 0, 0}, Row{"fifth_answered_before", 0.2, 0},

@@ -137,6 +137,89 @@ TEST(WaitTest, AnEscalatedPausedPrintWaitsForAPersonAndLooksStartNoTurn) {
       << "an escalation on a printing print starts no wait:\n" << status->out;
 }
 
+// The documents of `kind` the receiver was posted.
+std::size_t told(const Peer& receiver, std::string_view kind) {
+  std::size_t count = 0;
+  for (const Value& request : receiver.requests()) {
+    const Value* body = request.find("body");
+    if (!body || !body->is_string()) continue;
+    auto document = codec::parse(body->as_string());
+    if (document && document->is_object() && text_of(document->find("kind")) == kind) ++count;
+  }
+  return count;
+}
+
+// A person looks before deciding, at the command line and as the page does:
+// each look is recorded with its picture, and the print goes on waiting. The
+// reminders go on, the periodic looks start no turn, and nobody is told the
+// wait ended. "Keep it paused" keeps it too; "Resume it" answers, as one request.
+TEST(WaitTest, ALookIsNoAnswerAndThePrintGoesOnWaiting) {
+  TempDir receiver_dir;
+  auto receiver = start_fake_receiver(receiver_dir);
+  ASSERT_TRUE(receiver) << receiver.error();
+  auto started = System::start({.agent_script = demo_script(), .adjust = [&](ServerSettings& s) {
+                                  s.observation_interval_s = 2;
+                                  s.camera_snapshot_url = *s.obico_url + "/images/camera.png";
+                                  s.notify_tables = fmt::format(
+                                      "[[notify]]\nname = \"phone\"\nurl = \"{}\"\n"
+                                      "events = [\"escalation\"]\nremind_after_s = 2\n",
+                                      receiver->url("/hook"));
+                                }});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  auto print = system.active_print();
+  ASSERT_TRUE(print) << print.error();
+  const std::string& print_id = *print;
+  Child& server = system.server->child;
+  ASSERT_TRUE(eventually([&] { return !events_of(system, "print_waiting", print_id).empty(); }, 120s))
+      << server.stderr_text();
+
+  auto looked = system.halvora({"look", "--print-id", print_id});
+  ASSERT_TRUE(looked) << looked.error();
+  EXPECT_EQ(looked->status, 0) << looked->out << looked->err;
+  auto page_look = system.api("GET", fmt::format("/v1/prints/{}/look", print_id));
+  ASSERT_TRUE(page_look) << page_look.error();
+  EXPECT_EQ(page_look->status, 200) << page_look->body;
+  EXPECT_NE(page_look->json().find("frame"), nullptr) << "the look shows its picture: " << page_look->body;
+  EXPECT_EQ(events_of(system, "camera_look", print_id).size(), 2u);
+  const std::size_t reminded = told(*receiver, "reminder");
+  const std::size_t looks_before = events_of(system, "periodic_observation", print_id).size();
+
+  // Reminded after 2, 6 and 14 s of waiting: at least one after the looks.
+  ASSERT_TRUE(eventually([&] {
+    return told(*receiver, "reminder") >= std::max<std::size_t>(reminded + 1, 3) &&
+           events_of(system, "periodic_observation", print_id).size() >= looks_before + 3;
+  }, 60s)) << server.stderr_text();
+  EXPECT_TRUE(events_of(system, "print_wait_ended", print_id).empty())
+      << codec::compact(events_of(system, "print_wait_ended", print_id).front());
+  EXPECT_EQ(events_of(system, "turn_started", print_id).size(), 1u) << "no turn after the looks";
+  EXPECT_EQ(told(*receiver, "wait_ended"), 0u);
+  auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
+  ASSERT_TRUE(status && status->status == 200);
+  EXPECT_NE(status->body.find("\"waiting_for_person\""), std::string::npos) << status->body;
+
+  // "Keep it paused", with no alert to acknowledge, asks nothing of anyone.
+  const std::string answer_at = fmt::format("/v1/prints/{}/answer", print_id);
+  auto kept = system.api("POST", answer_at, Value::object({{"answer", "watch"}}));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->status, 200) << kept->body;
+  EXPECT_EQ(kept->body, R"({"steps":[]})");
+  EXPECT_TRUE(events_of(system, "print_wait_ended", print_id).empty());
+
+  // "Resume it" answers: the resume is carried out, and the wait ends.
+  auto resumed = system.api("POST", answer_at, Value::object({{"answer", "continue"}}));
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->status, 200) << resumed->body;
+  const Value steps = resumed->json();
+  ASSERT_NE(steps.find("steps"), nullptr) << resumed->body;
+  ASSERT_EQ(steps.find("steps")->as_array().size(), 1u) << resumed->body;
+  EXPECT_EQ(text_of(steps.find("steps")->as_array()[0].find("kind")), "resume");
+  const auto ended = events_of(system, "print_wait_ended", print_id);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(payload_member(ended[0], "request"), "resume");
+  ASSERT_TRUE(eventually([&] { return told(*receiver, "wait_ended") == 1; }, 10s)) << server.stderr_text();
+}
+
 // The stderr written since `from` characters.
 std::string written_since(const Child& server, std::size_t from) {
   const std::string all = server.stderr_text();

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "halvora-core/decision.h"
 #include "halvora-core/overloaded.h"
@@ -12,6 +15,9 @@
 
 namespace halvora {
 namespace {
+
+// The kind of the failure alerts an acknowledgement names.
+constexpr std::string_view kFailureAlertKind = "obico_failure_alert";
 
 // The one printer call an accepted action stands for; an acknowledgement
 // needs none.
@@ -75,6 +81,10 @@ void log_refusal(const PrintId& print_id, const PrintAction& action, const Actio
 }  // namespace
 
 EventSource actions::source_of(const Actor& actor) { return std::string(name(actor.actor_class())); }
+
+bool actions::answers_a_wait(ActionKind kind) {
+  return kind == ActionKind::kResume || kind == ActionKind::kCancel;
+}
 
 CoreResult<Issued> Supervisor::issue_decided_action(const PrintId& print_id,
                                                     const ActionRequest& request,
@@ -160,6 +170,18 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
   }
   const PrintRecord& print = *stored;
 
+  // An acknowledgement asks nothing of the printer: that of an alert which
+  // came while the print was open is recorded however the print ended since,
+  // the cancel it goes with included.
+  const auto* acknowledgement = std::get_if<PrintAction::AcknowledgeFailure>(&action.variant());
+  const bool print_open = the_printers_job && !print.ended_at;
+  bool alert_of_open_print = false;
+  if (acknowledgement && !print_open) {
+    auto came = alert_came_while_open(print, acknowledgement->event_id);
+    if (!came) return std::unexpected(came.error());
+    alert_of_open_print = *came;
+  }
+
   auto bounds = bounds_for(opens_print ? nullptr : &print, print_id);
   if (!bounds) return std::unexpected(bounds.error());
   const auto snapshot_read = read_snapshot();
@@ -172,7 +194,8 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
                                     .print = the_printers_job ? &print : nullptr,
                                     .state = snapshot ? &snapshot->connection : nullptr,
                                     .now = now,
-                                    .last_agent_action = last_agent_action(print_id)});
+                                    .last_agent_action = last_agent_action(print_id),
+                                    .alert_of_open_print = alert_of_open_print});
 
   std::optional<Preflight> preflight;
   if (decision.is_accepted() && start) {
@@ -264,11 +287,11 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
     return ActionOutcome{std::move(executed->record), std::nullopt,
                          Execution{std::move(answer.error())}};
   }
-  // The operator answered once the printer carried it out: a request refused
-  // by the policy or the printer leaves the print as it was, still waited on,
-  // and so does an acknowledgement, which goes to the alerting service alone.
-  if (actor.actor_class() == ActorClass::kOperator &&
-      action.kind() != ActionKind::kAcknowledgeFailure) {
+  // The operator answered once the printer carried out a resume or a cancel:
+  // a request refused by the policy or the printer leaves the print as it
+  // was, still waited on, and so does any other request (a pause, an
+  // adjustment, an acknowledgement, which goes to the alerting service alone).
+  if (actor.actor_class() == ActorClass::kOperator && actions::answers_a_wait(action.kind())) {
     end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kOperator,
                                              .request = std::string(name(action.kind()))});
   }
@@ -303,8 +326,44 @@ CoreResult<ActionOutcome> Supervisor::decide_and_issue(const PrintId& named,
   auto executed = stores_.action->record_executed_action(record, ExecutionOutcome::succeeded(),
                                                          opening, drafts);
   if (!executed) return core_error(executed);
-  return ActionOutcome{std::move(executed->record), std::move(executed->intervention),
-                       Execution{Execution::CarriedOut{}}};
+  ActionOutcome outcome{std::move(executed->record), std::move(executed->intervention),
+                        Execution{Execution::CarriedOut{}}};
+  if (acknowledgement && !print_open) {
+    outcome.print_ended = ended_before_sentence(print, "this acknowledgement") +
+                          "; it is recorded for the print all the same, as it asks nothing of "
+                          "the printer";
+  }
+  return outcome;
+}
+
+CoreResult<bool> Supervisor::alert_came_while_open(const PrintRecord& print, const EventId& alert) {
+  HistoryQuery query{.kinds = {*EventKind::from_str(kFailureAlertKind)},
+                     .limit = kLargestPageSize,
+                     .print_id = print.id,
+                     .until = print.ended_at};
+  // Page by page, newest first: a print may have had many alerts.
+  for (;;) {
+    auto alerts = stores_.event->history(query);
+    if (!alerts) return core_error(alerts);
+    if (std::ranges::any_of(*alerts, [&](const EventRecord& event) { return event.id == alert; })) {
+      return true;
+    }
+    if (alerts->size() < kLargestPageSize) return false;
+    query.before = alerts->back().id;
+  }
+}
+
+std::string Supervisor::ended_before_sentence(const PrintRecord& print, std::string_view what) {
+  std::string how;
+  HistoryQuery query{.kinds = {*EventKind::from_str(PrintEndedPayload::kKind)},
+                     .limit = 1,
+                     .print_id = print.id};
+  if (auto ended = stores_.event->history(query); ended && !ended->empty()) {
+    const codec::Value* outcome = ended->front().body.payload.find("outcome");
+    if (outcome && outcome->is_string()) how = fmt::format(" ({})", outcome->as_string());
+  }
+  return fmt::format("print {} had already ended at the printer{} before {} came",
+                     print.id.to_string(), how, what);
 }
 
 CoreResult<std::optional<InterventionOpening>> Supervisor::plan_intervention(

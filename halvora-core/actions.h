@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "halvora-core/records/action.h"
@@ -40,11 +41,17 @@ struct ActionOutcome {
   ActionRecord record;
   std::optional<Intervention> intervention;
   Execution execution;
+  // An acknowledgement recorded for a print that had ended before it came
+  // says so, in words.
+  std::optional<std::string> print_ended{};
 };
 
 namespace actions {
 // The source of the events an actor's request raises: "agent", "operator" or "system".
 EventSource source_of(const Actor& actor);
+// Whether an operator's request of this kind, carried out, is a person's
+// answer to a print that waits: a resume or a cancel, and nothing else.
+bool answers_a_wait(ActionKind kind);
 }  // namespace actions
 
 }  // namespace halvora

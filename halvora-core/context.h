@@ -30,10 +30,11 @@ std::expected<void, WriteError> add_written(codec::Node& node, std::string name,
 }
 
 // Replaces the record's `state` in `print_node` with the printer's while
-// the printer's job is the print, still open: "pausing", "resuming" or
-// "cancelling" while the printer is on its way, the state it reached once it
-// says so, and beside it `job_state`, the printer's own words. The record's
-// state is the one the print opened or ended in.
+// the printer's job is the print, still open: "starting", "pausing",
+// "resuming" or "cancelling" while the printer is on its way, the state it
+// reached once it says so, and beside it `job_state`, the printer's own
+// words. Otherwise the record's: the state the print opened in, or how it
+// ended.
 void add_printers_state(codec::Node& print_node, const PrintRecord& print,
                         const std::optional<JobSnapshot>& job);
 

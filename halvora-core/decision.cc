@@ -33,9 +33,12 @@ bool allowed_from(ActionKind kind, const PrinterState& state) {
 
 PolicyDecision decide(const DecisionInputs& in) {
   using R = RejectionReason;
-  if (!in.print || in.print->ended_at) return PolicyDecision::rejected(R::NoActivePrint{});
-
   const ActionKind kind = in.action.kind();
+  const bool open = in.print && !in.print->ended_at;
+  const bool acknowledges_its_alert =
+      kind == ActionKind::kAcknowledgeFailure && in.alert_of_open_print;
+  if (!open && !acknowledges_its_alert) return PolicyDecision::rejected(R::NoActivePrint{});
+
   const ActorClass actor_class = in.actor.actor_class();
   if (!may_request(in.permissions, actor_class, kind)) {
     return PolicyDecision::rejected(R::ActorMayNotRequest{actor_class, kind});

@@ -26,9 +26,14 @@ struct DecisionInputs {
   const PrinterState* state = nullptr;  // none when the printer could not be read
   Timestamp now;
   std::optional<Timestamp> last_agent_action{};
+  // An acknowledgement's alert is one of this print's that arrived while the
+  // print was open: recorded however the print has ended since, as it asks
+  // nothing of the printer.
+  bool alert_of_open_print = false;
 };
 
-// The first of these that fails refuses the request: an open print, the
+// The first of these that fails refuses the request: an open print (or, for
+// an acknowledgement, an alert that came while it was open), the
 // actor's permission, the agent's minimum interval, the printer's state, a
 // range in force for the adjustable, the value within it.
 PolicyDecision decide(const DecisionInputs& in);

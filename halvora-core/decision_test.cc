@@ -28,6 +28,10 @@ PrintAction tool(std::int64_t n, double c, const Actor& actor) {
 
 using test_support::everyone_everything;
 
+PrintAction acknowledge(const Actor& actor) {
+  return PrintAction::AcknowledgeFailure{EventId::mint(), AcknowledgementDisposition::kStop, "why", actor};
+}
+
 // One request against a running print, the agent last acting at 10:00:00.900
 // with a 5-second interval; each case changes one input.
 struct Case {
@@ -37,6 +41,7 @@ struct Case {
   Timestamp now = at("2026-03-01T10:00:10Z");
   bool ended = false;
   bool print_known = true;
+  bool alert_of_open_print = false;
   ActionPermissions permissions = everyone_everything();
   std::string expected;  // "accepted", or the refusal's one-line text
 };
@@ -54,7 +59,8 @@ std::string decided(const Case& c) {
                                 .print = c.print_known ? &print : nullptr,
                                 .state = c.state ? &*c.state : nullptr,
                                 .now = c.now,
-                                .last_agent_action = at("2026-03-01T10:00:00.900Z")});
+                                .last_agent_action = at("2026-03-01T10:00:00.900Z"),
+                                .alert_of_open_print = c.alert_of_open_print});
   return decision.rejection ? rejection_detail(*decision.rejection) : "accepted";
 }
 
@@ -66,6 +72,18 @@ TEST(Decide, TestsInTheirOrder) {
        .permissions = {}, .expected = "there is no active print to act on"},
       {.name = "no record", .action = pause(kOperator), .print_known = false,
        .expected = "there is no active print to act on"},
+      {.name = "acknowledgement of its alert on the ended print", .action = acknowledge(kOperator),
+       .state = PrinterState::operational(), .ended = true, .alert_of_open_print = true,
+       .expected = "accepted"},
+      {.name = "acknowledgement of its alert with no print open", .action = acknowledge(kOperator),
+       .print_known = false, .alert_of_open_print = true, .expected = "accepted"},
+      {.name = "acknowledgement of another alert on the ended print", .action = acknowledge(kOperator),
+       .ended = true, .expected = "there is no active print to act on"},
+      {.name = "acknowledgement of its alert still asks permission", .action = acknowledge(kOperator),
+       .ended = true, .alert_of_open_print = true, .permissions = {},
+       .expected = "Operator may not request AcknowledgeFailure"},
+      {.name = "a cancel on the ended print, whatever the alert", .action = PrintAction::Cancel{"why", kOperator},
+       .ended = true, .alert_of_open_print = true, .expected = "there is no active print to act on"},
       {.name = "no entry for the class", .action = pause(kOperator), .permissions = {},
        .expected = "Operator may not request Pause"},
       {.name = "permission before interval", .action = feedrate(1, kAgent), .now = at("2026-03-01T10:00:01.100Z"),

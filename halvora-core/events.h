@@ -79,13 +79,17 @@ namespace listing {
 bool may_have_started_it(const PrintRecord& print, const std::optional<Timestamp>& started);
 // "the print reached {}"
 std::string reached_reason(const PrinterState& state);
+// Why a print the printer's state ended is over, as its outcome tells it
+// ("the print was cancelled"); `reached_reason` where the outcome is unknown.
+std::string ended_reason(const std::optional<PrintOutcome>& outcome, const PrinterState& state);
 // Whether the printer's printing time may still be the recorded job's.
 bool may_be_same_job(const PrintRecord& print, const ObservedJob& observed);
 // How a reading of the printer's job ends a print: the state to end it with,
-// the reason, and whether its settlement takes the job.
+// the reason (none when the printer's state ended it: the close-out words it
+// from the outcome), and whether its settlement takes the job.
 struct Ending {
   PrinterState state;
-  std::string reason;
+  std::optional<std::string> reason;
   bool with_job = false;
 };
 // None while the job may still be the print's, and when the reading cannot

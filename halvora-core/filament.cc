@@ -97,12 +97,12 @@ CoreResult<std::optional<PrintRecord>> Supervisor::print_during() {
   return std::nullopt;
 }
 
-CoreResult<void> Supervisor::settle_filament(const PrintRecord& print, const PrinterState& state,
-                                             const std::string& reason,
-                                             const ObservedJob* observed) {
+CoreResult<std::optional<PrintOutcome>> Supervisor::settle_filament(
+    const PrintRecord& print, const PrinterState& state, const std::optional<std::string>& reason,
+    const ObservedJob* observed) {
   auto settled = stores_.filament->print_settlement(print.id);
   if (!settled) return core_error(settled);
-  if (*settled) return {};
+  if (*settled) return (*settled)->outcome;
   auto started = print_started_of(print.id);
   if (!started) return std::unexpected(started.error());
   const JobSnapshot* job = observed ? &observed->job : nullptr;
@@ -111,7 +111,9 @@ CoreResult<void> Supervisor::settle_filament(const PrintRecord& print, const Pri
   auto closing = this->closing(print, **started, state, job);
   if (!closing) return std::unexpected(closing.error());
   auto ended = draft_of(print.id, kinds::system_source(),
-                        PrintEndedPayload{closing->outcome, state, reason, closing->position});
+                        PrintEndedPayload{closing->outcome, state,
+                                          reason.value_or(listing::ended_reason(closing->outcome, state)),
+                                          closing->position});
   if (!ended) return std::unexpected(ended.error());
 
   // No spool command runs between the spools read and the settlement's write.
@@ -130,13 +132,16 @@ CoreResult<void> Supervisor::settle_filament(const PrintRecord& print, const Pri
                                                 std::move(writes->pends),
                                                 std::move(writes->mutations));
   if (!written) return core_error(written);
-  return {};
+  return closing->outcome;
 }
 
-CoreResult<void> Supervisor::settle_untracked(const PrintRecord& print, const PrinterState& state,
-                                              const std::string& reason, const JobSnapshot* job) {
+CoreResult<std::optional<PrintOutcome>> Supervisor::settle_untracked(
+    const PrintRecord& print, const PrinterState& state, const std::optional<std::string>& reason,
+    const JobSnapshot* job) {
   // The printer never reported a job for it: there is nothing to settle.
-  if (!print.provider_print_id && !print.job_started_at && !print.job_print_time_s) return {};
+  if (!print.provider_print_id && !print.job_started_at && !print.job_print_time_s) {
+    return std::nullopt;
+  }
   const auto outcome = accounting::Ending{.state = state,
                                           .job = job ? std::optional(*job) : std::nullopt,
                                           .file = accounting::file_of(print)}
@@ -154,11 +159,13 @@ CoreResult<void> Supervisor::settle_untracked(const PrintRecord& print, const Pr
   }
 
   auto ended = draft_of(print.id, kinds::system_source(),
-                        PrintEndedPayload{outcome, state, reason, std::nullopt});
+                        PrintEndedPayload{outcome, state,
+                                          reason.value_or(listing::ended_reason(outcome, state)),
+                                          std::nullopt});
   if (!ended) return std::unexpected(ended.error());
   auto written = stores_.filament->settle_print(print.id, outcome, *ended, {}, {}, {});
   if (!written) return core_error(written);
-  return {};
+  return outcome;
 }
 
 CoreResult<accounting::Closing> Supervisor::closing(const PrintRecord& print,

@@ -356,6 +356,49 @@ TEST_F(Filament, AFailedPrintWithNothingToMeasureMarksTheSpoolsOfItsTools) {
   for (const auto& s : {a, b, c}) EXPECT_FALSE(stored(s.id).trust.is_verified());
 }
 
+// A print the printer's state ended is told by how it ended, the record and
+// its `print_ended` alike: an idle printer says nothing of whether it
+// finished or was cancelled.
+TEST_F(Filament, APrintThePrinterEndedIsToldByItsOutcome) {
+  struct Case {
+    JobSnapshot end;
+    PrintOutcome outcome;
+    std::string reason;
+  };
+  add_cube({{0, 2400}});
+  spool("A", 0);
+  auto done = running(1000, PrinterState::operational());
+  done.completion = Reported{1.0};
+  const Case cases[] = {
+      {done, PrintOutcome::kCompleted, "the printer finished the print"},
+      {running(500, PrinterState::operational()), PrintOutcome::kCancelled, "the print was cancelled"},
+      {running(500, PrinterState::error()), PrintOutcome::kFailed, "the print failed: the printer reached Error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    // A job of its own: the last one's began ten minutes before this one.
+    clock->advance(1200);
+    const auto print = adopt(running(500)).id;
+    end_job(c.end);
+    const auto ended = store->print(print).value();
+    ASSERT_TRUE(ended && ended->ended_at);
+    EXPECT_EQ(ended->outcome, c.outcome);
+    EXPECT_EQ(ended->end_reason, c.reason);
+    auto events = store->history(
+        HistoryQuery{.kinds = {payload_kind<PrintEndedPayload>()}, .limit = 1, .print_id = print});
+    ASSERT_TRUE(events && events->size() == 1u);
+    const codec::Value* reason = events->front().body.payload.find("reason");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->as_string(), c.reason);
+  }
+  // One the printer never reported a job for settles nothing: its end is told
+  // by the state it reached, and its outcome is unknown.
+  const auto quiet = store->open_print(std::nullopt, "cube.gcode").value().id;
+  ASSERT_TRUE(supervisor->close_out_from_read(PrinterState::operational(), std::nullopt, quiet, nullptr));
+  EXPECT_EQ(store->print(quiet).value()->outcome, std::nullopt);
+  EXPECT_EQ(store->print(quiet).value()->end_reason, "the print reached Operational");
+}
+
 TEST_F(Filament, OnlyACancelCarriedOutMakesACancelledPrint) {
   for (const bool executed : {false, true}) {
     const auto print = store->open_print(std::nullopt, "cube.gcode").value().id;
@@ -473,8 +516,11 @@ TEST_F(Filament, AnIdlePrinterClosesOutEveryOpenPrint) {
   ASSERT_TRUE(settled);
   EXPECT_FALSE(settled->running);
   EXPECT_EQ(settled->closed, (std::vector<PrintId>{other, cube}));
+  // Idle with neither finished: each told as cancelled, not by the idle state.
   for (const auto& id : {cube, other}) {
-    EXPECT_EQ(store->print(id).value()->end_reason, "the print reached Operational");
+    const auto ended = store->print(id).value();
+    EXPECT_EQ(ended->end_reason, "the print was cancelled");
+    EXPECT_EQ(ended->outcome, PrintOutcome::kCancelled);
   }
 }
 

@@ -460,7 +460,7 @@ struct PrintWaitEndedPayload {
   Timestamp since{};  // the wait's start
   std::uint64_t waited_s = 0;
   WaitEndCause cause = WaitEndCause::kOperator;
-  std::optional<std::string> request{};      // the operator's operation: "resume", "look", ...
+  std::optional<std::string> request{};      // the operator's answer: "resume" or "cancel"
   std::optional<EventId> alert_event_id{};   // the failure alert that ended it
   std::optional<std::string> job_state{};    // what the printer reports now: "printing", "none", ...
   // For the printer's cause, what happened in words: "the pause never completed: ...".

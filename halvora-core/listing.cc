@@ -46,6 +46,17 @@ std::string listing::reached_reason(const PrinterState& state) {
   return fmt::format("the print reached {}", state.debug());
 }
 
+std::string listing::ended_reason(const std::optional<PrintOutcome>& outcome,
+                                  const PrinterState& state) {
+  if (!outcome) return reached_reason(state);
+  switch (*outcome) {
+    case PrintOutcome::kCompleted: return "the printer finished the print";
+    case PrintOutcome::kCancelled: return "the print was cancelled";
+    case PrintOutcome::kFailed: break;
+  }
+  return fmt::format("the print failed: the printer reached {}", state.debug());
+}
+
 bool listing::may_be_same_job(const PrintRecord& print, const ObservedJob& observed) {
   const auto known = known_time(observed.job);
   if (!print.job_print_time_s || !known) return true;
@@ -70,7 +81,7 @@ std::optional<listing::Ending> listing::ending_of(const PrintRecord& print,
   // meanwhile (the acknowledgement that goes with a cancel) is still its own.
   if (state.kind() == K::kOperational || state.kind() == K::kError ||
       state.kind() == K::kOffline) {
-    return Ending{state, reached_reason(state), true};
+    return Ending{state, std::nullopt, true};
   }
   if (!observed.job.file_name || !observed.is_active()) return std::nullopt;
   if (print.file_name != observed.job.file_name) {
@@ -168,7 +179,7 @@ CoreResult<std::optional<FilePosition>> Supervisor::note_running(const PrintReco
 }
 
 CoreResult<bool> Supervisor::close_out_from_read(const PrinterState& state,
-                                                 const std::string& reason,
+                                                 const std::optional<std::string>& reason,
                                                  const PrintId& print_id,
                                                  const ObservedJob* observed) {
   // Tried, never awaited: the caller holds the printer-wide lock, which

@@ -66,10 +66,9 @@ CoreResult<Look> Supervisor::take_look(const PrintId& print_id, std::vector<Arri
     return_arrivals(print_id, std::move(taken), looker);
     return std::unexpected(recorded.error());
   }
+  // A person looks before deciding: the look is no answer, and the print
+  // goes on waiting for one.
   auto [print, event] = std::move(*recorded);
-  if (looker == Looker::kOperator) {
-    end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kOperator, .request = "look"});
-  }
 
   Look look{.event = std::move(event),
             .arrived = events_of(taken),

@@ -182,11 +182,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::optional<std::filesystem::path> image_path(const ImageRef& image);
   // Ends an open print once: interventions expired, filament settled, record
   // ended, session closed. False when there was nothing to close. The caller
-  // holds the print's turn lock.
-  CoreResult<bool> close_out_print(const PrinterState& state, const std::string& reason,
+  // holds the print's turn lock. Without a `reason`, the printer's state
+  // ended the print, and the reason is worded from the settled outcome.
+  CoreResult<bool> close_out_print(const PrinterState& state,
+                                   const std::optional<std::string>& reason,
                                    const PrintId& print_id, const ObservedJob* observed);
   // The close-out that follows a printer read: only when no turn holds the print.
-  CoreResult<bool> close_out_from_read(const PrinterState& state, const std::string& reason,
+  CoreResult<bool> close_out_from_read(const PrinterState& state,
+                                       const std::optional<std::string>& reason,
                                        const PrintId& print_id, const ObservedJob* observed);
 
   // --- The print's context. ---
@@ -277,6 +280,13 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // adjustment with a duration. A print the store does not know is
   // `UnknownPrint`, before anything is written.
   CoreResult<ActionOutcome> request_action(const PrintId& print_id, const PrintAction& action);
+  // Whether the print is still the printer's job, once the open prints were
+  // settled against a fresh read of it; an unreadable job, or one that tells
+  // nothing, leaves the print as the store has it.
+  CoreResult<bool> still_the_job(const PrintId& print_id);
+  // That the print had ended at the printer before `what` came ("this
+  // answer"), with how it ended where that is on record.
+  std::string ended_before_sentence(const PrintRecord& print, std::string_view what);
   // Records the decided request against the print and, when it was accepted,
   // sends its one printer command and records how that went.
   CoreResult<Issued> issue_decided_action(const PrintId& print_id, const ActionRequest& request,
@@ -472,8 +482,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // The steps of a settlement: a print whose start was not recorded is
   // settled without charges; the readings a tracked one closes on.
-  CoreResult<void> settle_untracked(const PrintRecord& print, const PrinterState& state,
-                                    const std::string& reason, const JobSnapshot* job);
+  // Each gives the outcome settled, none when nothing was.
+  CoreResult<std::optional<PrintOutcome>> settle_untracked(const PrintRecord& print,
+                                                           const PrinterState& state,
+                                                           const std::optional<std::string>& reason,
+                                                           const JobSnapshot* job);
   CoreResult<accounting::Closing> closing(const PrintRecord& print,
                                           const PrintStartedPayload& started,
                                           const PrinterState& state, const JobSnapshot* job);
@@ -481,8 +494,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<bool> cancelled_here(const PrintId& print_id);
 
   // Filled by the filament ledger.
-  CoreResult<void> settle_filament(const PrintRecord& print, const PrinterState& state,
-                                   const std::string& reason, const ObservedJob* observed);
+  CoreResult<std::optional<PrintOutcome>> settle_filament(const PrintRecord& print,
+                                                          const PrinterState& state,
+                                                          const std::optional<std::string>& reason,
+                                                          const ObservedJob* observed);
 
   // A spool command's steps. A step's refusal is the ledger's answer, not a failure.
   using Ruling = std::expected<SpoolCommandOutcome, RejectionReason>;
@@ -528,10 +543,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   // Appends an event for the print, received at the clock's reading.
   CoreResult<EventRecord> append_event(const PrintId& print_id, EventSource source, EventBody body);
-  // Whether the print is still the printer's job, once the open prints were
-  // settled against a fresh read of it; an unreadable job, or one that tells
-  // nothing, leaves the print as the store has it.
-  CoreResult<bool> still_the_job(const PrintId& print_id);
+  // For an acknowledgement on a print no longer open: whether the alert it
+  // names is one of the print's own that arrived before the print ended.
+  CoreResult<bool> alert_came_while_open(const PrintRecord& print, const EventId& alert);
   // Under the print's intervention lock: the road from the decision on. A
   // print that is no longer the printer's job is refused as not active. A
   // start that `opens_print` is decided on the print it would open, which is

@@ -176,8 +176,7 @@ CoreResult<void> Supervisor::run_supervision(PendingTurn pending) {
     if (const auto* ended = std::get_if<TurnEnd::Ended>(&end->end)) {
       claim.release();
       auto print_turn = print_turns_.acquire(print_id);
-      auto closed = close_out_print(ended->state, listing::reached_reason(ended->state), print_id,
-                                    nullptr);
+      auto closed = close_out_print(ended->state, std::nullopt, print_id, nullptr);
       if (!closed) return std::unexpected(closed.error());
       return {};
     }
@@ -254,7 +253,8 @@ void Supervisor::follow_the_turn(const PrintId& print_id, bool agent_may_resume)
   }
 }
 
-CoreResult<bool> Supervisor::close_out_print(const PrinterState& state, const std::string& reason,
+CoreResult<bool> Supervisor::close_out_print(const PrinterState& state,
+                                             const std::optional<std::string>& given_reason,
                                              const PrintId& print_id, const ObservedJob* observed) {
   auto stored = stores_.print->print(print_id);
   if (!stored) return core_error(stored);
@@ -264,9 +264,9 @@ CoreResult<bool> Supervisor::close_out_print(const PrinterState& state, const st
   end_wait(print_id, PrintWaitEndedPayload{.cause = WaitEndCause::kPrinter,
                                            .job_state = std::string(state.plain_name().value_or(state.text()))});
   if (auto expired = expire_all_active(print_id); !expired) return std::unexpected(expired.error());
-  if (auto settled = settle_filament(**stored, state, reason, observed); !settled) {
-    return std::unexpected(settled.error());
-  }
+  auto outcome = settle_filament(**stored, state, given_reason, observed);
+  if (!outcome) return std::unexpected(outcome.error());
+  const std::string reason = given_reason.value_or(listing::ended_reason(*outcome, state));
   if (auto ended = stores_.print->end_print(print_id, state, clock_->now(), reason); !ended) {
     return core_error(ended);
   }

@@ -231,7 +231,8 @@ TEST_F(StoredTurns, AnOperationalPrinterClosesThePrintOutAfterTheTurn) {
 
   const auto ended = real->print(print).value();
   ASSERT_TRUE(ended && ended->ended_at);
-  EXPECT_EQ(ended->end_reason, "the print reached Operational");
+  EXPECT_EQ(ended->end_reason, "the print was cancelled");
+  EXPECT_EQ(ended->outcome, PrintOutcome::kCancelled);
   const auto kinds = kinds_of(print);
   EXPECT_EQ(std::ranges::count(kinds, "print_ended"), 1);
   EXPECT_EQ(kinds.back(), "supervision_session_closed");

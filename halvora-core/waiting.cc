@@ -107,8 +107,10 @@ bool Supervisor::begin_missed_wait(const PrintId& print_id) {
   auto assessment = codec::from_value(*written, &AgentAssessment::read);
   if (!assessment || !assessment->escalating) return false;
 
-  // Answered already: by a person's request that the printer carried out (a
-  // refused one leaves the print as it was), or by a wait it had and that ended.
+  // Answered already: by a person's resume or cancel that the printer carried
+  // out (a refused one leaves the print as it was, and a look, a pause, an
+  // adjustment or an acknowledgement answers nothing), or by a wait it had
+  // and that ended.
   HistoryQuery since{.kinds = {*EventKind::from_str(ActionRequestedPayload::kKind),
                                *EventKind::from_str(ActionExecutedPayload::kKind),
                                *EventKind::from_str(PrintWaitingPayload::kKind),
@@ -131,7 +133,7 @@ bool Supervisor::begin_missed_wait(const PrintId& print_id) {
     auto requested = one.payload_as<ActionRequestedPayload>();
     if (!requested || !*requested) continue;
     if ((*requested)->actor.actor_class() == ActorClass::kOperator &&
-        (*requested)->action.kind() != ActionKind::kAcknowledgeFailure) {
+        actions::answers_a_wait((*requested)->action.kind())) {
       persons.push_back((*requested)->action_id);
     }
   }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -265,12 +266,6 @@ INSTANTIATE_TEST_SUITE_P(
                   return true;
                 },
                 R"({"cause":"operator","request":"cancel"})", false},
-        EndCase{"look",
-                [](Waits& t) {
-                  EXPECT_TRUE(t.supervisor->take_look(t.print, {}, 0s, Looker::kOperator));
-                  return false;
-                },
-                R"({"cause":"operator","request":"look"})"},
         EndCase{"failure_alert",
                 [](Waits& t) {
                   const std::size_t before = t.agent->requests().size();
@@ -461,11 +456,39 @@ INSTANTIATE_TEST_SUITE_P(
         MissedCase{"answered_by_a_person",
                    test_support::escalation(),
                    [](Waits& t) {
-                     EXPECT_TRUE(t.supervisor->request_action(
-                         t.print, PrintAction::SetFeedrateFactor{0.9, std::nullopt, "slower",
-                                                             Actor::Operator{}}));
+                     ASSERT_TRUE(t.supervisor->request_action(
+                         t.print, PrintAction::Pause{"let me see", Actor::Operator{}}));
+                     t.printer->set_state(PrinterState::paused());
+                     auto resumed = t.supervisor->request_action(
+                         t.print, PrintAction::Resume{"all well", Actor::Operator{}});
+                     ASSERT_TRUE(resumed);
+                     EXPECT_TRUE(resumed->execution.carried_out());
                    },
                    false},
+        // Only a resume or a cancel answers: a person's pause or adjustment
+        // leaves the escalation unanswered.
+        MissedCase{"paused_by_a_person",
+                   test_support::escalation(),
+                   [](Waits& t) {
+                     auto paused = t.supervisor->request_action(
+                         t.print, PrintAction::Pause{"let me see", Actor::Operator{}});
+                     ASSERT_TRUE(paused);
+                     EXPECT_TRUE(paused->execution.carried_out());
+                   }},
+        MissedCase{"adjusted_by_a_person",
+                   test_support::escalation(),
+                   [](Waits& t) {
+                     auto adjusted = t.supervisor->request_action(
+                         t.print, PrintAction::SetFeedrateFactor{0.9, std::nullopt, "slower",
+                                                             Actor::Operator{}});
+                     ASSERT_TRUE(adjusted);
+                     EXPECT_TRUE(adjusted->execution.carried_out());
+                   }},
+        MissedCase{"looked_at_by_a_person",
+                   test_support::escalation(),
+                   [](Waits& t) {
+                     EXPECT_TRUE(t.supervisor->take_look(t.print, {}, 0s, Looker::kOperator));
+                   }},
         // A person's request that did not reach the printer left it as it was.
         MissedCase{"a_persons_request_refused_by_the_policy",
                    test_support::escalation(),
@@ -514,6 +537,192 @@ TEST_F(Waits, AnAcknowledgementAloneKeepsTheWait) {
   EXPECT_TRUE(supervisor->waiting_for_person(print));
   EXPECT_EQ(agent->requests().size(), 1u);
 }
+
+struct EndedCase {
+  std::string name;
+  // Ends the print, the operator's cancel first when `cancelled`; then gives
+  // the alert the acknowledgement names.
+  bool cancelled = true;
+  std::function<EventId(Waits&, const EventId& its_alert)> alert;
+  bool accepted = true;
+};
+
+void PrintTo(const EndedCase& c, std::ostream* out) { *out << c.name; }
+
+class AcknowledgedAfterTheEnd : public Waits, public ::testing::WithParamInterface<EndedCase> {};
+
+// An acknowledgement asks nothing of the printer: naming an alert of this
+// print that came while it was open, it is recorded however the print ended
+// since (a cancel that took no time, or the printer on its own), and says
+// so. Any other alert, and every other action, finds no print to act on.
+TEST_P(AcknowledgedAfterTheEnd, IsRecordedForItsOwnAlertAlone) {
+  const EndedCase& c = GetParam();
+  wait();
+  const EventId its_alert = of_kind("obico_failure_alert", print).back().id;
+  if (c.cancelled) {
+    auto cancelled = supervisor->request_action(print, PrintAction::Cancel{"spaghetti", Actor::Operator{}});
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    ASSERT_TRUE(cancelled->execution.carried_out());
+  }
+  clock->advance(1);
+  printer->set_job(JobSnapshot{.state = PrinterState::operational()});
+  printer->set_state(PrinterState::operational());
+  const EventId named = c.alert(*this, its_alert);
+
+  auto acknowledged = supervisor->request_action(
+      print, PrintAction::AcknowledgeFailure{named, AcknowledgementDisposition::kStop, "spaghetti",
+                                             Actor::Operator{}});
+  ASSERT_TRUE(acknowledged) << acknowledged.error().message();
+  const auto ended = real->print(print);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_TRUE((*ended)->ended_at) << "the request found the print over at the printer";
+  if (!c.accepted) {
+    ASSERT_TRUE(acknowledged->record.decision.rejection);
+    EXPECT_EQ(rejection_detail(*acknowledged->record.decision.rejection),
+              "there is no active print to act on");
+    EXPECT_FALSE(acknowledged->print_ended);
+    return;
+  }
+  EXPECT_TRUE(acknowledged->record.decision.is_accepted());
+  EXPECT_TRUE(acknowledged->execution.carried_out());
+  ASSERT_TRUE(acknowledged->print_ended);
+  EXPECT_NE(acknowledged->print_ended->find("had already ended at the printer"), std::string::npos)
+      << *acknowledged->print_ended;
+  EXPECT_TRUE(of_kind("action_rejected", print).empty());
+  EXPECT_EQ(of_kind("action_executed", print).back().body.payload.find("action_id")->as_string(),
+            acknowledged->record.id.to_string());
+
+  // Nothing else is asked of an ended print.
+  for (const PrintAction& other :
+       {PrintAction(PrintAction::Cancel{"again", Actor::Operator{}}),
+        PrintAction(PrintAction::Resume{"go on", Actor::Operator{}}),
+        PrintAction(PrintAction::Pause{"hold", Actor::Operator{}}),
+        PrintAction(PrintAction::SetFeedrateFactor{0.9, std::nullopt, "slower", Actor::Operator{}})}) {
+    SCOPED_TRACE(std::string(name(other.kind())));
+    auto refused = supervisor->request_action(print, other);
+    ASSERT_TRUE(refused) << refused.error().message();
+    ASSERT_TRUE(refused->record.decision.rejection);
+    EXPECT_EQ(rejection_detail(*refused->record.decision.rejection),
+              "there is no active print to act on");
+  }
+}
+
+// An alert as the store records it, at the clock's reading.
+EventDraft alert_draft(Waits& t, std::optional<PrintId> of) {
+  return EventDraft{
+      .source = "obico",
+      .body = EventBody{*EventKind::from_str("obico_failure_alert"), codec::to_value(codec::Node::object())},
+      .raw = RawBytes(),
+      .received_at = t.clock->now(),
+      .print_id = std::move(of)};
+}
+
+// An alert recorded straight into the store.
+EventId stored_alert(Waits& t, std::optional<PrintId> of) {
+  auto appended = t.real->append_event(alert_draft(t, std::move(of)));
+  EXPECT_TRUE(appended) << appended.error().message();
+  return appended->id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, AcknowledgedAfterTheEnd,
+    ::testing::Values(
+        EndedCase{"its_alert_after_a_cancel_that_took_no_time", true,
+                  [](Waits&, const EventId& its) { return its; }},
+        EndedCase{"its_alert_after_the_printer_ended_it", false,
+                  [](Waits&, const EventId& its) { return its; }},
+        // Read page by page: more alerts came after it than one page holds.
+        EndedCase{"its_first_alert_of_many", true,
+                  [](Waits& t, const EventId& its) {
+                    std::vector<EventDraft> later(kLargestPageSize, alert_draft(t, t.print));
+                    EXPECT_TRUE(t.real->append_events(later));
+                    return its;
+                  }},
+        EndedCase{"an_alert_of_another_print", true,
+                  [](Waits& t, const EventId&) {
+                    auto other = t.real->open_print_as(PrintId::mint(), "other.gcode");
+                    EXPECT_TRUE(other);
+                    return stored_alert(t, other->id);
+                  },
+                  false},
+        EndedCase{"an_alert_of_no_print", true,
+                  [](Waits& t, const EventId&) { return stored_alert(t, std::nullopt); }, false},
+        EndedCase{"its_alert_that_came_after_its_end", true,
+                  [](Waits& t, const EventId&) {
+                    EXPECT_TRUE(t.supervisor->still_the_job(t.print));
+                    t.clock->advance(5);
+                    return stored_alert(t, t.print);
+                  },
+                  false},
+        EndedCase{"an_event_that_is_no_alert", true,
+                  [](Waits& t, const EventId&) {
+                    return t.of_kind("agent_assessment", t.print).back().id;
+                  },
+                  false},
+        EndedCase{"an_unknown_event", false, [](Waits&, const EventId&) { return EventId::mint(); },
+                  false}),
+    [](const auto& info) { return info.param.name; });
+
+struct NoAnswerCase {
+  std::string name;
+  std::function<void(Waits&)> request;
+};
+
+void PrintTo(const NoAnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class NoAnswer : public Waits, public ::testing::WithParamInterface<NoAnswerCase> {};
+
+// A person looks, or changes something, before deciding: only a resume or a
+// cancel answers. The print goes on waiting, and no look starts a turn.
+TEST_P(NoAnswer, KeepsTheWaitAndItsLooksStartNoTurn) {
+  wait();
+  clock->advance(60);
+  GetParam().request(*this);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(look(), 0u);
+  EXPECT_TRUE(of_kind("print_wait_ended", print).empty())
+      << testing::PrintToString(real.kinds_of(print));
+  EXPECT_TRUE(supervisor->waiting_for_person(print));
+  EXPECT_EQ(agent->requests().size(), 1u);
+
+  // A restart reads the wait back from the records.
+  build();
+  EXPECT_TRUE(supervisor->waiting_for_person(print));
+  EXPECT_EQ(look(), 0u);
+  EXPECT_EQ(agent->requests().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, NoAnswer,
+    ::testing::Values(
+        NoAnswerCase{"look",
+                     [](Waits& t) {
+                       auto looked = t.supervisor->take_look(t.print, {}, 0s, Looker::kOperator);
+                       ASSERT_TRUE(looked) << looked.error().message();
+                       EXPECT_TRUE(looked->frame) << "the look shows its picture";
+                     }},
+        NoAnswerCase{"adjustment",
+                     [](Waits& t) {
+                       auto adjusted = t.supervisor->request_action(
+                           t.print, PrintAction::SetFeedrateFactor{0.9, std::nullopt, "slower",
+                                                               Actor::Operator{}});
+                       ASSERT_TRUE(adjusted) << adjusted.error().message();
+                       EXPECT_TRUE(adjusted->execution.carried_out());
+                     }},
+        NoAnswerCase{"pause",
+                     [](Waits& t) {
+                       // Still printing: the agent's pause has not shown yet.
+                       t.printer->set_state(PrinterState::printing());
+                       t.printer->set_job(JobSnapshot{.file_name = "benchy.gcode",
+                                                      .state = PrinterState::printing()});
+                       auto paused = t.supervisor->request_action(
+                           t.print, PrintAction::Pause{"hold it", Actor::Operator{}});
+                       ASSERT_TRUE(paused) << paused.error().message();
+                       EXPECT_TRUE(paused->execution.carried_out());
+                       t.printer->set_state(PrinterState::paused());
+                       t.printer->set_job(JobSnapshot{.file_name = "benchy.gcode",
+                                                      .state = PrinterState::paused()});
+                     }}),
+    [](const auto& info) { return info.param.name; });
 
 // A person's resume that the policy or the printer refuses leaves the print
 // paused: it is still waited on, and reminded.

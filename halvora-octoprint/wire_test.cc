@@ -210,6 +210,7 @@ TEST(JobPayloadTest, StateTexts) {
       {"Operational", PrinterState::operational()},
       {"Finishing", PrinterState::operational()},
       {"Printing", PrinterState::printing()},
+      {"Starting", PrinterState::printing(), "starting"},
       {"Printing from SD", PrinterState::printing()},
       {"Sending file to SD", PrinterState::printing()},
       {"Resuming", PrinterState::printing(), "resuming"},

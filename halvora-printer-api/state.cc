@@ -58,6 +58,7 @@ std::optional<std::string_view> passing_word(const PrinterState& state,
   if (!text) return std::nullopt;
   if (state.kind() == K::kPaused && *text == "Pausing") return "pausing";
   if (state.kind() == K::kPrinting && *text == "Resuming") return "resuming";
+  if (state.kind() == K::kPrinting && *text == "Starting") return "starting";
   return std::nullopt;
 }
 

@@ -51,8 +51,9 @@ class PrinterState {
 };
 
 // A printer on its way from one state to another, as its own words for its
-// state tell: "pausing", "resuming" or "cancelling". A printer still pausing
-// reads `paused` and one resuming `printing`, so the state alone cannot say.
+// state tell: "starting", "pausing", "resuming" or "cancelling". A printer
+// still pausing reads `paused`, and one starting or resuming `printing`, so
+// the state alone cannot say.
 std::optional<std::string_view> passing_word(const PrinterState& state,
                                              const std::optional<std::string>& text);
 

@@ -64,6 +64,8 @@ TEST(PrinterStateTest, APrinterOnItsWayIsToldByItsOwnWords) {
       {PrinterState::paused(), std::nullopt, "paused"},
       {PrinterState::printing(), "Resuming", "resuming"},
       {PrinterState::printing(), "Printing", "printing"},
+      {PrinterState::printing(), "Starting", "starting"},
+      {PrinterState::paused(), "Starting", "paused"},
       {PrinterState::cancelling(), std::nullopt, "cancelling"},
       {PrinterState::cancelling(), "Cancelling", "cancelling"},
       {PrinterState::printing(), "Pausing", "printing"},
@@ -74,7 +76,8 @@ TEST(PrinterStateTest, APrinterOnItsWayIsToldByItsOwnWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state.debug() + " " + c.text.value_or("(none)"));
     EXPECT_EQ(state_word(c.state, c.text), c.word);
-    const bool passing = c.word == "pausing" || c.word == "resuming" || c.word == "cancelling";
+    const bool passing = c.word == "starting" || c.word == "pausing" || c.word == "resuming" ||
+                         c.word == "cancelling";
     EXPECT_EQ(passing_word(c.state, c.text), passing ? std::optional<std::string_view>(c.word) : std::nullopt);
   }
 }

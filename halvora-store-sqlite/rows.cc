@@ -231,8 +231,10 @@ StoreResult<PrintRecord> print_from_row(const Statement& row) {
   auto narrowings = values::from_json(row, 7, &read_list<ManifestNarrowing>);
   auto job_started_at = values::parsed_option<Timestamp>(row, 8);
   auto job_print_time_s = values::integer_option(row, 9);
+  StoreResult<std::optional<PrintOutcome>> outcome = std::optional<PrintOutcome>();
+  if (!row.is_null(10)) outcome = values::from_tag(row, 10, &read_print_outcome);
   if (auto failed = first_failure(id, provider_print_id, file_name, state, opened_at, ended_at,
-                                  end_reason, narrowings, job_started_at, job_print_time_s)) {
+                                  end_reason, narrowings, job_started_at, job_print_time_s, outcome)) {
     return std::unexpected(std::move(*failed));
   }
   return PrintRecord{*id,
@@ -244,7 +246,8 @@ StoreResult<PrintRecord> print_from_row(const Statement& row) {
                      *job_print_time_s,
                      *ended_at,
                      std::move(*end_reason),
-                     std::move(*narrowings)};
+                     std::move(*narrowings),
+                     *outcome};
 }
 
 StoreResult<SupervisionSession> session_from_row(const Statement& row) {

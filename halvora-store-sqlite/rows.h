@@ -14,9 +14,13 @@
 namespace halvora::sqlite::rows {
 
 // The columns of each reader's base statement, in order.
+// A print's outcome is its settlement's, written with its `print_ended` at the
+// close-out: one record of it, which the prints settled before this column
+// was read have too.
 inline constexpr std::string_view kPrintColumns =
     "SELECT id, provider_print_id, file_name, state, opened_at, ended_at, end_reason, "
-    "narrowings, job_started_at, job_print_time_s FROM prints";
+    "narrowings, job_started_at, job_print_time_s, "
+    "(SELECT outcome FROM print_settlements WHERE print_id = prints.id) FROM prints";
 inline constexpr std::string_view kSessionColumns =
     "SELECT print_id, session_name, harness_identity, created_at, last_turn_at, closed_at, "
     "close_reason FROM sessions";

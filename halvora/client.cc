@@ -375,6 +375,17 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
         Code::kFailed, fmt::format("the supervisor answered {} with something this program cannot read: {}",
                                    answer->status, document.error().text())));
   }
+  // A person's answer stops at its first step not done, whose refusal is the answer's.
+  const codec::Value* told = &*document;
+  std::string asked = route.name;
+  if (route.name == "answer") {
+    const codec::Value* steps = document->find("steps");
+    if (steps != nullptr && steps->is_array() && !steps->as_array().empty()) {
+      told = &steps->as_array().back();
+      const codec::Value* kind = told->find("kind");
+      if (kind != nullptr && kind->is_string()) asked = kind->as_string();
+    }
+  }
   switch (answer->status) {
     case 200: {
       // A look whose camera failed answers all the same, with no fresh picture.
@@ -393,20 +404,23 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
     case 401:
       return std::unexpected(Failure::of(Code::kLocal, credential_sentence(settings, settings_file)));
     case 409: {
-      // A conflict told in words rather than as the policy's decision.
-      const codec::Value* error = document->find("error");
-      if (error != nullptr && error->is_string() && document->find("record") == nullptr &&
-          document->find("decision") == nullptr) {
+      // A conflict told in words rather than as the policy's decision: a
+      // refusal, said once, as every other refusal in words is. The answer
+      // holds nothing but the sentence, which the document would say again.
+      const codec::Value* error = told->find("error");
+      if (error != nullptr && error->is_string() && told->find("record") == nullptr &&
+          told->find("decision") == nullptr) {
         // The sentence says what to do itself.
-        std::string note = fmt::format("the supervisor answered {}: {}", answer->status,
-                                       codec::escape_text(clause(error->as_string()), kRefusalCharacters));
-        return Produced{std::move(note), std::move(*document), Code::kConflict};
+        return std::unexpected(Failure::of(
+            Code::kConflict,
+            fmt::format("the supervisor answered {}: {}", answer->status,
+                        codec::escape_text(clause(error->as_string()), kRefusalCharacters))));
       }
-      std::string note = conflict_sentence(*document, route.name);
+      std::string note = conflict_sentence(*told, asked);
       return Produced{std::move(note), std::move(*document), Code::kConflict};
     }
     case 502: {
-      const codec::Value* said = document->find("printer_refusal");
+      const codec::Value* said = told->find("printer_refusal");
       const std::string refusal = said != nullptr && said->is_string() ? std::string(clause(said->as_string()))
                                                                         : std::string(kSaidNothing);
       return Produced{fmt::format("the policy accepted this action and the machine refused it: {}. Look at the "
@@ -415,7 +429,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
                       std::move(*document), Code::kFailed};
     }
     default: {
-      const codec::Value* error = document->find("error");
+      const codec::Value* error = told->find("error");
       const std::string said = error != nullptr && error->is_string() ? std::string(clause(error->as_string()))
                                                                        : std::string(kSaidNothing);
       return std::unexpected(Failure::of(Code::kFailed, refused_sentence(answer->status, said)));

@@ -161,9 +161,9 @@ TEST_F(PerformTest, EndingsByStatus) {
         "is {\"max\":240}. Ask again inside what the answer says is allowed\n",
         Code::kConflict}},
       // A conflict the server told in words, not as the policy's decision,
-      // is told in those words.
+      // is told in those words, once.
       {"conflict_without_decision", answer(409, R"({"error":"busy"})"),
-       {"error: busy\n", "the supervisor answered 409: busy\n", Code::kConflict}},
+       {"", "halvora: the supervisor answered 409: busy\n", Code::kConflict}},
       {"conflict_bare_string", answer(409, R"({"record":{"decision":{"rejected":"no_active_print"}}})"),
        {"record.decision.rejected: no_active_print\n",
         "the supervisor's policy refused this action: no_active_print. No print is open to act on; `halvora "
@@ -221,6 +221,53 @@ TEST_F(PerformTest, EndingsByStatus) {
       EXPECT_TRUE(outcome.err.starts_with("halvora: the supervisor answered ")) << c.name << outcome.err;
       EXPECT_NE(outcome.err.find("with something this program cannot read: "), std::string::npos) << outcome.err;
     }
+  }
+}
+
+// A person's answer ends as its first step not done: that step's refusal is
+// told as its own command would tell it.
+TEST_F(PerformTest, AnAnswerEndsAsItsFirstUndoneStep) {
+  surface::Command command{
+      .name = "answer",
+      .fields = {surface::Field::of({"print_id", true, false, surface::Place::kPath, surface::Kind::kString}),
+                 surface::Field::of({"answer", true, false, surface::Place::kBody, surface::Kind::kString})},
+      .flags = {},
+      .operation = surface::Route{"answer", "POST", "/v1/prints/{print_id}/answer", std::nullopt, true}};
+  const OperationCall call{command,
+                           std::nullopt,
+                           {{"print_id", codec::Value("p1")}, {"answer", codec::Value("continue")}},
+                           false};
+  const struct {
+    std::string name;
+    Reply reply;
+    std::string err;
+    Code code;
+  } cases[] = {
+      {"refused by the policy",
+       answer(409, R"({"steps":[{"kind":"resume","status":409,"record":{"decision":{"rejected":)"
+                   R"({"invalid_from_state":{"state":"cancelling"}}}}}]})"),
+       "the supervisor's policy refused this action: invalid_from_state. The printer is cancelling its job, "
+       "and a resume needs a paused print. Ask again once it is\n",
+       Code::kConflict},
+      {"refused by the printer, after a step done",
+       answer(502, R"({"steps":[{"kind":"cancel","status":200},)"
+                   R"({"kind":"acknowledge_failure","status":502,"printer_refusal":"busy"}]})"),
+       "the policy accepted this action and the machine refused it: busy. Look at the printer, then ask again\n",
+       Code::kFailed},
+      {"failed otherwise", answer(507, R"({"steps":[{"kind":"cancel","status":507,"error":"the disk is full"}]})"),
+       "halvora: the supervisor answered 507: the disk is full. Ask again for something it serves\n", Code::kFailed},
+      {"refused before any step", answer(404, R"({"error":"there is no print p1"})"),
+       "halvora: the supervisor answered 404: there is no print p1. Ask again for something it serves\n",
+       Code::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({c.reply});
+    const Outcome outcome = perform_against(server, call);
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.err, c.err);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, R"({"answer":"continue"})");
   }
 }
 

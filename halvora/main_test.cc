@@ -184,9 +184,9 @@ TEST_F(MainTest, OperationStatuses) {
 
   const Ran conflict = run({"status", "--print-id", "p1"}, {address, "HALVORA_CREDENTIAL=c"});
   EXPECT_EQ(conflict.status, 5);
-  EXPECT_EQ(conflict.out, "error: busy\n");
-  // A conflict that carries no policy decision is told in its own words.
-  EXPECT_EQ(conflict.err, "the supervisor answered 409: busy\n");
+  EXPECT_EQ(conflict.out, "");
+  // A conflict that carries no policy decision is told in its own words, once.
+  EXPECT_EQ(conflict.err, "halvora: the supervisor answered 409: busy\n");
 
   const Ran closed_out = run({"prints", "--json"}, {address}, "", true);
   EXPECT_EQ(closed_out.status, 0);

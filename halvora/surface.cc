@@ -211,6 +211,7 @@ std::string sample_of(const Field& field) {
       {"percent", "50"},
       {"duration_s", "600"},
       {"disposition", "continue"},
+      {"answer", "stop"},
       {"name", "'PLA white'"},
       {"material", "PLA"},
       {"initial_g", "1000"},
@@ -239,11 +240,15 @@ std::string takes(const Field& field) {
   if (field.name == "actor") {
     return "who acts: `operator`, or the agent's actor as the turn's prompt gives it, in JSON";
   }
-  if (field.name == "disposition") {
+  if (field.name == "disposition" || field.name == "answer") {
     std::string names;
     for (std::size_t i = 0; i < std::size(kDispositionNames); ++i) {
       if (i > 0) names += i + 1 == std::size(kDispositionNames) ? " or " : ", ";
       names += fmt::format("`{}`", kDispositionNames[i]);
+    }
+    if (field.name == "answer") {
+      return names + ": resume the print, keep it paused, or cancel it; then the alert named by "
+                     "`--event-id`, if any, is acknowledged so";
     }
     return names + ", what the acknowledgement asks for next";
   }

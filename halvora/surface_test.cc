@@ -45,20 +45,20 @@ TEST(CommandTest, DocumentFieldHasAFileTwin) {
 TEST(UsageTest, OneLinePerCommandBetweenHeaderAndFooter) {
   const auto lines = lines_of(usage());
   // Then the printer history's paragraph, and the start's of 11 lines.
-  ASSERT_GT(lines.size(), 3u + 32u + 4u + 12u);
+  ASSERT_GT(lines.size(), 3u + 33u + 4u + 12u);
   EXPECT_EQ(lines[0], "halvora \u2014 a supervision layer between a 3D printer and an agent.");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Usage:");
   EXPECT_EQ(lines[3], "  halvora server");
-  EXPECT_EQ(lines[33], "  halvora retire-spool --spool-id <value> --actor <json> --reason <value>");
-  EXPECT_EQ(lines[34], "  halvora turns [--print-id <value>] [--since <value>] [--until <value>] [--limit <value>]");
-  EXPECT_EQ(lines[35], "  halvora notify-test [--name <value>]");
-  EXPECT_EQ(lines[36], "");
-  EXPECT_EQ(lines[37], "Every command also takes --json (machine-readable output), --config <path>,");
-  EXPECT_EQ(lines[38], "--help and --version. Where the server is and what authenticates to it");
-  EXPECT_EQ(lines[39], "are read from that file and from the environment, never from a command line.");
-  EXPECT_EQ(lines[40], "");
-  EXPECT_TRUE(lines[41].starts_with("The printer's history: "));
+  EXPECT_EQ(lines[34], "  halvora retire-spool --spool-id <value> --actor <json> --reason <value>");
+  EXPECT_EQ(lines[35], "  halvora turns [--print-id <value>] [--since <value>] [--until <value>] [--limit <value>]");
+  EXPECT_EQ(lines[36], "  halvora notify-test [--name <value>]");
+  EXPECT_EQ(lines[37], "");
+  EXPECT_EQ(lines[38], "Every command also takes --json (machine-readable output), --config <path>,");
+  EXPECT_EQ(lines[39], "--help and --version. Where the server is and what authenticates to it");
+  EXPECT_EQ(lines[40], "are read from that file and from the environment, never from a command line.");
+  EXPECT_EQ(lines[41], "");
+  EXPECT_TRUE(lines[42].starts_with("The printer's history: "));
   EXPECT_EQ(lines[lines.size() - 12], "");
   EXPECT_TRUE(lines[lines.size() - 11].starts_with("Starting a print: "));
 }
@@ -94,6 +94,7 @@ TEST(UsageTest, LinesOfTheDeclaredRows) {
        "halvora printer-history [--kinds <value>]... [--since <value>] [--until <value>] [--spool-id <value>] "
        "[--before <value>] [--limit <value>]"},
       {"preflight", "halvora preflight --file-name <value>"},
+      {"answer", "halvora answer --print-id <value> --answer <value> [--event-id <value>] [--reason <value>]"},
       {"load-spool", "halvora load-spool --spool-id <value> --actor <json> --reason <value> --tool <value>"},
   };
   for (const auto& [name, line] : expected) {

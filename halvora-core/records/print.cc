@@ -37,11 +37,18 @@ codec::Read<std::vector<ManifestNarrowing>> narrowings_from_text(std::string_vie
   return codec::from_text(text, &read_list<ManifestNarrowing>);
 }
 
+codec::Node PrintRecord::state_json() const {
+  if (ended_at && outcome) return halvora::to_json(*outcome);
+  return state.to_json();
+}
+
 codec::Node PrintRecord::to_json() const {
   codec::Node node = codec::Node::object().add("id", id.to_json());
   if (provider_print_id) node.add("provider_print_id", *provider_print_id);
   if (file_name) node.add("file_name", *file_name);
-  node.add("state", state.to_json()).add("opened_at", opened_at.to_json());
+  node.add("state", state_json());
+  if (ended_at && outcome) node.add("outcome", halvora::to_json(*outcome));
+  node.add("opened_at", opened_at.to_json());
   if (job_started_at) node.add("job_started_at", job_started_at->to_json());
   if (job_print_time_s) node.add("job_print_time_s", *job_print_time_s);
   if (ended_at) node.add("ended_at", ended_at->to_json());

@@ -12,6 +12,7 @@
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "halvora-core/records/charge.h"
 #include "halvora-printer-api/adjustable.h"
 #include "halvora-printer-api/state.h"
 #include "halvora-types/ids.h"
@@ -49,8 +50,19 @@ struct PrintRecord {
   std::optional<Timestamp> ended_at{};
   std::optional<std::string> end_reason{};      // a sentence
   std::vector<ManifestNarrowing> narrowings{};  // in the adjustables' order
+  // How it ended, as its close-out settled it; unknown for a print ended
+  // without a settlement (before the filament ledger, or never run).
+  std::optional<PrintOutcome> outcome{};
 
-  // Absent members left out; `narrowings` always written.
+  // The word a person is told for the print's state: an ended print's
+  // outcome ("completed", "cancelled", "failed") where it is known, else the
+  // stored state's. The printer's state at the end is no word for the
+  // print: idle, it reads the same whether the print finished or was
+  // cancelled.
+  codec::Node state_json() const;
+
+  // Absent members left out; `narrowings` always written. `state` as
+  // `state_json` gives it, and `outcome` beside it once the print has ended.
   codec::Node to_json() const;
 
   friend bool operator==(const PrintRecord&, const PrintRecord&) = default;

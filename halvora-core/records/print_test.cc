@@ -51,6 +51,39 @@ TEST(PrintRecordTest, WritesWhatIsKnownAndAlwaysItsNarrowings) {
            R"("feedrate","requested":{"min":0.5,"max":2.0},"applied":{"min":0.8,"max":1.5}}]})");
 }
 
+// An ended print is told by how it ended, never by the printer's idle state
+// it ended in; one whose outcome is unknown keeps that state, and an open
+// one's outcome (a settlement ahead of its end) is not yet told.
+TEST(PrintRecordTest, AnEndedPrintIsToldByItsOutcome) {
+  struct Case {
+    PrinterState state;
+    std::optional<PrintOutcome> outcome;
+    bool ended;
+    std::string written;
+  };
+  const Case cases[] = {
+      {PrinterState::operational(), PrintOutcome::kCancelled, true,
+       R"("state":"cancelled","outcome":"cancelled",)"},
+      {PrinterState::operational(), PrintOutcome::kCompleted, true,
+       R"("state":"completed","outcome":"completed",)"},
+      {PrinterState::error(), PrintOutcome::kFailed, true, R"("state":"failed","outcome":"failed",)"},
+      {PrinterState::operational(), std::nullopt, true, R"("state":"operational",)"},
+      {PrinterState::printing(), PrintOutcome::kCompleted, false, R"("state":"printing",)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    PrintRecord print{.id = *PrintId::from_str(kPrint),
+                      .state = c.state,
+                      .opened_at = at("2026-03-01T10:00:00Z"),
+                      .outcome = c.outcome};
+    if (c.ended) print.ended_at = at("2026-03-01T11:00:00Z");
+    const std::string ended = c.ended ? R"("ended_at":"2026-03-01T11:00:00Z",)" : "";
+    EXPECT_EQ(codec::compact(print.to_json()),
+              R"({"id":")" + std::string(kPrint) + R"(",)" + c.written +
+                  R"("opened_at":"2026-03-01T10:00:00Z",)" + ended + R"("narrowings":[]})");
+  }
+}
+
 TEST(ManifestNarrowingTest, TheStoredListReadsBack) {
   const std::vector<std::vector<ManifestNarrowing>> lists = {
       {},

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -293,6 +294,20 @@ std::expected<PrintAction, HttpResponse> into_action(ActionBody body, ActionKind
   }
 }
 
+// A decided action's answer and its status: 409 when the policy refused it,
+// 502 when the printer did.
+std::pair<unsigned, codec::Node> action_reply(halvora::ActionOutcome outcome) {
+  ActionAnswer reply{std::move(outcome.record), std::move(outcome.intervention), std::nullopt,
+                     std::move(outcome.print_ended)};
+  if (reply.record.outcome && reply.record.outcome->failure) {
+    reply.printer_refusal = reply.record.outcome->failure;
+  }
+  const unsigned status = !reply.record.decision.is_accepted() ? 409
+                          : reply.printer_refusal              ? 502
+                                                               : 200;
+  return {status, reply.to_json()};
+}
+
 HttpResponse print_action(const ApiContext& context, const Admitted& admitted,
                           const HttpRequest& request) {
   auto body = record_body<ActionBody>(request, admitted.operation);
@@ -302,14 +317,88 @@ HttpResponse print_action(const ApiContext& context, const Admitted& admitted,
   if (!action) return std::move(action.error());
   auto outcome = context.supervisor->request_action(*admitted.print, *action);
   if (!outcome) return refusal(outcome.error());
-  ActionAnswer reply{std::move(outcome->record), std::move(outcome->intervention), std::nullopt};
-  if (reply.record.outcome && reply.record.outcome->failure) {
-    reply.printer_refusal = reply.record.outcome->failure;
+  auto [status, reply] = action_reply(std::move(*outcome));
+  return answer(status, reply);
+}
+
+// --- A person's answer. ------------------------------------------------------------
+
+// The steps a person's answer stands for, in their order: the one for the
+// printer, when the print is still its job and the printer is not already
+// where the answer would take it, then the alert's acknowledgement.
+std::vector<PrintAction> answer_steps(const ApiContext& context, const AnswerBody& body,
+                                      const std::string& reason, bool print_open) {
+  using D = halvora::AcknowledgementDisposition;
+  std::vector<PrintAction> steps;
+  if (print_open && body.answer == D::kStop) {
+    steps.emplace_back(PrintAction::Cancel{reason, Actor::Operator{}});
+  } else if (print_open && body.answer == D::kContinue) {
+    // A print the printer already runs again goes on without a resume; any
+    // other state is the policy's to judge.
+    auto job = context.supervisor->read_job();
+    if (!job || job->state.kind() != halvora::PrinterState::Kind::kPrinting) {
+      steps.emplace_back(PrintAction::Resume{reason, Actor::Operator{}});
+    }
   }
-  const unsigned status = !reply.record.decision.is_accepted() ? 409
-                          : reply.printer_refusal              ? 502
-                                                               : 200;
-  return answer(status, reply.to_json());
+  if (body.event_id) {
+    steps.emplace_back(PrintAction::AcknowledgeFailure{*body.event_id, body.answer, reason,
+                                                       Actor::Operator{}});
+  }
+  return steps;
+}
+
+// "Resume it", "Keep it paused" and "Stop it…" as one request each, carried
+// out whole whatever the printer reports between its steps: each goes the
+// same road as its own action endpoint, and the first not done ends it.
+HttpResponse person_answer(const ApiContext& context, const Admitted& admitted,
+                           const HttpRequest& request) {
+  auto body = record_body<AnswerBody>(request, admitted.operation);
+  if (!body) return std::move(body.error());
+  std::string reason = fmt::format("the operator's answer: {}", halvora::name(body->answer));
+  if (body->reason) {
+    auto given = reason_of(body->reason);
+    if (!given) return std::move(given.error());
+    reason = std::move(*given);
+  }
+  const PrintId& id = *admitted.print;
+  auto stored = context.stores.print->print(id);
+  if (!stored) return refusal(stored.error());
+  if (!*stored) return refusal(404, "there is no print " + id.to_string());
+  // Read from the printer first: a print that ended there before the answer
+  // came is closed, and nothing is asked of the printer for it.
+  auto current = context.supervisor->still_the_job(id);
+  if (!current) return refusal(current.error());
+  auto now = context.stores.print->print(id);
+  if (!now) return refusal(now.error());
+  const bool print_open = *current && *now && !(*now)->ended_at;
+
+  codec::Node steps = codec::Node::array();
+  unsigned status = 200;
+  for (const PrintAction& action : answer_steps(context, *body, reason, print_open)) {
+    auto outcome = context.supervisor->request_action(id, action);
+    unsigned step_status = 0;
+    codec::Node step;
+    if (outcome) {
+      std::tie(step_status, step) = action_reply(std::move(*outcome));
+    } else {
+      step_status = status_of(outcome.error());
+      step = codec::Node::object().add("error", outcome.error().message());
+    }
+    auto& members = step.as_object();
+    members.insert(members.begin(), {{"kind", codec::Node(halvora::name(action.kind()))},
+                                     {"status", codec::Node(step_status)}});
+    steps.push(std::move(step));
+    if (step_status != 200) {
+      status = step_status;
+      break;
+    }
+  }
+  codec::Node reply = codec::Node::object().add("steps", std::move(steps));
+  if (!print_open && *now && body->answer != halvora::AcknowledgementDisposition::kWatch) {
+    reply.add("print_ended", context.supervisor->ended_before_sentence(**now, "this answer") +
+                                 ", so nothing was asked of the printer");
+  }
+  return answer(status, reply);
 }
 
 // --- Spool commands. ---------------------------------------------------------------
@@ -1016,7 +1105,8 @@ BodyPlan Api::routed(const HttpHead& head, std::string_view path, Caller caller)
   if (auto read = read_query(admitted); !read) return answer_after_drain(std::move(read.error()));
   // What needs no body is refused before the body is looked at.
   const bool operator_only = served->name == "start_print" || served->name == "manifest_set" ||
-                             served->name == "notify_test" || served->name == "camera";
+                             served->name == "notify_test" || served->name == "camera" ||
+                             served->name == "answer";
   if (operator_only) {
     if (auto refused = operator_refused(admitted.caller, command_for(served->name))) {
       return answer_after_drain(std::move(*refused));
@@ -1071,6 +1161,8 @@ Handled Api::serve(const Admitted& admitted, const HttpRequest& request) {
       return spool_command(context_, admitted, request);
     case BodyKind::kManifest:
       return manifest_set(context_, admitted, request);
+    case BodyKind::kAnswer:
+      return person_answer(context_, admitted, request);
     case BodyKind::kNone:
       break;
   }

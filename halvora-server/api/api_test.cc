@@ -618,6 +618,96 @@ TEST_F(ApiTest, ActionsAreAnsweredWithTheirRecord) {
   EXPECT_EQ(reply.at("/printer_refusal"), reply.at("/record/outcome/failed/reason"));
 }
 
+// --- A person's answer. ---
+
+// "name:status" of each step of an answer, in their order.
+std::string steps_of(const Reply& reply) {
+  auto document = codec::parse(reply.body);
+  if (!document || !document->find("steps") || !document->find("steps")->is_array()) {
+    return "<no steps>";
+  }
+  std::string out;
+  for (const codec::Value& step : document->find("steps")->as_array()) {
+    if (!out.empty()) out += ' ';
+    out += std::string(step.find("kind")->as_string()) + ":" + codec::compact(*step.find("status"));
+  }
+  return out;
+}
+
+// Each answer is carried out step by step, each step answered as its own
+// endpoint would answer it, the first not done ending it. One case after the
+// other on the same print, which the last ones find ended at the printer.
+TEST_F(ApiTest, APersonsAnswerIsCarriedOutStepByStepAndStopsAtTheFirstNotDone) {
+  using State = halvora::PrinterState;
+  auto appended = scratch_->append_event(halvora::EventDraft{
+      .source = "obico",
+      .body = halvora::EventBody{*halvora::EventKind::from_str("obico_failure_alert"),
+                                 codec::to_value(codec::Node::object())},
+      .raw = halvora::RawBytes(),
+      .received_at = clock_->now(),
+      .print_id = print_});
+  ASSERT_TRUE(appended) << appended.error().message();
+  const std::string alert = appended->id.to_string();
+  const std::string target = "/v1/prints/" + print_.to_string() + "/answer";
+  const struct {
+    std::string name;
+    State printer;
+    std::string body;
+    unsigned status;
+    std::string steps;
+    bool refused_resume = false;
+  } cases[] = {
+      {"stop", State::paused(), R"({"answer":"stop","event_id":")" + alert + R"(","reason":"spaghetti"})",
+       200, "cancel:200 acknowledge_failure:200"},
+      {"continue, the printer refusing the resume", State::paused(),
+       R"({"answer":"continue","event_id":")" + alert + R"("})", 502, "resume:502", true},
+      {"continue, the policy refusing the resume", State::cancelling(),
+       R"({"answer":"continue","event_id":")" + alert + R"("})", 409, "resume:409"},
+      {"continue on a print that runs again", State::printing(),
+       R"({"answer":"continue","event_id":")" + alert + R"("})", 200, "acknowledge_failure:200"},
+      {"continue on a paused print", State::paused(), R"({"answer":"continue"})", 200, "resume:200"},
+      {"watch", State::paused(), R"({"answer":"watch","event_id":")" + alert + R"("})", 200,
+       "acknowledge_failure:200"},
+      {"watch with no alert", State::paused(), R"({"answer":"watch"})", 200, ""},
+      {"stop naming another alert, once the print ended", State::operational(),
+       R"({"answer":"stop","event_id":")" + halvora::EventId::mint().to_string() + R"("})", 409,
+       "acknowledge_failure:409"},
+      {"stop, once the print ended", State::operational(),
+       R"({"answer":"stop","event_id":")" + alert + R"("})", 200, "acknowledge_failure:200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    printer_->set_state(c.printer);
+    if (c.refused_resume) {
+      printer_->fail_next(FakePrinter::Operation::kResume,
+                          halvora::PrinterError{halvora::PrinterError::InvalidState{"busy"}});
+    }
+    const Reply reply = post(target, c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(steps_of(reply), c.steps) << reply.body;
+    const bool ended = c.printer == State::operational();
+    EXPECT_EQ(reply.at("/print_ended") != "<absent>", ended) << reply.body;
+    if (c.status == 200 && ended) {
+      EXPECT_NE(reply.at("/steps/0/print_ended").find("had already ended at the printer"),
+                std::string::npos)
+          << reply.body;
+    }
+  }
+  const Reply stopped = post(target, R"({"answer":"stop","event_id":")" + alert + R"("})");
+  EXPECT_EQ(stopped.at("/steps/0/record/request/action/reason"), R"("the operator's answer: stop")");
+
+  // What is refused before any step.
+  const PrintId unknown = PrintId::mint();
+  EXPECT_EQ(post("/v1/prints/" + unknown.to_string() + "/answer", R"({"answer":"stop"})").status, 404u);
+  EXPECT_EQ(post(target, R"({"answer":"maybe"})").status, 422u);
+  EXPECT_EQ(post(target, R"({"event_id":")" + alert + R"("})").status, 422u);
+  EXPECT_EQ(post(target, R"({"answer":"stop","reason":"  "})").status, 400u);
+  const Reply turns = post(target, R"({"answer":"stop"})", open_turn(print_));
+  EXPECT_EQ(turns.status, 403u);
+  EXPECT_NE(turns.error().find("asks for `answer`, which is the operator's alone"), std::string::npos)
+      << turns.body;
+}
+
 TEST_F(ApiTest, AnUnknownPrintIs404) {
   const PrintId unknown = PrintId::mint();
   const Reply reply = post(action("pause", &unknown), std::string(kPause));

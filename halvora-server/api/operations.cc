@@ -25,6 +25,9 @@ constexpr Declared kHistoryQuery[] = {{{}, "limit", PK::kInteger},
 constexpr Declared kLookQuery[] = {{{}, "wait_s", PK::kInteger}};
 constexpr Declared kManifestBody[] = {{{}, "reason", PK::kString, true},
                                       {"JobManifest", "manifest", PK::kObject, true}};
+constexpr Declared kAnswerBody[] = {{{}, "answer", PK::kString, true},
+                                    {{}, "event_id", PK::kString},
+                                    {{}, "reason", PK::kString}};
 constexpr Declared kSpoolsQuery[] = {{{}, "include_retired", PK::kBoolean}};
 constexpr Declared kPrinterHistoryQuery[] = {
     {{}, "kinds", PK::kString, false, true}, {{}, "since", PK::kString},
@@ -83,6 +86,10 @@ constexpr std::array kOperations = {
     print_action("set_bed_target_c", "/prints/{print_id}/actions/set_bed_target_c", 7),
     print_action("set_fan_percent", "/prints/{print_id}/actions/set_fan_percent", 8),
     print_action("acknowledge_failure", "/prints/{print_id}/actions/acknowledge_failure", 9),
+    // A person's answer to a print that waits, carried out whole: the step for
+    // the printer, then the alert's acknowledgement.
+    Operation{"answer", "/prints/{print_id}/answer", kJson, {}, kAnswerBody, kJson, std::nullopt,
+              {Kind::kAnswer, 0}, Method::kPost},
     spool_command("register_spool", "/spools/actions/register_spool", 0),
     spool_command("load_spool", "/spools/{spool_id}/actions/load_spool", 1),
     spool_command("unload_spool", "/spools/{spool_id}/actions/unload_spool", 2),
@@ -204,7 +211,7 @@ std::vector<Parameter> Operation::request() const {
     }
   }
   for (const Declared& d : query) parameters.push_back(from_declared(d, Place::kQuery));
-  if (body.kind == Kind::kNone || body.kind == Kind::kManifest) {
+  if (body.kind == Kind::kNone || body.kind == Kind::kManifest || body.kind == Kind::kAnswer) {
     for (const Declared& d : body_parameters) parameters.push_back(from_declared(d, Place::kBody));
     return parameters;
   }

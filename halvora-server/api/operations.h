@@ -52,9 +52,9 @@ struct Parameter {
 };
 
 // What a request carries: nothing, a print action or a spool command (by its
-// number within its vocabulary), or a manifest document.
+// number within its vocabulary), a manifest document, or a person's answer.
 struct OperationBody {
-  enum class Kind { kNone, kPrintAction, kSpoolCommand, kManifest };
+  enum class Kind { kNone, kPrintAction, kSpoolCommand, kManifest, kAnswer };
   Kind kind = Kind::kNone;
   int number = 0;
 
@@ -83,7 +83,7 @@ struct Operation {
   std::vector<Parameter> request() const;
 };
 
-// The 28 rows in their fixed order.
+// The 30 rows in their fixed order.
 std::span<const Operation> operations();
 
 // The row named `name`, if any.

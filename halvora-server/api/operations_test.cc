@@ -87,6 +87,8 @@ TEST(Operations, EveryRowHasItsPathMethodCommandAndParameters) {
       {"acknowledge_failure", "POST", "/v1/prints/{print_id}/actions/acknowledge_failure",
        "acknowledge-failure",
        join({print, kActor, "disposition:body:string! event_id:body:string!", kReason})},
+      {"answer", "POST", "/v1/prints/{print_id}/answer", "answer",
+       print + " answer:body:string! event_id:body:string reason:body:string"},
       {"register_spool", "POST", "/v1/spools/actions/register_spool", "register-spool",
        join({kActor,
              "color:body:string density_g_cm3:body:number diameter_mm:body:number "

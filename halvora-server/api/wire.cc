@@ -71,6 +71,13 @@ constexpr codec::Field kManifestBodyFields[] = {
 };
 constexpr codec::RecordShape kManifestBodyShape{"struct ManifestBody", kManifestBodyFields};
 
+constexpr codec::Field kAnswerBodyFields[] = {
+    {"answer", Presence::kRequired},
+    {"event_id", Presence::kOptional},
+    {"reason", Presence::kOptional},
+};
+constexpr codec::RecordShape kAnswerBodyShape{"struct AnswerBody", kAnswerBodyFields};
+
 codec::Read<std::string> read_string(codec::Source& s) { return s.string(); }
 codec::Read<double> read_f64(codec::Source& s) { return s.f64(); }
 codec::Read<std::int64_t> read_i64(codec::Source& s) { return s.i64(); }
@@ -140,6 +147,7 @@ codec::Node ActionAnswer::to_json() const {
   codec::Node node = codec::Node::object().add("record", record.to_json());
   if (intervention) node.add("intervention", intervention->to_json());
   if (printer_refusal) node.add("printer_refusal", *printer_refusal);
+  if (print_ended) node.add("print_ended", *print_ended);
   return node;
 }
 
@@ -294,6 +302,19 @@ codec::Read<ActionBody> ActionBody::read(codec::Source& source) {
   });
   if (!done) return std::unexpected(std::move(done.error()));
   body.override_filament_check = override_check.value_or(false);
+  return body;
+}
+
+codec::Read<AnswerBody> AnswerBody::read(codec::Source& source) {
+  AnswerBody body;
+  auto done = source.record(kAnswerBodyShape, [&](std::size_t field, codec::Source& v) {
+    switch (field) {
+      case 0: return codec::assign(body.answer, halvora::read_disposition(v));
+      case 1: return codec::optional(body.event_id, v, &halvora::EventId::read);
+      default: return codec::optional(body.reason, v, read_string);
+    }
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
   return body;
 }
 

@@ -61,6 +61,8 @@ struct ActionAnswer {
   halvora::ActionRecord record;
   std::optional<halvora::Intervention> intervention;
   std::optional<std::string> printer_refusal;
+  // An acknowledgement recorded for a print that had ended before it, in words.
+  std::optional<std::string> print_ended{};
 
   codec::Node to_json() const;
 };
@@ -112,6 +114,16 @@ struct ActionBody {
   std::optional<halvora::AcknowledgementDisposition> disposition;
 
   static codec::Read<ActionBody> read(codec::Source& source);
+};
+
+// The body of a person's answer to a print that waits: what the person
+// decided, the failure alert it answers, and why.
+struct AnswerBody {
+  halvora::AcknowledgementDisposition answer = halvora::AcknowledgementDisposition::kWatch;
+  std::optional<halvora::EventId> event_id;
+  std::optional<std::string> reason;
+
+  static codec::Read<AnswerBody> read(codec::Source& source);
 };
 
 struct ManifestBody {
@@ -210,10 +222,11 @@ std::string glance_line(const halvora::SpoolRecord& spool);
 // A print as the API lists it: its narrowings are read through the manifest.
 codec::Node print_json(const halvora::PrintRecord& print);
 // The state of a print still open as the printer tells it, when `job` is
-// its job: `state` then "pausing", "resuming" or "cancelling" while the
-// printer is on its way, and `job_state` the printer's own words. An ended
-// print, or one the printer's job is not, keeps its record's state. Adds
-// the person the print waits for, when it waits.
+// its job: `state` then "starting", "pausing", "resuming" or "cancelling"
+// while the printer is on its way, and `job_state` the printer's own words.
+// An ended print (told by its outcome), or one the printer's job is not,
+// keeps its record's state. Adds the person the print waits for, when it
+// waits.
 void with_state(codec::Node& node, const halvora::PrintRecord& print,
                 const std::optional<halvora::JobSnapshot>& job,
                 const std::optional<halvora::PrintWaitingPayload>& wait);

@@ -121,6 +121,8 @@ TEST(Wire, APrintsStateIsThePrintersWhileItIsTheJob) {
   halvora::PrintRecord ended = open;
   ended.state = PrinterState::operational();
   ended.ended_at = open.opened_at;
+  halvora::PrintRecord cancelled = ended;
+  cancelled.outcome = halvora::PrintOutcome::kCancelled;
   const halvora::PrintWaitingPayload wait{.since = open.opened_at,
                                           .assessment_event_id = halvora::EventId::mint(),
                                           .summary = "strands"};
@@ -143,6 +145,7 @@ TEST(Wire, APrintsStateIsThePrintersWhileItIsTheJob) {
       {"resuming while waited for", &open, job(PrinterState::printing(), "Resuming"), true, R"("resuming")",
        "Resuming"},
       {"printing", &open, job(PrinterState::printing(), "Printing"), false, R"("printing")", "Printing"},
+      {"starting", &open, job(PrinterState::printing(), "Starting"), false, R"("starting")", "Starting"},
       {"cancelling", &open, job(PrinterState::cancelling(), "Cancelling"), false, R"("cancelling")",
        "Cancelling"},
       {"a printer giving no words", &open, job(PrinterState::paused(), std::nullopt), false, R"("paused")",
@@ -154,12 +157,18 @@ TEST(Wire, APrintsStateIsThePrintersWhileItIsTheJob) {
        R"("operational")", std::nullopt},
       {"ended, a job of the same file paused", &ended, job(PrinterState::paused(), "Paused"), true,
        R"("operational")", std::nullopt},
+      {"cancelled, the printer idle", &cancelled, job(PrinterState::operational(), "Operational"), false,
+       R"("cancelled")", std::nullopt},
+      {"cancelled, a job of the same file starting", &cancelled, job(PrinterState::printing(), "Starting"),
+       false, R"("cancelled")", std::nullopt},
   };
   for (const Case& c : cases) {
     codec::Node node = print_json(*c.print);
     with_state(node, *c.print, c.job, c.waits ? std::optional(wait) : std::nullopt);
     const codec::Value written = codec::to_value(node);
     EXPECT_EQ(codec::compact(*written.find("state")), c.state) << c.name;
+    const codec::Value* outcome = written.find("outcome");
+    EXPECT_EQ(outcome ? codec::compact(*outcome) : "", c.print->outcome ? c.state : "") << c.name;
     const codec::Value* said = written.find("job_state");
     EXPECT_EQ(said ? std::optional<std::string_view>(said->as_string()) : std::nullopt, c.job_state) << c.name;
     EXPECT_EQ(written.find("waiting_for_person") != nullptr, c.waits && !c.print->ended_at) << c.name;

@@ -428,7 +428,7 @@ TEST(AgentPath, LedByTheProgramsDirectory) {
 TEST(AgentCommands, OnePerOperationInCatalogueOrder) {
   auto commands = agent_commands();
   ASSERT_TRUE(commands) << commands.error().message();
-  ASSERT_EQ(commands->size(), 29u);
+  ASSERT_EQ(commands->size(), 30u);
   EXPECT_EQ(commands->front().text(), "halvora prints");
   EXPECT_EQ(commands->back().text(), "halvora notify-test");
   EXPECT_EQ((*commands)[5].text(), "halvora manifest-get");

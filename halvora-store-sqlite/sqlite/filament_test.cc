@@ -274,6 +274,37 @@ TEST_F(FilamentStoreTest, APrintIsSettledOnce) {
   EXPECT_EQ(scratch->print_settlement(unknown).value(), std::nullopt);
 }
 
+// A print's outcome is its settlement's, in every read of the print; one
+// ended without a settlement (as before the ledger) has none, and a stored
+// outcome this build does not know is refused, not guessed.
+TEST_F(FilamentStoreTest, APrintReadsItsOutcomeFromItsSettlement) {
+  const PrintId bare = scratch->open_print(std::nullopt, "cube.gcode")->id;
+  ASSERT_TRUE(scratch->end_print(bare, PrinterState::operational(), at(40), "ended"));
+  EXPECT_EQ(scratch->print(print).value()->outcome, std::nullopt);
+  ASSERT_TRUE(scratch->settle_print(print, PrintOutcome::kCancelled, draft("print_ended", 50), {}, {}, {}));
+  ASSERT_TRUE(scratch->end_print(print, PrinterState::operational(), at(51), "the print was cancelled"));
+
+  const std::map<PrintId, std::optional<PrintOutcome>> expected = {
+      {print, PrintOutcome::kCancelled}, {bare, std::nullopt}};
+  EXPECT_EQ(scratch->print(print).value()->outcome, PrintOutcome::kCancelled);
+  EXPECT_EQ(scratch->print(bare).value()->outcome, std::nullopt);
+  auto all = scratch->prints();
+  ASSERT_TRUE(all);
+  auto page = scratch->print_page(std::nullopt, 10);
+  ASSERT_TRUE(page);
+  for (const auto* read : {&*all, &page->prints}) {
+    ASSERT_EQ(read->size(), 2u);
+    for (const PrintRecord& p : *read) EXPECT_EQ(p.outcome, expected.at(p.id)) << p.id.to_string();
+  }
+
+  ASSERT_TRUE(scratch->on_connection([&](Connection& c) -> StoreResult<void> {
+    EXPECT_TRUE(c.run("UPDATE print_settlements SET outcome = 'abandoned' WHERE print_id = ?1",
+                      print.to_string()));
+    return {};
+  }));
+  EXPECT_FALSE(scratch->print(print));
+}
+
 TEST_F(FilamentStoreTest, AFilePositionOnlyMovesForwardInTime) {
   EXPECT_EQ(scratch->file_position(print).value(), std::nullopt);
   const FilePosition later{2000, 10000, at(20)};
