@@ -18,7 +18,8 @@
 //   POST /_fake/files       {"name", "filament": {"tool0": {"length", "volume"}} or null,
 //                            "estimated_print_time"}
 //   POST /_fake/job         {"file", "state": "Printing"|"Starting"|"Paused"|"Operational",
-//                            "completion"}
+//                            "starting_s", "completion"}: a job `Starting` (as OctoPrint's is
+//                            while it readies the printer) prints after `starting_s`, when given
 //   POST /_fake/progress    {"completion"} or {"filepos"}
 //   POST /_fake/finish      {"success": bool}
 //   POST /_fake/temperature {"heater", "actual", "target"}
@@ -631,6 +632,9 @@ class Printer {
     begin_job();
     settles_at_.reset();
     state_ = wanted;
+    if (auto starting = number(order, "starting_s"); wanted == "Starting" && starting) {
+      pass("Starting", "Printing", *starting);
+    }
     if (auto started = number(order, "started_at")) started_at_ = *started;
     return progress(order);
   }

@@ -234,18 +234,18 @@ def demo(args):
             reason = driver.find_element(By.ID, 'reason')
             reason.clear()
             reason.send_keys('from the page: ' + kind)
-            driver.find_element(By.CSS_SELECTOR, '#act [data-act=%s]' % kind).click()
+            # A waiting print is resumed by its answer, the one button for it.
+            driver.find_element(By.CSS_SELECTOR, '#answer [data-answer=continue]' if kind == 'resume'
+                                else '#act [data-act=%s]' % kind).click()
             clicked = time.monotonic()
             wait_for(driver, 'the %s and its execution appear' % kind, lambda d: len(
                 d.find_elements(By.CSS_SELECTOR, '#timeline [data-kind=action_executed]')) > before, seconds=2)
             check(time.monotonic() - clicked <= 2.0, 'the %s and its execution appear within 2 s' % kind)
             before += 1
             # Read in one step: the timeline may be drawn again between a find and a read.
-            requested = driver.execute_script(
-                "const e = document.querySelector('#timeline [data-kind=action_requested]');"
-                "return e ? e.innerText : ''")
-            check('The operator asked to ' + word in requested and 'from the page: ' + kind in requested,
-                  'the %s says who asked and why' % kind)
+            requested = wait_for(driver, 'the %s is on the timeline' % kind, lambda d: next(
+                (t for t in timeline_texts(d, 'action_requested') if 'The operator asked to ' + word in t), None))
+            check('from the page: ' + kind in requested, 'the %s says who asked and why: %s' % (kind, requested))
         # Paused already: the page offers no pause, and a page that has not
         # read the pause yet (one pressed before its next read) is refused by
         # the policy, in its own words.
@@ -260,15 +260,20 @@ def demo(args):
         rejected = read_shown(driver, 'the refused action appears in the timeline',
                               '#timeline [data-kind=action_rejected]')
         check('invalid_from_state' in rejected['text'], 'the timeline tells the refusal in the same words')
-        # Cancelling asks first; saying no sends nothing.
-        driver.find_element(By.CSS_SELECTOR, '#act [data-act=cancel]').click()
-        check(visible(driver, 'confirm-cancel'), 'cancelling asks to confirm')
+        # Stopping asks first; saying no sends nothing. A paused print after
+        # an alert offers it as an answer, and no Cancel… beside it.
+        check(shown_buttons(driver) == [] and 'stop' in shown_answers(driver),
+              'a paused print after an alert offers its answers alone: %s %s'
+              % (shown_buttons(driver), shown_answers(driver)))
+        driver.find_element(By.CSS_SELECTOR, '#answer [data-answer=stop]').click()
+        check(visible(driver, 'confirm-cancel'), 'stopping asks to confirm')
         asked = len(api_requests(driver))
         driver.find_element(By.ID, 'cancel-no').click()
         # The page's own reads go on meanwhile (more than one on a loaded machine).
         made = api_requests(driver)[asked:]
-        check(not visible(driver, 'confirm-cancel') and not any('/actions/' in path for path in made),
-              'a cancel not confirmed sends no action: %s' % made)
+        check(not visible(driver, 'confirm-cancel') and
+              not any('/actions/' in path or path.endswith('/answer') for path in made),
+              'a stop not confirmed sends no action: %s' % made)
         check(driver.execute_script('return window.notReloaded === true'), 'the page was never reloaded')
         check(no_alert_opened(driver), 'no dialog opened')
         # The timeline's own paging reads older events on demand only.
@@ -327,10 +332,11 @@ def screen(args):
                 reason = driver.find_element(By.ID, 'reason')
                 reason.clear()
                 reason.send_keys('from the first screen: ' + kind)
-                # Offered once the page has read that the printer can take it.
+                # Offered once the page has read that the printer can take it;
+                # a waiting print's resume is its answer.
+                selector = '#answer [data-answer=continue]' if kind == 'resume' else '#act [data-act=%s]' % kind
                 button = wait_for(driver, 'the %s is offered' % kind, lambda d: next(
-                    (b for b in d.find_elements(By.CSS_SELECTOR, '#act [data-act=%s]' % kind) if b.is_displayed()),
-                    None))
+                    (b for b in d.find_elements(By.CSS_SELECTOR, selector) if b.is_displayed()), None))
                 button.click()
                 said = wait_for(driver, 'the %s is answered' % kind, lambda d: text_of(d, 'act-said')
                                 if text_of(d, 'act-said').startswith('Done') else None)
@@ -375,13 +381,11 @@ def first_screen(args, driver, size, name):
     for selector, what in (('#state-word', 'the state word'), ('#banner', 'the banner'),
                            ('#latest-img', 'the latest picture'), ('#latest-said', 'the picture\'s age'),
                            ('#reason', 'the reason field'),
-                           ('#act [data-act=resume]', 'the resume button'),
-                           ('#act [data-act=cancel]', 'the cancel button'),
                            ('#answer [data-answer=continue]', 'the answer that carries on'),
                            ('#answer [data-answer=stop]', 'the answer that stops it')):
         check(in_first_screen(driver, selector), '%s is on the first screen at %s' % (what, name))
-    check(not driver.find_element(By.CSS_SELECTOR, '#act [data-act=pause]').is_displayed(),
-          'a paused print offers no pause at %s' % name)
+    check(shown_buttons(driver) == [], 'a waiting print offers its answers and no second button for them '
+          '(no pause, resume or cancel) at %s: %s' % (name, shown_buttons(driver)))
     check(' ago' in text_of(driver, 'latest-said'), 'the picture says its age: ' + text_of(driver, 'latest-said'))
     overflow = driver.execute_script(
         'return document.documentElement.scrollWidth - document.documentElement.clientWidth')
@@ -650,8 +654,8 @@ def word_beside_printer(args, driver):
 def follow(args, driver, what, passing, reached, printer_passing, printer_reached, seconds=20):
     """Follows the page's state word from the printer's passing state to where
     it goes: the word says `passing` while the printer says `printer_passing`,
-    and `reached` only once the printer says `printer_reached`. A print whose
-    end is known before how it ended is read may say "ended" meanwhile."""
+    and `reached` only once the printer says `printer_reached`; an ended
+    print is told how it ended at once, never "ended"."""
     seen = []
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -668,27 +672,37 @@ def follow(args, driver, what, passing, reached, printer_passing, printer_reache
     else:
         raise Failed('within %s s %s: the page went %s' % (seconds, what, seen))
     told = [word for word, _ in seen]
-    between = ('ended',) if printer_reached == 'Operational' else ()
-    check(all(word.startswith((passing, reached) + between) for word in told),
+    check(all(word.startswith((passing, reached)) for word in told),
           '%s: the page said nothing but "%s" and "%s": %s' % (what, passing, reached, told))
     check(any(word.startswith(passing) and printer == printer_passing for word, printer in seen),
           '%s: the page said "%s" while the printer said %s, then "%s": %s'
           % (what, passing, printer_passing, reached, seen))
 
 
-def press(driver, kind, reason):
-    """Writes the reason and presses an action's button; what the page said of it."""
+def press(driver, kind, reason=None):
+    """Presses an action's button, with the reason field empty or `reason`
+    written in it (a cancel's in its confirmation, the one question it
+    asks); what the page said of it."""
     field = driver.find_element(By.ID, 'reason')
     field.clear()
-    field.send_keys(reason)
+    if reason and kind != 'cancel':
+        field.send_keys(reason)
     before = text_of(driver, 'act-said')
+    asked = len(api_requests(driver))
     driver.find_element(By.CSS_SELECTOR, '#act [data-act=%s]' % kind).click()
     if kind == 'cancel':
-        check(visible(driver, 'confirm-cancel'), 'cancelling asks to confirm')
+        check(visible(driver, 'confirm-cancel') and visible(driver, 'confirm-reason'),
+              'cancelling asks to confirm, and offers its reason field there')
+        check(not any('/actions/' in path for path in api_requests(driver)[asked:]),
+              'nothing is sent before the confirmation')
+        if reason:
+            driver.find_element(By.ID, 'confirm-reason').send_keys(reason)
         driver.find_element(By.ID, 'cancel-yes').click()
-    return wait_for(driver, 'the %s is answered' % kind, lambda d: text_of(d, 'act-said')
+    said = wait_for(driver, 'the %s is answered' % kind, lambda d: text_of(d, 'act-said')
                     if text_of(d, 'act-said') != before and not text_of(d, 'act-said').startswith('Asking')
                     else None, seconds=20)
+    check(not said.startswith('Write a reason'), 'the %s asks for no reason: %s' % (kind, said))
+    return said
 
 
 def timeline_texts(driver, kind):
@@ -715,8 +729,8 @@ def buttons(args):
               % shown_buttons(driver))
         sent = len(job_commands(args))
 
-        # Pause.
-        said = press(driver, 'pause', 'from the page: pause')
+        # Pause, with the reason field empty: one tap.
+        said = press(driver, 'pause')
         check(said.startswith('Done: the printer took the pause.') and 'Refused' not in said,
               'the pause is told as taken: ' + said)
         check('The printer says it is pausing…' in said and printer_state(args) == 'Pausing',
@@ -728,8 +742,14 @@ def buttons(args):
         follow(args, driver, 'the pause', 'pausing…', 'paused', 'Pausing', 'Paused')
         wait_for(driver, 'a paused print offers Resume and Cancel…',
                  lambda d: shown_buttons(d) == ['resume', 'cancel'])
-        recorded(driver, 'action_requested', ['The operator asked to pause the print', 'from the page: pause'],
-                 'the pause is on the timeline with who asked and why')
+        # The outcome line keeps what the pause did and follows the printer.
+        said = wait_for(driver, 'the outcome line follows the printer to paused', lambda d: text_of(d, 'act-said')
+                        if 'The print stays paused.' in text_of(d, 'act-said') else None, seconds=5)
+        check(said.startswith('Done: the printer took the pause.') and 'pausing' not in said,
+              'under "paused" the outcome line no longer says pausing: ' + said)
+        requested = recorded(driver, 'action_requested', ['The operator asked to pause the print'],
+                             'the pause is on the timeline with who asked')
+        check('Pause pressed on the page' in requested, 'and why: the button pressed: ' + requested)
 
         # Resume.
         said = press(driver, 'resume', 'from the page: resume')
@@ -740,8 +760,9 @@ def buttons(args):
         follow(args, driver, 'the resume', 'resuming…', 'printing', 'Resuming', 'Printing')
         wait_for(driver, 'a printing print offers Pause and Cancel… again',
                  lambda d: shown_buttons(d) == ['pause', 'cancel'])
-        recorded(driver, 'action_requested', ['The operator asked to resume the print', 'from the page: resume'],
-                 'the resume is on the timeline')
+        recorded(driver, 'action_requested', ['The operator asked to resume the print',
+                                              'Resume pressed on the page: from the page: resume'],
+                 'the resume is on the timeline with the button and the reason written')
 
         # Look now: a picture, and nothing for the printer.
         looks = len(timeline_texts(driver, 'camera_look'))
@@ -753,8 +774,8 @@ def buttons(args):
         check(printer_state(args) == 'Printing' and len(job_commands(args)) == sent + 2,
               'a look sends the printer nothing (%s)' % printer_state(args))
 
-        # Cancel…
-        said = press(driver, 'cancel', 'from the page: cancel')
+        # Cancel…, with nothing written: its one confirmation, then the cancel.
+        said = press(driver, 'cancel')
         check(said.startswith('Done: the printer took the cancel.') and 'Refused' not in said,
               'the cancel is told as taken: ' + said)
         check('The printer says it is cancelling…' in said, 'and the printer on its way: ' + said)
@@ -766,13 +787,105 @@ def buttons(args):
         follow(args, driver, 'the cancel', 'cancelling…', 'cancelled', 'Cancelling', 'Operational')
         status = api_get(args, '/v1/prints/%s/status' % args.print_id)
         check('ended_at' in status['print'], 'the print is ended')
+        said = wait_for(driver, 'the outcome line follows the print to its end', lambda d: text_of(d, 'act-said')
+                        if text_of(d, 'act-said').endswith('The print is cancelled.') else None, seconds=5)
+        check(said.startswith('Done: the printer took the cancel.') and 'cancelling' not in said,
+              'the outcome line says the print is cancelled: ' + said)
+        recorded(driver, 'action_requested', ['The operator asked to cancel the print', 'Cancel pressed on the page'],
+                 'the cancel is on the timeline with the button pressed')
         check(shown_buttons(driver) == [], 'an ended print offers none of Pause, Resume, Cancel…: %s'
               % shown_buttons(driver))
         recorded(driver, 'print_ended', ['cancelled'], 'the end is on the timeline, cancelled')
+        no_field_names(driver)
         errors = console_errors(driver)
         check(not errors, 'no console error: %s' % errors)
     finally:
         driver.quit()
+
+
+# The kinds the page tells in words of its own, whose cards hold no member
+# name of the server's records.
+WORDED_KINDS = ('camera_look', 'print_started', 'print_ended', 'print_wait_ended', 'print_waiting',
+                'startup_reconciliation', 'intervention_expired', 'printer_unread', 'printer_read_again',
+                'obico_failure_alert', 'action_requested', 'action_executed', 'spending_bound_reached',
+                'spending_bound_freed')
+FIELD_NAME = re.compile(r'\b[a-z]+_[a-z0-9_]+\b|\b[A-Z][a-z]+ s\b')
+
+
+def no_field_names(driver):
+    """No card of a kind with words of its own shows a record's member names
+    ("Waited s 0", "Outcome print_adopted"), nor does any turn's line."""
+    texts = driver.execute_script(
+        "const kinds = arguments[0];"
+        "return [...document.querySelectorAll('#timeline [data-kind], #timeline .session-line')]"
+        ".filter((e) => e.classList.contains('session-line') || kinds.includes(e.dataset.kind))"
+        ".map((e) => [e.dataset.kind || 'turn', e.innerText])", list(WORDED_KINDS))
+    found = [(kind, text) for kind, text in texts if FIELD_NAME.search(text)]
+    check(texts and not found, 'the timeline tells its %d cards in words, no member names: %s'
+          % (len(texts), found[:3]))
+
+
+def fake_printer(args, route, body):
+    """Steers the fake printer through its control routes."""
+    target = urllib.parse.urlsplit(args.printer)
+    connection = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+    connection.request('POST', '/_fake/' + route, body=json.dumps(body),
+                       headers={'Content-Type': 'application/json'})
+    answer = connection.getresponse()
+    text = answer.read()
+    connection.close()
+    if answer.status // 100 != 2:
+        raise Failed('the fake printer refused %s (%d): %s' % (route, answer.status, text))
+
+
+def starting(args):
+    """A printer that takes its time to start a job: the page says
+    "starting…" while it says `Starting`, and "printing" only once it
+    prints; meanwhile it can be cancelled, not paused."""
+    fake_printer(args, 'job', {'file': 'benchy.gcode', 'state': 'Starting', 'starting_s': 12})
+    driver = browser()
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        wait_for(driver, 'the page says starting', lambda d: text_of(d, 'state-word').lower() == 'starting…')
+        check(printer_state(args) == 'Starting', 'while the printer says Starting')
+        check(shown_buttons(driver) == ['cancel'], 'a print starting can be cancelled, not paused: %s'
+              % shown_buttons(driver))
+        follow(args, driver, 'the start', 'starting…', 'printing', 'Starting', 'Printing')
+        wait_for(driver, 'a printing print offers Pause and Cancel…',
+                 lambda d: shown_buttons(d) == ['pause', 'cancel'])
+        errors = console_errors(driver)
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
+
+
+def restarted(args):
+    """A print the server took up again after a restart, and a look at the
+    camera: each told in words, none as the record's member names."""
+    driver = browser()
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        wait_for(driver, 'the restart is on the timeline', lambda d: timeline_texts(d, 'startup_reconciliation'))
+        looks = len(timeline_texts(driver, 'camera_look'))
+        driver.find_element(By.ID, 'look').click()
+        wait_for(driver, 'the look is on the timeline', lambda d: len(timeline_texts(d, 'camera_look')) > looks)
+        no_field_names(driver)
+        card = timeline_texts(driver, 'startup_reconciliation')[0]
+        check(card.startswith('The server started again') and 'still open on the printer' in card,
+              'the restart is told in words: ' + card.replace('\n', ' / '))
+        look = timeline_texts(driver, 'camera_look')[0]
+        check('waiting less than a minute' in look, 'the look says how long it waited, as the server writes it: '
+              + look.replace('\n', ' / '))
+        errors = [e for e in console_errors(driver) if not not_built_yet(args, e)]
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
+
+
+def answered_once(driver, asked):
+    """Whether an answer was one request: `/answer` once, no single action."""
+    made = api_requests(driver)[asked:]
+    return len([p for p in made if p.endswith('/answer')]) == 1 and not any('/actions/' in p for p in made), made
 
 
 def keep_and_resume(args):
@@ -785,9 +898,13 @@ def keep_and_resume(args):
         wait_for(driver, 'the print waits', lambda d: text_of(d, 'state-word').lower() == 'paused, waiting for you')
         check(shown_answers(driver) == ['continue', 'watch', 'stop'], 'the three answers are offered: %s'
               % shown_answers(driver))
+        check(shown_buttons(driver) == [], 'and no second button for any of them: %s' % shown_buttons(driver))
         sent = len(job_commands(args))
 
+        asked = len(api_requests(driver))
         said = answer_with(driver, 'watch')
+        once, made = answered_once(driver, asked)
+        check(once, 'keeping it paused is one request: %s' % made)
         check(said.startswith('Done: the alert is acknowledged: keep watching it') and
               'nothing is sent to the printer' in said and 'Refused' not in said,
               'keeping it paused says what it did and what it did not: ' + said)
@@ -801,8 +918,14 @@ def keep_and_resume(args):
               'the page still shows the wait: ' + text_of(driver, 'state-word'))
         record = recorded(driver, 'action_executed', ['keep watching it'], 'the acknowledgement is on the timeline')
         check('Carried out on the printer' not in record, 'told as a record: ' + record)
+        recorded(driver, 'action_requested', ['acknowledge the alert: keep watching it',
+                                              'Keep it paused pressed on the page'],
+                 'recorded with the button pressed, the reason field empty')
 
+        asked = len(api_requests(driver))
         said = answer_with(driver, 'continue')
+        once, made = answered_once(driver, asked)
+        check(once, 'resuming it is one request: %s' % made)
         check(said.startswith('Done: the printer took the resume. Done: the alert is acknowledged: let it continue'),
               'carrying on resumes the print and acknowledges the alert, each told: ' + said)
         check('Refused' not in said, 'nothing is told as refused')
@@ -812,7 +935,11 @@ def keep_and_resume(args):
         check('waiting_for_person' not in status['print'], 'the wait is over')
         check(not visible(driver, 'banner') and shown_answers(driver) == [], 'and the page asks nothing more')
         recorded(driver, 'action_executed', ['let it continue'], 'the acknowledgement is on the timeline')
-        recorded(driver, 'action_requested', ['The operator asked to resume the print'], 'the resume too')
+        recorded(driver, 'action_requested', ['The operator asked to resume the print', 'Resume it pressed on the page'],
+                 'the resume too, with the button pressed')
+        recorded(driver, 'print_wait_ended', ['No longer waiting for a person, within a minute'],
+                 'the wait\'s end says how long it lasted, as the server writes it')
+        no_field_names(driver)
         errors = console_errors(driver)
         check(not errors, 'no console error: %s' % errors)
     finally:
@@ -827,11 +954,16 @@ def stop(args):
     try:
         driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
         wait_for(driver, 'the print waits', lambda d: text_of(d, 'state-word').lower() == 'paused, waiting for you')
+        check(shown_buttons(driver) == [], 'a waiting print offers its answers and no Cancel… beside Stop it…: %s'
+              % shown_buttons(driver))
         sent = len(job_commands(args))
         before = text_of(driver, 'act-said')
+        asked = len(api_requests(driver))
         driver.find_element(By.CSS_SELECTOR, '#answer [data-answer=stop]').click()
         check(visible(driver, 'confirm-cancel') and 'the alert is acknowledged with it' in text_of(driver, 'confirm-said'),
               'stopping asks to confirm: ' + text_of(driver, 'confirm-said'))
+        # The reason is written where the stop is confirmed.
+        driver.find_element(By.ID, 'confirm-reason').send_keys('strands everywhere')
         driver.find_element(By.ID, 'cancel-yes').click()
         said = wait_for(driver, 'the answer is told', lambda d: text_of(d, 'act-said')
                         if text_of(d, 'act-said') not in (before, '') and not text_of(d, 'act-said').startswith('Asking')
@@ -840,6 +972,8 @@ def stop(args):
               'both steps are told as done: ' + said)
         check('Refused' not in said and 'nothing reached the printer' not in said, 'and nothing as refused')
         check('The printer says it is cancelling…' in said, 'with the printer on its way: ' + said)
+        once, made = answered_once(driver, asked)
+        check(once, 'stopping is one request: %s' % made)
         commands = job_commands(args)
         check(len(commands) == sent + 1 and 'cancel' in str(commands[-1]), 'the cancel reached the printer: %s' % commands[sent:])
         wait_for(driver, 'the page says cancelling', lambda d: text_of(d, 'state-word').lower().startswith('cancelling…'))
@@ -850,6 +984,9 @@ def stop(args):
         follow(args, driver, 'the stop', 'cancelling…', 'cancelled', 'Cancelling', 'Operational')
         recorded(driver, 'print_ended', ['cancelled'], 'the end is on the timeline, cancelled')
         check(shown_buttons(driver) == [] and shown_answers(driver) == [], 'an ended print offers nothing to press')
+        recorded(driver, 'action_requested', ['The operator asked to cancel the print',
+                                              'Stop it pressed on the page: strands everywhere'],
+                 'the stop is recorded with the button and the reason written in its confirmation')
         errors = console_errors(driver)
         check(not errors, 'no console error: %s' % errors)
     finally:
@@ -993,9 +1130,12 @@ def hostile(args):
                         outline = driver.execute_script(
                             'return getComputedStyle(document.activeElement).outlineStyle')
                         check(outline not in ('none', ''), 'the focus on %s is visible' % key)
-                # Every button shown: a printing print's Pause and Cancel….
+                # Every button shown: a printing print's Pause, and its answers
+                # to the alert, whose Stop it… stands for Cancel….
                 offered = shown_buttons(driver)
-                check(offered == ['pause', 'cancel'], 'a printing print offers Pause and Cancel…: %s' % offered)
+                check(offered == ['pause'] and 'stop' in shown_answers(driver),
+                      'a printing print after an alert offers Pause and its answers: %s %s'
+                      % (offered, shown_answers(driver)))
                 for wanted in ['reason'] + offered + ['look']:
                     check(wanted in reached, 'the keyboard reaches %s' % wanted)
         finally:
@@ -1005,7 +1145,7 @@ def hostile(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait',
-                                             'buttons', 'keep-and-resume', 'stop'])
+                                             'buttons', 'keep-and-resume', 'stop', 'starting', 'restarted'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
@@ -1019,7 +1159,7 @@ def main():
     try:
         {'demo': demo, 'screen': screen, 'live': live, 'hostile': hostile,
          'answer': answer, 'long-wait': long_wait, 'buttons': buttons, 'keep-and-resume': keep_and_resume,
-         'stop': stop}[args.scenario](args)
+         'stop': stop, 'starting': starting, 'restarted': restarted}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

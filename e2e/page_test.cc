@@ -276,6 +276,30 @@ TEST_F(PageTest, EveryButtonDoesWhatItSaysOnAPrinterThatTakesItsTime) {
   EXPECT_TRUE(browse("buttons", printer_args()));
 }
 
+// A printer that readies itself for 12 seconds before it prints: the page
+// says it is starting, not printing, and offers Cancel… alone meanwhile.
+TEST_F(PageTest, APrintStartingIsToldAsStarting) {
+  SystemOptions options{.octoprint = kSlowPrinter};
+  options.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  EXPECT_TRUE(browse("starting", printer_args()));
+}
+
+// What the server records of a restart and of a look at the camera is told
+// in words on the timeline, never as its records' member names.
+TEST_F(PageTest, ARestartAndALookAreToldInWords) {
+  SystemOptions options{.octoprint = kSlowPrinter};
+  options.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  auto restarted = system_->restart(SIGTERM, [] {});
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_TRUE(browse("restarted"));
+}
+
 // Each turn pauses the print and escalates: each alert leaves it waiting.
 constexpr std::string_view kPausingEveryTurn =
     "context\n"

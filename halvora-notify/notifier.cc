@@ -94,16 +94,6 @@ std::string shortened(std::string_view text, std::size_t most) {
   return out + std::string(kEllipsis);
 }
 
-// How long, as a person says it: "less than a minute", "6 minutes".
-std::string span_words(std::int64_t seconds) {
-  return seconds < 60 ? std::string("less than a minute") : duration_words(seconds);
-}
-
-// When, after a start: "within a minute", "after 6 minutes".
-std::string after_words(std::int64_t seconds) {
-  return seconds < 60 ? std::string("within a minute") : "after " + duration_words(seconds);
-}
-
 // A failed turn's cause in a few words, its paths and command lines left to
 // the page, which shows the whole of it.
 std::string failure_gist(std::string_view detail) {

@@ -12,4 +12,12 @@ std::string duration_words(std::int64_t seconds) {
   return fmt::format("{} h {} min", minutes / 60, minutes % 60);
 }
 
+std::string span_words(std::int64_t seconds) {
+  return seconds < 60 ? std::string("less than a minute") : duration_words(seconds);
+}
+
+std::string after_words(std::int64_t seconds) {
+  return seconds < 60 ? std::string("within a minute") : "after " + duration_words(seconds);
+}
+
 }  // namespace halvora

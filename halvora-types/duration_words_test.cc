@@ -22,5 +22,26 @@ TEST(DurationWordsTest, WholeMinutesRoundedHalfUpUnderAMinuteBelowSixtySecondsHo
   }
 }
 
+// The sentence forms keep the minute's rounding and say the first minute as
+// a sentence does.
+TEST(DurationWordsTest, SpansAndAftersSayTheFirstMinuteInWords) {
+  struct Case {
+    std::int64_t seconds;
+    std::string span;
+    std::string after;
+  };
+  const Case cases[] = {
+      {0, "less than a minute", "within a minute"},
+      {59, "less than a minute", "within a minute"},
+      {60, "1 minute", "after 1 minute"},
+      {338, "6 minutes", "after 6 minutes"},
+      {3900, "1 h 5 min", "after 1 h 5 min"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(span_words(c.seconds), c.span) << c.seconds << " s";
+    EXPECT_EQ(after_words(c.seconds), c.after) << c.seconds << " s";
+  }
+}
+
 }  // namespace
 }  // namespace halvora

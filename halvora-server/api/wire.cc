@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 #include <boost/beast/http/field.hpp>
@@ -12,6 +13,8 @@
 #include "codec/refusal.h"
 #include "halvora-core/context.h"
 #include "halvora-types/contract.h"
+#include "halvora-types/duration_words.h"
+#include "halvora-types/money_words.h"
 
 namespace halvora_server {
 namespace {
@@ -162,6 +165,59 @@ codec::Node ManifestAnswer::to_json() const {
 
 namespace {
 
+const codec::Value* member_at(const codec::Value& value,
+                              std::initializer_list<std::string_view> path) {
+  const codec::Value* at = &value;
+  for (const std::string_view name : path) {
+    at = at->find(name);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+// A count of seconds a record holds, when it holds one.
+std::optional<std::int64_t> seconds_at(const codec::Value* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double seconds = value->as_number();
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e15) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+// From a turn's start to its known end, in whole seconds; none when its end is unknown.
+std::optional<std::int64_t> turn_seconds(const halvora::TurnEndedPayload& turn) {
+  const auto end = turn.known_end();
+  if (!end) return std::nullopt;
+  return std::max<std::int64_t>(end->unix_seconds() - turn.started_at.unix_seconds(), 0);
+}
+
+// The kinds `event_words` writes figures of: the others are not read for it.
+bool has_words(std::string_view kind) {
+  for (const std::string_view with : {"turn_ended", "print_wait_ended", "printer_read_again",
+                                      "camera_look", "action_requested",
+                                      "spending_bound_reached", "spending_bound_freed"}) {
+    if (kind == with) return true;
+  }
+  return false;
+}
+
+void append_words(std::string& text, std::string_view kind, const codec::Value& payload) {
+  const auto words = event_words(kind, payload);
+  if (!words || text.empty() || text.back() != '}') return;
+  text.pop_back();
+  text += ",\"words\":";
+  text += codec::compact(*words);
+  text += '}';
+}
+
+void append_words(std::string& text, const halvora::EventRecord& event) {
+  if (has_words(event.body.kind.name())) append_words(text, event.body.kind.name(), event.body.payload);
+}
+
+void append_words(std::string& text, const halvora::EventText& event) {
+  if (!has_words(event.kind.name())) return;
+  if (auto payload = codec::parse(event.payload)) append_words(text, event.kind.name(), *payload);
+}
+
 template <class Event>
 std::string write_events(const std::vector<Event>& events,
                          const std::optional<halvora::EventId>& next) {
@@ -169,6 +225,7 @@ std::string write_events(const std::vector<Event>& events,
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) text += ',';
     events[i].append_compact(text);
+    append_words(text, events[i]);
     // The first event's length stands for the others': the buffer is sized
     // once rather than grown and copied step by step.
     if (i == 0) text.reserve(text.size() * events.size() * 5 / 4 + 64);
@@ -183,6 +240,35 @@ std::string write_events(const std::vector<Event>& events,
 }
 
 }  // namespace
+
+std::optional<codec::Node> event_words(std::string_view kind, const codec::Value& payload) {
+  if (!has_words(kind)) return std::nullopt;
+  codec::Node words = codec::Node::object();
+  const auto money = [&](std::string name, const codec::Value* value) {
+    if (value != nullptr && value->is_number()) words.add(std::move(name), halvora::money_words(value->as_number()));
+  };
+  if (kind == "turn_ended") {
+    money("cost", member_at(payload, {"usage", "cost_usd"}));
+    if (auto turn = codec::from_value(payload, &halvora::TurnEndedPayload::read)) {
+      if (auto took = turn_seconds(*turn)) words.add("duration", halvora::span_words(*took));
+    }
+  } else if (kind == "print_wait_ended") {
+    if (auto waited = seconds_at(payload.find("waited_s"))) words.add("waited", halvora::after_words(*waited));
+  } else if (kind == "camera_look") {
+    if (auto waited = seconds_at(payload.find("waited_s"))) words.add("waited", halvora::span_words(*waited));
+  } else if (kind == "printer_read_again") {
+    if (auto unread = seconds_at(payload.find("unread_s"))) words.add("unread", halvora::span_words(*unread));
+  } else if (kind == "action_requested") {
+    if (auto lasting = seconds_at(member_at(payload, {"action", "duration_s"}))) {
+      words.add("duration", halvora::span_words(*lasting));
+    }
+  } else {
+    money("spent_cost", member_at(payload, {"spent", "cost_usd"}));
+    money("bound_cost", member_at(payload, {"bound", "max_cost_usd_per_day"}));
+  }
+  if (words.as_object().empty()) return std::nullopt;
+  return words;
+}
 
 std::string events_json(const std::vector<halvora::EventRecord>& events) {
   return write_events(events, std::nullopt);
@@ -436,13 +522,18 @@ codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,
   node.add("tool", turn.tool);
   if (turn.model) node.add("model", *turn.model);
   node.add("started_at", turn.started_at.to_json());
-  if (auto end = turn.known_end()) {
-    const std::int64_t took = end->unix_seconds() - turn.started_at.unix_seconds();
-    node.add("ended_at", end->to_json()).add("duration_s", std::max<std::int64_t>(took, 0));
+  if (auto took = turn_seconds(turn)) {
+    node.add("ended_at", turn.known_end()->to_json())
+        .add("duration_s", *took)
+        .add("duration_words", halvora::span_words(*took));
   }
   node.add("outcome", outcome);
   if (turn.cause) node.add("cause", *turn.cause);
-  if (turn.usage && !turn.usage->empty()) node.add("usage", turn.usage->to_json());
+  if (turn.usage && !turn.usage->empty()) {
+    codec::Node usage = turn.usage->to_json();
+    if (turn.usage->cost_usd) usage.add("cost_words", halvora::money_words(*turn.usage->cost_usd));
+    node.add("usage", std::move(usage));
+  }
   if (turn.past_the_bound) node.add("past_the_bound", true);
   return node;
 }
@@ -472,20 +563,29 @@ halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
     listed.add(turn.record->usage);
   }
   codec::Node reply =
-      codec::Node::object().add("turns", std::move(turns)).add("total", listed.to_json());
+      codec::Node::object().add("turns", std::move(turns)).add("total", spending_json(listed));
   if (bound) {
     auto last_day = store.turn_spending(now.plus_seconds(-24 * 60 * 60).value_or(now));
     if (!last_day) return std::unexpected(std::move(last_day.error()));
-    reply.add("last_24_hours", last_day->to_json());
+    reply.add("last_24_hours", spending_json(*last_day));
     if (bound->set()) reply.add("bound", bound_json(*bound, *last_day));
   }
   if (page->next_until) reply.add("next_until", page->next_until->to_json());
   return reply;
 }
 
+codec::Node spending_json(const halvora::Spending& spending) {
+  codec::Node node = spending.to_json();
+  if (auto cost = spending.cost_usd()) node.add("cost_words", halvora::money_words(*cost));
+  return node;
+}
+
 codec::Node bound_json(const halvora::SpendingBound& bound, const halvora::Spending& last_day) {
   codec::Node node = codec::Node::object();
-  if (bound.max_cost_usd_per_day) node.add("max_cost_usd_per_day", *bound.max_cost_usd_per_day);
+  if (bound.max_cost_usd_per_day) {
+    node.add("max_cost_usd_per_day", *bound.max_cost_usd_per_day)
+        .add("max_cost_words", halvora::money_words(*bound.max_cost_usd_per_day));
+  }
   if (bound.max_tokens_per_day) node.add("max_tokens_per_day", *bound.max_tokens_per_day);
   node.add("alerts_past_the_bound", bound.alerts_past_the_bound);
   if (auto reached = bound.reached_by(last_day)) node.add("reached", *reached);

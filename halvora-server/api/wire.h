@@ -82,8 +82,15 @@ struct ManifestAnswer {
   codec::Node to_json() const;
 };
 
+// The figures of an event's payload written as every place says them
+// ("US$0.0493", "6 minutes", "after 6 minutes"), served beside the stored
+// payload as the event's `words`; none for a kind whose payload holds no
+// figure a person reads. A history read leaves the stored payload as it is.
+std::optional<codec::Node> event_words(std::string_view kind, const codec::Value& payload);
+
 // {"events":[…]}, and "next" when given: the history reads' answers, written
-// into one buffer without building a tree of a thousand events.
+// into one buffer without building a tree of a thousand events; each event
+// with its `words` where `event_words` has some.
 std::string events_json(const std::vector<halvora::EventRecord>& events);
 std::string events_json(const std::vector<halvora::EventText>& events,
                         const std::optional<halvora::EventId>& next);
@@ -204,6 +211,8 @@ halvora::StoreResult<codec::Node> list_turns(halvora::TimelineStore& store,
                                              const halvora::TurnQuery& query,
                                              const std::optional<halvora::SpendingBound>& bound,
                                              halvora::Timestamp now);
+// What turns spent, with its cost written (`cost_words`) beside the figure.
+codec::Node spending_json(const halvora::Spending& spending);
 // The bound's settings and, once the spending reaches it, why turns stop.
 codec::Node bound_json(const halvora::SpendingBound& bound, const halvora::Spending& last_day);
 

@@ -224,14 +224,14 @@ TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
   const std::string p = print.to_string();
   EXPECT_EQ(codec::compact(codec::to_value(*listed)),
             fmt::format(
-                R"({{"bound":{{"alerts_past_the_bound":true,"max_cost_usd_per_day":0.1,"reached":"the supervision turns of the last 24 hours cost US$0.1706, which reaches `supervisor.max_cost_usd_per_day` (US$0.10); raise it in the configuration, or wait until older turns fall out of the last 24 hours"}},)"
-                R"("last_24_hours":{{"cost_usd":0.1706,"input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
-                R"("total":{{"cost_usd":0.1706,"input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
+                R"({{"bound":{{"alerts_past_the_bound":true,"max_cost_usd_per_day":0.1,"max_cost_words":"US$0.10","reached":"the supervision turns of the last 24 hours cost US$0.1706, which reaches `supervisor.max_cost_usd_per_day` (US$0.10); raise it in the configuration, or wait until older turns fall out of the last 24 hours"}},)"
+                R"("last_24_hours":{{"cost_usd":0.1706,"cost_words":"US$0.1706","input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
+                R"("total":{{"cost_usd":0.1706,"cost_words":"US$0.1706","input_tokens":1000,"output_tokens":200,"tokens":1200,"turns":3}},)"
                 R"("turns":[)"
                 R"({{"outcome":"running","print_id":"{0}","started_at":"2026-03-01T10:16:40Z","tool":"claude-code","trigger":"look","trigger_event_id":"{2}"}},)"
-                R"({{"cause":"ended","outcome":"interrupted","print_id":"{0}","started_at":"2026-03-01T10:01:00Z","tool":"claude-code","trigger":"look","trigger_event_id":"{2}","usage":{{"cost_usd":0.0853}}}},)"
+                R"({{"cause":"ended","outcome":"interrupted","print_id":"{0}","started_at":"2026-03-01T10:01:00Z","tool":"claude-code","trigger":"look","trigger_event_id":"{2}","usage":{{"cost_usd":0.0853,"cost_words":"US$0.0853"}}}},)"
                 R"({{"cause":"the server ended during this turn","outcome":"interrupted","print_id":"{0}","started_at":"2026-03-01T10:01:00Z","tool":"claude-code","trigger":"look","trigger_event_id":"{2}"}},)"
-                R"({{"duration_s":38,"ended_at":"2026-03-01T10:00:38Z","model":"sonnet","outcome":"answered","past_the_bound":true,"print_id":"{0}","started_at":"2026-03-01T10:00:00Z","tool":"claude-code","trigger":"alert","trigger_event_id":"{1}","usage":{{"cost_usd":0.0853,"input_tokens":1000,"output_tokens":200}}}}]}})",
+                R"({{"duration_s":38,"duration_words":"less than a minute","ended_at":"2026-03-01T10:00:38Z","model":"sonnet","outcome":"answered","past_the_bound":true,"print_id":"{0}","started_at":"2026-03-01T10:00:00Z","tool":"claude-code","trigger":"alert","trigger_event_id":"{1}","usage":{{"cost_usd":0.0853,"cost_words":"US$0.0853","input_tokens":1000,"output_tokens":200}}}}]}})",
                 p, alert.to_string(), look.to_string()));
 
   // A page that ends before the present lists no turn under way; a turn's
@@ -264,6 +264,64 @@ TEST(Wire, TurnsAreListedAsRecordsWithTheirTotals) {
     ASSERT_LT(causes.size(), 10u) << "the pages do not end";
   }
   EXPECT_EQ(causes, (std::vector<std::string>{"ended", "the server ended during this turn", "answered"}));
+}
+
+// A history read serves each figure a person reads beside its event as the
+// server writes it (`words`), the stored payload as it is; the kinds without
+// such figures, and a figure missing, add nothing.
+TEST(Wire, EventsCarryTheirFiguresWrittenBesideThePayload) {
+  struct Case {
+    std::string_view kind;
+    std::string_view payload;
+    std::string_view words;  // empty: none
+  };
+  const Case cases[] = {
+      {"turn_ended",
+       R"({"outcome":"answered","started_at":"2026-03-01T10:00:00Z","ended_at":"2026-03-01T10:06:38Z","tool":"claude-code","trigger":"alert","usage":{"cost_usd":0.0493}})",
+       R"({"cost":"US$0.0493","duration":"7 minutes"})"},
+      {"turn_ended",
+       R"({"outcome":"interrupted","started_at":"2026-03-01T10:00:00Z","tool":"claude-code","trigger":"look"})",
+       ""},
+      {"print_wait_ended", R"({"cause":"operator","since":"2026-03-01T10:00:00Z","waited_s":0})",
+       R"({"waited":"within a minute"})"},
+      {"print_wait_ended", R"({"cause":"operator","since":"2026-03-01T10:00:00Z","waited_s":3900})",
+       R"({"waited":"after 1 h 5 min"})"},
+      {"camera_look", R"({"delivered":[],"waited_s":0})", R"({"waited":"less than a minute"})"},
+      {"printer_read_again", R"({"unread_since":"2026-03-01T10:00:00Z","unread_s":338})",
+       R"({"unread":"6 minutes"})"},
+      {"action_requested", R"({"action":{"action":"set_fan_percent","duration_s":600,"percent":50}})",
+       R"({"duration":"10 minutes"})"},
+      {"action_requested", R"({"action":{"action":"pause"}})", ""},
+      {"spending_bound_reached",
+       R"({"bound":{"alerts_past_the_bound":true,"max_cost_usd_per_day":5},"reason":"r","spent":{"cost_usd":5.00012,"turns":2}})",
+       R"({"bound_cost":"US$5.00","spent_cost":"US$5.00012"})"},
+      {"periodic_observation", R"({"interval_s":60})", ""},
+      {"agent_assessment", R"({"waited_s":60,"usage":{"cost_usd":1}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const codec::Value payload = *codec::parse(c.payload);
+    const auto words = event_words(c.kind, payload);
+    EXPECT_EQ(words ? codec::compact(codec::to_value(*words)) : "", c.words) << c.kind;
+
+    halvora::EventText event{.id = *halvora::EventId::from_str("01900000-0000-7000-8000-000000000001"),
+                             .source = "system",
+                             .received_at = *halvora::Timestamp::from_str("2026-03-01T10:07:00Z"),
+                             .kind = *halvora::EventKind::from_str(c.kind),
+                             .payload = codec::compact(payload)};
+    const halvora::EventRecord record{.id = event.id,
+                                      .source = event.source,
+                                      .received_at = event.received_at,
+                                      .body = {.kind = event.kind, .payload = payload}};
+    // The printer's history is served from the stored text, a print's from records.
+    for (const std::string& text : {events_json({event}, std::nullopt), events_json({record})}) {
+      const codec::Value served = *codec::parse(text);
+      const codec::Value& first = served.find("events")->as_array()[0];
+      EXPECT_EQ(*first.find("payload"), payload) << c.kind;
+      const codec::Value* given = first.find("words");
+      EXPECT_EQ(given ? codec::compact(*given) : "", c.words) << c.kind;
+    }
+  }
 }
 
 // The list is written whole or not at all: a store that fails either read

@@ -30,6 +30,7 @@
     turns: null,       // the latest `GET /v1/turns` answer: the spending bound's state
     wait: null,        // the wait shown: { id, event, alert, due, drawn }
     confirming: null,  // what a confirmed cancel does
+    told: null,        // the last action's steps in words, which the printer's state then follows
     rows: new Map(),   // print id -> its row in the list
     camera: { shown: null, at: null, failed: null, absent: false },
     cameraTimer: null,
@@ -249,12 +250,14 @@
   const kOutcomeWords = { completed: 'finished', cancelled: 'cancelled', failed: 'failed' };
 
   // The print's state in a word or two, and whether it needs a person:
-  // { word, tone: 'needs'|'bad'|'', needs }. `outcome` is its print_ended's;
+  // { word, tone: 'needs'|'bad'|'', needs }. An ended print's outcome is the
+  // server's (`outcome`), or its print_ended's (`recorded`) from an older one;
   // `held` says what keeps looks and alerts from the agent (the spending
   // bound reached), if anything. The printer's own word comes first, so that
   // a paused print that waits says both.
-  function stateWordOf(print, status, waiting, outcome, held) {
+  function stateWordOf(print, status, waiting, recorded, held) {
     if (print && print.ended_at) {
+      const outcome = print.outcome || recorded;
       if (outcome && kOutcomeWords[outcome]) {
         return { word: kOutcomeWords[outcome], tone: outcome === 'completed' ? '' : 'bad', needs: false };
       }
@@ -276,8 +279,8 @@
 
   // The states a printer passes through on its way to another; it is told
   // where it is going only once it says it is there.
-  const kPassing = { pausing: 'pausing…', resuming: 'resuming…', cancelling: 'cancelling…' };
-  const kPassingText = { Pausing: 'pausing', Resuming: 'resuming', Cancelling: 'cancelling' };
+  const kPassing = { starting: 'starting…', pausing: 'pausing…', resuming: 'resuming…', cancelling: 'cancelling…' };
+  const kPassingText = { Starting: 'starting', Pausing: 'pausing', Resuming: 'resuming', Cancelling: 'cancelling' };
 
   // Where the printer is with an open print: the print's state as the server
   // reads it from the printer, or the job's own words from a server that
@@ -506,12 +509,13 @@
   // --- What the turns cost. ------------------------------------------------------------
 
   // A usage's figures in words, as the tools reported them: "2 turns,
-  // US$0.0246, 63,360 tokens". The cost is never rounded.
-  function usageWords(usage, withTurns) {
+  // US$0.0246, 63,360 tokens". The cost as the server writes it (`cost_words`,
+  // or `written` for an event's usage, from the event's `words`): never rounded.
+  function usageWords(usage, withTurns, written) {
     if (!usage || typeof usage !== 'object') return '';
     const parts = [];
     if (withTurns && typeof usage.turns === 'number') parts.push(usage.turns + (usage.turns === 1 ? ' turn' : ' turns'));
-    if (usage.cost_usd !== undefined) parts.push(moneyWords(usage.cost_usd));
+    if (usage.cost_usd !== undefined) parts.push(moneyOf(written || usage.cost_words, usage.cost_usd));
     const tokens = tokensOf(usage);
     if (tokens !== null) parts.push(tokens.toLocaleString('en') + ' tokens');
     return parts.join(', ');
@@ -526,12 +530,17 @@
     return sum;
   }
 
+  // An amount as the server wrote it; the figure as it came, were it not written.
+  function moneyOf(written, figure) {
+    return typeof written === 'string' ? written : textOf(figure) + ' US dollars, as reported';
+  }
+
   // The spending bound in words: "the bound is US$5.00 a day".
-  function boundWords(bound) {
+  function boundWords(bound, written) {
     // Older servers say `set`; newer ones give a bound only when one is set.
     if (!bound || bound.set === false) return 'no daily bound is set';
     const parts = [];
-    if (bound.max_cost_usd_per_day !== undefined) parts.push(moneyWords(bound.max_cost_usd_per_day));
+    if (bound.max_cost_usd_per_day !== undefined) parts.push(moneyOf(written || bound.max_cost_words, bound.max_cost_usd_per_day));
     if (bound.max_tokens_per_day !== undefined) parts.push(Number(bound.max_tokens_per_day).toLocaleString('en') + ' tokens');
     return 'the bound is ' + parts.join(' or ') + ' a day';
   }
@@ -573,6 +582,7 @@
     state.recordsTurns = false;
     state.wait = { id: null, event: null, alert: null, due: false };
     state.confirming = null;
+    state.told = null;
     state.camera = { shown: null, at: null, failed: null, absent: false };
     showOnly('print');
     $('print-title').textContent = 'Print ' + id;
@@ -773,9 +783,9 @@
       setText($('held-title'), held.title);
       setText($('held-said'), held.said);
     }
-    drawAnswer(print, status, waiting);
-    drawButtons(print, status);
+    drawButtons(print, status, drawAnswer(print, status, waiting));
     drawWaiting(waiting);
+    drawTold();
   }
 
   // The assessment a wait is about stays above the timeline while it lasts,
@@ -1147,7 +1157,9 @@
     const actions = new Map();
     state.latestAlert = null;
     for (const event of events) {
-      if (event.kind === 'action_requested' && event.payload) actions.set(event.payload.action_id, event.payload);
+      if (event.kind === 'action_requested' && event.payload) {
+        actions.set(event.payload.action_id, Object.assign({}, event.payload, { words: event.words }));
+      }
       if (event.kind === 'obico_failure_alert') state.latestAlert = event;
     }
     const notices = noticesByEvent(events);
@@ -1267,12 +1279,11 @@
       parts.push('running for ' + duration(secondsSince(started.payload.started_at || started.received_at)));
       return { text: parts.join(' · '), failed: false };
     }
-    const took = typeof p.duration_s === 'number' ? p.duration_s
-      : p.ended_at && p.started_at ? (new Date(p.ended_at) - new Date(p.started_at)) / 1000 : null;
-    if (took !== null && isFinite(took)) parts.push(duration(Math.max(0, took)));
+    const written = (ended && ended.words) || {};
+    if (written.duration) parts.push(written.duration);
     else if (p.outcome === 'interrupted') parts.push('its end is unknown');
     parts.push(words(String(p.outcome || 'unknown')));
-    const spent = usageWords(p.usage, false);
+    const spent = usageWords(p.usage, false, written.cost);
     parts.push(spent || 'no cost reported');
     if (p.past_the_bound || (started && started.payload && started.payload.past_the_bound)) {
       parts.push('past the daily bound');
@@ -1307,6 +1318,8 @@
       (told.paragraphs || []).filter((text) => text !== undefined && text !== null && text !== '')
         .map((text) => el('p', {}, text)),
       told.facts && told.facts.length ? factList(told.facts) : null,
+      (told.sentences || []).map(([what, value]) => el('p', { class: 'recorded' }, what + ': ',
+        kIdShape.test(value) ? idText(value) : value, '.')),
       told.folded && told.folded.length
         ? el('details', {}, el('summary', {}, told.foldedTitle || 'Everything it recorded'), factList(told.folded))
         : null,
@@ -1354,10 +1367,12 @@
     return 'Someone (' + textOf(actor) + ')';
   }
 
-  function actionWords(action) {
+  // What an action asks, in words; `written` is its event's `words`, which
+  // write how long a timed change lasts.
+  function actionWords(action, written) {
     if (!action) return 'an action';
     const kind = action.action;
-    const lasting = typeof action.duration_s === 'number' ? ' for ' + duration(action.duration_s) : '';
+    const lasting = written && written.duration ? ' for ' + written.duration : '';
     switch (kind) {
       case 'pause': return 'pause the print';
       case 'resume': return 'resume the print';
@@ -1368,6 +1383,8 @@
       case 'set_tool_target_c': return 'set tool ' + action.tool + ' to ' + action.target_c + ' °C' + lasting;
       case 'set_bed_target_c': return 'set the bed to ' + action.target_c + ' °C' + lasting;
       case 'set_fan_percent': return 'set the fan to ' + action.percent + ' %' + lasting;
+      case 'answer':
+        return 'answer the agent: ' + (kDispositionWords[action.answer] || words(String(action.answer)));
       case 'acknowledge_failure':
         return 'acknowledge the alert' + (action.disposition ? ': ' + (kDispositionWords[action.disposition] || words(String(action.disposition))) : '');
       default: return words(String(kind));
@@ -1403,8 +1420,15 @@
     const p = event.payload && typeof event.payload === 'object' ? event.payload : {};
     switch (event.kind) {
       case 'obico_failure_alert': {
-        const facts = flat(p, ['raw']).filter(([k]) => !/^image\b/.test(k));
-        return { title: 'Failure alert from Obico', facts, pictureWords: 'The alert\'s picture' };
+        const print = p.print && typeof p.print === 'object' ? p.print : p;
+        return {
+          title: p.is_warning ? 'A warning from Obico' : 'Failure alert from Obico',
+          paragraphs: [
+            print.file_name ? 'About the print of ' + print.file_name + '.' : null,
+            p.print_paused ? 'Obico says it paused the print.' : null,
+          ],
+          pictureWords: 'The alert\'s picture',
+        };
       }
       case 'agent_assessment': {
         const a = p.assessment || {};
@@ -1425,7 +1449,7 @@
         const action = p.action || {};
         const reason = action.reason ?? p.reason;
         return {
-          title: actorWords(p.actor ?? action.actor) + ' asked to ' + actionWords(action),
+          title: actorWords(p.actor ?? action.actor) + ' asked to ' + actionWords(action, event.words),
           facts: [['Why', reason]].filter(([, v]) => v),
         };
       }
@@ -1436,13 +1460,13 @@
             (kDispositionWords[asked.action.disposition] || words(String(asked.action.disposition))) +
             ' (nothing is sent to the printer for it)' };
         }
-        return { title: 'Carried out on the printer: ' + (asked ? actionWords(asked.action) : 'action ' + p.action_id) };
+        return { title: 'Carried out on the printer: ' + (asked ? actionWords(asked.action, asked.words) : 'an action not read here') };
       }
       case 'action_rejected': {
         const asked = actions.get(p.action_id);
         const decision = p.decision || {};
         return {
-          title: 'Refused: ' + (asked ? actionWords(asked.action) : 'action ' + p.action_id),
+          title: 'Refused: ' + (asked ? actionWords(asked.action, asked.words) : 'an action not read here'),
           refused: true,
           paragraphs: ['The policy refused it: ' + refusalWords(decision.rejected ?? decision)],
         };
@@ -1453,13 +1477,22 @@
         return { title: 'Could not tell ' + p.target + ' ' + noticeWords(p.notice), failed: true,
                  paragraphs: [String(p.error) + (p.gave_up ? '; it gave up.' : '; it will try again.')] };
       case 'print_started':
-        return { title: 'Print started', facts: flat(p) };
+        return { title: 'Print started' + (p.file_name ? ': ' + p.file_name : ''),
+                 paragraphs: [p.started_by ? 'Started through the server.' : 'Found printing on the printer.',
+                   loadedWords(p.loaded)] };
       case 'print_ended':
-        return { title: 'Print ended: ' + words(String(p.outcome)), paragraphs: [p.reason], facts: flat(p, ['outcome', 'reason']) };
+        return { title: 'Print ended: ' + (kOutcomeWords[p.outcome] || words(String(p.outcome))),
+                 paragraphs: [p.reason ? sentence(String(p.reason)) + '.' : null] };
       case 'supervision_session_closed':
-        return { title: 'The agent\'s session for this print closed', facts: flat(p) };
-      case 'camera_look':
-        return { title: 'A look at the camera', facts: flat(p, ['delivered']), pictureWords: 'The camera\'s picture' };
+        return { title: 'The agent\'s session for this print closed' };
+      case 'camera_look': {
+        const delivered = Array.isArray(p.delivered) ? p.delivered.length : 0;
+        return { title: 'A look at the camera',
+                 paragraphs: [(delivered ? 'The agent was handed ' + (delivered === 1 ? 'a picture' : delivered + ' pictures')
+                   : 'No picture was handed to the agent') +
+                   (event.words && event.words.waited ? ', after waiting ' + event.words.waited + ' for it.' : '.')],
+                 pictureWords: 'The camera\'s picture' };
+      }
       case 'periodic_observation':
         return { look: true, line: lookLine(p), folded: flat(p), foldedTitle: 'Everything the printer said' };
       case 'port_failure':
@@ -1471,19 +1504,33 @@
                    .filter(([, v]) => v !== undefined) };
       case 'print_wait_ended':
         return { title: 'No longer waiting for a person' +
-                   (typeof p.waited_s === 'number' ? ', ' + after(p.waited_s) : ''),
+                   (event.words && event.words.waited ? ', ' + event.words.waited : ''),
                  paragraphs: [waitEndWords(p)] };
-      case 'spending_bound_reached':
+      case 'spending_bound_reached': {
+        const written = event.words || {};
         return { title: 'The daily spending bound is reached', failed: true,
-                 paragraphs: ['The last 24 hours\' turns spent ' + (usageWords(p.spent, true) || 'nothing reported') +
-                   '; ' + boundWords(p.bound) + '.'] };
+                 paragraphs: ['The last 24 hours\' turns spent ' + (usageWords(p.spent, true, written.spent_cost) || 'nothing reported') +
+                   '; ' + boundWords(p.bound, written.bound_cost) + '.'] };
+      }
       case 'spending_bound_freed':
         return { title: 'The daily spending bound is free again',
-                 paragraphs: ['The last 24 hours\' turns spent ' + (usageWords(p.spent, true) || 'nothing reported') + '.'] };
+                 paragraphs: ['The last 24 hours\' turns spent ' +
+                   (usageWords(p.spent, true, (event.words || {}).spent_cost) || 'nothing reported') + '.'] };
       case 'alert_not_supervised':
         return { title: 'A failure alert was not supervised', failed: true, paragraphs: [p.reason] };
       case 'intervention_expired':
-        return { title: 'A timed change ended', facts: flat(p) };
+        return { title: 'A timed change ended: ' + adjustableWords(p.adjustable),
+                 paragraphs: [interventionOutcomeWords(p.outcome)] };
+      case 'startup_reconciliation':
+        return startupWords(p);
+      case 'printer_unread':
+        return { title: 'The printer could not be read', failed: true,
+                 paragraphs: [p.error ? 'It said: ' + p.error : null] };
+      case 'printer_read_again':
+        return { title: 'The printer answers again' +
+                   (event.words && event.words.unread ? ', after ' + event.words.unread + ' unread' : '') };
+      case 'print_untracked':
+        return { title: 'This print\'s filament is not counted', paragraphs: [p.reason] };
       case 'turn_started':
         return { title: 'The agent\'s turn started', paragraphs: [sessionLine([event]).text] };
       case 'turn_ended': {
@@ -1491,10 +1538,62 @@
         return { title: 'The agent\'s turn ended', failed: line.failed, paragraphs: [line.text] };
       }
       case 'supervision_session_opened':
-        return { title: 'The agent\'s session for this print opened', facts: flat(p) };
+        return { title: 'The agent\'s session for this print opened',
+                 paragraphs: [p.session_name ? 'Its name: ' + p.session_name + '.' : null] };
       default:
-        return { title: sentence(words(event.kind)), facts: flat(p) };
+        // A kind this page has no words of its own for: its name, and what
+        // it recorded, a sentence each.
+        return { title: 'Recorded: ' + words(event.kind) + '.', sentences: flat(p) };
     }
+  }
+
+  const kAdjustableWords = { feedrate: 'the feed rate', flowrate: 'the flow rate', bed_target: 'the bed\'s temperature',
+                             fan: 'the fan' };
+
+  function adjustableWords(adjustable) {
+    const name = String(adjustable || '');
+    const tool = /^tool_target:(\d+)$/.exec(name);
+    if (tool) return 'tool ' + tool[1] + '\'s temperature';
+    return kAdjustableWords[name] || words(name || 'a setting');
+  }
+
+  // What became of a timed change: "restored", or {"superseded": {...}}.
+  function interventionOutcomeWords(outcome) {
+    const name = typeof outcome === 'string' ? outcome : outcome && Object.keys(outcome)[0];
+    switch (name) {
+      case 'restored': return 'The value it replaced was set back.';
+      case 'restore_unavailable': return 'Nothing was set back: the value before it was not known, or no longer in force.';
+      case 'still_active': return 'It is still in force.';
+      case 'superseded': return 'A later change took its place.';
+      default: return name ? sentence(words(String(name))) + '.' : '';
+    }
+  }
+
+  // What the server concluded of the print when it started again.
+  function startupWords(p) {
+    const outcome = p.outcome;
+    const name = typeof outcome === 'string' ? outcome : outcome && Object.keys(outcome)[0];
+    const of = (outcome && typeof outcome === 'object' && outcome[name]) || {};
+    const title = 'The server started again';
+    switch (name) {
+      case 'print_adopted':
+        return { title, paragraphs: ['It found this print still open on the printer and supervises it on.'] };
+      case 'session_resumed':
+        return { title, paragraphs: ['It took up the agent\'s session for this print' +
+          (of.session_name ? ' (' + of.session_name + ')' : '') + ' again.'] };
+      case 'intervention_expired':
+        return { title, paragraphs: ['A timed change to ' + adjustableWords(of.adjustable) +
+          ' fell due while it was stopped. ' + interventionOutcomeWords(of.outcome)] };
+      default:
+        return { title, sentences: flat(p) };
+    }
+  }
+
+  // The spools a print started with: "Loaded: spool 0190… on tool 0."
+  function loadedWords(loaded) {
+    if (!Array.isArray(loaded) || !loaded.length) return null;
+    return 'Loaded: ' + loaded.map((spool) => 'spool ' + textOf(spool && spool.spool_id) +
+      (spool && spool.tool !== undefined ? ' on tool ' + spool.tool : '')).join(', ') + '.';
   }
 
   // Why a wait for a person ended.
@@ -1561,7 +1660,23 @@
         found.map((c) => el('p', {}, el('code', {}, c.line))))];
   }
 
-  // A payload as lines of "where: what", for the kinds this page has no words of its own for.
+  // A record's member name as words: "waited s" is "Waited (seconds)".
+  const kUnits = [[/_s$/, ' (seconds)'], [/_ms$/, ' (milliseconds)'], [/_c$/, ' (°C)'], [/_g$/, ' (grams)'],
+                  [/_mm$/, ' (mm)'], [/_usd$/, ' (US dollars)'], [/_percent$/, ' (%)']];
+  function fieldWords(name) {
+    for (const [unit, said] of kUnits) if (unit.test(name)) return words(name.replace(unit, '')) + said;
+    return words(name);
+  }
+
+  // A value as words: a name the server writes ("print_adopted") as words.
+  function valueWords(value) {
+    if (typeof value === 'boolean') return value ? 'yes' : 'no';
+    const text = String(value);
+    return /^[a-z]+(?:_[a-z0-9]+)+$/.test(text) ? words(text) : text;
+  }
+
+  // A payload as lines of "where: what", for the kinds this page has no
+  // words of its own for, and the figures folded under the looks.
   function flat(value, leaveOut, prefix) {
     const lines = [];
     const skip = new Set(leaveOut || []);
@@ -1576,11 +1691,11 @@
       if (typeof v === 'object') {
         for (const [k, x] of Object.entries(v)) {
           if (!at && skip.has(k)) continue;
-          walk(x, at ? at + ' ' + words(k) : words(k));
+          walk(x, at ? at + ' ' + fieldWords(k) : fieldWords(k));
         }
         return;
       }
-      lines.push([at || 'value', typeof v === 'boolean' ? (v ? 'yes' : 'no') : String(v)]);
+      lines.push([at || 'value', valueWords(v)]);
     };
     walk(value, prefix || '');
     return lines.map(([k, v]) => [sentence(k), v]);
@@ -1601,28 +1716,33 @@
   }
 
   // Which of Pause, Resume and Cancel… can be asked now: none of an ended
-  // print or one being cancelled; a printer on its way can still be cancelled.
-  // A printer not read leaves each to the policy.
+  // print or one being cancelled; a printer on its way (starting, pausing,
+  // resuming) can still be cancelled. A printer not read leaves each to the policy.
   function askable(print, status) {
     if (!print || print.ended_at) return new Set();
     if (status && status.printer_unread) return new Set(['pause', 'resume', 'cancel']);
     switch (printerStateOf(print, status)) {
       case 'printing': return new Set(['pause', 'cancel']);
       case 'paused': return new Set(['resume', 'cancel']);
-      case 'pausing': case 'resuming': return new Set(['cancel']);
+      case 'starting': case 'pausing': case 'resuming': return new Set(['cancel']);
       case 'cancelling': case 'operational': case 'error': case 'offline': return new Set();
       default: return new Set(['pause', 'resume', 'cancel']);
     }
   }
 
-  function drawButtons(print, status) {
+  // The printer's buttons but those an answer shown does already: one
+  // button for each thing a person can do.
+  function drawButtons(print, status, answers) {
     const can = askable(print, status);
+    if (answers.has('stop')) can.delete('cancel');
+    if (answers.has('continue') && printerPaused(status)) can.delete('resume');
     for (const button of document.querySelectorAll('#act [data-act]')) setHidden(button, !can.has(button.dataset.act));
   }
 
   const kDispositionWords = { continue: 'let it continue', watch: 'keep watching it', stop: 'stop it' };
 
-  // A person's answers, each of which settles the print or keeps it waiting.
+  // A person's answers, each of which settles the print or keeps it waiting;
+  // the names of those shown.
   function drawAnswer(print, status, waiting) {
     const alert = answerAlert();
     const paused = printerPaused(status);
@@ -1633,7 +1753,7 @@
     const passing = printerStateOf(print, status);
     const shown = !print.ended_at && passing !== 'cancelling' && !!(waiting || (alert && (paused || !answered)));
     setHidden($('answer'), !shown);
-    if (!shown) return;
+    if (!shown) return new Set();
     setText($('answer-which'), (alert ? 'Your answer to the alert of ' + minuteOf(alert.received_at)
       : 'Your answer to the agent'));
     const button = (name) => document.querySelector('#answer [data-answer=' + name + ']');
@@ -1644,6 +1764,7 @@
     setHidden(button('watch'), !alert);
     // A printer still pausing takes no resume until it is paused.
     setHidden(button('continue'), passing === 'pausing' || passing === 'resuming' || (!paused && !alert));
+    return new Set(['continue', 'watch', 'stop'].filter((name) => !button(name).hidden));
   }
 
   // Asks for one action; what the server answered, with its words.
@@ -1674,41 +1795,48 @@
     if (status === 409) {
       const decision = said && said.record && said.record.decision;
       return { done: false, text: 'the policy refused to ' + asked + ': ' +
-        (decision ? refusalWords(decision.rejected ?? decision) : textOf(said)) + '; ' + notSent };
+        (decision ? refusalWords(decision.rejected ?? decision) : textOf(said && said.error || said)) + '; ' + notSent };
     }
     if (status === 502) {
       return { done: false, text: 'the policy accepted the request to ' + asked + ', and the printer refused it: ' +
-        textOf(said && said.printer_refusal || said) };
+        textOf(said && said.printer_refusal || said && said.error || said) };
     }
-    return { done: false, text: 'the request to ' + asked + ' was refused (' + status + '): ' + textOf(said) +
-      '; ' + notSent };
+    return { done: false, text: 'the request to ' + asked + ' was refused (' + status + '): ' +
+      textOf(said && said.error || said) + '; ' + notSent };
   }
 
-  // Asks for each step in turn, stopping at the first not done; tells each
-  // step and what became of it ("Done: …" for each done, "Refused: …" for
-  // the one refused), then the print's state as the server tells it after.
-  async function run(steps, busy) {
+  // Asks (`ask` answers each step's result) and tells each step and what
+  // became of it ("Done: …" for each done, "Refused: …" for the one
+  // refused), then the print's state, which the words follow as it changes.
+  // `expected` is how many steps the request takes, to say those not reached.
+  async function run(ask, busy, expected) {
     const buttons = [...document.querySelectorAll('#act button')];
     buttons.forEach((b) => { b.disabled = true; });
+    state.told = null;
     say('act-said', busy);
     try {
       const told = [];
       let refused = false;
-      for (const [kind, body] of steps) {
-        const outcome = outcomeOf(await post(kind, body));
+      let steps = 0;
+      for (const result of await ask()) {
+        if (result.note) {
+          told.push(sentence(result.note) + '.');
+          continue;
+        }
+        const outcome = outcomeOf(result);
+        steps++;
         told.push(sentence((outcome.done ? 'done: ' : 'refused: ') + outcome.text) + '.');
         if (!outcome.done) {
           refused = true;
           break;
         }
       }
-      const skipped = steps.length - told.length;
       if (!refused) $('reason').value = '';
-      await Promise.all([readNewer(), readStatus()]);
       let text = told.join(' ');
-      if (skipped) text += ' The rest of the answer was not asked for.';
-      text += ' ' + afterWords();
-      say('act-said', text.trim(), refused ? 'refused' : 'done');
+      if (refused && expected > steps) text += ' The rest of the answer was not carried out.';
+      await Promise.all([readNewer(), readStatus()]);
+      state.told = { text, tone: refused ? 'refused' : 'done' };
+      drawTold();
     } catch (e) {
       if (!(e instanceof Stopped)) say('act-said', 'The action could not be asked for: ' + e.message, 'failed');
     } finally {
@@ -1717,12 +1845,26 @@
     }
   }
 
-  // The print's state after an answer, from the server's status read just now.
+  // The last action's outcome, then where the print is now: the steps' words
+  // stay, the rest follows the printer at each read.
+  function drawTold() {
+    if (!state.told) return;
+    const text = (state.told.text + ' ' + afterWords()).trim();
+    if ($('act-said').textContent !== text) say('act-said', text, state.told.tone);
+  }
+
+  // The print's state after an answer, from the server's latest status.
   function afterWords() {
     const status = state.status;
-    if (!status || (status.print && status.print.ended_at)) return '';
+    if (!status) return '';
+    const print = status.print || {};
+    if (print.ended_at) {
+      const ended = newest(['print_ended']);
+      const outcome = print.outcome || (ended && ended.payload && ended.payload.outcome);
+      return kOutcomeWords[outcome] ? 'The print is ' + kOutcomeWords[outcome] + '.' : 'The print has ended.';
+    }
     const waiting = waitingOf(status);
-    const job = printerStateOf(status.print, status);
+    const job = printerStateOf(print, status);
     if (kPassing[job]) {
       return 'The printer says it is ' + kPassing[job] + (waiting ? ' The print waits for you: the reminders go on.' : '');
     }
@@ -1733,43 +1875,57 @@
     return job ? 'The printer says: ' + words(job) + '.' : '';
   }
 
-  function reasonOr(fallback) {
-    return $('reason').value.trim() || fallback;
+  // A button's name as a person reads it on the page: "Cancel", "Resume it".
+  function buttonName(button) {
+    return button ? button.textContent.trim().replace(/…$/, '') : 'A button';
   }
 
-  async function act(kind, extra) {
-    const reason = $('reason').value.trim();
-    if (!reason) {
-      say('act-said', 'Write a reason first: every action is recorded with why it was asked for.', 'refused');
-      $('reason').focus();
-      return;
-    }
-    await run([[kind, Object.assign({ actor: 'operator', reason }, extra || {})]],
-      'Asking the server to ' + actionWords({ action: kind }) + '…');
+  // What an action done from the page is recorded with: the button pressed,
+  // and the words the person wrote, if any.
+  function pressedReason(button, typed) {
+    const written = String(typed || '').trim();
+    return buttonName(button) + ' pressed on the page' + (written ? ': ' + written : '');
   }
 
-  // An answer to the agent's ask: what it does to the printer, then the
-  // alert's acknowledgement recorded with it. Stopping was confirmed already.
-  async function answer(name) {
+  async function act(kind, typed) {
+    const button = document.querySelector('#act [data-act=' + kind + ']');
+    const body = { actor: 'operator', reason: pressedReason(button, typed ?? $('reason').value) };
+    await run(async () => [await post(kind, body)], 'Asking the server to ' + actionWords({ action: kind }) + '…', 1);
+  }
+
+  // An answer to the agent's ask, in one request: the server carries out
+  // what it does to the printer, then records the alert's acknowledgement,
+  // and answers each step. Stopping was confirmed already.
+  async function answer(name, typed) {
     const alert = answerAlert();
     const paused = printerPaused(state.status);
-    const reason = reasonOr('Answered from the page: ' + ({ continue: 'carry on', watch: 'keep watching',
-      stop: 'stop the print' })[name]);
-    const body = (extra) => Object.assign({ actor: 'operator', reason }, extra || {});
-    const steps = [];
-    if (name === 'continue' && paused) steps.push(['resume', body()]);
-    if (name === 'stop') steps.push(['cancel', body()]);
-    if (alert) steps.push(['acknowledge_failure', body({ event_id: alert.id, disposition: name })]);
-    if (!steps.length) return;
-    await run(steps, 'Asking the server…');
+    const button = document.querySelector('#answer [data-answer=' + name + ']');
+    const body = { answer: name, reason: pressedReason(button, typed ?? $('reason').value) };
+    if (alert) body.event_id = alert.id;
+    const expected = (name === 'stop' || (name === 'continue' && paused) ? 1 : 0) + (alert ? 1 : 0);
+    await run(async () => {
+      const response = await api('POST', printPath(state.printId, 'answer'), body);
+      const said = await saidBy(response);
+      // Refused whole (a body or a print the server would not take): no step was tried.
+      if (!said || !Array.isArray(said.steps)) {
+        return [{ kind: 'answer', body: { answer: name }, status: response.status, said }];
+      }
+      // A print that had ended at the printer before the answer came: said first.
+      const notes = typeof said.print_ended === 'string' ? [{ note: said.print_ended }] : [];
+      return notes.concat(said.steps.map((step) => ({ kind: step.kind, status: step.status, said: step,
+        body: step.kind === 'acknowledge_failure' ? { disposition: name } : {} })));
+    }, 'Asking the server…', expected);
   }
 
-  // Cancelling asks first: `asked` is what the yes does ('cancel', or the answer 'stop').
+  // Cancelling asks once, and there a reason may be written: `asked` is
+  // what the yes does ('cancel', or the answer 'stop').
   function confirmCancel(asked) {
     state.confirming = asked;
     setText($('confirm-said'), asked === 'stop' && answerAlert()
       ? 'Stop this print? The printer cancels it, and it cannot be resumed; the alert is acknowledged with it.'
       : 'Cancel this print? The printer stops it, and it cannot be resumed.');
+    setText($('cancel-yes'), asked === 'stop' ? 'Yes, stop the print' : 'Yes, cancel the print');
+    $('confirm-reason').value = $('reason').value;
     $('confirm-cancel').hidden = false;
     $('cancel-no').focus();
   }
@@ -1777,6 +1933,7 @@
   async function lookNow() {
     const button = $('look');
     button.disabled = true;
+    state.told = null;
     say('act-said', 'Asking for a fresh look at the camera…');
     try {
       const response = await api('GET', 'v1/prints/' + encodeURIComponent(state.printId) + '/look?wait_s=0');
@@ -1791,26 +1948,6 @@
   }
 
   // --- Words. -------------------------------------------------------------------------------
-
-  // An amount of money as the server writes it ("US$0.0493", "US$5.00"):
-  // the fewest digits that read back as the same number, never in exponent
-  // form, at least two after the point, never rounded.
-  function moneyWords(usd) {
-    const n = Number(usd);
-    if (typeof usd === 'boolean' || usd === null || usd === '' || !isFinite(n)) return 'US$?';
-    let text = String(Math.abs(n));
-    const exponent = /^(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
-    if (exponent) {
-      const digits = exponent[1] + (exponent[2] || '');
-      const shift = Number(exponent[3]);
-      text = shift < 0 ? '0.' + '0'.repeat(-shift - 1) + digits
-        : digits + '0'.repeat(Math.max(0, shift - digits.length + 1));
-    }
-    const point = text.indexOf('.');
-    if (point < 0) text += '.00';
-    else if (text.length - point < 3) text += '0';
-    return 'US$' + (n < 0 ? '-' : '') + text;
-  }
 
   function words(name) {
     return String(name).replace(/_/g, ' ');
@@ -1835,13 +1972,10 @@
   function ago(instant) {
     return duration(secondsSince(instant)) + ' ago';
   }
-  // How long something took to end: "within a minute", "after 6 minutes".
-  function after(seconds) {
-    const s = Number(seconds);
-    return !isFinite(s) || s < 60 ? 'within a minute' : 'after ' + duration(s);
-  }
-  // How long, one way wherever the page says it: to the nearest whole
-  // minute, half up; "less than a minute" below 60 s; hours and minutes from an hour.
+  // How long from an instant to now, or the time left the printer reports,
+  // which the server cannot write ahead: to the nearest whole minute, half up;
+  // "less than a minute" below 60 s; hours and minutes from an hour, as the
+  // server writes the durations it records.
   function duration(seconds) {
     const s = Number(seconds);
     if (!isFinite(s) || s < 60) return 'less than a minute';
@@ -1894,6 +2028,11 @@
       go(target.href);
     });
     window.addEventListener('popstate', route);
+    // One tap does what a button says; what cannot be undone asks once.
+    const closeConfirm = () => {
+      $('confirm-cancel').hidden = true;
+      state.confirming = null;
+    };
     for (const button of document.querySelectorAll('#act [data-act]')) {
       button.addEventListener('click', () => {
         const kind = button.dataset.act;
@@ -1901,26 +2040,31 @@
           confirmCancel('cancel');
           return;
         }
+        closeConfirm();
         act(kind);
       });
     }
     for (const button of document.querySelectorAll('#answer [data-answer]')) {
       button.addEventListener('click', () => {
         const name = button.dataset.answer;
-        if (name === 'stop') confirmCancel('stop');
-        else answer(name);
+        if (name === 'stop') {
+          confirmCancel('stop');
+          return;
+        }
+        closeConfirm();
+        answer(name);
       });
     }
     $('cancel-yes').addEventListener('click', () => {
-      $('confirm-cancel').hidden = true;
       const asked = state.confirming;
-      state.confirming = null;
-      if (asked === 'stop') answer('stop');
-      else act('cancel');
+      const typed = $('confirm-reason').value;
+      closeConfirm();
+      if (asked === 'stop') answer('stop', typed);
+      else act('cancel', typed);
     });
     $('cancel-no').addEventListener('click', () => {
-      $('confirm-cancel').hidden = true;
-      state.confirming = null;
+      closeConfirm();
+      state.told = null;
       say('act-said', 'The print was not cancelled.');
     });
     $('act').addEventListener('submit', (e) => e.preventDefault());

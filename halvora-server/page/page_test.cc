@@ -1,8 +1,5 @@
 #include "halvora-server/page/page.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,12 +7,10 @@
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "halvora-server/page/embedded.h"
 #include "halvora-server/http/routes.h"
-#include "halvora-types/money_words.h"
 
 namespace halvora_server {
 namespace {
@@ -158,38 +153,6 @@ TEST(Page, TheBuiltInFilesAreTheRepositorysAndWriteNoMarkup) {
       EXPECT_EQ(file.bytes.find(risky), std::string_view::npos) << risky;
     }
   }
-}
-
-// The page writes money as the server does: its own twin of `money_words`,
-// run by Node where it is installed, on the amounts that tell them apart.
-TEST(Page, MoneyIsWrittenAsTheServerWritesIt) {
-  constexpr const char* kNode = "/usr/bin/node";
-  if (!std::filesystem::exists(kNode)) GTEST_SKIP() << kNode << " is not installed to run the page's script";
-  const std::string script = source_file("page.js");
-  const std::size_t begin = script.find("  function moneyWords(usd) {");
-  ASSERT_NE(begin, std::string::npos);
-  const std::size_t end = script.find("\n  }\n", begin);
-  ASSERT_NE(end, std::string::npos);
-  const double amounts[] = {0.0493, 5,       0.00012, 1e-7,  1.5e-7,  123456789.125, 1e21,
-                            1.5e22, -0.5,    -0.0,    0,     0.1 + 0.2, 0.3,         12,
-                            0.05,   1e-300};
-  std::string program = script.substr(begin, end + 4 - begin) + "\nfor (const v of [";
-  for (const double amount : amounts) program += fmt::format("{},", amount);
-  program += "]) console.log(moneyWords(v));\n";
-  const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                     fmt::format("money-words-{}.js", ::getpid());
-  std::ofstream(file) << program;
-  FILE* node = ::popen(fmt::format("{} {}", kNode, file.string()).c_str(), "r");
-  ASSERT_NE(node, nullptr);
-  std::string out;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, node)) out.append(buffer, n);
-  const int status = ::pclose(node);
-  std::filesystem::remove(file);
-  ASSERT_EQ(status, 0) << out;
-  std::string expected;
-  for (const double amount : amounts) expected += halvora::money_words(amount) + "\n";
-  EXPECT_EQ(out, expected);
 }
 
 }  // namespace
