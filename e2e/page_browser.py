@@ -901,6 +901,22 @@ def keep_and_resume(args):
         check(shown_buttons(driver) == [], 'and no second button for any of them: %s' % shown_buttons(driver))
         sent = len(job_commands(args))
 
+        # Look now: a person looks before deciding, and the print still waits.
+        looks = len(timeline_texts(driver, 'camera_look'))
+        driver.find_element(By.ID, 'look').click()
+        said = wait_for(driver, 'the look is answered', lambda d: text_of(d, 'act-said')
+                        if text_of(d, 'act-said').startswith(('Looked', 'The look')) else None)
+        check(said.endswith('A look is no answer: the print still waits for yours.'),
+              'the look says the print still waits: ' + said)
+        wait_for(driver, 'the look is on the timeline', lambda d: len(timeline_texts(d, 'camera_look')) > looks)
+        status = api_get(args, '/v1/prints/%s/status' % args.print_id)
+        check('waiting_for_person' in status['print'], 'the server keeps the wait after a look')
+        check(text_of(driver, 'state-word').lower() == 'paused, waiting for you' and
+              shown_answers(driver) == ['continue', 'watch', 'stop'],
+              'the page still asks for an answer after a look: %s %s'
+              % (text_of(driver, 'state-word'), shown_answers(driver)))
+        check(not timeline_texts(driver, 'print_wait_ended'), 'and no end of the wait is on the timeline')
+
         asked = len(api_requests(driver))
         said = answer_with(driver, 'watch')
         once, made = answered_once(driver, asked)

@@ -1937,9 +1937,15 @@
     say('act-said', 'Asking for a fresh look at the camera…');
     try {
       const response = await api('GET', 'v1/prints/' + encodeURIComponent(state.printId) + '/look?wait_s=0');
-      if (response.ok) say('act-said', 'Looked: the picture appears in the timeline once the camera has given it.', 'done');
-      else say('act-said', 'The look was refused (' + response.status + '): ' + textOf(await saidBy(response)), 'refused');
-      await readNewer();
+      if (!response.ok) {
+        say('act-said', 'The look was refused (' + response.status + '): ' + textOf(await saidBy(response)), 'refused');
+        await readNewer();
+        return;
+      }
+      await Promise.all([readNewer(), readStatus()]);
+      // A person looks before deciding: the print still waits for the answer.
+      say('act-said', 'Looked: the picture appears in the timeline once the camera has given it.' +
+        (waitingOf(state.status) ? ' A look is no answer: the print still waits for yours.' : ''), 'done');
     } catch (e) {
       if (!(e instanceof Stopped)) say('act-said', 'The look could not be asked for: ' + e.message, 'failed');
     } finally {
