@@ -69,6 +69,14 @@ std::size_t told(const Peer& receiver, std::string_view kind) {
   return count;
 }
 
+// An action_requested event's action and disposition: "cancel ",
+// "acknowledge_failure stop".
+std::string action_of(const Value& event) {
+  const Value* payload = event.find("payload");
+  const Value* action = payload ? payload->find("action") : nullptr;
+  return action ? text_of(action->find("action")) + " " + text_of(action->find("disposition")) : "";
+}
+
 std::string print_state(const System& system, const std::string& print_id) {
   auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
   if (!status || status->status != 200) return "(unread)";
@@ -277,11 +285,6 @@ TEST(PrintState, FollowsThePrinterAndAStopIsRecordedWholeWhileItCancels) {
   const auto executed = print_events(system, print_id, "action_executed");
   const auto requested = print_events(system, print_id, "action_requested");
   ASSERT_GE(requested.size(), 2u);
-  const auto action_of = [](const Value& event) {
-    const Value* payload = event.find("payload");
-    const Value* action = payload ? payload->find("action") : nullptr;
-    return action ? text_of(action->find("action")) + " " + text_of(action->find("disposition")) : "";
-  };
   EXPECT_EQ(action_of(requested[requested.size() - 2]), "cancel ");
   EXPECT_EQ(action_of(requested.back()), "acknowledge_failure stop");
   EXPECT_TRUE(print_events(system, print_id, "action_rejected").empty());
@@ -386,11 +389,6 @@ TEST_P(StopTest, TheCancelAndTheAcknowledgementAreBothCarriedOut) {
       << server.stderr_text();
   const auto requested = print_events(system, print_id, "action_requested");
   ASSERT_GE(requested.size(), 2u);
-  const auto action_of = [](const Value& event) {
-    const Value* payload = event.find("payload");
-    const Value* action = payload ? payload->find("action") : nullptr;
-    return action ? text_of(action->find("action")) + " " + text_of(action->find("disposition")) : "";
-  };
   EXPECT_EQ(action_of(requested[requested.size() - 2]), "cancel ");
   EXPECT_EQ(action_of(requested.back()), "acknowledge_failure stop");
   EXPECT_TRUE(print_events(system, print_id, "action_rejected").empty())

@@ -284,12 +284,16 @@ TEST(WaitTest, TheSpendingBoundIsAStateToldWhenItChanges) {
   }, 10s)) << server.stderr_text();
   const std::size_t said = server.stderr_text().size();
   const std::size_t looks_at_reach = events_of(system, "periodic_observation", print_id).size();
+  // Those of before: the restart's stop declines the looks still queued
+  // behind a turn, which a loaded machine leaves there more often.
+  const std::size_t failures_at_reach = events_of(system, "port_failure", print_id).size();
 
   ASSERT_TRUE(eventually([&] {
     return events_of(system, "periodic_observation", print_id).size() >= looks_at_reach + 10;
   }, 30s)) << server.stderr_text();
   EXPECT_EQ(events_of(system, "turn_started", print_id).size(), turns_before);
-  EXPECT_TRUE(events_of(system, "port_failure", print_id).empty()) << server.stderr_text();
+  EXPECT_EQ(events_of(system, "port_failure", print_id).size(), failures_at_reach)
+      << server.stderr_text();
   EXPECT_EQ(written_since(server, said), "") << "a look held back is no failure";
 
   // A held-back alert: recorded at once, as its own event (a few seconds
