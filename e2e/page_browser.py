@@ -946,7 +946,10 @@ def keep_and_resume(args):
               'carrying on resumes the print and acknowledges the alert, each told: ' + said)
         check('Refused' not in said, 'nothing is told as refused')
         check(len(job_commands(args)) == sent + 1, 'one command reached the printer')
-        follow(args, driver, 'the resume', 'resuming…', 'printing', 'Resuming', 'Printing')
+        if args.printer_takes_no_time:
+            wait_for(driver, 'the page says printing', lambda d: text_of(d, 'state-word').lower() == 'printing')
+        else:
+            follow(args, driver, 'the resume', 'resuming…', 'printing', 'Resuming', 'Printing')
         status = api_get(args, '/v1/prints/%s/status' % args.print_id)
         check('waiting_for_person' not in status['print'], 'the wait is over')
         check(not visible(driver, 'banner') and shown_answers(driver) == [], 'and the page asks nothing more')
@@ -987,17 +990,25 @@ def stop(args):
         check(said.startswith('Done: the printer took the cancel. Done: the alert is acknowledged: stop it'),
               'both steps are told as done: ' + said)
         check('Refused' not in said and 'nothing reached the printer' not in said, 'and nothing as refused')
-        check('The printer says it is cancelling…' in said, 'with the printer on its way: ' + said)
+        if not args.printer_takes_no_time:
+            check('The printer says it is cancelling…' in said, 'with the printer on its way: ' + said)
         once, made = answered_once(driver, asked)
         check(once, 'stopping is one request: %s' % made)
         commands = job_commands(args)
         check(len(commands) == sent + 1 and 'cancel' in str(commands[-1]), 'the cancel reached the printer: %s' % commands[sent:])
-        wait_for(driver, 'the page says cancelling', lambda d: text_of(d, 'state-word').lower().startswith('cancelling…'))
-        check(shown_buttons(driver) == [] and shown_answers(driver) == [],
-              'a print being cancelled offers no button and no answer: %s %s' % (shown_buttons(driver), shown_answers(driver)))
+        if not args.printer_takes_no_time:
+            wait_for(driver, 'the page says cancelling', lambda d: text_of(d, 'state-word').lower().startswith('cancelling…'))
+            check(shown_buttons(driver) == [] and shown_answers(driver) == [],
+                  'a print being cancelled offers no button and no answer: %s %s'
+                  % (shown_buttons(driver), shown_answers(driver)))
         recorded(driver, 'action_executed', ['stop it'], 'the acknowledgement is on the timeline')
         check(not timeline_texts(driver, 'action_rejected'), 'and nothing was refused')
-        follow(args, driver, 'the stop', 'cancelling…', 'cancelled', 'Cancelling', 'Operational')
+        if args.printer_takes_no_time:
+            # Over before the acknowledgement: both are still carried out, and
+            # the page goes straight to how the print ended.
+            wait_for(driver, 'the page says cancelled', lambda d: text_of(d, 'state-word').lower() == 'cancelled')
+        else:
+            follow(args, driver, 'the stop', 'cancelling…', 'cancelled', 'Cancelling', 'Operational')
         recorded(driver, 'print_ended', ['cancelled'], 'the end is on the timeline, cancelled')
         check(shown_buttons(driver) == [] and shown_answers(driver) == [], 'an ended print offers nothing to press')
         recorded(driver, 'action_requested', ['The operator asked to cancel the print',
@@ -1171,6 +1182,7 @@ def main():
     parser.add_argument('--camera')
     parser.add_argument('--printer')
     parser.add_argument('--printer-log')
+    parser.add_argument('--printer-takes-no-time', action='store_true')
     args = parser.parse_args()
     try:
         {'demo': demo, 'screen': screen, 'live': live, 'hostile': hostile,

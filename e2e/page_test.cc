@@ -331,6 +331,28 @@ TEST_F(PageTest, EveryAnswerIsCarriedOutWholeOnAPrinterThatTakesItsTime) {
   EXPECT_TRUE(browse("stop", printer_args()));
 }
 
+// The same answers on a printer that pauses, resumes and cancels at once: a
+// stop's acknowledgement meets a print already over at the printer, and is
+// carried out all the same.
+TEST_F(PageTest, EveryAnswerIsCarriedOutWholeOnAPrinterThatTakesNoTime) {
+  SystemOptions options{
+      .octoprint = {.printing = "benchy.gcode", .pausing_s = 0, .resuming_s = 0, .cancelling_s = 0},
+      .agent_script = std::string(kPausingEveryTurn)};
+  options.adjust = [](ServerSettings& s) {
+    s.observation_interval_s = 3600;
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  auto args = printer_args();
+  args.push_back("--printer-takes-no-time");
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  ASSERT_NO_FATAL_FAILURE(await_wait());
+  ASSERT_TRUE(browse("keep-and-resume", args));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  ASSERT_NO_FATAL_FAILURE(await_wait());
+  EXPECT_TRUE(browse("stop", args));
+}
+
 // A wait of hours, seeded while the server is down: 120 looks since the
 // escalation, more than a page of the timeline, and a dear turn of an hour
 // ago that reaches the daily spending bound. The first screen says both at a
