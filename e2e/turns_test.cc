@@ -138,7 +138,11 @@ TEST(TurnsTest, TwoTurnsAreRecordedWithTheirSpendingOrItsAbsenceAndListedWithThe
   EXPECT_NE(text_of(newest_turn.find("cause")).find("Invalid API key"), std::string::npos);
   EXPECT_EQ(newest_turn.find("usage"), nullptr);
   EXPECT_TRUE(newest_turn.find("duration_s") && newest_turn.find("duration_s")->is_number());
-  EXPECT_EQ(member(turns[1], "usage"), member(answered, "usage"));
+  // The usage recorded, and its cost written beside it as the server writes money.
+  Value usage = *turns[1].find("usage");
+  EXPECT_EQ(text_of(usage.find("cost_words")), "US$0.0125") << records->out;
+  usage.as_object().erase("cost_words");
+  EXPECT_EQ(codec::compact(usage), member(answered, "usage"));
   EXPECT_EQ(member(turns[1], "ended_at"), member(answered, "ended_at"));
   EXPECT_EQ(turns[1].find("cause"), nullptr);
   EXPECT_EQ(member(*all.find("total"), "cost_usd"), "0.0125");
