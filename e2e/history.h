@@ -47,4 +47,16 @@ inline std::vector<codec::Value> printer_events(const System& system, std::strin
   return history_events(system, fmt::format("/v1/history?kinds={}&limit=1000", kind), kind);
 }
 
+// How many documents of `kind` the notify receiver was posted.
+inline std::size_t told_count(const Peer& receiver, std::string_view kind) {
+  std::size_t count = 0;
+  for (const codec::Value& request : receiver.requests()) {
+    const codec::Value* body = request.find("body");
+    if (!body || !body->is_string()) continue;
+    auto document = codec::parse(body->as_string());
+    if (document && document->is_object() && text_of(document->find("kind")) == kind) ++count;
+  }
+  return count;
+}
+
 }  // namespace halvora::e2e

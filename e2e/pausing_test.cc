@@ -57,18 +57,6 @@ std::vector<std::string> kinds_of(const System& system, const std::string& print
   return kinds;
 }
 
-// The documents of `kind` the receiver was posted.
-std::size_t told(const Peer& receiver, std::string_view kind) {
-  std::size_t count = 0;
-  for (const Value& request : receiver.requests()) {
-    const Value* body = request.find("body");
-    if (!body || !body->is_string()) continue;
-    auto document = codec::parse(body->as_string());
-    if (document && document->is_object() && text_of(document->find("kind")) == kind) ++count;
-  }
-  return count;
-}
-
 // An action_requested event's action and disposition: "cancel ",
 // "acknowledge_failure stop".
 std::string action_of(const Value& event) {
@@ -175,8 +163,8 @@ TEST_P(PausingTest, ThePrintWaitsFromTheEscalationWithOneTurnAndOneMessage) {
   EXPECT_EQ(print_events(system, print_id, "turn_started").size(), 1u) << server.stderr_text();
   EXPECT_EQ(print_events(system, print_id, "print_waiting").size(), 1u);
   EXPECT_TRUE(print_events(system, print_id, "print_wait_ended").empty());
-  EXPECT_TRUE(eventually([&] { return told(*receiver, "escalation") >= 1; }, 10s));
-  EXPECT_EQ(told(*receiver, "escalation"), 1u);
+  EXPECT_TRUE(eventually([&] { return told_count(*receiver, "escalation") >= 1; }, 10s));
+  EXPECT_EQ(told_count(*receiver, "escalation"), 1u);
   EXPECT_EQ(system.octoprint->requests_to("POST", "/api/job").size(), 1u) << "one pause, sent once";
   EXPECT_EQ(print_state(system, print_id), "paused");
 }

@@ -137,18 +137,6 @@ TEST(WaitTest, AnEscalatedPausedPrintWaitsForAPersonAndLooksStartNoTurn) {
       << "an escalation on a printing print starts no wait:\n" << status->out;
 }
 
-// The documents of `kind` the receiver was posted.
-std::size_t told(const Peer& receiver, std::string_view kind) {
-  std::size_t count = 0;
-  for (const Value& request : receiver.requests()) {
-    const Value* body = request.find("body");
-    if (!body || !body->is_string()) continue;
-    auto document = codec::parse(body->as_string());
-    if (document && document->is_object() && text_of(document->find("kind")) == kind) ++count;
-  }
-  return count;
-}
-
 // A person looks before deciding, at the command line and as the page does:
 // each look is recorded with its picture, and the print goes on waiting. The
 // reminders go on, the periodic looks start no turn, and nobody is told the
@@ -182,18 +170,18 @@ TEST(WaitTest, ALookIsNoAnswerAndThePrintGoesOnWaiting) {
   EXPECT_EQ(page_look->status, 200) << page_look->body;
   EXPECT_NE(page_look->json().find("frame"), nullptr) << "the look shows its picture: " << page_look->body;
   EXPECT_EQ(events_of(system, "camera_look", print_id).size(), 2u);
-  const std::size_t reminded = told(*receiver, "reminder");
+  const std::size_t reminded = told_count(*receiver, "reminder");
   const std::size_t looks_before = events_of(system, "periodic_observation", print_id).size();
 
   // Reminded after 2, 6 and 14 s of waiting: at least one after the looks.
   ASSERT_TRUE(eventually([&] {
-    return told(*receiver, "reminder") >= std::max<std::size_t>(reminded + 1, 3) &&
+    return told_count(*receiver, "reminder") >= std::max<std::size_t>(reminded + 1, 3) &&
            events_of(system, "periodic_observation", print_id).size() >= looks_before + 3;
   }, 60s)) << server.stderr_text();
   EXPECT_TRUE(events_of(system, "print_wait_ended", print_id).empty())
       << codec::compact(events_of(system, "print_wait_ended", print_id).front());
   EXPECT_EQ(events_of(system, "turn_started", print_id).size(), 1u) << "no turn after the looks";
-  EXPECT_EQ(told(*receiver, "wait_ended"), 0u);
+  EXPECT_EQ(told_count(*receiver, "wait_ended"), 0u);
   auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
   ASSERT_TRUE(status && status->status == 200);
   EXPECT_NE(status->body.find("\"waiting_for_person\""), std::string::npos) << status->body;
@@ -217,7 +205,7 @@ TEST(WaitTest, ALookIsNoAnswerAndThePrintGoesOnWaiting) {
   const auto ended = events_of(system, "print_wait_ended", print_id);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(payload_member(ended[0], "request"), "resume");
-  ASSERT_TRUE(eventually([&] { return told(*receiver, "wait_ended") == 1; }, 10s)) << server.stderr_text();
+  ASSERT_TRUE(eventually([&] { return told_count(*receiver, "wait_ended") == 1; }, 10s)) << server.stderr_text();
 }
 
 // The stderr written since `from` characters.
