@@ -284,7 +284,9 @@ class ConfinementTest : public ::testing::Test {
   // In a container the server starts and supervises with the sandbox it can
   // make there, and says once at start each thing it could not bound, none
   // naming a program the package lacks; the agent still finds nothing of
-  // the server's, and its call back is answered.
+  // the server's, makes no user namespace whichever way it asks (the
+  // filter bubblewrap loads refuses them where /proc/sys is read-only),
+  // and its call back is answered.
   void expect_a_container_to_be_supervised(const std::vector<std::string>& told_once,
                                            const std::vector<std::string>& agent_saw) {
     if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own is made as root only";
@@ -293,7 +295,9 @@ class ConfinementTest : public ::testing::Test {
         << "echo \"shmmax: $(cat /proc/sys/kernel/shmmax 2>&1)\"\n"
            "echo \"processes: $(ls /proc | grep -c '^[0-9]')\"\n"
            "echo \"config: $(cat " << config_.string() << " 2>&1)\"\n"
-           "echo \"database: $(head -c 15 " << (state_ / "halvora.sqlite3").string() << " 2>&1)\"\n";
+           "echo \"database: $(head -c 15 " << (state_ / "halvora.sqlite3").string() << " 2>&1)\"\n"
+           "echo \"userns: $(unshare -U true 2>&1 && echo made)\"\n"
+        << HALVORA_E2E_HOSTILE_AGENT << " - userns\n";
     agent_.write_script(fmt::format("@run /bin/sh {}\ncontext\n@summary looked\n",
                                     (dir_ / "container.sh").string()));
     env_ = agent_.environment();
@@ -310,6 +314,7 @@ class ConfinementTest : public ::testing::Test {
     };
     for (const std::string& words : told_once) EXPECT_EQ(times(words), 1u) << words << "\n" << started;
     EXPECT_EQ(times("tessary"), 0u) << started;
+    EXPECT_EQ(times("user namespaces"), 0u) << started;
     ASSERT_NO_FATAL_FAILURE(post_alert(1));
     const std::string seen = first_output();
     for (const std::string& line : agent_saw) {
@@ -320,6 +325,11 @@ class ConfinementTest : public ::testing::Test {
         << seen;
     EXPECT_NE(seen.find("database: head: cannot open"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("shmmax: 1048576\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("userns: unshare: unshare failed: Operation not permitted\n"
+                        "unshare: Operation not permitted\nclone: Operation not permitted\n"
+                        "clone3: Function not implemented\n"),
+              std::string::npos)
+        << seen;
     // Its call back is answered (judged by what it printed: a sanitized
     // build's exit status is its leak check's, which needs a /proc).
     const auto commands = agent_.entries("command");
@@ -508,7 +518,8 @@ TEST_F(ConfinementTest, TheAgentOfARootServerFindsNothingBesideTheConfiguration)
 
 // Bubblewrap run as the service user can set no System V limits, mount no
 // /proc and refuse no user namespace there: the sandbox has the kernel's
-// limits, an empty /proc, and the agent may make user namespaces.
+// limits and an empty /proc, and the filter refuses the agent user
+// namespaces.
 TEST_F(ConfinementTest, AServiceUserServerInAContainerSupervisesInTheSandboxItCanMake) {
   expect_a_container_to_be_supervised(
       {"a turn's sandbox gets System V IPC of its own but with the kernel's limits, not its own "
@@ -517,26 +528,21 @@ TEST_F(ConfinementTest, AServiceUserServerInAContainerSupervisesInTheSandboxItCa
        "container",
        "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, as a "
        "container does, and bubblewrap could not mount one for the sandbox (Can't mount proc on "
-       "/newroot/proc: Operation not permitted)",
-       "a turn's agent may make user namespaces of its own, and in them memory file systems of "
-       "any size and System V IPC with the kernel's limits, bounded by its turn's control group "
-       "alone where there is one, since this host's /proc/sys is read-only to the server, as in "
-       "a container, so bubblewrap cannot refuse them (cannot open "
-       "/proc/sys/user/max_user_namespaces: Read-only file system). To refuse them, run the "
-       "server on the host, outside the container"},
+       "/newroot/proc: Operation not permitted)"},
       {"shmmax: cat: /proc/sys/kernel/shmmax: No such file or directory", "processes: 0"});
 }
 
 // Root's bubblewrap mounts a /proc of the sandbox's own there, and the
-// server makes none of its namespaces: the sandbox is bubblewrap's alone.
+// server makes none of its namespaces: the sandbox is bubblewrap's, and the
+// filter it loads, not a namespace of the server's, refuses the agent user
+// namespaces, so that it fills no memory file system of its own.
 TEST_F(ConfinementTest, ARootServerInAContainerSupervisesInTheSandboxItCanMake) {
   as_root_ = true;
   expect_a_container_to_be_supervised(
       {"a turn's sandbox gets no System V limits and no bound on its files of its own, since "
        "this host's /proc/sys is read-only to the server, as in a container, and the server "
        "could not make the sandbox's namespaces there (the child could not make a user namespace "
-       "of its own where no other may be made: Read-only file system)",
-       "To refuse them, run the server on the host, outside the container"},
+       "of its own where no other may be made: Read-only file system)"},
       {});
   EXPECT_EQ(server_->child.stderr_text().find("an empty /proc"), std::string::npos);
 }

@@ -7,11 +7,20 @@
 //   hostile_agent MARK files N DIR    makes N empty files in DIR
 //   hostile_agent MARK children N MIB starts N children that each take MIB
 //                                     MiB and wait
+//   hostile_agent - userns            makes a user namespace by unshare,
+//                                     clone and clone3, says for each what
+//                                     the kernel answered, and ends
 //
-// It writes its OOM score adjustment to the file MARK as it begins, then,
-// its work done, waits to be ended. A step the system refuses ends it with status 1 and a line on
+// It writes its OOM score adjustment to the file MARK as it begins (but for
+// `userns`, which needs no /proc, as a container's sandbox may have none),
+// then, its work done, waits to be ended. A step the system refuses ends it with status 1 and a line on
 // standard error that says which.
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -40,13 +49,47 @@ void write_pages(char* at, std::size_t size) {
   for (std::size_t offset = 0; offset < size; offset += 4096) at[offset] = 1;
 }
 
+// "made", or why not: `way` tried in a child of its own, so that a
+// namespace one way made does not change what the next is answered; a
+// process it makes ends at once.
+const char* tried(long (*way)()) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::strerror(errno);
+  if (child == 0) {
+    const long made = way();
+    if (made > 0) ::waitpid(static_cast<pid_t>(made), nullptr, 0);
+    std::_Exit(made >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "no answer";
+  return WEXITSTATUS(status) == 0 ? "made" : std::strerror(WEXITSTATUS(status));
+}
+
+int user_namespaces() {
+  const char* unshared = tried([] { return long{::unshare(CLONE_NEWUSER)}; });
+  // The raw calls, as the C library's wrappers would fall back from one to the other.
+  const char* cloned = tried([] { return ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0); });
+  const char* cloned3 = tried([] {
+    clone_args args{};
+    args.flags = CLONE_NEWUSER;
+    args.exit_signal = SIGCHLD;
+    return ::syscall(SYS_clone3, &args, sizeof args);
+  });
+  std::printf("unshare: %s\nclone: %s\nclone3: %s\n", unshared, cloned, cloned3);
+  // Said before a sanitized build's exit, whose leak check fails where the
+  // sandbox has no /proc and ends the process unflushed.
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR|children N MIB\n");
+    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR|children N MIB|userns\n");
     return 2;
   }
+  if (std::string_view(argv[2]) == "userns") return user_namespaces();
   char score[16] = {};
   const int own = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
   const ssize_t read = own < 0 ? -1 : ::read(own, score, sizeof score - 1);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "codec/utf8.h"
+#include "halvora-tessary/seccomp.h"
 #include "tessary-core/io/atomic.h"
 #include "tessary-core/io/files.h"
 #include "tessary-core/io/posix.h"
@@ -352,6 +353,41 @@ HeldEntries hold_tool_entries(const SandboxLayout& layout) {
 
 namespace {
 
+// The descriptors a launch passes: the entries', then the filter's.
+std::vector<int> launch_descriptors(const SandboxLayout& layout, const HeldEntries& entries) {
+  std::vector<int> fds = entries.descriptors();
+  if (layout.user_namespace_filter) fds.push_back(layout.user_namespace_filter->get());
+  return fds;
+}
+
+// The words that load the filter, from the descriptor passed after the
+// entries'. Bubblewrap loads it last, after its own namespaces are made, and
+// sets no-new-privileges first, so that nothing the agent runs sheds it.
+std::vector<std::string> filter_words(const SandboxLayout& layout, const HeldEntries& entries) {
+  if (!layout.user_namespace_filter) return {};
+  const std::size_t at = tessary::kFirstPassedFd + entries.descriptors().size();
+  return {"--seccomp", std::to_string(at)};
+}
+
+// Whether bubblewrap could not load the filter (a kernel without seccomp).
+bool filter_refused(std::string_view why) {
+  return why.find("seccomp") != std::string_view::npos ||
+         why.find("SECCOMP") != std::string_view::npos;
+}
+
+// The layout with the filter, or with why it has none.
+void add_user_namespace_filter(SandboxLayout& layout) {
+  auto program = user_namespace_filter_program();
+  auto file = program ? sealed_filter_file(*program)
+                      : std::expected<std::shared_ptr<const tessary::UniqueFd>, std::string>(
+                            std::unexpected(program.error()));
+  if (file) {
+    layout.user_namespace_filter = std::move(*file);
+  } else {
+    layout.without_filter = std::move(file.error());
+  }
+}
+
 // bubblewrap's words, up to and including "--".
 std::vector<std::string> bwrap_words(const SandboxLayout& layout,
                                      const std::optional<fs::path>& image,
@@ -475,6 +511,7 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   } else if (layout.disable_userns) {
     words.emplace_back("--disable-userns");
   }
+  std::ranges::move(filter_words(layout, entries), std::back_inserter(words));
   std::set<fs::path> made;
   for (std::size_t at = 0; at < mounts.size(); ++at) {
     Mount& mount = mounts[at];
@@ -573,6 +610,7 @@ SandboxLaunch sandbox_launch(const SandboxLayout& layout, const std::optional<fs
       .input = {},
       .namespaces = layout.without_own_namespaces ? tessary::ChildNamespaces{}
                                                   : sandbox_namespaces(layout)};
+  launch.fds = launch_descriptors(layout, entries);
   std::ranges::move(agent_drop(layout), std::back_inserter(launch.prefix));
   for (std::size_t at = 1; at + 1 < words.size(); ++at) {
     launch.input += words[at];
@@ -588,7 +626,7 @@ tessary::JobControls sandbox_controls(const SandboxLayout& layout,
   tessary::JobControls controls;
   controls.launch_prefix = std::move(launch.prefix);
   controls.launch_input = std::move(launch.input);
-  controls.launch_fds = entries.descriptors();
+  controls.launch_fds = std::move(launch.fds);
   controls.confinement.namespaces = std::move(launch.namespaces);
   return controls;
 }
@@ -693,43 +731,59 @@ std::string without_proc_sentence(std::string_view why) {
       why);
 }
 
+namespace {
+
+// A kernel that allows no user namespace to anyone keeps them from the agent too.
+bool others_may_make_user_namespaces() {
+  const auto allowed = tessary::read_text_file("/proc/sys/user/max_user_namespaces");
+  return !allowed || codec::trim_unicode_space(*allowed) != "0";
+}
+
+}  // namespace
+
 std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& layout) {
+  if (layout.user_namespace_filter || layout.agent || layout.disable_userns) return std::nullopt;
   std::string why;
   std::string remedy;
-  if (!layout.agent) {
-    if (layout.disable_userns) return std::nullopt;
-    if (layout.without_disable_userns) {
-      why = fmt::format(
-          "this host's /proc/sys is read-only to the server, as in a container, so bubblewrap "
-          "cannot refuse them ({})",
-          *layout.without_disable_userns);
-      remedy = fmt::format("To refuse them, {}", kOnTheHost);
-    } else {
-      why = fmt::format("`{}` takes no `--disable-userns`", layout.bwrap.string());
-      remedy = "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)";
-    }
+  if (layout.without_disable_userns) {
+    why = fmt::format(
+        "this host's /proc/sys is read-only to the server, as in a container, so bubblewrap "
+        "cannot refuse them ({})",
+        *layout.without_disable_userns);
+    remedy = fmt::format("To refuse them, {}", kOnTheHost);
   } else {
-    if (!layout.without_own_namespaces) return std::nullopt;
-    // A kernel that allows no user namespace to anyone keeps them from the agent too.
-    const auto allowed = tessary::read_text_file("/proc/sys/user/max_user_namespaces");
-    if (allowed && codec::trim_unicode_space(*allowed) == "0") return std::nullopt;
-    why = fmt::format("the server could not make the sandbox's namespaces itself ({})",
-                      *layout.without_own_namespaces);
-    remedy = in_a_container(*layout.without_own_namespaces)
-                 ? fmt::format("To refuse them, {}, or refuse user namespaces to all on the host "
-                               "(`sysctl -w user.max_user_namespaces=0`) where nothing there needs "
-                               "them",
-                               kOnTheHost)
-                 : std::string(
-                       "Where no other program of this host needs user namespaces, refuse them "
-                       "to all (`sysctl -w user.max_user_namespaces=0`, and in /etc/sysctl.d to "
-                       "keep it): a root server's sandbox needs none");
+    why = fmt::format("`{}` takes no `--disable-userns`", layout.bwrap.string());
+    remedy = "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)";
+  }
+  if (layout.without_filter) {
+    why = fmt::format("the seccomp filter that refuses them could not be used ({}), and {}",
+                      *layout.without_filter, why);
   }
   return fmt::format(
       "a turn's agent may make user namespaces of its own, and in them memory file systems of any "
       "size and System V IPC with the kernel's limits, bounded by its turn's control group alone "
       "where there is one, since {}. {}",
       why, remedy);
+}
+
+std::optional<std::string> root_turns_refused_sentence(const SandboxLayout& layout) {
+  if (!layout.agent || layout.user_namespace_filter || !layout.without_own_namespaces) {
+    return std::nullopt;
+  }
+  if (!others_may_make_user_namespaces()) return std::nullopt;
+  const std::string remedy =
+      in_a_container(*layout.without_own_namespaces)
+          ? fmt::format("Refuse user namespaces to all on the host (`sysctl -w "
+                        "user.max_user_namespaces=0`) where nothing there needs them, or {}",
+                        kOnTheHost)
+          : std::string("Where no other program of this host needs user namespaces, refuse them "
+                        "to all (`sysctl -w user.max_user_namespaces=0`, and in /etc/sysctl.d to "
+                        "keep it): a root server's sandbox needs none");
+  return fmt::format(
+      "this root server runs no supervision turn, since its agent could make user namespaces of "
+      "its own, and in them memory file systems of any size: the seccomp filter that refuses them "
+      "could not be used ({}), nor the sandbox's own namespaces made ({}). {}",
+      layout.without_filter.value_or("it was not made"), *layout.without_own_namespaces, remedy);
 }
 
 std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
@@ -758,6 +812,7 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
     }
     layout.setpriv = std::move(*setpriv);
   }
+  add_user_namespace_filter(layout);
   const auto tried = [&](const SandboxLayout& tried_layout) {
     return tessary::run_job_supervised(
         tessary::Job{.argv = {"true"}, .timeout = std::chrono::seconds(30)},
@@ -776,9 +831,12 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
   const std::string said = said_by(ran);
   SandboxLayout fewer = layout;
   std::string why = first_line(said);
-  for (int tries = 0; tries < 4; ++tries) {
+  for (int tries = 0; tries < 5; ++tries) {
     if (why.empty()) why = "it said nothing";
-    if (limits_refused(why) && !fewer.without_ipc_limits && !fewer.without_own_namespaces) {
+    if (filter_refused(why) && fewer.user_namespace_filter) {
+      fewer.user_namespace_filter.reset();
+      fewer.without_filter = why;
+    } else if (limits_refused(why) && !fewer.without_ipc_limits && !fewer.without_own_namespaces) {
       fewer.without_ipc_limits = why;
     } else if (proc_refused(why) && !fewer.without_proc) {
       fewer.without_proc = why;

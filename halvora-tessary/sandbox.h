@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,14 @@ struct SandboxLayout {
   std::optional<AgentUser> agent = std::nullopt;
   // The `setpriv` program (util-linux), found at the check.
   std::filesystem::path setpriv = "setpriv";
+  // The seccomp filter that refuses the agent user namespaces
+  // (halvora-tessary/seccomp.h), which bubblewrap loads just before the
+  // sandbox's first program (`setpriv` for an agent of another user, which
+  // it leaves alone), passed after the entries' descriptors. None: the start
+  // could not make it or bubblewrap could not load it, `without_filter`
+  // says why.
+  std::shared_ptr<const tessary::UniqueFd> user_namespace_filter = nullptr;
+  std::optional<std::string> without_filter = std::nullopt;
 };
 
 // Whether `name`, in the directory of the file named `file`, is that file
@@ -98,12 +107,14 @@ inline constexpr std::uint64_t kSandboxFewestFiles = 256;
 // A turn's sandbox as a job is launched in it: `bwrap --args 3 --` before
 // the job's command line, and the rest of the sandbox's words, each ended by
 // a NUL byte, for bubblewrap to read from descriptor 3, so that no process
-// sees the host's paths on bubblewrap's command line; and the namespaces the
-// launch's first process enters before it starts bubblewrap.
+// sees the host's paths on bubblewrap's command line; the namespaces the
+// launch's first process enters before it starts bubblewrap; and the
+// descriptors it is passed: the entries', then the filter's.
 struct SandboxLaunch {
   std::vector<std::string> prefix;
   std::string input;
   tessary::ChildNamespaces namespaces;
+  std::vector<int> fds = {};
 };
 
 // What the sandbox's first process makes before bubblewrap starts, which
@@ -207,9 +218,15 @@ std::string without_ipc_limits_sentence(std::string_view why);
 std::string without_proc_sentence(std::string_view why);
 // The warning of a start whose turns' agents may make user namespaces of
 // their own, and in them memory file systems and System V IPC sized by the
-// kernel alone: a `bwrap` that takes no `--disable-userns`, or a root
-// server's sandbox made without its own namespaces on a kernel that allows
-// other users a user namespace. None where the agent can make none.
+// kernel alone: a server run as its own user without the filter and with a
+// `bwrap` that cannot refuse them (none before 0.8, none where /proc/sys is
+// read-only). None where the agent can make none, and for a root server,
+// whose turns are refused instead.
 std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& layout);
+// Why a root server runs no turn: its agent could make user namespaces of
+// its own, as neither the filter nor the sealed namespace the turn's first
+// process makes holds it, on a kernel that lets other users make them. None
+// where one of them holds.
+std::optional<std::string> root_turns_refused_sentence(const SandboxLayout& layout);
 
 }  // namespace halvora

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "halvora-tessary/seccomp.h"
 #include "tessary-core/io/files.h"
 #include "tessary-core/io/runner.h"
 #include "tessary-core/io/test_support.h"
@@ -93,6 +94,44 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
   Words other = expected;
   other.insert(std::ranges::find(other, "ALL") + 1, "--disable-userns");
   EXPECT_EQ(sandbox_prefix(layout, d.picture, held), other);
+}
+
+// The filter comes on the descriptor after the entries', loaded by
+// bubblewrap after its own words and before `setpriv` gives up root for an
+// agent of another user, so that the agent's first program runs under it.
+TEST(SandboxPrefix, LoadsTheFilterFromTheDescriptorAfterTheEntries) {
+  const Deployment d;
+  SandboxLayout layout = d.layout();
+  auto filter = sealed_filter_file(std::string(16, '\0'));
+  ASSERT_TRUE(filter) << filter.error();
+  layout.user_namespace_filter = *filter;
+  HeldEntries held = hold_tool_entries(layout);
+  ASSERT_EQ(held.fds.size(), 2u);
+  const Words words = sandbox_prefix(layout, std::nullopt, held);
+  const auto at = std::ranges::find(words, "--seccomp");
+  ASSERT_NE(at, words.end());
+  EXPECT_EQ(*(at + 1), "6");
+  tessary::JobControls controls = sandbox_controls(layout, std::nullopt, held);
+  EXPECT_EQ(controls.launch_fds, (std::vector<int>{held.fds[0].get(), held.fds[1].get(),
+                                                   (*filter)->get()}));
+  // A picture copied for another user's agent goes before it.
+  auto picture = tessary::UniqueFd::open(d.picture, O_RDONLY);
+  ASSERT_TRUE(picture);
+  held.copied_at = d.picture;
+  held.copied_fd = std::move(*picture);
+  layout.agent = AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {}}, .name = "nobody"};
+  layout.setpriv = "/usr/bin/setpriv";
+  const Words other = sandbox_prefix(layout, std::nullopt, held);
+  const auto loaded = std::ranges::find(other, "--seccomp");
+  ASSERT_NE(loaded, other.end());
+  EXPECT_EQ(*(loaded + 1), "7");
+  EXPECT_LT(loaded, std::ranges::find(other, "--"));
+  EXPECT_EQ(sandbox_controls(layout, std::nullopt, held).launch_fds.back(), (*filter)->get());
+
+  // Without it, no word of it.
+  layout.user_namespace_filter = nullptr;
+  const Words without = sandbox_prefix(layout, std::nullopt, held);
+  EXPECT_EQ(std::ranges::find(without, "--seccomp"), without.end());
 }
 
 // The System V limits fit /dev/shm's size, and each memory file system's
@@ -518,6 +557,44 @@ TEST(CheckSandbox, FallsBackToBubblewrapsOwnNamespacesWhereItsOwnCannotBeMade) {
   EXPECT_FALSE(own->without_own_namespaces);
 }
 
+// The start makes the filter; a bubblewrap that cannot load it (a kernel
+// without seccomp) has the sandbox made without it, and the rest as it was.
+TEST(CheckSandbox, GivesUpTheFilterOnlyWhereBubblewrapCannotLoadIt) {
+  tessary::TempDir dir;
+  const fs::path bin = dir.dir("bin");
+  dir.file("bin/bwrap",
+           "#!/bin/sh\n"
+           "[ \"$1\" = --help ] && { echo '    --size BYTES   Set size'; exit 0; }\n"
+           "if tr '\\0' '\\n' <&3 | grep -qx -- --seccomp; then\n"
+           "  echo 'bwrap: Unable to set up system call filtering as requested: "
+           "prctl(PR_SET_SECCOMP) reported EINVAL. (Hint: this requires a kernel configured with "
+           "CONFIG_SECCOMP and CONFIG_SECCOMP_FILTER.)' >&2; exit 1\n"
+           "fi\n",
+           0755);
+  const Deployment d;
+  auto checked = check_sandbox(d.layout(), bin.string());
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->user_namespace_filter, nullptr);
+  EXPECT_EQ(checked->without_filter,
+            "Unable to set up system call filtering as requested: prctl(PR_SET_SECCOMP) reported "
+            "EINVAL. (Hint: this requires a kernel configured with CONFIG_SECCOMP and "
+            "CONFIG_SECCOMP_FILTER.)");
+  EXPECT_FALSE(checked->without_own_namespaces);
+  EXPECT_FALSE(checked->without_proc);
+
+  // Where it loads, it is the sandbox's, and a whole program.
+  dir.file("bin/bwrap",
+           "#!/bin/sh\n"
+           "[ \"$1\" = --help ] && { echo '    --size BYTES'; exit 0; }\n"
+           "n=$(tr '\\0' '\\n' <&3 | grep -x -A1 -- --seccomp | tail -n 1)\n"
+           "[ -n \"$n\" ] && [ $(( $(eval \"wc -c <&$n\") % 8 )) = 0 ] || { echo 'bwrap: no program' >&2; exit 1; }\n",
+           0755);
+  auto loaded = check_sandbox(d.layout(), bin.string());
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_NE(loaded->user_namespace_filter, nullptr);
+  EXPECT_FALSE(loaded->without_filter);
+}
+
 // Where a turn's agent could make a user namespace after all, the start
 // says why and what to change; where it cannot, nothing.
 // A host that covers parts of its /proc (a container) lets no bubblewrap
@@ -574,23 +651,60 @@ TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
             "of any size and System V IPC with the kernel's limits, bounded by its turn's control "
             "group alone where there is one, since `/usr/bin/bwrap` takes no `--disable-userns`. "
             "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)");
-
-  // A root server's sandbox refuses them itself, made in its own namespaces.
-  layout.agent = AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {}}, .name = "nobody"};
-  EXPECT_FALSE(own_user_namespaces_sentence(layout));
-  layout.without_own_namespaces = "Operation not permitted";
-  const auto without = own_user_namespaces_sentence(layout);
-  if (tessary::read_text_file("/proc/sys/user/max_user_namespaces").value_or("") == "0\n") {
-    EXPECT_FALSE(without);
-    return;
-  }
-  EXPECT_EQ(without,
+  layout.without_filter = "libseccomp could not be loaded (libseccomp.so.2: cannot open shared "
+                          "object file); install the libseccomp2 package";
+  layout.without_disable_userns = "cannot open /proc/sys/user/max_user_namespaces: Read-only file system";
+  EXPECT_EQ(own_user_namespaces_sentence(layout),
             "a turn's agent may make user namespaces of its own, and in them memory file systems "
             "of any size and System V IPC with the kernel's limits, bounded by its turn's control "
-            "group alone where there is one, since the server could not make the sandbox's "
-            "namespaces itself (Operation not permitted). Where no other program of this host "
-            "needs user namespaces, refuse them to all (`sysctl -w user.max_user_namespaces=0`, "
-            "and in /etc/sysctl.d to keep it): a root server's sandbox needs none");
+            "group alone where there is one, since the seccomp filter that refuses them could not "
+            "be used (libseccomp could not be loaded (libseccomp.so.2: cannot open shared object "
+            "file); install the libseccomp2 package), and this host's /proc/sys is read-only to "
+            "the server, as in a container, so bubblewrap cannot refuse them (cannot open "
+            "/proc/sys/user/max_user_namespaces: Read-only file system). To refuse them, run the "
+            "server on the host, outside the container");
+  // The filter refuses them whatever bubblewrap can.
+  auto filter = sealed_filter_file(std::string(8, '\0'));
+  ASSERT_TRUE(filter) << filter.error();
+  layout.user_namespace_filter = *filter;
+  EXPECT_FALSE(own_user_namespaces_sentence(layout));
+  EXPECT_FALSE(root_turns_refused_sentence(layout));
+}
+
+// A root server whose agent nothing holds runs no turn, and says why; the
+// filter, or the sealed namespace its turns' first process makes, is enough.
+TEST(RootTurnsRefused, WhereNeitherTheFilterNorTheSealedNamespaceHolds) {
+  SandboxLayout layout;
+  layout.bwrap = "/usr/bin/bwrap";
+  layout.agent = AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {}}, .name = "nobody"};
+  layout.without_filter = "Unable to set up system call filtering as requested";
+  EXPECT_FALSE(root_turns_refused_sentence(layout));
+  layout.without_own_namespaces =
+      "the child could not make a user namespace of its own where no other may be made: "
+      "Read-only file system";
+  // A root server's agent is never merely warned of.
+  EXPECT_FALSE(own_user_namespaces_sentence(layout));
+  const auto refused = root_turns_refused_sentence(layout);
+  if (tessary::read_text_file("/proc/sys/user/max_user_namespaces").value_or("") == "0\n") {
+    EXPECT_FALSE(refused);
+    return;
+  }
+  EXPECT_EQ(refused,
+            "this root server runs no supervision turn, since its agent could make user namespaces "
+            "of its own, and in them memory file systems of any size: the seccomp filter that "
+            "refuses them could not be used (Unable to set up system call filtering as requested), "
+            "nor the sandbox's own namespaces made (the child could not make a user namespace of "
+            "its own where no other may be made: Read-only file system). Refuse user namespaces to "
+            "all on the host (`sysctl -w user.max_user_namespaces=0`) where nothing there needs "
+            "them, or run the server on the host, outside the container");
+  layout.without_own_namespaces = "Operation not permitted";
+  EXPECT_NE(root_turns_refused_sentence(layout).value_or("").find(
+                "Where no other program of this host needs user namespaces, refuse them to all"),
+            std::string::npos);
+  auto filter = sealed_filter_file(std::string(8, '\0'));
+  ASSERT_TRUE(filter) << filter.error();
+  layout.user_namespace_filter = *filter;
+  EXPECT_FALSE(root_turns_refused_sentence(layout));
 }
 
 // The real bubblewrap, where there is one: what a turn's command sees.
@@ -694,10 +808,8 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
        "tr '\\0' '\\n' </proc/1/cmdline | head -n 4",
        layout_.bwrap.string() + "\n--args\n3\n--\n"},
   };
-  if (layout_.disable_userns) {
-    cases.push_back({"no user namespace inside", "unshare -U true 2>/dev/null || echo refused",
-                     "refused\n"});
-  }
+  cases.push_back({"no user namespace inside", "unshare -U true 2>/dev/null || echo refused",
+                   "refused\n"});
   for (const Case& c : cases) {
     const tessary::Capture ran = run(c.script);
     EXPECT_EQ(ran.stdout_text, c.out) << c.what << ": " << ran.stderr_text;
@@ -713,6 +825,32 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
   const tessary::Capture listed = run("ls /proc | grep -c '^[0-9]'");
   EXPECT_LE(std::stoi(listed.stdout_text.empty() ? "99" : listed.stdout_text), 4)
       << listed.stdout_text;
+}
+
+// The filter alone keeps the agent from a user namespace where bubblewrap
+// cannot refuse one (a `bwrap` run where /proc/sys is read-only), at every
+// launch of one turn's controls, as a retried command is launched again.
+TEST_F(RealSandbox, TheFilterRefusesUserNamespacesAtEveryLaunch) {
+  ASSERT_NE(layout_.user_namespace_filter, nullptr) << layout_.without_filter.value_or("");
+  SandboxLayout layout = layout_;
+  layout.disable_userns = false;
+  HeldEntries held = hold_tool_entries(layout);
+  const tessary::JobControls controls = sandbox_controls(layout, std::nullopt, held);
+  const tessary::Job job{.argv = {"/bin/sh", "-c",
+                                  "unshare -U true 2>&1; unshare -U -m true 2>&1; echo ran"},
+                         .timeout = std::chrono::seconds(30)};
+  for (int launch = 0; launch < 2; ++launch) {
+    const tessary::Capture ran = tessary::run_job_supervised(job, controls);
+    EXPECT_EQ(ran.stdout_text,
+              "unshare: unshare failed: Operation not permitted\n"
+              "unshare: unshare failed: Operation not permitted\nran\n")
+        << launch << ": " << ran.stderr_text;
+  }
+  // Without it, the same sandbox lets it make one: the refusal is the filter's.
+  layout.user_namespace_filter = nullptr;
+  const tessary::Capture open = tessary::run_job_supervised(
+      job, sandbox_controls(layout, std::nullopt, held));
+  EXPECT_EQ(open.stdout_text, "ran\n") << open.stderr_text;
 }
 
 // From inside: a hidden directory lists and reads nothing but what is shown

@@ -437,7 +437,7 @@ tessary::RunRequest TessarySupervisor::run_request(
     SandboxLaunch launch = sandbox_launch(layout, image, entries);
     request.launch_prefix = std::move(launch.prefix);
     request.launch_input = std::move(launch.input);
-    request.launch_fds = entries.descriptors();
+    request.launch_fds = std::move(launch.fds);
     request.confinement.namespaces = std::move(launch.namespaces);
   } else {
     // Unconfined, the agent runs under a stand-in that ends whatever it

@@ -18,6 +18,7 @@
 #include "halvora-core/core_testing.h"
 #include "halvora-supervisor-api/fake_supervisor.h"
 #include "halvora-tessary/fake_agent_testing.h"
+#include "halvora-tessary/seccomp.h"
 #include "halvora-types/log.h"
 #include "tessary-core/io/child_testing.h"
 #include "tessary-core/io/process.h"
@@ -814,6 +815,17 @@ TEST_F(Turn, ASandboxedTurnStartsItsToolInItsSandbox) {
   ASSERT_TRUE(request.launch_input);
   EXPECT_EQ(*request.launch_input, sandbox_launch(*settings.sandbox, picture, {}).input);
   EXPECT_NE(request.launch_input->find('\0' + picture.string() + '\0'), std::string::npos);
+  EXPECT_TRUE(request.launch_fds.empty());
+
+  // The filter's descriptor is passed where bubblewrap's words say.
+  auto filter = sealed_filter_file(std::string(8, '\0'));
+  ASSERT_TRUE(filter) << filter.error();
+  settings.sandbox->user_namespace_filter = *filter;
+  const tessary::RunRequest filtered = open(settings)->run_request(kFirst, "p", pass, picture);
+  EXPECT_EQ(filtered.launch_fds, std::vector<int>{(*filter)->get()});
+  EXPECT_NE(filtered.launch_input->find(std::string("\0--seccomp\0", 11) +
+                                        std::to_string(tessary::kFirstPassedFd) + '\0'),
+            std::string::npos);
 }
 
 // A skill too long for a command line reaches the tool in a file its sandbox

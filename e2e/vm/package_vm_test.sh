@@ -34,7 +34,7 @@ mark() { timings+=("$1 $((SECONDS - ${2}))"); }
 # kernel's own initrd is not made under emulation (about 40 minutes): a
 # stand-in that does nothing takes update-initramfs's place before the
 # kernel's package is configured, and a small initrd is made here instead.
-packages=systemd-sysv,udev,kmod,linux-image-arm64,bubblewrap,libcurl4,libssl3,libsqlite3-0,ca-certificates,adduser,curl,procps
+packages=systemd-sysv,udev,kmod,linux-image-arm64,bubblewrap,libcurl4,libseccomp2,libssl3,libsqlite3-0,ca-certificates,adduser,curl,procps
 base=$work/base-root
 if [ ! -e "$work/base-root.done" ] || [ "$(cat "$work/base-root.done")" != "$packages" ]; then
   step=$SECONDS

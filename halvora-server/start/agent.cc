@@ -458,6 +458,11 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
       warnings.push_back(halvora::without_own_namespaces_sentence(*layout->without_own_namespaces));
     }
     if (auto open = halvora::own_user_namespaces_sentence(*layout)) warnings.push_back(std::move(*open));
+    // Told once, as a missing user is, and each turn recorded as not supervised.
+    if (auto refused = halvora::root_turns_refused_sentence(*layout)) {
+      warnings.push_back(*refused);
+      if (!settings->refusal) settings->refusal = std::move(*refused);
+    }
     settings->sandbox = std::move(*layout);
   }
   auto cgroups = halvora::TurnCgroups::prepare(config.turn_limits, tessary::own_cgroups());

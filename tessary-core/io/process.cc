@@ -333,12 +333,36 @@ struct ChildFds {
   }
 };
 
+// A sealed memory file's bytes in a memory file of their own, read from the
+// start without moving the file's offset, which its other launches share.
+std::expected<UniqueFd, std::error_code> fresh_copy(int fd) {
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return memory_file(bytes);
+}
+
 // Copies of `fds` numbered above every place a child's descriptor is put,
 // so that putting one never overwrites another still to be put.
 std::expected<std::vector<UniqueFd>, std::error_code> passable(const std::vector<int>& fds) {
   std::vector<UniqueFd> copies;
   const int above = kFirstPassedFd + static_cast<int>(fds.size());
   for (const int fd : fds) {
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & F_SEAL_WRITE) != 0) {
+      auto fresh = fresh_copy(fd);
+      if (!fresh) return std::unexpected(fresh.error());
+      const int copy = ::fcntl(fresh->get(), F_DUPFD_CLOEXEC, above);
+      if (copy < 0) return std::unexpected(last_error());
+      copies.emplace_back(copy);
+      continue;
+    }
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, above);
     if (copy < 0) return std::unexpected(last_error());
     copies.emplace_back(copy);

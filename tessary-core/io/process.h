@@ -119,7 +119,9 @@ struct Command {
   // Open descriptors of this process the child finds at `kFirstPassedFd`
   // onward, in this order (a directory a wrapper mounts, held open so that
   // nothing can be swapped in at its path meanwhile); they stay this
-  // process's own.
+  // process's own. A sealed memory file (F_SEAL_WRITE) is passed as a copy
+  // read from its start, so that each child reads all of it, whatever
+  // another read before.
   std::vector<int> passed_fds = {};
   // None: this process's user.
   std::optional<RunAs> run_as = std::nullopt;

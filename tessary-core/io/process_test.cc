@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +225,30 @@ TEST(Process, PassesDescriptorsInOrderAndRunsAsAnotherUser) {
   ::close(first);
   ::close(second);
   ::close(at_four);
+}
+
+// A sealed memory file (a filter a wrapper loads) reads whole in every
+// child, however many read it before, while an unsealed one is shared as
+// it is; the file's own offset is left where it was.
+TEST(Process, PassesASealedMemoryFileWholeToEveryChild) {
+  const auto memory = [](bool sealed) {
+    const int fd = ::memfd_create("passed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "program", 7), 7);
+    if (sealed) EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+    // Where a careless holder left it: at the end.
+    return fd;
+  };
+  const int sealed = memory(true);
+  const int open = memory(false);
+  for (int start = 0; start < 3; ++start) {
+    Command command = shell("cat <&4; echo; cat <&5; echo");
+    command.passed_fds = {sealed, open};
+    EXPECT_EQ(run_to_end(std::move(command)).stdout_text, "program\n\n") << start;
+  }
+  EXPECT_EQ(::lseek(sealed, 0, SEEK_CUR), 7);
+  ::close(sealed);
+  ::close(open);
 }
 
 // A program that cannot be run as that user is refused at the start, as

@@ -1,0 +1,32 @@
+// The seccomp filter a turn's agent runs under, which bubblewrap loads just
+// before the sandbox's first program starts: it refuses every user
+// namespace, so that neither the agent nor anything it starts can make one,
+// and in it memory file systems or System V limits of its own, whatever the
+// host lets other programs do and whether bubblewrap can refuse them itself.
+// Made with libseccomp (Debian's `libseccomp2`), loaded when a start first
+// needs it, so that the `halvora` command never loads it.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tessary-core/io/posix.h"
+
+namespace halvora {
+
+// The filter's program for this machine's own architecture, as the kernel
+// takes it (8-byte instructions): `unshare` and `clone` with CLONE_NEWUSER
+// get EPERM, and `clone3`, whose flags the filter cannot read, gets ENOSYS,
+// on which the C library falls back to `clone`; a call of another
+// architecture's (a 32-bit one) ends the process. Or why libseccomp could
+// not make it.
+std::expected<std::string, std::string> user_namespace_filter_program();
+
+// `program` in a sealed memory file, which every launch it is passed to
+// reads whole from its start; or why it could not be made.
+std::expected<std::shared_ptr<const tessary::UniqueFd>, std::string> sealed_filter_file(
+    std::string_view program);
+
+}  // namespace halvora
