@@ -547,6 +547,67 @@ TEST_F(ConfinementTest, ARootServerInAContainerSupervisesInTheSandboxItCanMake) 
   EXPECT_EQ(server_->child.stderr_text().find("an empty /proc"), std::string::npos);
 }
 
+// Where bubblewrap cannot load the filter either (a kernel without seccomp,
+// for which a `bwrap` that refuses the filter's words stands in), nothing
+// would hold a root server's agent in a container: the server starts, says
+// once why it runs no turn, and records the alert as not supervised, its
+// agent never started.
+TEST_F(ConfinementTest, ARootServerInAContainerWhoseAgentNothingHoldsRunsNoTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own is made as root only";
+  as_root_ = true;
+  read_only_proc_sys_ = true;
+  const fs::path bin = dir_ / "no-seccomp";
+  fs::create_directories(bin);
+  // Its words read through a descriptor of its own, which leaves bubblewrap's whole.
+  std::ofstream((bin / "bwrap").string())
+      << "#!/bin/sh\n"
+         "if [ \"$1\" != --help ] && tr '\\0' '\\n' </proc/self/fd/3 | grep -qx -- --seccomp; then\n"
+         "  echo 'bwrap: Unable to set up system call filtering as requested: "
+         "prctl(PR_SET_SECCOMP) reported EINVAL.' >&2\n"
+         "  exit 1\n"
+         "fi\n"
+         "exec /usr/bin/bwrap \"$@\"\n";
+  fs::permissions(bin / "bwrap", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  agent_.write_script("@summary looked\n");
+  env_ = agent_.environment();
+  for (auto& [name, value] : env_) {
+    if (name == "PATH") value = bin.string() + ":" + value.value_or("");
+  }
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  const std::string started = server_->child.stderr_text();
+  const std::string refused =
+      "this root server runs no supervision turn, since its agent could make user namespaces of "
+      "its own, and in them memory file systems of any size: the seccomp filter that refuses them "
+      "could not be used (Unable to set up system call filtering as requested: "
+      "prctl(PR_SET_SECCOMP) reported EINVAL.), nor the sandbox's own namespaces made";
+  const std::size_t at = started.find(refused);
+  ASSERT_NE(at, std::string::npos) << started;
+  EXPECT_EQ(started.find(refused, at + 1), std::string::npos) << started;
+
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  const auto operator_read = [&](std::string target) {
+    auto answer = http(server_->address,
+                       {.target = std::move(target),
+                        .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
+    return answer ? answer->body : answer.error();
+  };
+  auto listed = http(server_->address,
+                     {.target = "/v1/prints",
+                      .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
+  ASSERT_TRUE(listed) << listed.error();
+  const codec::Value prints = listed->json();
+  const codec::Value* active = prints.find("active");
+  ASSERT_TRUE(active && active->is_string()) << codec::compact(prints);
+  std::string history;
+  EXPECT_TRUE(eventually([&] {
+    history = operator_read(fmt::format("/v1/prints/{}/history?limit=1000", active->as_string()));
+    return history.find("not supervised") != std::string::npos;
+  }, 30s)) << history;
+  EXPECT_NE(history.find("this root server runs no supervision turn"), std::string::npos) << history;
+  EXPECT_TRUE(agent_.entries("command").empty());
+  EXPECT_TRUE(agent_.entries("answer").empty());
+}
+
 // A server run as root, as the demo and containers run it: the agent, root
 // too, cannot unmount its way to the configuration or the database.
 TEST_F(ConfinementTest, AnAgentOfARootServerCannotUncoverItsFiles) {
