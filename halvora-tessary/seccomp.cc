@@ -75,8 +75,9 @@ std::expected<std::string, std::string> user_namespace_filter_program() {
     scmp_filter_ctx filter;
     ~Release() { lib.release(filter); }
   } release{*lib, filter};
-  // A 32-bit call bypasses every rule below, which name this architecture's
-  // numbers: no agent needs one. Older kernels can end only the thread.
+  // A call through another of the kernel's interfaces (32-bit, x32) would
+  // pass by every rule below, which name this one's numbers: no agent needs
+  // one. Older kernels can end only the thread.
   if (lib->attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) < 0) {
     (void)lib->attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL);
   }

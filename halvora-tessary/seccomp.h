@@ -19,9 +19,9 @@ namespace halvora {
 // The filter's program for this machine's own architecture, as the kernel
 // takes it (8-byte instructions): `unshare` and `clone` with CLONE_NEWUSER
 // get EPERM, and `clone3`, whose flags the filter cannot read, gets ENOSYS,
-// on which the C library falls back to `clone`; a call of another
-// architecture's (a 32-bit one) ends the process. Or why libseccomp could
-// not make it.
+// on which the C library falls back to `clone`; a call through another of
+// the kernel's interfaces (32-bit, x32), whose numbers the rules do not
+// name, ends the process. Or why libseccomp could not make it.
 std::expected<std::string, std::string> user_namespace_filter_program();
 
 // `program` in a sealed memory file, which every launch it is passed to
