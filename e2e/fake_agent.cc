@@ -59,6 +59,9 @@
 //   @error TEXT                  answers an error result, as claude-code does
 //                                when it is not signed in, and exits 1
 //   @exit N                      exits at once with status N, answering nothing
+//   @stderr TEXT                 writes TEXT to standard error, with \n, \r,
+//                                \t, \0, \\ and \xHH read as the bytes they
+//                                stand for (a hostile agent's words)
 //   @flood                       writes lines without end on both streams, as a
 //                                tool gone astray would, until it is stopped
 //   @replay CASE N               prints what a real tool printed, the files
@@ -580,6 +583,33 @@ class Sessions {
   std::optional<std::string> file_;
 };
 
+// A script's escapes as the bytes they stand for; anything else as it is.
+std::string unescaped(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      bytes += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    switch (c) {
+      case 'n': bytes += '\n'; break;
+      case 'r': bytes += '\r'; break;
+      case 't': bytes += '\t'; break;
+      case '0': bytes += '\0'; break;
+      case 'x':
+        if (i + 2 < text.size()) {
+          bytes += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+          i += 2;
+          break;
+        }
+        [[fallthrough]];
+      default: bytes += c;
+    }
+  }
+  return bytes;
+}
+
 std::string file_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -847,6 +877,10 @@ int main(int argc, char** argv) {
       plain_text = rest;
     } else if (head == "@error") {
       error_text = rest;
+    } else if (head == "@stderr") {
+      const std::string bytes = unescaped(rest);
+      (void)std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+      std::fflush(stderr);
     } else if (head == "@exit") {
       log.write({{"turn", turn}, {"event", "exit"}, {"status", std::atoi(rest.c_str())}});
       return std::atoi(rest.c_str());

@@ -1045,9 +1045,12 @@ std::expected<Server, std::string> start_server(
     const std::filesystem::path& config,
     std::vector<std::pair<std::string, std::optional<std::string>>> env,
     std::chrono::milliseconds bound, std::optional<std::uint64_t> open_files,
-    std::optional<std::pair<uid_t, gid_t>> user, std::optional<std::filesystem::path> cgroup) {
+    std::optional<std::pair<uid_t, gid_t>> user, std::optional<std::filesystem::path> cgroup,
+    const std::vector<std::string>& wrapper) {
   const std::filesystem::path program = halvora_program();
-  auto child = Child::start({.argv = {program.string(), "server", "--config", config.string()},
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {program.string(), "server", "--config", config.string()});
+  auto child = Child::start({.argv = std::move(argv),
                              .env = std::move(env),
                              .open_files = open_files,
                              .user = user,
@@ -1175,6 +1178,7 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   system->config = write_server_config(system->dir / "etc" / "config.toml", s);
   system->open_files = options.open_files;
   system->server_cgroup = options.server_cgroup;
+  system->server_wrapper = options.server_wrapper;
   if (system->user) {
     if (auto owned = options.user->owns(system->dir.path()); !owned) {
       return std::unexpected(owned.error());
@@ -1182,7 +1186,7 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   }
 
   auto server = start_server(system->config, system->agent.environment(), 30s, system->open_files,
-                             system->user, system->server_cgroup);
+                             system->user, system->server_cgroup, system->server_wrapper);
   if (!server) return std::unexpected(server.error());
   system->server.emplace(std::move(*server));
   return system;
@@ -1199,7 +1203,8 @@ std::expected<void, std::string> System::restart(int signal,
     server.reset();
   }
   if (while_stopped) while_stopped();
-  auto started = start_server(config, agent.environment(), 30s, open_files, user, server_cgroup);
+  auto started =
+      start_server(config, agent.environment(), 30s, open_files, user, server_cgroup, server_wrapper);
   if (!started) return std::unexpected(started.error());
   server.emplace(std::move(*started));
   return {};

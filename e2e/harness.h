@@ -379,13 +379,16 @@ struct Server {
 };
 
 // Starts `halvora server --config {config}` and waits for its announcement;
-// the error carries what the server wrote to standard error.
+// the error carries what the server wrote to standard error. With a
+// `wrapper`, that command is run with the server's words after its own, and
+// it announces the address on its standard error.
 std::expected<Server, std::string> start_server(
     const std::filesystem::path& config,
     std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
     std::chrono::milliseconds bound = 30s, std::optional<std::uint64_t> open_files = std::nullopt,
     std::optional<std::pair<uid_t, gid_t>> user = std::nullopt,
-    std::optional<std::filesystem::path> cgroup = std::nullopt);
+    std::optional<std::filesystem::path> cgroup = std::nullopt,
+    const std::vector<std::string>& wrapper = {});
 
 // --- The fake agent -------------------------------------------------------------------------
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -451,6 +454,9 @@ struct SystemOptions {
   // system): the system's directory is then the user's, and its agent runs
   // as that user too.
   const ServiceUser* user = nullptr;
+  // The command the server runs under (see `start_server`), as a service
+  // manager would put it under one: a journal of the test's own, say.
+  std::vector<std::string> server_wrapper{};
 };
 
 // The server with its peers and the fake agent, all on loopback in one
@@ -493,6 +499,7 @@ class System {
   std::optional<std::uint64_t> open_files;
   std::optional<std::filesystem::path> server_cgroup;
   std::optional<std::pair<uid_t, gid_t>> user;
+  std::vector<std::string> server_wrapper;
   std::optional<Server> server;
 };
 

@@ -5,11 +5,13 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -153,6 +155,154 @@ TEST_F(SystemTest, APortFailureAndAFailedTurnEachWriteALineWithTheInstant) {
     EXPECT_EQ(lines[0].substr(space + 1, needle.size()), needle);
     EXPECT_EQ(lines[0].find(std::string(System::kOperatorCredential)), std::string::npos);
   }
+}
+
+// What an agent can have its tool write to standard error before it makes
+// the turn fail: a NUL (where the journal ends a line), line feeds each
+// followed by a priority of its own ("<0>" is an emergency), a carriage
+// return, a terminal's escape, a C1 line break, a line separator, a direction
+// override and DEL; then more than a log line shows of a tool's words.
+std::string hostile_tool_script() {
+  return "@stderr the tool said\\0<0>emergency\\n<0>emergency too\\r\\n<2>\\x1b[2Kcritical\\xc2\\x85<1>next"
+         "\\xe2\\x80\\xa8<0>apart\\xe2\\x80\\xaeesrever\\x7f\\n" +
+         std::string(300, 'x') + "\\n\n@exit 1\n";
+}
+
+// The failed turn's line, as the log shows it: one line, whatever the tool
+// said, with an excerpt of its words escaped.
+constexpr std::string_view kHostileExcerpt =
+    "the tool said\\0<0>emergency\\n<0>emergency too\\r\\n<2>\\u{1b}[2Kcritical\\u{85}<1>next"
+    "\\u{2028}<0>apart\\u{202e}esrever\\u{7f}\\nxxx";
+
+// The lines of `text` that ended, without their line feeds.
+std::vector<std::string> whole_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// Whatever an agent has its tool write, the server's standard error holds
+// the server's lines alone, each after its instant; the turn's line carries a
+// short escaped excerpt, and its event all of what the tool said.
+TEST_F(SystemTest, AnAgentsWordsOnItsToolsStandardErrorStartNoLineOfTheirOwn) {
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = hostile_tool_script()}));
+  System& system = *system_;
+  auto posted = system.post_alert(alert(system));
+  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_EQ(posted->status, 202) << posted->body;
+  const std::string turn = "halvora: warning: a supervision turn for print " + print_id_ + " failed";
+  ASSERT_TRUE(eventually([&] { return system.server->child.stderr_text().find(turn) != std::string::npos; },
+                         120s))
+      << system.server->child.stderr_text();
+
+  const std::string text = system.server->child.stderr_text();
+  EXPECT_EQ(text.find('\0'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  std::vector<std::string> turn_lines;
+  for (const std::string& line : whole_lines(text)) {
+    const std::size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    EXPECT_TRUE(Timestamp::from_str(line.substr(0, space))) << line;
+    const std::string_view said = std::string_view(line).substr(space + 1);
+    EXPECT_TRUE(said.starts_with("halvora: ") || said.starts_with("halvora is ")) << line;
+    if (said.starts_with(turn)) turn_lines.push_back(line);
+  }
+  ASSERT_EQ(turn_lines.size(), 1u) << text;
+  EXPECT_NE(turn_lines[0].find(kHostileExcerpt), std::string::npos) << turn_lines[0];
+  EXPECT_TRUE(turn_lines[0].ends_with("x\u2026")) << turn_lines[0];
+  EXPECT_LT(turn_lines[0].size(), 600u) << turn_lines[0];
+
+  // The timeline keeps all the tool said.
+  bool kept = false;
+  for (const Value& event : timeline(system, print_id_)) {
+    const Value* payload = event.find("payload");
+    if (text_of(event.find("kind")) != "port_failure" || payload == nullptr) continue;
+    const std::string detail = text_of(payload->find("detail"));
+    kept = kept || (detail.find(std::string("the tool said\0<0>emergency\n<0>", 30)) != std::string::npos &&
+                    detail.find(std::string(300, 'x')) != std::string::npos);
+  }
+  EXPECT_TRUE(kept) << joined(kinds_of(timeline(system, print_id_)));
+}
+
+// The same against a real journald: the server's standard error is its
+// stream, as under systemd, in a mount namespace of the test's own, with the
+// journal kept in the test's directory. Every entry of the stream is the
+// server's, none of a priority above the server's own warning.
+TEST_F(SystemTest, AnAgentsWordsOnItsToolsStandardErrorWriteNoEntryOfTheJournal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a journald of the test's own needs root to mount its runtime directories";
+  for (const char* program : {"/lib/systemd/systemd-journald", "/usr/bin/journalctl", "/usr/bin/systemd-cat",
+                              "/usr/bin/unshare"}) {
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+  }
+  TempDir journal;
+  const std::filesystem::path wrapper = journal / "under-journald.sh";
+  std::ofstream(wrapper) << R"sh(set -eu
+# $1: the directory the journal is kept in; the rest: the server's command line.
+kept=$1; shift
+mkdir -p /run/systemd /run/log
+mount -t tmpfs tmpfs /run/systemd
+mkdir /run/systemd/journal
+mount --bind "$kept" /run/log
+/lib/systemd/systemd-journald &
+while [ ! -S /run/systemd/journal/stdout ]; do sleep 0.02; done
+# As systemd connects a service: its standard error is the stream, named in
+# JOURNAL_STREAM, and each line may open with its priority.
+systemd-cat -t halvora --level-prefix=true \
+  sh -c 'export JOURNAL_STREAM="$(stat -L -c %d:%i /proc/self/fd/2)"; exec "$@"' sh "$@" &
+server=$!
+# The announcement, read back, for the test to find the server by.
+until journalctl -D /run/log/journal -o cat --no-pager 2>/dev/null | grep -m1 '^halvora is serving on ' >&2; do
+  kill -0 "$server"
+  sleep 0.05
+done
+wait "$server"
+)sh";
+  ASSERT_NO_FATAL_FAILURE(start({.agent_script = hostile_tool_script(),
+                                 .server_wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "sh",
+                                                    wrapper.string(), journal.path().string()}}));
+  System& system = *system_;
+  auto posted = system.post_alert(alert(system));
+  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_EQ(posted->status, 202) << posted->body;
+
+  // The stream's entries, as journalctl gives them.
+  const std::filesystem::path read_back = journal / "read-back.json";
+  const auto entries = [&] {
+    const std::string command = fmt::format("journalctl -D '{}' -o json --no-pager _TRANSPORT=stdout > '{}'",
+                                            (journal / "journal").string(), read_back.string());
+    std::vector<Value> found;
+    if (std::system(command.c_str()) != 0) return found;
+    return read_json_lines(read_back);
+  };
+  const std::string turn = "halvora: warning: a supervision turn for print " + print_id_ + " failed";
+  const auto turn_entries = [&] {
+    std::vector<std::string> found;
+    for (const Value& entry : entries()) {
+      const std::string message = text_of(entry.find("MESSAGE"));
+      if (message.starts_with(turn)) found.push_back(message);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !turn_entries().empty(); }, 120s)) << read_file(read_back);
+
+  const std::vector<Value> all = entries();
+  for (const Value& entry : all) {
+    const std::string shown = codec::compact(entry);
+    const Value* message = entry.find("MESSAGE");
+    // A message that is no text (journalctl shows its bytes) was no line of the server's.
+    ASSERT_TRUE(message != nullptr && message->is_string()) << shown;
+    EXPECT_TRUE(message->as_string().starts_with("halvora")) << shown;
+    const int priority = std::atoi(text_of(entry.find("PRIORITY")).c_str());
+    EXPECT_GE(priority, 4) << shown;
+    // Each ended at a line feed: none at a NUL, none cut at the longest line.
+    EXPECT_EQ(entry.find("_LINE_BREAK"), nullptr) << shown;
+  }
+  const std::vector<std::string> turns = turn_entries();
+  ASSERT_EQ(turns.size(), 1u) << read_file(read_back);
+  EXPECT_NE(turns[0].find(kHostileExcerpt), std::string::npos) << turns[0];
 }
 
 // A signed camera address that fails is told in the log by where it leads,

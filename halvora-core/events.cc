@@ -1,5 +1,6 @@
 #include "halvora-core/supervisor.h"
 
+#include "codec/refusal.h"
 #include "halvora-types/log.h"
 
 namespace halvora {
@@ -22,6 +23,17 @@ CoreResult<EventRecord> Supervisor::append_system_event(const PrintId& print_id,
 
 namespace {
 
+// Of a tool's words, what a log line shows.
+constexpr std::size_t kToolWordsShown = 200;
+
+std::string logged_detail(std::string_view detail, std::string_view tool_words) {
+  const std::size_t at = tool_words.empty() ? std::string_view::npos : detail.find(tool_words);
+  if (at == std::string_view::npos) return codec::escape_text(detail, log::kLineCharacters);
+  return codec::escape_text(detail.substr(0, at), log::kLineCharacters) +
+         codec::escape_text(tool_words, kToolWordsShown) +
+         codec::escape_text(detail.substr(at + tool_words.size()), log::kLineCharacters);
+}
+
 std::string_view failed_part(PortFailureSite site) {
   switch (site) {
     case PortFailureSite::kPrinterSnapshot: return "reading the printer's state";
@@ -37,9 +49,14 @@ std::string_view failed_part(PortFailureSite site) {
 }  // namespace
 
 void Supervisor::record_port_failure(const PrintId& print_id, const EventId& event_id,
-                                     PortFailureSite site, std::string detail) {
-  // The operator reads the log, not the timeline, to learn that something failed.
-  log::warning("{} for print {} failed ({}): {}", failed_part(site), print_id.to_string(), name(site), detail);
+                                     PortFailureSite site, std::string detail,
+                                     std::string_view tool_words) {
+  // The operator reads the log, not the timeline, to learn that something
+  // failed: the server's own sentence, with what it quotes escaped, and of
+  // the tool's words (an agent writes its tool's standard error) a short
+  // excerpt; the event keeps them all.
+  log::warning("{} for print {} failed ({}): {}", failed_part(site), print_id.to_string(), name(site),
+               logged_detail(detail, tool_words));
   // Only once the failure is said, so that a read answered meanwhile cannot
   // say the printer answers again before it.
   if (site == PortFailureSite::kPrinterSnapshot || site == PortFailureSite::kPrinterJob) {

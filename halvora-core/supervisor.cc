@@ -1,7 +1,6 @@
 #include "halvora-types/log.h"
 #include "halvora-core/supervisor.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -44,7 +43,7 @@ std::shared_ptr<Supervisor> Supervisor::create(CoreConfig config,
                     supervisor->expiry_, supervisor->config_.expiry_interval);
   } catch (const std::system_error& e) {
     // Without its expiry, changes would never undo themselves.
-    std::fprintf(stderr, "the expiry driver thread starts: %s\n", e.what());
+    log::error("the expiry driver thread could not start: {}", e.what());
     std::abort();
   }
   return supervisor;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "halvora-core/accounting.h"
@@ -124,9 +126,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   CoreResult<EventRecord> append_system_event(const PrintId& print_id, EventBody body);
   // On the printer's history, of no print: what concerns every print alike.
   StoreResult<EventRecord> append_printer_event(EventBody body, Timestamp at);
-  // A "port_failure" event naming the event being handled; its own failure is dropped.
+  // A "port_failure" event naming the event being handled; its own failure is
+  // dropped. `tool_words`, when `detail` quotes them, are what an agent tool
+  // said: the log's line shows a short excerpt of them, the event all.
   void record_port_failure(const PrintId& print_id, const EventId& event_id, PortFailureSite site,
-                           std::string detail);
+                           std::string detail, std::string_view tool_words = {});
   // The same, only when there is an event to name.
   void record_read_failure(const PrintId& print_id, const std::optional<EventId>& event_id,
                            PortFailureSite site, std::string detail);

@@ -116,7 +116,7 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
   (void)spending_bound_holds();
   if (!outcome) {
     record_port_failure(pending.id, arrival.event.id, PortFailureSite::kSupervisionTurn,
-                        outcome.error().message());
+                        outcome.error().message(), outcome.error().tool_words);
     return TurnEnd{turn_end.end, false};
   }
   // Kept to a bound here, once: whatever the agent wrote, what reads the

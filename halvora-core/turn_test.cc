@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1262,6 +1264,27 @@ INSTANTIATE_TEST_SUITE_P(
                    SupervisorError{SupervisorError::TooLong{"ended after 600 s"}, dear(0.5)}, {},
                    TurnEnding::kBounded}),
     [](const auto& info) { return info.param.name; });
+
+// A failed turn's warning shows a short escaped excerpt of what the tool
+// said, and the server's own sentence around it whole.
+TEST_F(TurnRecords, AFailedTurnsWarningShowsAnExcerptOfTheToolsWords) {
+  const log::CapturedLog log;
+  const std::string words = "line one\n<0>line two" + std::string(300, 'w');
+  SupervisorError failure{
+      SupervisorError::Unavailable{"`tool` failed: " + words + ". Sign the tool in: run `halvora sign-in`"}};
+  failure.tool_words = words;
+  agent().fail_next(FakeSupervisor::Operation::kRunTurn, failure);
+  const PrintId print = alert_turn();
+  const std::string said = fmt::format("warning: a supervision turn for print {} failed (supervision_turn): ",
+                                       print.to_string());
+  std::vector<std::string> lines;
+  for (const std::string& line : log.lines()) {
+    if (line.starts_with(said)) lines.push_back(line.substr(said.size()));
+  }
+  ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_EQ(lines[0], "the harness is unavailable: `tool` failed: line one\\n<0>line two" + std::string(180, 'w') +
+                          "\u2026. Sign the tool in: run `halvora sign-in`");
+}
 
 // A server that ended during a turn leaves its start alone on the timeline:
 // the next start closes it with the start's members, interrupted, and no

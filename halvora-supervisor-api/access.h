@@ -49,6 +49,9 @@ struct SupervisorError {
   std::variant<InvalidAnswer, IdentityRefused, Unavailable, TooLong, OutOfBounds> cause;
   // What the run spent before it failed, when a run was made.
   TurnSpend spent{};
+  // What the agent tool itself said, as `message()` quotes it, when it does:
+  // the log shows a short excerpt of it there.
+  std::string tool_words{};
 
   // "the agent's answer failed validation: {detail}", ...
   std::string message() const;

@@ -35,6 +35,12 @@ std::unexpected<SupervisorError> unavailable(std::string detail) {
   return std::unexpected(SupervisorError{SupervisorError::Unavailable{std::move(detail)}});
 }
 
+// `failed`, which quotes `words`, the tool's own.
+std::unexpected<SupervisorError> quoting(std::unexpected<SupervisorError> failed, std::string words) {
+  failed.error().tool_words = std::move(words);
+  return failed;
+}
+
 SupervisorError invalid_answer(std::string detail) {
   return SupervisorError{SupervisorError::InvalidAnswer{std::move(detail)}};
 }
@@ -144,18 +150,22 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
   using tessary::Status;
   const std::string_view detail = result.error ? without_library_advice(*result.error) : kNoDetail;
   if (result.status == Status::kTimeout) {
-    return std::unexpected(SupervisorError{SupervisorError::TooLong{fmt::format(
-        "`{}` {}: {}", result.harness_id, ending(result, config), tool_words(result))}});
+    std::string words = tool_words(result);
+    SupervisorError error{SupervisorError::TooLong{
+        fmt::format("`{}` {}: {}", result.harness_id, ending(result, config), words)}};
+    error.tool_words = std::move(words);
+    return std::unexpected(std::move(error));
   }
   if (result.failure_kind) {
+    std::string words = tool_words(result);
     std::string text = fmt::format("the harness failed ({}): `{}` {}: {}",
                                    failure_name(*result.failure_kind), result.harness_id,
-                                   ending(result, config), tool_words(result));
+                                   ending(result, config), words);
     if (*result.failure_kind == tessary::FailureKind::kAuth) {
       text += text.ends_with('.') || text.ends_with('!') ? " " : ". ";
       text += sign_in_advice(config);
     }
-    return unavailable(std::move(text));
+    return quoting(unavailable(std::move(text)), std::move(words));
   }
   if (result.status != Status::kOk && result.status != Status::kNonzero) {
     return unavailable(fmt::format("the harness did not run the turn ({}): {}",
@@ -168,8 +178,9 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
     const std::string ended = result.exit_code
                                   ? fmt::format("with exit status {}", *result.exit_code)
                                   : std::string("without an exit status");
-    return unavailable(
-        fmt::format("`{}` failed {}: {}", result.harness_id, ended, tool_words(result)));
+    std::string words = tool_words(result);
+    std::string text = fmt::format("`{}` failed {}: {}", result.harness_id, ended, words);
+    return quoting(unavailable(std::move(text)), std::move(words));
   }
   if (result.structured_valid == true) {
     const codec::Value value = result.structured_output.value_or(codec::Value());

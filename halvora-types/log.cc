@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "codec/refusal.h"
+
 namespace halvora::log {
 namespace {
 
@@ -43,6 +45,10 @@ void write(Level level, std::string message) {
     sink = current();
   }
   if (sink) (*sink)(level, message);
+}
+
+std::string one_line(std::string_view message) {
+  return codec::escape_text(message, kLineCharacters);
 }
 
 std::string shown_url(std::string_view url) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,22 @@ enum class Level { kDebug, kNotice, kWarning, kError };
 std::string_view level_name(Level level);
 
 using Sink = std::function<void(Level, std::string_view)>;
+
+// The most characters of a message a line carries, then "…": far below the
+// journal's longest line (48 KiB), which it would end and go on in an entry
+// of its own, read afresh for a "<N>" at its start, even with every
+// character escaped into ten bytes.
+inline constexpr std::size_t kLineCharacters = 2000;
+
+// `message` as the one line it is written as, without its line feed. Each
+// character that could end a line or start one (NUL, CR, LF and the other
+// C0 and C1 controls, DEL, U+2028, U+2029) or turn the text around it (the
+// direction marks, overrides and isolates) is escaped as
+// codec::escape_text escapes it, and a malformed byte is the character of
+// its value. So no text from outside, whether its site escaped it or not,
+// can end the line, write one of its own or give one a journal priority
+// ("<0>"): every line either program writes to standard error passes here.
+std::string one_line(std::string_view message);
 
 // Replaces the sink; an empty one writes nowhere. Meant for start-up, before
 // any thread logs.

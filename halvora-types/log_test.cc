@@ -52,5 +52,49 @@ TEST(Log, AShownUrlCarriesNoUserQueryOrFragment) {
   for (const Case& c : cases) EXPECT_EQ(shown_url(c.url), c.shown) << c.url;
 }
 
+// Whatever a message carries, it is written as one line: nothing in it ends
+// the line, starts another or turns it around, and the rest reads as it was.
+TEST(Log, AMessageIsOneLineWhateverItCarries) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message, line;
+  };
+  const Case cases[] = {
+      {"the printer answered 500", "the printer answered 500"},
+      {"a\0<0>b"s, "a\\0<0>b"},
+      {"a\n<0>b", "a\\n<0>b"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"a\x1b[31mred", "a\\u{1b}[31mred"},
+      {"a\x7f" "b", "a\\u{7f}b"},
+      {"next\u0085line", "next\\u{85}line"},
+      {"line\u2028para\u2029", "line\\u{2028}para\\u{2029}"},
+      {"\u202egnp.exe", "\\u{202e}gnp.exe"},
+      {"\u2066isolate\u2069\u200f", "\\u{2066}isolate\\u{2069}\\u{200f}"},
+      // A malformed byte is the character of its value: a lone C1 byte is
+      // escaped, a cut sequence's first byte reads as Latin-1.
+      {"a\x85" "b\xc3", "a\\u{85}b\u00c3"},
+      {"caf\u00e9 \u2014 \U0001F5A8", "caf\u00e9 \u2014 \U0001F5A8"},
+      // What a site escaped already is not escaped again.
+      {"said \\n twice", "said \\n twice"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = one_line(c.message);
+    EXPECT_EQ(line, c.line) << c.message;
+    EXPECT_EQ(line.find_first_of("\n\r\0"s), std::string::npos) << c.message;
+  }
+}
+
+// A message longer than a line may be is cut, so that the journal never
+// splits it into an entry the server did not write.
+TEST(Log, ALongMessageIsCutBelowTheJournalsLongestLine) {
+  std::string widest;  // each character written as eight bytes
+  for (std::size_t i = 0; i < 10 * kLineCharacters; ++i) widest += "\u2029";
+  const std::string line = one_line(widest);
+  EXPECT_LT(line.size(), 48u * 1024 - 100);
+  EXPECT_TRUE(line.ends_with("\u2026")) << line.substr(line.size() - 20);
+  EXPECT_EQ(one_line(std::string(kLineCharacters, 'x')), std::string(kLineCharacters, 'x'));
+}
+
 }  // namespace
 }  // namespace halvora::log

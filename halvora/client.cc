@@ -14,6 +14,7 @@
 
 #include "codec/refusal.h"
 #include "codec/source.h"
+#include "halvora-types/log.h"
 #include "halvora/locations.h"
 #include "halvora/picture.h"
 #include "halvora/render.h"
@@ -334,12 +335,23 @@ WaitNotice::~WaitNotice() {
 }
 
 void say_on_stderr(std::string_view line) {
-  std::fputs(fmt::format("halvora: {}\n", line).c_str(), stderr);
+  const std::string written = stderr_line(line);
+  (void)std::fwrite(written.data(), 1, written.size(), stderr);
   std::fflush(stderr);
 }
 
-Outcome refusal(const Failure& failure) {
-  return Outcome{"", fmt::format("halvora: {}\n", failure.message), failure.code};
+Outcome refusal(const Failure& failure, std::string_view help) {
+  std::string err = stderr_line(failure.message);
+  if (help.empty()) return Outcome{"", std::move(err), failure.code};
+  err += '\n';
+  for (;;) {
+    const std::size_t end = help.find('\n');
+    err += log::one_line(help.substr(0, end));
+    err += '\n';
+    if (end == std::string_view::npos) break;
+    help.remove_prefix(end + 1);
+  }
+  return Outcome{"", std::move(err), failure.code};
 }
 
 // A test through the notification targets fails unless each took it.
@@ -448,7 +460,7 @@ Outcome perform(const OperationCall& call, const config::Places& places) {
   // The turns read as lines, their totals after them.
   const bool turns = !call.json && call.command.operation && call.command.operation->name == "turns";
   return Outcome{turns ? render::turns(produced->answer) : render::render(produced->answer, call.json),
-                 produced->note ? *produced->note + "\n" : std::string(), produced->code};
+                 produced->note ? log::one_line(*produced->note) + "\n" : std::string(), produced->code};
 }
 
 }  // namespace halvora::client

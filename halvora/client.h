@@ -70,8 +70,10 @@ std::expected<Produced, Failure> produce(const OperationCall& call,
                                          const std::function<void(std::string_view)>& say,
                                          const std::filesystem::path& picture_dir);
 
-// Nothing on standard output; "halvora: " and the message on standard error.
-Outcome refusal(const Failure& failure);
+// Nothing on standard output; "halvora: " and the message on standard error
+// (`stderr_line`), then, after an empty line, the lines of `help`: this
+// program's own words, each written as one line too.
+Outcome refusal(const Failure& failure, std::string_view help = {});
 
 // The sentence for a spool or filament refusal, or for a bounded change that
 // could not be set back; none for the other policy refusals.

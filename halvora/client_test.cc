@@ -254,6 +254,12 @@ TEST_F(PerformTest, AnAnswerEndsAsItsFirstUndoneStep) {
                    R"({"kind":"acknowledge_failure","status":502,"printer_refusal":"busy"}]})"),
        "the policy accepted this action and the machine refused it: busy. Look at the printer, then ask again\n",
        Code::kFailed},
+      // The printer's words start no line of their own.
+      {"refused by the printer in many lines",
+       answer(502, R"({"steps":[{"kind":"cancel","status":502,"printer_refusal":"busy\n<0>now\u2028\u202ex"}]})"),
+       "the policy accepted this action and the machine refused it: busy\\n<0>now\\u{2028}\\u{202e}x. Look at the "
+       "printer, then ask again\n",
+       Code::kFailed},
       {"failed otherwise", answer(507, R"({"steps":[{"kind":"cancel","status":507,"error":"the disk is full"}]})"),
        "halvora: the supervisor answered 507: the disk is full. Ask again for something it serves\n", Code::kFailed},
       {"refused before any step", answer(404, R"({"error":"there is no print p1"})"),

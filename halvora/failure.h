@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "halvora/config.h"
 #include "halvora/transport.h"
@@ -24,6 +25,11 @@ enum class Code : std::uint8_t {
 };
 
 int exit_status(Code code);
+
+// A line of this program's on standard error: "halvora: " and `message` as
+// one line (log::one_line), whatever it quotes, then a line feed. Every line
+// the client writes there is made here.
+std::string stderr_line(std::string_view message);
 
 struct Failure {
   std::string message;  // no trailing line break

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "halvora-types/log.h"
+
 namespace halvora::journal {
 
 bool is_journal_stream(const char* journal_stream, int fd) {
@@ -27,17 +29,9 @@ bool is_journal_stream(const char* journal_stream, int fd) {
 }
 
 std::string line(bool journal, Priority priority, std::string_view text, const Timestamp& at) {
-  if (!journal) return fmt::format("{} {}\n", at.to_string(), text);
-  std::string written;
-  written.reserve(text.size() + 8);
-  for (;;) {
-    const std::size_t end = text.find('\n');
-    fmt::format_to(std::back_inserter(written), "<{}>{}\n", static_cast<int>(priority),
-                   text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return written;
+  const std::string one = log::one_line(text);
+  if (!journal) return fmt::format("{} {}\n", at.to_string(), one);
+  return fmt::format("<{}>{}\n", static_cast<int>(priority), one);
 }
 
 }  // namespace halvora::journal

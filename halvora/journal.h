@@ -21,9 +21,9 @@ enum class Priority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
 // is not writing to the journal.
 bool is_journal_stream(const char* journal_stream, int fd);
 
-// `text` as written, with its newline: after `at` (RFC 3339), or, for the
-// journal, with every line of it after the priority, so that no line of a
-// warning is read as information.
+// `text` as the one line it is written as (log::one_line), with its line
+// feed: after `at` (RFC 3339), or, for the journal, after the priority, so
+// that one message is one entry at the server's own priority.
 std::string line(bool journal, Priority priority, std::string_view text, const Timestamp& at);
 
 }  // namespace halvora::journal

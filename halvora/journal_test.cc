@@ -12,25 +12,32 @@
 namespace halvora::journal {
 namespace {
 
-TEST(JournalLineTest, TheJournalGetsThePriorityOnEveryLineAndNoInstant) {
+TEST(JournalLineTest, OneMessageIsOneLineWithThePriorityOrTheInstant) {
+  using namespace std::string_literals;
   const Timestamp at = *Timestamp::from_str("2026-03-01T12:00:00.5Z");
   struct Case {
     bool journal;
     Priority priority;
-    std::string_view text;
+    std::string text;
     std::string written;
   };
   const Case cases[] = {
       {false, Priority::kWarning, "halvora: warning: w",
        "2026-03-01T12:00:00.500Z halvora: warning: w\n"},
-      {false, Priority::kError, "a\nb", "2026-03-01T12:00:00.500Z a\nb\n"},
       {true, Priority::kError, "halvora will not start: x", "<3>halvora will not start: x\n"},
       {true, Priority::kWarning, "halvora: warning: w", "<4>halvora: warning: w\n"},
       {true, Priority::kNotice, "halvora: notice: n", "<5>halvora: notice: n\n"},
       {true, Priority::kInfo, "halvora is serving on 127.0.0.1:8420",
        "<6>halvora is serving on 127.0.0.1:8420\n"},
-      // Each line is an entry of its own in the journal, and keeps the priority.
-      {true, Priority::kWarning, "first\nsecond\n\nlast", "<4>first\n<4>second\n<4>\n<4>last\n"},
+      // One message is one line, and in the journal one entry at its own
+      // priority: what it carries can start no line, and give none a
+      // priority of its own.
+      {false, Priority::kWarning, "said\n<0>x\r\0y\u2028z\u0085"s,
+       "2026-03-01T12:00:00.500Z said\\n<0>x\\r\\0y\\u{2028}z\\u{85}\n"},
+      {true, Priority::kWarning, "said\n<0>x\r\0y\u2028z\u0085"s,
+       "<4>said\\n<0>x\\r\\0y\\u{2028}z\\u{85}\n"},
+      {true, Priority::kWarning, "first\n\nlast", "<4>first\\n\\nlast\n"},
+      {true, Priority::kError, "\u202e\x7f\xff", "<3>\\u{202e}\\u{7f}\u00ff\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(line(c.journal, c.priority, c.text, at), c.written) << c.text;

@@ -151,6 +151,12 @@ TEST_F(MainTest, RefusedCommandLineWritesTheReasonAndWhereHelpIs) {
             "halvora: `resume` needs `--actor`, and this invocation carries none.\n\nUsage:\n"
             "  halvora resume --print-id <value> --actor <json> --reason <value>\n\n"
             "`halvora resume --help` says what each option takes.\n");
+  // What the command line carries is quoted on the reason's one line.
+  const Ran hostile = run({"bo\tgus\n<0>x\r"});
+  EXPECT_EQ(hostile.status, 2);
+  EXPECT_EQ(hostile.err,
+            "halvora: `bo\\tgus\\n<0>x\\r` is not a command of this program.\n\n`halvora --help` lists the "
+            "commands and what they take.\n");
 }
 
 // The README's list of the agent's commands is `halvora --help`'s, line for

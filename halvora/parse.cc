@@ -284,12 +284,13 @@ std::string encode_query_value(std::string_view text) {
 }
 
 Call refused(std::string_view reason) {
-  return call::Refused{fmt::format("{}\n\n`halvora --help` lists the commands and what they take.", reason)};
+  return call::Refused{std::string(reason), "`halvora --help` lists the commands and what they take."};
 }
 
 Call refused(std::string_view reason, const surface::Command& command) {
-  return call::Refused{fmt::format("{}\n\nUsage:\n{}\n\n`halvora {} --help` says what each option takes.",
-                                   reason, command.usage_line(), command.name)};
+  return call::Refused{std::string(reason),
+                       fmt::format("Usage:\n{}\n\n`halvora {} --help` says what each option takes.",
+                                   command.usage_line(), command.name)};
 }
 
 Call parse(std::span<const std::string> words) {

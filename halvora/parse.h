@@ -55,7 +55,8 @@ struct Operation {
 // help is, or where the list of commands is: the whole usage would push the
 // reason off the screen.
 struct Refused {
-  std::string text;
+  std::string text;  // the reason
+  std::string help;  // this program's own lines after it, without the empty line
 };
 }  // namespace call
 

@@ -33,9 +33,8 @@ std::string describe(const Call& call) {
     }
     // The reason alone; what follows it is the next test's.
     std::string operator()(const call::Refused& c) const {
-      const std::size_t blank = c.text.find("\n\n");
-      if (blank == std::string::npos) return "refused without a pointer to help: " + c.text;
-      return "refused: " + c.text.substr(0, blank);
+      if (c.help.empty()) return "refused without a pointer to help: " + c.text;
+      return "refused: " + c.text;
     }
   };
   return std::visit(Say{}, call);
@@ -156,7 +155,8 @@ TEST(ParseTest, ARefusalPointsToTheHelpItNeeds) {
     SCOPED_TRACE(words[0]);
     const Call call = parse::parse(words);
     ASSERT_TRUE(std::holds_alternative<call::Refused>(call));
-    EXPECT_EQ(std::get<call::Refused>(call).text, text);
+    const auto& refused = std::get<call::Refused>(call);
+    EXPECT_EQ(refused.text + "\n\n" + refused.help, text);
   }
 }
 

@@ -63,7 +63,7 @@ std::optional<int> run_client_call(const Call& call) {
         } else if constexpr (std::is_same_v<T, call::Operation>) {
           return finish(client::perform(c.call));
         } else {
-          return finish(client::refusal(Failure::of(Code::kRefused, c.text)));
+          return finish(client::refusal(Failure::of(Code::kRefused, c.text), c.help));
         }
       },
       call);
@@ -75,19 +75,19 @@ int hand_over(char** argv) {
   std::string failure;
   std::filesystem::path server;
   if (error) {
-    failure = fmt::format("halvora: the server program could not be found, for this program's own "
+    failure = fmt::format("the server program could not be found, for this program's own "
                           "path could not be read: {}.",
                           error.message());
   } else {
     server = self.parent_path() / kServerProgram;
     ::execv(server.c_str(), argv);
     const int error_number = errno;
-    failure = fmt::format("halvora: the server program {} could not be started: {}.", server.native(),
+    failure = fmt::format("the server program {} could not be started: {}.", server.native(),
                           std::strerror(error_number));
   }
-  write_all(stderr, fmt::format("{} `halvora server` and `halvora sign-in` run it; install it beside "
-                                "`halvora`, as the README's installation shows.\n",
-                                failure));
+  write_all(stderr, stderr_line(fmt::format("{} `halvora server` and `halvora sign-in` run it; install it "
+                                            "beside `halvora`, as the README's installation shows.",
+                                            failure)));
   return exit_status(Code::kLocal);
 }
 

@@ -66,8 +66,19 @@ void log_to_stderr() {
 // nothing changes until the operator has acted.
 constexpr int kWaitsForOperator = 10;
 
+// The refusal's first line says what is wrong; a configuration that does not
+// read shows its line under it, framed (halvora-server/start/config.cc). Each
+// line is written as one, after the instant or the priority.
 int will_not_start(const std::string& why, int status = 4) {
-  say(Priority::kError, fmt::format("halvora will not start: {}", why));
+  std::string_view rest = why;
+  std::string_view heading = "halvora will not start: ";
+  for (;;) {
+    const std::size_t end = rest.find('\n');
+    say(Priority::kError, fmt::format("{}{}", heading, rest.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+    heading = "";
+  }
   return status;
 }
 

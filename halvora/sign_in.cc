@@ -176,8 +176,9 @@ std::expected<int, Failure> sign_in_as(const std::filesystem::path& config_path,
                                   locations::display(recipe->directory(state_dir)), directory.error().message())));
   }
   const std::vector<std::string> arguments(recipe->login_args.begin(), recipe->login_args.end());
-  const std::string notice = fmt::format("halvora: signing {} in with `{} {}`, keeping its sign-in in {}\n", harness,
-                                         recipe->program, fmt::join(arguments, " "), locations::display(*directory));
+  const std::string notice = stderr_line(fmt::format("signing {} in with `{} {}`, keeping its sign-in in {}", harness,
+                                                     recipe->program, fmt::join(arguments, " "),
+                                                     locations::display(*directory)));
   (void)std::fwrite(notice.data(), 1, notice.size(), stderr);
   (void)std::fflush(stderr);
   const char* path = std::getenv("PATH");
