@@ -122,14 +122,18 @@ TEST_F(SchemaTest, AMigrationThatAddsIndexesGathersTheStatisticsAgainWhereThereW
         ASSERT_TRUE(db->run("INSERT INTO prints (id, state, opened_at, narrowings) VALUES (?1, 'printing', ?2, '[]')",
                             prints.back().to_string(), "2026-03-01T10:00:00.000000000Z"));
       }
-      for (int i = 0; i < 3000; ++i) {
+      // 3,000 events a print: enough for SQLite to sort a few rather than walk many.
+      auto insert = db->prepare(
+          "INSERT INTO events (id, print_id, source, received_at, kind, payload) "
+          "VALUES (?1, ?2, 'system', ?3, ?4, ?5)");
+      ASSERT_TRUE(insert);
+      for (int i = 0; i < 30'000; ++i) {
         const std::string_view kind = i % 3 ? "periodic_observation" : "agent_assessment";
-        ASSERT_TRUE(db->run(
-            "INSERT INTO events (id, print_id, source, received_at, kind, payload) "
-            "VALUES (?1, ?2, 'system', ?3, ?4, ?5)",
+        ASSERT_TRUE(insert->bind_all(
             EventId::mint().to_string(), prints[static_cast<std::size_t>(i % 10)].to_string(),
-            fmt::format("2026-03-01T10:{:02}:{:02}.000000000Z", i / 60 % 60, i % 60),
+            fmt::format("2026-03-01T{:02}:{:02}:{:02}.000000000Z", i / 3600, i / 60 % 60, i % 60),
             std::string(kind), fmt::format(R"({{"kind":"{}","payload":{{"n":{}}}}})", kind, i)));
+        ASSERT_TRUE(insert->run());
       }
       ASSERT_TRUE(db->execute("COMMIT"));
       if (analysed) ASSERT_TRUE(db->execute("ANALYZE"));
@@ -149,7 +153,7 @@ TEST_F(SchemaTest, AMigrationThatAddsIndexesGathersTheStatisticsAgainWhereThereW
     QueryWatch watch(**store);
     auto history = (*store)->history({.limit = 1000, .print_id = prints[3]});
     ASSERT_TRUE(history) << history.error().message();
-    EXPECT_EQ(history->size(), 300u);
+    EXPECT_EQ(history->size(), 1000u);
     for (const QueryWatch::Run& run : watch.take()) {
       SCOPED_TRACE(run.sql);
       EXPECT_EQ(QueryWatch::unindexed(run), std::nullopt);
