@@ -7,6 +7,9 @@
 // against the store's own statement read by hand, `vs_decoded` against that
 // read decoded into the same records, each into a vector reserved for the
 // page; in wall time, and with `_cpu` in the reading thread's processor time).
+// The newest 1,000 of one print are read again on a database analysed before
+// the upgrade that added the turns' indexes, upgraded by this build and as
+// builds before it did, beside a fresh one (`AfterTheUpgrade`).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -191,6 +194,107 @@ void BM_HistoryNewest1000OfOnePrint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_HistoryNewest1000OfOnePrint)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same read on a database of the schema before the turns' indexes,
+// analysed there (as `fill_events` does), then upgraded: by this build,
+// which gathers the statistics again with the migration (`migrated`), and
+// as the builds before it did, keeping them (`kept`, today's baseline,
+// where SQLite read the history through the turns' index and a sort); the
+// database made at this version and analysed alike (`fresh`) beside them.
+// Each is the last of a million events' 100 prints, its newest 1,000 read.
+enum class Upgrade { kFresh, kMigrated, kKept };
+
+struct UpgradedEvents {
+  tessary::TempDir dir;
+  std::shared_ptr<SqliteStore> migrated;
+  std::shared_ptr<SqliteStore> kept;
+  PrintId print;
+
+  static UpgradedEvents& get() {
+    static UpgradedEvents events;
+    return events;
+  }
+
+ private:
+  static constexpr std::uint32_t kBefore = 10;  // the version before the turns' indexes
+
+  UpgradedEvents() {
+    namespace fs = std::filesystem;
+    const fs::path older = dir.dir("older");
+    std::vector<PrintId> prints;
+    {
+      auto db = sqlite::schema::connect(older / sqlite::schema::kDatabaseFile);
+      if (!db) std::abort();
+      for (const sqlite::schema::Migration& m : sqlite::schema::migrations()) {
+        if (m.version > kBefore) break;
+        if (!db->execute(m.sql) || !db->execute(m.set_version)) std::abort();
+      }
+      for (int i = 0; i < 100; ++i) {
+        prints.push_back(PrintId::mint());
+        if (!db->run("INSERT INTO prints (id, state, opened_at, narrowings) VALUES (?1, ?2, ?3, '[]')",
+                     prints.back().to_string(), R"("printing")", Timestamp::now().to_fixed_string())) {
+          std::abort();
+        }
+      }
+    }
+    fill_events(older, prints, 1'000'000);
+    print = prints.back();
+    const auto copy = [&](std::string_view name) {
+      const fs::path state = dir.dir(name);
+      fs::permissions(state, fs::perms::owner_all);
+      fs::copy_file(older / sqlite::schema::kDatabaseFile, state / sqlite::schema::kDatabaseFile);
+      return state;
+    };
+    const fs::path kept_dir = copy("kept");
+    {
+      auto db = sqlite::schema::connect(kept_dir / sqlite::schema::kDatabaseFile);
+      if (!db) std::abort();
+      for (const sqlite::schema::Migration& m : sqlite::schema::migrations()) {
+        if (m.version <= kBefore) continue;
+        if (!db->execute(m.sql) || !db->execute(m.set_version)) std::abort();
+      }
+    }
+    // Each folded and read once, as `fill_events` leaves the fresh one.
+    const auto opened = [](const fs::path& state) {
+      const auto opening = std::chrono::steady_clock::now();
+      auto store = SqliteStore::open(state, sqlite::schema::Sync::kNormal);
+      fmt::print(stderr, "opening the analysed database of a million events ({}) took {} ms\n",
+                 state.filename().string(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - opening)
+                     .count());
+      if (!store || !(*store)->fold_log()) std::abort();
+      auto db = sqlite::schema::connect(state / sqlite::schema::kDatabaseFile);
+      if (!db || !db->execute("SELECT sum(length(payload)) FROM events")) std::abort();
+      return *store;
+    };
+    migrated = opened(copy("migrated"));
+    kept = opened(kept_dir);
+  }
+};
+
+void BM_HistoryNewest1000AfterTheUpgrade(benchmark::State& state) {
+  const auto upgrade = static_cast<Upgrade>(state.range(0));
+  MillionEvents* fresh = upgrade == Upgrade::kFresh ? &MillionEvents::get() : nullptr;
+  UpgradedEvents* upgraded = fresh ? nullptr : &UpgradedEvents::get();
+  SqliteStore& store = fresh ? *fresh->scratch.store()
+                             : *(upgrade == Upgrade::kMigrated ? upgraded->migrated : upgraded->kept);
+  const PrintId print = fresh ? fresh->print : upgraded->print;
+  for (auto _ : state) {
+    auto read = store.history({.limit = 1000, .print_id = print});
+    if (!read || read->size() != 1000) state.SkipWithError("history did not give 1000 events");
+  }
+  state.SetLabel(upgrade == Upgrade::kFresh      ? "fresh"
+                 : upgrade == Upgrade::kMigrated ? "migrated"
+                                                 : "kept (the baseline)");
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_HistoryNewest1000AfterTheUpgrade)
+    ->Arg(static_cast<int>(Upgrade::kFresh))
+    ->Arg(static_cast<int>(Upgrade::kMigrated))
+    ->Arg(static_cast<int>(Upgrade::kKept))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_TimelineNewest1000(benchmark::State& state) {
   MillionEvents& events = MillionEvents::get();

@@ -208,11 +208,117 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
   }
 }
 
+// The entries below `dir`, each its path from there; none when it is not there.
+std::optional<std::vector<std::string>> entries_below(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator walk(dir, error);
+  if (error) return std::nullopt;
+  std::vector<std::string> found;
+  for (const auto& entry : walk) found.push_back(entry.path().lexically_relative(dir).string());
+  std::ranges::sort(found);
+  return found;
+}
+
+// A start refused at any of its checks leaves the state directory as it
+// found it, whether it was not there yet (reading the configuration makes
+// it, empty), empty, or as an earlier start left it: nothing is made there
+// before every check has passed, and what the agent's sandbox is tried with
+// is taken back when it is refused.
+TEST_F(ServerCommandTest, ARefusedStartLeavesTheStateDirectoryAsItWas) {
+  namespace fs = std::filesystem;
+  const fs::path state = settings_.state_dir;
+  // A port another program listens on.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string busy = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+
+  struct Case {
+    std::string name;
+    std::function<void(ServerSettings&)> change;
+    Environment env;
+    std::string says;
+    bool needs_directory = false;  // what it plants goes in the state directory
+  };
+  const Environment usual = env();
+  const Case cases[] = {
+      {"the printer refuses the key", [](ServerSettings& s) { s.octoprint_api_key = "wrong-key"; },
+       usual, "the OctoPrint instance refused it"},
+      {"the listening address is taken", [&](ServerSettings& s) { s.listen = busy; }, usual,
+       "could not be listened on"},
+      {"no sandbox can be made", [](ServerSettings&) {}, {{"PATH", "/nowhere"}},
+       "no `bwrap` is on this server's PATH"},
+      {"a picture-link key of the wrong length",
+       [&](ServerSettings&) {
+         std::ofstream(state / "picture-link.key") << std::string(16, 'k');
+         fs::permissions(state / "picture-link.key", fs::perms(0600));
+       },
+       usual, "holds 16 bytes where the server's key holds 32", true},
+  };
+  struct Start {
+    std::string name;
+    std::function<void()> make;
+  };
+  const Start starts[] = {
+      {"not there", [&] { fs::remove_all(state); }},
+      {"empty", [&] {
+         fs::remove_all(state);
+         make_state_directory();
+       }},
+      {"as an earlier start left it", [&] {
+         fs::remove_all(state);
+         auto server = start_server(config(), env());
+         ASSERT_TRUE(server) << server.error();
+         server->child.signal(SIGTERM);
+         EXPECT_EQ(server->child.wait(30s), 0);
+       }},
+  };
+  for (const Start& start : starts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(start.name + ", " + c.name);
+      start.make();
+      if (c.needs_directory && !fs::exists(state)) continue;
+      const ServerSettings saved = settings_;
+      c.change(settings_);
+      const auto path = config();
+      settings_ = saved;
+      const auto before = entries_below(state);
+      auto child = Child::start(
+          {.argv = {halvora_program().string(), "server", "--config", path.string()}, .env = c.env});
+      ASSERT_TRUE(child) << child.error();
+      const auto status = child->wait(30s);
+      EXPECT_NE(status, 0);
+      EXPECT_NE(child->stderr_text().find(c.says), std::string::npos) << child->stderr_text();
+      EXPECT_EQ(entries_below(state).value_or(std::vector<std::string>{}),
+                before.value_or(std::vector<std::string>{}));
+    }
+  }
+
+  // Held by a running server: the second start is refused before making
+  // anything, the running one's files left as they are.
+  fs::remove_all(state);
+  auto running = start_server(config(), env());
+  ASSERT_TRUE(running) << running.error();
+  const auto before = entries_below(state);
+  auto [status, said] = refused(config());
+  EXPECT_NE(status, 0);
+  EXPECT_NE(said.find("is in use by another halvora server"), std::string::npos) << said;
+  EXPECT_EQ(entries_below(state), before);
+  running->child.signal(SIGTERM);
+  EXPECT_EQ(running->child.wait(30s), 0);
+  ::close(taken);
+}
+
 // What others could read or write in the state directory is not trusted:
 // a state directory or a picture-link key open to other users keeps the
 // server from starting, whether or not it signs addresses this time, as
 // does a key of the wrong length, which is never replaced behind the
-// operator's back. Each refusal says what to run.
+// operator's back. Each refusal says what to run, and makes nothing there.
 TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
   namespace fs = std::filesystem;
   const std::string public_url = "http://127.0.0.1:9";
@@ -252,13 +358,18 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
        "holds 32, so it is not the key the addresses sent were signed with. Put back the key "
        "it held, or remove it (`rm <key>`)"},
       {"a key a byte long", [&] { write_key(33, fs::perms(0600)); }, "holds 33 bytes"},
+      {"a key half as long, kept from a start that signed addresses",
+       [&] { write_key(16, fs::perms(0600)); }, "holds 16 bytes where the server's key holds 32",
+       false},
   };
   for (const Case& c : cases) {
     make_state_directory();
     c.plant();
     settings_.public_url = c.signs ? std::optional<std::string>(public_url) : std::nullopt;
     const std::string planted = fs::exists(key) ? read_file(key) : "";
+    const auto before = entries_below(state);
     auto [status, stderr_text] = refused(config());
+    EXPECT_EQ(entries_below(state), before) << c.name;
     EXPECT_EQ(status, 10) << c.name << ": " << stderr_text;
     std::string says = c.says;
     const std::vector<std::pair<std::string, std::string>> paths = {

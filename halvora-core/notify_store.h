@@ -23,6 +23,16 @@ struct PlacedEvent {
   EventRecord event;
 };
 
+// An event of a wanted kind whose stored form cannot be read back (its
+// payload cut short or altered by hand, say): told by what its row still
+// says, so that it can be passed over rather than read again for ever.
+struct UnreadEvent {
+  std::int64_t place = 0;
+  std::string id;    // as stored
+  std::string kind;  // as stored
+  std::string why;
+};
+
 // A notice derived from the timeline, for one target.
 struct NoticeDraft {
   std::string target;
@@ -71,11 +81,13 @@ class NotifyStore {
   virtual StoreResult<std::int64_t> notify_cursor() = 0;
   // Events written after `place`, in the order written, at most `limit`;
   // only those of `kinds` are read whole, and the last place looked at is
-  // given in `scanned`.
+  // given in `scanned`. One of `kinds` that cannot be read back is left out
+  // and named in `unread`; a failure is the store's alone.
   virtual StoreResult<std::vector<PlacedEvent>> events_after(std::int64_t place,
                                                              std::span<const EventKind> kinds,
                                                              std::uint32_t limit,
-                                                             std::int64_t& scanned) = 0;
+                                                             std::int64_t& scanned,
+                                                             std::vector<UnreadEvent>& unread) = 0;
   // Queues the drafts at `now` as the rules say (a draft of a print and kind
   // told within the minute waits for the minute's end, and one held back
   // takes the later ones in as a count; a failed turn whose cause was told

@@ -877,6 +877,16 @@ void Notifier::warn_store(const halvora::StoreError& error) {
                         error.message());
 }
 
+void Notifier::warn_unread(const std::vector<halvora::UnreadEvent>& unread) {
+  for (const halvora::UnreadEvent& event : unread) {
+    // Read again while the cursor stays before it: said once.
+    if (!unread_told_.insert(event.place).second) continue;
+    halvora::log::warning("the event {} ({}) on the timeline cannot be read back ({}); nobody is "
+                          "told of it, and the events after it are told as usual",
+                          said(event.id), said(event.kind), said(event.why));
+  }
+}
+
 void Notifier::find_waits() {
   auto open = stores_.print->open_prints();
   if (!open) {
@@ -1013,11 +1023,13 @@ bool Notifier::derive() {
   bool queued = false;
   for (std::int64_t place = *cursor; !stopping_.load();) {
     std::int64_t scanned = place;
-    auto events = store_->events_after(place, kWatched, kBatch, scanned);
+    std::vector<halvora::UnreadEvent> unread;
+    auto events = store_->events_after(place, kWatched, kBatch, scanned, unread);
     if (!events) {
       warn_store(events.error());
       return queued;
     }
+    warn_unread(unread);
     if (scanned == place) return queued;
     std::vector<halvora::NoticeDraft> drafts;
     // Read again after a store's failure: the state goes back with it.
@@ -1112,6 +1124,7 @@ bool Notifier::derive() {
     told_before_start_.clear();
     told_ahead_.insert(passed.begin(), passed.end());
     told_ahead_.erase(told_ahead_.begin(), told_ahead_.upper_bound(reached));
+    unread_told_.erase(unread_told_.begin(), unread_told_.upper_bound(reached));
     queued = queued || !drafts.empty();
     if (reached != scanned) return queued;
     place = scanned;

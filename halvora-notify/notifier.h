@@ -151,6 +151,8 @@ class Notifier {
   void record(const halvora::EventDraft& draft);
   // A line on stderr, at most once a minute, for a store that failed the reader.
   void warn_store(const halvora::StoreError& error);
+  // A line for each event that cannot be read back, once each.
+  void warn_unread(const std::vector<halvora::UnreadEvent>& unread);
   Addresses addresses() const { return {options_.public_url, options_.link_key}; }
   // Sleeps up to `wait`, or until woken or stopped; false once stopped.
   bool rest(std::condition_variable& cv, bool& woken, std::chrono::milliseconds wait);
@@ -176,6 +178,9 @@ class Notifier {
   // The places of the events past a stop that waits for its turn's end,
   // told already, which the cursor still stands before.
   std::set<std::int64_t> told_ahead_;
+  // The places of the events that could not be read back and were warned
+  // of, which the cursor still stands before.
+  std::set<std::int64_t> unread_told_;
   // Until the first pass of this start is written: the notices queued or
   // settled since the first event past the cursor (by target and the event
   // they tell of), which a run before this one told ahead of a stop that

@@ -16,8 +16,10 @@
 #include "halvora-notify/picture_link.h"
 #include "halvora-obico/test_server.h"
 #include "halvora-store-sqlite/notify_store.h"
+#include "halvora-store-sqlite/schema.h"
 #include "halvora-store-sqlite/scratch.h"
 #include "halvora-supervisor-api/assessment.h"
+#include "halvora-types/log_testing.h"
 
 namespace halvora::notify {
 namespace {
@@ -998,6 +1000,66 @@ TEST(NotifierTest, AStopWaitingForItsTurnsEndHoldsBackNoOtherNotice) {
   EXPECT_EQ(count("printer_unread"), 1u);
 }
 
+// An event whose stored payload cannot be read back is passed over with one
+// warning, however often it is read again (here behind a stop that waits for
+// its turn's end), and what was written after it is told.
+TEST(NotifierTest, AnEventThatCannotBeReadBackIsPassedOverWithOneWarning) {
+  halvora::ScratchStore scratch;
+  const auto stopped = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+  const auto other = scratch->open_print(std::nullopt, std::string("cube.gcode"))->id;
+  const auto told = scratch.dir() / "told";
+  NotifierOptions options{
+      .targets = {NotifyTarget{"all", {}, CommandTarget{appending_script(scratch.dir(), "all.sh", told), {}}}},
+      .state_dir = scratch.dir(),
+      .look_every = 20ms};
+  const halvora::Actor agent = halvora::Actor::Agent{"s-1"};
+  const halvora::ActionId id = halvora::ActionId::mint();
+  ASSERT_TRUE(scratch->append_event(draft(
+      halvora::ActionRequestedPayload{id, halvora::PrintAction::Pause{"loose strands", agent}, agent},
+      stopped)));
+  ASSERT_TRUE(scratch->append_event(draft(halvora::ActionExecutedPayload{id}, stopped)));
+  const auto broken = *scratch->append_event(draft(assessment(true), other));
+  const auto after = *scratch->append_event(draft(assessment(true), other));
+  {
+    // Cut short, with a line break and an escape in what is left.
+    auto db = halvora::sqlite::schema::connect(scratch->state_dir() /
+                                               halvora::sqlite::schema::kDatabaseFile);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->run("UPDATE events SET payload = ?1 WHERE id = ?2",
+                        std::string("{\"kind\":\"agent_assessment\",\"payload\":{\"summary\":\"a\n\x1b[2J"),
+                        broken.id.to_string()));
+  }
+  const log::CapturedLog captured;
+  const auto warnings = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : captured.lines()) {
+      if (line.find(broken.id.to_string()) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
+                                  scratch.stores());
+  const auto count = [&](std::string_view kind) { return documents(told, kind).size(); };
+  ASSERT_TRUE(eventually([&] { return count("escalation") == 1; }, 5s));
+  // Told after the first: the reader has looked past the stop, and so at the
+  // event that cannot be read, again since.
+  ASSERT_TRUE(scratch->append_event(*halvora::EventDraft::of(
+      halvora::kinds::system_source(),
+      halvora::PrinterUnreadPayload{halvora::Timestamp::now(), "refused"}, halvora::Timestamp::now(),
+      std::nullopt)));
+  ASSERT_TRUE(eventually([&] { return count("printer_unread") == 1; }, 5s));
+  notifier->stop();
+  const auto escalations = documents(told, "escalation");
+  ASSERT_EQ(escalations.size(), 1u);
+  EXPECT_EQ(escalations[0].find("event_id")->as_string(), after.id.to_string());
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("warning: the event " + broken.id.to_string() +
+                                   " (agent_assessment) on the timeline cannot be read back"))
+      << lines[0];
+  EXPECT_EQ(lines[0].find_first_of("\n\x1b"), std::string::npos) << lines[0];
+}
+
 // Whatever the agent wrote, its escalation is told at the notifier's usual
 // pace and once, in a bounded document: 200,000 distinct commands in `did`
 // (a record kept before intake cut its texts, 7 MB) cost a minute's work at
@@ -1285,8 +1347,8 @@ class RefusingStore final : public halvora::NotifyStore {
   halvora::StoreResult<std::int64_t> notify_cursor() override { return inner_->notify_cursor(); }
   halvora::StoreResult<std::vector<halvora::PlacedEvent>> events_after(
       std::int64_t place, std::span<const halvora::EventKind> kinds, std::uint32_t limit,
-      std::int64_t& scanned) override {
-    return inner_->events_after(place, kinds, limit, scanned);
+      std::int64_t& scanned, std::vector<halvora::UnreadEvent>& unread) override {
+    return inner_->events_after(place, kinds, limit, scanned, unread);
   }
   halvora::StoreResult<void> queue_notices(std::span<const halvora::NoticeDraft> drafts,
                                            std::int64_t place, halvora::Timestamp now,

@@ -188,10 +188,16 @@ StoreResult<std::int64_t> SqliteNotifyStore::notify_cursor() {
 
 StoreResult<std::vector<PlacedEvent>> SqliteNotifyStore::events_after(
     std::int64_t place, std::span<const EventKind> kinds, std::uint32_t limit,
-    std::int64_t& scanned) {
+    std::int64_t& scanned, std::vector<UnreadEvent>& unread) {
   scanned = place;
+  unread.clear();
   return store_->on_connection([&](Connection& connection) -> StoreResult<std::vector<PlacedEvent>> {
-    std::vector<std::pair<std::int64_t, std::string>> wanted;
+    struct Wanted {
+      std::int64_t place;
+      std::string id;
+      std::string kind;
+    };
+    std::vector<Wanted> wanted;
     {
       auto select = connection.query(
           "SELECT rowid, id, kind FROM events WHERE rowid > ?1 ORDER BY rowid LIMIT ?2", place,
@@ -204,7 +210,7 @@ StoreResult<std::vector<PlacedEvent>> SqliteNotifyStore::events_after(
         scanned = select->integer(0);
         const std::string_view kind = select->text(2);
         if (std::ranges::any_of(kinds, [&](const EventKind& k) { return k.name() == kind; })) {
-          wanted.emplace_back(scanned, std::string(select->text(1)));
+          wanted.push_back({scanned, std::string(select->text(1)), std::string(kind)});
         }
       }
     }
@@ -212,12 +218,21 @@ StoreResult<std::vector<PlacedEvent>> SqliteNotifyStore::events_after(
         *new std::string(fmt::format("{} WHERE e.id = ?1", sqlite::rows::event_columns()));
     std::vector<PlacedEvent> placed;
     placed.reserve(wanted.size());
-    for (const auto& [at, id] : wanted) {
-      std::vector<sqlite::Param> params{id};
-      auto read = SqliteStore::read_events(connection, kSql, params, 1);
-      if (!read) return std::unexpected(std::move(read.error()));
-      if (read->empty()) continue;
-      placed.push_back(PlacedEvent{at, std::move(read->front())});
+    for (Wanted& one : wanted) {
+      auto select = connection.query(kSql, one.id);
+      if (!select) return std::unexpected(failed(select.error()));
+      auto row = select->step();
+      if (!row) return std::unexpected(failed(row.error()));
+      if (!*row) continue;
+      // A row that reads but does not parse is the row's fault, not the
+      // store's: it is passed over, and the events after it are read.
+      auto event = sqlite::rows::event_from_row(*select);
+      if (!event) {
+        unread.push_back(UnreadEvent{one.place, std::move(one.id), std::move(one.kind),
+                                     event.error().message()});
+        continue;
+      }
+      placed.push_back(PlacedEvent{one.place, std::move(*event)});
     }
     return placed;
   });

@@ -18,7 +18,8 @@ class SqliteNotifyStore final : public NotifyStore {
   StoreResult<std::vector<PlacedEvent>> events_after(std::int64_t place,
                                                      std::span<const EventKind> kinds,
                                                      std::uint32_t limit,
-                                                     std::int64_t& scanned) override;
+                                                     std::int64_t& scanned,
+                                                     std::vector<UnreadEvent>& unread) override;
   StoreResult<void> queue_notices(std::span<const NoticeDraft> drafts, std::int64_t place,
                                   Timestamp now, const NotifyRules& rules) override;
   StoreResult<std::vector<QueuedNotice>> queued_notices(std::string_view target) override;

@@ -49,19 +49,21 @@ TEST_F(NotifyStoreTest, TheCursorGivesTheWantedEventsInTheOrderWrittenAndMovesOn
 
   const std::vector<EventKind> wanted = {kind("agent_assessment"), kind("port_failure")};
   std::int64_t scanned = -1;
-  auto placed = store.events_after(0, wanted, 100, scanned);
+  std::vector<UnreadEvent> unread;
+  auto placed = store.events_after(0, wanted, 100, scanned, unread);
   ASSERT_TRUE(placed) << placed.error().message();
   ASSERT_EQ(placed->size(), 2u);
   EXPECT_EQ((*placed)[0].event.id, first->id);
   EXPECT_EQ((*placed)[1].event.id, second->id);
   EXPECT_LT((*placed)[0].place, (*placed)[1].place);
   EXPECT_GT(scanned, (*placed)[1].place);  // the look was looked at too
+  EXPECT_TRUE(unread.empty());
 
   EXPECT_EQ(store.notify_cursor(), 0);
   ASSERT_TRUE(store.queue_notices({}, scanned, at("2026-03-01T10:00:07Z"), rules));
   EXPECT_EQ(store.notify_cursor(), scanned);
   std::int64_t again = -1;
-  auto none = store.events_after(scanned, wanted, 100, again);
+  auto none = store.events_after(scanned, wanted, 100, again, unread);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(again, scanned);

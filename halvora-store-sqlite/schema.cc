@@ -393,6 +393,26 @@ Done create_private_file(const std::filesystem::path& file) {
   return {};
 }
 
+// Statistics gathered before a migration added an index know nothing of it,
+// and SQLite then takes the new index for a narrow one on a table it knows
+// to be large: an analysed database read a print's history of a million
+// events through the turns' index, in seconds. A migration that adds one
+// gathers them again, with the migration, where there are any; a database
+// never analysed is planned as it always was.
+Result<bool> has_statistics(Connection& connection) {
+  auto query = connection.prepare(
+      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'sqlite_stat1'");
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto row = query->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row;
+}
+
+bool adds_an_index(const Migration& migration) {
+  return migration.sql.find("CREATE INDEX") != std::string_view::npos ||
+         migration.sql.find("CREATE UNIQUE INDEX") != std::string_view::npos;
+}
+
 Done apply(Connection& connection, const Migration& migration) {
   if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return begun;
   if (auto ran = connection.execute(migration.sql); !ran) {
@@ -401,6 +421,20 @@ Done apply(Connection& connection, const Migration& migration) {
         ran.error().code,
         fmt::format("migration to version {}: {}", migration.version, ran.error().text),
         ran.error().full});
+  }
+  if (adds_an_index(migration)) {
+    auto analysed = has_statistics(connection);
+    if (analysed && *analysed) {
+      if (auto ran = connection.execute("ANALYZE"); !ran) analysed = std::unexpected(ran.error());
+    }
+    if (!analysed) {
+      connection.rollback_quietly();
+      return std::unexpected(Failure{
+          analysed.error().code,
+          fmt::format("migration to version {}: gathering the statistics again: {}",
+                      migration.version, analysed.error().text),
+          analysed.error().full});
+    }
   }
   auto set = connection.execute(migration.set_version);
   if (!set) {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "halvora-store-sqlite/query_watch.h"
+#include "halvora-store-sqlite/sqlite.h"
 #include "tessary-core/io/test_support.h"
 
 namespace halvora::sqlite::schema {
@@ -94,6 +96,70 @@ TEST_F(SchemaTest, TheNotifierStartsAfterTheEventsAnOlderVersionWrote) {
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(text_of(*db, "SELECT place FROM notify_cursor"),
             text_of(*db, "SELECT max(rowid) FROM events"));
+}
+
+// Statistics gathered before an upgrade knew nothing of the indexes it adds:
+// kept as they were, SQLite took the turns' new index for a narrow one and
+// read a print's history of 1,000 events through it and a sort, in seconds
+// on a large database. The migration gathers them again where there were
+// any, and makes none where there were none; either way the history is read
+// down its own index, with no sort.
+TEST_F(SchemaTest, AMigrationThatAddsIndexesGathersTheStatisticsAgainWhereThereWereAny) {
+  for (const bool analysed : {true, false}) {
+    SCOPED_TRACE(analysed ? "analysed before the upgrade" : "never analysed");
+    std::filesystem::remove_all(tmp.root() / "state");
+    const auto state = tmp.root() / "state";
+    std::filesystem::create_directories(state);
+    const auto db_file = state / kDatabaseFile;
+    migrate_to(db_file, 10);
+    std::vector<PrintId> prints;
+    {
+      auto db = connect(db_file);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->execute("BEGIN"));
+      for (int p = 0; p < 10; ++p) {
+        prints.push_back(PrintId::mint());
+        ASSERT_TRUE(db->run("INSERT INTO prints (id, state, opened_at, narrowings) VALUES (?1, 'printing', ?2, '[]')",
+                            prints.back().to_string(), "2026-03-01T10:00:00.000000000Z"));
+      }
+      // 3,000 events a print: enough for SQLite to sort a few rather than walk many.
+      auto insert = db->prepare(
+          "INSERT INTO events (id, print_id, source, received_at, kind, payload) "
+          "VALUES (?1, ?2, 'system', ?3, ?4, ?5)");
+      ASSERT_TRUE(insert);
+      for (int i = 0; i < 30'000; ++i) {
+        const std::string_view kind = i % 3 ? "periodic_observation" : "agent_assessment";
+        ASSERT_TRUE(insert->bind_all(
+            EventId::mint().to_string(), prints[static_cast<std::size_t>(i % 10)].to_string(),
+            fmt::format("2026-03-01T{:02}:{:02}:{:02}.000000000Z", i / 3600, i / 60 % 60, i % 60),
+            std::string(kind), fmt::format(R"({{"kind":"{}","payload":{{"n":{}}}}})", kind, i)));
+        ASSERT_TRUE(insert->run());
+      }
+      ASSERT_TRUE(db->execute("COMMIT"));
+      if (analysed) ASSERT_TRUE(db->execute("ANALYZE"));
+    }
+    auto store = SqliteStore::open(state);
+    ASSERT_TRUE(store) << store.error().message();
+    {
+      auto db = connect(db_file);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(column(*db, "SELECT name FROM sqlite_schema WHERE name = 'sqlite_stat1'").size(),
+                analysed ? 1u : 0u);
+      if (analysed) {
+        EXPECT_EQ(text_of(*db, "SELECT count(*) FROM sqlite_stat1 WHERE idx = 'turns_by_print_and_end'"),
+                  "1");
+      }
+    }
+    QueryWatch watch(**store);
+    auto history = (*store)->history({.limit = 1000, .print_id = prints[3]});
+    ASSERT_TRUE(history) << history.error().message();
+    EXPECT_EQ(history->size(), 1000u);
+    for (const QueryWatch::Run& run : watch.take()) {
+      SCOPED_TRACE(run.sql);
+      EXPECT_EQ(QueryWatch::unindexed(run), std::nullopt);
+      EXPECT_EQ(run.sorts, 0);
+    }
+  }
 }
 
 // The turns an older version recorded are summed into the spending kept

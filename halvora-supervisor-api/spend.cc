@@ -27,6 +27,8 @@ void keep_tokens(std::optional<std::uint64_t>& figure, std::string_view kind,
 TurnUsage within_reason(TurnUsage usage, std::vector<std::string>* left_out) {
   if (usage.cost_usd) {
     const double cost = *usage.cost_usd;
+    // A cost of -0 is nothing spent, and is kept as 0.
+    if (cost == 0) usage.cost_usd = 0.0;
     if (!std::isfinite(cost) || cost < 0 || cost > kMostTurnCostUsd) {
       if (left_out) left_out->push_back(fmt::format("a cost written {}", cost));
       usage.cost_usd.reset();
@@ -75,6 +77,8 @@ codec::Read<TurnUsage> TurnUsage::read(codec::Source& source) {
     }
   });
   if (!done) return std::unexpected(std::move(done.error()));
+  // A record written with -0 (before it was read as 0) reads as 0.
+  if (usage.cost_usd == 0.0) usage.cost_usd = 0.0;
   return usage;
 }
 

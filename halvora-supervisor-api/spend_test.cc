@@ -39,6 +39,16 @@ TEST(TurnUsage, WritesOnlyTheFiguresReportedAndReadsThemBack) {
   }
 }
 
+// A cost of -0, from the tool or a record written before it was read as 0,
+// is the 0 it is: written, summed and shown as 0, never "-0.0".
+TEST(TurnUsage, ACostOfMinusZeroIsZero) {
+  auto read = codec::from_text(R"({"cost_usd":-0.0})", &TurnUsage::read);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(codec::compact(read->to_json()), R"({"cost_usd":0.0})");
+  EXPECT_EQ(codec::compact(within_reason(TurnUsage{.cost_usd = -0.0}).to_json()),
+            R"({"cost_usd":0.0})");
+}
+
 TEST(TurnUsage, RefusesAFigureOfAnotherKind) {
   EXPECT_FALSE(codec::from_text(R"({"input_tokens":-3})", &TurnUsage::read));
   EXPECT_FALSE(codec::from_text(R"({"cost_usd":"a lot"})", &TurnUsage::read));

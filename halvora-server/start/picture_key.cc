@@ -40,33 +40,43 @@ std::optional<std::string> open_key_refusal(const std::filesystem::path& state_d
       shown, info.st_mode & 07777, shown, shown);
 }
 
+// The sentence that refuses a key of another length than the server's.
+std::optional<std::string> wrong_length_refusal(const std::filesystem::path& state_dir,
+                                                const std::expected<std::string, std::error_code>& kept) {
+  if (!kept || kept->size() == notify::kLinkKeyBytes) return std::nullopt;
+  const std::string shown = config::shown(state_dir / kKeyFile);
+  return fmt::format(
+      "the key that signs pictures' addresses, {}, holds {} bytes where the server's key holds "
+      "{}, so it is not the key the addresses sent were signed with. Put back the key it held, "
+      "or remove it (`rm {}`) so that a new one is made and the addresses sent before are "
+      "refused; then start the server again",
+      shown, kept->size(), notify::kLinkKeyBytes, shown);
+}
+
+// Whoever could read the key may have signed an address to any picture,
+// and one of another length is not the key the addresses sent were signed
+// with: neither is used, nor silently replaced.
+std::expected<void, StartError> refuse_unusable(const std::filesystem::path& state_dir,
+                                                const std::expected<std::string, std::error_code>& kept) {
+  auto refusal = open_key_refusal(state_dir, kept);
+  if (!refusal) refusal = wrong_length_refusal(state_dir, kept);
+  if (refusal) return std::unexpected(StartError::state_directory_refused(std::move(*refusal)));
+  return {};
+}
+
 }  // namespace
 
-std::expected<void, StartError> refuse_open_picture_link_key(
+std::expected<void, StartError> refuse_unusable_picture_link_key(
     const std::filesystem::path& state_dir) {
-  if (auto refusal = open_key_refusal(state_dir, read_private_file(state_dir, kKeyFile, 4096))) {
-    return std::unexpected(StartError::state_directory_refused(std::move(*refusal)));
-  }
-  return {};
+  return refuse_unusable(state_dir, read_private_file(state_dir, kKeyFile, 4096));
 }
 
 std::expected<std::string, StartError> picture_link_key(const std::filesystem::path& state_dir) {
   const std::filesystem::path path = state_dir / kKeyFile;
   const std::string shown = config::shown(path);
   auto kept = read_private_file(state_dir, kKeyFile, 4096);
-  // Whoever could read the key may have signed an address to any picture,
-  // and one of another length is not the key the addresses sent were signed
-  // with: neither is used, nor silently replaced.
-  if (auto refusal = open_key_refusal(state_dir, kept)) {
-    return std::unexpected(StartError::state_directory_refused(std::move(*refusal)));
-  }
-  if (kept && kept->size() != notify::kLinkKeyBytes) {
-    return std::unexpected(StartError::state_directory_refused(fmt::format(
-        "the key that signs pictures' addresses, {}, holds {} bytes where the server's key holds "
-        "{}, so it is not the key the addresses sent were signed with. Put back the key it held, "
-        "or remove it (`rm {}`) so that a new one is made and the addresses sent before are "
-        "refused; then start the server again",
-        shown, kept->size(), notify::kLinkKeyBytes, shown)));
+  if (auto refused = refuse_unusable(state_dir, kept); !refused) {
+    return std::unexpected(std::move(refused.error()));
   }
   if (kept) return std::move(*kept);
   if (kept.error() != std::errc::no_such_file_or_directory) {

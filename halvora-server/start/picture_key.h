@@ -16,10 +16,11 @@ namespace halvora_server {
 // length, which is never replaced.
 std::expected<std::string, StartError> picture_link_key(const std::filesystem::path& state_dir);
 
-// Refuses a start whose key, made by an earlier start,
-// is open to other users, whether or not this one signs addresses: a
-// configuration that names `public_url` again would use it as it is.
-std::expected<void, StartError> refuse_open_picture_link_key(
+// Refuses a start whose key, made by an earlier start, is open to other
+// users or of another length, whether or not this one signs addresses: a
+// configuration that names `public_url` again would use it as it is. Makes
+// nothing, so that it can be asked before anything else is made.
+std::expected<void, StartError> refuse_unusable_picture_link_key(
     const std::filesystem::path& state_dir);
 
 }  // namespace halvora_server

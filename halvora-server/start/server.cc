@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +30,7 @@
 #include "halvora-server/start/picture_key.h"
 #include "halvora-server/http/routes.h"
 #include "halvora-server/credentials/turn_credentials.h"
+#include "halvora-store-sqlite/hold.h"
 #include "halvora-store-sqlite/notify_store.h"
 #include "halvora-store-sqlite/schema.h"
 #include "halvora-store-sqlite/sqlite.h"
@@ -451,6 +455,73 @@ std::expected<void, StartError> Running::serve_until_signalled(std::function<voi
   std::_Exit(kStopOverran);
 }
 
+namespace {
+
+// The stores a start serves from, opened once every check has passed, and
+// what the running server does with them besides.
+struct OpenedStores {
+  halvora::Stores stores;
+  std::shared_ptr<halvora::NotifyStore> notify_store;
+  std::function<void(Running&)> keep = [](Running&) {};
+};
+using StoreOpener = std::function<StartResult<OpenedStores>()>;
+
+// What the state directory held before a start made anything in it: none
+// where it was not there; its entries' names where they could be listed.
+struct HeldBefore {
+  bool there = true;
+  std::optional<std::set<std::string>> names;
+};
+
+std::optional<std::set<std::string>> entries_of(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& entry : entries) names.insert(entry.path().filename().string());
+  return names;
+}
+
+HeldBefore held_before(const std::filesystem::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) return {false, std::nullopt};
+  return {true, entries_of(dir)};
+}
+
+// Takes back what a refused start made in the state directory: the entries
+// that were not there before, and the directory itself when it was not
+// there; nothing where what it held could not be listed. Asked only once no
+// other server held the directory.
+void take_back(const std::filesystem::path& dir, const HeldBefore& before) {
+  std::error_code ignored;
+  if (!before.there) {
+    std::filesystem::remove_all(dir, ignored);
+    return;
+  }
+  if (!before.names) return;
+  for (const std::string& name : entries_of(dir).value_or(std::set<std::string>{})) {
+    if (!before.names->contains(name)) std::filesystem::remove_all(dir / name, ignored);
+  }
+}
+
+// A state directory another server holds is refused before anything is made
+// in it. Its lock file is not made here: without one, no server holds it.
+StartResult<void> refuse_held_state_directory(const std::filesystem::path& state_dir) {
+  struct stat info {};
+  if (::lstat((state_dir / halvora::sqlite::kLockFile).c_str(), &info) != 0) return {};
+  auto hold = halvora::sqlite::DirectoryHold::take(state_dir);
+  if (!hold) return std::unexpected(StartError::store(std::move(hold.error())));
+  return {};
+}
+
+StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
+                                             std::shared_ptr<halvora::PrinterPort> printer,
+                                             const StoreOpener& open_stores,
+                                             std::vector<std::string> warnings, ThreadMaker threads,
+                                             PrinterWait::Options wait_options, bool own_directory);
+
+}  // namespace
+
 StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path& config_path) try {
   settle_allocator();
   auto config = ServerConfig::load(config_path);
@@ -462,6 +533,9 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   if (auto warning = readable_by_others(config_path)) warnings.push_back(std::move(*warning));
   if (auto open = state_directory_open_to_others(config->state_dir)) {
     return std::unexpected(StartError::state_directory_refused(std::move(*open)));
+  }
+  if (auto held = refuse_held_state_directory(config->state_dir); !held) {
+    return std::unexpected(std::move(held.error()));
   }
   // The store's image digests and every identifier need libcrypto; without
   // it the server stops here instead of at its first request.
@@ -480,33 +554,37 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
   if (auto adopting = tessary::adopt_orphans(log_adopted); !adopting) {
     return std::unexpected(adoption_refused(adopting.error()));
   }
-  auto store = halvora::SqliteStore::open(config->state_dir);
-  if (!store) return std::unexpected(StartError::store(store.error().message()));
-  // A connection for each request thread kept while idle; a burst opens
-  // more, which are closed again once it is over.
-  constexpr std::size_t kKept = HttpServerOptions{}.pool_threads_kept;
-  if (auto opened = (*store)->open_connections(kKept); !opened) {
-    return std::unexpected(StartError::store(opened.error().message()));
-  }
   auto printer = std::make_shared<halvora::octoprint::OctoPrintPrinter>(config->octoprint);
-  auto running = start_with(std::move(*config), std::move(printer), halvora::Stores::of(*store),
-                            std::move(warnings), make_thread, {},
-                            std::make_shared<halvora::SqliteNotifyStore>(*store));
-  if (!running) return running;
-  // After a burst, its connections' page caches and the allocator's pages
-  // freed on the threads that have ended go back to the system: a small
-  // host sharing memory with OctoPrint and an agent tool keeps no peak.
-  (*running)->when_quiet([store = *store, kKept] {
-    store->close_idle_connections(kKept);
-    give_memory_back();
-  });
-  (*running)->fold_log_on_stop([store = *store]() -> std::expected<void, std::string> {
-    auto folded = store->fold_log();
-    if (!folded) return std::unexpected(folded.error().message());
-    if (!*folded) return std::unexpected("a reader outside the server still used part of it");
-    return {};
-  });
-  return running;
+  const StoreOpener open_store = [state_dir = config->state_dir]() -> StartResult<OpenedStores> {
+    auto store = halvora::SqliteStore::open(state_dir);
+    if (!store) return std::unexpected(StartError::store(store.error().message()));
+    // A connection for each request thread kept while idle; a burst opens
+    // more, which are closed again once it is over.
+    constexpr std::size_t kKept = HttpServerOptions{}.pool_threads_kept;
+    if (auto opened = (*store)->open_connections(kKept); !opened) {
+      return std::unexpected(StartError::store(opened.error().message()));
+    }
+    return OpenedStores{
+        halvora::Stores::of(*store), std::make_shared<halvora::SqliteNotifyStore>(*store),
+        [store = *store, kKept](Running& running) {
+          // After a burst, its connections' page caches and the allocator's
+          // pages freed on the threads that have ended go back to the system:
+          // a small host sharing memory with OctoPrint and an agent tool
+          // keeps no peak.
+          running.when_quiet([store, kKept] {
+            store->close_idle_connections(kKept);
+            give_memory_back();
+          });
+          running.fold_log_on_stop([store]() -> std::expected<void, std::string> {
+            auto folded = store->fold_log();
+            if (!folded) return std::unexpected(folded.error().message());
+            if (!*folded) return std::unexpected("a reader outside the server still used part of it");
+            return {};
+          });
+        }};
+  };
+  return launch(std::move(*config), std::move(printer), open_store, std::move(warnings),
+                make_thread, {}, true);
 } catch (const std::filesystem::filesystem_error&) {
   throw;
 } catch (const std::system_error& e) {
@@ -516,12 +594,34 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
 StartResult<std::unique_ptr<Running>> Server::start_with(
     ServerConfig config, std::shared_ptr<halvora::PrinterPort> printer, halvora::Stores stores,
     std::vector<std::string> warnings, ThreadMaker threads,
-    PrinterWait::Options wait_options, std::shared_ptr<halvora::NotifyStore> notify_store) try {
+    PrinterWait::Options wait_options, std::shared_ptr<halvora::NotifyStore> notify_store) {
+  const StoreOpener given = [&]() -> StartResult<OpenedStores> {
+    return OpenedStores{std::move(stores), std::move(notify_store)};
+  };
+  return launch(std::move(config), std::move(printer), given, std::move(warnings),
+                std::move(threads), wait_options, false);
+}
+
+namespace {
+
+// The checks first, none of which makes anything in the state directory;
+// then the agent's files, taken back when the agent is refused; then the
+// store, and the rest.
+StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
+                                             std::shared_ptr<halvora::PrinterPort> printer,
+                                             const StoreOpener& open_stores,
+                                             std::vector<std::string> warnings, ThreadMaker threads,
+                                             PrinterWait::Options wait_options,
+                                             bool own_directory) try {
+  if (auto usable = refuse_unusable_picture_link_key(config.state_dir); !usable) {
+    return std::unexpected(std::move(usable.error()));
+  }
   auto probed = probe(*printer);
   if (!probed) return std::unexpected(std::move(probed.error()));
   const bool printer_waited_for = probed->has_value();
+  std::vector<std::string> printer_warnings;
   if (printer_waited_for) {
-    warnings.push_back(fmt::format(
+    printer_warnings.push_back(fmt::format(
         "the printer cannot be read ({}); the server serves all the same, reads it again every "
         "{}, and reconciles what happened while it was down once it answers. Start OctoPrint, "
         "or correct `octoprint.url` and restart",
@@ -535,25 +635,60 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   auto vision_port = std::make_shared<halvora::obico::ObicoVision>(
       vision->with_api(config.obico).with_camera(config.camera_snapshot_url, config.camera_login));
 
-  // Checked before anything is written there; the store has opened alone
-  // on it already.
-  const bool full = halvora::sqlite::schema::short_of_room(config.state_dir);
-  auto agent = agent_for(config);
-  if (!agent) return std::unexpected(std::move(agent.error()));
-  for (auto& warning : agent->warnings) warnings.push_back(std::move(warning));
-  if (!full && !agent->kept.empty()) {
-    warnings.push_back(kept_files_sentence(config.state_dir, agent->kept));
-  }
-
-  auto credential = operator_credential(config);
-  if (!credential) return std::unexpected(std::move(credential.error()));
-  for (auto& warning : credential->warnings) warnings.push_back(std::move(warning));
-
   auto http = HttpServer::bind(config.listen);
   if (!http) {
     return std::unexpected(StartError::listen(address_text(config.listen), http.error().message()));
   }
+
+  // Checked before anything is written there.
+  const bool full = halvora::sqlite::schema::short_of_room(config.state_dir);
+  // The agent's files are made in the state directory before its sandbox
+  // is tried with them, and the store's before its database is read. A
+  // start on a directory of its own takes back what it made when it is
+  // refused, holding the directory meanwhile so that no other server's
+  // files are among what it takes back.
+  const HeldBefore before = held_before(config.state_dir);
+  if (auto made = halvora::sqlite::create_private_directories(config.state_dir); !made) {
+    return std::unexpected(StartError::store(std::move(made.error())));
+  }
+  std::optional<halvora::sqlite::DirectoryHold> hold;
+  if (own_directory) {
+    auto taken = halvora::sqlite::DirectoryHold::take(config.state_dir);
+    if (!taken) {
+      // Only the directory made here goes; another server may hold what is in it.
+      std::error_code ignored;
+      if (!before.there) std::filesystem::remove(config.state_dir, ignored);
+      return std::unexpected(StartError::store(std::move(taken.error())));
+    }
+    hold = std::move(*taken);
+  }
+  const auto refused = [&](StartError error) {
+    if (hold) take_back(config.state_dir, before);
+    return std::unexpected(std::move(error));
+  };
+  auto agent = agent_for(config);
+  if (!agent) return refused(std::move(agent.error()));
+  auto credential = operator_credential(config);
+  if (!credential) return refused(std::move(credential.error()));
+  for (auto& warning : printer_warnings) warnings.push_back(std::move(warning));
+  for (auto& warning : agent->warnings) warnings.push_back(std::move(warning));
+  if (!full && !agent->kept.empty()) {
+    warnings.push_back(kept_files_sentence(config.state_dir, agent->kept));
+  }
+  for (auto& warning : credential->warnings) warnings.push_back(std::move(warning));
   if (auto warning = exposed_listen(config.listen)) warnings.push_back(std::move(*warning));
+
+  // The store takes the directory for itself.
+  hold.reset();
+  auto opened = open_stores();
+  if (!opened) {
+    if (own_directory) {
+      if (auto again = halvora::sqlite::DirectoryHold::take(config.state_dir)) hold = std::move(*again);
+    }
+    return refused(std::move(opened.error()));
+  }
+  halvora::Stores stores = std::move(opened->stores);
+  std::shared_ptr<halvora::NotifyStore> notify_store = std::move(opened->notify_store);
 
   auto clock = std::make_shared<halvora::SystemClock>();
   auto due = overdue(*stores.action, clock->now());
@@ -645,8 +780,6 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
     auto key = picture_link_key(config.state_dir);
     if (!key) return std::unexpected(std::move(key.error()));
     link_key = std::move(*key);
-  } else if (auto kept = refuse_open_picture_link_key(config.state_dir); !kept) {
-    return std::unexpected(std::move(kept.error()));
   }
   std::shared_ptr<halvora::notify::Notifier> notifier;
   if (notify_store) {
@@ -672,11 +805,14 @@ StartResult<std::unique_ptr<Running>> Server::start_with(
   running->watch_printer(std::move(watch));
   if (room_wait) running->wait_for_room(std::move(room_wait));
   if (notifier) running->tell_through(std::move(notifier));
+  opened->keep(*running);
   return running;
 } catch (const std::filesystem::filesystem_error&) {
   throw;
 } catch (const std::system_error& e) {
   return std::unexpected(StartError::thread(e));
 }
+
+}  // namespace
 
 }  // namespace halvora_server

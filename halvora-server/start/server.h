@@ -142,9 +142,12 @@ class Running {
 };
 
 struct Server {
-  // Loads the configuration, opens the store and the printer port, then `start_with`.
+  // Loads the configuration and opens the printer port, then the rest as
+  // `start_with` does, opening the store once every check has passed: a
+  // refused start leaves the state directory as it found it.
   static StartResult<std::unique_ptr<Running>> start(const std::filesystem::path& config_path);
-  // The rest of start-up, from the printer probe to serving. `warnings`
+  // The rest of start-up, from the checks (the picture-link key, the printer
+  // probe, the listening address, the agent, the operator's credential) to serving. `warnings`
   // holds those raised before it; the intake's, the observation loop's and
   // the turns' threads come from `threads`. A thread that cannot be started
   // is a start error. A printer that does not answer is read again as

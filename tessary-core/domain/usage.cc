@@ -494,11 +494,12 @@ std::optional<std::uint64_t> count_of(const Value* value, std::string_view what,
   return std::nullopt;
 }
 
-// An amount: any number, which the caller bounds. Anything else given for
+// An amount: any number, which the caller bounds, -0 read as the 0 it is
+// (else it is kept, written and shown as "-0.0"). Anything else given for
 // it is noted in `unreadable`.
 std::optional<double> number_of(const Value* value, std::vector<std::string>& unreadable) {
   if (value == nullptr || value->is_null()) return std::nullopt;
-  if (value->is_number()) return value->as_number();
+  if (value->is_number()) return value->as_number() == 0 ? 0.0 : value->as_number();
   unreadable.push_back(fmt::format("a cost written {}", as_written(*value)));
   return std::nullopt;
 }

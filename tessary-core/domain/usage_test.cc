@@ -158,6 +158,18 @@ TEST(ExtractUsageTest, LastRecordElseSummedSteps) {
       {R"({"usage":"none","total_cost_usd":0})",
        R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
        R"("cache_write_tokens":null,"cost_usd":0.0})"},
+      // -0 is nothing spent, however written.
+      {R"({"usage":"none","total_cost_usd":-0})",
+       R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"cost_usd":0.0})"},
+      {R"({"usage":"none","cost_usd":-0.0e5})",
+       R"(json {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"cost_usd":0.0})"},
+      {R"({"type":"step_finish","part":{"cost":-0}})"
+       "\n"
+       R"({"type":"step_finish","part":{"cost":-0.0}})",
+       R"(json:summed-steps {"input_tokens":null,"output_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"cost_usd":0.0})"},
       {R"({"type":"step_finish","part":{"tokens":{"input":12.0,"output":3,"cache":{"read":1}},"cost":0.5}})"
        "\n"
        "not json\n"
