@@ -185,6 +185,7 @@ StartResult<halvora::SupervisorConfig> agent_config(
       .working_dir = beside_the_skill(config.skill_path),
       .program = std::move(program),
       .environment = std::move(environment),
+      .passed_environment = config.pass_environment,
       .agent_commands = std::move(*commands),
       .turn_timeout_s = static_cast<std::uint64_t>(kTurnLimit.count()),
       .config_file = config.file,
