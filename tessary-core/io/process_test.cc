@@ -162,6 +162,7 @@ TEST(Process, ChildInheritsOnlyItsThreeStreams) {
 // assignments; started plainly and confined alike.
 TEST(Process, InheritsOnlyTheVariablesItIsGiven) {
   ::setenv("TESSARY_PLANTED_SECRET", "leaked", 1);
+  ::setenv("TESSARY_OTHER_SECRET", "leaked", 1);
   ::setenv("TESSARY_KEPT", "kept", 1);
   ::setenv("LC_TESSARY_PROBE", "probe", 1);
   ::setenv("LC", "bare", 1);
@@ -177,7 +178,8 @@ TEST(Process, InheritsOnlyTheVariablesItIsGiven) {
   }
   // None named: the whole environment, as before.
   EXPECT_EQ(run_to_end(shell("echo $TESSARY_PLANTED_SECRET")).stdout_text, "leaked\n");
-  for (const char* name : {"TESSARY_PLANTED_SECRET", "TESSARY_KEPT", "LC_TESSARY_PROBE", "LC"}) {
+  for (const char* name :
+       {"TESSARY_PLANTED_SECRET", "TESSARY_OTHER_SECRET", "TESSARY_KEPT", "LC_TESSARY_PROBE", "LC"}) {
     ::unsetenv(name);
   }
 }
