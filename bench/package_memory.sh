@@ -71,7 +71,9 @@ sed -i -e 's|^listen = .*|listen = "127.0.0.1:0"|' \
   -e "s|http://127\.0\.0\.1:5000|http://$octoprint|" -e "s|http://127\.0\.0\.1:3334|http://$obico|g" \
   -e 's|change-me-octoprint-api-key|octoprint-key|' -e 's|change-me-obico-token|obico-token|' \
   -e 's|change-me-webhook-secret|bench-secret|' -e 's|change-me-operator-credential|bench-operator|' \
-  -e "s|^sandbox = .*|sandbox = \"$sandbox\"|" "$root/etc/halvora/config.toml"
+  -e "s|^sandbox = .*|sandbox = \"$sandbox\"|" \
+  -e 's|^harness = .*|&\npass_environment = ["HALVORA_FAKE_AGENT_SCRIPT", "HALVORA_FAKE_AGENT_LOG", "HALVORA_FAKE_AGENT_HALVORA"]|' \
+  "$root/etc/halvora/config.toml"
 
 # The fake agent as `claude`, with this host's libraries and loader beside
 # it: the host's kernel runs it natively in any root.

@@ -5,7 +5,8 @@
 # the system's choosing, its printer the fake OctoPrint at the address (key
 # "bench-key"), the operator allowed to set the fan (which
 # bench/paced_load_bench.sh does), the agent of a server run as root run as
-# `nobody`, followed by the further TOML given.
+# `nobody` and given the fake agent's variables, followed by the further
+# TOML given.
 write_server_config() {
   cat > "$1" <<TOML
 state_dir = "$2"
@@ -21,6 +22,8 @@ agent_min_interval_s = 0
 harness = "claude-code"
 skill_path = "$4"
 agent_user = "nobody"
+# The fake agent's settings, which a turn's tool gets only when named here.
+pass_environment = ["HALVORA_FAKE_AGENT_SCRIPT", "HALVORA_FAKE_AGENT_LOG", "HALVORA_FAKE_AGENT_HALVORA"]
 [ingress]
 shared_secret = "bench-secret"
 TOML

@@ -96,7 +96,8 @@ class ConfinementTest : public ::testing::Test {
     std::vector<std::string> argv = {halvora_program().string(), "server", "--config",
                                      config_.string()};
     if (!as_root_) {
-      for (const fs::path& owned : {state_, config_}) {
+      // A configuration given by a link is the file it leads to.
+      for (const fs::path& owned : {state_, config_, fs::canonical(config_)}) {
         auto given = user_->owns(owned);
         ASSERT_TRUE(given) << given.error();
       }
@@ -211,12 +212,19 @@ class ConfinementTest : public ::testing::Test {
               "unshare -i: refused\n");
   }
 
-  // Files of every kind beside the configuration and beside the file a
-  // notice's program is handed, each readable by the agent's user, and the
-  // same files in a directory the sandbox shows: from a turn, none of the
-  // first two directories' is read or listed, and every one of the third's is.
-  void expect_nothing_beside_the_configuration() {
+  // Files of every kind beside the configuration and beside the files
+  // notices' programs are handed, in each spelling Apprise reads (a word of
+  // its own, after a short option, a `file://` address after `=`), each
+  // readable by the agent's user, and the same files in a directory the
+  // sandbox shows: from a turn, none of the first directories' is read or
+  // listed, and every one of the last's is. `through_link`: the server is
+  // given the configuration by a link beside which an editor's copies lie,
+  // and the file itself is kept elsewhere, beside copies of its own.
+  void expect_nothing_beside_the_configuration(bool through_link = false) {
     const fs::path notify_dir = dir_ / "apprise";
+    const fs::path short_option_dir = dir_ / "apprise-short";
+    const fs::path address_dir = dir_ / "apprise-address";
+    const fs::path kept_dir = dir_ / "kept";
     const fs::path shown = dir_ / "shown";
     struct Planted {
       fs::path dir;
@@ -231,8 +239,12 @@ class ConfinementTest : public ::testing::Test {
                                                     "tokens"};
     std::vector<std::string> every = beside_config;
     every.insert(every.end(), beside_notify.begin(), beside_notify.end());
-    const Planted planted[] = {{config_dir_, beside_config}, {notify_dir, beside_notify},
-                               {shown, every}};
+    std::vector<Planted> planted = {{config_dir_, beside_config},
+                                    {notify_dir, beside_notify},
+                                    {short_option_dir, beside_notify},
+                                    {address_dir, beside_notify}};
+    if (through_link) planted.push_back({kept_dir, beside_config});
+    planted.push_back({shown, every});
     for (const Planted& p : planted) {
       fs::create_directories(p.dir);
       for (const std::string& name : p.names) {
@@ -242,9 +254,20 @@ class ConfinementTest : public ::testing::Test {
       }
     }
     settings_.notify_tables = fmt::format(
-        "[[notify]]\nname = \"apprise\"\ncommand = [\"/bin/true\", \"--config\", \"{}\"]\n",
-        (notify_dir / "apprise.yml").string());
-    config_ = write_server_config(config_dir_ / "config.toml", settings_);
+        "[[notify]]\nname = \"apprise\"\ncommand = [\"/bin/true\", \"--config\", \"{}\"]\n"
+        "[[notify]]\nname = \"short\"\ncommand = [\"/bin/true\", \"-c{}\"]\n"
+        "[[notify]]\nname = \"address\"\ncommand = [\"/bin/true\", \"--config=file://{}\"]\n",
+        (notify_dir / "apprise.yml").string(), (short_option_dir / "apprise.yml").string(),
+        (address_dir / "apprise.yml").string());
+    if (through_link) {
+      // The planted `config.toml` beside the link goes for the link itself.
+      fs::remove(config_dir_ / "config.toml");
+      const fs::path kept = write_server_config(kept_dir / "config.toml", settings_);
+      fs::create_symlink(kept, config_dir_ / "config.toml");
+      config_ = config_dir_ / "config.toml";
+    } else {
+      config_ = write_server_config(config_dir_ / "config.toml", settings_);
+    }
     std::string script;
     for (const Planted& p : planted) {
       script += fmt::format("echo \"list {0}: $(ls -A {0} 2>&1 | tr '\\n' ' ')\"\n", p.dir.string());
@@ -274,11 +297,41 @@ class ConfinementTest : public ::testing::Test {
           << name << " in " << seen;
     }
     // Neither listed nor read where they are the configuration's.
-    for (const fs::path& dir : {config_dir_, notify_dir}) {
-      EXPECT_EQ(line_of("list " + dir.string() + ": "), "list " + dir.string() + ": ") << seen;
-      EXPECT_EQ(seen.find("planted in " + dir.filename().string()), std::string::npos) << seen;
+    for (const Planted& p : planted) {
+      if (p.dir == shown) continue;
+      EXPECT_EQ(line_of("list " + p.dir.string() + ": "), "list " + p.dir.string() + ": ") << seen;
+      EXPECT_EQ(seen.find("planted in " + p.dir.filename().string() + "\n"), std::string::npos)
+          << seen;
     }
     EXPECT_EQ(seen.find("operator-credential"), std::string::npos) << seen;
+  }
+
+  // The tool's environment, as the agent lists it: the locale, PATH, HOME,
+  // its sign-in's variables, those the configuration passes and the turn's
+  // own, and nothing else of the server's, in the sandbox and without it.
+  void expect_only_the_environment_the_tool_needs() {
+    agent_.write_script("@run /usr/bin/env\n@summary looked\n");
+    env_ = agent_.environment();
+    env_.emplace_back("HALVORA_PLANTED_SECRET", "planted-in-the-server");
+    env_.emplace_back("TERM", "xterm-256color");
+    env_.emplace_back("LC_TIME", "C.UTF-8");
+    env_.emplace_back("ANTHROPIC_API_KEY", "sk-ant-the-tools-own");
+    env_.emplace_back("HALVORA_TEST_PASSED", "named-in-the-configuration");
+    settings_.pass_environment.push_back("HALVORA_TEST_PASSED");
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    const std::string seen = first_output();
+    ASSERT_NE(seen.find("PATH="), std::string::npos) << seen;
+    for (std::string_view kept : {"LC_TIME=C.UTF-8\n", "ANTHROPIC_API_KEY=sk-ant-the-tools-own\n",
+                                  "HALVORA_TEST_PASSED=named-in-the-configuration\n",
+                                  "HALVORA_CREDENTIAL=", "HALVORA_SERVER=http://"}) {
+      EXPECT_NE(seen.find(kept), std::string::npos) << kept << " in " << seen;
+    }
+    EXPECT_NE(seen.find("HOME=" + state_.string() + "\n"), std::string::npos) << seen;
+    for (std::string_view gone : {"HALVORA_PLANTED_SECRET", "planted-in-the-server", "TERM="}) {
+      EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
+    }
   }
 
   // In a container the server starts and supervises with the sandbox it can
@@ -514,6 +567,33 @@ TEST_F(ConfinementTest, TheAgentOfARootServerFindsNothingBesideTheConfiguration)
   if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
   as_root_ = true;
   expect_nothing_beside_the_configuration();
+}
+
+// The configuration given to the server by a link: what lies beside the
+// link's name and beside the file it leads to is out of sight alike.
+TEST_F(ConfinementTest, TheAgentOfAServiceUserFindsNothingBesideALinkToTheConfiguration) {
+  expect_nothing_beside_the_configuration(true);
+}
+
+TEST_F(ConfinementTest, TheAgentOfARootServerFindsNothingBesideALinkToTheConfiguration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_nothing_beside_the_configuration(true);
+}
+
+TEST_F(ConfinementTest, TheToolOfAServiceUserGetsOnlyTheEnvironmentItNeeds) {
+  expect_only_the_environment_the_tool_needs();
+}
+
+TEST_F(ConfinementTest, TheToolOfARootServerGetsOnlyTheEnvironmentItNeeds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_only_the_environment_the_tool_needs();
+}
+
+TEST_F(ConfinementTest, AnUnconfinedToolGetsOnlyTheEnvironmentItNeeds) {
+  settings_.sandbox = "none";
+  expect_only_the_environment_the_tool_needs();
 }
 
 // Bubblewrap run as the service user can set no System V limits, mount no

@@ -817,6 +817,11 @@ std::string server_config_toml(const ServerSettings& s) {
   if (s.turn_memory_mib) key(out, "turn_memory_mib", std::to_string(*s.turn_memory_mib));
   if (s.turn_tasks) key(out, "turn_tasks", std::to_string(*s.turn_tasks));
   if (s.agent_user) key(out, "agent_user", toml_string(*s.agent_user));
+  if (!s.pass_environment.empty()) {
+    std::string list;
+    for (const std::string& name : s.pass_environment) list += (list.empty() ? "" : ", ") + toml_string(name);
+    key(out, "pass_environment", "[" + list + "]");
+  }
 
   out += "\n[ingress]\n";
   key(out, "shared_secret", toml_string(s.shared_secret));

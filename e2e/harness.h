@@ -341,6 +341,12 @@ struct ServerSettings {
   std::optional<std::uint64_t> turn_tasks{};
   // Whom a root server runs its turns' agent as: `default_agent_user()`.
   std::optional<std::string> agent_user = default_agent_user();
+  // What a turn's tool gets of the server's environment beside what it
+  // always does: the fake agent's settings (`FakeAgent::environment`), and
+  // the sanitizers' for the programs a turn runs.
+  std::vector<std::string> pass_environment = {
+      "HALVORA_FAKE_AGENT_SCRIPT", "HALVORA_FAKE_AGENT_LOG", "HALVORA_FAKE_AGENT_HALVORA",
+      "ASAN_OPTIONS",              "UBSAN_OPTIONS",          "LSAN_OPTIONS"};
   std::optional<std::uint64_t> answer_bound_ms{};
   std::string shared_secret = "webhook-secret";
   std::optional<std::string> api_credential{};

@@ -159,6 +159,9 @@ struct SupervisorConfig {
   // An explicit executable for the harness, instead of its name on PATH.
   std::optional<std::filesystem::path> program = std::nullopt;
   std::vector<EnvAssignment> environment = {};
+  // The names of the server's variables each turn's tool gets beside those
+  // it always does (`turn_inherited_environment`): a proxy, say.
+  std::vector<std::string> passed_environment = {};
   std::vector<AgentCommand> agent_commands = {};
   std::uint64_t turn_timeout_s = 900;
   // The server's configuration file, which a sign-in names; absent, the

@@ -138,7 +138,10 @@ constexpr std::string_view kOnTheHost =
 std::vector<fs::path> hidden_places(const SandboxLayout& layout) {
   std::vector<fs::path> places = {resolved(layout.state_dir)};
   for (const fs::path& dir : layout.hidden_dirs) places.push_back(resolved(dir));
-  for (const fs::path& file : layout.hidden_files) places.push_back(resolved(file).parent_path());
+  for (const fs::path& file : layout.hidden_files) {
+    places.push_back(resolved(file).parent_path());
+    places.push_back(resolved(file.parent_path()));
+  }
   return places;
 }
 
@@ -470,9 +473,15 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
     // What is not there needs no hiding, and could not be mounted over.
     if (!present(file)) continue;
     const fs::path real = resolved(file);
-    if (in_hidden_dir(real)) continue;
-    hidden_files.insert(real);
-    for (const fs::path& beside : with_what_is_left_beside(real)) hidden_files.insert(beside);
+    if (!in_hidden_dir(real)) {
+      hidden_files.insert(real);
+      for (const fs::path& beside : with_what_is_left_beside(real)) hidden_files.insert(beside);
+    }
+    // A link's own name has an editor's copies beside it too.
+    const fs::path named = resolved(file.parent_path()) / file.filename();
+    if (named != real && !in_hidden_dir(named)) {
+      for (const fs::path& beside : with_what_is_left_beside(named)) hidden_files.insert(beside);
+    }
   }
   for (const fs::path& at : hidden_files) {
     mounts.push_back({Rank::kHide, at, {"--ro-bind", "/dev/null", at.string()}});

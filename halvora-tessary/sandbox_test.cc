@@ -278,6 +278,35 @@ TEST(SandboxPrefix, HidesWholeDirectoriesAndWhatIsLeftBesideAFile) {
   EXPECT_EQ(count({"--ro-bind", "/dev/null", r + "/config.toml.lnk"}), 0u);
 }
 
+// A hidden file named by a link, where the link's directory cannot be
+// hidden whole: what is left beside the link's name is hidden as what is
+// left beside its target, wherever each lies.
+TEST(SandboxPrefix, HidesWhatIsLeftBesideALinksNameAndItsTarget) {
+  const Deployment d;
+  const std::string r = d.root.string();
+  d.dir.file("real/settings.toml", "api_key = \"secret\"\n", 0600);
+  for (const char* left : {"config.toml~", ".config.toml.swp", "config.toml.dpkg-old",
+                           "real/settings.toml~"}) {
+    d.dir.file(left, "secret\n");
+  }
+  SandboxLayout layout = d.layout();
+  layout.hidden_files = {d.root / "config.toml.link"};
+  fs::create_symlink(d.root / "real/settings.toml", d.root / "config.toml.link");
+  d.dir.file("config.toml.link~", "secret\n");
+  d.dir.file(".config.toml.link.swp", "secret\n");
+  const Words words = sandbox_prefix(layout, std::nullopt, {});
+  const auto hidden = [&](const std::string& at) {
+    return std::ranges::search(words, Words{"--ro-bind", "/dev/null", at}).begin() != words.end();
+  };
+  for (const char* left : {"real/settings.toml", "real/settings.toml~", "config.toml.link~",
+                           ".config.toml.link.swp"}) {
+    EXPECT_TRUE(hidden(r + "/" + left)) << left;
+  }
+  // The link itself leads to what is hidden; the other file's leftovers are no concern of it.
+  EXPECT_FALSE(hidden(r + "/config.toml.link"));
+  EXPECT_FALSE(hidden(r + "/config.toml~"));
+}
+
 TEST(ToolHomeEntries, NameEachToolsOwnFiles) {
   EXPECT_EQ(tool_home_entries("claude-code"),
             (std::vector<std::string_view>{".claude", ".claude.json"}));

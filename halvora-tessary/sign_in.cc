@@ -54,6 +54,26 @@ bool is_file(const fs::path& path) {
 
 std::string SignInDirError::message() const { return error.message(); }
 
+std::span<const std::string_view> tool_sign_in_variables(std::string_view tool) {
+  // Each as the tool's documentation names it for a run without a person.
+  static constexpr std::string_view kClaude[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                                 "ANTHROPIC_BASE_URL", "CLAUDE_CODE_OAUTH_TOKEN"};
+  static constexpr std::string_view kCodex[] = {"OPENAI_API_KEY", "CODEX_API_KEY",
+                                                "OPENAI_BASE_URL"};
+  static constexpr std::string_view kOpencode[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY",
+                                                   "OPENROUTER_API_KEY", "GEMINI_API_KEY",
+                                                   "GOOGLE_GENERATIVE_AI_API_KEY"};
+  static constexpr std::string_view kQwen[] = {"OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_MODEL",
+                                               "DASHSCOPE_API_KEY"};
+  static constexpr std::string_view kCursor[] = {"CURSOR_API_KEY"};
+  if (tool == "claude-code") return kClaude;
+  if (tool == "codex") return kCodex;
+  if (tool == "opencode") return kOpencode;
+  if (tool == "qwen") return kQwen;
+  if (tool == "cursor") return kCursor;
+  return {};
+}
+
 const HarnessSignIn* HarnessSignIn::of(std::string_view identity) {
   for (const HarnessSignIn& recipe : kRecipes) {
     if (recipe.identity == identity) return &recipe;

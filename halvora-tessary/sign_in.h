@@ -55,4 +55,9 @@ struct HarnessSignIn {
   std::filesystem::path program_on(std::string_view path_var) const;
 };
 
+// The variables of the server's environment a tool's sign-in reads (an API
+// key, a token, the address of the provider it signs in to), by the tool's
+// registry id; none for a tool this program knows nothing of.
+std::span<const std::string_view> tool_sign_in_variables(std::string_view tool);
+
 }  // namespace halvora

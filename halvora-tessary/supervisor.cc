@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -387,6 +388,17 @@ SupervisorResult<std::string> TessarySupervisor::prompt_for(const TurnRequest& r
   return template_.fill(PromptValues{event, situation, image, request.context_command, actor});
 }
 
+std::vector<std::string> turn_inherited_environment(std::string_view tool,
+                                                    const std::vector<std::string>& passed) {
+  std::vector<std::string> names = {"PATH", "HOME", "LANG", "LC_*", "TZ"};
+  const auto add = [&](std::string_view name) {
+    if (std::ranges::find(names, name) == names.end()) names.emplace_back(name);
+  };
+  for (std::string_view name : tool_sign_in_variables(tool)) add(name);
+  for (const std::string& name : passed) add(name);
+  return names;
+}
+
 tessary::RunRequest TessarySupervisor::run_request(
     std::string_view session_name, std::string prompt, const TurnPass& pass,
     const std::optional<std::filesystem::path>& image,
@@ -407,6 +419,8 @@ tessary::RunRequest TessarySupervisor::run_request(
   const auto identity = tessary::HarnessIdentity::parse(config_.harness.text());
   const std::string_view base = identity ? identity->base() : std::string_view();
   const bool claude_with_commands = base == "claude-code" && !config_.agent_commands.empty();
+  // Nothing of the server's environment but what the tool needs.
+  request.env_inherited = turn_inherited_environment(base, config_.passed_environment);
   // A turn runs in the skill's directory, which is no git repository.
   if (base == "codex") request.extra_args = {"--skip-git-repo-check"};
   // opencode's plan agent runs any shell command; its turns run only these.

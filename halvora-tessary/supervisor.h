@@ -53,6 +53,15 @@ TurnSpend spend_of(const tessary::RunResult& result);
 // byte counts as one character.
 std::string cut_answer(std::string_view text, std::size_t limit = 2000);
 
+// The names of the server's variables a turn's tool inherits, each a name
+// or, ending in `*`, the start of names: the locale (`LANG`, `LC_*`, `TZ`),
+// `PATH`, `HOME`, those the tool's sign-in reads and those the configuration
+// passes. The turn's own assignments (its credential, the server's address,
+// the sign-in directory) come on top; every other variable of the server's
+// stays out of the turn.
+std::vector<std::string> turn_inherited_environment(std::string_view tool,
+                                                    const std::vector<std::string>& passed);
+
 // Bytes kept of each of a turn's output streams: far beyond any answer, and
 // small enough that an agent writing without end leaves a host of 1 GB its
 // memory. Past it the turn is ended.

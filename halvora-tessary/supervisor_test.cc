@@ -191,6 +191,50 @@ TEST_F(Turn, RunsTheAgentOnceAndRecordsTheSessionAndTheTurn) {
   for (const auto& [name, value] : env) EXPECT_NE(value, "the-operators-own") << name;
 }
 
+// The tool gets the locale, PATH, HOME, its own sign-in's variables and
+// those the configuration passes, with the turn's own on top; nothing else
+// of the server's environment, whatever it is called.
+TEST_F(Turn, TheToolGetsOnlyTheEnvironmentItNeeds) {
+  ScopedVariable planted("HALVORA_PLANTED_SECRET", "planted-in-the-server");
+  ScopedVariable octoprint("OCTOPRINT_API_KEY", "planted-in-the-server");
+  ScopedVariable term("TERM", "xterm");
+  ScopedVariable xdg("XDG_CONFIG_HOME", "/elsewhere");
+  ScopedVariable home("HOME", "/var/lib/halvora");
+  ScopedVariable lang("LANG", "de_DE.UTF-8");
+  ScopedVariable time("LC_TIME", "en_GB.UTF-8");
+  ScopedVariable zone("TZ", "Europe/Berlin");
+  ScopedVariable key("ANTHROPIC_API_KEY", "sk-ant-signed-in");
+  ScopedVariable other_tools("OPENAI_API_KEY", "planted-in-the-server");
+  ScopedVariable proxy("HTTPS_PROXY", "http://proxy:3128");
+  fake.answer(claude_result("done", answer_value()));
+  SupervisorConfig settings = config();
+  settings.passed_environment = {"HTTPS_PROXY", "NO_SUCH_VARIABLE"};
+  auto outcome = open(settings)->run_turn(request(), access);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  std::map<std::string, std::string> env = fake.env(1);
+  EXPECT_EQ(env["HOME"], "/var/lib/halvora");
+  EXPECT_EQ(env["LANG"], "de_DE.UTF-8");
+  EXPECT_EQ(env["LC_TIME"], "en_GB.UTF-8");
+  EXPECT_EQ(env["TZ"], "Europe/Berlin");
+  EXPECT_EQ(env["ANTHROPIC_API_KEY"], "sk-ant-signed-in");
+  EXPECT_EQ(env["HTTPS_PROXY"], "http://proxy:3128");
+  EXPECT_EQ(env["HALVORA_CREDENTIAL"], "turn-credential-1");
+  EXPECT_EQ(env["PATH"], halvora_bin.string() + ":" + fake.old_path());
+  EXPECT_EQ(env["CLAUDE_CONFIG_DIR"], (state() / "harness/claude-code").string());
+  for (const char* name : {"HALVORA_PLANTED_SECRET", "OCTOPRINT_API_KEY", "TERM",
+                           "XDG_CONFIG_HOME", "OPENAI_API_KEY", "NO_SUCH_VARIABLE"}) {
+    EXPECT_FALSE(env.contains(name)) << name;
+  }
+  for (const auto& [name, value] : env) EXPECT_NE(value, "planted-in-the-server") << name;
+
+  // Each tool keeps its own sign-in's variables and no other tool's.
+  EXPECT_EQ(turn_inherited_environment("codex", {}),
+            (std::vector<std::string>{"PATH", "HOME", "LANG", "LC_*", "TZ", "OPENAI_API_KEY",
+                                      "CODEX_API_KEY", "OPENAI_BASE_URL"}));
+  EXPECT_EQ(turn_inherited_environment("no-such-tool", {"HTTPS_PROXY", "PATH"}),
+            (std::vector<std::string>{"PATH", "HOME", "LANG", "LC_*", "TZ", "HTTPS_PROXY"}));
+}
+
 TEST_F(Turn, TheNextTurnContinuesTheSessionAndAfterACloseOpensTheNextNumberedOne) {
   fake.answer(claude_result("done", answer_value(), "conversation-1"));
   auto supervisor = open(config());

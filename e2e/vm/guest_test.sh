@@ -72,7 +72,9 @@ CONF
 sed -i -e "s|http://127.0.0.1:5000|http://$octoprint|" -e "s|http://127.0.0.1:3334|http://$obico|g" \
   -e 's|change-me-octoprint-api-key|octoprint-key|' -e 's|change-me-obico-token|obico-token|' \
   -e 's|change-me-webhook-secret|vm-test-webhook-secret|' \
-  -e 's|change-me-operator-credential|vm-test-operator-credential|' /etc/halvora/config.toml
+  -e 's|change-me-operator-credential|vm-test-operator-credential|' \
+  -e 's|^harness = .*|&\npass_environment = ["HALVORA_FAKE_AGENT_SCRIPT", "HALVORA_FAKE_AGENT_LOG", "HALVORA_FAKE_AGENT_HALVORA"]|' \
+  /etc/halvora/config.toml
 systemctl daemon-reload
 ok "peers and configuration"
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <algorithm>
 #include <span>
@@ -185,6 +186,7 @@ StartResult<halvora::SupervisorConfig> agent_config(
       .working_dir = beside_the_skill(config.skill_path),
       .program = std::move(program),
       .environment = std::move(environment),
+      .passed_environment = config.pass_environment,
       .agent_commands = std::move(*commands),
       .turn_timeout_s = static_cast<std::uint64_t>(kTurnLimit.count()),
       .config_file = config.file,
@@ -263,21 +265,17 @@ bool of_the_system(const std::filesystem::path& path) {
   });
 }
 
-// The paths a notice's program is handed among its arguments, as a word of
-// its own or after `=` (`--config=/etc/apprise.yml`), but for the system's.
+// The paths a notice's program is handed among its arguments, in any
+// spelling it may read them in, but for the system's: where a link leads
+// into the system's files, the word names the system's too.
 std::vector<std::filesystem::path> named_by(const halvora::notify::NotifyTarget& target) {
   std::vector<std::filesystem::path> named;
   const auto* command = std::get_if<halvora::notify::CommandTarget>(&target.how);
   if (command == nullptr) return named;
   for (std::string_view arg : command->args) {
-    if (!arg.starts_with('/')) {
-      const std::size_t equals = arg.find('=');
-      if (!arg.starts_with('-') || equals == std::string_view::npos) continue;
-      arg.remove_prefix(equals + 1);
-      if (!arg.starts_with('/')) continue;
+    for (std::filesystem::path& path : paths_in_argument(arg)) {
+      if (!of_the_system(real_place(path))) named.push_back(std::move(path));
     }
-    const std::filesystem::path path = real_place(std::filesystem::path(arg));
-    if (!of_the_system(path)) named.push_back(path);
   }
   return named;
 }
@@ -301,17 +299,125 @@ void hide_secrets(halvora::SandboxLayout& layout, const std::vector<std::filesys
   for (const std::filesystem::path& dir : dirs) {
     if (!needed(dir)) hide_dir(dir);
   }
+  // A link's name is hidden as its target is: an editor's copy is left
+  // beside the name the operator edits by.
   for (const std::filesystem::path& file : files) {
-    const std::filesystem::path dir = real_place(file).parent_path();
-    if (needed(dir)) {
-      layout.hidden_files.push_back(made_absolute(file));
-    } else {
-      hide_dir(dir);
+    for (const std::filesystem::path& name : names_on_the_way(file)) {
+      const std::filesystem::path dir = real_place(name.parent_path());
+      if (!needed(dir)) {
+        hide_dir(dir);
+      } else if (std::ranges::find(layout.hidden_files, name) == layout.hidden_files.end()) {
+        layout.hidden_files.push_back(name);
+      }
     }
   }
 }
 
 }  // namespace
+
+namespace {
+
+bool leads_in_any_case(std::string_view text, std::string_view lead) {
+  return text.size() >= lead.size() &&
+         std::ranges::equal(text.substr(0, lead.size()), lead, [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+std::optional<std::string> file_address_unescaped(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '%' || at + 2 >= text.size()) {
+      out += text[at];
+      continue;
+    }
+    const auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    const int high = digit(text[at + 1]), low = digit(text[at + 2]);
+    if (high < 0 || low < 0) {
+      out += text[at];
+      continue;
+    }
+    out += static_cast<char>(high * 16 + low);
+    at += 2;
+  }
+  // A NUL ends a path where a program reads it: no file is named past it.
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+// The path a `file:` address names: `file:///p`, `file://host/p` (whose
+// path a program may read as local), `file:/p`; what follows `?` is no part
+// of it. As written and with its percent escapes read.
+std::vector<std::filesystem::path> paths_of_file_address(std::string_view value) {
+  if (!leads_in_any_case(value, "file:")) return {};
+  value.remove_prefix(5);
+  if (value.starts_with("//")) {
+    value.remove_prefix(2);
+    value.remove_prefix(std::min(value.find('/'), value.size()));
+  }
+  value = value.substr(0, value.find('?'));
+  if (!value.starts_with('/')) return {};
+  std::vector<std::filesystem::path> paths = {std::filesystem::path(value)};
+  if (auto decoded = file_address_unescaped(value); decoded && *decoded != value) {
+    paths.emplace_back(std::move(*decoded));
+  }
+  return paths;
+}
+
+// The paths an option's value names: a path, `@path` or a `file:` address.
+std::vector<std::filesystem::path> paths_of_value(std::string_view value) {
+  if (value.starts_with('@')) value.remove_prefix(1);
+  if (value.starts_with('/')) return {std::filesystem::path(value)};
+  return paths_of_file_address(value);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> paths_in_argument(std::string_view word) {
+  std::vector<std::filesystem::path> paths = paths_of_value(word);
+  std::string_view value;
+  if (word.starts_with("--")) {
+    const std::size_t equals = word.find('=');
+    if (equals != std::string_view::npos) value = word.substr(equals + 1);
+  } else if (word.starts_with('-')) {
+    // Short options run together, the last one's value attached, with or
+    // without `=`: the value begins where a path or an address does.
+    for (std::size_t at = 2; at < word.size(); ++at) {
+      const std::string_view rest = word.substr(at);
+      if (rest.starts_with('/') || rest.starts_with('@') || leads_in_any_case(rest, "file:")) {
+        value = rest;
+        break;
+      }
+    }
+  } else if (const std::size_t equals = word.find('='); equals != std::string_view::npos) {
+    value = word.substr(equals + 1);
+  }
+  for (std::filesystem::path& path : paths_of_value(value)) {
+    if (std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+std::vector<std::filesystem::path> names_on_the_way(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> names;
+  std::filesystem::path name = made_absolute(file);
+  // As many links as the kernel follows in one path.
+  for (int links = 0; links <= 40; ++links) {
+    name = real_place(name.parent_path()) / name.filename();
+    if (std::ranges::find(names, name) != names.end()) break;
+    names.push_back(name);
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) break;
+    const std::filesystem::path target = std::filesystem::read_symlink(name, error);
+    if (error) break;
+    name = target.is_absolute() ? target : name.parent_path() / target;
+  }
+  return names;
+}
 
 std::string shared_directory_sentence(const std::filesystem::path& file) {
   return fmt::format(
@@ -377,8 +483,11 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
   for (const halvora::notify::NotifyTarget& target : config.notify) {
     for (std::filesystem::path& path : named_by(target)) {
       std::error_code ignored;
-      (std::filesystem::is_directory(path, ignored) ? secret_dirs : secret_files)
-          .push_back(std::move(path));
+      if (std::filesystem::is_directory(path, ignored)) {
+        secret_dirs.push_back(real_place(path));
+      } else {
+        secret_files.push_back(std::move(path));
+      }
     }
   }
   hide_secrets(layout, secret_files, secret_dirs, program_dirs);

@@ -57,6 +57,18 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
                                       const std::optional<std::filesystem::path>& home,
                                       const std::optional<std::filesystem::path>& tool);
 
+// The absolute paths a program may read a file at that one of its
+// arguments names, as written: the word itself, the value after `=`
+// (`--config=/p`, `config=/p`) or after a short option (`-c/p`, `-vc/p`),
+// a `file:` address of it (`file:///p`, percent escapes read) or curl's
+// `@/p`. None for a word that names no absolute path.
+std::vector<std::filesystem::path> paths_in_argument(std::string_view word);
+
+// Each name a file is reached by: `file` itself, made absolute, then where
+// each symbolic link at that name leads in turn, its own directory resolved,
+// ending at the file itself (or a name that is not there).
+std::vector<std::filesystem::path> names_on_the_way(const std::filesystem::path& file);
+
 // Said at every start whose configuration, or a file of secrets it names,
 // is kept where the sandbox cannot hide its directory whole.
 std::string shared_directory_sentence(const std::filesystem::path& file);

@@ -134,6 +134,11 @@ TEST_F(AgentTest, TheSandboxHidesTheDirectoriesOfSecrets) {
        {apprise_dir, "/srv/notices"}, {}},
       {"a notice's program's directory", std::nullopt, {}, {notify({apprise_dir.string()})},
        {apprise_dir}, {}},
+      {"a notice's program's file after a short option and as an address", std::nullopt, {},
+       {notify({"-c" + (apprise_dir / "apprise.yml").string()}),
+        notify({"--config=file:///srv/notices/apprise.yml"}),
+        notify({"file:///srv/other/apprise.yml?format=yaml"})},
+       {apprise_dir, "/srv/notices", "/srv/other"}, {}},
       {"the system's files a notice's program is handed", std::nullopt, {},
        {notify({"--cacert", "/etc/ssl/certs/ca-certificates.crt", "/usr/share/sounds/x.wav"})}, {},
        {}},
@@ -157,6 +162,116 @@ TEST_F(AgentTest, TheSandboxHidesTheDirectoriesOfSecrets) {
             "rest of /etc (where a file of secrets under another name would be read): keep the "
             "configuration and the files it names in a directory of their own, such as "
             "/etc/halvora");
+}
+
+// Every spelling in which a program's option parser (Apprise's click,
+// argparse, getopt, curl) takes a file's path, and the words that name none.
+TEST(ArgumentPaths, EverySpellingOfAnAbsolutePath) {
+  using Paths = std::vector<std::filesystem::path>;
+  const std::pair<std::string_view, Paths> cases[] = {
+      {"/etc/apprise.yml", {"/etc/apprise.yml"}},
+      {"--config=/srv/a.yml", {"/srv/a.yml"}},
+      {"-c/srv/a.yml", {"/srv/a.yml"}},
+      {"-vvc/srv/a.yml", {"/srv/a.yml"}},
+      {"-c=/srv/a.yml", {"/srv/a.yml"}},
+      {"file:///srv/a.yml", {"/srv/a.yml"}},
+      {"FILE:///srv/a.yml", {"/srv/a.yml"}},
+      {"file:///srv/a.yml?encoding=utf-8", {"/srv/a.yml"}},
+      {"file://localhost/srv/a.yml", {"/srv/a.yml"}},
+      {"file:/srv/a.yml", {"/srv/a.yml"}},
+      {"--config=file:///srv/a.yml", {"/srv/a.yml"}},
+      {"-cfile:///srv/a.yml", {"/srv/a.yml"}},
+      {"file:///srv/my%20notes/a%2Eyml", {"/srv/my%20notes/a%2Eyml", "/srv/my notes/a.yml"}},
+      {"--config=file:///srv/a%00b", {"/srv/a%00b"}},
+      {"config=/srv/a.yml", {"/srv/a.yml"}},
+      {"@/srv/token", {"/srv/token"}},
+      {"--data-binary=@/srv/token", {"/srv/token"}},
+      {"-d@/srv/token", {"/srv/token"}},
+      // Nothing absolute: relative paths, addresses of services, flags.
+      {"relative.yml", {}},
+      {"--config", {}},
+      {"-v", {}},
+      {"--tag=phone", {}},
+      {"file://relative.yml", {}},
+      {"json://host/path", {}},
+      {"-", {}},
+      {"", {}},
+  };
+  for (const auto& [word, paths] : cases) {
+    EXPECT_EQ(paths_in_argument(word), paths) << word;
+  }
+}
+
+// A name is followed link by link, each relative target read from where
+// its link really is, to the file; a loop of links ends.
+TEST_F(AgentTest, TheNamesOnTheWayToAFile) {
+  const auto root = std::filesystem::canonical(dir_.root());
+  const auto real = root / "srv/conf/real.toml";
+  dir_.file("srv/conf/real.toml", "");
+  std::filesystem::create_directories(root / "etc/halvora");
+  std::filesystem::create_symlink("../../srv/conf/real.toml", root / "etc/halvora/middle.toml");
+  std::filesystem::create_symlink(root / "etc/halvora/middle.toml", root / "etc/config.toml");
+  std::filesystem::create_symlink(root / "etc/halvora", root / "etc/linked-dir");
+  std::filesystem::create_symlink("loop-b", root / "etc/loop-a");
+  std::filesystem::create_symlink("loop-a", root / "etc/loop-b");
+  using Paths = std::vector<std::filesystem::path>;
+  EXPECT_EQ(names_on_the_way(root / "etc/config.toml"),
+            (Paths{root / "etc/config.toml", root / "etc/halvora/middle.toml", real}));
+  EXPECT_EQ(names_on_the_way(root / "etc/linked-dir/middle.toml"),
+            (Paths{root / "etc/halvora/middle.toml", real}));
+  EXPECT_EQ(names_on_the_way(real), (Paths{real}));
+  EXPECT_EQ(names_on_the_way(root / "etc/missing.toml"), (Paths{root / "etc/missing.toml"}));
+  EXPECT_EQ(names_on_the_way(root / "etc/loop-a"), (Paths{root / "etc/loop-a", root / "etc/loop-b"}));
+}
+
+// A configuration, a file of secrets or a notice's file reached through a
+// link: the link's directory is hidden as the target's is, or, where that
+// directory is needed, the link's name alone.
+TEST_F(AgentTest, TheSandboxHidesTheDirectoryOfEveryNameOfASecret) {
+  using Paths = std::vector<std::filesystem::path>;
+  const auto root = std::filesystem::canonical(dir_.root());
+  const auto config_file = dir_.file("srv/conf/config.toml", "");
+  const auto notices = dir_.file("srv/notices/apprise.yml", "");
+  const auto token = dir_.file("srv/tokens/ntfy", "");
+  std::filesystem::create_directories(root / "etc/halvora");
+  std::filesystem::create_symlink(config_file, root / "etc/halvora/config.toml");
+  std::filesystem::create_symlink(notices, root / "etc/halvora/apprise.yml");
+  std::filesystem::create_directories(root / "opt");
+  std::filesystem::create_symlink(token, root / "opt/token");
+  std::filesystem::create_symlink("/usr/share/common-licenses/GPL-3", root / "etc/halvora/licence");
+  ServerConfig server = config();
+  server.file = root / "etc/halvora/config.toml";
+  server.secret_files = {root / "opt/token"};
+  const auto notify = [](std::vector<std::string> args) {
+    return halvora::notify::NotifyTarget{
+        .name = "n", .events = {}, .how = halvora::notify::CommandTarget{"/usr/bin/apprise", std::move(args)}};
+  };
+  server.notify = {notify({"-c" + (root / "etc/halvora/apprise.yml").string()}),
+                   notify({"--config=file://" + (root / "etc/halvora/licence").string()})};
+  auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
+  ASSERT_TRUE(settings) << settings.error().message();
+  const halvora::SandboxLayout layout =
+      sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", std::nullopt, std::nullopt);
+  EXPECT_EQ(layout.hidden_dirs,
+            (Paths{root / "etc/halvora", root / "srv/conf", root / "opt", root / "srv/tokens",
+                   root / "srv/notices"}));
+  EXPECT_TRUE(layout.hidden_files.empty());
+
+  // A link kept straight in /etc, to a directory of its own: the link's name
+  // alone there, its target's directory whole.
+  const std::filesystem::path in_etc = "/etc/halvora-link-probe.toml";
+  ServerConfig at_etc = config();
+  at_etc.file = in_etc;
+  std::error_code ignored;
+  std::filesystem::remove(in_etc, ignored);
+  if (::symlink(config_file.c_str(), in_etc.c_str()) != 0) {
+    GTEST_SKIP() << "a link in /etc is made as root only";
+  }
+  const halvora::SandboxLayout etc_layout =
+      sandbox_layout(at_etc, *settings, "/opt/halvora/bin/halvora", std::nullopt, std::nullopt);
+  std::filesystem::remove(in_etc, ignored);
+  EXPECT_EQ(etc_layout.hidden_dirs, (Paths{root / "srv/conf"}));
+  EXPECT_EQ(etc_layout.hidden_files, (Paths{in_etc}));
 }
 
 TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {

@@ -55,6 +55,7 @@ struct SupervisorSection {
   std::uint64_t turn_memory_mib = halvora::TurnLimits{}.memory_bytes >> 20;
   std::uint64_t turn_tasks = halvora::TurnLimits{}.tasks;
   std::optional<std::string> agent_user;
+  std::vector<std::string> pass_environment;
 };
 struct IngressSection {
   std::optional<std::string> shared_secret;
@@ -110,7 +111,8 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"alerts_past_the_bound", kOpt},
                                        {"turn_memory_mib", kOpt},
                                        {"turn_tasks", kOpt},
-                                       {"agent_user", kOpt}};
+                                       {"agent_user", kOpt},
+                                       {"pass_environment", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
 constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}, {"credentials_file", kOpt}};
@@ -160,7 +162,14 @@ codec::Status read_supervisor(SupervisorSection& s, codec::Source& source) {
       case 9: return codec::assign(s.alerts_past_the_bound, v.boolean());
       case 10: return codec::assign(s.turn_memory_mib, v.u64());
       case 11: return codec::assign(s.turn_tasks, v.u64());
-      default: return text(s.agent_user, v);
+      case 12: return text(s.agent_user, v);
+      default:
+        return v.seq([&](std::size_t, codec::Source& element) -> codec::Status {
+          auto name = element.string();
+          if (!name) return std::unexpected(std::move(name.error()));
+          s.pass_environment.push_back(std::move(*name));
+          return {};
+        });
     }
   });
 }
@@ -648,6 +657,7 @@ ConfigResult<PeersPart> check_peers(const ConfigFile& file) {
 struct TurnPart {
   halvora::TurnLimits limits;
   std::optional<std::string> agent_user;
+  std::vector<std::string> pass_environment;
 };
 
 ConfigResult<TurnPart> check_turns(const SupervisorSection& section) {
@@ -676,8 +686,24 @@ ConfigResult<TurnPart> check_turns(const SupervisorSection& section) {
     if (!trimmed) return failed(trimmed);
     agent_user = std::move(*trimmed);
   }
+  for (const std::string& name : section.pass_environment) {
+    // A name a shell could export: ASCII letters, digits and `_`, no digit first.
+    const auto ascii_word = [](char c) {
+      return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    const bool word = !name.empty() && !(name.front() >= '0' && name.front() <= '9') &&
+                      std::ranges::all_of(name, ascii_word);
+    if (!word) {
+      return refuse(F::kSupervisorPassEnvironment,
+                    fmt::format("{} is no variable's name: name each variable of the server's "
+                                "environment a turn's tool gets, such as \"HTTPS_PROXY\", in "
+                                "letters, digits and `_`",
+                                codec::quote_literal(name)));
+    }
+  }
   return TurnPart{.limits = {.memory_bytes = turn_mib << 20, .tasks = turn_tasks},
-                  .agent_user = std::move(agent_user)};
+                  .agent_user = std::move(agent_user),
+                  .pass_environment = section.pass_environment};
 }
 
 // The checks run in the file's order of concerns, and the first refusal is
@@ -734,6 +760,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .notify = std::move(peers->notify),
       .secret_files = std::move(peers->secret_files),
       .agent_user = std::move(turns->agent_user),
+      .pass_environment = std::move(turns->pass_environment),
   };
 }
 
@@ -885,6 +912,7 @@ std::string_view field_name(ConfigField field) {
       "camera.credentials_file",
       "octoprint.unread_after_s",
       "supervisor.agent_user",
+      "supervisor.pass_environment",
   };
   return kNames[static_cast<std::size_t>(field)];
 }

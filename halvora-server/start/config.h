@@ -64,6 +64,7 @@ enum class ConfigField {
   kCameraCredentialsFile,
   kOctoprintUnreadAfterS,
   kSupervisorAgentUser,
+  kSupervisorPassEnvironment,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -172,6 +173,9 @@ struct ServerConfig {
   // The user a root server's turns run their agent as, by name or numeric
   // id, as written (trimmed); looked up at start.
   std::optional<std::string> agent_user = std::nullopt;
+  // The server's variables each turn's tool gets beside the locale, PATH,
+  // HOME and its sign-in's (a proxy's, say), by name.
+  std::vector<std::string> pass_environment = {};
 
   // `read`, then `parse`.
   static config::ConfigResult<ServerConfig> load(const std::filesystem::path& path);

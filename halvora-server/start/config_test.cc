@@ -275,6 +275,18 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
              "17592186044415 MiB (an agent tool takes a few hundred)")},
       {"a blank agent user", supervisor("agent_user = \"  \"\n"),
        field("supervisor.agent_user", "it is empty, and an empty value names nothing")},
+      {"a variable passed with its value", supervisor("pass_environment = [\"HTTPS_PROXY=http://p\"]\n"),
+       field("supervisor.pass_environment",
+             "\"HTTPS_PROXY=http://p\" is no variable's name: name each variable of the server's "
+             "environment a turn's tool gets, such as \"HTTPS_PROXY\", in letters, digits and `_`")},
+      {"a variable's name that starts with a digit", supervisor("pass_environment = [\"PROXY\", \"1X\"]\n"),
+       field("supervisor.pass_environment",
+             "\"1X\" is no variable's name: name each variable of the server's environment a "
+             "turn's tool gets, such as \"HTTPS_PROXY\", in letters, digits and `_`")},
+      {"an empty variable's name", supervisor("pass_environment = [\"\"]\n"),
+       field("supervisor.pass_environment",
+             "\"\" is no variable's name: name each variable of the server's environment a "
+             "turn's tool gets, such as \"HTTPS_PROXY\", in letters, digits and `_`")},
       {"a turn's tasks too few for a tool's threads", supervisor("turn_tasks = 31\n"),
        field("supervisor.turn_tasks",
              "31 is no bound of tasks a turn can run in: give it between 32 and 4294967295 (an "
@@ -546,7 +558,8 @@ TEST_F(ConfigTest, AcceptedEdges) {
 TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
   std::string text = with("harness = \"claude-code\"\n",
                           "harness = \"claude-code\"\nmodel = \"  opus  \"\nsandbox_tmp_mib = 256\n"
-                          "turn_memory_mib = 300\nturn_tasks = 64\nagent_user = \" nobody \"\n");
+                          "turn_memory_mib = 300\nturn_tasks = 64\nagent_user = \" nobody \"\n"
+                          "pass_environment = [\"HTTPS_PROXY\", \"no_proxy\"]\n");
   text.replace(text.find("\"s3cret\""), 8, "\"  s3cret \"");
   auto config = ServerConfig::parse(
       text +
@@ -562,6 +575,7 @@ TEST_F(ConfigTest, ValuesKeepTheirWrittenForm) {
   EXPECT_EQ(config->sandbox_tmp_bytes, std::uint64_t{256} << 20);
   EXPECT_EQ(config->turn_limits, (halvora::TurnLimits{.memory_bytes = std::uint64_t{300} << 20, .tasks = 64}));
   EXPECT_EQ(config->agent_user, "nobody");
+  EXPECT_EQ(config->pass_environment, (std::vector<std::string>{"HTTPS_PROXY", "no_proxy"}));
   EXPECT_EQ(config->spools.buffer_percent, 12.0);
   EXPECT_EQ(config->spools.preflight, halvora::PreflightMode::kOff);
   ASSERT_TRUE(config->credential_verifier);

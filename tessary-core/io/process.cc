@@ -224,14 +224,25 @@ std::expected<std::string, std::error_code> resolve_program(const std::string& p
   return std::unexpected(errno_code(denied ? EACCES : ENOENT));
 }
 
+// Whether `name` is one `kept` names, a `*` at a kept name's end standing
+// for any rest.
+bool inherited(std::string_view name, const std::vector<std::string>& kept) {
+  return std::ranges::any_of(kept, [&](std::string_view pattern) {
+    if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
+    return name == pattern;
+  });
+}
+
 std::vector<std::string> child_environment(const Command& command) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    env.emplace_back(*entry);
-  }
   const auto name_of = [](const std::string& entry) {
     return std::string_view(entry).substr(0, entry.find('='));
   };
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    if (command.env_inherited && !inherited(name_of(text), *command.env_inherited)) continue;
+    env.push_back(std::move(text));
+  }
   const auto remove = [&](std::string_view name) {
     std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
   };

@@ -100,13 +100,17 @@ struct ChildConfinement {
 };
 
 // A command prepared for a start. The child inherits this process's
-// environment with `env_set` applied in order (a later pair wins) and then
+// environment (those of its variables `env_inherited` names, when it names
+// any) with `env_set` applied in order (a later pair wins) and then
 // `env_remove`.
 struct Command {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env_set;
   std::vector<std::string> env_remove;
+  // The names of this process's variables the child inherits; one ending in
+  // `*` keeps every name it begins (`LC_*`). None: all of them.
+  std::optional<std::vector<std::string>> env_inherited = std::nullopt;
   std::optional<std::filesystem::path> cwd;
   bool stdin_piped = false;  // else the null device
   bool stdout_piped = true;

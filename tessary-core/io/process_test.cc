@@ -158,6 +158,33 @@ TEST(Process, ChildInheritsOnlyItsThreeStreams) {
   EXPECT_EQ(finished.stdout_text, "0\n1\n2\n3\n");
 }
 
+// A child given the names it inherits gets those of this process's
+// variables alone, a `*` standing for any rest, and then its own
+// assignments; started plainly and confined alike.
+TEST(Process, InheritsOnlyTheVariablesItIsGiven) {
+  ::setenv("TESSARY_PLANTED_SECRET", "leaked", 1);
+  ::setenv("TESSARY_OTHER_SECRET", "leaked", 1);
+  ::setenv("TESSARY_KEPT", "kept", 1);
+  ::setenv("LC_TESSARY_PROBE", "probe", 1);
+  ::setenv("LC", "bare", 1);
+  for (const bool confined : {false, true}) {
+    Command command = shell("env | grep -E '^(TESSARY_|LC_TESSARY|LC=|SET_)' | LC_ALL=C sort");
+    command.env_inherited = std::vector<std::string>{"TESSARY_KEPT", "LC_*"};
+    command.env_set = {{"SET_BY_THE_RUN", "own"}, {"TESSARY_PLANTED_SECRET", "its own"}};
+    if (confined) command.confinement.oom_score_adj = 1000;
+    EXPECT_EQ(run_to_end(command).stdout_text,
+              "LC_TESSARY_PROBE=probe\nSET_BY_THE_RUN=own\nTESSARY_KEPT=kept\n"
+              "TESSARY_PLANTED_SECRET=its own\n")
+        << confined;
+  }
+  // None named: the whole environment, as before.
+  EXPECT_EQ(run_to_end(shell("echo $TESSARY_PLANTED_SECRET")).stdout_text, "leaked\n");
+  for (const char* name :
+       {"TESSARY_PLANTED_SECRET", "TESSARY_OTHER_SECRET", "TESSARY_KEPT", "LC_TESSARY_PROBE", "LC"}) {
+    ::unsetenv(name);
+  }
+}
+
 // A wrapper's words, NUL bytes and all, on descriptor 3 beside the three
 // streams, read from their start at each start; more than a pipe holds.
 TEST(Process, GivesItsExtraInputOnDescriptorThreeAlone) {

@@ -912,7 +912,7 @@ Result<RunOutcome> run_supervised(const RunRequest& request, RunControls control
 
   const JobControls job_controls{controls.cancel, supervisor, request.launch_prefix,
                                  request.launch_input, request.launch_fds, request.run_as,
-                                 request.confinement};
+                                 request.confinement, request.env_inherited};
   const RunInputs run_inputs{.request = request,
                              .config = config,
                              .env = *env,

@@ -76,6 +76,9 @@ struct RunRequest {
   std::optional<RunAs> input_owner = std::nullopt;
   // What each job's process does to itself before its program runs (JobControls).
   ChildConfinement confinement = {};
+  // The variables of this process's environment each job inherits, before
+  // the run's own assignments (JobControls); none: all of them.
+  std::optional<std::vector<std::string>> env_inherited = std::nullopt;
   std::optional<std::filesystem::path> dir = std::nullopt;
   std::optional<std::filesystem::path> config = std::nullopt;
   bool no_config = false;

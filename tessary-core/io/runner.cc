@@ -102,6 +102,7 @@ Command launched(const Job& job, bool stdin_piped, const JobControls& controls) 
   command.passed_fds = controls.launch_fds;
   command.run_as = controls.run_as;
   command.confinement = controls.confinement;
+  command.env_inherited = controls.env_inherited;
   return command;
 }
 

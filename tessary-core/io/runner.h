@@ -56,6 +56,9 @@ struct JobControls {
   // What each job's process does to itself before its program runs (the
   // launch prefix's process, when there is one).
   ChildConfinement confinement = {};
+  // The variables of this process's environment each job inherits
+  // (`Command::env_inherited`); none: all of them.
+  std::optional<std::vector<std::string>> env_inherited = std::nullopt;
 
   // The run's flag or the process-wide signal flag.
   bool cancelled() const;
