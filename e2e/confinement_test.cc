@@ -511,19 +511,12 @@ TEST_F(ConfinementTest, TheAgentOfARootServerFindsNothingBesideTheConfiguration)
 // limits, an empty /proc, and the agent may make user namespaces.
 TEST_F(ConfinementTest, AServiceUserServerInAContainerSupervisesInTheSandboxItCanMake) {
   expect_a_container_to_be_supervised(
-      {"a turn's sandbox gets System V IPC of its own but with the kernel's limits, not its own "
-       "small ones, since this host's /proc/sys is read-only to the server (the child could not "
-       "set kernel/shmmax to 1048576 in its IPC namespace: Read-only file system), as in a "
-       "container",
-       "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, as a "
-       "container does, and bubblewrap could not mount one for the sandbox (Can't mount proc on "
-       "/newroot/proc: Operation not permitted)",
-       "a turn's agent may make user namespaces of its own, and in them memory file systems of "
-       "any size and System V IPC with the kernel's limits, bounded by its turn's control group "
-       "alone where there is one, since this host's /proc/sys is read-only to the server, as in "
-       "a container, so bubblewrap cannot refuse them (cannot open "
-       "/proc/sys/user/max_user_namespaces: Read-only file system). To refuse them, run the "
-       "server on the host, outside the container"},
+      {"a turn's sandbox gets System V IPC of its own but with the kernel's limits, as /proc/sys is "
+       "read-only here; see README, \"In a container\"",
+       "a turn's sandbox has an empty /proc, as this host covers parts of its own, as a container "
+       "does: a tool that reads /proc fails its turn; see README, \"In a container\"",
+       "a turn's agent may make user namespaces of its own, as /proc/sys is read-only here, so "
+       "bubblewrap cannot refuse them; see README, \"In a container\""},
       {"shmmax: cat: /proc/sys/kernel/shmmax: No such file or directory", "processes: 0"});
 }
 
@@ -532,11 +525,10 @@ TEST_F(ConfinementTest, AServiceUserServerInAContainerSupervisesInTheSandboxItCa
 TEST_F(ConfinementTest, ARootServerInAContainerSupervisesInTheSandboxItCanMake) {
   as_root_ = true;
   expect_a_container_to_be_supervised(
-      {"a turn's sandbox gets no System V limits and no bound on its files of its own, since "
-       "this host's /proc/sys is read-only to the server, as in a container, and the server "
-       "could not make the sandbox's namespaces there (the child could not make a user namespace "
-       "of its own where no other may be made: Read-only file system)",
-       "To refuse them, run the server on the host, outside the container"},
+      {"a turn's sandbox gets no System V limits and no bound on its files of its own, as /proc/sys "
+       "is read-only here; see README, \"In a container\"",
+       "a turn's agent may make user namespaces of its own, as the server could not make the "
+       "sandbox's namespaces in this container; see README, \"In a container\""},
       {});
   EXPECT_EQ(server_->child.stderr_text().find("an empty /proc"), std::string::npos);
 }

@@ -390,8 +390,8 @@ TEST(HoldToolEntries, SaysWhatWasPlantedAndCouldNotBeReplaced) {
   ASSERT_EQ(held.warnings.size(), 1u);
   EXPECT_EQ(held.warnings[0],
             entry.string() + " was a symbolic link to " + state.string() +
-                ", which could lead a turn's agent out of its sandbox, and could not be made a "
-                "directory of its own (Operation not permitted): no turn is given it. Remove it");
+                " and could not be made a directory of its own (Operation not permitted): no turn "
+                "is given it. Remove it; see README, \"The agent's sandbox\"");
 }
 
 TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
@@ -504,12 +504,8 @@ TEST(CheckSandbox, FallsBackToBubblewrapsOwnNamespacesWhereItsOwnCannotBeMade) {
             words.end());
   EXPECT_TRUE(sandbox_launch(*checked, std::nullopt, {}).namespaces.empty());
   EXPECT_EQ(without_own_namespaces_sentence(*checked->without_own_namespaces),
-            "a turn's sandbox gets no System V limits and no bound on its files of its own, since "
-            "it could be made only without the namespaces the server makes for it (Creating new "
-            "namespace failed: Operation not permitted): each turn's System V shared memory is "
-            "bounded by its control group alone, where there is one, and its /tmp and /dev/shm by "
-            "their sizes. Where the host keeps user namespaces from every program but bubblewrap "
-            "(an AppArmor restriction), allow them to `halvora` or run the server as root");
+            "a turn's sandbox gets no System V limits and no bound on its files of its own (Creating "
+            "new namespace failed: Operation not permitted); see README, \"The agent's sandbox\"");
 
   // Where it works, the namespaces are the sandbox's own.
   dir.file("bin/bwrap", "#!/bin/sh\n[ \"$1\" = --help ] && echo '    --size BYTES'\nexit 0\n", 0755);
@@ -547,12 +543,10 @@ TEST(CheckSandbox, GivesUpOnlyTheProcAHostRefuses) {
   EXPECT_NE(std::ranges::search(words, Words{"--tmpfs", "/proc"}).begin(), words.end());
   EXPECT_NE(std::ranges::search(words, Words{"--remount-ro", "/proc"}).begin(), words.end());
   EXPECT_FALSE(sandbox_launch(*checked, std::nullopt, {}).namespaces.ipc.empty());
-  EXPECT_EQ(without_proc_sentence(*checked->without_proc),
-            "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, "
-            "as a container does, and bubblewrap could not mount one for the sandbox (Can't mount "
-            "proc on /newroot/proc: Operation not permitted): the agent sees no process, not even "
-            "its own, and a tool that reads /proc fails its turn in its own words. To give turns a "
-            "/proc of their own, run the server on the host, outside the container");
+  EXPECT_EQ(without_proc_sentence(),
+            "a turn's sandbox has an empty /proc, as this host covers parts of its own, as a "
+            "container does: a tool that reads /proc fails its turn; see README, \"In a "
+            "container\"");
 
   // Without the IPC limits, bubblewrap makes the IPC namespace itself.
   SandboxLayout limits = d.layout();
@@ -570,10 +564,8 @@ TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
   EXPECT_FALSE(own_user_namespaces_sentence(layout));
   layout.disable_userns = false;
   EXPECT_EQ(own_user_namespaces_sentence(layout),
-            "a turn's agent may make user namespaces of its own, and in them memory file systems "
-            "of any size and System V IPC with the kernel's limits, bounded by its turn's control "
-            "group alone where there is one, since `/usr/bin/bwrap` takes no `--disable-userns`. "
-            "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)");
+            "a turn's agent may make user namespaces of its own, as `/usr/bin/bwrap` takes no "
+            "`--disable-userns`; see README, \"The agent's sandbox\"");
 
   // A root server's sandbox refuses them itself, made in its own namespaces.
   layout.agent = AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {}}, .name = "nobody"};
@@ -585,12 +577,8 @@ TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
     return;
   }
   EXPECT_EQ(without,
-            "a turn's agent may make user namespaces of its own, and in them memory file systems "
-            "of any size and System V IPC with the kernel's limits, bounded by its turn's control "
-            "group alone where there is one, since the server could not make the sandbox's "
-            "namespaces itself (Operation not permitted). Where no other program of this host "
-            "needs user namespaces, refuse them to all (`sysctl -w user.max_user_namespaces=0`, "
-            "and in /etc/sysctl.d to keep it): a root server's sandbox needs none");
+            "a turn's agent may make user namespaces of its own, as the server could not make its "
+            "namespaces (Operation not permitted); see README, \"The agent's sandbox\"");
 }
 
 // The real bubblewrap, where there is one: what a turn's command sees.
