@@ -602,13 +602,10 @@ TEST_F(ConfinementTest, AnUnconfinedToolGetsOnlyTheEnvironmentItNeeds) {
 // namespaces.
 TEST_F(ConfinementTest, AServiceUserServerInAContainerSupervisesInTheSandboxItCanMake) {
   expect_a_container_to_be_supervised(
-      {"a turn's sandbox gets System V IPC of its own but with the kernel's limits, not its own "
-       "small ones, since this host's /proc/sys is read-only to the server (the child could not "
-       "set kernel/shmmax to 1048576 in its IPC namespace: Read-only file system), as in a "
-       "container",
-       "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, as a "
-       "container does, and bubblewrap could not mount one for the sandbox (Can't mount proc on "
-       "/newroot/proc: Operation not permitted)"},
+      {"a turn's sandbox gets System V IPC of its own but with the kernel's limits, as /proc/sys is "
+       "read-only here; see README, \"In a container\"",
+       "a turn's sandbox has an empty /proc, as this host covers parts of its own, as a container "
+       "does: a tool that reads /proc fails its turn; see README, \"In a container\""},
       {"shmmax: cat: /proc/sys/kernel/shmmax: No such file or directory", "processes: 0"});
 }
 
@@ -619,10 +616,8 @@ TEST_F(ConfinementTest, AServiceUserServerInAContainerSupervisesInTheSandboxItCa
 TEST_F(ConfinementTest, ARootServerInAContainerSupervisesInTheSandboxItCanMake) {
   as_root_ = true;
   expect_a_container_to_be_supervised(
-      {"a turn's sandbox gets no System V limits and no bound on its files of its own, since "
-       "this host's /proc/sys is read-only to the server, as in a container, and the server "
-       "could not make the sandbox's namespaces there (the child could not make a user namespace "
-       "of its own where no other may be made: Read-only file system)"},
+      {"a turn's sandbox gets no System V limits and no bound on its files of its own, as /proc/sys "
+       "is read-only here; see README, \"In a container\""},
       {});
   EXPECT_EQ(server_->child.stderr_text().find("an empty /proc"), std::string::npos);
 }
@@ -656,10 +651,9 @@ TEST_F(ConfinementTest, ARootServerInAContainerWhoseAgentNothingHoldsRunsNoTurn)
   ASSERT_NO_FATAL_FAILURE(start_server());
   const std::string started = server_->child.stderr_text();
   const std::string refused =
-      "this root server runs no supervision turn, since its agent could make user namespaces of "
-      "its own, and in them memory file systems of any size: the seccomp filter that refuses them "
-      "could not be used (Unable to set up system call filtering as requested: "
-      "prctl(PR_SET_SECCOMP) reported EINVAL.), nor the sandbox's own namespaces made";
+      "this root server runs no supervision turn, as its agent could make user namespaces: no "
+      "seccomp filter (Unable to set up system call filterin\u2026) and no namespaces of the "
+      "sandbox's own; see README, \"";
   const std::size_t at = started.find(refused);
   ASSERT_NE(at, std::string::npos) << started;
   EXPECT_EQ(started.find(refused, at + 1), std::string::npos) << started;

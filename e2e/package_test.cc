@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sqlite3.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/readme_recipes.h"
+#include "halvora-store-sqlite/schema.h"
 
 namespace halvora::e2e {
 namespace {
@@ -137,19 +139,41 @@ class PackageTest : public ::testing::Test {
 
   // Debian 12's minimal root with the package installed by apt, which
   // brings what it depends on, as `apt install ./halvora_...deb` does.
-  // `also`: more of Debian's packages, comma-separated.
-  void make_root_with_package(const std::string& also = "") {
+  // `also`: more of Debian's packages, comma-separated. Without `install`,
+  // the root holds what the package depends on but not the package, for a
+  // test to install it as an operator would, its words seen.
+  void make_root_with_package(const std::string& also = "", bool install = true) {
     const std::string name = package_.filename().string();
-    const Ran made = run(
-        {"/usr/bin/mmdebstrap", "--mode=unshare", "--variant=minbase", "--arch=" + arch_,
-         also.empty() ? "--include=" + std::string("adduser") : "--include=" + also,
-         "--customize-hook=copy-in " + package_.string() + " /tmp",
-         "--customize-hook=chroot \"$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/" + name,
-         "bookworm", root_.string(), "deb http://deb.debian.org/debian bookworm main",
-         "deb http://deb.debian.org/debian bookworm-updates main",
-         "deb http://deb.debian.org/debian-security bookworm-security main"},
-        slow(600s));
+    std::vector<std::string> argv = {
+        "/usr/bin/mmdebstrap", "--mode=unshare", "--variant=minbase", "--arch=" + arch_,
+        "--include=" + (also.empty() ? std::string("adduser") : also)};
+    if (install) {
+      argv.push_back("--customize-hook=copy-in " + package_.string() + " /tmp");
+      argv.push_back("--customize-hook=chroot \"$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/" +
+                     name);
+    } else {
+      argv.push_back("--include=" + dependencies());
+    }
+    argv.insert(argv.end(), {"bookworm", root_.string(), "deb http://deb.debian.org/debian bookworm main",
+                             "deb http://deb.debian.org/debian bookworm-updates main",
+                             "deb http://deb.debian.org/debian-security bookworm-security main"});
+    const Ran made = run(std::move(argv), slow(600s));
     ASSERT_EQ(made.status, 0) << made.err.substr(made.err.size() > 8000 ? made.err.size() - 8000 : 0);
+  }
+
+  // The packages this package depends on, comma-separated, each by its
+  // name alone (the first of alternatives): Debian 12's versions satisfy it.
+  std::string dependencies() const {
+    const Ran field = run({"/usr/bin/dpkg-deb", "--field", package_.string(), "Depends"});
+    std::string names;
+    std::istringstream each(field.out);
+    for (std::string entry; std::getline(each, entry, ',');) {
+      const std::size_t start = entry.find_first_not_of(" \n");
+      if (start == std::string::npos) continue;
+      const std::size_t end = entry.find_first_of(" (|\n", start);
+      names += (names.empty() ? "" : ",") + entry.substr(start, end - start);
+    }
+    return names;
   }
 
   Ran in_root(std::vector<std::string> argv, std::chrono::milliseconds bound = 300s) const {
@@ -488,6 +512,16 @@ TEST_F(PackageTest, InstallingTakesOverNothingItDidNotMake) {
          EXPECT_EQ(owner_of(at("/var/lib/halvora.old/theirs")).uid, id_in(at("/etc/passwd"), "other").value_or(~0u));
          in_root({"/bin/rm", "-rf", "/var/lib/halvora.old"});
        }},
+      {"a directory of an id no user has",
+       "install -d -m 0755 -o 4321 -g 4321 /var/lib/halvora",
+       true,
+       {"halvora: refused /var/lib/halvora: it belongs to the user id 4321, not to the service user halvora,"},
+       "mv /var/lib/halvora /var/lib/halvora.old",
+       [&] {
+         EXPECT_EQ(owner_of(at("/var/lib/halvora")), service_);
+         EXPECT_EQ(owner_of(at("/var/lib/halvora.old")), (Owner{4321, 4321}));
+         in_root({"/bin/rm", "-rf", "/var/lib/halvora.old"});
+       }},
       {"a state directory the operator set the owner and mode of, missing",
        "dpkg-statoverride --add halvora halvora 0750 /var/lib/halvora",
        false,
@@ -633,6 +667,43 @@ class SystemdPackageTest : public PackageTest {
   std::string init_ = "0";
 };
 
+// The schema version a database is at (SQLite's `user_version`), read as
+// an outside reader would, beside the server that holds it.
+std::expected<std::uint32_t, std::string> schema_version(const std::filesystem::path& database) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + database.string() + "?mode=ro";
+  std::expected<std::uint32_t, std::string> version = std::unexpected(std::string("no answer"));
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      version = static_cast<std::uint32_t>(sqlite3_column_int64(query, 0));
+    } else {
+      version = std::unexpected(std::string(sqlite3_errmsg(db)));
+    }
+    sqlite3_finalize(query);
+  } else {
+    version = std::unexpected(std::string(sqlite3_errmsg(db)));
+  }
+  sqlite3_close(db);
+  return version;
+}
+
+// Whether apt or dpkg wrote `line` itself while installing a local package,
+// rather than one of the package's scripts or a program they ran.
+bool aptly_said(std::string_view line) {
+  static constexpr std::string_view kApt[] = {
+      "Reading package lists", "Building dependency tree", "Reading state information", "Note, selecting ",
+      "The following NEW packages", "The following additional packages", "Suggested packages:",
+      "Recommended packages:", "  ", "0 upgraded, ",
+      "Need to get ", "After this operation", "Get:", "Selecting previously unselected package ",
+      "(Reading database", "Preparing to unpack ", "Unpacking ", "Setting up ", "Processing triggers for ",
+      // Of a local package in a directory apt's own user cannot read, and
+      // of apt's preconfiguration where apt-utils is missing.
+      "N: Download is performed unsandboxed as root", "debconf: delaying package configuration"};
+  return std::ranges::any_of(kApt, [&](std::string_view form) { return line.starts_with(form); });
+}
+
 // A loopback port nothing listens on now, for the server's `listen`.
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -647,16 +718,40 @@ std::uint16_t free_port() {
 }
 
 TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) {
-  ASSERT_NO_FATAL_FAILURE(make_root_with_package("adduser,systemd,systemd-sysv,dbus,apprise"));
-  const auto uid = id_in(at("/etc/passwd"), "halvora");
-  const auto gid = id_in(at("/etc/group"), "halvora");
-  ASSERT_TRUE(uid && gid);
-  service_ = {*uid, *gid};
+  // The root without the package, which the operator installs once its
+  // systemd runs: what the installation says is seen whole.
+  ASSERT_NO_FATAL_FAILURE(make_root_with_package("adduser,systemd,systemd-sysv,dbus,apprise", false));
   // Outside the container's own /tmp, which nspawn mounts anew.
   std::filesystem::create_directories(at("/var/cache/halvora-test"));
   std::filesystem::copy_file(previous_, at("/var/cache/halvora-test/previous.deb"));
   std::filesystem::copy_file(package_, at("/var/cache/halvora-test/this.deb"));
   ASSERT_NO_FATAL_FAILURE(install_fake_agent());
+  ASSERT_NO_FATAL_FAILURE(boot());
+
+  // Step 1 on the untouched sample: apt's own lines and one of the
+  // package's, which says what to edit and what to run; nothing of
+  // systemctl's or of a helper's. The unit is enabled, not started.
+  {
+    const Ran installed = shell("apt-get install -y /var/cache/halvora-test/this.deb", 300s);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    std::vector<std::string> ours;
+    std::istringstream lines(installed.out + installed.err);
+    for (std::string line; std::getline(lines, line);) {
+      // apt runs dpkg on a terminal of its own, which ends lines with CR LF.
+      while (line.ends_with('\r')) line.pop_back();
+      if (!line.empty() && !aptly_said(line)) ours.push_back(line);
+    }
+    EXPECT_EQ(ours, std::vector<std::string>{
+                        "halvora: not started: replace the change-me- values in /etc/halvora/config.toml "
+                        "(README, \"3. The configuration\"), then, as root: systemctl enable --now halvora"})
+        << installed.out << installed.err;
+    EXPECT_EQ(shell("systemctl is-enabled halvora || true").out, "enabled\n");
+    EXPECT_EQ(unit_property("ActiveState"), "inactive");
+  }
+  const auto uid = id_in(at("/etc/passwd"), "halvora");
+  const auto gid = id_in(at("/etc/group"), "halvora");
+  ASSERT_TRUE(uid && gid);
+  service_ = {*uid, *gid};
   const auto own = at("/var/lib/halvora/.claude");
   const auto write_agent_script = [&] {
     std::filesystem::create_directories(own);
@@ -669,10 +764,10 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
   };
   write_agent_script();
 
-  ASSERT_NO_FATAL_FAILURE(boot());
-
-  // The untouched sample: the enabled unit ran at boot, failed with status
-  // 10, and is not restarted; its status shows the sentence whole.
+  // What the line says to run, before the edit: the server refuses the
+  // sample with status 10, is not restarted, and its status shows the
+  // sentence whole.
+  EXPECT_NE(shell("systemctl enable --now halvora").status, 0);
   EXPECT_TRUE(eventually([&] { return unit_property("ActiveState") == "failed"; }, 30s))
       << unit_property("ActiveState");
   EXPECT_EQ(unit_property("ExecMainStatus"), "10");
@@ -880,9 +975,20 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
     }, 120s)) << fmt::format("{}", fmt::join(old_kinds, ", "));
   }
   const std::string config_before = read_file(at("/etc/halvora/config.toml"));
+  // The program the unit runs, as the running process was started from it
+  // (its file replaced or not), and the schema its database is at.
+  const auto running_version = [&] {
+    return shell("\"/proc/$(systemctl show halvora --property=MainPID --value)/exe\" --version || true").out;
+  };
+  const std::string old_main = unit_property("MainPID");
+  EXPECT_EQ(running_version(), "halvora 0.4.0\n");
+  const auto old_schema = schema_version(at("/var/lib/halvora/halvora.sqlite3"));
+  ASSERT_TRUE(old_schema) << old_schema.error();
+  ASSERT_LT(*old_schema, halvora::sqlite::schema::current_version());
 
-  // The upgrade: the service restarted by it, on the migrated database,
-  // every record kept, the configuration untouched.
+  // The upgrade: the service restarted by it, the new program running on the
+  // migrated database, every record kept and read through it, the
+  // configuration untouched.
   const Ran upgraded = shell("apt-get install -y -o Dpkg::Options::=--force-confdef "
                              "-o Dpkg::Options::=--force-confold /var/cache/halvora-test/this.deb",
                              300s);
@@ -890,6 +996,16 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
   EXPECT_EQ(shell("dpkg-query --show --showformat='${Version}' halvora").out, HALVORA_VERSION);
   EXPECT_EQ(read_file(at("/etc/halvora/config.toml")), config_before);
   EXPECT_EQ(unit_property("ActiveState"), "active");
+  const std::string new_main = unit_property("MainPID");
+  EXPECT_NE(new_main, old_main);
+  EXPECT_NE(new_main, "0");
+  EXPECT_EQ(running_version(), fmt::format("halvora {}\n", HALVORA_VERSION))
+      << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "30"}).out;
+  {
+    const auto schema = schema_version(at("/var/lib/halvora/halvora.sqlite3"));
+    ASSERT_TRUE(schema) << schema.error();
+    EXPECT_EQ(*schema, halvora::sqlite::schema::current_version());
+  }
   {
     auto answered = operator_api("/v1/prints");
     ASSERT_TRUE(answered) << answered.error();

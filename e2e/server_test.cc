@@ -631,9 +631,7 @@ TEST_F(ServerCommandTest, LeavesALegacyCredentialItCannotConvertAsideAndStarts) 
                 "halvora: warning: the credential file " +
                 (std::filesystem::canonical(settings_.state_dir) / "api-credential").string() +
                 " is left aside: it carries a control character or a character outside printable "
-                "ASCII, which no `Authorization` header carries intact. An earlier version kept the "
-                "operator's credential there, which this server turns into its verifier: correct the "
-                "file, or remove it and run `halvora credential issue --replace`\n"),
+                "ASCII,\u2026; see README, \"5. The operator's credential\"\n"),
             std::string::npos)
       << server->child.stderr_text();
   EXPECT_TRUE(std::filesystem::exists(settings_.state_dir / "api-credential"));
@@ -827,22 +825,15 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     const auto lines = warnings_of(server->child.stderr_text());
     ASSERT_EQ(lines.size(), 3u) << server->child.stderr_text();
     EXPECT_EQ(lines[0],
-              "halvora: warning: `supervisor.harness` is `claude-code`, whose program is not on this server's "
-              "PATH (/nowhere), so every supervision turn will fail with \"`claude` not found on PATH; harness "
-              "skipped. Install it: npm install -g @anthropic-ai/claude-code\". Install it where the service's "
-              "user finds it, or give the service a PATH that holds it");
+              "halvora: warning: `supervisor.harness` is `claude-code`, whose program `claude` is not on this "
+              "server's PATH (/nowhere), so every supervision turn will fail; see README, \"The agent tools\"");
     EXPECT_EQ(lines[1],
               "halvora: warning: `supervisor.sandbox` is `none`, so every supervision turn's agent runs "
-              "unconfined, as this server's user with its view of the machine: it can read this server's "
-              "configuration and secrets, its database and pictures, and act around its policy (on the printer "
-              "through OctoPrint's key, say). Set it to `bubblewrap` to run each turn in a sandbox of its own");
+              "unconfined: it can read this server's secrets and act around its policy; see README, \"The "
+              "agent's sandbox\"");
     EXPECT_EQ(lines[2],
-              "halvora: warning: no operator credential is configured (no `api.credential_verifier`, and no "
-              "verifier file " +
-                  (std::filesystem::canonical(settings_.state_dir) / "api-credential.verifier").string() +
-                  "), so this server admits no operator: every operator request is refused. On the operator's "
-                  "account, run `halvora credential issue`, put the `api.credential_verifier` line it prints "
-                  "into the configuration and restart the service");
+              "halvora: warning: no operator credential is configured, so this server admits no operator: run "
+              "`halvora credential issue`; see README, \"5. The operator's credential\"");
   }
   {
     settings_.api_credential = "operator-secret";
@@ -854,9 +845,8 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     ASSERT_EQ(lines.size(), 1u) << server->child.stderr_text();
     EXPECT_EQ(lines.back(),
               "halvora: warning: the server configuration carries both `api.credential_verifier` and "
-              "`api.credential`, an operator credential in plaintext; the verifier applies and the plaintext "
-              "credential admits nobody, yet it stays a secret in clear for whoever reads that file. "
-              "Delete `api.credential` and restart the service");
+              "`api.credential`, which admits nobody but stays a secret in clear: delete it; see README, \"5. "
+              "The operator's credential\"");
     EXPECT_EQ(server->child.stderr_text().find("operator-secret"), std::string::npos);
     auto answer = http(server->address, {.method = "GET",
                                          .target = "/v1/prints",
@@ -873,8 +863,8 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     ASSERT_EQ(lines.size(), 2u) << server->child.stderr_text();
     EXPECT_TRUE(lines[0].starts_with("halvora: warning: this server runs as root and its state directory "))
         << lines[0];
-    EXPECT_NE(lines[0].find(", and a turn's agent never runs as root, as root reads every file of this "
-                            "host: set `supervisor.agent_user` to an unprivileged user of this host"),
+    EXPECT_NE(lines[0].find(", and a turn's agent never runs as root: set `supervisor.agent_user`; see "
+                            "README, \"The service user\""),
               std::string::npos)
         << lines[0];
   }

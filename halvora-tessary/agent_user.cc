@@ -20,9 +20,8 @@ namespace halvora {
 namespace {
 
 constexpr std::string_view kSetting = "supervisor.agent_user";
-constexpr std::string_view kUnprivileged =
-    "an unprivileged user of this host, by its name or its numeric id (`nobody`, say, or a user "
-    "made for the agent with `adduser --system`)";
+constexpr std::string_view kUnprivileged = "an unprivileged user of this host";
+constexpr std::string_view kSee = "; see README, \"The service user\"";
 
 // The host's entry of a user, by its name or its id; none when it has none.
 struct Entry {
@@ -78,10 +77,9 @@ std::optional<uid_t> numeric_id(std::string_view text) {
 }
 
 std::string refused_root(std::string_view written) {
-  return fmt::format(
-      "`{}` names {}, which is root, and a turn's agent never runs as root, as root reads every "
-      "file of this host: name {} instead",
-      kSetting, codec::quote_literal(written), kUnprivileged);
+  return fmt::format("`{}` names {}, which is root, and a turn's agent never runs as root: name {} "
+                     "instead{}",
+                     kSetting, codec::quote_literal(written), kUnprivileged, kSee);
 }
 
 }  // namespace
@@ -100,17 +98,17 @@ std::expected<std::optional<AgentUser>, std::string> choose_agent_user(
   if (!setting) {
     return std::unexpected(fmt::format(
         "this server runs as root and its state directory {} is root's, and a turn's agent never "
-        "runs as root, as root reads every file of this host: set `{}` to {}; or run the server "
-        "as a service user of its own, as the README's Deployment shows",
-        state_dir.string(), kSetting, kUnprivileged));
+        "runs as root: set `{}`{}",
+        state_dir.string(), kSetting, kSee));
   }
   const std::string_view written = codec::trim_unicode_space(*setting);
   const std::optional<uid_t> id = numeric_id(written);
   if (id == 0u) return std::unexpected(refused_root(written));
   std::optional<Entry> user = id ? user_by_id(*id) : user_by_name(std::string(written));
   if (!user) {
-    return std::unexpected(fmt::format("`{}` names {}, which is no user of this host: name {} instead",
-                                       kSetting, codec::quote_literal(written), kUnprivileged));
+    return std::unexpected(fmt::format("`{}` names {}, which is no user of this host: name {} instead{}",
+                                       kSetting, codec::quote_literal(written),
+                                       kUnprivileged, kSee));
   }
   if (user->uid == 0) return std::unexpected(refused_root(written));
   return agent_of(*user);

@@ -57,7 +57,7 @@ TEST(AgentUser, ARootServerChoosesTheStateOwnerElseTheSettingAndRefusesRootInWor
        .state_dir = kRootOwned,
        .setting = std::nullopt,
        .refused_with = {"this server runs as root and its state directory / is root's",
-                        "set `supervisor.agent_user` to an unprivileged user of this host"}},
+                        "set `supervisor.agent_user`; see README, \"The service user\""}},
       {.name = "a user the host does not know",
        .state_dir = kRootOwned,
        .setting = "no-such-user-of-halvora",

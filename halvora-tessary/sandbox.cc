@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/refusal.h"
 #include "codec/utf8.h"
 #include "halvora-tessary/seccomp.h"
 #include "tessary-core/io/atomic.h"
@@ -130,8 +131,6 @@ bool userns_limit_refused(std::string_view why) {
 bool in_a_container(std::string_view why) {
   return why.find("Read-only file system") != std::string_view::npos;
 }
-constexpr std::string_view kOnTheHost =
-    "run the server on the host, outside the container";
 
 // What the sandbox hides, where it really is: the state directory, the
 // hidden directories and those of the hidden files.
@@ -207,7 +206,7 @@ std::optional<std::string> planted(int dir, const std::string& name) {
   std::string target(4096, '\0');
   const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return fmt::format("was a symbolic link to {}", target);
+  return fmt::format("was a symbolic link to {}", codec::escape_text(target, 60));
 }
 
 // The entry's directory, made where missing; each component that is a link
@@ -235,16 +234,16 @@ std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& roo
     if (what && !next) {
       const bool left = planted(at->get(), name).has_value();
       return std::unexpected(fmt::format(
-          "{} {}, which could lead a turn's agent out of its sandbox, and could not be made a "
-          "directory of its own ({}): no turn is given {}{}",
+          "{} {} and could not be made a directory of its own ({}): no turn is given {}{}; see "
+          "README, \"The agent's sandbox\"",
           reached.string(), *what, next.error().message(),
           reached == root / relative ? std::string("it") : (root / relative).string(),
           left ? ". Remove it" : ""));
     }
     if (what) {
       warnings.push_back(fmt::format(
-          "{} {}, which could lead a turn's agent out of its sandbox: it was removed (what it "
-          "named is untouched) and made a directory of its own",
+          "{} {}: it was made a directory of its own, what it named untouched; see README, \"The "
+          "agent's sandbox\"",
           reached.string(), *what));
     }
     if (!next) return std::unexpected(std::string());
@@ -273,13 +272,13 @@ std::expected<tessary::UniqueFd, std::string> hold_existing(const fs::path& root
   const fs::path shown = root / relative;
   if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
     return std::unexpected(fmt::format(
-        "{} {}, which could lead a turn's agent out of its sandbox, and could not be removed "
-        "({}): no turn is given it. Remove it",
+        "{} {} and could not be removed ({}): no turn is given it. Remove it; see README, \"The "
+        "agent's sandbox\"",
         shown.string(), what, tessary::last_error().message()));
   }
   return std::unexpected(fmt::format(
-      "{} {}, which could lead a turn's agent out of its sandbox: it was removed (what it named "
-      "is untouched), and the tool makes it anew",
+      "{} {}: it was removed, what it named untouched, and the tool makes it anew; see README, "
+      "\"The agent's sandbox\"",
       shown.string(), what));
 }
 
@@ -342,8 +341,8 @@ HeldEntries hold_tool_entries(const SandboxLayout& layout) {
     const fs::path real = real_path(opened->get());
     if (holds_any(real, hidden)) {
       held.warnings.push_back(fmt::format(
-          "the agent tool's {} is {}, which holds what the sandbox hides (this server's state "
-          "directory or configuration), so no turn is given it; move it elsewhere",
+          "the agent tool's {} is {}, which holds what the sandbox hides, so no turn is given it; "
+          "see README, \"The agent's sandbox\"",
           entry.string(), real.string()));
       continue;
     }
@@ -700,44 +699,42 @@ std::string failed_sandbox_sentence(const fs::path& bwrap, std::string_view said
       bwrap.string(), line.empty() ? std::string("it said nothing") : line, cause, kWayOut);
 }
 
+namespace {
+// A start warning keeps to one short line and leaves the explaining to the
+// README section it names: a failure's own words are cut to fit.
+std::string cause_words(std::string_view why, std::size_t characters = 45) {
+  return codec::escape_text(why, characters);
+}
+constexpr std::string_view kSeeContainer = "; see README, \"In a container\"";
+constexpr std::string_view kSeeSandbox = "; see README, \"The agent's sandbox\"";
+}  // namespace
+
 std::string without_own_namespaces_sentence(std::string_view why) {
   if (in_a_container(why)) {
     return fmt::format(
-        "a turn's sandbox gets no System V limits and no bound on its files of its own, since "
-        "this host's /proc/sys is read-only to the server, as in a container, and the server "
-        "could not make the sandbox's namespaces there ({}): each turn's System V shared memory "
-        "is bounded by its control group alone, where there is one, and its /tmp and /dev/shm by "
-        "their sizes. To bound them, {}",
-        why, kOnTheHost);
+        "a turn's sandbox gets no System V limits and no bound on its files of its own, as "
+        "/proc/sys is read-only here{}",
+        kSeeContainer);
   }
   return fmt::format(
-      "a turn's sandbox gets no System V limits and no bound on its files of its own, since it "
-      "could be made only without the namespaces the server makes for it ({}): each turn's "
-      "System V shared memory is bounded by its control group alone, where there is one, and "
-      "its /tmp and /dev/shm by their sizes. Where the host keeps user namespaces from every "
-      "program but bubblewrap (an AppArmor restriction), allow them to `halvora` or run the "
-      "server as root",
-      why);
+      "a turn's sandbox gets no System V limits and no bound on its files of its own ({}){}",
+      cause_words(why, 55), kSeeSandbox);
 }
 
-std::string without_ipc_limits_sentence(std::string_view why) {
+// Only a read-only /proc/sys refuses the limits ("... in its IPC namespace: ...").
+std::string without_ipc_limits_sentence() {
   return fmt::format(
-      "a turn's sandbox gets System V IPC of its own but with the kernel's limits, not its own "
-      "small ones, since this host's /proc/sys is read-only to the server ({}), as in a container: "
-      "a turn's System V shared memory is bounded by its control group alone, where there is "
-      "one. To bound it by the sandbox's own limits, run the server on the host, outside the "
-      "container",
-      why);
+      "a turn's sandbox gets System V IPC of its own but with the kernel's limits, as /proc/sys "
+      "is read-only here{}",
+      kSeeContainer);
 }
 
-std::string without_proc_sentence(std::string_view why) {
+// Bubblewrap's own words ("Can't mount proc ...") say no more than this.
+std::string without_proc_sentence() {
   return fmt::format(
-      "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, as a "
-      "container does, and bubblewrap could not mount one for the sandbox ({}): the agent sees "
-      "no process, not even its own, and a tool that reads /proc fails its turn in its own "
-      "words. To give turns a /proc of their own, run the server on the host, outside the "
-      "container",
-      why);
+      "a turn's sandbox has an empty /proc, as this host covers parts of its own, as a "
+      "container does: a tool that reads /proc fails its turn{}",
+      kSeeContainer);
 }
 
 namespace {
@@ -753,26 +750,17 @@ bool others_may_make_user_namespaces() {
 std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& layout) {
   if (layout.user_namespace_filter || layout.agent || layout.disable_userns) return std::nullopt;
   std::string why;
-  std::string remedy;
+  std::string_view see = kSeeSandbox;
   if (layout.without_disable_userns) {
-    why = fmt::format(
-        "this host's /proc/sys is read-only to the server, as in a container, so bubblewrap "
-        "cannot refuse them ({})",
-        *layout.without_disable_userns);
-    remedy = fmt::format("To refuse them, {}", kOnTheHost);
+    why = "/proc/sys is read-only here, so bubblewrap cannot refuse them";
+    see = kSeeContainer;
   } else {
-    why = fmt::format("`{}` takes no `--disable-userns`", layout.bwrap.string());
-    remedy = "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)";
+    why = fmt::format("`{}` takes no `--disable-userns`", codec::escape_text(layout.bwrap.string(), 50));
   }
   if (layout.without_filter) {
-    why = fmt::format("the seccomp filter that refuses them could not be used ({}), and {}",
-                      *layout.without_filter, why);
+    why = fmt::format("no seccomp filter ({}) and {}", cause_words(*layout.without_filter, 30), why);
   }
-  return fmt::format(
-      "a turn's agent may make user namespaces of its own, and in them memory file systems of any "
-      "size and System V IPC with the kernel's limits, bounded by its turn's control group alone "
-      "where there is one, since {}. {}",
-      why, remedy);
+  return fmt::format("a turn's agent may make user namespaces of its own, as {}{}", why, see);
 }
 
 std::optional<std::string> root_turns_refused_sentence(const SandboxLayout& layout) {
@@ -780,19 +768,11 @@ std::optional<std::string> root_turns_refused_sentence(const SandboxLayout& layo
     return std::nullopt;
   }
   if (!others_may_make_user_namespaces()) return std::nullopt;
-  const std::string remedy =
-      in_a_container(*layout.without_own_namespaces)
-          ? fmt::format("Refuse user namespaces to all on the host (`sysctl -w "
-                        "user.max_user_namespaces=0`) where nothing there needs them, or {}",
-                        kOnTheHost)
-          : std::string("Where no other program of this host needs user namespaces, refuse them "
-                        "to all (`sysctl -w user.max_user_namespaces=0`, and in /etc/sysctl.d to "
-                        "keep it): a root server's sandbox needs none");
   return fmt::format(
-      "this root server runs no supervision turn, since its agent could make user namespaces of "
-      "its own, and in them memory file systems of any size: the seccomp filter that refuses them "
-      "could not be used ({}), nor the sandbox's own namespaces made ({}). {}",
-      layout.without_filter.value_or("it was not made"), *layout.without_own_namespaces, remedy);
+      "this root server runs no supervision turn, as its agent could make user namespaces: no "
+      "seccomp filter ({}) and no namespaces of the sandbox's own{}",
+      cause_words(layout.without_filter.value_or("it was not made"), 40),
+      in_a_container(*layout.without_own_namespaces) ? kSeeContainer : kSeeSandbox);
 }
 
 std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,

@@ -213,9 +213,9 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
 // namespaces, `why` as the layout says it.
 std::string without_own_namespaces_sentence(std::string_view why);
 // The warnings of a start whose sandbox could be made only with the kernel's
-// System V limits, or only without a /proc; `why` as the layout says it.
-std::string without_ipc_limits_sentence(std::string_view why);
-std::string without_proc_sentence(std::string_view why);
+// System V limits, or only without a /proc.
+std::string without_ipc_limits_sentence();
+std::string without_proc_sentence();
 // The warning of a start whose turns' agents may make user namespaces of
 // their own, and in them memory file systems and System V IPC sized by the
 // kernel alone: a server run as its own user without the filter and with a

@@ -458,8 +458,8 @@ TEST(HoldToolEntries, SaysWhatWasPlantedAndCouldNotBeReplaced) {
   ASSERT_EQ(held.warnings.size(), 1u);
   EXPECT_EQ(held.warnings[0],
             entry.string() + " was a symbolic link to " + state.string() +
-                ", which could lead a turn's agent out of its sandbox, and could not be made a "
-                "directory of its own (Operation not permitted): no turn is given it. Remove it");
+                " and could not be made a directory of its own (Operation not permitted): no turn "
+                "is given it. Remove it; see README, \"The agent's sandbox\"");
 }
 
 TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
@@ -572,12 +572,8 @@ TEST(CheckSandbox, FallsBackToBubblewrapsOwnNamespacesWhereItsOwnCannotBeMade) {
             words.end());
   EXPECT_TRUE(sandbox_launch(*checked, std::nullopt, {}).namespaces.empty());
   EXPECT_EQ(without_own_namespaces_sentence(*checked->without_own_namespaces),
-            "a turn's sandbox gets no System V limits and no bound on its files of its own, since "
-            "it could be made only without the namespaces the server makes for it (Creating new "
-            "namespace failed: Operation not permitted): each turn's System V shared memory is "
-            "bounded by its control group alone, where there is one, and its /tmp and /dev/shm by "
-            "their sizes. Where the host keeps user namespaces from every program but bubblewrap "
-            "(an AppArmor restriction), allow them to `halvora` or run the server as root");
+            "a turn's sandbox gets no System V limits and no bound on its files of its own (Creating "
+            "new namespace failed: Operation not permitted); see README, \"The agent's sandbox\"");
 
   // Where it works, the namespaces are the sandbox's own.
   dir.file("bin/bwrap", "#!/bin/sh\n[ \"$1\" = --help ] && echo '    --size BYTES'\nexit 0\n", 0755);
@@ -653,12 +649,10 @@ TEST(CheckSandbox, GivesUpOnlyTheProcAHostRefuses) {
   EXPECT_NE(std::ranges::search(words, Words{"--tmpfs", "/proc"}).begin(), words.end());
   EXPECT_NE(std::ranges::search(words, Words{"--remount-ro", "/proc"}).begin(), words.end());
   EXPECT_FALSE(sandbox_launch(*checked, std::nullopt, {}).namespaces.ipc.empty());
-  EXPECT_EQ(without_proc_sentence(*checked->without_proc),
-            "a turn's sandbox has an empty /proc, since this host covers parts of its own /proc, "
-            "as a container does, and bubblewrap could not mount one for the sandbox (Can't mount "
-            "proc on /newroot/proc: Operation not permitted): the agent sees no process, not even "
-            "its own, and a tool that reads /proc fails its turn in its own words. To give turns a "
-            "/proc of their own, run the server on the host, outside the container");
+  EXPECT_EQ(without_proc_sentence(),
+            "a turn's sandbox has an empty /proc, as this host covers parts of its own, as a "
+            "container does: a tool that reads /proc fails its turn; see README, \"In a "
+            "container\"");
 
   // Without the IPC limits, bubblewrap makes the IPC namespace itself.
   SandboxLayout limits = d.layout();
@@ -676,22 +670,15 @@ TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
   EXPECT_FALSE(own_user_namespaces_sentence(layout));
   layout.disable_userns = false;
   EXPECT_EQ(own_user_namespaces_sentence(layout),
-            "a turn's agent may make user namespaces of its own, and in them memory file systems "
-            "of any size and System V IPC with the kernel's limits, bounded by its turn's control "
-            "group alone where there is one, since `/usr/bin/bwrap` takes no `--disable-userns`. "
-            "Install bubblewrap 0.8 or later (Debian 12's `bubblewrap` package)");
+            "a turn's agent may make user namespaces of its own, as `/usr/bin/bwrap` takes no "
+            "`--disable-userns`; see README, \"The agent's sandbox\"");
   layout.without_filter = "libseccomp could not be loaded (libseccomp.so.2: cannot open shared "
                           "object file); install the libseccomp2 package";
   layout.without_disable_userns = "cannot open /proc/sys/user/max_user_namespaces: Read-only file system";
   EXPECT_EQ(own_user_namespaces_sentence(layout),
-            "a turn's agent may make user namespaces of its own, and in them memory file systems "
-            "of any size and System V IPC with the kernel's limits, bounded by its turn's control "
-            "group alone where there is one, since the seccomp filter that refuses them could not "
-            "be used (libseccomp could not be loaded (libseccomp.so.2: cannot open shared object "
-            "file); install the libseccomp2 package), and this host's /proc/sys is read-only to "
-            "the server, as in a container, so bubblewrap cannot refuse them (cannot open "
-            "/proc/sys/user/max_user_namespaces: Read-only file system). To refuse them, run the "
-            "server on the host, outside the container");
+            "a turn's agent may make user namespaces of its own, as no seccomp filter (libseccomp "
+            "could not be loaded (li\u2026) and /proc/sys is read-only here, so bubblewrap cannot "
+            "refuse them; see README, \"In a container\"");
   // The filter refuses them whatever bubblewrap can.
   auto filter = sealed_filter_file(std::string(8, '\0'));
   ASSERT_TRUE(filter) << filter.error();
@@ -719,16 +706,11 @@ TEST(RootTurnsRefused, WhereNeitherTheFilterNorTheSealedNamespaceHolds) {
     return;
   }
   EXPECT_EQ(refused,
-            "this root server runs no supervision turn, since its agent could make user namespaces "
-            "of its own, and in them memory file systems of any size: the seccomp filter that "
-            "refuses them could not be used (Unable to set up system call filtering as requested), "
-            "nor the sandbox's own namespaces made (the child could not make a user namespace of "
-            "its own where no other may be made: Read-only file system). Refuse user namespaces to "
-            "all on the host (`sysctl -w user.max_user_namespaces=0`) where nothing there needs "
-            "them, or run the server on the host, outside the container");
+            "this root server runs no supervision turn, as its agent could make user namespaces: "
+            "no seccomp filter (Unable to set up system call filterin\u2026) and no namespaces of "
+            "the sandbox's own; see README, \"In a container\"");
   layout.without_own_namespaces = "Operation not permitted";
-  EXPECT_NE(root_turns_refused_sentence(layout).value_or("").find(
-                "Where no other program of this host needs user namespaces, refuse them to all"),
+  EXPECT_NE(root_turns_refused_sentence(layout).value_or("").find("see README, \"The agent's sandbox\""),
             std::string::npos);
   auto filter = sealed_filter_file(std::string(8, '\0'));
   ASSERT_TRUE(filter) << filter.error();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/refusal.h"
 #include "tessary-core/io/posix.h"
 
 namespace halvora {
@@ -342,18 +343,12 @@ std::expected<std::unique_ptr<TurnCgroup>, std::string> TurnCgroups::make() {
       new TurnCgroup(std::move(dirs), memory_dir, unified_ ? memory_dir : pids_dir, unified_, limits_));
 }
 
-std::string no_turn_cgroups_sentence(std::string_view why, bool as_root) {
-  // Root sets the agent's score, which the agent then cannot lower; another
-  // user's agent may lower its own as far as the server's lowest.
-  const std::string_view oom_killer =
-      as_root ? "by the kernel's OOM killer, which ends its processes before this server's, "
-              : "by the kernel's OOM killer, which ends its processes before this server's unless the "
-                "agent lowers its own score (a server not run as root cannot keep it from that), ";
+std::string no_turn_cgroups_sentence(std::string_view why) {
+  // One short line: what still bounds a turn then is the README's to say.
   return fmt::format(
-      "supervision turns run without control groups of their own: {}. A turn is then bounded "
-      "by its sandbox's memory file systems, {}and by the service's own bounds (`MemoryMax=`, "
-      "`TasksMax=`), which it shares with this server; see \"Each turn's bounds\" in the README",
-      why, oom_killer);
+      "supervision turns run without control groups of their own: {}; see README, \"Each turn's "
+      "bounds\"",
+      codec::escape_text(why, 80));
 }
 
 }  // namespace halvora

@@ -117,8 +117,7 @@ class TurnCgroups {
   std::atomic<std::uint64_t> next_{0};
 };
 
-// The start's warning when no turn can have control groups of its own, for a
-// server that runs as root or as another user.
-std::string no_turn_cgroups_sentence(std::string_view why, bool as_root);
+// The start's warning when no turn can have control groups of its own.
+std::string no_turn_cgroups_sentence(std::string_view why);
 
 }  // namespace halvora

@@ -26,21 +26,6 @@ std::string read(const fs::path& file) {
 
 void put(const fs::path& file, std::string_view text) { std::ofstream(file) << text; }
 
-// Without groups, what still bounds a turn's memory is said as it holds for
-// this server: a root server's agent cannot lower its score, another's can.
-TEST(TurnCgroups, TheWarningWithoutGroupsSaysWhatHoldsForTheServerAsItRuns) {
-  const std::string root = no_turn_cgroups_sentence("no delegation", true);
-  const std::string user = no_turn_cgroups_sentence("no delegation", false);
-  EXPECT_TRUE(root.starts_with("supervision turns run without control groups of their own: no delegation. "));
-  EXPECT_NE(root.find("the kernel's OOM killer, which ends its processes before this server's, and by"),
-            std::string::npos)
-      << root;
-  EXPECT_NE(user.find("before this server's unless the agent lowers its own score (a server not run as root "
-                      "cannot keep it from that), and by"),
-            std::string::npos)
-      << user;
-}
-
 TEST(CgroupEventCount, ReadsTheCountOfItsKeyAlone) {
   const std::string_view oom_control = "oom_kill_disable 0\nunder_oom 0\noom_kill 3\n";
   EXPECT_EQ(cgroup_event_count(oom_control, "oom_kill"), 3u);

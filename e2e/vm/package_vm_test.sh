@@ -3,11 +3,15 @@
 # emulated whole by qemu-system-aarch64 (`-M virt`, two processors, 1 GiB of
 # memory, as a small Raspberry Pi has) boots Debian 12's arm64 kernel from its
 # package on a root made by mmdebstrap, where e2e/vm/guest_test.sh installs
-# the package and supervises a print with the fake peers and agent.
+# the package and supervises a print with the fake peers and agent, tells a
+# person through the README's Apprise recipe, runs `halvora notify-test`, and
+# upgrades from the previous release over a database it wrote.
 #
-#   e2e/vm/package_vm_test.sh PACKAGE.deb PEERS_DIR WORK_DIR
+#   e2e/vm/package_vm_test.sh PACKAGE.deb PEERS_DIR WORK_DIR PREVIOUS.deb
 #
-# PEERS_DIR holds fake_octoprint, fake_obico and fake_agent built for arm64;
+# PEERS_DIR holds fake_octoprint, fake_obico, fake_receiver and fake_agent
+# built for arm64; PREVIOUS.deb is the arm64 package of the release the
+# upgrade starts from (`scripts/dev previous-package arm64`);
 # WORK_DIR keeps the root made once (its packages configured under
 # qemu-user), which later runs copy. As root. Prints the guest's steps, its
 # memory figures and the time each part took; exits 0 when every step passed.
@@ -16,7 +20,9 @@ set -euo pipefail
 deb=$(realpath "$1")
 peers=$(realpath "$2")
 work=$(mkdir -p "$3" && realpath "$3")
+previous=$(realpath "$4")
 here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "$0: run it as root: it makes a Debian root and its disk image" >&2; exit 2; }
 for program in mmdebstrap qemu-system-aarch64 mke2fs cpio; do
   command -v "$program" > /dev/null || { echo "$0: $program is not installed" >&2; exit 2; }
@@ -34,7 +40,7 @@ mark() { timings+=("$1 $((SECONDS - ${2}))"); }
 # kernel's own initrd is not made under emulation (about 40 minutes): a
 # stand-in that does nothing takes update-initramfs's place before the
 # kernel's package is configured, and a small initrd is made here instead.
-packages=systemd-sysv,udev,kmod,linux-image-arm64,bubblewrap,libcurl4,libseccomp2,libssl3,libsqlite3-0,ca-certificates,adduser,curl,procps
+packages=systemd-sysv,udev,kmod,linux-image-arm64,bubblewrap,libcurl4,libseccomp2,libssl3,libsqlite3-0,ca-certificates,adduser,curl,procps,apprise
 base=$work/base-root
 if [ ! -e "$work/base-root.done" ] || [ "$(cat "$work/base-root.done")" != "$packages" ]; then
   step=$SECONDS
@@ -107,8 +113,35 @@ cp -a "$base" "$stage"
 test_dir=$stage/opt/halvora-test
 mkdir -p "$test_dir"
 cp "$deb" "$test_dir/halvora.deb"
-for peer in fake_octoprint fake_obico fake_agent; do install -m 0755 "$peers/$peer" "$test_dir/$peer"; done
+cp "$previous" "$test_dir/previous.deb"
+for peer in fake_octoprint fake_obico fake_receiver fake_agent; do install -m 0755 "$peers/$peer" "$test_dir/$peer"; done
 install -m 0755 "$here/guest_test.sh" "$test_dir/guest_test.sh"
+# What the guest checks the upgraded server against: this release's version,
+# and the schema version its last migration sets.
+dpkg-deb --field "$deb" Version > "$test_dir/version"
+grep -o 'PRAGMA user_version = [0-9]*' "$source_dir/halvora-store-sqlite/schema.cc" | tail -1 |
+  grep -o '[0-9]*$' > "$test_dir/schema-version"
+# The README's Apprise recipe as printed, as e2e/readme_recipes.h reads it:
+# each shell block that writes an Apprise configuration, and the
+# `[[notify]]` table that names the script.
+awk -v dir="$test_dir" '
+  /^```sh$/ { block = "sh"; text = ""; next }
+  /^```toml$/ { block = "toml"; text = ""; next }
+  /^```$/ && block != "" {
+    if (block == "sh" && index(text, "<<\047EOF_APPRISE\047")) {
+      printf "%s", text > (dir "/apprise-recipe-" (++n) ".sh")
+    } else if (block == "toml" && !table && index(text, "[[notify]]\nname = \"apprise\"\n") == 1 &&
+               index(text, "halvora-apprise\", \"--config\"")) {
+      table = 1
+      printf "%s", text > (dir "/notify.toml")
+    }
+    block = ""
+    next
+  }
+  block != "" { text = text $0 "\n" }
+' "$source_dir/README.md"
+[ -s "$test_dir/notify.toml" ] && [ -s "$test_dir/apprise-recipe-1.sh" ] ||
+  { echo "$0: the README's Apprise recipe was not found" >&2; exit 1; }
 echo '/dev/vda / ext4 rw,errors=remount-ro 0 1' > "$stage/etc/fstab"
 echo halvora-vm > "$stage/etc/hostname"
 cat > "$stage/etc/systemd/system/halvora-vm-test.service" <<'UNIT'

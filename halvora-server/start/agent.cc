@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "codec/json.h"
+#include "codec/refusal.h"
 #include "codec/source.h"
 #include "codec/utf8.h"
 #include "halvora-server/api/operations.h"
@@ -66,16 +67,11 @@ StartResult<std::filesystem::path> materialize(const std::filesystem::path& stat
   return file;
 }
 
-std::string kept_files_sentence(const std::filesystem::path& state_dir,
-                                const std::vector<std::string>& kept) {
-  std::string files;
-  for (const std::string& file : kept) files += (files.empty() ? "" : ", ") + file;
+std::string kept_files_sentence(const std::filesystem::path& state_dir) {
   return fmt::format(
-      "the state directory {} could not be written at this start: {} could not be rewritten, and "
-      "each already held what it should, so it is used as it is. Until there is room again every "
-      "supervision turn fails, as each writes its print's ledger there; free space on that file "
-      "system (its pictures under images/ are the largest part)",
-      config::shown(state_dir), files);
+      "the state directory {} could not be written at this start, its files used as they were: "
+      "every supervision turn fails until there is room; see README, \"A full disk\"",
+      config::shown(state_dir));
 }
 
 StartResult<std::vector<halvora::AgentCommand>> agent_commands() {
@@ -227,11 +223,10 @@ std::optional<std::string> missing_tool(const tessary::HarnessIdentity& identity
                                         std::string_view server_path) {
   if (resolved.found) return std::nullopt;
   return fmt::format(
-      "`supervisor.harness` is `{}`, whose program is not on this server's PATH ({}), so every supervision "
-      "turn will fail with \"`{}` not found on PATH; harness skipped. Install it: {}\". Install it where the "
-      "service's user finds it, or give the service a PATH that holds it",
-      identity.text(), server_path.empty() ? "empty" : server_path, resolved.candidate,
-      identity.spec().install_hint);
+      "`supervisor.harness` is `{}`, whose program `{}` is not on this server's PATH ({}), so every "
+      "supervision turn will fail; see README, \"The agent tools\"",
+      identity.text(), resolved.candidate,
+      server_path.empty() ? std::string("empty") : codec::escape_text(server_path, 40));
 }
 
 std::filesystem::path made_absolute(const std::filesystem::path& path) {
@@ -421,18 +416,14 @@ std::vector<std::filesystem::path> names_on_the_way(const std::filesystem::path&
 
 std::string shared_directory_sentence(const std::filesystem::path& file) {
   return fmt::format(
-      "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file and "
-      "what editors and package managers leave beside it, but shows the rest of {} (where a "
-      "file of secrets under another name would be read): keep the configuration and the files "
-      "it names in a directory of their own, such as /etc/halvora",
-      config::shown(file), config::shown(file.parent_path()), config::shown(file.parent_path()));
+      "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file alone; "
+      "see README, \"The agent's sandbox\"",
+      config::shown(file), config::shown(file.parent_path()));
 }
 
 const std::string_view kUnconfinedAgent =
-    "`supervisor.sandbox` is `none`, so every supervision turn's agent runs unconfined, as this "
-    "server's user with its view of the machine: it can read this server's configuration and "
-    "secrets, its database and pictures, and act around its policy (on the printer through "
-    "OctoPrint's key, say). Set it to `bubblewrap` to run each turn in a sandbox of its own";
+    "`supervisor.sandbox` is `none`, so every supervision turn's agent runs unconfined: it can "
+    "read this server's secrets and act around its policy; see README, \"The agent's sandbox\"";
 
 std::optional<std::string> missing_agent_tool(const halvora::SupervisorConfig& settings,
                                               std::string_view server_path) {
@@ -520,8 +511,8 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   std::vector<std::string> warnings;
   if (executable && ::access(executable->c_str(), X_OK) != 0) {
     warnings.push_back(fmt::format(
-        "{} cannot be run, so a turn's agent has no `halvora` to report with; install it beside "
-        "this program, as the README's installation shows",
+        "{} cannot be run, so a turn's agent has no `halvora` to report with; see README, "
+        "\"Building from source\"",
         config::shown(*executable)));
   }
   // Turns refused for want of a user are told once here, and recorded each
@@ -558,10 +549,10 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
     auto layout = halvora::check_sandbox(std::move(planned), path);
     if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
     if (layout->without_ipc_limits) {
-      warnings.push_back(halvora::without_ipc_limits_sentence(*layout->without_ipc_limits));
+      warnings.push_back(halvora::without_ipc_limits_sentence());
     }
     if (layout->without_proc) {
-      warnings.push_back(halvora::without_proc_sentence(*layout->without_proc));
+      warnings.push_back(halvora::without_proc_sentence());
     }
     if (layout->without_own_namespaces) {
       warnings.push_back(halvora::without_own_namespaces_sentence(*layout->without_own_namespaces));
@@ -578,7 +569,7 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   if (cgroups) {
     settings->cgroups = std::move(*cgroups);
   } else {
-    warnings.push_back(halvora::no_turn_cgroups_sentence(cgroups.error(), ::geteuid() == 0));
+    warnings.push_back(halvora::no_turn_cgroups_sentence(cgroups.error()));
   }
   auto port = halvora::TessarySupervisor::open(std::move(*settings));
   if (!port) return std::unexpected(StartError::harness(port.error().message()));

@@ -96,8 +96,7 @@ StartResult<std::filesystem::path> materialize(const std::filesystem::path& stat
 
 // Said once at a start that kept files as they were: what could not be
 // written, and what to do.
-std::string kept_files_sentence(const std::filesystem::path& state_dir,
-                                const std::vector<std::string>& kept);
+std::string kept_files_sentence(const std::filesystem::path& state_dir);
 
 // "halvora {command}" for every operation, in catalogue order.
 StartResult<std::vector<halvora::AgentCommand>> agent_commands();

@@ -158,10 +158,7 @@ TEST_F(AgentTest, TheSandboxHidesTheDirectoriesOfSecrets) {
   }
   EXPECT_EQ(shared_directory_sentence("/etc/halvora.toml"),
             "/etc/halvora.toml is kept in /etc, which a turn's agent needs to run, so its sandbox "
-            "hides that file and what editors and package managers leave beside it, but shows the "
-            "rest of /etc (where a file of secrets under another name would be read): keep the "
-            "configuration and the files it names in a directory of their own, such as "
-            "/etc/halvora");
+            "hides that file alone; see README, \"The agent's sandbox\"");
 }
 
 // Every spelling in which a program's option parser (Apprise's click,
@@ -327,9 +324,10 @@ TEST_F(AgentTest, AFullFileSystemKeepsTheAssetsThatAreRight) {
                       (assets / "turn-prompt.md").string() + " (No space left on device)",
                       (assets / "assessment-schema.json").string() + " (No space left on device)"}));
   EXPECT_EQ(read_file(assets / "assessment-schema.json"), halvora::assessment_schema_document());
-  const std::string said = kept_files_sentence(server.state_dir, kept);
-  EXPECT_NE(said.find(kept[0] + ", " + kept[1]), std::string::npos) << said;
-  EXPECT_NE(said.find("free space on that file system"), std::string::npos) << said;
+  const std::string said = kept_files_sentence(server.state_dir);
+  EXPECT_NE(said.find(server.state_dir.string() + " could not be written at this start"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("see README, \"A full disk\""), std::string::npos) << said;
 
   // An earlier version's prompt is not used as this one's.
   std::filesystem::resize_file(server.state_dir / "filler",
@@ -391,10 +389,8 @@ TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {
   ASSERT_TRUE(settings) << settings.error().message();
   const std::string path = "/nowhere:" + bin.string();
   EXPECT_EQ(missing_agent_tool(*settings, path),
-            "`supervisor.harness` is `claude-code`, whose program is not on this server's PATH (" + path +
-                "), so every supervision turn will fail with \"`claude` not found on PATH; harness skipped. "
-                "Install it: npm install -g @anthropic-ai/claude-code\". Install it where the service's user "
-                "finds it, or give the service a PATH that holds it");
+            "`supervisor.harness` is `claude-code`, whose program `claude` is not on this server's PATH (" +
+                path + "), so every supervision turn will fail; see README, \"The agent tools\"");
   EXPECT_NE(missing_agent_tool(*settings, ""), std::nullopt);
 
   std::ofstream(bin / "claude") << "#!/bin/sh\n";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "codec/refusal.h"
 #include "codec/utf8.h"
 #include "halvora-server/start/private_files.h"
 
@@ -14,7 +15,6 @@ namespace halvora_server {
 namespace {
 
 constexpr std::string_view kIssue = "halvora credential issue";
-constexpr std::string_view kVerifierCommand = "halvora credential verifier";
 
 constexpr std::string_view kLegacy = "api-credential";
 constexpr std::string_view kVerifier = "api-credential.verifier";
@@ -49,10 +49,8 @@ StartResult<void> convert_legacy(const std::filesystem::path& state_dir,
   const auto verifier = state_dir / kVerifier;
   auto left_aside = [&](std::string_view reason) -> StartResult<void> {
     warnings.push_back(fmt::format(
-        "the credential file {} is left aside: {}. An earlier version kept the operator's "
-        "credential there, which this server turns into its verifier: correct the file, or "
-        "remove it and run `{} --replace`",
-        config::shown(legacy), reason, kIssue));
+        "the credential file {} is left aside: {}; see README, \"5. The operator's credential\"",
+        config::shown(legacy), codec::escape_text(reason, 70)));
     return {};
   };
   auto bytes = read_private_file(state_dir, kLegacy);
@@ -92,22 +90,17 @@ OperatorCredential verifier_file(const std::filesystem::path& state_dir,
   const auto file = state_dir / kVerifier;
   auto refused = [&](std::string_view reason) {
     warnings.push_back(fmt::format(
-        "the verifier file {} cannot be used: {}, so this server admits no operator: every "
-        "operator request is refused. Correct the file, or remove it and set "
-        "`api.credential_verifier` (on the operator's account, `{}` prints that line), and "
-        "restart the service",
-        config::shown(file), reason, kIssue));
+        "the verifier file {} cannot be used: {}; see README, \"5. The operator's credential\"",
+        config::shown(file), codec::escape_text(reason, 45)));
     return OperatorCredential();
   };
   auto bytes = read_private_file(state_dir, kVerifier);
   if (!bytes) {
     if (absent(bytes.error())) {
       warnings.push_back(fmt::format(
-          "no operator credential is configured (no `api.credential_verifier`, and no verifier "
-          "file {}), so this server admits no operator: every operator request is refused. On "
-          "the operator's account, run `{}`, put the `api.credential_verifier` line it prints "
-          "into the configuration and restart the service",
-          config::shown(file), kIssue));
+          "no operator credential is configured, so this server admits no operator: run `{}`; see "
+          "README, \"5. The operator's credential\"",
+          kIssue));
       return OperatorCredential();
     }
     return refused(fmt::format("it cannot be read: {}", bytes.error().message()));
@@ -130,22 +123,16 @@ StartResult<SettledCredential> operator_credential(const ServerConfig& config) {
   }
   if (config.credential && config.credential_verifier) {
     settled.warnings.emplace_back(
-        "the server configuration carries both `api.credential_verifier` and `api.credential`, an "
-        "operator credential in plaintext; the verifier applies and the plaintext credential admits "
-        "nobody, yet it stays a secret in clear for whoever reads that file. Delete "
-        "`api.credential` and restart the service");
+        "the server configuration carries both `api.credential_verifier` and `api.credential`, "
+        "which admits nobody but stays a secret in clear: delete it; see README, \"5. The "
+        "operator's credential\"");
     settled.credential = OperatorCredential(*config.credential_verifier);
     return settled;
   }
   if (config.credential) {
-    settled.warnings.push_back(fmt::format(
-        "the server configuration carries `api.credential`, an operator credential in plaintext. "
-        "Whoever reads that file (the service's user, a backup of it, a supervision turn run with "
-        "`supervisor.sandbox = \"none\"`) can act as the operator until it is replaced. Replace "
-        "it with `api.credential_verifier`: pipe "
-        "the credential into `{}` to print that line, put it in the configuration, delete "
-        "`api.credential`, and restart the service",
-        kVerifierCommand));
+    settled.warnings.emplace_back(
+        "the server configuration carries `api.credential`, an operator credential in plaintext: "
+        "replace it with `api.credential_verifier`; see README, \"5. The operator's credential\"");
     settled.credential = OperatorCredential(*config.credential);
     return settled;
   }

@@ -132,7 +132,8 @@ TEST(CredentialFiles, WhatWasPlantedAtTheirPlacesIsLeftAsideAndTheStartGoesOn) {
       EXPECT_EQ(warned, result->warnings.end()) << *warned;
     } else {
       ASSERT_NE(warned, result->warnings.end()) << fmt::format("{}", fmt::join(result->warnings, "\n"));
-      EXPECT_NE(warned->find(c.reason), std::string::npos) << *warned;
+      // The warning keeps to one line: a long reason is cut after its start.
+      EXPECT_NE(warned->find(c.reason.substr(0, 20)), std::string::npos) << *warned;
     }
     EXPECT_EQ(read_file(victim), victim_text);
     struct stat info {};
@@ -154,8 +155,8 @@ TEST(OperatorCredentialAtStart, TheVerifierBeatsThePlaintextAndTheFileComesLast)
   constexpr std::string_view kPlaintextWarning =
       "the server configuration carries `api.credential`, an operator credential in plaintext";
   constexpr std::string_view kBothWarning =
-      "the server configuration carries both `api.credential_verifier` and `api.credential`, an "
-      "operator credential in plaintext; the verifier applies";
+      "the server configuration carries both `api.credential_verifier` and `api.credential`, "
+      "which admits nobody";
   constexpr std::string_view kNobodyWarning = "no operator credential is configured";
   struct Case {
     std::string name;

@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "codec/refusal.h"
 #include "halvora-core/clock.h"
 #include "halvora-obico/vision.h"
 #include "halvora-octoprint/client.h"
@@ -129,15 +130,6 @@ void reconcile_when_answered(LeftForLater left, halvora::Supervisor& supervisor,
   if (const std::string* notice = done->unobserved.notice()) halvora::log::warning("{}", *notice);
 }
 
-std::optional<std::string> exposed_listen(const boost::asio::ip::tcp::endpoint& listen) {
-  if (listen.address().is_loopback()) return std::nullopt;
-  return fmt::format(
-      "{} is not a loopback address, so the operator's and the turns' credentials and the "
-      "webhook secret reach this server in clear; serve it behind a TLS proxy that listens for "
-      "the network, and let this server listen on a loopback address",
-      address_text(listen));
-}
-
 halvora::SocketAddress socket_address(const boost::asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
     return halvora::SocketAddress::v6(endpoint.address().to_v6().to_bytes(), endpoint.port());
@@ -200,25 +192,6 @@ void close_interrupted(halvora::TessarySupervisor& agent, halvora::Supervisor& s
   }
 }
 
-// Said once at a start on a state directory with no room: what is full,
-// what does not work until there is room, and what to do.
-std::string full_state_sentence(const std::filesystem::path& state_dir,
-                                const std::vector<std::string>& kept, bool reconciliation_left,
-                                std::chrono::milliseconds interval) {
-  return fmt::format(
-      "the file system of the state directory {} is full, so this start wrote nothing there{}. "
-      "Until there is room, supervision turns cannot run (each writes its print's ledger there) "
-      "and nothing new is recorded (events, actions, pictures, notices): requests that write are "
-      "refused in words, while the server answers what is stored. Free space on that file "
-      "system (its pictures under {} are the largest part); the server looks again every {}, "
-      "then closes the turns the last server left open{} without a restart, and it reads the "
-      "database through one connection, outside readers waiting, until its next start",
-      config::shown(state_dir),
-      kept.empty() ? "" : fmt::format(" and uses {} as they are", fmt::join(kept, ", ")),
-      config::shown(state_dir / "images"), interval_text(interval),
-      reconciliation_left ? " and records what happened while it was down" : "");
-}
-
 constexpr std::string_view kRoomAgain = "there was room again in the state directory";
 
 std::optional<std::string> no_room(const std::filesystem::path& state_dir) {
@@ -227,6 +200,24 @@ std::optional<std::string> no_room(const std::filesystem::path& state_dir) {
 }
 
 }  // namespace
+
+std::optional<std::string> exposed_listen(const boost::asio::ip::tcp::endpoint& listen) {
+  if (listen.address().is_loopback()) return std::nullopt;
+  return fmt::format(
+      "{} is not a loopback address, so credentials and the webhook secret reach this server in "
+      "clear; see README, \"Beyond the host: a TLS proxy\"",
+      address_text(listen));
+}
+
+// Said once at a start on a state directory with no room: what is full,
+// what does not work until there is room, and what to do.
+std::string full_state_sentence(const std::filesystem::path& state_dir,
+                                std::chrono::milliseconds interval) {
+  return fmt::format(
+      "the file system of the state directory {} is full: until there is room (looked for every "
+      "{}), turns cannot run and nothing new is recorded; see README, \"A full disk\"",
+      config::shown(state_dir), interval_text(interval));
+}
 
 std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
@@ -247,10 +238,7 @@ std::optional<std::string> readable_by_others(const std::filesystem::path& confi
   if (!by_others && !by_another_group) return std::nullopt;
   return fmt::format(
       "the configuration file {} can be read by users other than its owner, and it holds the "
-      "OctoPrint key, the webhook secret and the Obico token; make it readable by this service's "
-      "user alone (`chmod 600 {}`), or by root and this service's group alone (`chown "
-      "root:<its group> {}` and `chmod 640 {}`)",
-      config::shown(config_path), config::shown(config_path), config::shown(config_path),
+      "server's secrets; see README, \"Files\"",
       config::shown(config_path));
 }
 
@@ -622,10 +610,9 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
   std::vector<std::string> printer_warnings;
   if (printer_waited_for) {
     printer_warnings.push_back(fmt::format(
-        "the printer cannot be read ({}); the server serves all the same, reads it again every "
-        "{}, and reconciles what happened while it was down once it answers. Start OctoPrint, "
-        "or correct `octoprint.url` and restart",
-        **probed, interval_text(wait_options.interval)));
+        "the printer cannot be read ({}); the server serves, reads it again every {}, and "
+        "reconciles once it answers; see README, \"6. Start the service\"",
+        codec::escape_text(**probed, 70), interval_text(wait_options.interval)));
   }
 
   auto vision = halvora::obico::ObicoVision::make(
@@ -673,7 +660,7 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
   for (auto& warning : printer_warnings) warnings.push_back(std::move(warning));
   for (auto& warning : agent->warnings) warnings.push_back(std::move(warning));
   if (!full && !agent->kept.empty()) {
-    warnings.push_back(kept_files_sentence(config.state_dir, agent->kept));
+    warnings.push_back(kept_files_sentence(config.state_dir));
   }
   for (auto& warning : credential->warnings) warnings.push_back(std::move(warning));
   if (auto warning = exposed_listen(config.listen)) warnings.push_back(std::move(*warning));
@@ -704,7 +691,7 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
     warnings.push_back(fmt::format(
         "whether the printer was recorded as unread could not be read ({}); if it was, no "
         "message says when it answers again",
-        recalled.error().message()));
+        codec::escape_text(recalled.error().message(), 80)));
   }
   if (printer_waited_for) supervisor->printer_said_unreadable();
   // The turns' agents reach the server where it is bound, port 0 resolved.
@@ -730,8 +717,7 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
       if (!later) return std::unexpected(StartError::reconciliation(later.error().message()));
       left = std::move(*later);
     }
-    warnings.push_back(full_state_sentence(config.state_dir, agent->kept, left.has_value(),
-                                           wait_options.interval));
+    warnings.push_back(full_state_sentence(config.state_dir, wait_options.interval));
     room_wait = PrinterWait::start(
         [state_dir = config.state_dir] { return no_room(state_dir); },
         [left = std::move(left), agent_port, supervisor, reconciled,

@@ -162,6 +162,13 @@ struct Server {
 // "127.0.0.1:8420", "[::1]:8420".
 std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// The warning for a listening address beyond the host, if it is one.
+std::optional<std::string> exposed_listen(const boost::asio::ip::tcp::endpoint& listen);
+
+// The warning of a start on a state directory whose file system is full.
+std::string full_state_sentence(const std::filesystem::path& state_dir,
+                                std::chrono::milliseconds interval);
+
 // The warning for a configuration file others than its owner can read, if it is one.
 std::optional<std::string> readable_by_others(const std::filesystem::path& config_path);
 

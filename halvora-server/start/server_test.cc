@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +22,12 @@
 
 #include "halvora-core/core_testing.h"
 #include "halvora-printer-api/fake_printer.h"
+#include "halvora-server/start/agent.h"
 #include "halvora-server/start/config_testing.h"
+#include "halvora-server/start/credential_files.h"
+#include "halvora-tessary/agent_user.h"
+#include "halvora-tessary/sandbox.h"
+#include "halvora-tessary/turn_cgroups.h"
 #include "halvora-server/http/gate_testing.h"
 #include "halvora-store-sqlite/scratch.h"
 
@@ -216,6 +224,119 @@ TEST(StartUp, AThreadThatCannotBeStartedIsAStartError) {
             "a thread of the server could not be started (pthread_create: Resource temporarily "
             "unavailable): raise the limit on processes or on memory of the user it runs as, or "
             "stop what else runs as that user");
+}
+
+// Every warning a start may say keeps to one line of 200 characters at most,
+// as the journal and `systemctl status` show it, and names the README's
+// section that explains it; each producer with words from outside as long as
+// they come.
+TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
+  test_support::MinimalConfig files;
+  const std::filesystem::path state = files.state_dir();
+  std::filesystem::create_directories(state);
+  std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+  std::vector<std::pair<std::string, std::optional<std::string>>> said = {
+      {"namespaces, in a container",
+       halvora::without_own_namespaces_sentence(
+           "the child could not make a user namespace of its own where no other may be made: "
+           "Read-only file system")},
+      {"namespaces, elsewhere",
+       halvora::without_own_namespaces_sentence(
+           "Creating new namespace failed: Operation not permitted, as AppArmor keeps user "
+           "namespaces from every program but bubblewrap")},
+      {"System V limits",
+       halvora::without_ipc_limits_sentence()},
+      {"/proc", halvora::without_proc_sentence()},
+      {"control groups",
+       halvora::no_turn_cgroups_sentence(
+           "its control group /sys/fs/cgroup/user.slice/user-1000.slice/session-3.scope holds "
+           "processes other than this server's (process 123456), so it is not one delegated to "
+           "this server alone (a systemd unit's with `Delegate=yes`)")},
+      {"unconfined", std::string(kUnconfinedAgent)},
+      {"a shared directory", shared_directory_sentence("/etc/halvora-printer-in-the-workshop.toml")},
+      {"files kept", kept_files_sentence("/var/lib/halvora")},
+      {"beyond the host", exposed_listen({boost::asio::ip::make_address("192.168.100.200"), 8420})},
+      {"a full disk", full_state_sentence("/var/lib/halvora", 10s)},
+  };
+  {
+    halvora::SandboxLayout layout;
+    layout.bwrap = "/usr/local/libexec/bubblewrap/bin/bwrap";
+    said.emplace_back("user namespaces, an old bubblewrap", halvora::own_user_namespaces_sentence(layout));
+    layout.without_disable_userns =
+        "cannot open /proc/sys/user/max_user_namespaces: Read-only file system";
+    said.emplace_back("user namespaces, in a container", halvora::own_user_namespaces_sentence(layout));
+    layout.agent = halvora::AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {}}, .name = "nobody"};
+    layout.without_own_namespaces =
+        "the child could not make a user namespace of its own where no other may be made: "
+        "Read-only file system";
+    said.emplace_back("user namespaces, a root server in a container",
+                      halvora::own_user_namespaces_sentence(layout));
+    layout.without_own_namespaces = "Creating new namespace failed: Operation not permitted, says the kernel";
+    said.emplace_back("user namespaces, a root server", halvora::own_user_namespaces_sentence(layout));
+  }
+  {
+    // Planted where the agent tool keeps its files.
+    tessary::TempDir dir;
+    const std::filesystem::path home = dir.dir("home");
+    std::filesystem::create_symlink(state, home / ".claude");
+    halvora::SandboxLayout layout{.state_dir = state, .working_dir = home, .home = home};
+    layout.writable = layout.made = {home / ".claude"};
+    for (std::string& warning : halvora::hold_tool_entries(layout).warnings) {
+      said.emplace_back("a planted link", std::move(warning));
+    }
+  }
+  {
+    const std::filesystem::path config = state / "config.toml";
+    std::ofstream(config) << "\n";
+    std::filesystem::permissions(config, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+    said.emplace_back("a readable configuration", readable_by_others(config));
+  }
+  for (const std::optional<std::string> setting :
+       {std::optional<std::string>(), std::optional<std::string>("root"),
+        std::optional<std::string>("no-such-user-of-halvora-at-all")}) {
+    auto chosen = halvora::choose_agent_user(0, "/", setting);
+    said.emplace_back("the agent's user " + setting.value_or("unset"),
+                      chosen ? std::nullopt : std::optional<std::string>(chosen.error()));
+  }
+  {
+    // No credential, a plaintext one, both, and files of them that cannot be used.
+    ServerConfig config = files.parse();
+    config.credential.reset();
+    config.credential_verifier.reset();
+    auto none = operator_credential(config);
+    ASSERT_TRUE(none) << none.error().message();
+    std::ofstream(state / "api-credential.verifier") << "not a verifier\n";
+    std::filesystem::permissions(state / "api-credential.verifier", std::filesystem::perms::owner_read |
+                                                                         std::filesystem::perms::owner_write);
+    auto unusable = operator_credential(config);
+    ASSERT_TRUE(unusable) << unusable.error().message();
+    std::filesystem::remove(state / "api-credential.verifier");
+    std::ofstream(state / "api-credential") << "\xff\n";
+    std::filesystem::permissions(state / "api-credential", std::filesystem::perms::owner_read |
+                                                                std::filesystem::perms::owner_write);
+    auto legacy = operator_credential(config);
+    ASSERT_TRUE(legacy) << legacy.error().message();
+    for (auto* settled : {&*none, &*unusable, &*legacy}) {
+      for (std::string& warning : settled->warnings) said.emplace_back("the credential", std::move(warning));
+    }
+    auto plain = operator_credential(
+        files.parse("[api]\ncredential = \"a-credential-of-forty-three-characters-xxxx\"\n"));
+    ASSERT_TRUE(plain) << plain.error().message();
+    for (std::string& warning : plain->warnings) said.emplace_back("a plaintext credential", std::move(warning));
+  }
+  std::size_t warned = 0;
+  for (const auto& [producer, warning] : said) {
+    SCOPED_TRACE(producer);
+    if (!warning) continue;
+    ++warned;
+    const std::string line = "halvora: warning: " + *warning;
+    EXPECT_LE(std::ranges::count_if(line, [](char c) { return (c & 0xC0) != 0x80; }), 200) << line;
+    EXPECT_NE(line.find("see README, \""), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  // Every producer above said something, but where the host itself refuses
+  // user namespaces to all (a root server's agent then can make none).
+  EXPECT_GE(warned, said.size() - 1);
 }
 
 }  // namespace
