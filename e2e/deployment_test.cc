@@ -283,7 +283,9 @@ TEST(UnitTest, ConfinesTheServerAndLeavesTheSandboxItsNamespaces) {
     EXPECT_EQ(filter->second.find(needed), std::string::npos) << needed;
   }
 
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) return;
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed here to rate the unit's exposure";
+  }
   auto rated = Child::start({.argv = {"/usr/bin/systemd-analyze", "security", "--offline=true",
                                       (kSource / "contrib/halvora.service").string()}});
   ASSERT_TRUE(rated) << rated.error();

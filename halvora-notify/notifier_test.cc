@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +49,15 @@ std::string slurp(const std::filesystem::path& file) {
 // `text` without `tail`, which it ends with.
 std::string before(std::string_view text, std::string_view tail) {
   return std::string(text.substr(0, text.size() - std::min(text.size(), tail.size())));
+}
+
+// The processor time this process has spent, all its threads together: what
+// a piece of work costs, which a loaded machine does not stretch as it does
+// the clock.
+std::chrono::nanoseconds processor_time() {
+  timespec spent{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+  return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
 }
 
 bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds bound = 20s) {
@@ -1081,16 +1091,24 @@ TEST(NotifierTest, TwoHundredThousandCommandsInDidAreToldOnceWithinTheUsualDelay
   ASSERT_GT(did.size(), 6'000'000u);
   auto notifier = Notifier::start(options, std::make_shared<halvora::SqliteNotifyStore>(scratch.store()),
                                   scratch.stores());
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(scratch->append_event(draft(
       halvora::AgentAssessmentPayload{
           "s-1", halvora::AgentAssessment{"loose strands", halvora::Confidence::kHigh, false, did,
                                           "the picture shows them", true}},
       print)));
-  // Its look, its reading of 7 MB and its post: seconds on a loaded machine
-  // with the sanitizers, where the scan of the items kept took many minutes.
-  EXPECT_TRUE(eventually([&] { return !receiver.requests().empty(); }, 15s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  // From the record's writing on, the notifier's own delay: its next look
+  // (every 200 ms), its reading of 7 MB and its post. The reading is bounded
+  // in processor time, which load does not stretch: 1.8 to 2.7 s with the
+  // sanitizers, so that one a few times slower fails (the scan of the items
+  // kept took minutes). The clock's bound leaves a loaded machine its waits
+  // for a processor: 3 to 11 s there.
+  const auto appended = std::chrono::steady_clock::now();
+  const auto spent_before = processor_time();
+  ASSERT_TRUE(eventually([&] { return !receiver.requests().empty(); }, 30s));
+  const auto took = std::chrono::steady_clock::now() - appended;
+  const auto spent = processor_time() - spent_before;
+  EXPECT_LT(spent, 5s) << "the notice cost " << spent / 1ms << " ms of processor time";
+  EXPECT_LT(took, 15s) << "the notice came " << took / 1ms << " ms after the record";
   halvora::HistoryQuery sent{.kinds = {*halvora::EventKind::from_str("notification_sent")},
                              .print_id = print};
   ASSERT_TRUE(eventually([&] { return scratch->history(sent)->size() == 1; }));

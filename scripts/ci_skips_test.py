@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Tests of ci_skips.py against reports as CTest 3.25 writes them."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import ci_skips  # noqa: E402
+
+
+def case(name, skipped_because=None):
+    """A <testcase> as CTest writes it for a GoogleTest test."""
+    if skipped_because is None:
+        return (f'<testcase name="{name}" classname="{name}" time="0.1" status="run">'
+                f"<system-out>[ RUN      ] {name}\n[       OK ] {name} (0 ms)\n</system-out></testcase>")
+    return (f'<testcase name="{name}" classname="{name}" time="0.1" status="notrun">'
+            '<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>'
+            f"<system-out>[ RUN      ] {name}\n/src/e2e/x_test.cc:12: Skipped\n{skipped_because}\n\n"
+            f"[  SKIPPED ] {name} (0 ms)\n[  SKIPPED ] 1 test, listed below:\n"
+            f"[  SKIPPED ] {name}\n</system-out></testcase>")
+
+
+def report(*cases):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)" tests="1">'
+            + "".join(cases) + "</testsuite>\n")
+
+
+def readme(*names):
+    rows = "".join(f"| `{name}` | what it needs | why CI lacks it |\n" for name in names)
+    return ("# x\n\nText with `Other.Name` in it.\n\n" + ci_skips.BEGIN + "\n"
+            "| Test | Needs | Why CI lacks it |\n|---|---|---|\n" + rows + ci_skips.END + "\n")
+
+
+class CiSkipsTest(unittest.TestCase):
+    def run_checker(self, readme_text, *reports):
+        with tempfile.TemporaryDirectory() as scratch:
+            paths = []
+            for at, text in enumerate(reports):
+                paths.append(os.path.join(scratch, f"junit-{at}.xml"))
+                with open(paths[-1], "w", encoding="utf-8") as out:
+                    out.write(text)
+            readme_path = os.path.join(scratch, "README.md")
+            with open(readme_path, "w", encoding="utf-8") as out:
+                out.write(readme_text)
+            done = subprocess.run([sys.executable, os.path.join(HERE, "ci_skips.py"), readme_path, *paths],
+                                  capture_output=True, text=True, check=False)
+            return done.returncode, done.stdout, done.stderr
+
+    def test_a_skip_the_readme_does_not_name_fails_with_its_reason(self):
+        status, out, _ = self.run_checker(
+            readme("Listed.NeedsAnAccount"),
+            report(case("Runs.Fine"), case("Listed.NeedsAnAccount", "no `claude` on PATH")),
+            report(case("Unlisted.NeedsRoot", "only root &amp; &lt;nobody&gt; may\nchown it")))
+        self.assertEqual(status, 1, out)
+        self.assertIn('Unlisted.NeedsRoot skipped, and the README\'s table of tests CI may skip does not '
+                      'name it: it said "only root & <nobody> may chown it".', out)
+        self.assertNotIn("Listed.NeedsAnAccount", out)
+        self.assertNotIn("Runs.Fine", out)
+
+    def test_skips_the_readme_names_pass_by_name_or_pattern(self):
+        status, out, _ = self.run_checker(
+            readme("Listed.NeedsAnAccount", "Rows/Table.Row/*root*"),
+            report(case("Listed.NeedsAnAccount", "no account"),
+                   case("Rows/Table.Row/as_root", "needs root"),
+                   case("Rows/Table.Row/as_root_in_a_container", "needs root"),
+                   case("Rows/Table.Row/as_a_user")))
+        self.assertEqual((status, out), (0, ""))
+
+    def test_a_row_that_matches_no_test_fails(self):
+        status, out, _ = self.run_checker(readme("Renamed.Long*", "Listed.NeedsAnAccount"),
+                                          report(case("Listed.NeedsAnAccount", "no account")))
+        self.assertEqual(status, 1, out)
+        self.assertIn("names `Renamed.Long*`, which matches no test of this run.", out)
+        self.assertNotIn("Listed.NeedsAnAccount", out)
+
+    def test_a_skip_without_a_reason_is_named_all_the_same(self):
+        status, out, _ = self.run_checker(readme(), report(
+            '<testcase name="plain" classname="plain" time="0" status="notrun">'
+            '<skipped message="Unable to find executable"/><system-out></system-out></testcase>',
+            '<testcase name="A.Off" classname="A.Off" time="0" status="disabled">'
+            "<system-out>Disabled</system-out></testcase>"))
+        self.assertEqual(status, 1, out)
+        self.assertIn("plain skipped, and the README's table of tests CI may skip does not name it: "
+                      "it gave no reason.", out)
+        self.assertNotIn("A.Off", out)  # disabled in the code, not for want of anything
+
+    def test_a_readme_without_the_table_or_with_an_unnamed_row_is_an_error(self):
+        for text in ["# no table here\n",
+                     readme("Listed.One").replace("| `Listed.One` |", "| Listed.One |")]:
+            status, out, err = self.run_checker(text, report(case("Listed.One", "x")))
+            self.assertEqual(status, 2, out + err)
+            self.assertIn("ci_skips:", err)
+
+    def test_the_readmes_own_table_is_read(self):
+        with open(os.path.join(HERE, "..", "README.md"), encoding="utf-8") as text:
+            names = ci_skips.allowed_names(text.read())
+        self.assertTrue(names)
+        for name in names:
+            self.assertRegex(name, r"^[\w/.*:-]+$")
+
+
+if __name__ == "__main__":
+    unittest.main()
