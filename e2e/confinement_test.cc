@@ -651,9 +651,8 @@ TEST_F(ConfinementTest, ARootServerInAContainerWhoseAgentNothingHoldsRunsNoTurn)
   ASSERT_NO_FATAL_FAILURE(start_server());
   const std::string started = server_->child.stderr_text();
   const std::string refused =
-      "this root server runs no supervision turn, as its agent could make user namespaces: no "
-      "seccomp filter (Unable to set up system call filterin\u2026) and no namespaces of the "
-      "sandbox's own; see README, \"";
+      "this root server runs no supervision turn: its agent could make user namespaces (no "
+      "seccomp filter: Unable to set up system call filtering a\u2026); see README, \"";
   const std::size_t at = started.find(refused);
   ASSERT_NE(at, std::string::npos) << started;
   EXPECT_EQ(started.find(refused, at + 1), std::string::npos) << started;

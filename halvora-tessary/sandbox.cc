@@ -749,17 +749,20 @@ bool others_may_make_user_namespaces() {
 
 std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& layout) {
   if (layout.user_namespace_filter || layout.agent || layout.disable_userns) return std::nullopt;
-  std::string why;
-  std::string_view see = kSeeSandbox;
-  if (layout.without_disable_userns) {
-    why = "/proc/sys is read-only here, so bubblewrap cannot refuse them";
-    see = kSeeContainer;
-  } else {
-    why = fmt::format("`{}` takes no `--disable-userns`", codec::escape_text(layout.bwrap.string(), 50));
-  }
+  const std::string_view see = layout.without_disable_userns ? kSeeContainer : kSeeSandbox;
   if (layout.without_filter) {
-    why = fmt::format("no seccomp filter ({}) and {}", cause_words(*layout.without_filter, 30), why);
+    return fmt::format(
+        "a turn's agent may make user namespaces of its own: no seccomp filter ({}), and {}{}",
+        cause_words(*layout.without_filter, 25),
+        layout.without_disable_userns
+            ? std::string("/proc/sys is read-only here")
+            : std::string("its bubblewrap takes no `--disable-userns`"),
+        see);
   }
+  const std::string why =
+      layout.without_disable_userns
+          ? std::string("/proc/sys is read-only here, so bubblewrap cannot refuse them")
+          : fmt::format("`{}` takes no `--disable-userns`", codec::escape_text(layout.bwrap.string(), 50));
   return fmt::format("a turn's agent may make user namespaces of its own, as {}{}", why, see);
 }
 
@@ -769,8 +772,8 @@ std::optional<std::string> root_turns_refused_sentence(const SandboxLayout& layo
   }
   if (!others_may_make_user_namespaces()) return std::nullopt;
   return fmt::format(
-      "this root server runs no supervision turn, as its agent could make user namespaces: no "
-      "seccomp filter ({}) and no namespaces of the sandbox's own{}",
+      "this root server runs no supervision turn: its agent could make user namespaces (no "
+      "seccomp filter: {}){}",
       cause_words(layout.without_filter.value_or("it was not made"), 40),
       in_a_container(*layout.without_own_namespaces) ? kSeeContainer : kSeeSandbox);
 }

@@ -676,9 +676,9 @@ TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
                           "object file); install the libseccomp2 package";
   layout.without_disable_userns = "cannot open /proc/sys/user/max_user_namespaces: Read-only file system";
   EXPECT_EQ(own_user_namespaces_sentence(layout),
-            "a turn's agent may make user namespaces of its own, as no seccomp filter (libseccomp "
-            "could not be loaded (li\u2026) and /proc/sys is read-only here, so bubblewrap cannot "
-            "refuse them; see README, \"In a container\"");
+            "a turn's agent may make user namespaces of its own: no seccomp filter (libseccomp "
+            "could not be l\u2026), and /proc/sys is read-only here; see README, \"In a "
+            "container\"");
   // The filter refuses them whatever bubblewrap can.
   auto filter = sealed_filter_file(std::string(8, '\0'));
   ASSERT_TRUE(filter) << filter.error();
@@ -706,9 +706,9 @@ TEST(RootTurnsRefused, WhereNeitherTheFilterNorTheSealedNamespaceHolds) {
     return;
   }
   EXPECT_EQ(refused,
-            "this root server runs no supervision turn, as its agent could make user namespaces: "
-            "no seccomp filter (Unable to set up system call filterin\u2026) and no namespaces of "
-            "the sandbox's own; see README, \"In a container\"");
+            "this root server runs no supervision turn: its agent could make user namespaces (no "
+            "seccomp filter: Unable to set up system call filtering a\u2026); see README, \"In a "
+            "container\"");
   layout.without_own_namespaces = "Operation not permitted";
   EXPECT_NE(root_turns_refused_sentence(layout).value_or("").find("see README, \"The agent's sandbox\""),
             std::string::npos);

@@ -265,14 +265,20 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     layout.without_disable_userns =
         "cannot open /proc/sys/user/max_user_namespaces: Read-only file system";
     said.emplace_back("user namespaces, in a container", halvora::own_user_namespaces_sentence(layout));
+    layout.without_filter = "libseccomp could not be loaded (libseccomp.so.2: cannot open shared "
+                            "object file); install the libseccomp2 package";
+    said.emplace_back("user namespaces, no filter, in a container",
+                      halvora::own_user_namespaces_sentence(layout));
+    layout.without_disable_userns.reset();
+    said.emplace_back("user namespaces, no filter, an old bubblewrap",
+                      halvora::own_user_namespaces_sentence(layout));
     layout.agent = halvora::AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {}}, .name = "nobody"};
     layout.without_own_namespaces =
         "the child could not make a user namespace of its own where no other may be made: "
         "Read-only file system";
-    said.emplace_back("user namespaces, a root server in a container",
-                      halvora::own_user_namespaces_sentence(layout));
+    said.emplace_back("no turns, a root server in a container", halvora::root_turns_refused_sentence(layout));
     layout.without_own_namespaces = "Creating new namespace failed: Operation not permitted, says the kernel";
-    said.emplace_back("user namespaces, a root server", halvora::own_user_namespaces_sentence(layout));
+    said.emplace_back("no turns, a root server", halvora::root_turns_refused_sentence(layout));
   }
   {
     // Planted where the agent tool keeps its files.
