@@ -590,12 +590,12 @@ TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
        [&](const CannedPeer& p) {
          return unreachable(p,
                             "the supervisor declared no length for what it answered: "
-                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked");
+                            "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked");
        }},
       {"another protocol version", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}", 3,
        [&](const CannedPeer& p) {
          return unreachable(
-             p, "the supervisor answered no status: HTTP/1.0 200 OK\r\nContent-Length: 2");
+             p, "the supervisor answered no status: HTTP/1.0 200 OK\\r\\nContent-Length: 2");
        }},
       {"a body that is no JSON", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 7,
        [](const CannedPeer&) {

@@ -21,11 +21,12 @@ std::string_view level_name(Level level);
 
 using Sink = std::function<void(Level, std::string_view)>;
 
-// The most characters of a message a line carries, then "…": far below the
+// The most characters of a message a line carries, then "…": room for a
+// sentence around a quoted text of 2,000 characters, and below the
 // journal's longest line (48 KiB), which it would end and go on in an entry
 // of its own, read afresh for a "<N>" at its start, even with every
 // character escaped into ten bytes.
-inline constexpr std::size_t kLineCharacters = 2000;
+inline constexpr std::size_t kLineCharacters = 4000;
 
 // `message` as the one line it is written as, without its line feed. Each
 // character that could end a line or start one (NUL, CR, LF and the other
