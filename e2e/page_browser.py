@@ -22,7 +22,8 @@ import urllib.parse
 import zlib
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
+from selenium.common.exceptions import (ElementNotInteractableException, NoAlertPresentException,
+                                        StaleElementReferenceException, TimeoutException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -335,9 +336,20 @@ def screen(args):
                 # Offered once the page has read that the printer can take it;
                 # a waiting print's resume is its answer.
                 selector = '#answer [data-answer=continue]' if kind == 'resume' else '#act [data-act=%s]' % kind
-                button = wait_for(driver, 'the %s is offered' % kind, lambda d: next(
-                    (b for b in d.find_elements(By.CSS_SELECTOR, selector) if b.is_displayed()), None))
-                button.click()
+                # The other screen's answers reach this one as the page reads
+                # them again, which may draw its buttons anew between the
+                # finding and the click: a click that met no button is tried
+                # on the button drawn since.
+                def click_shown(d):
+                    button = next((b for b in d.find_elements(By.CSS_SELECTOR, selector) if b.is_displayed()), None)
+                    if button is None:
+                        return None
+                    try:
+                        button.click()
+                    except (ElementNotInteractableException, StaleElementReferenceException):
+                        return None
+                    return True
+                wait_for(driver, 'the %s is offered' % kind, click_shown)
                 said = wait_for(driver, 'the %s is answered' % kind, lambda d: text_of(d, 'act-said')
                                 if text_of(d, 'act-said').startswith('Done') else None)
                 check(in_view(driver, '#act-said'), 'the outcome of the %s is in view at %s: %s' % (kind, name, said))
