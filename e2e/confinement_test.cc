@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "codec/source.h"
 #include "e2e/harness.h"
 
 namespace halvora::e2e {
@@ -431,6 +432,14 @@ class ConfinementTest : public ::testing::Test {
   ServerSettings settings_;
   fs::path config_;
   Environment env_;
+  // What the operator reads at `target`, or why nothing could be read.
+  std::string operator_read(std::string target) {
+    auto answer = http(server_->address,
+                       {.target = std::move(target),
+                        .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
+    return answer ? answer->body : answer.error();
+  }
+
   std::optional<Server> server_;
   // The server runs as root itself, not as the service user.
   bool as_root_ = false;
@@ -658,17 +667,7 @@ TEST_F(ConfinementTest, ARootServerInAContainerWhoseAgentNothingHoldsRunsNoTurn)
   EXPECT_EQ(started.find(refused, at + 1), std::string::npos) << started;
 
   ASSERT_NO_FATAL_FAILURE(post_alert(1));
-  const auto operator_read = [&](std::string target) {
-    auto answer = http(server_->address,
-                       {.target = std::move(target),
-                        .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
-    return answer ? answer->body : answer.error();
-  };
-  auto listed = http(server_->address,
-                     {.target = "/v1/prints",
-                      .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
-  ASSERT_TRUE(listed) << listed.error();
-  const codec::Value prints = listed->json();
+  const codec::Value prints = codec::parse(operator_read("/v1/prints")).value_or(codec::Value());
   const codec::Value* active = prints.find("active");
   ASSERT_TRUE(active && active->is_string()) << codec::compact(prints);
   std::string history;
@@ -745,17 +744,7 @@ TEST_F(ConfinementTest, TheAgentOfARootServerIsNotRoot) {
   EXPECT_EQ(commands[1].find("status")->as_number(), 0) << codec::compact(commands[1]);
   EXPECT_NE(commands[1].find("stdout")->as_string().find("print"), std::string::npos)
       << codec::compact(commands[1]);
-  const auto operator_read = [&](std::string target) {
-    auto answer = http(server_->address,
-                       {.target = std::move(target),
-                        .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
-    return answer ? answer->body : answer.error();
-  };
-  auto listed = http(server_->address,
-                     {.target = "/v1/prints",
-                      .headers = {{"Authorization", "Bearer " + *settings_.api_credential}}});
-  ASSERT_TRUE(listed) << listed.error();
-  const codec::Value prints = listed->json();
+  const codec::Value prints = codec::parse(operator_read("/v1/prints")).value_or(codec::Value());
   const codec::Value* active = prints.find("active");
   ASSERT_TRUE(active && active->is_string());
   std::string history;
