@@ -948,19 +948,33 @@ TEST(NotifierTest, AStopAndTheEscalationOfItsTurnAreOneMessage) {
                 carried_on.to_string());
 }
 
+// Two open prints, the first to be stopped, and one target that appends
+// what it is told to `told`.
+struct TwoPrintsTold {
+  halvora::PrintId stopped;
+  halvora::PrintId other;
+  std::filesystem::path told;
+  NotifierOptions options;
+};
+
+TwoPrintsTold two_prints_told(halvora::ScratchStore& scratch) {
+  TwoPrintsTold made{scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id,
+                     scratch->open_print(std::nullopt, std::string("cube.gcode"))->id,
+                     scratch.dir() / "told", {}};
+  made.options = NotifierOptions{
+      .targets = {NotifyTarget{"all", {}, CommandTarget{appending_script(scratch.dir(), "all.sh", made.told), {}}}},
+      .state_dir = scratch.dir(),
+      .look_every = 20ms};
+  return made;
+}
+
 // The agent's stop waits for its turn's end, to be told with its
 // escalation; it holds back no other notice meanwhile, of its print or
 // another, and a restart while it waits neither loses it nor tells again
 // what was told past it.
 TEST(NotifierTest, AStopWaitingForItsTurnsEndHoldsBackNoOtherNotice) {
   halvora::ScratchStore scratch;
-  const auto stopped = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
-  const auto other = scratch->open_print(std::nullopt, std::string("cube.gcode"))->id;
-  const auto told = scratch.dir() / "told";
-  NotifierOptions options{
-      .targets = {NotifyTarget{"all", {}, CommandTarget{appending_script(scratch.dir(), "all.sh", told), {}}}},
-      .state_dir = scratch.dir(),
-      .look_every = 20ms};
+  const auto [stopped, other, told, options] = two_prints_told(scratch);
   auto store = std::make_shared<halvora::SqliteNotifyStore>(scratch.store());
   auto notifier = Notifier::start(options, store, scratch.stores());
   const halvora::Actor agent = halvora::Actor::Agent{"s-1"};
@@ -1015,13 +1029,7 @@ TEST(NotifierTest, AStopWaitingForItsTurnsEndHoldsBackNoOtherNotice) {
 // its turn's end), and what was written after it is told.
 TEST(NotifierTest, AnEventThatCannotBeReadBackIsPassedOverWithOneWarning) {
   halvora::ScratchStore scratch;
-  const auto stopped = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
-  const auto other = scratch->open_print(std::nullopt, std::string("cube.gcode"))->id;
-  const auto told = scratch.dir() / "told";
-  NotifierOptions options{
-      .targets = {NotifyTarget{"all", {}, CommandTarget{appending_script(scratch.dir(), "all.sh", told), {}}}},
-      .state_dir = scratch.dir(),
-      .look_every = 20ms};
+  const auto [stopped, other, told, options] = two_prints_told(scratch);
   const halvora::Actor agent = halvora::Actor::Agent{"s-1"};
   const halvora::ActionId id = halvora::ActionId::mint();
   ASSERT_TRUE(scratch->append_event(draft(
