@@ -11,7 +11,7 @@
 #
 # PEERS_DIR holds fake_octoprint, fake_obico, fake_receiver and fake_agent
 # built for arm64; PREVIOUS.deb is the arm64 package of the release the
-# upgrade starts from (`scripts/dev previous-package arm64`);
+# upgrade starts from (`scripts/dev previous-package arm64 0.4.0`);
 # WORK_DIR keeps the root made once (its packages configured under
 # qemu-user), which later runs copy. As root. Prints the guest's steps, its
 # memory figures and the time each part took; exits 0 when every step passed.
