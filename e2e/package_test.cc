@@ -590,8 +590,12 @@ class SystemdPackageTest : public PackageTest {
     if (::access("/usr/bin/systemd-nspawn", X_OK) != 0) {
       GTEST_SKIP() << "systemd-nspawn is not installed: `apt-get install systemd-container`";
     }
-    previous_ = previous_package();
-    if (!std::filesystem::exists(previous_)) GTEST_SKIP() << "no previous release's package at " << previous_;
+    for (const Previous& previous : previous_) {
+      if (!std::filesystem::exists(previous.package)) {
+        GTEST_SKIP() << "no package of release " << previous.version << " at " << previous.package
+                     << ": `scripts/dev previous-package " << host_architecture() << " " << previous.version << "`";
+      }
+    }
   }
   void TearDown() override {
     if (!container_) return;
@@ -605,9 +609,20 @@ class SystemdPackageTest : public PackageTest {
     }
   }
 
-  static std::filesystem::path previous_package() {
-    if (const char* named = std::getenv("HALVORA_E2E_PREVIOUS_PACKAGE"); named && *named) return named;
-    return kSource / "e2e/fixtures" / fmt::format("halvora_0.4.0_{}.deb", host_architecture());
+  // An earlier release the upgrade starts from, its package built from the
+  // commit that released it.
+  struct Previous {
+    std::string version;
+    std::filesystem::path package;
+    // 0.4.0's sandbox cannot be made in a container whose /proc/sys is
+    // read-only; its turns run unconfined there, which is all the upgrade
+    // needs of them.
+    bool sandbox_in_container;
+  };
+  static Previous previous(std::string version, bool sandbox_in_container) {
+    std::filesystem::path package =
+        kSource / "e2e/fixtures" / fmt::format("halvora_{}_{}.deb", version, host_architecture());
+    return {std::move(version), std::move(package), sandbox_in_container};
   }
 
   void boot() {
@@ -646,12 +661,15 @@ class SystemdPackageTest : public PackageTest {
   }
 
   // A command in the booted container, as root, with an operator's plain environment.
-  Ran inside(std::vector<std::string> argv, std::chrono::milliseconds bound = 120s, std::string columns = "80") const {
+  std::vector<std::string> inside_argv(std::vector<std::string> argv, std::string columns = "80") const {
     argv.insert(argv.begin(), {"/usr/bin/nsenter", "--target", init_, "--all", "--", "/usr/bin/env", "-i",
                                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                "HOME=/root", "LANG=C.UTF-8", "COLUMNS=" + columns, "SYSTEMD_PAGER=",
                                "DEBIAN_FRONTEND=noninteractive"});
-    return run(std::move(argv), bound);
+    return argv;
+  }
+  Ran inside(std::vector<std::string> argv, std::chrono::milliseconds bound = 120s, std::string columns = "80") const {
+    return run(inside_argv(std::move(argv), std::move(columns)), bound);
   }
   Ran shell(const std::string& commands, std::chrono::milliseconds bound = 120s) const {
     return inside({"/bin/sh", "-ec", commands}, bound);
@@ -662,7 +680,7 @@ class SystemdPackageTest : public PackageTest {
     return shown.out.substr(0, shown.out.find('\n'));
   }
 
-  std::filesystem::path previous_;
+  const std::vector<Previous> previous_ = {previous("0.4.0", false), previous("0.5.0", true)};
   std::optional<Child> container_;
   std::string init_ = "0";
 };
@@ -723,7 +741,10 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
   ASSERT_NO_FATAL_FAILURE(make_root_with_package("adduser,systemd,systemd-sysv,dbus,apprise", false));
   // Outside the container's own /tmp, which nspawn mounts anew.
   std::filesystem::create_directories(at("/var/cache/halvora-test"));
-  std::filesystem::copy_file(previous_, at("/var/cache/halvora-test/previous.deb"));
+  for (const Previous& previous : previous_) {
+    std::filesystem::copy_file(previous.package,
+                               at(fmt::format("/var/cache/halvora-test/halvora_{}.deb", previous.version)));
+  }
   std::filesystem::copy_file(package_, at("/var/cache/halvora-test/this.deb"));
   ASSERT_NO_FATAL_FAILURE(install_fake_agent());
   ASSERT_NO_FATAL_FAILURE(boot());
@@ -928,117 +949,152 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
     EXPECT_EQ(warnings.out.find("halvora is serving on"), std::string::npos) << warnings.out;
   }
 
-  // Purged, then the previous release installed and filled in the same
-  // way, its server writing a database this release must migrate.
+  // Purged; then each earlier release in turn installed and filled in the
+  // same way, its server writing a database this release must read, this
+  // release installed over it, removed and purged.
   {
     const Ran purged = shell("apt-get purge -y halvora");
     ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
     EXPECT_FALSE(std::filesystem::exists(at("/etc/halvora")));
     EXPECT_FALSE(std::filesystem::exists(at("/var/lib/halvora")));
     EXPECT_EQ(shell("systemctl is-active halvora || true").out, "inactive\n");
-    const Ran previous = shell("dpkg -i /var/cache/halvora-test/previous.deb");
-    ASSERT_EQ(previous.status, 0) << previous.out << previous.err;
-    auto again = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
-    ASSERT_TRUE(again) << again.error();
-    *octoprint = std::move(*again);
-    std::string config;
-    ASSERT_NO_FATAL_FAILURE(config = filled_in(read_file(at("/etc/halvora/config.toml"))));
-    // That release's sandbox cannot be made in a container whose /proc/sys
-    // is read-only; its turns run unconfined here, which is all the upgrade
-    // needs of them.
-    if (const std::size_t at = config.find("sandbox = \"bubblewrap\""); at != std::string::npos) {
-      config.replace(at, 22, "sandbox = \"none\"");
-    }
-    std::ofstream(at("/etc/halvora/config.toml"), std::ios::trunc) << config;
-    ASSERT_NO_FATAL_FAILURE(follow_recipe());
-    write_agent_script();
   }
-  ASSERT_EQ(shell("systemctl restart halvora").status, 0);
-  // Its unit returns before it serves.
-  ASSERT_TRUE(eventually([&] {
-    auto answered = operator_api("/v1/prints");
-    return answered && answered->status == 200 && !text_of(answered->json().find("active")).empty();
-  }, 60s)) << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "30"}).out;
-  std::string old_print;
-  std::vector<std::string> old_kinds;
-  {
-    auto listing = operator_api("/v1/prints");
-    ASSERT_TRUE(listing);
-    old_print = text_of(listing->json().find("active"));
-    auto posted = post_webhook("http://" + address + "/obico/webhook", kSecret,
-                               failure_alert_body(7, {.id = 43, .filename = "benchy.gcode"},
-                                                  obico->url("/images/alert-1.png")));
-    ASSERT_TRUE(posted) << posted.error();
-    EXPECT_TRUE(eventually([&] {
-      old_kinds = kinds_of(old_print);
-      return contains(old_kinds, "action_executed") && contains(old_kinds, "agent_assessment");
-    }, 120s)) << fmt::format("{}", fmt::join(old_kinds, ", "));
-  }
-  const std::string config_before = read_file(at("/etc/halvora/config.toml"));
   // The program the unit runs, as the running process was started from it
-  // (its file replaced or not), and the schema its database is at.
+  // (its file replaced or not).
   const auto running_version = [&] {
     return shell("\"/proc/$(systemctl show halvora --property=MainPID --value)/exe\" --version || true").out;
   };
-  const std::string old_main = unit_property("MainPID");
-  EXPECT_EQ(running_version(), "halvora 0.4.0\n");
-  const auto old_schema = schema_version(at("/var/lib/halvora/halvora.sqlite3"));
-  ASSERT_TRUE(old_schema) << old_schema.error();
-  ASSERT_LT(*old_schema, halvora::sqlite::schema::current_version());
-
-  // The upgrade: the service restarted by it, the new program running on the
-  // migrated database, every record kept and read through it, the
-  // configuration untouched.
-  const Ran upgraded = shell("apt-get install -y -o Dpkg::Options::=--force-confdef "
-                             "-o Dpkg::Options::=--force-confold /var/cache/halvora-test/this.deb",
-                             300s);
-  ASSERT_EQ(upgraded.status, 0) << upgraded.out << upgraded.err;
-  EXPECT_EQ(shell("dpkg-query --show --showformat='${Version}' halvora").out, HALVORA_VERSION);
-  EXPECT_EQ(read_file(at("/etc/halvora/config.toml")), config_before);
-  EXPECT_EQ(unit_property("ActiveState"), "active");
-  const std::string new_main = unit_property("MainPID");
-  EXPECT_NE(new_main, old_main);
-  EXPECT_NE(new_main, "0");
-  EXPECT_EQ(running_version(), fmt::format("halvora {}\n", HALVORA_VERSION))
-      << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "30"}).out;
-  {
-    const auto schema = schema_version(at("/var/lib/halvora/halvora.sqlite3"));
-    ASSERT_TRUE(schema) << schema.error();
-    EXPECT_EQ(*schema, halvora::sqlite::schema::current_version());
-  }
-  {
-    auto answered = operator_api("/v1/prints");
-    ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(answered->status, 200);
-    const auto kinds = kinds_of(old_print);
-    for (const std::string& kind : old_kinds) EXPECT_TRUE(contains(kinds, kind)) << kind;
-    EXPECT_GE(kinds.size(), old_kinds.size());
-  }
-
-  // Removed: stopped, leaving nothing for systemd to kill, the
-  // configuration and the state kept; purged: gone.
-  const auto killed = [&] {
-    const std::string journal = inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-o", "cat"}).out;
-    std::size_t n = 0;
-    for (std::size_t at = journal.find("with signal SIGKILL"); at != std::string::npos;
-         at = journal.find("with signal SIGKILL", at + 1)) {
-      ++n;
-    }
-    return n;
+  // Run by dpkg after each of its runs: once apt has unpacked the new
+  // package, it holds the upgrade there until the test has looked (or for
+  // two minutes at most, so that a failed test leaves no apt waiting).
+  const std::filesystem::path hold = at("/var/cache/halvora-test/hold-after-unpack");
+  std::ofstream(hold) << "#!/bin/sh\n"
+                         "[ \"$DPKG_HOOK_ACTION\" = unpack ] || exit 0\n"
+                         "touch /var/cache/halvora-test/unpacked\n"
+                         "for i in $(seq 1200); do\n"
+                         "  [ -e /var/cache/halvora-test/looked ] && exit 0\n"
+                         "  sleep 0.1\n"
+                         "done\n";
+  ::chmod(hold.c_str(), 0755);
+  const auto journal = [&] {
+    return inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "30"}).out;
   };
-  const std::size_t killed_before = killed();
-  const Ran removed = shell("apt-get remove -y halvora");
-  ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
-  EXPECT_NE(shell("systemctl is-active halvora || true").out, "active\n");
-  EXPECT_EQ(killed(), killed_before)
-      << inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-n", "20"}).out;
-  EXPECT_TRUE(std::filesystem::exists(at("/var/lib/halvora/halvora.sqlite3")));
-  EXPECT_TRUE(std::filesystem::exists(at("/etc/halvora/config.toml")));
-  const Ran purged = shell("apt-get purge -y halvora");
-  ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
-  EXPECT_FALSE(std::filesystem::exists(at("/etc/halvora")));
-  EXPECT_FALSE(std::filesystem::exists(at("/var/lib/halvora")));
-  EXPECT_EQ((purged.out + purged.err).find("not empty"), std::string::npos) << purged.out << purged.err;
+  for (const Previous& previous : previous_) {
+    SCOPED_TRACE("the upgrade from " + previous.version);
+    {
+      const Ran installed = shell(fmt::format("dpkg -i /var/cache/halvora-test/halvora_{}.deb", previous.version));
+      ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+      auto again = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
+      ASSERT_TRUE(again) << again.error();
+      *octoprint = std::move(*again);
+      std::string config;
+      ASSERT_NO_FATAL_FAILURE(config = filled_in(read_file(at("/etc/halvora/config.toml"))));
+      if (const std::size_t at = config.find("sandbox = \"bubblewrap\"");
+          !previous.sandbox_in_container && at != std::string::npos) {
+        config.replace(at, 22, "sandbox = \"none\"");
+      }
+      std::ofstream(at("/etc/halvora/config.toml"), std::ios::trunc) << config;
+      ASSERT_NO_FATAL_FAILURE(follow_recipe());
+      write_agent_script();
+    }
+    ASSERT_EQ(shell("systemctl restart halvora").status, 0);
+    // Its unit returns before it serves.
+    ASSERT_TRUE(eventually([&] {
+      auto answered = operator_api("/v1/prints");
+      return answered && answered->status == 200 && !text_of(answered->json().find("active")).empty();
+    }, 60s)) << journal();
+    std::string old_print;
+    std::vector<std::string> old_kinds;
+    {
+      auto listing = operator_api("/v1/prints");
+      ASSERT_TRUE(listing);
+      old_print = text_of(listing->json().find("active"));
+      auto posted = post_webhook("http://" + address + "/obico/webhook", kSecret,
+                                 failure_alert_body(7, {.id = 43, .filename = "benchy.gcode"},
+                                                    obico->url("/images/alert-1.png")));
+      ASSERT_TRUE(posted) << posted.error();
+      EXPECT_TRUE(eventually([&] {
+        old_kinds = kinds_of(old_print);
+        return contains(old_kinds, "action_executed") && contains(old_kinds, "agent_assessment");
+      }, 120s)) << fmt::format("{}", fmt::join(old_kinds, ", ")) << "\n" << journal();
+    }
+    const std::string config_before = read_file(at("/etc/halvora/config.toml"));
+    const std::string old_main = unit_property("MainPID");
+    EXPECT_EQ(running_version(), fmt::format("halvora {}\n", previous.version));
+    const auto old_schema = schema_version(at("/var/lib/halvora/halvora.sqlite3"));
+    ASSERT_TRUE(old_schema) << old_schema.error();
+    ASSERT_LE(*old_schema, halvora::sqlite::schema::current_version());
+
+    // The upgrade, as the README has it: the old server serves until the
+    // new package is configured, then the new program runs on the migrated
+    // database, every record kept and read through it, the configuration
+    // untouched.
+    std::filesystem::remove(at("/var/cache/halvora-test/unpacked"));
+    std::filesystem::remove(at("/var/cache/halvora-test/looked"));
+    auto upgrading = Child::start(
+        {.argv = inside_argv({"/usr/bin/apt-get", "install", "-y", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                              "Dpkg::Options::=--force-confold", "-o",
+                              "Dpkg::Options::=--post-invoke=/var/cache/halvora-test/hold-after-unpack",
+                              "/var/cache/halvora-test/this.deb"})});
+    ASSERT_TRUE(upgrading) << upgrading.error();
+    const auto unpacked = [&] { return std::filesystem::exists(at("/var/cache/halvora-test/unpacked")); };
+    eventually([&] { return unpacked() || upgrading->wait(0ms); }, 120s);
+    EXPECT_TRUE(unpacked()) << upgrading->stdout_text() << upgrading->stderr_text();
+    if (unpacked()) {
+      EXPECT_EQ(shell("dpkg-query --show --showformat='${Status}' halvora").out, "install ok unpacked");
+      EXPECT_EQ(unit_property("ActiveState"), "active");
+      EXPECT_EQ(unit_property("MainPID"), old_main);
+      EXPECT_EQ(running_version(), fmt::format("halvora {}\n", previous.version));
+      auto answered = operator_api("/v1/prints");
+      EXPECT_TRUE(answered && answered->status == 200) << (answered ? answered->body : answered.error());
+    }
+    std::ofstream(at("/var/cache/halvora-test/looked")).flush();
+    ASSERT_EQ(upgrading->wait(300s), 0) << upgrading->stdout_text() << upgrading->stderr_text();
+    EXPECT_EQ(shell("dpkg-query --show --showformat='${Version}' halvora").out, HALVORA_VERSION);
+    EXPECT_EQ(read_file(at("/etc/halvora/config.toml")), config_before);
+    EXPECT_EQ(unit_property("ActiveState"), "active");
+    const std::string new_main = unit_property("MainPID");
+    EXPECT_NE(new_main, old_main);
+    EXPECT_NE(new_main, "0");
+    EXPECT_EQ(running_version(), fmt::format("halvora {}\n", HALVORA_VERSION)) << journal();
+    {
+      const auto schema = schema_version(at("/var/lib/halvora/halvora.sqlite3"));
+      ASSERT_TRUE(schema) << schema.error();
+      EXPECT_EQ(*schema, halvora::sqlite::schema::current_version());
+    }
+    {
+      auto answered = operator_api("/v1/prints");
+      ASSERT_TRUE(answered) << answered.error();
+      EXPECT_EQ(answered->status, 200);
+      const auto kinds = kinds_of(old_print);
+      for (const std::string& kind : old_kinds) EXPECT_TRUE(contains(kinds, kind)) << kind;
+      EXPECT_GE(kinds.size(), old_kinds.size());
+    }
+
+    // Removed: stopped, leaving nothing for systemd to kill, the
+    // configuration and the state kept; purged: gone.
+    const auto killed = [&] {
+      const std::string said = inside({"/usr/bin/journalctl", "-u", "halvora", "--no-pager", "-o", "cat"}).out;
+      std::size_t n = 0;
+      for (std::size_t at = said.find("with signal SIGKILL"); at != std::string::npos;
+           at = said.find("with signal SIGKILL", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    const std::size_t killed_before = killed();
+    const Ran removed = shell("apt-get remove -y halvora");
+    ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_NE(shell("systemctl is-active halvora || true").out, "active\n");
+    EXPECT_EQ(killed(), killed_before) << journal();
+    EXPECT_TRUE(std::filesystem::exists(at("/var/lib/halvora/halvora.sqlite3")));
+    EXPECT_TRUE(std::filesystem::exists(at("/etc/halvora/config.toml")));
+    const Ran purged = shell("apt-get purge -y halvora");
+    ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
+    EXPECT_FALSE(std::filesystem::exists(at("/etc/halvora")));
+    EXPECT_FALSE(std::filesystem::exists(at("/var/lib/halvora")));
+    EXPECT_EQ((purged.out + purged.err).find("not empty"), std::string::npos) << purged.out << purged.err;
+  }
 }
 
 }  // namespace
