@@ -1079,6 +1079,9 @@ def cancel_at_once(args):
     try:
         driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
         wait_for(driver, 'the print opens printing', lambda d: text_of(d, 'state-word').lower() == 'printing')
+        wait_for(driver, 'a look\'s turn runs', lambda d: any(
+            e['kind'] == 'turn_started' for e in api_get(args, '/v1/prints/%s/history?limit=100' % args.print_id)[
+                'events']), seconds=30)
         driver.execute_script("""
             window.told = [];
             const note = () => {
@@ -1091,7 +1094,10 @@ def cancel_at_once(args):
               { subtree: true, childList: true, characterData: true });""")
         said = press(driver, 'cancel')
         check(said.startswith('Done: the printer took the cancel.'), 'the cancel is told as taken: ' + said)
-        wait_for(driver, 'the page says cancelled', lambda d: text_of(d, 'state-word').lower() == 'cancelled')
+        try:
+            wait_for(driver, 'the page says cancelled', lambda d: text_of(d, 'state-word').lower() == 'cancelled')
+        except Failed as failed:
+            raise Failed('%s; it said %s' % (failed, driver.execute_script('return window.told')))
         told = driver.execute_script('return window.told')
         check(not any(word.lower() == 'ended' or 'operational' in line for word, line in told),
               'the page never said "ended" nor the printer\'s idle word on the way: %s' % told)

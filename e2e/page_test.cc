@@ -405,10 +405,14 @@ TEST_F(PageTest, EveryAnswerIsCarriedOutWholeOnAPrinterThatTakesNoTime) {
 }
 
 // Cancel… on a printer that cancels at once: the print is over as soon as
-// the printer took the cancel, and the page says so at once.
+// the printer took the cancel, and the page says so at once, even while a
+// look's turn holds the print and the server can record its end only after.
 TEST_F(PageTest, ACancelThePrinterFinishedAtOnceIsToldCancelledAtOnce) {
-  SystemOptions options{.octoprint = {.printing = "benchy.gcode", .cancelling_s = 0}};
+  SystemOptions options{.octoprint = {.printing = "benchy.gcode", .cancelling_s = 0},
+                        .agent_script = "@sleep 60000\n@summary fine\n@confidence high\n"
+                                        "@continue yes\n@escalate no\n"};
   options.adjust = [](ServerSettings& s) {
+    s.observation_interval_s = 1;
     s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
   };
   ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
