@@ -1198,6 +1198,7 @@
     ...toldMarks(failed, true)];
   }
 
+  // "Told phone, email", and each target that could not be told.
   function toldMarks(notices, what) {
     const told = [];
     const times = new Map();
@@ -1930,11 +1931,14 @@
   // Asks (`ask` answers each step's result) and tells each step and what
   // became of it ("Done: …" for each done, "Refused: …" for the one
   // refused), then the print's state, which the words follow as it changes.
-  // `expected` is how many steps the request takes, to say those not reached.
-  async function run(ask, busy, expected) {
+  // `expected` is how many steps the request takes, to say those not reached;
+  // `asking` what it asks of the printer, which the page's words follow
+  // until it is answered.
+  async function run(ask, busy, expected, asking) {
     const buttons = [...document.querySelectorAll('#act button')];
     buttons.forEach((b) => { b.disabled = true; });
     state.told = null;
+    state.asking = asking;
     say('act-said', busy);
     try {
       const told = [];
@@ -1966,6 +1970,7 @@
     } catch (e) {
       if (!(e instanceof Stopped)) say('act-said', 'The action could not be asked for: ' + e.message, 'failed');
     } finally {
+      state.asking = null;
       buttons.forEach((b) => { b.disabled = false; });
       $('act-said').scrollIntoView({ block: 'nearest' });
     }
@@ -2044,12 +2049,7 @@
   async function act(kind, typed) {
     const button = document.querySelector('#act [data-act=' + kind + ']');
     const body = { actor: 'operator', reason: pressedReason(button, typed ?? $('reason').value) };
-    state.asking = kind;
-    try {
-      await run(async () => [await post(kind, body)], 'Asking the server to ' + actionWords({ action: kind }) + '…', 1);
-    } finally {
-      state.asking = null;
-    }
+    await run(async () => [await post(kind, body)], 'Asking the server to ' + actionWords({ action: kind }) + '…', 1, kind);
   }
 
   // An answer to the agent's ask, in one request: the server carries out
@@ -2062,15 +2062,6 @@
     const body = { answer: name, reason: pressedReason(button, typed ?? $('reason').value) };
     if (alert) body.event_id = alert.id;
     const expected = (name === 'stop' || (name === 'continue' && paused) ? 1 : 0) + (alert ? 1 : 0);
-    state.asking = name === 'stop' ? 'cancel' : name;
-    try {
-      await runAnswer(name, body, expected);
-    } finally {
-      state.asking = null;
-    }
-  }
-
-  async function runAnswer(name, body, expected) {
     await run(async () => {
       const response = await api('POST', printPath(state.printId, 'answer'), body);
       const said = await saidBy(response);
@@ -2082,7 +2073,7 @@
       const notes = typeof said.print_ended === 'string' ? [{ note: said.print_ended }] : [];
       return notes.concat(said.steps.map((step) => ({ kind: step.kind, status: step.status, said: step,
         body: step.kind === 'acknowledge_failure' ? { disposition: name } : {} })));
-    }, 'Asking the server…', expected);
+    }, 'Asking the server…', expected, name === 'stop' ? 'cancel' : name);
   }
 
   // Cancelling asks once, and there a reason may be written: `asked` is
