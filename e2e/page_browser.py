@@ -576,6 +576,22 @@ def answer(args):
             before[0]), seconds=15)
         check(before[1] != 5, "the page drew the camera's new picture, 5 px wide where the last was %d" % before[1])
 
+        # Each reminder sent is a line of its own on the escalation it repeats,
+        # above the timeline and in it.
+        def reminders(d, where):
+            return d.execute_script("return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText)",
+                                    where + ' [data-kind=agent_assessment] .reminder')
+        lines = wait_for(driver, 'two reminders are on the escalation', lambda d: (
+            reminders(d, '#waiting') if len(reminders(d, '#waiting')) >= 2 else None), seconds=20)
+        check(all(re.fullmatch(r'Reminded email at \S.* that the print still waits for a person\.', line)
+                  for line in lines) and len(set(lines)) == len(lines),
+              'each reminder says whom it reminded and when: %s' % lines)
+        check(reminders(driver, '#timeline')[:2] == lines[:2],
+              'the timeline\'s escalation carries them too: %s' % reminders(driver, '#timeline'))
+        sent = [e for e in api_get(args, '/v1/prints/%s/history?limit=1000' % args.print_id)['events']
+                if e['kind'] == 'notification_sent' and e['payload'].get('notice') == 'reminder']
+        check(len(sent) >= len(lines), 'one line for each reminder sent (%d lines, %d sent)' % (len(lines), len(sent)))
+
         # Keeping it paused to watch: a record alone, nothing for the printer.
         said = answer_with(driver, 'watch')
         check(said.startswith('Done') and 'the alert is acknowledged: keep watching it' in said and
@@ -815,26 +831,46 @@ def buttons(args):
         driver.quit()
 
 
-# The kinds the page tells in words of its own, whose cards hold no member
-# name of the server's records.
-WORDED_KINDS = ('camera_look', 'print_started', 'print_ended', 'print_wait_ended', 'print_waiting',
-                'startup_reconciliation', 'intervention_expired', 'printer_unread', 'printer_read_again',
-                'obico_failure_alert', 'action_requested', 'action_executed', 'spending_bound_reached',
-                'spending_bound_freed')
+PAGE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'halvora-server', 'page', 'page.js')
+# Kinds whose cards quote words from outside on purpose: the agent's, the
+# policy's own name for a refusal, a peer's failure.
+QUOTING_KINDS = {'agent_assessment', 'action_rejected', 'port_failure', 'alert_not_supervised', 'print_untracked',
+                 'notification_failed'}
 FIELD_NAME = re.compile(r'\b[a-z]+_[a-z0-9_]+\b|\b[A-Z][a-z]+ s\b')
 
 
+def worded_kinds():
+    """The kinds the page tells in words of its own: the cases of its
+    `describe`, read from the page's script, so that a kind given words is
+    checked without being listed here."""
+    with open(PAGE_SCRIPT) as script:
+        source = script.read()
+    body = source[source.index('function describe('):]
+    body = body[:body.index('\n  }\n')]
+    kinds = set(re.findall(r"case '([a-z_]+)':", body))
+    if len(kinds) < 20:
+        raise Failed('the page\'s `describe` was not found in %s' % PAGE_SCRIPT)
+    return sorted(kinds - QUOTING_KINDS)
+
+
 def no_field_names(driver):
-    """No card of a kind with words of its own shows a record's member names
-    ("Waited s 0", "Outcome print_adopted"), nor does any turn's line."""
-    texts = driver.execute_script(
+    """No card on the timeline is a kind the page has no words for, told as
+    its record's members ("Recorded: preflight checked." over "Preflight
+    tools 1 verdict: unchecked."); no card of a kind with words of its own
+    shows a record's member names ("Waited s 0", "Outcome print_adopted"),
+    unfolded, nor does any turn's line."""
+    cards = driver.execute_script(
         "const kinds = arguments[0];"
+        "const said = (e) => [...e.children].filter((c) => c.tagName !== 'DETAILS').map((c) => c.innerText).join('\\n');"
         "return [...document.querySelectorAll('#timeline [data-kind], #timeline .session-line')]"
-        ".filter((e) => e.classList.contains('session-line') || kinds.includes(e.dataset.kind))"
-        ".map((e) => [e.dataset.kind || 'turn', e.innerText])", list(WORDED_KINDS))
-    found = [(kind, text) for kind, text in texts if FIELD_NAME.search(text)]
-    check(texts and not found, 'the timeline tells its %d cards in words, no member names: %s'
-          % (len(texts), found[:3]))
+        ".map((e) => [e.dataset.kind || 'turn', e.classList.contains('session-line') ? e.innerText : said(e),"
+        " e.classList.contains('session-line') || kinds.includes(e.dataset.kind)])", worded_kinds())
+    unworded = [(kind, text) for kind, text, _ in cards
+                if text.startswith('Recorded: ' + kind.replace('_', ' ') + '.')]
+    check(cards and not unworded, 'every one of the timeline\'s %d cards is told in words of its own: %s'
+          % (len(cards), unworded[:3]))
+    found = [(kind, text) for kind, text, worded in cards if worded and FIELD_NAME.search(text)]
+    check(not found, 'and none shows member names: %s' % found[:3])
 
 
 def fake_printer(args, route, body):
@@ -885,9 +921,16 @@ def restarted(args):
         card = timeline_texts(driver, 'startup_reconciliation')[0]
         check(card.startswith('The server started again') and 'still open on the printer' in card,
               'the restart is told in words: ' + card.replace('\n', ' / '))
-        look = timeline_texts(driver, 'camera_look')[0]
-        check('waiting less than a minute' in look, 'the look says how long it waited, as the server writes it: '
-              + look.replace('\n', ' / '))
+        look = wait_for(driver, "the look tells the camera's picture taken for it: %s" % timeline_texts(driver, 'camera_look'),
+                        lambda d: next((t for t in timeline_texts(d, 'camera_look')
+                                        if "The camera's picture was taken for it." in t), None), seconds=5)
+        check('handed' not in look,
+              'the operator\'s look says what happened, and hands the agent nothing: ' + look.replace('\n', ' / '))
+        preflight = timeline_texts(driver, 'preflight_checked')
+        check(preflight and preflight[0].startswith('The filament was checked before the start: not checked') and
+              'Tool 0: no spool is loaded: not checked.' in preflight[0] and
+              'Tool 1: spool PLA black holds 120 g; the file needs 40 g and 5 g to spare: enough filament.'
+              in preflight[0], 'the start\'s preflight reads as sentences: %s' % [t.replace('\n', ' / ') for t in preflight])
         errors = [e for e in console_errors(driver) if not not_built_yet(args, e)]
         check(not errors, 'no console error: %s' % errors)
     finally:
@@ -903,8 +946,9 @@ def answered_once(driver, asked):
 def keep_and_resume(args):
     """A waiting print's answers on a printer that takes its time: keeping it
     paused keeps the wait and sends nothing; resuming it resumes and
-    acknowledges the alert."""
-    driver = browser()
+    acknowledges the alert; a new alert's turn then pauses it again, which
+    the outcome line tells, and the page offers the wait's answers alone."""
+    driver = browser(phone=True)
     try:
         driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
         wait_for(driver, 'the print waits', lambda d: text_of(d, 'state-word').lower() == 'paused, waiting for you')
@@ -971,6 +1015,94 @@ def keep_and_resume(args):
         recorded(driver, 'print_wait_ended', ['No longer waiting for a person, within a minute'],
                  'the wait\'s end says how long it lasted, as the server writes it')
         no_field_names(driver)
+
+        # A new alert: its turn pauses the print and escalates again.
+        watch_offers(driver)
+        post_alert(args)
+        wait_for(driver, 'the print waits again', lambda d: text_of(d, 'state-word').lower() == 'paused, waiting for you'
+                 and shown_answers(d) == ['continue', 'watch', 'stop'], seconds=60)
+        offered = driver.execute_script('return window.offered')
+        answers = [o['answers'] for o in offered if o['answers']]
+        check(not any(name in a for a in answers for name in ('Let it print', 'Keep watching')),
+              'no "Let it print" or "Keep watching" was offered on the way to the wait: %s' % offered)
+        check(not any(o['answers'] and 'pause' in o['buttons'] for o in offered),
+              'no Pause beside the answers: %s' % offered)
+        check(all(set(a) <= {'Resume it', 'Keep it paused', 'Stop it…'} for a in answers),
+              'the wait\'s answers are the first offered, none renamed since: %s' % answers)
+        said = wait_for(driver, 'the outcome line tells the agent\'s pause', lambda d: text_of(d, 'act-said')
+                        if 'The agent paused it again at ' in text_of(d, 'act-said') else None, seconds=10)
+        check(said.startswith('Done: the printer took the resume.') and 'stays paused' not in said,
+              'the outcome line says what the answer did, then who paused it since: ' + said)
+        errors = console_errors(driver)
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
+
+
+def watch_offers(driver):
+    """From now on, each set of buttons and answers the page offers, as it
+    draws them, in `window.offered`: a set drawn for a moment is kept too."""
+    driver.execute_script("""
+        window.offered = [];
+        const shown = (selector) => [...document.querySelectorAll(selector)]
+          .filter((b) => b.offsetParent !== null);
+        const note = () => {
+          const answers = document.querySelector('#answer').offsetParent === null ? []
+            : shown('#answer [data-answer]').map((b) => b.textContent.trim());
+          const now = { buttons: shown('#act [data-act]').map((b) => b.dataset.act), answers,
+                        word: document.querySelector('#state-word').textContent };
+          const last = window.offered[window.offered.length - 1];
+          if (!last || JSON.stringify(last) !== JSON.stringify(now)) window.offered.push(now);
+        };
+        note();
+        new MutationObserver(note).observe(document.body,
+          { subtree: true, childList: true, attributes: true, characterData: true });""")
+
+
+def post_alert(args):
+    """A failure alert, posted as Obico posts it."""
+    target = urllib.parse.urlsplit(args.alert_url)
+    connection = http.client.HTTPConnection(target.hostname, target.port, timeout=30)
+    connection.request('POST', target.path, body=args.alert_body.encode(),
+                       headers={'x-halvora-token': args.alert_token, 'Content-Type': 'application/json'})
+    answer = connection.getresponse()
+    text = answer.read()
+    connection.close()
+    if answer.status != 202:
+        raise Failed('the alert was refused (%d): %s' % (answer.status, text))
+
+
+def cancel_at_once(args):
+    """Cancel… on a printer that cancels at once: the page goes from
+    printing to "cancelled", never "ended" or the printer's idle word first."""
+    driver = browser(phone=True)
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        wait_for(driver, 'the print opens printing', lambda d: text_of(d, 'state-word').lower() == 'printing')
+        wait_for(driver, 'a look\'s turn runs', lambda d: any(
+            e['kind'] == 'turn_started' for e in api_get(args, '/v1/prints/%s/history?limit=100' % args.print_id)[
+                'events']), seconds=30)
+        driver.execute_script("""
+            window.told = [];
+            const note = () => {
+              const now = [document.querySelector('#state-word').textContent,
+                           document.querySelector('#act-said').textContent];
+              const last = window.told[window.told.length - 1];
+              if (!last || last[0] !== now[0] || last[1] !== now[1]) window.told.push(now);
+            };
+            new MutationObserver(note).observe(document.body,
+              { subtree: true, childList: true, characterData: true });""")
+        said = press(driver, 'cancel')
+        check(said.startswith('Done: the printer took the cancel.'), 'the cancel is told as taken: ' + said)
+        try:
+            wait_for(driver, 'the page says cancelled', lambda d: text_of(d, 'state-word').lower() == 'cancelled')
+        except Failed as failed:
+            raise Failed('%s; it said %s' % (failed, driver.execute_script('return window.told')))
+        told = driver.execute_script('return window.told')
+        check(not any(word.lower() == 'ended' or 'operational' in line for word, line in told),
+              'the page never said "ended" nor the printer\'s idle word on the way: %s' % told)
+        check(text_of(driver, 'act-said').endswith('The print is cancelled.'),
+              'the outcome line says the print is cancelled: ' + text_of(driver, 'act-said'))
         errors = console_errors(driver)
         check(not errors, 'no console error: %s' % errors)
     finally:
@@ -1184,7 +1316,8 @@ def hostile(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait',
-                                             'buttons', 'keep-and-resume', 'stop', 'starting', 'restarted'])
+                                             'buttons', 'keep-and-resume', 'stop', 'starting', 'restarted',
+                                             'cancel-at-once'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
@@ -1195,11 +1328,15 @@ def main():
     parser.add_argument('--printer')
     parser.add_argument('--printer-log')
     parser.add_argument('--printer-takes-no-time', action='store_true')
+    parser.add_argument('--alert-url')
+    parser.add_argument('--alert-token')
+    parser.add_argument('--alert-body')
     args = parser.parse_args()
     try:
         {'demo': demo, 'screen': screen, 'live': live, 'hostile': hostile,
          'answer': answer, 'long-wait': long_wait, 'buttons': buttons, 'keep-and-resume': keep_and_resume,
-         'stop': stop, 'starting': starting, 'restarted': restarted}[args.scenario](args)
+         'stop': stop, 'starting': starting, 'restarted': restarted,
+         'cancel-at-once': cancel_at_once}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

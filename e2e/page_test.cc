@@ -8,10 +8,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -140,6 +142,26 @@ class PageTest : public ::testing::Test {
         << system_->server->child.stderr_text();
   }
 
+  // Restarts the server, and while it is down lets `write` add to its
+  // store: what failed, or nothing.
+  std::string restart_writing(const std::function<std::string(SqliteStore&)>& write) {
+    std::string failed;
+    auto restarted = system_->restart(SIGTERM, [&] {
+      auto store = SqliteStore::open(system_->settings.state_dir);
+      failed = store ? write(**store) : store.error().message();
+    });
+    return restarted ? failed : restarted.error();
+  }
+
+  // Where and how the scenario posts a failure alert about `file` itself,
+  // as Obico would, to watch the page while its turn runs.
+  std::vector<std::string> alert_args(std::string_view file) const {
+    return {"--alert-url", system_->server->url("/obico/webhook"), "--alert-token",
+            std::string(System::kWebhookSecret), "--alert-body",
+            failure_alert_body(7, {.id = 42, .filename = std::string(file)},
+                               system_->obico->url("/images/alert-1.png"))};
+  }
+
   // The fake printer's address and request log, for the scenarios that
   // check what the printer did.
   std::vector<std::string> printer_args() const {
@@ -245,13 +267,18 @@ TEST_F(PageTest, OutsideTextIsShownAsTextAndTheLayoutFitsAPhone) {
 }
 
 // The demo's escalation leaves the print paused and waiting. On the page: the
-// live camera's picture follows the camera; keeping it paused to watch
-// acknowledges the alert and sends the printer nothing; carrying on resumes
-// it. Each answer's words say what reached the printer.
+// live camera's picture follows the camera; each reminder sent is told on
+// the escalation; keeping it paused to watch acknowledges the alert and
+// sends the printer nothing; carrying on resumes it. Each answer's words say
+// what reached the printer.
 TEST_F(PageTest, AWaitingPrintIsAnsweredFromThePage) {
   SystemOptions options{.agent_script = source_text("e2e/demo/agent-script")};
   options.adjust = [](ServerSettings& s) {
     s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+    // Reminded after 1 s, then 3 s, 7 s...
+    s.notify_tables =
+        "[[notify]]\nname = \"email\"\ncommand = [\"true\"]\nevents = [\"escalation\"]\n"
+        "remind_after_s = 1\n";
   };
   ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
   ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
@@ -295,8 +322,28 @@ TEST_F(PageTest, ARestartAndALookAreToldInWords) {
     s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
   };
   ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
-  auto restarted = system_->restart(SIGTERM, [] {});
-  ASSERT_TRUE(restarted) << restarted.error();
+  // A start's filament check, recorded while the server is down: one tool
+  // with no spool, one with enough.
+  const std::string failed = restart_writing([&](SqliteStore& store) -> std::string {
+    const Timestamp now = Timestamp::now();
+    PreflightCheckedPayload checked{
+        .preflight = {.file_name = "benchy.gcode",
+                      .tools = {{.tool = 0, .verdict = PreflightVerdict::kUnchecked},
+                                {.tool = 1,
+                                 .spool_name = "PLA black",
+                                 .required_g = 40,
+                                 .buffer_g = 5,
+                                 .remaining_g = 120,
+                                 .verdict = PreflightVerdict::kPassed}},
+                      .verdict = PreflightVerdict::kUnchecked,
+                      .checked_at = now}};
+    auto draft = EventDraft::of("system", checked, now, *PrintId::from_str(print_id_));
+    if (!draft) return draft.error().message();
+    const std::vector<EventDraft> drafts = {std::move(*draft)};
+    auto appended = store.append_events(drafts);
+    return appended ? "" : appended.error().message();
+  });
+  ASSERT_EQ(failed, "");
   EXPECT_TRUE(browse("restarted"));
 }
 
@@ -313,8 +360,9 @@ constexpr std::string_view kPausingEveryTurn =
 
 // The answers to a waiting print, on a printer that takes its time: "Keep it
 // paused" keeps the wait and sends nothing, "Resume it" resumes and
-// acknowledges; a new alert's turn pauses it again, and "Stop it…" cancels
-// and acknowledges with `stop`, both recorded while the printer cancels.
+// acknowledges; a new alert's turn pauses it again, which the outcome line
+// tells, and "Stop it…" cancels and acknowledges with `stop`, both recorded
+// while the printer cancels.
 TEST_F(PageTest, EveryAnswerIsCarriedOutWholeOnAPrinterThatTakesItsTime) {
   SystemOptions options{.octoprint = kSlowPrinter, .agent_script = std::string(kPausingEveryTurn)};
   // No look starts a turn of its own meanwhile: the alerts alone do.
@@ -325,8 +373,10 @@ TEST_F(PageTest, EveryAnswerIsCarriedOutWholeOnAPrinterThatTakesItsTime) {
   ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
   ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
   ASSERT_NO_FATAL_FAILURE(await_wait());
-  ASSERT_TRUE(browse("keep-and-resume", printer_args()));
-  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  auto args = printer_args();
+  std::ranges::copy(alert_args("benchy.gcode"), std::back_inserter(args));
+  // The scenario posts the second alert and sees its wait begin.
+  ASSERT_TRUE(browse("keep-and-resume", args));
   ASSERT_NO_FATAL_FAILURE(await_wait());
   EXPECT_TRUE(browse("stop", printer_args()));
 }
@@ -347,10 +397,26 @@ TEST_F(PageTest, EveryAnswerIsCarriedOutWholeOnAPrinterThatTakesNoTime) {
   args.push_back("--printer-takes-no-time");
   ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
   ASSERT_NO_FATAL_FAILURE(await_wait());
-  ASSERT_TRUE(browse("keep-and-resume", args));
-  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  auto with_alert = args;
+  std::ranges::copy(alert_args("benchy.gcode"), std::back_inserter(with_alert));
+  ASSERT_TRUE(browse("keep-and-resume", with_alert));
   ASSERT_NO_FATAL_FAILURE(await_wait());
   EXPECT_TRUE(browse("stop", args));
+}
+
+// Cancel… on a printer that cancels at once: the print is over as soon as
+// the printer took the cancel, and the page says so at once, even while a
+// look's turn holds the print and the server can record its end only after.
+TEST_F(PageTest, ACancelThePrinterFinishedAtOnceIsToldCancelledAtOnce) {
+  SystemOptions options{.octoprint = {.printing = "benchy.gcode", .cancelling_s = 0},
+                        .agent_script = "@sleep 60000\n@summary fine\n@confidence high\n"
+                                        "@continue yes\n@escalate no\n"};
+  options.adjust = [](ServerSettings& s) {
+    s.observation_interval_s = 1;
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  EXPECT_TRUE(browse("cancel-at-once", printer_args()));
 }
 
 // A wait of hours, seeded while the server is down: 120 looks since the
@@ -368,13 +434,7 @@ TEST_F(PageTest, ALongWaitKeepsItsAssessmentInViewAndItsLooksFolded) {
   ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
   ASSERT_NO_FATAL_FAILURE(await_wait());
   constexpr int kLooks = 120;
-  std::string failed;
-  auto restarted = system_->restart(SIGTERM, [&] {
-    auto store = SqliteStore::open(system_->settings.state_dir);
-    if (!store) {
-      failed = store.error().message();
-      return;
-    }
+  const std::string failed = restart_writing([&](SqliteStore& store) -> std::string {
     const PrintId print = *PrintId::from_str(print_id_);
     // The looks fall while the server is down, a millisecond apart from now
     // on: after all it recorded, and before all it records once started
@@ -393,10 +453,7 @@ TEST_F(PageTest, ALongWaitKeepsItsAssessmentInViewAndItsLooksFolded) {
           .printer = PrinterSnapshot{.connection = PrinterState::paused(), .observed_at = at},
           .job = JobSnapshot{.file_name = "benchy.gcode", .state = PrinterState::paused()}};
       auto draft = EventDraft::of("system", look, at, print);
-      if (!draft) {
-        failed = draft.error().message();
-        return;
-      }
+      if (!draft) return draft.error().message();
       drafts.push_back(std::move(*draft));
     }
     const Timestamp then = *now.plus_seconds(-3600);
@@ -404,20 +461,13 @@ TEST_F(PageTest, ALongWaitKeepsItsAssessmentInViewAndItsLooksFolded) {
     TurnEndedPayload ended = TurnEndedPayload::of(began, then, TurnEnding::kAnswered, std::nullopt);
     ended.usage = TurnUsage{.input_tokens = 100, .output_tokens = 10, .cost_usd = 0.05};
     auto dear = EventDraft::of("system", ended, then, print);
-    if (!dear) {
-      failed = dear.error().message();
-      return;
-    }
+    if (!dear) return dear.error().message();
     drafts.push_back(std::move(*dear));
-    if (auto appended = (*store)->append_events(drafts); !appended) {
-      failed = appended.error().message();
-      return;
-    }
+    if (auto appended = store.append_events(drafts); !appended) return appended.error().message();
     const Timestamp last = look_at(kLooks - 1);
-    if (!eventually([&] { return Timestamp::now() > last; })) failed = "the clock stood still";
+    return eventually([&] { return Timestamp::now() > last; }) ? "" : "the clock stood still";
   });
   ASSERT_EQ(failed, "");
-  ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_TRUE(browse("long-wait"));
 }
 

@@ -110,7 +110,14 @@ CoreResult<ActionOutcome> Supervisor::request_action(const PrintId& print_id,
   if (!start) {
     auto current = still_the_job(print_id);
     if (!current) return std::unexpected(current.error());
-    return decide_and_issue(print_id, action, *current);
+    auto outcome = decide_and_issue(print_id, action, *current);
+    // A printer that cancels at once is idle already: the print is closed
+    // as cancelled now, as a stop's acknowledgement would, rather than at
+    // the next reading, so that whoever asked reads it over.
+    if (outcome && action.kind() == ActionKind::kCancel && outcome->execution.carried_out()) {
+      (void)still_the_job(print_id);
+    }
+    return outcome;
   }
 
   if (auto waited = await_analysis(*start); !waited) return std::unexpected(waited.error());

@@ -256,6 +256,34 @@ TEST_F(Road, AnAcknowledgementWhileThePrinterCancelsIsTheCancelledPrints) {
   EXPECT_EQ(ended.state, PrinterState::operational());
 }
 
+// A printer idle again as soon as it takes a cancel, as OctoPrint is with a
+// job it stops at once.
+class CancelsAtOnce : public FakePrinter {
+ public:
+  PrinterResult<void> cancel() override {
+    auto done = FakePrinter::cancel();
+    if (done) set_state(PrinterState::operational());
+    return done;
+  }
+};
+
+class CancelAtOnceRoad : public Road {
+ protected:
+  void SetUp() override {
+    printer = std::make_shared<CancelsAtOnce>();
+    Road::SetUp();
+  }
+};
+
+// The print is over when the cancel's answer comes, not at the next reading:
+// whoever asked reads it cancelled, as a stop's acknowledgement would find it.
+TEST_F(CancelAtOnceRoad, ACancelThePrinterFinishedAtOnceEndsThePrintBeforeItsAnswer) {
+  ASSERT_TRUE(request(PrintAction::Cancel{"spaghetti", kOperator}).execution.carried_out());
+  const auto ended = ports.print->print(print)->value();
+  EXPECT_TRUE(ended.ended_at);
+  EXPECT_EQ(ended.state, PrinterState::operational());
+}
+
 TEST_F(Road, AStartOnAnIdlePrinterOpensItsPrintAndRecordsTheStart) {
   ASSERT_TRUE(store->end_print(print, PrinterState::operational(), clock->now(), "done"));
   printer->set_state(PrinterState::operational());

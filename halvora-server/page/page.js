@@ -30,6 +30,7 @@
     turns: null,       // the latest `GET /v1/turns` answer: the spending bound's state
     wait: null,        // the wait shown: { id, event, alert, due, drawn }
     confirming: null,  // what a confirmed cancel does
+    asking: null,      // the action this page asks for now, until answered
     told: null,        // the last action's steps in words, which the printer's state then follows
     rows: new Map(),   // print id -> its row in the list
     camera: { shown: null, at: null, failed: null, absent: false },
@@ -269,7 +270,11 @@
       return { word: 'ended', tone: '', needs: false };
     }
     if (status && status.printer_unread) return { word: 'printer not answering', tone: 'bad', needs: true };
-    const printer = printerWordOf(printerStateOf(print, status));
+    const job = printerStateOf(print, status);
+    // A printer idle again after a cancel was asked: the print is over
+    // before the server has recorded its end.
+    if (job === 'operational' && recorded === 'cancelled') return { word: 'cancelled', tone: 'bad', needs: false };
+    const printer = printerWordOf(job);
     if (waiting) return { word: printer.word + ', waiting for you', tone: 'needs', needs: true };
     if (held && printer.word !== 'ended') {
       return { word: printer.word + ', not supervised', tone: 'bad', needs: true };
@@ -653,7 +658,15 @@
     const events = answer.events || [];
     if (!events.length) return;
     state.cursor = events[0].id;
-    if (take(events)) state.statusDue = true;
+    // What the new events did to the printer and the wait is drawn with the
+    // status read after them: drawn with the one before, a print the agent
+    // paused and escalated offered the buttons of a printing print first.
+    if (events.some((e) => e && !state.events.has(e.id))) {
+      state.status = await readJson(printPath(state.printId, 'status'));
+      take(events);
+      drawStatus(state.status);
+      drawHead();
+    }
     if (events.some((e) => e.kind === 'turn_ended')) state.turnsDue = true;
   }
 
@@ -721,6 +734,20 @@
     return found;
   }
 
+  // Whether a cancel of this print is under way from this page, or was
+  // asked and not refused.
+  function cancelAsked() {
+    if (state.asking === 'cancel') return true;
+    const refused = new Set();
+    const asked = [];
+    for (const event of state.events.values()) {
+      const p = event.payload || {};
+      if (event.kind === 'action_rejected') refused.add(p.action_id);
+      if (event.kind === 'action_requested' && p.action && p.action.action === 'cancel') asked.push(p.action_id);
+    }
+    return asked.some((id) => !refused.has(id));
+  }
+
   // Whom the print waits for: the server's word when it says so.
   function waitingOf(status) {
     const said = status && ((status.print && status.print.waiting_for_person) || status.waiting_for_person);
@@ -762,7 +789,8 @@
     const waiting = waitingOf(status);
     const ended = newest(['print_ended']);
     const held = print.ended_at ? null : heldBy(state.turns);
-    const told = stateWordOf(print, status, waiting, ended && ended.payload && ended.payload.outcome, held);
+    const outcome = ended ? ended.payload && ended.payload.outcome : cancelAsked() ? 'cancelled' : null;
+    const told = stateWordOf(print, status, waiting, outcome, held);
     const word = $('state-word');
     setText(word, told.word);
     setAttr(word, 'data-tone', told.tone || null);
@@ -985,6 +1013,21 @@
     $('print-status').replaceChildren(...rows);
   }
 
+  // Whether a turn that an alert starts is under way, or about to start: a
+  // turn started since the alert and not ended, or, from a server that
+  // records turns, an alert of the last half minute that nothing followed yet.
+  function turnAbout(alert) {
+    const since = instantKey(alert.received_at);
+    const events = [...state.events.values()];
+    const turn = runningTurn(events);
+    if (turn) return instantKey(turn.received_at) >= since;
+    if (!state.recordsTurns || secondsSince(alert.received_at) > 30) return false;
+    return !events.some((e) => kAlertFollowers.has(e.kind) && instantKey(e.received_at) >= since &&
+      e.id !== alert.id);
+  }
+  const kAlertFollowers = new Set(['turn_started', 'turn_ended', 'agent_assessment', 'alert_not_supervised',
+                                   'port_failure', 'action_requested']);
+
   // The turn started and not yet ended among these events.
   function runningTurn(events) {
     let latest = null;
@@ -1095,12 +1138,21 @@
   }
 
   // What the notifiers did about each event, by the event's id; and those
-  // about an event this page has not read.
+  // about an event this page has not read. A wait's reminders repeat its
+  // escalation, and are told on the escalation's assessment where it is read.
   function noticesByEvent(events) {
     const by = new Map();
+    const escalationOf = new Map();
+    for (const event of events) {
+      if (event.kind === 'print_waiting' && event.payload && event.payload.assessment_event_id) {
+        escalationOf.set(event.id, event.payload.assessment_event_id);
+      }
+    }
+    const read = new Set(events.map((e) => e.id));
     for (const event of events) {
       if (!kNoticeKinds.has(event.kind)) continue;
-      const about = (event.payload && event.payload.about_event_id) || '';
+      let about = (event.payload && event.payload.about_event_id) || '';
+      if (isReminder(event) && read.has(escalationOf.get(about))) about = escalationOf.get(about);
       if (!by.has(about)) by.set(about, []);
       by.get(about).push(event);
     }
@@ -1124,6 +1176,30 @@
   // with `what`, what they were told of too ("Told phone twice: that the
   // print still waits for a person"), for marks that stand apart from their event.
   function noticeMarks(notices, what) {
+    const reminders = notices.filter(isReminder);
+    return [...toldMarks(notices.filter((e) => !isReminder(e)), what), ...reminderMarks(reminders)];
+  }
+
+  // Each reminder sent, a line of its own with when and whom it reminded:
+  // one round reminds each target once, and a target told again starts the
+  // next. Those that failed are told as marks of their own.
+  function reminderMarks(reminders) {
+    const rounds = [];
+    let round = null;
+    for (const event of reminders.slice().sort((a, b) => (instantKey(a.received_at) < instantKey(b.received_at) ? -1 : 1))) {
+      if (event.kind !== 'notification_sent') continue;
+      const target = String((event.payload || {}).target);
+      if (!round || round.targets.includes(target)) rounds.push(round = { at: event.received_at, targets: [] });
+      round.targets.push(target);
+    }
+    const failed = reminders.filter((e) => e.kind !== 'notification_sent');
+    return [...rounds.map((r) => el('p', { class: 'told reminder', 'data-kind': 'notification_sent' },
+      'Reminded ' + r.targets.join(', ') + ' at ' + when(r.at) + ' that the print still waits for a person.')),
+    ...toldMarks(failed, true)];
+  }
+
+  // "Told phone, email", and each target that could not be told.
+  function toldMarks(notices, what) {
     const told = [];
     const times = new Map();
     const failed = new Map();
@@ -1486,13 +1562,20 @@
       case 'supervision_session_closed':
         return { title: 'The agent\'s session for this print closed' };
       case 'camera_look': {
+        // A person's look, or an agent's that found nothing new, hands the
+        // agent nothing: the picture is what happened.
         const delivered = Array.isArray(p.delivered) ? p.delivered.length : 0;
+        const waited = p.waited_s > 0 && event.words && event.words.waited;
+        const camera = event.image && event.image.id ? 'The camera\'s picture was taken for it'
+          : 'No picture from the camera is recorded with it';
         return { title: 'A look at the camera',
-                 paragraphs: [(delivered ? 'The agent was handed ' + (delivered === 1 ? 'a picture' : delivered + ' pictures')
-                   : 'No picture was handed to the agent') +
-                   (event.words && event.words.waited ? ', after waiting ' + event.words.waited + ' for it.' : '.')],
+                 paragraphs: [camera + (waited ? ', after waiting ' + waited + ' for what came meanwhile' : '') + '.',
+                   delivered ? 'The agent was handed ' + (delivered === 1 ? 'the event' : 'the ' + delivered + ' events') +
+                     ' that came for it meanwhile.' : null],
                  pictureWords: 'The camera\'s picture' };
       }
+      case 'preflight_checked':
+        return preflightWords(p.preflight || {});
       case 'periodic_observation':
         return { look: true, line: lookLine(p), folded: flat(p), foldedTitle: 'Everything the printer said' };
       case 'port_failure':
@@ -1587,6 +1670,42 @@
       default:
         return { title, sentences: flat(p) };
     }
+  }
+
+  // The filament check of a start, a sentence for the check and one for
+  // each tool: "Tool 0: spool PLA black holds 120 g; the file needs 40 g and
+  // 5 g to spare: enough."
+  const kVerdictWords = {
+    passed: 'enough filament', unchecked: 'not checked', insufficient: 'not enough filament',
+    unverified_spool: 'a spool whose figures cannot be relied on', no_analysis: 'the printer has no analysis of the file',
+    overridden: 'not enough, and the start asked to go on all the same', warned: 'not enough, which the spool policy only warns of',
+  };
+  function verdictWords(verdict) {
+    const name = stateName(verdict);
+    return kVerdictWords[name] || words(String(name));
+  }
+  function grams(figure) {
+    return Math.round(Number(figure)) + ' g';
+  }
+  function preflightWords(check) {
+    const tools = Array.isArray(check.tools) ? check.tools : [];
+    const lines = tools.map((line) => {
+      const l = line || {};
+      const spool = l.spool_id === undefined && l.spool_name === undefined ? null
+        : 'spool ' + (l.spool_name ? l.spool_name : textOf(l.spool_id));
+      const parts = [];
+      if (!spool) parts.push('no spool is loaded');
+      else parts.push(spool + (typeof l.remaining_g === 'number' ? ' holds ' + grams(l.remaining_g) : ''));
+      if (typeof l.required_g === 'number') {
+        parts.push('the file needs ' + grams(l.required_g) +
+          (typeof l.buffer_g === 'number' ? ' and ' + grams(l.buffer_g) + ' to spare' : ''));
+      }
+      return 'Tool ' + textOf(l.tool) + ': ' + parts.join('; ') + ': ' + verdictWords(l.verdict) + '.';
+    });
+    return { title: 'The filament was checked before the start: ' + verdictWords(check.verdict),
+             failed: ['insufficient', 'unverified_spool'].includes(stateName(check.verdict)),
+             paragraphs: [check.file_name ? 'For ' + check.file_name + '.' : null,
+               ...(lines.length ? lines : ['No tool was named for the file, so none was checked.'])] };
   }
 
   // The spools a print started with: "Loaded: spool 0190… on tool 0."
@@ -1751,7 +1870,11 @@
       e.payload && e.payload.action && e.payload.action.action === 'acknowledge_failure' &&
       e.payload.action.event_id === alert.id);
     const passing = printerStateOf(print, status);
-    const shown = !print.ended_at && passing !== 'cancelling' && !!(waiting || (alert && (paused || !answered)));
+    // While the agent's turn about the alert runs, what it will do is not
+    // known yet: answers offered then were renamed under the finger once it
+    // paused the print.
+    const shown = !print.ended_at && passing !== 'cancelling' &&
+      !!(waiting || (alert && (paused || !answered) && !turnAbout(alert)));
     setHidden($('answer'), !shown);
     if (!shown) return new Set();
     setText($('answer-which'), (alert ? 'Your answer to the alert of ' + minuteOf(alert.received_at)
@@ -1808,16 +1931,20 @@
   // Asks (`ask` answers each step's result) and tells each step and what
   // became of it ("Done: …" for each done, "Refused: …" for the one
   // refused), then the print's state, which the words follow as it changes.
-  // `expected` is how many steps the request takes, to say those not reached.
-  async function run(ask, busy, expected) {
+  // `expected` is how many steps the request takes, to say those not reached;
+  // `asking` what it asks of the printer, which the page's words follow
+  // until it is answered.
+  async function run(ask, busy, expected, asking) {
     const buttons = [...document.querySelectorAll('#act button')];
     buttons.forEach((b) => { b.disabled = true; });
     state.told = null;
+    state.asking = asking;
     say('act-said', busy);
     try {
       const told = [];
       let refused = false;
       let steps = 0;
+      const did = [];
       for (const result of await ask()) {
         if (result.note) {
           told.push(sentence(result.note) + '.');
@@ -1825,6 +1952,7 @@
         }
         const outcome = outcomeOf(result);
         steps++;
+        if (outcome.done) did.push(result.kind);
         told.push(sentence((outcome.done ? 'done: ' : 'refused: ') + outcome.text) + '.');
         if (!outcome.done) {
           refused = true;
@@ -1835,11 +1963,14 @@
       let text = told.join(' ');
       if (refused && expected > steps) text += ' The rest of the answer was not carried out.';
       await Promise.all([readNewer(), readStatus()]);
-      state.told = { text, tone: refused ? 'refused' : 'done' };
+      // What was read by now is this answer's, or older: whatever changes
+      // the print after it was someone else's doing.
+      state.told = { text, tone: refused ? 'refused' : 'done', did, known: new Set(state.events.keys()) };
       drawTold();
     } catch (e) {
       if (!(e instanceof Stopped)) say('act-said', 'The action could not be asked for: ' + e.message, 'failed');
     } finally {
+      state.asking = null;
       buttons.forEach((b) => { b.disabled = false; });
       $('act-said').scrollIntoView({ block: 'nearest' });
     }
@@ -1849,12 +1980,38 @@
   // stay, the rest follows the printer at each read.
   function drawTold() {
     if (!state.told) return;
-    const text = (state.told.text + ' ' + afterWords()).trim();
+    const changed = changedSince(state.told);
+    const text = [state.told.text, changed, afterWords(!!changed)].filter(Boolean).join(' ');
     if ($('act-said').textContent !== text) say('act-said', text, state.told.tone);
   }
 
-  // The print's state after an answer, from the server's latest status.
-  function afterWords() {
+  // What was done to the printer since the answer, by someone else: who did
+  // what when, of the newest such change ("The agent paused it again at
+  // 17:43."); empty when nothing was.
+  function changedSince(told) {
+    if (!told.known) return '';
+    const events = sorted();
+    const asked = new Map();
+    for (const event of events) {
+      if (event.kind === 'action_requested' && event.payload) asked.set(event.payload.action_id, event.payload);
+    }
+    let change = null;
+    for (const event of events) {
+      if (event.kind !== 'action_executed' || told.known.has(event.id) || !event.payload) continue;
+      const request = asked.get(event.payload.action_id);
+      const kind = request && request.action && request.action.action;
+      if (kChangedWords[kind]) change = { event, request, kind };
+    }
+    if (!change) return '';
+    const again = change.kind === 'pause' && told.did.includes('resume');
+    return actorWords(change.request.actor ?? change.request.action.actor) + ' ' + kChangedWords[change.kind] +
+      (again ? ' again' : '') + ' at ' + minuteOf(change.event.received_at) + '.';
+  }
+  const kChangedWords = { pause: 'paused it', resume: 'resumed it', cancel: 'cancelled it' };
+
+  // The print's state after an answer, from the server's latest status; a
+  // print someone changed since is no longer where the answer left it.
+  function afterWords(changed) {
     const status = state.status;
     if (!status) return '';
     const print = status.print || {};
@@ -1869,9 +2026,11 @@
       return 'The printer says it is ' + kPassing[job] + (waiting ? ' The print waits for you: the reminders go on.' : '');
     }
     if (job === 'paused') {
-      return 'The print stays paused' + (waiting ? ', and it waits for you: the reminders go on.' : '.');
+      return 'The print ' + (changed ? 'is' : 'stays') + ' paused' +
+        (waiting ? ', and it waits for you: the reminders go on.' : '.');
     }
     if (job === 'printing') return 'The printer says it is printing.';
+    if (job === 'operational' && cancelAsked()) return 'The print is cancelled.';
     return job ? 'The printer says: ' + words(job) + '.' : '';
   }
 
@@ -1890,7 +2049,7 @@
   async function act(kind, typed) {
     const button = document.querySelector('#act [data-act=' + kind + ']');
     const body = { actor: 'operator', reason: pressedReason(button, typed ?? $('reason').value) };
-    await run(async () => [await post(kind, body)], 'Asking the server to ' + actionWords({ action: kind }) + '…', 1);
+    await run(async () => [await post(kind, body)], 'Asking the server to ' + actionWords({ action: kind }) + '…', 1, kind);
   }
 
   // An answer to the agent's ask, in one request: the server carries out
@@ -1914,7 +2073,7 @@
       const notes = typeof said.print_ended === 'string' ? [{ note: said.print_ended }] : [];
       return notes.concat(said.steps.map((step) => ({ kind: step.kind, status: step.status, said: step,
         body: step.kind === 'acknowledge_failure' ? { disposition: name } : {} })));
-    }, 'Asking the server…', expected);
+    }, 'Asking the server…', expected, name === 'stop' ? 'cancel' : name);
   }
 
   // Cancelling asks once, and there a reason may be written: `asked` is
@@ -1941,6 +2100,13 @@
         say('act-said', 'The look was refused (' + response.status + '): ' + textOf(await saidBy(response)), 'refused');
         await readNewer();
         return;
+      }
+      // The look's event as the look answered it, its picture on it: a read
+      // of the timeline meanwhile may have found it before the picture was.
+      const look = await response.json().catch(() => null);
+      if (look && look.event && typeof look.event.id === 'string') {
+        state.events.set(look.event.id, Object.assign({}, state.events.get(look.event.id), look.event));
+        drawTimeline();
       }
       await Promise.all([readNewer(), readStatus()]);
       // A person looks before deciding: the print still waits for the answer.
