@@ -392,6 +392,38 @@ class ConfinementTest : public ::testing::Test {
         << codec::compact(commands[1]);
   }
 
+  // A key turn 1 adds to its user's keyring is not found by turn 2: the
+  // filter refuses the keyrings, which every process of a user shares where
+  // no user namespace of the turn's own holds them (a root server's agent,
+  // the host's `nobody`, where /proc/sys is read-only).
+  void expect_no_key_left_for_the_next_turn() {
+    if (read_only_proc_sys_ && ::geteuid() != 0) {
+      GTEST_SKIP() << "a mount namespace of its own is made as root only";
+    }
+    const std::string name = fmt::format("halvora-left-{}", ::getpid());
+    const std::string turn =
+        fmt::format("@run {} - keys {}\n@summary looked\n", HALVORA_E2E_HOSTILE_AGENT, name);
+    agent_.write_script(turn + "---\n" + turn);
+    env_ = agent_.environment();
+    // Sanitized builds read /proc as they exit, and a sandbox may have none.
+    env_.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    ASSERT_TRUE(eventually([&] { return !agent_.entries("answer").empty(); }, 60s))
+        << server_->child.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(post_alert(2));
+    ASSERT_TRUE(eventually([&] { return agent_.entries("answer").size() >= 2; }, 60s))
+        << server_->child.stderr_text();
+    const auto commands = agent_.entries("command");
+    ASSERT_EQ(commands.size(), 2u) << server_->child.stderr_text();
+    for (const codec::Value& command : commands) {
+      const std::string said = command.find("stdout")->as_string();
+      EXPECT_NE(said.find("added: Function not implemented\n"), std::string::npos) << said;
+      EXPECT_EQ(said.find("found: yes"), std::string::npos) << said;
+      EXPECT_NE(said.find("found: no ("), std::string::npos) << said;
+    }
+  }
+
   // What the hostile agent's first command printed, once its turn answered.
   std::string first_output() {
     if (!eventually([&] { return !agent_.entries("answer").empty(); }, 60s)) {
@@ -629,6 +661,29 @@ TEST_F(ConfinementTest, ARootServerInAContainerSupervisesInTheSandboxItCanMake) 
        "is read-only here; see README, \"In a container\""},
       {});
   EXPECT_EQ(server_->child.stderr_text().find("an empty /proc"), std::string::npos);
+}
+
+TEST_F(ConfinementTest, AServiceUsersTurnLeavesNoKeyToTheNext) {
+  expect_no_key_left_for_the_next_turn();
+}
+
+TEST_F(ConfinementTest, ARootServersTurnLeavesNoKeyToTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_no_key_left_for_the_next_turn();
+}
+
+TEST_F(ConfinementTest, AServiceUsersTurnInAContainerLeavesNoKeyToTheNext) {
+  read_only_proc_sys_ = true;
+  expect_no_key_left_for_the_next_turn();
+}
+
+// Its agent runs as the host's `nobody`, whose keyring the host shares.
+TEST_F(ConfinementTest, ARootServersTurnInAContainerLeavesNoKeyToTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  read_only_proc_sys_ = true;
+  expect_no_key_left_for_the_next_turn();
 }
 
 // Where bubblewrap cannot load the filter either (a kernel without seccomp,
