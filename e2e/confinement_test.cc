@@ -319,8 +319,15 @@ class ConfinementTest : public ::testing::Test {
     env_.emplace_back("ANTHROPIC_API_KEY", "sk-ant-the-tools-own");
     env_.emplace_back("HALVORA_TEST_PASSED", "named-in-the-configuration");
     settings_.pass_environment.push_back("HALVORA_TEST_PASSED");
+    // A proxy the configuration does not pass reaches no turn, and the start says so.
+    env_.emplace_back("https_proxy", "http://proxy.invalid:3128");
     config_ = write_server_config(config_dir_ / "config.toml", settings_);
     ASSERT_NO_FATAL_FAILURE(start_server());
+    EXPECT_NE(server_->child.stderr_text().find(
+                  "halvora: warning: https_proxy is set for this server but passed to no turn: "
+                  "name it in `supervisor.pass_environment`; see README, \"The agent's sandbox\"\n"),
+              std::string::npos)
+        << server_->child.stderr_text();
     ASSERT_NO_FATAL_FAILURE(post_alert(1));
     const std::string seen = first_output();
     ASSERT_NE(seen.find("PATH="), std::string::npos) << seen;
@@ -330,7 +337,8 @@ class ConfinementTest : public ::testing::Test {
       EXPECT_NE(seen.find(kept), std::string::npos) << kept << " in " << seen;
     }
     EXPECT_NE(seen.find("HOME=" + state_.string() + "\n"), std::string::npos) << seen;
-    for (std::string_view gone : {"HALVORA_PLANTED_SECRET", "planted-in-the-server", "TERM="}) {
+    for (std::string_view gone :
+         {"HALVORA_PLANTED_SECRET", "planted-in-the-server", "TERM=", "https_proxy"}) {
       EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
     }
   }
