@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "halvora-tessary/sandbox.h"
 #include "halvora-types/shared_library.h"
 
 namespace halvora {
@@ -214,6 +215,12 @@ std::expected<std::string, std::string> user_namespace_filter_program() {
   for (const scmp_arg_cmp& refused : persona_refusals) {
     rules.push_back({"personality", SCMP_SYS(personality), SCMP_ACT_ERRNO(EPERM), &refused, 1});
   }
+  // No System V segment larger than the sandbox's own limits allow, as a
+  // turn's IPC namespace with the kernel's limits (a container's read-only
+  // /proc/sys) would make one: "Invalid argument", as above `shmmax`.
+  const std::array<scmp_arg_cmp, 1> large_segment = {scmp_arg_cmp{
+      .arg = 1, .op = SCMP_CMP_GT, .datum_a = kSandboxShmBytes, .datum_b = 0}};
+  rules.push_back({"shmget", SCMP_SYS(shmget), SCMP_ACT_ERRNO(EINVAL), large_segment.data(), 1});
   for (const Rule& rule : rules) {
     if (const int failed = lib->rule_add(filter, rule.action, rule.syscall, rule.count, rule.args);
         failed < 0) {

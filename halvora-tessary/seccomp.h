@@ -24,9 +24,10 @@ namespace halvora {
 // on which the C library falls back to `clone`; what no tool needs gets
 // ENOSYS where programs take it as a kernel without the call (the keyrings,
 // io_uring), else EPERM, and `personality` EPERM for any persona but the
-// usual few; a call through another of the kernel's interfaces (32-bit,
-// x32), whose numbers the rules do not name, ends the process. Or why
-// libseccomp could not make it.
+// usual few, and `shmget` of a segment larger than the sandbox's System V
+// limit EINVAL, as above `shmmax`; a call through another of the kernel's
+// interfaces (32-bit, x32), whose numbers the rules do not name, ends the
+// process. Or why libseccomp could not make it.
 std::expected<std::string, std::string> user_namespace_filter_program();
 
 // `program` in a sealed memory file, which every launch it is passed to

@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,13 @@ class UserNamespaceFilter : public ::testing::Test {
   std::string program_;
 };
 
+// A System V segment of `bytes`, removed at once.
+long segment_of(std::size_t bytes) {
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+  return id;
+}
+
 // A call that makes a descriptor, which is closed at once.
 long closed(long fd) {
   if (fd >= 0) ::close(static_cast<int>(fd));
@@ -204,6 +212,9 @@ TEST_F(UserNamespaceFilter, RefusesUserNamespacesAndNothingAProgramNeeds) {
        [] { return long{::personality(ADDR_NO_RANDOMIZE)}; }, "EPERM"},
       {"take a persona beyond 32 bits", [] { return ::syscall(SYS_personality, 0x100000000UL); },
        "EPERM"},
+      {"make a System V segment larger than the sandbox's",
+       [] { return segment_of(std::size_t{2} << 20); }, "EINVAL"},
+      {"make one as large", [] { return segment_of(std::size_t{1} << 20); }, "made"},
       {"ask its persona", [] { return long{::personality(0xffffffff)}; }, "made"},
       {"take Linux's persona", [] { return long{::personality(PER_LINUX)}; }, "made"},
       {"take the 32-bit persona", [] { return long{::personality(PER_LINUX32)}; }, "made"},
