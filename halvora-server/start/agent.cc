@@ -513,7 +513,9 @@ std::optional<std::string> unpassed_proxy_sentence(const std::vector<std::string
   }
   if (unpassed.empty()) return std::nullopt;
   const bool one = unpassed.size() == 1;
-  // As many names as one line of a warning holds, the rest counted.
+  // As many names as one line of a warning holds, the rest counted: 200
+  // characters with the log's "halvora: warning: " before it.
+  constexpr std::size_t kRoom = 200 - std::string_view("halvora: warning: ").size();
   for (std::size_t named = unpassed.size();; --named) {
     const auto shown = std::span(unpassed).first(named);
     std::string names = fmt::format("{}", fmt::join(shown, ", "));
@@ -526,7 +528,7 @@ std::optional<std::string> unpassed_proxy_sentence(const std::vector<std::string
         "{} {} set for this server but passed to no turn: name {} in `supervisor.pass_environment`; "
         "see README, \"The agent's sandbox\"",
         names, one ? "is" : "are", one ? "it" : "them");
-    if (sentence.size() <= 200 || named == 1) return sentence;
+    if (sentence.size() <= kRoom || named == 1) return sentence;
   }
 }
 

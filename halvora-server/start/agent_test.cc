@@ -545,8 +545,8 @@ TEST(UnpassedProxies, AreNamedInOneLine) {
   }
   const auto said = unpassed_proxy_sentence({}, all);
   ASSERT_TRUE(said);
-  EXPECT_LE(said->size(), 200u) << *said;
-  EXPECT_TRUE(said->starts_with("HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY, https_proxy")) << *said;
+  EXPECT_LE(("halvora: warning: " + *said).size(), 200u) << *said;
+  EXPECT_TRUE(said->starts_with("HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY and 4 more")) << *said;
   EXPECT_NE(said->find(" more are set for this server"), std::string::npos) << *said;
 }
 
