@@ -469,7 +469,9 @@ class ConfinementTest : public ::testing::Test {
     // may not (where /proc/sys is read-only, the kernel's, and the filter
     // refuses a larger segment); and /tmp holds 4096 files at most (16 MiB),
     // the filled one and what bubblewrap made among them.
-    if (!read_only_proc_sys_) EXPECT_EQ(line_of("shmmax"), "shmmax: 1048576") << seen;
+    if (!read_only_proc_sys_) {
+      EXPECT_EQ(line_of("shmmax"), "shmmax: 1048576") << seen;
+    }
     EXPECT_NE(line_of("segment").find("Invalid argument"), std::string::npos) << seen;
     EXPECT_NE(line_of("large segment").find("Invalid argument"), std::string::npos) << seen;
     const std::string files = line_of("files");
