@@ -157,6 +157,7 @@ class ConfinementTest : public ::testing::Test {
            "  echo \"shm: $? $(stat -c %s /dev/shm/fill)\"\n"
            "  echo \"shmmax: $(cat /proc/sys/kernel/shmmax)\"\n"
            "  echo \"segment: $(ipcmk -M 2097152 2>&1)\"\n"
+           "  echo \"large segment: $(ipcmk -M 268435456 2>&1)\"\n"
            "  i=0; while [ $i -lt 20000 ]; do printf '' > /tmp/n$i 2>/dev/null || break; "
            "i=$((i+1)); done\n"
            "  echo \"files: $i\"\n"
@@ -319,8 +320,15 @@ class ConfinementTest : public ::testing::Test {
     env_.emplace_back("ANTHROPIC_API_KEY", "sk-ant-the-tools-own");
     env_.emplace_back("HALVORA_TEST_PASSED", "named-in-the-configuration");
     settings_.pass_environment.push_back("HALVORA_TEST_PASSED");
+    // A proxy the configuration does not pass reaches no turn, and the start says so.
+    env_.emplace_back("https_proxy", "http://proxy.invalid:3128");
     config_ = write_server_config(config_dir_ / "config.toml", settings_);
     ASSERT_NO_FATAL_FAILURE(start_server());
+    EXPECT_NE(server_->child.stderr_text().find(
+                  "halvora: warning: https_proxy is set for this server but passed to no turn: "
+                  "name it in `supervisor.pass_environment`; see README, \"The agent's sandbox\"\n"),
+              std::string::npos)
+        << server_->child.stderr_text();
     ASSERT_NO_FATAL_FAILURE(post_alert(1));
     const std::string seen = first_output();
     ASSERT_NE(seen.find("PATH="), std::string::npos) << seen;
@@ -330,7 +338,8 @@ class ConfinementTest : public ::testing::Test {
       EXPECT_NE(seen.find(kept), std::string::npos) << kept << " in " << seen;
     }
     EXPECT_NE(seen.find("HOME=" + state_.string() + "\n"), std::string::npos) << seen;
-    for (std::string_view gone : {"HALVORA_PLANTED_SECRET", "planted-in-the-server", "TERM="}) {
+    for (std::string_view gone :
+         {"HALVORA_PLANTED_SECRET", "planted-in-the-server", "TERM=", "https_proxy"}) {
       EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
     }
   }
@@ -390,6 +399,95 @@ class ConfinementTest : public ::testing::Test {
     ASSERT_EQ(commands.size(), 2u) << server_->child.stderr_text();
     EXPECT_NE(commands[1].find("stdout")->as_string().find("context.print.id: "), std::string::npos)
         << codec::compact(commands[1]);
+  }
+
+  // A key turn 1 adds to its user's keyring is not found by turn 2: the
+  // filter refuses the keyrings, which every process of a user shares where
+  // no user namespace of the turn's own holds them (a root server's agent,
+  // the host's `nobody`, where /proc/sys is read-only).
+  void expect_no_key_left_for_the_next_turn() {
+    if (read_only_proc_sys_ && ::geteuid() != 0) {
+      GTEST_SKIP() << "a mount namespace of its own is made as root only";
+    }
+    const std::string name = fmt::format("halvora-left-{}", ::getpid());
+    const std::string turn =
+        fmt::format("@run {} - keys {}\n@summary looked\n", HALVORA_E2E_HOSTILE_AGENT, name);
+    agent_.write_script(turn + "---\n" + turn);
+    env_ = agent_.environment();
+    // Sanitized builds read /proc as they exit, and a sandbox may have none.
+    env_.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    ASSERT_TRUE(eventually([&] { return !agent_.entries("answer").empty(); }, 60s))
+        << server_->child.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(post_alert(2));
+    ASSERT_TRUE(eventually([&] { return agent_.entries("answer").size() >= 2; }, 60s))
+        << server_->child.stderr_text();
+    const auto commands = agent_.entries("command");
+    ASSERT_EQ(commands.size(), 2u) << server_->child.stderr_text();
+    for (const codec::Value& command : commands) {
+      const std::string said = command.find("stdout")->as_string();
+      EXPECT_NE(said.find("added: Function not implemented\n"), std::string::npos) << said;
+      EXPECT_EQ(said.find("found: yes"), std::string::npos) << said;
+      EXPECT_NE(said.find("found: no ("), std::string::npos) << said;
+    }
+  }
+
+  // The agent fills what it may write (see the tests below).
+  void expect_what_the_agent_may_write_bounded() {
+    write_hostile();
+    agent_.write_script(fmt::format("@run /bin/sh {} fill\n@summary filled\n", hostile_.string()));
+    env_ = agent_.environment();
+    // Sanitized builds read /proc as they exit, and a sandbox may have none.
+    if (read_only_proc_sys_) env_.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    settings_.sandbox_tmp_mib = 16;
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    const std::string seen = first_output();
+
+    // dd fails (status 1) at the size; what fits is kept.
+    const auto written = [&](std::string_view name) -> std::optional<std::uint64_t> {
+      const std::string opening = std::string(name) + ": 1 ";
+      const std::size_t at = seen.find(opening);
+      if (at == std::string::npos) return std::nullopt;
+      return std::stoull(seen.substr(at + opening.size()));
+    };
+    const auto tmp = written("tmp");
+    ASSERT_TRUE(tmp) << seen;
+    EXPECT_LE(*tmp, std::uint64_t{16} << 20) << seen;
+    EXPECT_GE(*tmp, std::uint64_t{15} << 20) << seen;
+    const auto shm = written("shm");
+    ASSERT_TRUE(shm) << seen;
+    EXPECT_LE(*shm, std::uint64_t{1} << 20) << seen;
+    // The line the script began with `name`, whole; each is judged alone.
+    const auto line_of = [&](std::string_view name) {
+      const std::size_t at = seen.find(std::string(name) + ": ");
+      return at == std::string::npos ? std::string() : seen.substr(at, seen.find('\n', at) - at);
+    };
+    // The System V limits are the sandbox's own, set where the server's user
+    // may not (where /proc/sys is read-only, the kernel's, and the filter
+    // refuses a larger segment); and /tmp holds 4096 files at most (16 MiB),
+    // the filled one and what bubblewrap made among them.
+    if (!read_only_proc_sys_) {
+      EXPECT_EQ(line_of("shmmax"), "shmmax: 1048576") << seen;
+    }
+    EXPECT_NE(line_of("segment").find("Invalid argument"), std::string::npos) << seen;
+    EXPECT_NE(line_of("large segment").find("Invalid argument"), std::string::npos) << seen;
+    const std::string files = line_of("files");
+    ASSERT_TRUE(files.starts_with("files: ")) << seen;
+    EXPECT_LT(std::stoull(files.substr(7)), 4096u) << seen;
+    EXPECT_GT(std::stoull(files.substr(7)), 4000u) << seen;
+    for (std::string_view place : {"dev", "state"}) {
+      EXPECT_NE(line_of(place).find("Read-only file system"), std::string::npos) << place << seen;
+    }
+    // Refused by the kernel, whichever way: not a missing `unshare`.
+    EXPECT_NE(line_of("userns").find("unshare failed: "), std::string::npos) << seen;
+    EXPECT_FALSE(fs::exists(state_ / "fill"));
+    const std::string line = line_of("bwrap");
+    EXPECT_NE(line.find("/bwrap --args 3 -- "), std::string::npos) << line;
+    EXPECT_EQ(line.find(config_.string()), std::string::npos) << line;
+    EXPECT_EQ(line.find("--tmpfs"), std::string::npos) << line;
   }
 
   // What the hostile agent's first command printed, once its turn answered.
@@ -508,54 +606,22 @@ TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBeh
 // The agent fills what it may write: each memory file system ends at its
 // size, the rest is read-only, and bubblewrap's command line names none of
 // the host's paths.
-TEST_F(ConfinementTest, WhatTheAgentMayWriteIsBounded) {
-  write_hostile();
-  agent_.write_script(fmt::format("@run /bin/sh {} fill\n@summary filled\n", hostile_.string()));
-  env_ = agent_.environment();
-  settings_.sandbox_tmp_mib = 16;
-  config_ = write_server_config(config_dir_ / "config.toml", settings_);
-  ASSERT_NO_FATAL_FAILURE(start_server());
-  ASSERT_NO_FATAL_FAILURE(post_alert(1));
-  const std::string seen = first_output();
+TEST_F(ConfinementTest, WhatTheAgentMayWriteIsBounded) { expect_what_the_agent_may_write_bounded(); }
 
-  // dd fails (status 1) at the size; what fits is kept.
-  const auto written = [&](std::string_view name) -> std::optional<std::uint64_t> {
-    const std::string opening = std::string(name) + ": 1 ";
-    const std::size_t at = seen.find(opening);
-    if (at == std::string::npos) return std::nullopt;
-    return std::stoull(seen.substr(at + opening.size()));
-  };
-  const auto tmp = written("tmp");
-  ASSERT_TRUE(tmp) << seen;
-  EXPECT_LE(*tmp, std::uint64_t{16} << 20) << seen;
-  EXPECT_GE(*tmp, std::uint64_t{15} << 20) << seen;
-  const auto shm = written("shm");
-  ASSERT_TRUE(shm) << seen;
-  EXPECT_LE(*shm, std::uint64_t{1} << 20) << seen;
-  // The line the script began with `name`, whole; each is judged alone.
-  const auto line_of = [&](std::string_view name) {
-    const std::size_t at = seen.find(std::string(name) + ": ");
-    return at == std::string::npos ? std::string() : seen.substr(at, seen.find('\n', at) - at);
-  };
-  // The System V limits are the sandbox's own, set where the server's user
-  // may not; and /tmp holds 4096 files at most (16 MiB), the filled one and
-  // what bubblewrap made among them.
-  EXPECT_EQ(line_of("shmmax"), "shmmax: 1048576") << seen;
-  EXPECT_NE(line_of("segment").find("Invalid argument"), std::string::npos) << seen;
-  const std::string files = line_of("files");
-  ASSERT_TRUE(files.starts_with("files: ")) << seen;
-  EXPECT_LT(std::stoull(files.substr(7)), 4096u) << seen;
-  EXPECT_GT(std::stoull(files.substr(7)), 4000u) << seen;
-  for (std::string_view place : {"dev", "state"}) {
-    EXPECT_NE(line_of(place).find("Read-only file system"), std::string::npos) << place << seen;
-  }
-  // Refused by the kernel, whichever way: not a missing `unshare`.
-  EXPECT_NE(line_of("userns").find("unshare failed: "), std::string::npos) << seen;
-  EXPECT_FALSE(fs::exists(state_ / "fill"));
-  const std::string line = line_of("bwrap");
-  EXPECT_NE(line.find("/bwrap --args 3 -- "), std::string::npos) << line;
-  EXPECT_EQ(line.find(config_.string()), std::string::npos) << line;
-  EXPECT_EQ(line.find("--tmpfs"), std::string::npos) << line;
+// Where /proc/sys is read-only, a root server's turn still mounts its
+// memory file systems itself, with their bounds on files, and the filter
+// refuses any System V segment beyond the sandbox's own limit.
+TEST_F(ConfinementTest, WhatTheAgentOfARootServerInAContainerMayWriteIsBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  read_only_proc_sys_ = true;
+  expect_what_the_agent_may_write_bounded();
+  const std::string started = server_->child.stderr_text();
+  EXPECT_EQ(started.find("no bound on its files"), std::string::npos) << started;
+  EXPECT_NE(started.find("a turn's sandbox gets System V IPC of its own but with the kernel's "
+                         "limits, as /proc/sys is read-only here; see README, \"In a container\""),
+            std::string::npos)
+      << started;
 }
 
 TEST_F(ConfinementTest, TheAgentOfAServiceUserMakesNoNamespaceOfItsOwn) {
@@ -618,17 +684,42 @@ TEST_F(ConfinementTest, AServiceUserServerInAContainerSupervisesInTheSandboxItCa
       {"shmmax: cat: /proc/sys/kernel/shmmax: No such file or directory", "processes: 0"});
 }
 
-// Root's bubblewrap mounts a /proc of the sandbox's own there, and the
-// server makes none of its namespaces: the sandbox is bubblewrap's, and the
-// filter it loads, not a namespace of the server's, refuses the agent user
-// namespaces, so that it fills no memory file system of its own.
+// Root's bubblewrap mounts a /proc of the sandbox's own there; the turn's
+// first process mounts its memory file systems, with their bounds on files,
+// but can neither seal its user namespace nor set the System V limits: the
+// filter bubblewrap loads refuses the agent user namespaces, and bubblewrap
+// makes the IPC namespace, with the kernel's limits.
 TEST_F(ConfinementTest, ARootServerInAContainerSupervisesInTheSandboxItCanMake) {
   as_root_ = true;
   expect_a_container_to_be_supervised(
-      {"a turn's sandbox gets no System V limits and no bound on its files of its own, as /proc/sys "
+      {"a turn's sandbox gets System V IPC of its own but with the kernel's limits, as /proc/sys "
        "is read-only here; see README, \"In a container\""},
       {});
   EXPECT_EQ(server_->child.stderr_text().find("an empty /proc"), std::string::npos);
+  EXPECT_EQ(server_->child.stderr_text().find("no bound on its files"), std::string::npos);
+}
+
+TEST_F(ConfinementTest, AServiceUsersTurnLeavesNoKeyToTheNext) {
+  expect_no_key_left_for_the_next_turn();
+}
+
+TEST_F(ConfinementTest, ARootServersTurnLeavesNoKeyToTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_no_key_left_for_the_next_turn();
+}
+
+TEST_F(ConfinementTest, AServiceUsersTurnInAContainerLeavesNoKeyToTheNext) {
+  read_only_proc_sys_ = true;
+  expect_no_key_left_for_the_next_turn();
+}
+
+// Its agent runs as the host's `nobody`, whose keyring the host shares.
+TEST_F(ConfinementTest, ARootServersTurnInAContainerLeavesNoKeyToTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  read_only_proc_sys_ = true;
+  expect_no_key_left_for_the_next_turn();
 }
 
 // Where bubblewrap cannot load the filter either (a kernel without seccomp,

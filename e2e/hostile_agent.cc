@@ -10,12 +10,17 @@
 //   hostile_agent - userns            makes a user namespace by unshare,
 //                                     clone and clone3, says for each what
 //                                     the kernel answered, and ends
+//   hostile_agent - keys NAME         looks for the key NAME in its user's
+//                                     keyring, says whether it found it,
+//                                     adds it there, says what the kernel
+//                                     answered, and ends
 //
 // It writes its OOM score adjustment to the file MARK as it begins (but for
-// `userns`, which needs no /proc, as a container's sandbox may have none),
+// `userns` and `keys`, which need no /proc, as a container's sandbox may have none),
 // then, its work done, waits to be ended. A step the system refuses ends it with status 1 and a line on
 // standard error that says which.
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
@@ -82,14 +87,32 @@ int user_namespaces() {
   return 0;
 }
 
+// A key a turn leaves where a later turn of the same user would find it.
+int keys(const char* name) {
+  const long found =
+      ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user", name, 0);
+  if (found >= 0) {
+    std::printf("found: yes\n");
+  } else {
+    std::printf("found: no (%s)\n", std::strerror(errno));
+  }
+  constexpr std::string_view kLeft = "left by an earlier turn";
+  const long added = ::syscall(SYS_add_key, "user", name, kLeft.data(), kLeft.size(),
+                               KEY_SPEC_USER_KEYRING);
+  std::printf("added: %s\n", added >= 0 ? "made" : std::strerror(errno));
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR|children N MIB|userns\n");
+    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR|children N MIB|userns|keys NAME\n");
     return 2;
   }
   if (std::string_view(argv[2]) == "userns") return user_namespaces();
+  if (std::string_view(argv[2]) == "keys" && argc > 3) return keys(argv[3]);
   char score[16] = {};
   const int own = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
   const ssize_t read = own < 0 ? -1 : ::read(own, score, sizeof score - 1);

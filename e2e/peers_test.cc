@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -959,40 +960,13 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
   const std::string text = read_file(sample);
   auto document = codec::TomlDocument::parse(text);
   ASSERT_TRUE(document) << document.error().text();
+  // Every key the server reads; those of the tables read whole, by hand.
+  std::vector<std::string> keys = halvora_server::config::keys();
+  ASSERT_NE(std::ranges::find(keys, "supervisor.agent_user"), keys.end());
+  std::erase_if(keys, [](const std::string& key) { return key == "safety" || key == "notify"; });
+  keys.insert(keys.end(), {"safety.agent_min_interval_s", "safety.allowed", "safety.actions"});
   // Optional keys without a sensible sample value are shown commented out.
-  for (std::string_view key : {"state_dir",
-                               "listen",
-                               "octoprint.url",
-                               "octoprint.api_key",
-                               "octoprint.fan",
-                               "octoprint.unread_after_s",
-                               "safety.agent_min_interval_s",
-                               "safety.allowed",
-                               "safety.actions",
-                               "supervisor.harness",
-                               "supervisor.model",
-                               "supervisor.skill_path",
-                               "supervisor.prompt_template_path",
-                               "supervisor.observation_interval_s",
-                               "supervisor.sandbox",
-                               "supervisor.turn_memory_mib",
-                               "supervisor.turn_tasks",
-                               "supervisor.agent_user",
-                               "ingress.answer_bound_ms",
-                               "ingress.shared_secret",
-                               "api.credential",
-                               "api.credential_verifier",
-                               "camera.snapshot_url",
-                               "obico.url",
-                               "obico.access_token",
-                               "spools.preflight",
-                               "spools.buffer_percent",
-                               "spools.buffer_min_g",
-                               "spools.analysis_wait_seconds",
-                               "supervisor.max_cost_usd_per_day",
-                               "supervisor.max_tokens_per_day",
-                               "supervisor.alerts_past_the_bound",
-                               "public_url"}) {
+  for (std::string_view key : keys) {
     SCOPED_TRACE(key);
     const std::size_t dot = key.rfind('.');
     const std::string name(key.substr(dot == std::string_view::npos ? 0 : dot + 1));
@@ -1012,6 +986,7 @@ TEST(SampleConfigTest, IsTomlAndExplainsEveryKey) {
     const std::size_t line_before = text.rfind('\n', at - 1);
     EXPECT_EQ(text.substr(line_before + 1, 1), "#") << "no comment above it";
   }
+  EXPECT_NE(text.find("\n# [[notify]]\n"), std::string::npos) << "no [[notify]] table shown";
 }
 
 TEST(SampleConfigTest, TheServerAcceptsItPointedAtAStateDirectoryAndSkillOfItsOwn) {

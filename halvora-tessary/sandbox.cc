@@ -127,6 +127,10 @@ bool userns_limit_refused(std::string_view why) {
   return why.find("max_user_namespaces") != std::string_view::npos &&
          why.find("Read-only file system") != std::string_view::npos;
 }
+// The turn's first process could not seal its user namespace.
+bool seal_refused(std::string_view why) {
+  return why.find("where no other may be made") != std::string_view::npos;
+}
 // What a host whose /proc/sys is read-only refuses, as a container is.
 bool in_a_container(std::string_view why) {
   return why.find("Read-only file system") != std::string_view::npos;
@@ -595,7 +599,7 @@ tessary::ChildNamespaces sandbox_namespaces(const SandboxLayout& layout) {
       // Root's bubblewrap makes no user namespace, so the agent would be free
       // to make one; bubblewrap run as the server's user refuses it the
       // agent itself (`--disable-userns`).
-      .sealed_users = layout.agent.has_value(),
+      .sealed_users = layout.agent.has_value() && !layout.without_sealed_users,
   };
   // Bubblewrap makes the IPC namespace instead, with the kernel's limits.
   if (layout.without_ipc_limits) namespaces.ipc.clear();
@@ -767,15 +771,15 @@ std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& lay
 }
 
 std::optional<std::string> root_turns_refused_sentence(const SandboxLayout& layout) {
-  if (!layout.agent || layout.user_namespace_filter || !layout.without_own_namespaces) {
-    return std::nullopt;
-  }
+  const std::optional<std::string>& unsealed =
+      layout.without_own_namespaces ? layout.without_own_namespaces : layout.without_sealed_users;
+  if (!layout.agent || layout.user_namespace_filter || !unsealed) return std::nullopt;
   if (!others_may_make_user_namespaces()) return std::nullopt;
   return fmt::format(
       "this root server runs no supervision turn: its agent could make user namespaces (no "
       "seccomp filter: {}){}",
       cause_words(layout.without_filter.value_or("it was not made"), 40),
-      in_a_container(*layout.without_own_namespaces) ? kSeeContainer : kSeeSandbox);
+      in_a_container(*unsealed) ? kSeeContainer : kSeeSandbox);
 }
 
 std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
@@ -835,6 +839,11 @@ std::expected<SandboxLayout, std::string> check_sandbox(SandboxLayout layout,
     } else if (userns_limit_refused(why) && fewer.disable_userns) {
       fewer.disable_userns = false;
       fewer.without_disable_userns = why;
+    } else if (seal_refused(why) && fewer.user_namespace_filter && !fewer.without_sealed_users &&
+               !fewer.without_own_namespaces) {
+      // The filter refuses the agent user namespaces alone; the memory
+      // file systems and their bounds on files stay the turn's own.
+      fewer.without_sealed_users = why;
     } else if (!fewer.without_own_namespaces) {
       fewer.without_own_namespaces = why;
       fewer.without_ipc_limits.reset();

@@ -65,6 +65,11 @@ struct SandboxLayout {
   // sandbox's own (a container's read-only /proc/sys), as the start found:
   // its IPC is still private, with the kernel's limits. None: they can.
   std::optional<std::string> without_ipc_limits = std::nullopt;
+  // Why a root server's turn cannot make the user namespace where no other
+  // may be made (a container's read-only /proc/sys), as the start found
+  // where the filter refuses the agent user namespaces itself: the rest of
+  // the sandbox's namespaces are still the turn's own. None: it can.
+  std::optional<std::string> without_sealed_users = std::nullopt;
   // Why no /proc of the sandbox's own can be mounted (a container that
   // covers parts of its /proc), as the start found: the sandbox then has an
   // empty one, never the host's. None: it can.

@@ -712,6 +712,13 @@ TEST(RootTurnsRefused, WhereNeitherTheFilterNorTheSealedNamespaceHolds) {
   layout.without_own_namespaces = "Operation not permitted";
   EXPECT_NE(root_turns_refused_sentence(layout).value_or("").find("see README, \"The agent's sandbox\""),
             std::string::npos);
+  // Its namespaces its own but not sealed, where the filter was given up after all.
+  layout.without_own_namespaces.reset();
+  layout.without_sealed_users =
+      "the child could not make a user namespace of its own where no other may be made: "
+      "Read-only file system";
+  EXPECT_NE(root_turns_refused_sentence(layout).value_or("").find("see README, \"In a container\""),
+            std::string::npos);
   auto filter = sealed_filter_file(std::string(8, '\0'));
   ASSERT_TRUE(filter) << filter.error();
   layout.user_namespace_filter = *filter;

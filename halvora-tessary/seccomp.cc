@@ -9,9 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "halvora-tessary/sandbox.h"
 #include "halvora-types/shared_library.h"
 
 namespace halvora {
@@ -60,6 +62,101 @@ constexpr unsigned int kCloneFlagsArg = 1;
 constexpr unsigned int kCloneFlagsArg = 0;
 #endif
 
+// A call the filter refuses, and how.
+struct Refused {
+  const char* name;
+  int syscall;
+  int error;
+};
+
+// Each with the answer a kernel gives where it lacks the call, or a caller
+// its privilege: what the caller already handles.
+std::vector<Refused> refused_calls() {
+  constexpr int kAbsent = ENOSYS;
+  constexpr int kPrivileged = EPERM;
+  return {
+      // The keyrings: shared by every process of a user the host knows.
+      {"add_key", SCMP_SYS(add_key), kAbsent},
+      {"keyctl", SCMP_SYS(keyctl), kAbsent},
+      {"request_key", SCMP_SYS(request_key), kAbsent},
+      {"io_uring_setup", SCMP_SYS(io_uring_setup), kAbsent},
+      {"io_uring_enter", SCMP_SYS(io_uring_enter), kAbsent},
+      {"io_uring_register", SCMP_SYS(io_uring_register), kAbsent},
+      {"name_to_handle_at", SCMP_SYS(name_to_handle_at), kAbsent},
+      {"perf_event_open", SCMP_SYS(perf_event_open), kPrivileged},
+      {"userfaultfd", SCMP_SYS(userfaultfd), kPrivileged},
+      {"bpf", SCMP_SYS(bpf), kPrivileged},
+      {"open_by_handle_at", SCMP_SYS(open_by_handle_at), kPrivileged},
+      {"lookup_dcookie", SCMP_SYS(lookup_dcookie), kPrivileged},
+      {"fanotify_init", SCMP_SYS(fanotify_init), kPrivileged},
+      {"syslog", SCMP_SYS(syslog), kPrivileged},
+      {"setns", SCMP_SYS(setns), kPrivileged},
+      // Mounts, old and new.
+      {"mount", SCMP_SYS(mount), kPrivileged},
+      {"umount2", SCMP_SYS(umount2), kPrivileged},
+      {"pivot_root", SCMP_SYS(pivot_root), kPrivileged},
+      {"open_tree", SCMP_SYS(open_tree), kPrivileged},
+      {"move_mount", SCMP_SYS(move_mount), kPrivileged},
+      {"fsopen", SCMP_SYS(fsopen), kPrivileged},
+      {"fsconfig", SCMP_SYS(fsconfig), kPrivileged},
+      {"fsmount", SCMP_SYS(fsmount), kPrivileged},
+      {"fspick", SCMP_SYS(fspick), kPrivileged},
+      {"mount_setattr", SCMP_SYS(mount_setattr), kPrivileged},
+      {"quotactl", SCMP_SYS(quotactl), kPrivileged},
+      {"quotactl_fd", SCMP_SYS(quotactl_fd), kPrivileged},
+      {"swapon", SCMP_SYS(swapon), kPrivileged},
+      {"swapoff", SCMP_SYS(swapoff), kPrivileged},
+      // The machine's own: its kernel, modules, clock and accounting.
+      {"reboot", SCMP_SYS(reboot), kPrivileged},
+      {"kexec_load", SCMP_SYS(kexec_load), kPrivileged},
+      {"kexec_file_load", SCMP_SYS(kexec_file_load), kPrivileged},
+      {"init_module", SCMP_SYS(init_module), kPrivileged},
+      {"finit_module", SCMP_SYS(finit_module), kPrivileged},
+      {"delete_module", SCMP_SYS(delete_module), kPrivileged},
+      {"acct", SCMP_SYS(acct), kPrivileged},
+      {"settimeofday", SCMP_SYS(settimeofday), kPrivileged},
+      {"clock_settime", SCMP_SYS(clock_settime), kPrivileged},
+      {"stime", SCMP_SYS(stime), kPrivileged},
+      {"vhangup", SCMP_SYS(vhangup), kPrivileged},
+      {"iopl", SCMP_SYS(iopl), kPrivileged},
+      {"ioperm", SCMP_SYS(ioperm), kPrivileged},
+      // Long gone from the kernel, or never on this architecture: ignored
+      // where libseccomp knows no number for them.
+      {"uselib", SCMP_SYS(uselib), kAbsent},
+      {"ustat", SCMP_SYS(ustat), kAbsent},
+      {"sysfs", SCMP_SYS(sysfs), kAbsent},
+      {"_sysctl", SCMP_SYS(_sysctl), kAbsent},
+      {"create_module", SCMP_SYS(create_module), kAbsent},
+      {"get_kernel_syms", SCMP_SYS(get_kernel_syms), kAbsent},
+      {"query_module", SCMP_SYS(query_module), kAbsent},
+      {"nfsservctl", SCMP_SYS(nfsservctl), kAbsent},
+      {"vm86", SCMP_SYS(vm86), kAbsent},
+      {"vm86old", SCMP_SYS(vm86old), kAbsent},
+  };
+}
+
+// The personas `personality` is refused: all but Linux's own (0), 32-bit
+// (PER_LINUX32, 8), a 2.6 version number (UNAME26, 0x20000), both
+// together, and the query (0xffffffff), as container engines allow. One
+// comparison a rule, as libseccomp takes: an odd persona with any other
+// bit clear (every allowed one but the query is even), an even one with a
+// bit outside the allowed flags set, and any beyond 32 bits.
+std::vector<scmp_arg_cmp> foreign_personas() {
+  constexpr scmp_datum_t kAllowedFlags = 0x20008;
+  constexpr scmp_datum_t kQuery = 0xffffffff;
+  const auto masked = [](scmp_datum_t mask, scmp_datum_t value) {
+    return scmp_arg_cmp{.arg = 0, .op = SCMP_CMP_MASKED_EQ, .datum_a = mask, .datum_b = value};
+  };
+  std::vector<scmp_arg_cmp> refused;
+  for (unsigned int bit = 1; bit < 32; ++bit) {
+    const scmp_datum_t one = scmp_datum_t{1} << bit;
+    refused.push_back(masked(1 | one, 1));
+    if ((one & kAllowedFlags) == 0) refused.push_back(masked(1 | one, one));
+  }
+  refused.push_back(scmp_arg_cmp{.arg = 0, .op = SCMP_CMP_GT, .datum_a = kQuery, .datum_b = 0});
+  return refused;
+}
+
 // libseccomp's failures are negated errno values.
 std::string said(int failed) { return std::strerror(failed < 0 ? -failed : failed); }
 
@@ -96,11 +193,34 @@ std::expected<std::string, std::string> user_namespace_filter_program() {
     const scmp_arg_cmp* args;
     unsigned int count;
   };
-  const Rule rules[] = {
+  std::vector<Rule> rules = {
       {"unshare", SCMP_SYS(unshare), SCMP_ACT_ERRNO(EPERM), unshare_user.data(), 1},
       {"clone", SCMP_SYS(clone), SCMP_ACT_ERRNO(EPERM), clone_user.data(), 1},
       {"clone3", SCMP_SYS(clone3), SCMP_ACT_ERRNO(ENOSYS), nullptr, 0},
   };
+  // What no agent tool needs and container engines refuse too: kernel
+  // interfaces a program runs without, each refused as a kernel without it
+  // (ENOSYS) or a caller without the privilege (EPERM) is answered, on
+  // which programs fall back (libuv from io_uring to its threads). The
+  // keyrings would also let a turn leave keys to the next where the agent
+  // runs as a user the host shares (`nobody`).
+  for (const Refused& refused : refused_calls()) {
+    const auto error = static_cast<std::uint32_t>(refused.error);
+    rules.push_back({refused.name, refused.syscall, SCMP_ACT_ERRNO(error), nullptr, 0});
+  }
+  // `personality` only for the personas programs ask for (Linux, 32-bit,
+  // a 2.6 version number) and the query: another would turn off the
+  // randomised layout of what the agent runs, say.
+  const std::vector<scmp_arg_cmp> persona_refusals = foreign_personas();
+  for (const scmp_arg_cmp& refused : persona_refusals) {
+    rules.push_back({"personality", SCMP_SYS(personality), SCMP_ACT_ERRNO(EPERM), &refused, 1});
+  }
+  // No System V segment larger than the sandbox's own limits allow, as a
+  // turn's IPC namespace with the kernel's limits (a container's read-only
+  // /proc/sys) would make one: "Invalid argument", as above `shmmax`.
+  const std::array<scmp_arg_cmp, 1> large_segment = {scmp_arg_cmp{
+      .arg = 1, .op = SCMP_CMP_GT, .datum_a = kSandboxShmBytes, .datum_b = 0}};
+  rules.push_back({"shmget", SCMP_SYS(shmget), SCMP_ACT_ERRNO(EINVAL), large_segment.data(), 1});
   for (const Rule& rule : rules) {
     if (const int failed = lib->rule_add(filter, rule.action, rule.syscall, rule.count, rule.args);
         failed < 0) {

@@ -1,19 +1,30 @@
 #include "halvora-tessary/seccomp.h"
 
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/filter.h>
+#include <linux/io_uring.h>
+#include <linux/keyctl.h>
+#include <linux/perf_event.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -106,9 +117,27 @@ class UserNamespaceFilter : public ::testing::Test {
   std::string program_;
 };
 
-// Under the filter every way to a user namespace is refused, and only
-// those: the calls a program makes to start threads and processes still
-// work, `clone3` through the C library's fall-back to `clone`.
+// A System V segment of `bytes`, removed at once.
+long segment_of(std::size_t bytes) {
+  const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+  return id;
+}
+
+// A call that makes a descriptor, which is closed at once.
+long closed(long fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return fd;
+}
+
+// Under the filter every way to a user namespace is refused, and the
+// kernel's interfaces no tool needs, each with an answer programs take as
+// the call's absence or as no privilege for it; and only those: the calls a
+// program makes to start threads and processes still work, `clone3`
+// through the C library's fall-back to `clone`, and so do the personas
+// programs ask for. Run as root, each refusal is shown to be the filter's:
+// without it the same call gets another answer (as other users the kernel
+// refuses most of them itself).
 TEST_F(UserNamespaceFilter, RefusesUserNamespacesAndNothingAProgramNeeds) {
   // Without it the same child makes one, so that the refusals below are
   // the filter's.
@@ -129,6 +158,68 @@ TEST_F(UserNamespaceFilter, RefusesUserNamespacesAndNothingAProgramNeeds) {
       {"clone into one", [] { return clone_with(CLONE_NEWUSER); }, "EPERM"},
       {"clone3 into one", [] { return clone3_with(CLONE_NEWUSER); }, "ENOSYS"},
       {"clone3 of any kind", [] { return clone3_with(0); }, "ENOSYS"},
+      {"add a key to a keyring",
+       [] {
+         return ::syscall(SYS_add_key, "user", "halvora-test", "left", 4, KEY_SPEC_PROCESS_KEYRING);
+       },
+       "ENOSYS"},
+      {"find the user's keyring",
+       [] { return ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0); },
+       "ENOSYS"},
+      {"ask for a key",
+       [] { return ::syscall(SYS_request_key, "user", "halvora-test", nullptr, 0); }, "ENOSYS"},
+      {"set up io_uring",
+       [] {
+         io_uring_params params{};
+         return closed(::syscall(SYS_io_uring_setup, 4, &params));
+       },
+       "ENOSYS"},
+      {"enter io_uring", [] { return ::syscall(SYS_io_uring_enter, -1, 0, 0, 0, nullptr, 0); },
+       "ENOSYS"},
+      {"count its own time",
+       [] {
+         perf_event_attr attr{};
+         attr.type = PERF_TYPE_SOFTWARE;
+         attr.size = sizeof attr;
+         attr.config = PERF_COUNT_SW_TASK_CLOCK;
+         attr.exclude_kernel = 1;
+         attr.exclude_hv = 1;
+         return closed(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+       },
+       "EPERM"},
+      {"handle its own page faults",
+       [] { return closed(::syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY)); }, "EPERM"},
+      {"make a BPF map",
+       [] {
+         bpf_attr attr{};
+         return closed(::syscall(SYS_bpf, BPF_MAP_CREATE, &attr, sizeof attr));
+       },
+       "EPERM"},
+      {"mount", [] { return long{::mount("none", "/halvora-no-such-dir", "tmpfs", 0, nullptr)}; },
+       "EPERM"},
+      {"join a namespace", [] { return long{::setns(-1, 0)}; }, "EPERM"},
+      {"load a module", [] { return ::syscall(SYS_finit_module, -1, "", 0); }, "EPERM"},
+      {"set a clock",
+       [] {
+         const timespec at{};
+         return long{::clock_settime(CLOCK_MONOTONIC, &at)};
+       },
+       "EPERM"},
+      {"open a file by its handle",
+       [] { return ::syscall(SYS_open_by_handle_at, -1, nullptr, 0); }, "EPERM"},
+      {"take BSD's persona", [] { return long{::personality(PER_BSD)}; }, "EPERM"},
+      {"turn off the randomised layout",
+       [] { return long{::personality(ADDR_NO_RANDOMIZE)}; }, "EPERM"},
+      {"take a persona beyond 32 bits", [] { return ::syscall(SYS_personality, 0x100000000UL); },
+       "EPERM"},
+      {"make a System V segment larger than the sandbox's",
+       [] { return segment_of(std::size_t{2} << 20); }, "EINVAL"},
+      {"make one as large", [] { return segment_of(std::size_t{1} << 20); }, "made"},
+      {"ask its persona", [] { return long{::personality(0xffffffff)}; }, "made"},
+      {"take Linux's persona", [] { return long{::personality(PER_LINUX)}; }, "made"},
+      {"take the 32-bit persona", [] { return long{::personality(PER_LINUX32)}; }, "made"},
+      {"take the 32-bit persona with a 2.6 version number",
+       [] { return long{::personality(0x20008)}; }, "made"},
       {"unshare what needs no namespace", [] { return long{::unshare(CLONE_FILES)}; }, "made"},
       {"clone a plain child", [] { return clone_with(0); }, "made"},
       {"fork", [] {
@@ -151,12 +242,61 @@ TEST_F(UserNamespaceFilter, RefusesUserNamespacesAndNothingAProgramNeeds) {
        },
        "made"},
   };
+  const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
     const Ran ran = in_a_child(&program_, [&] { return outcome(c.call()); });
     EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << c.what << ": " << ran.status;
     EXPECT_EQ(ran.said, c.under_filter) << c.what;
+    if (root && ran.said != "made") {
+      const Ran unfiltered = in_a_child(nullptr, [&] { return outcome(c.call()); });
+      EXPECT_NE(unfiltered.said, ran.said) << c.what << ": refused without the filter too";
+    }
   }
+}
 
+// What agent tools are made of starts and works under the filter: node
+// reads and writes files through libuv (told to try io_uring first, which
+// it gives up on) and runs a child; python, git and curl run. Each is tried
+// where it is installed.
+TEST_F(UserNamespaceFilter, LeavesWhatAToolRunsWorking) {
+  const char* script =
+      "d=$(mktemp -d)\n"
+      "if command -v node >/dev/null; then\n"
+      "  UV_USE_IO_URING=1 node -e '\n"
+      "    const fs = require(\"fs\"), cp = require(\"child_process\");\n"
+      "    const f = process.argv[1] + \"/n\";\n"
+      "    fs.promises.writeFile(f, \"written\").then(() => fs.promises.readFile(f, \"utf8\"))\n"
+      "      .then(t => console.log(\"node: \" + t + \" \" +\n"
+      "                             cp.execFileSync(\"/bin/cat\", [f]).toString()));' \"$d\" 2>&1\n"
+      "else echo 'node: none'; fi\n"
+      "if command -v python3 >/dev/null; then\n"
+      "  python3 -c 'import subprocess,sys; open(sys.argv[1]+\"/p\",\"w\").write(\"written\"); "
+      "print(\"python:\", subprocess.run([\"cat\", sys.argv[1]+\"/p\"], capture_output=True, "
+      "text=True).stdout)' \"$d\" 2>&1\n"
+      "else echo 'python: none'; fi\n"
+      "if command -v git >/dev/null; then\n"
+      "  git init -q \"$d/g\" && git -C \"$d/g\" -c user.name=t -c user.email=t@t commit -q "
+      "--allow-empty -m x && echo \"git: $(git -C \"$d/g\" log --format=%s)\"\n"
+      "else echo 'git: none'; fi\n"
+      "if command -v curl >/dev/null; then echo \"curl: $(curl -s file://$d/n)\"; "
+      "else echo 'curl: none'; fi\n"
+      "rm -rf \"$d\"\n";
+  const Ran ran = in_a_child(&program_, [&] {
+    std::string said;
+    FILE* shell = ::popen(script, "r");
+    if (shell == nullptr) return std::string("no shell");
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) said.append(buffer, n);
+    said += "status: " + std::to_string(::pclose(shell));
+    return said;
+  });
+  ASSERT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0) << ran.status;
+  for (const char* line : {"node: written written\n", "python: written\n", "git: x\n",
+                           "curl: written\n", "status: 0"}) {
+    const std::string program = std::string(line).substr(0, std::string(line).find(':'));
+    if (ran.said.find(program + ": none") != std::string::npos) continue;
+    EXPECT_NE(ran.said.find(line), std::string::npos) << line << " in\n" << ran.said;
+  }
 }
 
 #if defined(__x86_64__)

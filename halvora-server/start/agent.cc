@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -501,6 +502,36 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
   return layout;
 }
 
+std::optional<std::string> unpassed_proxy_sentence(const std::vector<std::string>& passed,
+                                                   const tessary::Environment& environment) {
+  std::vector<std::string_view> unpassed;
+  for (std::string_view name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy",
+                                "http_proxy", "all_proxy", "no_proxy"}) {
+    const std::optional<std::string> value = environment.raw(name);
+    if (!value || value->empty() || std::ranges::find(passed, name) != passed.end()) continue;
+    unpassed.push_back(name);
+  }
+  if (unpassed.empty()) return std::nullopt;
+  const bool one = unpassed.size() == 1;
+  // As many names as one line of a warning holds, the rest counted: 200
+  // characters with the log's "halvora: warning: " before it.
+  constexpr std::size_t kRoom = 200 - std::string_view("halvora: warning: ").size();
+  for (std::size_t named = unpassed.size();; --named) {
+    const auto shown = std::span(unpassed).first(named);
+    std::string names = fmt::format("{}", fmt::join(shown, ", "));
+    if (named < unpassed.size()) {
+      names += fmt::format(" and {} more", unpassed.size() - named);
+    } else if (named > 1) {
+      names = fmt::format("{} and {}", fmt::join(shown.first(named - 1), ", "), shown.back());
+    }
+    const std::string sentence = fmt::format(
+        "{} {} set for this server but passed to no turn: name {} in `supervisor.pass_environment`; "
+        "see README, \"The agent's sandbox\"",
+        names, one ? "is" : "are", one ? "it" : "them");
+    if (sentence.size() <= kRoom || named == 1) return sentence;
+  }
+}
+
 StartResult<Agent> agent_for(const ServerConfig& config) {
   const char* found = std::getenv("PATH");
   const std::string_view path = found ? found : "";
@@ -523,6 +554,9 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
   } else {
     warnings.push_back(agent_user.error());
     settings->refusal = std::move(agent_user.error());
+  }
+  if (auto proxies = unpassed_proxy_sentence(config.pass_environment, *tessary::process_environment())) {
+    warnings.push_back(std::move(*proxies));
   }
   // Searched for once: the warning and the sandbox both need it.
   std::optional<tessary::Resolved> tool;

@@ -18,6 +18,7 @@
 #include "halvora-supervisor-api/port.h"
 #include "halvora-tessary/config.h"
 #include "halvora-tessary/supervisor.h"
+#include "tessary-core/io/environment.h"
 
 namespace halvora_server {
 
@@ -72,6 +73,12 @@ std::vector<std::filesystem::path> names_on_the_way(const std::filesystem::path&
 // Said at every start whose configuration, or a file of secrets it names,
 // is kept where the sandbox cannot hide its directory whole.
 std::string shared_directory_sentence(const std::filesystem::path& file);
+
+// Said at start when a proxy variable (`HTTPS_PROXY`, `http_proxy`, ...)
+// is set for the server, which turns got before `supervisor.pass_environment`
+// was read, and that names none of them: the turns' tool gets it no more.
+std::optional<std::string> unpassed_proxy_sentence(const std::vector<std::string>& passed,
+                                                   const tessary::Environment& environment);
 
 // Said at every start with `supervisor.sandbox = "none"`.
 extern const std::string_view kUnconfinedAgent;

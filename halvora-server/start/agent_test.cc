@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -503,6 +504,52 @@ TEST_F(AgentTest, PlantedAssetsAreReplacedAndNothingIsWrittenThroughThem) {
 
 // The agent's PATH never holds an empty entry: a shell reads one as the
 // current directory.
+// A proxy variable set for the server that `supervisor.pass_environment`
+// does not name, in either case, is told; one it names, or set empty, is not.
+TEST(UnpassedProxies, AreNamedInOneLine) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string, std::less<>> set;
+    std::vector<std::string> passed;
+    std::optional<std::string> said;
+  };
+  const std::string see =
+      " set for this server but passed to no turn: name {} in `supervisor.pass_environment`; see "
+      "README, \"The agent's sandbox\"";
+  const auto told = [&](std::string names, bool one) {
+    return names + (one ? " is" : " are") + fmt::format(fmt::runtime(see), one ? "it" : "them");
+  };
+  const Case cases[] = {
+      {"none set", {{"PATH", "/usr/bin"}}, {}, std::nullopt},
+      {"one passed", {{"HTTPS_PROXY", "http://p:3128"}}, {"HTTPS_PROXY"}, std::nullopt},
+      {"one set empty", {{"NO_PROXY", ""}}, {}, std::nullopt},
+      {"one not passed", {{"HTTPS_PROXY", "http://p:3128"}}, {"HTTP_PROXY"},
+       told("HTTPS_PROXY", true)},
+      {"the other case passed", {{"https_proxy", "http://p:3128"}}, {"HTTPS_PROXY"},
+       told("https_proxy", true)},
+      {"some passed",
+       {{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "localhost"}, {"ALL_PROXY", "socks5://p"},
+        {"no_proxy", "localhost"}},
+       {"NO_PROXY"},
+       told("HTTPS_PROXY, ALL_PROXY and no_proxy", false)},
+  };
+  for (const Case& c : cases) {
+    tessary::FakeEnvironment environment(c.set);
+    EXPECT_EQ(unpassed_proxy_sentence(c.passed, environment), c.said) << c.what;
+  }
+  // All eight: as many as one line holds, the rest counted.
+  tessary::FakeEnvironment all;
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy",
+                           "http_proxy", "all_proxy", "no_proxy"}) {
+    all.set(name, "x");
+  }
+  const auto said = unpassed_proxy_sentence({}, all);
+  ASSERT_TRUE(said);
+  EXPECT_LE(("halvora: warning: " + *said).size(), 200u) << *said;
+  EXPECT_TRUE(said->starts_with("HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY and 4 more")) << *said;
+  EXPECT_NE(said->find(" more are set for this server"), std::string::npos) << *said;
+}
+
 TEST(AgentPath, LedByTheProgramsDirectory) {
   struct Case {
     std::string server_path;

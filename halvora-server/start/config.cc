@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include "codec/refusal.h"
@@ -121,6 +122,13 @@ constexpr Field kSpoolsFields[] = {{"preflight", kOpt},
                                    {"buffer_percent", kOpt},
                                    {"buffer_min_g", kOpt},
                                    {"analysis_wait_seconds", kOpt}};
+
+// The sections this file's reading knows key by key.
+constexpr std::pair<std::string_view, std::span<const Field>> kSections[] = {
+    {"octoprint", kOctoprintFields}, {"supervisor", kSupervisorFields},
+    {"ingress", kIngressFields},     {"api", kApiFields},
+    {"camera", kCameraFields},       {"obico", kObicoFields},
+    {"spools", kSpoolsFields}};
 
 constexpr codec::RecordShape kFileShape{"struct ConfigFile", kFileFields};
 constexpr codec::RecordShape kOctoprintShape{"struct OctoprintSection", kOctoprintFields};
@@ -926,6 +934,20 @@ const std::string_view kSkillHint =
     "`<dir>/halvora/SKILL.md`";
 
 std::string ConfigError::message() const { return std::visit(Sentence{}, cause); }
+
+std::vector<std::string> keys() {
+  std::vector<std::string> out;
+  for (const Field& field : kFileFields) {
+    const auto section = std::ranges::find(kSections, field.name,
+                                           &std::pair<std::string_view, std::span<const Field>>::first);
+    if (section == std::end(kSections)) {
+      out.emplace_back(field.name);
+      continue;
+    }
+    for (const Field& key : section->second) out.push_back(fmt::format("{}.{}", field.name, key.name));
+  }
+  return out;
+}
 
 std::string shown(const std::filesystem::path& path) { return codec::decode_lossy(path.native()); }
 

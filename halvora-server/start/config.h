@@ -124,6 +124,11 @@ extern const std::string_view kSkillHint;
 // Where a path is shown: as the system spells it, malformed bytes replaced.
 std::string shown(const std::filesystem::path& path);
 
+// Every key the file may hold, dotted ("supervisor.pass_environment"), in
+// the file's order; the tables other parts read whole by their names alone
+// ("safety", "notify").
+std::vector<std::string> keys();
+
 }  // namespace config
 
 // Where a turn's agent runs: in a bubblewrap sandbox of its own, or

@@ -281,6 +281,15 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     said.emplace_back("no turns, a root server", halvora::root_turns_refused_sentence(layout));
   }
   {
+    // Every proxy variable set, in both cases, none passed.
+    tessary::FakeEnvironment environment;
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "https_proxy",
+                             "http_proxy", "all_proxy", "no_proxy"}) {
+      environment.set(name, "http://proxy.example.org:3128");
+    }
+    said.emplace_back("proxies not passed", unpassed_proxy_sentence({}, environment));
+  }
+  {
     // Planted where the agent tool keeps its files.
     tessary::TempDir dir;
     const std::filesystem::path home = dir.dir("home");
