@@ -376,8 +376,17 @@ ShellRun shell_run(std::span<const std::string> command, std::size_t at) {
   return {};
 }
 
-// Whether an interpreter at `at` in `command` is given a file to run,
-// rather than code in its words (`-c`, `-e`) or a module (`-m`).
+// Whether a script at `path` is a package's (`halvora-apprise`), whose
+// files are in its words, rather than one the operator keeps (under
+// /usr/local, /etc, /opt, a home).
+bool packaged(const std::filesystem::path& path) {
+  const std::filesystem::path real = real_place(path);
+  return of_the_system(real) && !at_or_below(real, "/usr/local");
+}
+
+// Whether an interpreter at `at` in `command` is given a file of the
+// operator's to run, rather than code in its words (`-c`, `-e`), a module
+// (`-m`) or a package's script.
 bool interpreter_runs_file(std::span<const std::string> command, std::size_t at) {
   for (std::size_t i = at + 1; i < command.size(); ++i) {
     const std::string& word = command[i];
@@ -385,17 +394,17 @@ bool interpreter_runs_file(std::span<const std::string> command, std::size_t at)
         word == "--eval") {
       return false;
     }
-    if (!word.starts_with('-')) return true;
+    if (!word.starts_with('-')) return !packaged(word);
   }
   return false;
 }
 
 // Whether the program at `program` is a script of the operator's, whose
 // contents may name files: one a shell runs, or one of another interpreter
-// kept outside the system's programs and not beside its interpreter, as a
-// virtual environment keeps an installed tool's (`apprise`).
+// not beside its interpreter, as a virtual environment keeps an installed
+// tool's (`apprise`); a package's script is none.
 bool operators_script(const std::filesystem::path& program) {
-  if (!program.is_absolute()) return false;
+  if (!program.is_absolute() || packaged(program)) return false;
   std::ifstream file(program);
   std::string line;
   if (!std::getline(file, line) || !line.starts_with("#!")) return false;
@@ -407,10 +416,9 @@ bool operators_script(const std::filesystem::path& program) {
     }
   }
   if (program_in(interpreter, kShells)) return true;
-  const std::filesystem::path real = real_place(program);
-  if (of_the_system(real)) return false;
+  if (of_the_system(real_place(program))) return false;
   return !std::filesystem::path(interpreter).is_absolute() ||
-         real_place(interpreter).parent_path() != real.parent_path();
+         real_place(interpreter).parent_path() != real_place(program).parent_path();
 }
 
 // What a command's words name files in, and whether it runs a script whose
@@ -441,7 +449,7 @@ void read_command(std::span<const std::string> command, int depth, CommandReadin
   if (program_in(command[at], kShells)) {
     const ShellRun run = shell_run(command, at);
     if (run.text) read_shell_text(*run.text, depth, reading);
-    if (run.script) reading.runs_script = true;
+    if (run.script && !packaged(*run.script)) reading.runs_script = true;
   } else if (program_in(command[at], kInterpreters)) {
     reading.runs_script = reading.runs_script || interpreter_runs_file(command, at);
   } else {

@@ -205,6 +205,11 @@ TEST_F(AgentTest, TheStartNamesTheNotifyCommandsThatRunAScript) {
       {venv_tool, {"--config", "/etc/apprise.yml"}, false},
       {"/usr/bin/python3", {"-m", "apprise", "-c", "/etc/apprise.yml"}, false},
       {"/usr/bin/perl", {"-e", "print 1"}, false},
+      // A package's shell script, as the package's own Apprise script is
+      // (gzip's `gunzip` is one on every Debian host), run or given to a shell.
+      {"/usr/bin/gunzip", {"--help"}, false},
+      {"/bin/sh", {"/usr/libexec/halvora/halvora-apprise", "--config", "/etc/apprise.yml"}, false},
+      {"/bin/sh", {"/usr/local/bin/notify.sh"}, true},
       {"/bin/sh", {"-e", "/etc/halvora/notify.sh"}, true},
       {"/bin/sh", {"--", "notify.sh"}, true},
       {"/usr/bin/env", {"TOKEN=x", "bash", "/etc/halvora/notify.sh"}, true},
@@ -214,6 +219,7 @@ TEST_F(AgentTest, TheStartNamesTheNotifyCommandsThatRunAScript) {
       {"/usr/bin/python3", {"-u", "/etc/halvora/notify.py"}, true},
       {"/bin/sh", {"-c", "cd /tmp && " + sh_script + " --now"}, true},
   };
+  ASSERT_TRUE(read_file("/usr/bin/gunzip").starts_with("#!/bin/sh\n"));
   for (const Case& c : cases) {
     const std::vector<halvora::notify::NotifyTarget> notify = {
         {.name = "phone", .events = {}, .how = halvora::notify::CommandTarget{c.program, c.args}}};
