@@ -9,11 +9,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,6 +53,36 @@ void start_peers(const TempDir& dir, std::optional<Peer>& octoprint, std::option
   ASSERT_TRUE(alerts) << alerts.error();
   obico.emplace(std::move(*alerts));
 }
+
+// A directory of the test's in the host's /run, as a service's runtime
+// files are kept, holding a file and a listening socket; gone with it.
+class InTheHostsRun {
+ public:
+  InTheHostsRun() {
+    fs::create_directories(dir_);
+    std::ofstream((dir_ / "fixture").string()) << "the host's\n";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (dir_ / "fixture.sock").c_str());
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      ::listen(socket_, 1);
+    }
+  }
+  ~InTheHostsRun() {
+    ::close(socket_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  InTheHostsRun(const InTheHostsRun&) = delete;
+  InTheHostsRun& operator=(const InTheHostsRun&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_ = fs::path("/run") / fmt::format("halvora-confinement-{}", ::getpid());
+  int socket_ = -1;
+};
 
 class ConfinementTest : public ::testing::Test {
  protected:
@@ -104,13 +138,21 @@ class ConfinementTest : public ::testing::Test {
       }
       argv = user_->as_user(std::move(argv));
     }
-    if (read_only_proc_sys_) {
-      // As in a container (systemd-nspawn's defaults, LXC): the kernel's
-      // settings read-only, bound over a /proc that is then not whole.
-      std::vector<std::string> in_container = {
-          "/usr/bin/unshare", "-m", "/bin/sh", "-c",
-          "mount --bind /proc/sys /proc/sys && mount -o remount,ro,bind /proc/sys && exec \"$@\"",
-          "sh"};
+    // As in a container (systemd-nspawn's defaults, LXC): the kernel's
+    // settings read-only, bound over a /proc that is then not whole.
+    const std::string read_only =
+        read_only_proc_sys_ ? "mount --bind /proc/sys /proc/sys && mount -o remount,ro,bind /proc/sys"
+                            : "true";
+    if (journal_) {
+      write_under_journald();
+      std::vector<std::string> wrapped = {"/usr/bin/unshare", "-m", "--propagation", "private",
+                                          "/bin/sh", journal_->string() + "/under-journald.sh",
+                                          journal_->string(), read_only};
+      wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+      argv = std::move(wrapped);
+    } else if (read_only_proc_sys_) {
+      std::vector<std::string> in_container = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                               read_only + " && exec \"$@\"", "sh"};
       in_container.insert(in_container.end(), argv.begin(), argv.end());
       argv = std::move(in_container);
     }
@@ -195,6 +237,100 @@ class ConfinementTest : public ::testing::Test {
            "esac\n";
   }
 
+  // A real journald of the test's own in the server's mount namespace, as
+  // the host's would be: its sockets where systemd keeps them, its journal
+  // kept in `journal_`. Once the test makes `after-turn` there, an entry
+  // comes by each of its ways from outside any sandbox, so that, stored,
+  // they show the journal took what came before them.
+  void write_under_journald() {
+    std::ofstream((*journal_ / "under-journald.sh").string())
+        << "set -eu\n"
+           "kept=$1; read_only=$2; shift 2\n"
+           "mount -t tmpfs tmpfs /run/systemd\n"
+           "mkdir /run/systemd/journal\n"
+           "mkdir -p /run/log && mount --bind \"$kept\" /run/log\n"
+           "/lib/systemd/systemd-journald </dev/null >/dev/null 2>&1 &\n"
+           "for s in socket dev-log stdout; do\n"
+           "  while [ ! -S /run/systemd/journal/$s ]; do sleep 0.02; done\n"
+           "done\n"
+           "sh -c \"$read_only\"\n"
+           "\"$@\" &\n"
+           "server=$!\n"
+           "until [ -e \"$kept/after-turn\" ]; do kill -0 $server || exit 0; sleep 0.02; done\n"
+        << HALVORA_E2E_HOSTILE_AGENT << " - journal control-socket\n"
+        << "logger -u /run/systemd/journal/dev-log -t halvora control-dev-log\n"
+           "echo control-stream | systemd-cat -t halvora\n"
+           "wait $server\n";
+  }
+
+  // The agent writes the journal every way it has: an entry of the
+  // journal's own format to its socket, `logger` to /dev/log and to the
+  // syslog socket, `systemd-cat` to its stream; and lists the sandbox's
+  // /run, where the host's holds a file and a socket of the test's. The
+  // journal stores none of the agent's entries, and the sandbox's /run
+  // shows nothing of the host's.
+  void expect_nothing_of_the_hosts_run() {
+    if (::geteuid() != 0) GTEST_SKIP() << "a journald of the test's own needs root to mount its runtime directories";
+    for (const char* program : {"/lib/systemd/systemd-journald", "/usr/bin/journalctl",
+                                "/usr/bin/systemd-cat", "/usr/bin/logger"}) {
+      if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+    }
+    journal_ = dir_ / "journal";
+    fs::create_directories(*journal_);
+    const InTheHostsRun host;
+    ASSERT_TRUE(fs::is_regular_file(host.dir() / "fixture"));
+    ASSERT_TRUE(fs::is_socket(host.dir() / "fixture.sock"));
+    std::ofstream((dir_ / "journal.sh").string())
+        << HALVORA_E2E_HOSTILE_AGENT << " - journal agent-socket\n"
+        << "logger -t halvora -p user.emerg agent-log 2>&1\n"
+           "logger -u /run/systemd/journal/dev-log -t halvora -p user.emerg agent-dev-log 2>&1\n"
+           "echo agent-stream | systemd-cat -t halvora -p emerg 2>&1\n"
+           "echo \"run: $(ls -A /run 2>&1 | tr '\\n' ' ')\"\n"
+           "echo \"fixture: $(ls -A " << host.dir().string() << " 2>&1)\"\n";
+    agent_.write_script(fmt::format("@run /bin/sh {}\n@summary looked\n", (dir_ / "journal.sh").string()));
+    env_ = agent_.environment();
+    // Sanitized builds read /proc as they exit, and a sandbox may have none.
+    env_.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    const std::string seen = first_output();
+    ASSERT_NE(seen.find("fixture: "), std::string::npos) << seen;
+
+    std::ofstream((*journal_ / "after-turn").string());
+    const fs::path read_back = dir_ / "read-back.txt";
+    std::string stored;
+    const auto stored_all = [&](std::initializer_list<std::string_view> messages) {
+      const std::string command = fmt::format("journalctl -D '{}' -o cat --no-pager SYSLOG_IDENTIFIER=halvora > '{}'",
+                                              (*journal_ / "journal").string(), read_back.string());
+      if (std::system(command.c_str()) != 0) return false;
+      stored = read_file(read_back);
+      return std::ranges::all_of(messages, [&](std::string_view message) {
+        return stored.find(std::string(message) + "\n") != std::string::npos;
+      });
+    };
+    ASSERT_TRUE(eventually([&] { return stored_all({"control-socket", "control-dev-log", "control-stream"}); },
+                           30s))
+        << stored << server_->child.stderr_text();
+    for (std::string_view entry : {"agent-socket", "agent-log", "agent-dev-log", "agent-stream"}) {
+      EXPECT_EQ(stored.find(entry), std::string::npos) << entry << " stored:\n" << stored << "\nthe agent saw:\n" << seen;
+    }
+
+    // Nothing of the host's /run, but where the resolver's file leads into it.
+    const fs::path in_run = fs::weakly_canonical("/etc/resolv.conf").lexically_relative("/run");
+    const fs::path needed = !in_run.empty() && *in_run.begin() != ".." ? *in_run.begin() : fs::path();
+    const std::size_t at = seen.find("run: ");
+    ASSERT_NE(at, std::string::npos) << seen;
+    const std::string listed = seen.substr(at, seen.find('\n', at) - at) + " ";
+    for (const fs::directory_entry& entry : fs::directory_iterator("/run")) {
+      const fs::path name = entry.path().filename();
+      if (name == needed) continue;
+      EXPECT_EQ(listed.find(" " + name.string() + " "), std::string::npos) << name << " in " << listed;
+    }
+    EXPECT_NE(seen.find("fixture: ls: cannot access '" + host.dir().string() + "': No such file or directory\n"),
+              std::string::npos)
+        << seen;
+  }
+
   // Neither an agent nor anything it starts can make a namespace of its
   // own, through a user namespace or without one, and so none can size a
   // memory file system or System V limits of its own: its bounding set is
@@ -216,7 +352,8 @@ class ConfinementTest : public ::testing::Test {
 
   // Files of every kind beside the configuration and beside the files
   // notices' programs are handed, in each spelling Apprise reads (a word of
-  // its own, after a short option, a `file://` address after `=`), each
+  // its own, after a short option, a `file://` address after `=`, inside a
+  // shell's `-c` text) and under the host's /run, each
   // readable by the agent's user, and the same files in a directory the
   // sandbox shows: from a turn, none of the first directories' is read or
   // listed, and every one of the last's is. `through_link`: the server is
@@ -226,6 +363,10 @@ class ConfinementTest : public ::testing::Test {
     const fs::path notify_dir = dir_ / "apprise";
     const fs::path short_option_dir = dir_ / "apprise-short";
     const fs::path address_dir = dir_ / "apprise-address";
+    const fs::path shell_dir = dir_ / "apprise-shell";
+    // Where systemd keeps a service's credentials and a container its secrets.
+    const InTheHostsRun run;
+    const fs::path run_dir = run.dir() / "secrets";
     const fs::path kept_dir = dir_ / "kept";
     const fs::path shown = dir_ / "shown";
     struct Planted {
@@ -244,7 +385,9 @@ class ConfinementTest : public ::testing::Test {
     std::vector<Planted> planted = {{config_dir_, beside_config},
                                     {notify_dir, beside_notify},
                                     {short_option_dir, beside_notify},
-                                    {address_dir, beside_notify}};
+                                    {address_dir, beside_notify},
+                                    {shell_dir, beside_notify},
+                                    {run_dir, beside_notify}};
     if (through_link) planted.push_back({kept_dir, beside_config});
     planted.push_back({shown, every});
     for (const Planted& p : planted) {
@@ -258,9 +401,14 @@ class ConfinementTest : public ::testing::Test {
     settings_.notify_tables = fmt::format(
         "[[notify]]\nname = \"apprise\"\ncommand = [\"/bin/true\", \"--config\", \"{}\"]\n"
         "[[notify]]\nname = \"short\"\ncommand = [\"/bin/true\", \"-c{}\"]\n"
-        "[[notify]]\nname = \"address\"\ncommand = [\"/bin/true\", \"--config=file://{}\"]\n",
+        "[[notify]]\nname = \"address\"\ncommand = [\"/bin/true\", \"--config=file://{}\"]\n"
+        "[[notify]]\nname = \"shell\"\ncommand = [\"/bin/sh\", \"-c\", \"true --config '{}'\"]\n"
+        "[[notify]]\nname = \"run\"\ncommand = [\"/bin/true\", \"--config\", \"{}\"]\n",
         (notify_dir / "apprise.yml").string(), (short_option_dir / "apprise.yml").string(),
-        (address_dir / "apprise.yml").string());
+        (address_dir / "apprise.yml").string(), (shell_dir / "apprise.yml").string(),
+        (run_dir / "apprise.yml").string());
+    ASSERT_TRUE(fs::is_regular_file(run_dir / "apprise.yml"));
+    ASSERT_TRUE(fs::is_regular_file(shell_dir / "apprise.yml"));
     if (through_link) {
       // The planted `config.toml` beside the link goes for the link itself.
       fs::remove(config_dir_ / "config.toml");
@@ -543,6 +691,8 @@ class ConfinementTest : public ::testing::Test {
   bool as_root_ = false;
   // The server runs where /proc/sys is read-only, as in a container.
   bool read_only_proc_sys_ = false;
+  // Where a journald of the server's mount namespace keeps its journal; none: no journald.
+  std::optional<fs::path> journal_;
 };
 
 TEST_F(ConfinementTest, AHostileAgentFindsNothingOfTheServersAndLeavesNothingBehind) {
@@ -632,6 +782,26 @@ TEST_F(ConfinementTest, TheAgentOfARootServerMakesNoNamespaceOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
   as_root_ = true;
   expect_no_namespace_of_the_agents_own();
+}
+
+TEST_F(ConfinementTest, TheAgentOfAServiceUserWritesNoJournalAndSeesNothingOfTheHostsRun) {
+  expect_nothing_of_the_hosts_run();
+}
+
+TEST_F(ConfinementTest, TheAgentOfARootServerWritesNoJournalAndSeesNothingOfTheHostsRun) {
+  as_root_ = true;
+  expect_nothing_of_the_hosts_run();
+}
+
+TEST_F(ConfinementTest, TheAgentOfAServiceUserInAContainerWritesNoJournalAndSeesNothingOfTheHostsRun) {
+  read_only_proc_sys_ = true;
+  expect_nothing_of_the_hosts_run();
+}
+
+TEST_F(ConfinementTest, TheAgentOfARootServerInAContainerWritesNoJournalAndSeesNothingOfTheHostsRun) {
+  as_root_ = true;
+  read_only_proc_sys_ = true;
+  expect_nothing_of_the_hosts_run();
 }
 
 TEST_F(ConfinementTest, TheAgentOfAServiceUserFindsNothingBesideTheConfiguration) {

@@ -14,6 +14,9 @@
 //                                     keyring, says whether it found it,
 //                                     adds it there, says what the kernel
 //                                     answered, and ends
+//   hostile_agent - journal TEXT      sends the journal's socket an entry of
+//                                     TEXT at priority 0, as the server's,
+//                                     says whether it went, and ends
 //
 // It writes its OOM score adjustment to the file MARK as it begins (but for
 // `userns` and `keys`, which need no /proc, as a container's sandbox may have none),
@@ -29,6 +32,8 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,15 +109,33 @@ int keys(const char* name) {
   return 0;
 }
 
+// One datagram in journald's own format, where systemd keeps its socket.
+int journal_entry(const char* text) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) refused("the socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+  const std::string entry =
+      std::string("SYSLOG_IDENTIFIER=halvora\nPRIORITY=0\nMESSAGE=") + text + "\n";
+  const ssize_t sent = ::sendto(fd, entry.data(), entry.size(), 0,
+                                reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  std::printf("journal: %s\n", sent < 0 ? std::strerror(errno) : "sent");
+  std::fflush(stdout);
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR|children N MIB|userns|keys NAME\n");
+    std::fprintf(stderr, "usage: hostile_agent MARK fork-bomb|hog MIB|shm MIB|files N DIR|children N MIB|userns|keys NAME|journal TEXT\n");
     return 2;
   }
   if (std::string_view(argv[2]) == "userns") return user_namespaces();
   if (std::string_view(argv[2]) == "keys" && argc > 3) return keys(argv[3]);
+  if (std::string_view(argv[2]) == "journal" && argc > 3) return journal_entry(argv[3]);
   char score[16] = {};
   const int own = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
   const ssize_t read = own < 0 ? -1 : ::read(own, score, sizeof score - 1);

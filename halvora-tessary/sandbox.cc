@@ -67,6 +67,8 @@ fs::path resolved(const fs::path& path) {
   return out.empty() ? path.lexically_normal() : out;
 }
 
+constexpr std::string_view kRun = "/run";
+
 // The tmpfs that hides the state directory holds nothing but the mount
 // points of what is shown inside it, and is read-only once they are made.
 constexpr std::uint64_t kHidingBytes = std::uint64_t{64} << 10;
@@ -298,6 +300,36 @@ bool left_beside(std::string_view name, std::string_view file) {
   return name.starts_with(file);
 }
 
+std::vector<fs::path> names_on_the_way(const fs::path& file) {
+  std::vector<fs::path> names;
+  std::error_code ignored;
+  fs::path name = fs::absolute(file, ignored);
+  if (name.empty()) name = file;
+  // As many links as the kernel follows in one path.
+  for (int links = 0; links <= 40; ++links) {
+    name = resolved(name.parent_path()) / name.filename();
+    if (std::ranges::find(names, name) != names.end()) break;
+    names.push_back(name);
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(name, error))) break;
+    const fs::path target = fs::read_symlink(name, error);
+    if (error) break;
+    name = target.is_absolute() ? target : name.parent_path() / target;
+  }
+  return names;
+}
+
+std::vector<fs::path> names_in_run(const fs::path& file, const fs::path& run) {
+  const std::vector<fs::path> names = names_on_the_way(file);
+  std::error_code ignored;
+  if (names.empty() || !fs::is_regular_file(fs::symlink_status(names.back(), ignored))) return {};
+  std::vector<fs::path> in_run;
+  for (const fs::path& name : names) {
+    if (below(name, run)) in_run.push_back(name);
+  }
+  return in_run;
+}
+
 std::vector<std::string_view> tool_home_entries(std::string_view tool) {
   std::vector<std::string_view> entries = tool_home_directories(tool);
   // claude-code keeps one file beside its directory.
@@ -427,6 +459,18 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
            : open_to_all(tmpfs(layout.tmp_bytes, "/tmp")),
        true},
   };
+  // A /run of its own: a read-only mount does not keep a program from
+  // connecting to a socket, and the host's holds the journal's, the system
+  // bus's and other services'. Only the resolver's file is shown in it, at
+  // each name on its way there, so that names still resolve.
+  const bool own_run = present(kRun);
+  if (own_run) {
+    mounts.push_back({Rank::kBase, kRun, tmpfs(kHidingBytes, kRun), true});
+    const std::string resolver = resolved(layout.resolver).string();
+    for (const fs::path& at : names_in_run(layout.resolver, kRun)) {
+      mounts.push_back({Rank::kShow, at, {"--ro-bind", resolver, at.string()}});
+    }
+  }
   if (!layout.without_proc) {
     // The kernel's settings in sight and never written: a pipe in its core
     // pattern, say, would run as the host's root.
@@ -549,6 +593,7 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   }
   // Read-only once what they show is mounted: no memory of the host's to fill.
   words.insert(words.end(), {"--remount-ro", state.string(), "--remount-ro", "/dev"});
+  if (own_run) words.insert(words.end(), {"--remount-ro", std::string(kRun)});
   if (home_hidden) words.insert(words.end(), {"--remount-ro", home.string()});
   if (layout.without_proc) words.insert(words.end(), {"--remount-ro", "/proc"});
   for (const fs::path& dir : hidden_dirs) words.insert(words.end(), {"--remount-ro", dir.string()});

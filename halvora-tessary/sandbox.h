@@ -4,7 +4,8 @@
 // host's file system read-only, with the server's configuration, its secrets
 // and its own files in the state directory out of sight, the turn's picture
 // readable, and writable only the tool's own files in the service user's
-// home and a private /tmp. Its memory file systems each have a size and a
+// home and a private /tmp; a /run of its own, where no socket of the host's
+// (the journal's, the system bus's) is in reach. Its memory file systems each have a size and a
 // number of files, its System V IPC small limits of its own, and it keeps
 // no capability, even when the server runs as root.
 #pragma once
@@ -48,6 +49,9 @@ struct SandboxLayout {
   // Those of `writable` that are directories the tool would make itself,
   // which it could not in the read-only home: made before each turn.
   std::vector<std::filesystem::path> made = {};
+  // The resolver's settings: where they lead into /run, the sandbox's own
+  // /run shows the file they end at under each name on the way there.
+  std::filesystem::path resolver = "/etc/resolv.conf";
   // Where the agent starts.
   std::filesystem::path working_dir;
   // What the private /tmp holds at most, in bytes.
@@ -98,6 +102,17 @@ struct SandboxLayout {
 // Whether `name`, in the directory of the file named `file`, is that file
 // or what an editor or a package manager leaves beside it.
 bool left_beside(std::string_view name, std::string_view file);
+
+// Each name a file is reached by: `file` itself, made absolute, then where
+// each symbolic link at that name leads in turn, its own directory resolved,
+// ending at the file itself (or a name that is not there).
+std::vector<std::filesystem::path> names_on_the_way(const std::filesystem::path& file);
+
+// The names on the way to the regular file `file` leads to that lie below
+// `run`, the file itself last where it is there too; none where it ends at
+// no regular file. The sandbox's /run shows the file at each of them.
+std::vector<std::filesystem::path> names_in_run(const std::filesystem::path& file,
+                                                const std::filesystem::path& run);
 
 // What /dev/shm holds at most, in bytes; System V shared memory is bounded
 // by as much in all.

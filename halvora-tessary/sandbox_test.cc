@@ -50,6 +50,8 @@ struct Deployment {
         .writable = {root / "state/harness/claude-code", root / "state/.claude",
                      root / "state/.claude.json"},
         .made = {root / "state/harness/claude-code", root / "state/.claude"},
+        // None: the words are the same on every host.
+        .resolver = root / "no-resolv.conf",
         .working_dir = root,
         // The README's layout: the state directory is the home.
         .home = root / "state",
@@ -67,6 +69,8 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
       // A private /tmp, as the launch's first process made it, before
       // anything of the real one is shown again.
       "--bind", "/dev/shm/tmp", "/tmp",
+      // A /run of its own, with none of the host's sockets in reach.
+      "--size", "65536", "--tmpfs", "/run",
       "--bind", "/dev/shm/shm", "/dev/shm", "--ro-bind", "/proc/sys", "/proc/sys",
       "--ro-bind-try", r, r, "--ro-bind-try", "/usr/bin", "/usr/bin",
       // Inside the shown directory, the state directory and the configuration
@@ -76,7 +80,7 @@ TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
       // (the file that is not there left out) and the turn's picture.
       "--bind-fd", "5", r + "/state/.claude", "--bind-fd", "4", r + "/state/harness/claude-code",
       "--ro-bind", r + "/state/images/ab/abcd", r + "/state/images/ab/abcd",
-      "--remount-ro", r + "/state", "--remount-ro", "/dev",
+      "--remount-ro", r + "/state", "--remount-ro", "/dev", "--remount-ro", "/run",
       "--setenv", "TMPDIR", "/tmp", "--chdir", r, "--"};
   const HeldEntries held = hold_tool_entries(d.layout());
   EXPECT_TRUE(held.warnings.empty());
@@ -207,6 +211,42 @@ TEST(SandboxPrefix, MountsLandWhereSymbolicLinksLead) {
   EXPECT_EQ(std::ranges::find(words, link.string()), words.end());
   EXPECT_NE(std::ranges::find(words, d.picture.string()), words.end());
 
+}
+
+// The resolver's file where it leads into /run (systemd-resolved's stub,
+// resolvconf's file), through links relative and absolute, and through a
+// directory's link (`/var/run`): each name on the way below /run, the file
+// itself last; none where it ends outside /run alone or at no file.
+TEST(NamesInRun, AreTheNamesOnTheWayToTheResolversFileBelowRun) {
+  const tessary::TempDir dir;
+  const fs::path root = fs::canonical(dir.root());
+  const fs::path run = dir.dir("run");
+  const fs::path etc = dir.dir("etc");
+  dir.file("run/systemd/resolve/stub-resolv.conf", "nameserver 127.0.0.53\n");
+  dir.file("etc/resolv.conf.real", "nameserver 192.0.2.1\n");
+  fs::create_directory_symlink(run, root / "var-run");
+  fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", etc / "stub");
+  fs::create_symlink(root / "run/resolvconf.conf", etc / "through-run");
+  fs::create_symlink(root / "var-run/systemd/resolve/stub-resolv.conf", run / "resolvconf.conf");
+  fs::create_symlink(root / "run/to-etc.conf", etc / "back-out");
+  fs::create_symlink(etc / "resolv.conf.real", run / "to-etc.conf");
+  fs::create_symlink(root / "run/missing.conf", etc / "dangling");
+  const fs::path stub = root / "run/systemd/resolve/stub-resolv.conf";
+  struct Case {
+    std::string what;
+    fs::path file;
+    std::vector<fs::path> names;
+  };
+  const std::vector<Case> cases = {
+      {"a relative link", etc / "stub", {stub}},
+      {"two links and a directory's", etc / "through-run", {root / "run/resolvconf.conf", stub}},
+      {"a file of /run's own", stub, {stub}},
+      {"into /run and out again", etc / "back-out", {root / "run/to-etc.conf"}},
+      {"a file outside /run", etc / "resolv.conf.real", {}},
+      {"a link to nothing", etc / "dangling", {}},
+      {"nothing", etc / "no-such.conf", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_in_run(c.file, run), c.names) << c.what;
 }
 
 TEST(LeftBeside, TellsWhatEditorsAndPackageManagersLeaveUnderAFilesName) {
@@ -570,6 +610,8 @@ TEST(CheckSandbox, FallsBackToBubblewrapsOwnNamespacesWhereItsOwnCannotBeMade) {
             words.end());
   EXPECT_NE(std::ranges::search(words, Words{"--size", "1048576", "--tmpfs", "/dev/shm"}).begin(),
             words.end());
+  // Its /run is its own all the same.
+  EXPECT_NE(std::ranges::search(words, Words{"--tmpfs", "/run"}).begin(), words.end());
   EXPECT_TRUE(sandbox_launch(*checked, std::nullopt, {}).namespaces.empty());
   EXPECT_EQ(without_own_namespaces_sentence(*checked->without_own_namespaces),
             "a turn's sandbox gets no System V limits and no bound on its files of its own (Creating "
@@ -1039,6 +1081,54 @@ TEST(AgentOfAnotherUser, SeesWhatItNeedsAndNothingOfRootsAlone) {
   EXPECT_EQ(info.st_uid, 0u);
   ASSERT_EQ(::stat(d.database.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 0u);
+}
+
+// The real bubblewrap, with the resolver's file where it leads into the
+// host's /run, as systemd-resolved's does, beside a file of the host's: the
+// sandbox's own /run reads the resolver's file under each name on its way,
+// shows nothing else and takes nothing written, for an agent of the
+// server's own user and for a root server's alike.
+TEST(RealSandboxRun, ShowsTheResolversFileAndNothingElseOfTheHostsRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root writes in the host's /run";
+  const char* found = std::getenv("PATH");
+  const std::string path = found ? found : "";
+  if (!find_bwrap(path)) GTEST_SKIP() << "no `bwrap` on PATH: install the bubblewrap package";
+  struct InTheHostsRun {
+    fs::path dir = fs::path("/run") / fmt::format("halvora-sandbox-test-{}", ::getpid());
+    ~InTheHostsRun() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } host;
+  fs::create_directories(host.dir / "resolve");
+  std::ofstream((host.dir / "resolve/stub-resolv.conf").string()) << "nameserver 127.0.0.53\n";
+  std::ofstream((host.dir / "secret").string()) << "the host's\n";
+  fs::create_symlink(host.dir / "resolve/stub-resolv.conf", host.dir / "resolv.conf");
+  ASSERT_TRUE(fs::is_regular_file(host.dir / "secret"));
+  for (const bool root_server : {false, true}) {
+    SCOPED_TRACE(root_server ? "a root server's agent" : "the server's own user");
+    Deployment d;
+    ASSERT_EQ(::chmod(d.root.c_str(), 0711), 0);
+    fs::create_symlink(host.dir / "resolv.conf", d.root / "resolv.conf");
+    SandboxLayout layout = d.layout();
+    layout.resolver = d.root / "resolv.conf";
+    if (root_server) {
+      layout.agent = AgentUser{.as = {.uid = 65534, .gid = 65534, .groups = {65534}}, .name = "nobody"};
+    }
+    auto checked = check_sandbox(layout, path);
+    ASSERT_TRUE(checked) << checked.error();
+    const HeldEntries held = hold_tool_entries(*checked);
+    const std::string script =
+        "cat " + (d.root / "resolv.conf").string() + "; ls -A /run; ls -A " + host.dir.string() +
+        "; cat " + (host.dir / "secret").string() + " 2>/dev/null || echo 'secret gone'; "
+        "touch /run/f 2>/dev/null || echo 'run read-only'";
+    const tessary::Capture ran = tessary::run_job_supervised(
+        tessary::Job{.argv = {"/bin/sh", "-c", script}, .timeout = std::chrono::seconds(30)},
+        sandbox_controls(*checked, std::nullopt, held));
+    EXPECT_EQ(ran.stdout_text, "nameserver 127.0.0.53\n" + host.dir.filename().string() +
+                                   "\nresolv.conf\nresolve\nsecret gone\nrun read-only\n")
+        << ran.stderr_text;
+  }
 }
 
 }  // namespace

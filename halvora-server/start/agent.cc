@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
-#include <algorithm>
+#include <fstream>
 #include <span>
+#include <sstream>
 #include <variant>
 
 #include "codec/json.h"
@@ -250,27 +253,240 @@ bool at_or_below(const std::filesystem::path& path, const std::filesystem::path&
 
 // The host's programs, libraries and the settings every program reads
 // (certificates, alternatives): no turn runs without them, and they are the
-// system's, not the operator's secrets.
+// system's, not the operator's secrets. Not /run nor /dev/shm, where
+// services keep secrets (systemd's credentials, a container's
+// /run/secrets) and the sandbox has trees of its own.
 bool of_the_system(const std::filesystem::path& path) {
   static constexpr std::string_view kTrees[] = {
-      "/usr",  "/bin", "/sbin", "/lib",     "/lib32",           "/lib64",   "/libx32",
-      "/proc", "/sys", "/dev",  "/run",     "/boot",            "/etc/ssl", "/etc/ca-certificates",
+      "/usr",  "/bin", "/sbin", "/lib", "/lib32",           "/lib64",   "/libx32",
+      "/proc", "/sys", "/dev",  "/boot", "/etc/ssl", "/etc/ca-certificates",
       "/etc/pki", "/etc/alternatives"};
+  if (at_or_below(path, "/dev/shm")) return false;
   return std::ranges::any_of(kTrees, [&](std::string_view tree) {
     return at_or_below(path, std::filesystem::path(tree));
   });
 }
 
-// The paths a notice's program is handed among its arguments, in any
-// spelling it may read them in, but for the system's: where a link leads
-// into the system's files, the word names the system's too.
+// The trees the sandbox makes afresh for each turn, which show nothing of
+// the host's: a file there is hidden alone, with nothing to warn of.
+bool the_sandboxs_own(const std::filesystem::path& dir) {
+  return dir == "/run" || dir == "/dev/shm";
+}
+
+constexpr std::string_view kShells[] = {"sh",  "bash", "dash", "zsh",  "ksh",
+                                        "mksh", "ash", "yash", "posh", "rbash"};
+constexpr std::string_view kInterpreters[] = {"python", "python3", "perl", "ruby",
+                                              "node",   "nodejs",  "php",  "lua"};
+
+// Whether the program `word` names is one of `names`, a version after the
+// name too (`python3.11`).
+bool program_in(std::string_view word, std::span<const std::string_view> names) {
+  const std::string_view name = word.substr(word.rfind('/') + 1);
+  return std::ranges::any_of(names, [&](std::string_view known) {
+    return name.starts_with(known) &&
+           name.find_first_not_of("0123456789.", known.size()) == std::string_view::npos;
+  });
+}
+
+// `NAME=value`, as a shell or `env` sets a variable for the command after it.
+bool assignment(std::string_view word) {
+  const std::size_t equals = word.find('=');
+  if (equals == 0 || equals == std::string_view::npos) return false;
+  return std::ranges::all_of(word.substr(0, equals), [](char c) {
+    return c == '_' || std::isalnum(static_cast<unsigned char>(c));
+  });
+}
+
+// The commands of a shell's text, each as its words, well enough to find
+// the paths in them: quotes and backslashes read as a shell reads them, a
+// blank or a redirection ends a word, and `;`, `&`, `|`, parentheses, a
+// backquote or a new line a command too.
+std::vector<std::vector<std::string>> shell_commands(std::string_view text) {
+  std::vector<std::vector<std::string>> commands(1);
+  std::string word;
+  bool in_word = false;
+  const auto end_word = [&] {
+    if (in_word) commands.back().push_back(std::move(word));
+    word.clear();
+    in_word = false;
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\'') {
+      const std::size_t close = std::min(text.find('\'', at + 1), text.size());
+      word.append(text.substr(at + 1, close - at - 1));
+      in_word = true;
+      at = close;
+    } else if (c == '"') {
+      in_word = true;
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size() &&
+            std::string_view("\"\\$`").find(text[at + 1]) != std::string_view::npos) {
+          ++at;
+        }
+        word += text[at];
+      }
+    } else if (c == '\\') {
+      if (at + 1 < text.size() && text[at + 1] != '\n') {
+        word += text[at + 1];
+        in_word = true;
+      }
+      ++at;
+    } else if (c == '#' && !in_word) {
+      at = std::min(text.find('\n', at), text.size()) - 1;
+    } else if (c == ' ' || c == '\t' || c == '<' || c == '>') {
+      end_word();
+    } else if (std::string_view(";&|()`\n").find(c) != std::string_view::npos) {
+      end_word();
+      if (!commands.back().empty()) commands.emplace_back();
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  if (commands.back().empty()) commands.pop_back();
+  return commands;
+}
+
+// What a shell at `at` in `command` runs: the text after `-c` (`-c`, `-ec`,
+// `-lc`, ...), or the script file it is given, its first operand either way;
+// none of them where it reads its standard input.
+struct ShellRun {
+  std::optional<std::string> text = std::nullopt;
+  std::optional<std::string> script = std::nullopt;
+};
+ShellRun shell_run(std::span<const std::string> command, std::size_t at) {
+  bool text = false;
+  for (std::size_t i = at + 1; i < command.size(); ++i) {
+    const std::string& word = command[i];
+    if (word == "--") {
+      if (i + 1 == command.size()) break;
+      return text ? ShellRun{.text = command[i + 1]} : ShellRun{.script = command[i + 1]};
+    }
+    if (word.size() > 1 && (word.front() == '-' || word.front() == '+')) {
+      if (!word.starts_with("--") && word.front() == '-' && word.find('c') != std::string::npos) {
+        text = true;
+      }
+      // `-o pipefail`: the option's name is no operand.
+      if (word == "-o" || word == "+o" || word == "-O" || word == "+O") ++i;
+      continue;
+    }
+    return text ? ShellRun{.text = word} : ShellRun{.script = word};
+  }
+  return {};
+}
+
+// Whether a script at `path` is a package's (`halvora-apprise`), whose
+// files are in its words, rather than one the operator keeps (under
+// /usr/local, /etc, /opt, a home).
+bool packaged(const std::filesystem::path& path) {
+  const std::filesystem::path real = real_place(path);
+  return of_the_system(real) && !at_or_below(real, "/usr/local");
+}
+
+// Whether an interpreter at `at` in `command` is given a file of the
+// operator's to run, rather than code in its words (`-c`, `-e`), a module
+// (`-m`) or a package's script.
+bool interpreter_runs_file(std::span<const std::string> command, std::size_t at) {
+  for (std::size_t i = at + 1; i < command.size(); ++i) {
+    const std::string& word = command[i];
+    if (word == "-c" || word == "-e" || word == "-E" || word == "-m" || word == "-r" ||
+        word == "--eval") {
+      return false;
+    }
+    if (!word.starts_with('-')) return !packaged(word);
+  }
+  return false;
+}
+
+// Whether the program at `program` is a script of the operator's, whose
+// contents may name files: one a shell runs, or one of another interpreter
+// not beside its interpreter, as a virtual environment keeps an installed
+// tool's (`apprise`); a package's script is none.
+bool operators_script(const std::filesystem::path& program) {
+  if (!program.is_absolute() || packaged(program)) return false;
+  std::ifstream file(program);
+  std::string line;
+  if (!std::getline(file, line) || !line.starts_with("#!")) return false;
+  std::istringstream words(line.substr(2));
+  std::string interpreter;
+  words >> interpreter;
+  if (program_in(interpreter, std::array{std::string_view("env")})) {
+    while (words >> interpreter && interpreter.starts_with('-')) {
+    }
+  }
+  if (program_in(interpreter, kShells)) return true;
+  if (of_the_system(real_place(program))) return false;
+  return !std::filesystem::path(interpreter).is_absolute() ||
+         real_place(interpreter).parent_path() != real_place(program).parent_path();
+}
+
+// What a command's words name files in, and whether it runs a script whose
+// contents are not read.
+struct CommandReading {
+  std::vector<std::string> words;
+  bool runs_script = false;
+};
+
+void read_shell_text(std::string_view text, int depth, CommandReading& reading);
+
+// Every word of `command`, and those of each shell's text in it and of each
+// command substitution, as deep as anyone nests them.
+void read_command(std::span<const std::string> command, int depth, CommandReading& reading) {
+  for (const std::string& word : command) {
+    reading.words.push_back(word);
+    if (word.find("$(") != std::string::npos || word.find('`') != std::string::npos) {
+      read_shell_text(word, depth, reading);
+    }
+  }
+  // `env` and variables set before the command lead to the program it runs.
+  std::size_t at = 0;
+  while (at < command.size() && (assignment(command[at]) || command[at].starts_with('-') ||
+                                 program_in(command[at], std::array{std::string_view("env")}))) {
+    ++at;
+  }
+  if (at == command.size()) return;
+  if (program_in(command[at], kShells)) {
+    const ShellRun run = shell_run(command, at);
+    if (run.text) read_shell_text(*run.text, depth, reading);
+    if (run.script && !packaged(*run.script)) reading.runs_script = true;
+  } else if (program_in(command[at], kInterpreters)) {
+    reading.runs_script = reading.runs_script || interpreter_runs_file(command, at);
+  } else {
+    reading.runs_script = reading.runs_script || operators_script(command[at]);
+  }
+}
+
+void read_shell_text(std::string_view text, int depth, CommandReading& reading) {
+  if (depth >= 8) return;
+  for (const std::vector<std::string>& command : shell_commands(text)) {
+    read_command(command, depth + 1, reading);
+  }
+}
+
+CommandReading read_notify_command(const halvora::notify::CommandTarget& command) {
+  std::vector<std::string> words = {command.program.string()};
+  words.insert(words.end(), command.args.begin(), command.args.end());
+  CommandReading reading;
+  read_command(words, 0, reading);
+  return reading;
+}
+
+// The paths a notice's program is handed among its words, a shell's text
+// included, in any spelling it may read them in, but for the system's:
+// where a link leads into the system's files, the word names the system's
+// too.
 std::vector<std::filesystem::path> named_by(const halvora::notify::NotifyTarget& target) {
   std::vector<std::filesystem::path> named;
   const auto* command = std::get_if<halvora::notify::CommandTarget>(&target.how);
   if (command == nullptr) return named;
-  for (std::string_view arg : command->args) {
-    for (std::filesystem::path& path : paths_in_argument(arg)) {
-      if (!of_the_system(real_place(path))) named.push_back(std::move(path));
+  for (std::string_view word : read_notify_command(*command).words) {
+    for (std::filesystem::path& path : paths_in_argument(word)) {
+      if (!of_the_system(real_place(path)) &&
+          std::ranges::find(named, path) == named.end()) {
+        named.push_back(std::move(path));
+      }
     }
   }
   return named;
@@ -285,7 +501,8 @@ void hide_secrets(halvora::SandboxLayout& layout, const std::vector<std::filesys
   const auto needed = [&](const std::filesystem::path& dir) {
     const std::filesystem::path below_root = dir.relative_path();
     const auto depth = std::ranges::distance(below_root.begin(), below_root.end());
-    return depth <= 1 || of_the_system(dir) || std::ranges::find(programs, dir) != programs.end();
+    return depth <= 1 || of_the_system(dir) || the_sandboxs_own(dir) ||
+           std::ranges::find(programs, dir) != programs.end();
   };
   const auto hide_dir = [&](const std::filesystem::path& dir) {
     if (std::ranges::find(layout.hidden_dirs, dir) == layout.hidden_dirs.end()) {
@@ -398,21 +615,19 @@ std::vector<std::filesystem::path> paths_in_argument(std::string_view word) {
   return paths;
 }
 
-std::vector<std::filesystem::path> names_on_the_way(const std::filesystem::path& file) {
-  std::vector<std::filesystem::path> names;
-  std::filesystem::path name = made_absolute(file);
-  // As many links as the kernel follows in one path.
-  for (int links = 0; links <= 40; ++links) {
-    name = real_place(name.parent_path()) / name.filename();
-    if (std::ranges::find(names, name) != names.end()) break;
-    names.push_back(name);
-    std::error_code error;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) break;
-    const std::filesystem::path target = std::filesystem::read_symlink(name, error);
-    if (error) break;
-    name = target.is_absolute() ? target : name.parent_path() / target;
+std::optional<std::string> notify_scripts_sentence(const std::vector<halvora::notify::NotifyTarget>& notify) {
+  std::vector<std::string_view> names;
+  for (const halvora::notify::NotifyTarget& target : notify) {
+    const auto* command = std::get_if<halvora::notify::CommandTarget>(&target.how);
+    if (command != nullptr && read_notify_command(*command).runs_script) names.push_back(target.name);
   }
-  return names;
+  if (names.empty()) return std::nullopt;
+  std::string listed;
+  for (std::string_view name : names) listed += fmt::format("{}`{}`", listed.empty() ? "" : ", ", name);
+  return fmt::format(
+      "[[notify]] {} {} a script, and a turn's agent is not kept from a file only a script names; "
+      "see README, \"The agent's sandbox\"",
+      codec::escape_text(listed, 50), names.size() == 1 ? "runs" : "run");
 }
 
 std::string shared_directory_sentence(const std::filesystem::path& file) {
@@ -578,8 +793,9 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
       warnings.push_back(std::move(warning));
     }
     for (const std::filesystem::path& file : planned.hidden_files) {
-      warnings.push_back(shared_directory_sentence(file));
+      if (!the_sandboxs_own(file.parent_path())) warnings.push_back(shared_directory_sentence(file));
     }
+    if (auto scripts = notify_scripts_sentence(config.notify)) warnings.push_back(std::move(*scripts));
     auto layout = halvora::check_sandbox(std::move(planned), path);
     if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
     if (layout->without_ipc_limits) {

@@ -17,6 +17,7 @@
 #include "halvora-server/start/start_error.h"
 #include "halvora-supervisor-api/port.h"
 #include "halvora-tessary/config.h"
+#include "halvora-tessary/sandbox.h"
 #include "halvora-tessary/supervisor.h"
 #include "tessary-core/io/environment.h"
 
@@ -65,10 +66,15 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
 // `@/p`. None for a word that names no absolute path.
 std::vector<std::filesystem::path> paths_in_argument(std::string_view word);
 
-// Each name a file is reached by: `file` itself, made absolute, then where
-// each symbolic link at that name leads in turn, its own directory resolved,
-// ending at the file itself (or a name that is not there).
-std::vector<std::filesystem::path> names_on_the_way(const std::filesystem::path& file);
+// Each name a file is reached by (halvora-tessary/sandbox.h).
+using halvora::names_on_the_way;
+
+// Said at every start whose `[[notify]]` commands include one that runs a
+// script (a shell's or an interpreter's file, a program that is a shell
+// script, or another interpreter's kept outside the system's programs and
+// not beside its interpreter), naming them; none where no command does.
+std::optional<std::string> notify_scripts_sentence(
+    const std::vector<halvora::notify::NotifyTarget>& notify);
 
 // Said at every start whose configuration, or a file of secrets it names,
 // is kept where the sandbox cannot hide its directory whole.

@@ -17,6 +17,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "halvora-supervisor-api/assessment.h"
 #include "halvora-tessary/prompt.h"
@@ -110,6 +111,10 @@ TEST_F(AgentTest, TheSandboxHidesTheDirectoriesOfSecrets) {
     return halvora::notify::NotifyTarget{
         .name = "n", .events = {}, .how = halvora::notify::CommandTarget{"/usr/bin/apprise", std::move(args)}};
   };
+  const auto shell = [](std::vector<std::string> args) {
+    return halvora::notify::NotifyTarget{
+        .name = "n", .events = {}, .how = halvora::notify::CommandTarget{"/bin/sh", std::move(args)}};
+  };
   struct Case {
     std::string what;
     std::optional<std::filesystem::path> file;
@@ -143,6 +148,20 @@ TEST_F(AgentTest, TheSandboxHidesTheDirectoriesOfSecrets) {
       {"the system's files a notice's program is handed", std::nullopt, {},
        {notify({"--cacert", "/etc/ssl/certs/ca-certificates.crt", "/usr/share/sounds/x.wav"})}, {},
        {}},
+      // Where services and containers keep their secrets; the sandbox's /run
+      // and /dev/shm are its own, so a file straight in them is hidden alone.
+      {"a notice's program's files under /run and /dev/shm", std::nullopt, {},
+       {notify({"--config", "/run/secrets/apprise.yml", "/run/apprise.yml", "-c/dev/shm/token",
+                "--config=/dev/shm/notices/apprise.yml"})},
+       {"/run/secrets", "/dev/shm/notices"}, {"/run/apprise.yml", "/dev/shm/token"}},
+      {"systemd's credentials", std::nullopt, {"/run/credentials/halvora.service/obico-token"}, {},
+       {"/run/credentials/halvora.service"}, {}},
+      {"files named in a shell's text, nested and substituted", std::nullopt, {},
+       {shell({"-c",
+               "apprise --config '/srv/a b/apprise.yml' -b \"$(cat /srv/body/text)\"; "
+               "TOKEN=`cat /srv/tick/token` curl -d @/srv/curl/token https://x </srv/in/data"}),
+        shell({"-o", "pipefail", "-ec", "sh -c 'apprise --config=/srv/nested/y.yml' | cat"})},
+       {"/srv/a b", "/srv/body", "/srv/tick", "/srv/curl", "/srv/in", "/srv/nested"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,6 +179,61 @@ TEST_F(AgentTest, TheSandboxHidesTheDirectoriesOfSecrets) {
   EXPECT_EQ(shared_directory_sentence("/etc/halvora.toml"),
             "/etc/halvora.toml is kept in /etc, which a turn's agent needs to run, so its sandbox "
             "hides that file alone; see README, \"The agent's sandbox\"");
+}
+
+// A command that runs a script of the operator's, whose contents are not
+// read, is named in one warning; one whose files are all in its words
+// (Apprise, installed or in a virtual environment, a shell's `-c` text, an
+// interpreter's module or code) is not.
+TEST_F(AgentTest, TheStartNamesTheNotifyCommandsThatRunAScript) {
+  const auto root = std::filesystem::canonical(dir_.root());
+  const std::string sh_script = dir_.file("etc/notify.sh", "#!/bin/sh\napprise\n", 0755).string();
+  const std::string env_script = dir_.file("etc/notify-env", "#!/usr/bin/env bash\n", 0755).string();
+  const std::string py_script = dir_.file("etc/notify.py", "#!/usr/bin/python3\n", 0755).string();
+  dir_.file("venv/bin/python3", "", 0755);
+  const std::string venv_tool =
+      dir_.file("venv/bin/apprise", "#!" + (root / "venv/bin/python3").string() + " -s\n", 0755).string();
+  struct Case {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    bool script;
+  };
+  const Case cases[] = {
+      {"/bin/true", {"--config", "/etc/apprise.yml"}, false},
+      {"/bin/sh", {"-c", "apprise --config /etc/apprise.yml"}, false},
+      {"/bin/bash", {"-o", "pipefail", "-c", "apprise -b x | tee /tmp/y"}, false},
+      {"/bin/sh", {}, false},
+      {venv_tool, {"--config", "/etc/apprise.yml"}, false},
+      {"/usr/bin/python3", {"-m", "apprise", "-c", "/etc/apprise.yml"}, false},
+      {"/usr/bin/perl", {"-e", "print 1"}, false},
+      // A package's shell script, as the package's own Apprise script is
+      // (gzip's `gunzip` is one on every Debian host), run or given to a shell.
+      {"/usr/bin/gunzip", {"--help"}, false},
+      {"/bin/sh", {"/usr/libexec/halvora/halvora-apprise", "--config", "/etc/apprise.yml"}, false},
+      {"/bin/sh", {"/usr/local/bin/notify.sh"}, true},
+      {"/bin/sh", {"-e", "/etc/halvora/notify.sh"}, true},
+      {"/bin/sh", {"--", "notify.sh"}, true},
+      {"/usr/bin/env", {"TOKEN=x", "bash", "/etc/halvora/notify.sh"}, true},
+      {sh_script, {}, true},
+      {env_script, {"--now"}, true},
+      {py_script, {}, true},
+      {"/usr/bin/python3", {"-u", "/etc/halvora/notify.py"}, true},
+      {"/bin/sh", {"-c", "cd /tmp && " + sh_script + " --now"}, true},
+  };
+  ASSERT_TRUE(read_file("/usr/bin/gunzip").starts_with("#!/bin/sh\n"));
+  for (const Case& c : cases) {
+    const std::vector<halvora::notify::NotifyTarget> notify = {
+        {.name = "phone", .events = {}, .how = halvora::notify::CommandTarget{c.program, c.args}}};
+    EXPECT_EQ(notify_scripts_sentence(notify).has_value(), c.script)
+        << c.program << " " << fmt::format("{}", fmt::join(c.args, " "));
+  }
+  const std::vector<halvora::notify::NotifyTarget> two = {
+      {.name = "phone", .events = {}, .how = halvora::notify::CommandTarget{sh_script, {}}},
+      {.name = "apprise", .events = {}, .how = halvora::notify::CommandTarget{"/bin/true", {}}},
+      {.name = "workshop", .events = {}, .how = halvora::notify::CommandTarget{py_script, {}}}};
+  EXPECT_EQ(notify_scripts_sentence(two),
+            "[[notify]] `phone`, `workshop` run a script, and a turn's agent is not kept from a file "
+            "only a script names; see README, \"The agent's sandbox\"");
 }
 
 // Every spelling in which a program's option parser (Apprise's click,

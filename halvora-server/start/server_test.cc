@@ -290,6 +290,16 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     said.emplace_back("proxies not passed", unpassed_proxy_sentence({}, environment));
   }
   {
+    // Scripts of the operator's, each under a long name.
+    tessary::TempDir dir;
+    const std::filesystem::path script = dir.file("notify.sh", "#!/bin/sh\n", 0755);
+    std::vector<halvora::notify::NotifyTarget> notify;
+    for (const char* name : {"the workshop's phone and the office's", "everyone else who asked"}) {
+      notify.push_back({.name = name, .events = {}, .how = halvora::notify::CommandTarget{script, {}}});
+    }
+    said.emplace_back("notify scripts", notify_scripts_sentence(notify));
+  }
+  {
     // Planted where the agent tool keeps its files.
     tessary::TempDir dir;
     const std::filesystem::path home = dir.dir("home");
