@@ -75,6 +75,7 @@ class ConfinementTest : public ::testing::Test {
                        .own_dir = state_ / ".claude",
                        .script = state_ / ".claude" / "agent-script",
                        .log = state_ / ".claude" / "agent.jsonl"};
+    agent_.serve(dir_.path());
     settings_.state_dir = state_;
     settings_.octoprint_url = octoprint_->url();
     settings_.skill_path = write_skill(dir_ / "SKILL.md");
@@ -951,6 +952,7 @@ TEST_F(ConfinementTest, ToolsThatMakeTheirOwnDirectoriesFindThemMade) {
     config_ = write_server_config(config_dir_ / "config.toml", settings_);
     const fs::path own = home / (tool == "qwen" ? ".qwen" : ".local/share/opencode");
     agent_ = FakeAgent{.home = home, .own_dir = own, .script = script, .log = own / "agent.jsonl"};
+    agent_.serve(dir_.path());
     env_ = agent_.environment();
     for (auto& [name, value] : env_) {
       if (name == "HALVORA_FAKE_AGENT_SCRIPT") value = script.string();
@@ -986,6 +988,7 @@ TEST_F(ConfinementTest, PlantedLinksInTheHomeLeadNowhere) {
   std::ofstream(script.string()) << "@run /bin/sh " << peek.string() << "\n@summary looked\n";
   agent_.script = script;
   agent_.log = state_ / "harness" / "claude-code" / "agent.jsonl";
+  agent_.serve(dir_.path());
   env_ = agent_.environment();
   for (auto& [name, value] : env_) {
     if (name == "HALVORA_FAKE_AGENT_SCRIPT") value = script.string();
