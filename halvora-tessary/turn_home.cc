@@ -41,6 +41,8 @@ constexpr std::string_view kCopilotAccount[] = {"logged_in_users", "last_logged_
 constexpr std::string_view kCursorAccount[] = {"authInfo"};
 
 using Kept = std::vector<KeptFile>;
+using Stamp = TurnHome::Stamp;
+using Stamps = TurnHome::Stamps;
 
 // A file's copy is refused unless it is a regular file of one name alone.
 bool plain(const struct stat& st, std::uint64_t limit) {
@@ -313,14 +315,30 @@ void copy_one(int fd, int to, const fs::path& relative, const KeptFile& file, bo
   }
 }
 
+Stamp stamp_of(const struct stat& st) {
+  return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 // Copies what `kept` names from the directory `from` to the directory `to`.
+// Into a turn's copy (`merge` false), each file's stamp as copied is noted
+// in `stamps`; back from it, a file whose stamp is unchanged is left, so
+// that a turn that changed nothing never puts back what another turn
+// refreshed meanwhile.
 void copy_kept(int from, int to, const Kept& kept, bool merge, const fs::path& shown,
-               std::vector<std::string>& warnings) {
+               Stamps& stamps, std::vector<std::string>& warnings) {
   for (const KeptFile& file : kept) {
     const std::uint64_t limit = file.members.empty() ? kKeptFileBytes : kKeptJsonBytes;
     each_match(from, components(file.pattern), fs::path(), limit,
-               [&](const fs::path& relative, int fd, const struct stat&) {
+               [&](const fs::path& relative, int fd, const struct stat& st) {
+                 if (merge) {
+                   const auto noted = stamps.find(relative.native());
+                   if (noted != stamps.end() && noted->second == stamp_of(st)) return;
+                 }
                  copy_one(fd, to, relative, file, merge, shown / relative, warnings);
+                 struct stat copied {};
+                 if (!merge && ::fstatat(to, relative.c_str(), &copied, AT_SYMLINK_NOFOLLOW) == 0) {
+                   stamps[relative.native()] = stamp_of(copied);
+                 }
                });
   }
 }
@@ -408,11 +426,13 @@ std::expected<TurnHome, std::string> TurnHome::make(const fs::path& state_dir, s
       if (!placed) return std::unexpected(fmt::format("{} could not be written: {}", (dir / name).string(), placed.error()));
       auto copy = tessary::UniqueFd::open(dir / name, O_PATH | O_NOFOLLOW);
       if (!copy) return std::unexpected(fmt::format("{} could not be opened: {}", (dir / name).string(), copy.error().message()));
+      struct stat copied {};
+      if (::fstat(copy->get(), &copied) == 0) entry.stamps[""] = stamp_of(copied);
       entry.copy = std::move(*copy);
     } else {
       auto copy = directory_below(top->get(), name);
       if (!copy) return std::unexpected(fmt::format("{} could not be made: {}", (dir / name).string(), copy.error()));
-      copy_kept(entry.real.get(), copy->get(), entry.kept, false, entry.at, warnings);
+      copy_kept(entry.real.get(), copy->get(), entry.kept, false, entry.at, entry.stamps, warnings);
       entry.copy = std::move(*copy);
     }
     if (agent) hand_over(entry.copy.get(), *agent);
@@ -437,7 +457,8 @@ std::vector<std::string> TurnHome::keep() const {
   for (const Entry& entry : entries_) {
     if (entry.kept.empty()) continue;
     if (!entry.file) {
-      copy_kept(entry.copy.get(), entry.real.get(), entry.kept, true, entry.at, warnings);
+      Stamps stamps = entry.stamps;
+      copy_kept(entry.copy.get(), entry.real.get(), entry.kept, true, entry.at, stamps, warnings);
       continue;
     }
     // A file entry is one JSON file: its copy back in place of the real one.
@@ -451,6 +472,9 @@ std::vector<std::string> TurnHome::keep() const {
     tessary::UniqueFd copy(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !plain(st, kKeptJsonBytes)) continue;
+    if (const auto noted = entry.stamps.find(""); noted != entry.stamps.end() && noted->second == stamp_of(st)) {
+      continue;
+    }
     copy_one(fd, to->get(), entry.at.filename(), entry.kept.front(), true, entry.at, warnings);
   }
   return warnings;

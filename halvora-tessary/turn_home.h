@@ -8,9 +8,13 @@
 // settings, never from an earlier turn's.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <tuple>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +74,11 @@ class TurnHome {
   // Removes what interrupted turns left under `state_dir`.
   static void clear(const std::filesystem::path& state_dir);
 
+  // A copied file as it was made (inode, size, modification time), by its
+  // path below its entry: one the turn left so is not copied back.
+  using Stamp = std::tuple<ino_t, off_t, std::int64_t, std::int64_t>;
+  using Stamps = std::map<std::string, Stamp>;
+
  private:
   struct Entry {
     std::filesystem::path at;
@@ -77,6 +86,7 @@ class TurnHome {
     tessary::UniqueFd copy;
     bool file = false;
     std::vector<KeptFile> kept;
+    Stamps stamps = {};
   };
   TurnHome(std::filesystem::path dir, std::vector<Entry> entries)
       : dir_(std::move(dir)), entries_(std::move(entries)) {}

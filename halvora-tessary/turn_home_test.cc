@@ -163,6 +163,22 @@ TEST(TurnHome, KeepsOnlyTheAccountOfAJsonFileOfSettings) {
   });
 }
 
+// Two turns at once (two prints): one refreshes the sign-in, the other,
+// which changed nothing, ends after it and does not put the old one back.
+TEST(TurnHome, ATurnThatChangedNothingLeavesWhatAnotherRefreshed) {
+  Home home("codex");
+  plant(home.state / ".codex/auth.json", "token 0");
+  HeldEntries first = hold_tool_entries(home.layout());
+  auto refreshing = TurnHome::make(home.state, "codex", home.state, std::nullopt, std::nullopt, first);
+  HeldEntries second = hold_tool_entries(home.layout());
+  auto idle = TurnHome::make(home.state, "codex", home.state, std::nullopt, std::nullopt, second);
+  ASSERT_TRUE(refreshing && idle);
+  plant(fs::read_symlink(fmt::format("/proc/self/fd/{}", first.fds[0].get())) / "auth.json", "token 1");
+  EXPECT_TRUE(refreshing->keep().empty());
+  EXPECT_TRUE(idle->keep().empty());
+  EXPECT_EQ(file_text(home.state / ".codex/auth.json"), "token 1");
+}
+
 // A kept name that is a link, another name of a file kept elsewhere, or no
 // regular file is not copied either way: the copy would carry what it names.
 TEST(TurnHome, CopiesNoLinkNorSecondNameNorDirectoryAtAKeptName) {
