@@ -263,6 +263,8 @@ class Log {
     const std::string line = codec::compact(Value(std::move(entry))) + "\n";
     if (ask_sink("log\n" + line)) return;
     if (!file_) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(*file_).parent_path(), ignored);
     const int fd = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     (void)!::write(fd, line.data(), line.size());
