@@ -400,9 +400,10 @@ std::expected<Server, std::string> start_server(
 // --- The fake agent -------------------------------------------------------------------------
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// The fake agent as a server's turns run it: its script and its log, in the
-// directory its tool keeps its own files in, in the home the server is
-// given; a turn's sandbox lets the tool write there, and only there.
+// The fake agent as a server's turns run it: its script and its log, named
+// in the directory its tool keeps its own files in, in the home the server
+// is given, and kept by the test's sink, which a turn reaches (of what a
+// turn writes in the home only the tool's sign-in and conversations last).
 class AgentSink;
 struct FakeAgent {
   std::filesystem::path home;

@@ -282,7 +282,7 @@ void copy_one(int fd, int to, const fs::path& relative, const KeptFile& file, bo
     if (!chosen) {
       warnings.push_back(fmt::format(
           "the agent tool's {} was not kept for later turns: it is no JSON object of at most {} "
-          "bytes; see README, \"The agent's sandbox\"",
+          "bytes; see README, \"What a turn keeps\"",
           shown.string(), limit));
       return;
     }
@@ -310,7 +310,7 @@ void copy_one(int fd, int to, const fs::path& relative, const KeptFile& file, bo
   if (!placed) {
     warnings.push_back(fmt::format(
         "the agent tool's {} could not be kept for later turns ({}): the next turn starts "
-        "without what this one changed in it; see README, \"The agent's sandbox\"",
+        "without what this one changed in it; see README, \"What a turn keeps\"",
         shown.string(), placed.error()));
   }
 }
