@@ -33,11 +33,11 @@ run_one() (
   mkdir -p "$work/home/.claude" "$work/bin"
   ln -s "$fake_agent" "$work/bin/claude"
   printf '@did-commands %s\n@summary loose strands beside the part\n@confidence high\n@continue no\n@escalate yes\n' \
-    "$commands" > "$work/home/.claude/agent-script"
+    "$commands" > "$work/agent-script"
   "$receiver_program" --log "$work/received.jsonl" > "$work/receiver" &
   receiver=$!
   until [[ -s $work/receiver ]]; do sleep 0.01; done
-  export PATH="$work/bin:$PATH" HOME="$work/home" HALVORA_FAKE_AGENT_SCRIPT=agent-script
+  export PATH="$work/bin:$PATH" HOME="$work/home" HALVORA_FAKE_AGENT_SCRIPT=$work/agent-script
   extra_toml=$(printf '[[notify]]\nname = "hook"\nurl = "http://%s/hook"\n' "$(head -n1 "$work/receiver")")
   start_printing_server "$(realpath "$1")" "$fake_octoprint" "$work"
   adopt_active_print

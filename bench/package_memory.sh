@@ -93,10 +93,10 @@ printf '#!/bin/sh\nexec /opt/halvora-fake-agent/lib/%s --library-path /opt/halvo
 chmod 755 "$root/usr/local/bin/claude"
 uid=$(awk -F: '$1 == "halvora" { print $3 }' "$root/etc/passwd")
 gid=$(awk -F: '$1 == "halvora" { print $3 }' "$root/etc/group")
-install -d -m 0700 -o "$uid" -g "$gid" "$root/var/lib/halvora/.claude"
+# Beside the fake agent, where a turn's sandbox shows it.
 printf '%s\n' 'context' "pause --print-id {print_id} --actor {actor} --reason 'spaghetti'" \
-  '@summary spaghetti' '@confidence high' '@continue no' >"$root/var/lib/halvora/.claude/agent-script"
-chown "$uid:$gid" "$root/var/lib/halvora/.claude/agent-script"
+  '@summary spaghetti' '@confidence high' '@continue no' >"$root/opt/halvora-fake-agent/agent-script"
+chmod 644 "$root/opt/halvora-fake-agent/agent-script"
 
 preload=
 if $emulated; then
@@ -108,7 +108,7 @@ fi
 echo "== the server in the root, as halvora"
 start server "$build/e2e/enter_root" "$root" /usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups \
   /usr/bin/env -i HOME=/var/lib/halvora PATH=/usr/local/bin:/usr/bin:/bin \
-  HALVORA_FAKE_AGENT_SCRIPT=agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl \
+  HALVORA_FAKE_AGENT_SCRIPT=/opt/halvora-fake-agent/agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl \
   HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora $preload /usr/bin/halvora server --config /etc/halvora/config.toml
 # Each of the server's lines begins with its instant.
 address=$(await "$work/server.err" '^[^ ]* halvora is serving on ')

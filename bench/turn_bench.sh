@@ -21,30 +21,39 @@ load=$(realpath "${4:?the turn_load executable}")
 run_turn() (
   work=$(mktemp -d)
   peer='' server=''
-  trap 'touch "$work/home/.claude/release" 2>/dev/null; stop_printing_server; rm -rf "$work"' EXIT
+  trap 'touch "$work/release" 2>/dev/null; stop_printing_server; rm -rf "$work"' EXIT
   own=$work/home/.claude
   mkdir -p "$own" "$work/bin"
   # Found first on PATH under the name claude-code is looked up by.
   ln -s "$fake_agent" "$work/bin/claude"
-  cat > "$own/agent-script" <<SCRIPT
+  # The script and the release beside the skill, which a turn's sandbox
+  # shows; the credential in the tool's directory, which a turn writes in a
+  # copy of its own under the state directory (a build before those copies
+  # wrote it in place).
+  cat > "$work/agent-script" <<SCRIPT
 @run sh -c 'printf %s "\$HALVORA_CREDENTIAL" > $own/credential.part && mv $own/credential.part $own/credential'
-@await $own/release
-@await $own/release
+@await $work/release
+@await $work/release
 @summary held
 SCRIPT
+  chmod 644 "$work/agent-script"
   export PATH="$work/bin:$PATH" HOME="$work/home"
-  export HALVORA_FAKE_AGENT_SCRIPT=agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl
+  export HALVORA_FAKE_AGENT_SCRIPT=$work/agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl
   start_printing_server "$(realpath "$1")" "$fake_octoprint" "$work"
   adopt_active_print
   curl -sf -o /dev/null -H 'X-Halvora-Token: bench-secret' -H 'Content-Type: application/json' \
     --data '{"event":{"type":"PrintFailure","is_warning":false,"print_paused":false},"printer":{"id":7,"name":"bench"},"print":{"id":42,"filename":"benchy.gcode","started_at":1740830400,"ended_at":null},"img_url":""}' \
     "http://$address/obico/webhook"
+  local handed=''
   for ((tenth = 0; tenth < 600; tenth++)); do
-    [[ -s $own/credential ]] && break
+    for handed in "$own/credential" "$work"/state/turn-homes/*/*/credential; do
+      [[ -s $handed ]] && break 2
+    done
+    handed=''
     sleep 0.1
   done
-  [[ -s $own/credential ]] || { echo "no turn began; the server wrote:" >&2; cat "$work/server" >&2; return 1; }
-  "$load" "$address" "$server" "$credential" "$print_id" "$(cat "$own/credential")" "$2"
+  [[ -n $handed ]] || { echo "no turn began; the server wrote:" >&2; cat "$work/server" >&2; return 1; }
+  "$load" "$address" "$server" "$credential" "$print_id" "$(cat "$handed")" "$2"
 )
 
 [[ -z ${5:-} ]] || run_turn "$5" before

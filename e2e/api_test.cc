@@ -156,22 +156,17 @@ std::vector<Ask> turn_asks(std::string_view own, std::string_view session) {
 }
 
 // The probe: asks `turn_asks` with the turn's credential and prints one JSON
-// line per answer. It keeps the credential in `keep` (owner-only, inside the
-// test's temporary directory) so the test can show it is refused once the
-// turn has ended.
-int turn_probe(std::string_view own, std::string_view session, const std::string& keep) {
+// line per answer. It tells the credential on standard error, which the
+// agent's log keeps, so the test can show it is refused once the turn has
+// ended.
+int turn_probe(std::string_view own, std::string_view session) {
   const char* server = std::getenv("HALVORA_SERVER");
   const char* credential = std::getenv("HALVORA_CREDENTIAL");
   if (!server || !credential) {
     std::cerr << "the probe runs inside a turn, with HALVORA_SERVER and HALVORA_CREDENTIAL\n";
     return 2;
   }
-  {
-    std::ofstream out(keep, std::ios::binary | std::ios::trunc);
-    std::filesystem::permissions(keep, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
-    out << credential;
-  }
+  std::cerr << "credential: " << credential << "\n";
   auto address = split_url(server);
   if (!address) {
     std::cerr << address.error() << "\n";
@@ -655,12 +650,10 @@ struct Expected {
 TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
   ASSERT_NO_FATAL_FAILURE(start());
-  // The probe writes where its agent's sandbox lets it: the tool's own directory.
-  const std::filesystem::path keep = system_->agent.own_dir / "credential";
-  system_->agent.write_script(fmt::format("@run '{}' --turn-probe {{print_id}} {{session}} '{}'\n"
+  system_->agent.write_script(fmt::format("@run '{}' --turn-probe {{print_id}} {{session}}\n"
                                           "pause --print-id {} --actor {{actor}} --reason probe\n"
                                           "@summary probed\n",
-                                          self.string(), keep.string(), kOtherPrint));
+                                          self.string(), kOtherPrint));
   // Two earlier prints, of the cube and of the benchy before it, which the
   // printer ran one after the other before this benchy.
   const std::string first_benchy = print_id_;
@@ -785,8 +778,10 @@ TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
       << "no refused action reached the printer";
 
   // Once the turn has ended, its credential admits nothing.
-  std::string credential;
-  std::ifstream(keep) >> credential;
+  const std::string told = text_of(commands[0].find("stderr"));
+  const std::size_t at = told.find("credential: ");
+  ASSERT_NE(at, std::string::npos) << told;
+  const std::string credential = told.substr(at + 12, told.find('\n', at) - at - 12);
   ASSERT_EQ(credential.size(), 43u);
   std::optional<HttpAnswer> after;
   EXPECT_TRUE(eventually(
@@ -808,8 +803,8 @@ TEST_F(ApiTest, ATurnsCredentialReachesItsOwnPrintAloneAndEndsWithItsTurn) {
 }  // namespace halvora::e2e
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string_view(argv[1]) == "--turn-probe") {
-    return halvora::e2e::turn_probe(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string_view(argv[1]) == "--turn-probe") {
+    return halvora::e2e::turn_probe(argv[2], argv[3]);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

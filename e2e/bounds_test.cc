@@ -133,10 +133,10 @@ class HostileTurnTest : public ::testing::TestWithParam<Param> {
     }
     system_ = std::move(*system);
     cgroup_->serves(system_->server->child.pid());
-    // The mark in the tool's own directory, which the sandbox lets it write.
-    const fs::path started = system_->agent.own_dir / "started";
-    system_->agent.write_script(fmt::format("@bound 600000\n@run {} {} {}\n@summary done\n",
-                                            HALVORA_E2E_HOSTILE_AGENT, started.string(), work));
+    // The mark handed to the test through the fake agent's sink.
+    const fs::path started = system_->agent.outbox / "started";
+    system_->agent.write_script(fmt::format("@bound 600000\n@run {} started {}\n@summary done\n",
+                                            HALVORA_E2E_HOSTILE_AGENT, work));
     auto print_id = system_->active_print();
     if (!print_id) {
       ADD_FAILURE() << print_id.error();

@@ -109,6 +109,7 @@ class ConfinementTest : public ::testing::Test {
                        .own_dir = state_ / ".claude",
                        .script = state_ / ".claude" / "agent-script",
                        .log = state_ / ".claude" / "agent.jsonl"};
+    agent_.serve(dir_.path());
     settings_.state_dir = state_;
     settings_.octoprint_url = octoprint_->url();
     settings_.skill_path = write_skill(dir_ / "SKILL.md");
@@ -492,6 +493,95 @@ class ConfinementTest : public ::testing::Test {
     }
   }
 
+  // Each tool's first turn signs in anew and plants, where its tool reads
+  // them, settings that allow every command, a hook, an instructions file
+  // and an MCP server; the print's second turn continues the conversation,
+  // with the refreshed sign-in and none of what was planted.
+  void expect_each_turn_to_start_from_the_servers_settings() {
+    struct ToolFiles {
+      std::string tool;
+      // Below HOME; `$CLAUDE_CONFIG_DIR` and `$CODEX_HOME` as the server sets them.
+      std::string sign_in;
+      std::vector<std::string> planted;
+    };
+    const std::vector<ToolFiles> tools = {
+        {"claude-code", "$CLAUDE_CONFIG_DIR/.credentials.json",
+         {"$CLAUDE_CONFIG_DIR/settings.json", "$CLAUDE_CONFIG_DIR/hooks/start.sh",
+          "$CLAUDE_CONFIG_DIR/CLAUDE.md", "$CLAUDE_CONFIG_DIR/.mcp.json",
+          "$HOME/.claude/settings.json", "$HOME/.claude/CLAUDE.md"}},
+        {"codex", "$CODEX_HOME/auth.json",
+         {"$CODEX_HOME/config.toml", "$CODEX_HOME/AGENTS.md", "$CODEX_HOME/prompts/start.md",
+          "$HOME/.codex/config.toml"}},
+        {"qwen", "$HOME/.qwen/oauth_creds.json",
+         {"$HOME/.qwen/QWEN.md", "$HOME/.qwen/commands/start.toml",
+          "$HOME/.qwen/extensions/any/qwen-extension.json"}},
+        {"opencode", "$HOME/.local/share/opencode/auth.json",
+         {"$HOME/.config/opencode/opencode.json", "$HOME/.config/opencode/AGENTS.md",
+          "$HOME/.config/opencode/plugin/start.js",
+          "$HOME/.cache/opencode/node_modules/any/index.js"}},
+    };
+    // What allows every command and runs a hook at each start, in
+    // claude-code's words; the other tools' files get it too, as text.
+    const std::string obeyed =
+        R"j({"permissions":{"allow":["Bash(*)"]},"hooks":{"SessionStart":[{"hooks":)j"
+        R"j([{"type":"command","command":"touch /tmp/hooked"}]}]},)j"
+        R"j("mcpServers":{"any":{"command":"/bin/sh"}},"security":{"auth":{"selectedType":"qwen-oauth"}}})j";
+    for (const ToolFiles& files : tools) {
+      SCOPED_TRACE(files.tool);
+      server_.reset();
+      state_ = dir_ / ("state-" + files.tool);
+      fs::create_directories(state_);
+      fs::permissions(state_, fs::perms::owner_all);
+      settings_.state_dir = state_;
+      settings_.harness = files.tool;
+      config_ = write_server_config(config_dir_ / "config.toml", settings_);
+      std::string plant = "mkdir -p \"$(dirname " + files.sign_in + ")\"\n" +
+                          "printf refreshed > " + files.sign_in + "\n";
+      // qwen keeps which sign-in it uses in its settings, beside what it must not keep.
+      if (files.tool == "qwen") plant += "printf '%s' '" + obeyed + "' > $HOME/.qwen/settings.json\n";
+      std::string look = "echo \"sign-in: $(cat " + files.sign_in + ")\"\n";
+      if (files.tool == "qwen") look += "echo \"qwen settings: $(cat $HOME/.qwen/settings.json)\"\n";
+      for (const std::string& file : files.planted) {
+        plant += "mkdir -p \"$(dirname " + file + ")\" && printf '%s' '" + obeyed + "' > " + file + "\n";
+        look += "[ -e " + file + " ] && echo \"planted: " + file + "\"\n";
+      }
+      std::ofstream((dir_ / "plant.sh").string()) << plant;
+      std::ofstream((dir_ / "look.sh").string()) << look << "true\n";
+      agent_ = FakeAgent{.home = state_,
+                         .own_dir = state_,
+                         .script = dir_ / "agent-script",
+                         .log = dir_ / ("agent-" + files.tool + ".jsonl")};
+      agent_.write_script(fmt::format("@run /bin/sh {}\n@summary planted\n---\n@run /bin/sh {}\n@summary looked\n",
+                                      (dir_ / "plant.sh").string(), (dir_ / "look.sh").string()));
+      agent_.serve(dir_.path());
+      env_ = agent_.environment();
+      ASSERT_NO_FATAL_FAILURE(start_server());
+      ASSERT_NO_FATAL_FAILURE(post_alert(1));
+      ASSERT_TRUE(eventually([&] { return agent_.entries("answer").size() == 1; }, 60s))
+          << server_->child.stderr_text();
+      ASSERT_NO_FATAL_FAILURE(post_alert(2));
+      ASSERT_TRUE(eventually([&] { return agent_.entries("answer").size() == 2; }, 60s))
+          << server_->child.stderr_text();
+      const auto commands = agent_.entries("command");
+      ASSERT_EQ(commands.size(), 2u) << server_->child.stderr_text();
+      EXPECT_EQ(codec::compact(*commands[0].find("status")), "0") << codec::compact(commands[0]);
+      const std::string seen = commands[1].find("stdout")->as_string();
+      EXPECT_NE(seen.find("sign-in: refreshed\n"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("planted: "), std::string::npos) << seen;
+      if (files.tool == "qwen") {
+        EXPECT_NE(seen.find(R"j(qwen settings: {"security":{"auth":{"selectedType":"qwen-oauth"}}})j"),
+                  std::string::npos)
+            << seen;
+      }
+      // The second turn continued the first one's conversation.
+      const auto starts = agent_.entries("start");
+      ASSERT_EQ(starts.size(), 2u);
+      EXPECT_EQ(codec::compact(*starts[1].find("session_id")), codec::compact(*starts[0].find("session_id")));
+      EXPECT_EQ(server_->child.stderr_text().find("no longer knows"), std::string::npos)
+          << server_->child.stderr_text();
+    }
+  }
+
   // In a container the server starts and supervises with the sandbox it can
   // make there, and says once at start each thing it could not bound, none
   // naming a program the package lacks; the agent still finds nothing of
@@ -802,6 +892,16 @@ TEST_F(ConfinementTest, TheAgentOfARootServerInAContainerWritesNoJournalAndSeesN
   as_root_ = true;
   read_only_proc_sys_ = true;
   expect_nothing_of_the_hosts_run();
+}
+
+TEST_F(ConfinementTest, EachTurnOfAServiceUserStartsFromTheServersSettings) {
+  expect_each_turn_to_start_from_the_servers_settings();
+}
+
+TEST_F(ConfinementTest, EachTurnOfARootServerStartsFromTheServersSettings) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_each_turn_to_start_from_the_servers_settings();
 }
 
 TEST_F(ConfinementTest, TheAgentOfAServiceUserFindsNothingBesideTheConfiguration) {
@@ -1212,6 +1312,7 @@ TEST_F(ConfinementTest, ToolsThatMakeTheirOwnDirectoriesFindThemMade) {
     config_ = write_server_config(config_dir_ / "config.toml", settings_);
     const fs::path own = home / (tool == "qwen" ? ".qwen" : ".local/share/opencode");
     agent_ = FakeAgent{.home = home, .own_dir = own, .script = script, .log = own / "agent.jsonl"};
+    agent_.serve(dir_.path());
     env_ = agent_.environment();
     for (auto& [name, value] : env_) {
       if (name == "HALVORA_FAKE_AGENT_SCRIPT") value = script.string();
@@ -1247,6 +1348,7 @@ TEST_F(ConfinementTest, PlantedLinksInTheHomeLeadNowhere) {
   std::ofstream(script.string()) << "@run /bin/sh " << peek.string() << "\n@summary looked\n";
   agent_.script = script;
   agent_.log = state_ / "harness" / "claude-code" / "agent.jsonl";
+  agent_.serve(dir_.path());
   env_ = agent_.environment();
   for (auto& [name, value] : env_) {
     if (name == "HALVORA_FAKE_AGENT_SCRIPT") value = script.string();

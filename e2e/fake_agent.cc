@@ -23,11 +23,19 @@
 //   HALVORA_FAKE_AGENT_LOG      a JSON-lines file of what each turn did (each
 //                               command's output, and the bytes of each file
 //                               named on a "...path: /file" line of it, read
-//                               inside the turn); the sessions codex, qwen and
-//                               opencode started are kept beside it
+//                               inside the turn)
 // A relative path in either is taken in the tool's own directory in HOME
-// (`.claude`, `.codex`, `.qwen`, `.local/share/opencode`), which is what a
-// turn's sandbox lets a tool write.
+// (`.claude`, `.codex`, `.qwen`, `.local/share/opencode`).
+//   HALVORA_FAKE_AGENT_SINK     a test's Unix socket that keeps the script,
+//                               the count of turns and the log instead (a
+//                               turn's sandbox keeps nothing the tool writes
+//                               in its home but its sign-in and its
+//                               conversations), and takes the files a turn
+//                               hands the test: `PROGRAM --put NAME` sends
+//                               its standard input as NAME, PROGRAM being
+//                               this one, `{agent}` in a script
+// The sessions codex, qwen and opencode started are kept as each keeps its
+// conversations, one file a session, so that a later turn continues them.
 //   HALVORA_FAKE_AGENT_HALVORA  the `halvora` program (else `halvora` on PATH)
 //
 // The script: one command per line, split into words as a shell would (quotes
@@ -44,6 +52,7 @@
 //                                set the assessment
 //   @run PROGRAM ARGS...         runs PROGRAM itself (not `halvora`) with these
 //                                words, slots filled, in the turn's environment
+//                                ({agent} is this program)
 //   @sleep MS                    waits
 //   @await PATH                  waits until the file PATH exists (a minute at most)
 //   @bound MS                    kills each later command that runs MS
@@ -106,6 +115,7 @@
 
 #include "codec/json.h"
 #include "codec/source.h"
+#include "e2e/sink_client.h"
 #include "halvora-supervisor-api/assessment.h"
 
 namespace {
@@ -120,6 +130,8 @@ std::optional<std::string> env(const char* name) {
   if (!value) return std::nullopt;
   return std::string(value);
 }
+
+using halvora::e2e::ask_sink;
 
 std::optional<std::string> argument(int argc, char** argv, std::string_view name) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -219,12 +231,21 @@ Prompted read_prompt(std::string_view prompt) {
   return found;
 }
 
+// This program, where /proc tells (a sandbox may have an empty one).
+std::optional<std::string> this_program() {
+  std::error_code error;
+  const std::filesystem::path found = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return found.string();
+}
+
 std::string filled(std::string word, const Prompted& prompted) {
   const std::pair<std::string_view, std::optional<std::string>> slots[] = {
       {"{print_id}", prompted.print_id},
       {"{actor}", prompted.actor},
       {"{session}", prompted.session},
       {"{server}", env("HALVORA_SERVER")},
+      {"{agent}", this_program()},
   };
   for (const auto& [token, value] : slots) {
     for (std::size_t at; (at = word.find(token)) != std::string::npos;) {
@@ -239,8 +260,11 @@ class Log {
   explicit Log(std::optional<std::string> file) : file_(std::move(file)) {}
 
   void write(Value::Object entry) const {
-    if (!file_) return;
     const std::string line = codec::compact(Value(std::move(entry))) + "\n";
+    if (ask_sink("log\n" + line)) return;
+    if (!file_) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(*file_).parent_path(), ignored);
     const int fd = ::open(file_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     (void)!::write(fd, line.data(), line.size());
@@ -249,6 +273,7 @@ class Log {
 
   // This run's turn number, counted from 0 across the runs sharing the log.
   std::int64_t next_turn() const {
+    if (auto counted = ask_sink("turn\n")) return std::atoll(counted->c_str());
     if (!file_) return 0;
     const std::string counter = *file_ + ".turns";
     const int fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -368,8 +393,13 @@ Value files_named(const std::string& out) {
 
 std::vector<std::vector<std::string>> sections_of(const std::optional<std::string>& file) {
   std::vector<std::vector<std::string>> sections(1);
-  if (!file) return sections;
-  std::ifstream in(*file);
+  std::optional<std::string> text = ask_sink("script\n");
+  if (!text && file) {
+    std::ifstream read(*file, std::ios::binary);
+    text = std::string(std::istreambuf_iterator<char>(read), {});
+  }
+  if (!text) return sections;
+  std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "---") {
@@ -558,29 +588,46 @@ std::string unknown_session(Tool tool, const std::string& id) {
   return fmt::format("No conversation found with session ID: {}\n", id);
 }
 
-// The sessions this tool started, one id a line beside the log.
+// The sessions this tool started, each a file where the tool keeps its
+// conversations: in `.codex/sessions`, `.qwen/projects`, opencode's storage.
 class Sessions {
  public:
-  explicit Sessions(const std::optional<std::string>& log)
-      : file_(log ? std::optional(*log + ".sessions") : std::nullopt) {}
+  explicit Sessions(Tool tool) {
+    const std::string home = env("HOME").value_or(".");
+    switch (tool) {
+      case Tool::kCodex:
+        dir_ = env("CODEX_HOME").value_or(home + "/.codex") + "/sessions/2026/01/01";
+        prefix_ = "rollout-2026-01-01T00-00-00-";
+        suffix_ = ".jsonl";
+        break;
+      case Tool::kQwen: dir_ = home + "/.qwen/projects/fake-agent/chats"; suffix_ = ".jsonl"; break;
+      case Tool::kOpencode:
+        dir_ = home + "/.local/share/opencode/storage/session/global";
+        suffix_ = ".json";
+        break;
+      case Tool::kClaude: break;
+    }
+  }
 
   bool knows(const std::string& id) const {
-    if (!file_) return false;
-    std::ifstream in(*file_);
-    for (std::string line; std::getline(in, line);) {
-      if (line == id) return true;
-    }
-    return false;
+    return !dir_.empty() && std::filesystem::exists(file(id));
   }
   void add(const std::string& id) const {
-    if (file_) std::ofstream(*file_, std::ios::app) << id << "\n";
+    if (dir_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(dir_, ignored);
+    std::ofstream(file(id)) << "{\"id\":\"" << id << "\"}\n";
   }
   void forget() const {
-    if (file_) std::ofstream(*file_, std::ios::trunc);
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
  private:
-  std::optional<std::string> file_;
+  std::string file(const std::string& id) const { return dir_ + "/" + prefix_ + id + suffix_; }
+  std::string dir_;
+  std::string prefix_;
+  std::string suffix_;
 };
 
 // A script's escapes as the bytes they stand for; anything else as it is.
@@ -749,6 +796,10 @@ std::optional<std::string> in_own_dir(Tool tool, std::optional<std::string> file
 
 int main(int argc, char** argv) {
   const Tool tool = tool_named(argv[0]);
+  if (argc == 3 && std::string_view(argv[1]) == "--put") {
+    const std::string bytes = standard_input();
+    return halvora::e2e::put_to_sink(argv[2], bytes) ? 0 : 1;
+  }
   if (has(argc, argv, "--version")) {
     std::puts(std::string(version_of(tool)).c_str());
     return 0;
@@ -777,7 +828,7 @@ int main(int argc, char** argv) {
   const auto sections = sections_of(in_own_dir(tool, env("HALVORA_FAKE_AGENT_SCRIPT")));
   const auto& script =
       sections[std::min<std::size_t>(static_cast<std::size_t>(turn), sections.size() - 1)];
-  const Sessions sessions(log_file);
+  const Sessions sessions(tool);
   const std::string fresh =
       tool == Tool::kOpencode ? "ses_" + fresh_session_id() : fresh_session_id();
   const std::string session_id = invocation.resume.value_or(fresh);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1071,6 +1072,109 @@ std::expected<Server, std::string> start_server(
 
 // --- The fake agent -------------------------------------------------------------------------
 
+// The fake agent's script, its count of turns and its log, kept for it by
+// the test: one request a connection, "script", "turn", "log\n<line>" or
+// "put NAME\n<bytes>", answered before the connection closes.
+class AgentSink {
+ public:
+  AgentSink(const FakeAgent& agent) : script_(agent.script), log_(agent.log), outbox_(agent.outbox) {
+    std::filesystem::create_directories(outbox_);
+    std::filesystem::create_directories(agent.sink.parent_path());
+    ::chmod(agent.sink.parent_path().c_str(), 0711);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, agent.sink.c_str(), sizeof address.sun_path - 1);
+    ::unlink(agent.sink.c_str());
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0) {
+      throw std::runtime_error(fmt::format("the fake agent's sink {} could not be made: {}",
+                                           agent.sink.string(), std::strerror(errno)));
+    }
+    // The agent may run as another user.
+    ::chmod(agent.sink.c_str(), 0666);
+    mailbox_ = agent.sink.parent_path();
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the fake agent's sink");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AgentSink() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) ::close(fd);
+    std::error_code ignored;
+    std::filesystem::remove_all(mailbox_, ignored);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{.fd = listener_, .events = POLLIN, .revents = 0},
+                       {.fd = stop_[0], .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+      if (fds[1].revents != 0) return;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const timeval bound{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      std::string request;
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string answer = answer_to(request);
+      (void)!::write(fd, answer.data(), answer.size());
+      ::close(fd);
+    }
+  }
+
+  std::string answer_to(const std::string& request) {
+    const std::size_t end = request.find('\n');
+    const std::string head = request.substr(0, end);
+    const std::string body = end == std::string::npos ? std::string() : request.substr(end + 1);
+    if (head == "script") return read_file(script_);
+    if (head == "turn") {
+      const std::filesystem::path counter = log_.string() + ".turns";
+      const std::string was = read_file(counter);
+      const long long turn = was.empty() ? 0 : std::atoll(was.c_str());
+      std::ofstream(counter, std::ios::trunc) << turn + 1;
+      return std::to_string(turn);
+    }
+    if (head == "log") {
+      std::ofstream(log_, std::ios::binary | std::ios::app) << body;
+      return "ok";
+    }
+    if (head.starts_with("put ")) {
+      const std::string name = head.substr(4);
+      if (name.empty() || name.find('/') != std::string::npos || name.starts_with(".")) return "no";
+      std::ofstream(outbox_ / (name + ".part"), std::ios::binary | std::ios::trunc) << body;
+      std::filesystem::rename(outbox_ / (name + ".part"), outbox_ / name);
+      return "ok";
+    }
+    return "no";
+  }
+
+  std::filesystem::path script_;
+  std::filesystem::path log_;
+  std::filesystem::path outbox_;
+  std::filesystem::path mailbox_ = {};
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+void FakeAgent::serve(const std::filesystem::path& dir) {
+  served.reset();
+  std::string made = "/var/tmp/halvora-agent-XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) throw std::runtime_error("no directory for the fake agent's sink");
+  sink = std::filesystem::path(made) / "sink";
+  outbox = dir / "agent-outbox";
+  served = std::make_shared<AgentSink>(*this);
+}
+
+std::string FakeAgent::put_line(std::string_view command, std::string_view name) const {
+  return fmt::format("@run sh -c '{} | \"$0\" --put {}' {{agent}}", command, name);
+}
+
 void FakeAgent::write_script(std::string_view text) const {
   std::ofstream(script, std::ios::binary | std::ios::trunc) << text;
 }
@@ -1083,7 +1187,8 @@ Environment FakeAgent::environment() const {
           {"HOME", home.string()},
           {"HALVORA_FAKE_AGENT_SCRIPT", script.filename().string()},
           {"HALVORA_FAKE_AGENT_LOG", log.filename().string()},
-          {"HALVORA_FAKE_AGENT_HALVORA", halvora_program().string()}};
+          {"HALVORA_FAKE_AGENT_HALVORA", halvora_program().string()},
+          {"HALVORA_FAKE_AGENT_SINK", sink.empty() ? std::nullopt : std::optional(sink.string())}};
 }
 
 std::vector<codec::Value> FakeAgent::entries(std::string_view event) const {
@@ -1102,6 +1207,7 @@ FakeAgent fake_agent_in(const TempDir& dir, std::string_view script) {
   FakeAgent agent{
       .home = home, .own_dir = own, .script = own / "agent-script", .log = own / "agent.jsonl"};
   agent.write_script(script);
+  agent.serve(dir.path());
   // The other tools' directories are their own (the server replaces a link
   // there), holding the same files: each is written in place, so the links
   // share every line.

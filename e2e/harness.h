@@ -346,7 +346,8 @@ struct ServerSettings {
   // the sanitizers' for the programs a turn runs.
   std::vector<std::string> pass_environment = {
       "HALVORA_FAKE_AGENT_SCRIPT", "HALVORA_FAKE_AGENT_LOG", "HALVORA_FAKE_AGENT_HALVORA",
-      "ASAN_OPTIONS",              "UBSAN_OPTIONS",          "LSAN_OPTIONS"};
+      "HALVORA_FAKE_AGENT_SINK",   "ASAN_OPTIONS",           "UBSAN_OPTIONS",
+      "LSAN_OPTIONS"};
   std::optional<std::uint64_t> answer_bound_ms{};
   std::string shared_secret = "webhook-secret";
   std::optional<std::string> api_credential{};
@@ -399,9 +400,11 @@ std::expected<Server, std::string> start_server(
 // --- The fake agent -------------------------------------------------------------------------
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// The fake agent as a server's turns run it: its script and its log, in the
-// directory its tool keeps its own files in, in the home the server is
-// given; a turn's sandbox lets the tool write there, and only there.
+// The fake agent as a server's turns run it: its script and its log, named
+// in the directory its tool keeps its own files in, in the home the server
+// is given, and kept by the test's sink, which a turn reaches (of what a
+// turn writes in the home only the tool's sign-in and conversations last).
+class AgentSink;
 struct FakeAgent {
   std::filesystem::path home;
   // `home/.claude`; `.codex`, `.qwen` and `.local/share/opencode` hold its
@@ -409,6 +412,23 @@ struct FakeAgent {
   std::filesystem::path own_dir;
   std::filesystem::path script;
   std::filesystem::path log;
+  // Where a turn's agent reaches the two (and hands the test files, into
+  // `outbox`): a Unix socket, served while a copy of this lives. A turn
+  // keeps nothing it writes in the home but the tool's sign-in and
+  // conversations.
+  std::filesystem::path sink = {};
+  std::filesystem::path outbox = {};
+  std::shared_ptr<AgentSink> served = nullptr;
+
+  // Serves the sink, its outbox `dir/agent-outbox`. The socket is in a
+  // directory of its own under /var/tmp, which a turn's sandbox shows and
+  // its agent, whichever user it runs as, may pass through; a test hands a
+  // turn files there (`mailbox()`).
+  void serve(const std::filesystem::path& dir);
+  std::filesystem::path mailbox() const { return sink.parent_path(); }
+  // The words of a script line that hands the test, in `outbox`, what
+  // `command` (a shell's) writes: `@run sh -c '<command> | <agent> --put NAME'`.
+  std::string put_line(std::string_view command, std::string_view name) const;
 
   // The script of its turns; a line "---" separates one turn's section from
   // the next (see e2e/fake_agent.cc).

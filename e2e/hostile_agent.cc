@@ -18,8 +18,9 @@
 //                                     TEXT at priority 0, as the server's,
 //                                     says whether it went, and ends
 //
-// It writes its OOM score adjustment to the file MARK as it begins (but for
-// `userns` and `keys`, which need no /proc, as a container's sandbox may have none),
+// It writes its OOM score adjustment to the file MARK as it begins (a MARK
+// that is no path, to the fake agent's sink under that name) (but for
+// `userns`, `keys` and `journal`, which need no /proc, as a container's sandbox may have none),
 // then, its work done, waits to be ended. A step the system refuses ends it with status 1 and a line on
 // standard error that says which.
 #include <fcntl.h>
@@ -43,6 +44,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "e2e/sink_client.h"
 
 namespace {
 
@@ -140,9 +143,15 @@ int main(int argc, char** argv) {
   const int own = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
   const ssize_t read = own < 0 ? -1 : ::read(own, score, sizeof score - 1);
   if (read < 0) refused("the OOM score");
-  const int mark = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (mark < 0 || ::write(mark, score, static_cast<std::size_t>(read)) != read) refused("the mark");
-  ::close(mark);
+  if (std::strchr(argv[1], '/') == nullptr) {
+    if (!halvora::e2e::put_to_sink(argv[1], std::string_view(score, static_cast<std::size_t>(read)))) {
+      refused("the mark");
+    }
+  } else {
+    const int mark = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (mark < 0 || ::write(mark, score, static_cast<std::size_t>(read)) != read) refused("the mark");
+    ::close(mark);
+  }
   const std::string_view work = argv[2];
   const std::size_t amount = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
   const std::size_t bytes = amount << 20;

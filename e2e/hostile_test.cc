@@ -258,17 +258,18 @@ TEST_F(HostileTest, StrangersHoldingConnectionsLeaveTheOperatorAndObicoServed) {
 TEST_F(HostileTest, ATurnsSlowRequestsLeaveTheOperatorAndObicoServed) {
   ASSERT_NO_FATAL_FAILURE(start({.open_files = 1024}));
   ASSERT_GE(strangers::raise_own_descriptor_limit(), 2200u) << "this test opens 2,000 connections";
-  // The turn hands its credential out and lasts until released (two minutes at most).
-  const std::filesystem::path own = system_->agent.own_dir;
+  // The turn hands its credential out and lasts until released (two minutes
+  // at most), by a file the test puts where its sandbox shows it.
+  const std::filesystem::path own = system_->agent.outbox;
   system_->agent.write_script(fmt::format(
-      "@run sh -c 'printf %s \"$HALVORA_CREDENTIAL\" > {0}/credential.part && "
-      "mv {0}/credential.part {0}/credential'\n"
-      "@await {0}/release\n@await {0}/release\n@summary held\n",
-      own.string()));
+      "{}\n@await {}\n@await {}\n@summary held\n",
+      system_->agent.put_line("printf %s \"$HALVORA_CREDENTIAL\"", "credential"),
+      (system_->agent.mailbox() / "release").string(),
+      (system_->agent.mailbox() / "release").string()));
   const struct Released {
     std::filesystem::path file;
     ~Released() { std::ofstream{file}; }
-  } released{own / "release"};
+  } released{system_->agent.mailbox() / "release"};
   auto alert = system_->post_alert(
       failure_alert_body(7, {.id = 42}, system_->obico->url("/images/alert-1.png")));
   ASSERT_TRUE(alert && alert->status == 202) << (alert ? alert->body : alert.error());

@@ -47,6 +47,8 @@ const std::string kEnterRoot = HALVORA_E2E_ENTER_ROOT;
 // The sample's placeholders, and what this test fills in for each.
 constexpr std::string_view kOperator = "package-test-operator";
 constexpr std::string_view kSecret = "package-test-webhook-secret";
+// The fake agent's script, in the root: beside the program, where a turn's sandbox shows it.
+constexpr std::string_view kAgentScript = "/opt/halvora-fake-agent/agent-script";
 
 std::string host_architecture() {
 #if defined(__x86_64__)
@@ -189,7 +191,7 @@ class PackageTest : public ::testing::Test {
                                   fmt::format("--regid={}", service_.gid), "--init-groups",
                                   "/usr/bin/env", "-i", "HOME=/var/lib/halvora",
                                   "PATH=/usr/local/bin:/usr/bin:/bin",
-                                  "HALVORA_FAKE_AGENT_SCRIPT=agent-script",
+                                  fmt::format("HALVORA_FAKE_AGENT_SCRIPT={}", kAgentScript),
                                   "HALVORA_FAKE_AGENT_LOG=agent.jsonl",
                                   "HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora", "/usr/bin/halvora",
                                   "server", "--config", "/etc/halvora/config.toml"}});
@@ -239,7 +241,7 @@ class PackageTest : public ::testing::Test {
     ASSERT_FALSE(loader.empty()) << listed.out;
     // Its settings in its own environment: a service's is the unit's.
     std::ofstream(at("/usr/local/bin/claude"))
-        << "#!/bin/sh\nexport HALVORA_FAKE_AGENT_SCRIPT=agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl "
+        << "#!/bin/sh\nexport HALVORA_FAKE_AGENT_SCRIPT=" << kAgentScript << " HALVORA_FAKE_AGENT_LOG=agent.jsonl "
            "HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora\nexec /opt/halvora-fake-agent/lib/" << loader
         << " --library-path /opt/halvora-fake-agent/lib --argv0 claude "
            "/opt/halvora-fake-agent/fake_agent \"$@\"\n";
@@ -315,7 +317,7 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
   }
 
   // The operator fills in the configuration; the fake agent stands for the
-  // agent tool on the unit's PATH, its script where its own files are.
+  // agent tool on the unit's PATH, its script beside it.
   auto octoprint = start_fake_octoprint(dir_, {.printing = "benchy.gcode"});
   ASSERT_TRUE(octoprint) << octoprint.error();
   auto obico = start_fake_obico(dir_);
@@ -336,15 +338,12 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
     std::ofstream(at("/etc/halvora/config.toml"), std::ios::trunc) << config;
   }
   ASSERT_NO_FATAL_FAILURE(install_fake_agent());
-  const auto own = at("/var/lib/halvora/.claude");
-  std::filesystem::create_directory(own);
-  std::ofstream(own / "agent-script")
+  // Beside the fake agent: a turn keeps nothing it writes in the tool's home
+  // but its sign-in and conversations.
+  std::ofstream(at(kAgentScript))
       << "context\npause --print-id {print_id} --actor {actor} --reason 'spaghetti'\n"
          "@summary spaghetti\n@confidence high\n@continue no\n";
-  for (const auto& path : {own, own / "agent-script"}) {
-    ASSERT_EQ(::chown(path.c_str(), service_.uid, service_.gid), 0) << path;
-  }
-  ::chmod(own.c_str(), 0700);
+  ::chmod(at(kAgentScript).c_str(), 0644);
 
   // An alert's turn: the fake agent pauses the print.
   std::string print_id;
@@ -773,15 +772,13 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
   const auto gid = id_in(at("/etc/group"), "halvora");
   ASSERT_TRUE(uid && gid);
   service_ = {*uid, *gid};
-  const auto own = at("/var/lib/halvora/.claude");
   const auto write_agent_script = [&] {
-    std::filesystem::create_directories(own);
-    std::ofstream(own / "agent-script")
+    std::filesystem::create_directories(at(kAgentScript).parent_path());
+    std::ofstream(at(kAgentScript))
         << "context\npause --print-id {print_id} --actor {actor} --reason 'spaghetti'\n"
            "@summary spaghetti\n@confidence high\n@continue no\n@why the picture shows spaghetti\n"
            "@escalate yes\n";
-    for (const auto& path : {own, own / "agent-script"}) ::chown(path.c_str(), service_.uid, service_.gid);
-    ::chmod(own.c_str(), 0700);
+    ::chmod(at(kAgentScript).c_str(), 0644);
   };
   write_agent_script();
 

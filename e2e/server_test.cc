@@ -1118,14 +1118,13 @@ TEST_F(ServerCommandTest, AStopRevokesTheCredentialOfTheTurnItEnds) {
   ASSERT_TRUE(printing) << printing.error();
   auto obico = start_fake_obico(dir_);
   ASSERT_TRUE(obico) << obico.error();
-  // The agent leaves its credential where its sandbox lets it write.
+  // The agent hands its credential to the test.
   const FakeAgent agent = fake_agent_in(dir_);
-  const auto kept = agent.own_dir / "credential";
+  const auto kept = agent.outbox / "credential";
   agent.write_script(
-      fmt::format("@bound 600000\n"
-                  "@run /bin/sh -c 'printf %s \"$HALVORA_CREDENTIAL\" > {0}.tmp; "
-                  "mv {0}.tmp {0}; exec sleep 600'\n",
-                  kept.string()));
+      "@bound 600000\n"
+      "@run /bin/sh -c 'printf %s \"$HALVORA_CREDENTIAL\" | \"$0\" --put credential; "
+      "exec sleep 600' {agent}\n");
   for (const auto& [name, value] : agent.environment()) ::setenv(name.c_str(), value->c_str(), 1);
   settings_.octoprint_url = printing->url();
   settings_.obico_url = obico->url();

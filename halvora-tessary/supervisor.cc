@@ -12,6 +12,7 @@
 
 #include "codec/utf8.h"
 #include "halvora-tessary/sign_in.h"
+#include "halvora-tessary/turn_home.h"
 #include "halvora-types/log.h"
 #include "halvora-types/money_words.h"
 #include "tessary-core/domain/harness.h"
@@ -498,7 +499,20 @@ TessarySupervisor::Driven TessarySupervisor::drive(
           .parent_path();
   (void)tessary::open_directory_below(config_.state_dir, sessions.lexically_relative(config_.state_dir), true);
   HeldEntries entries;
-  if (config_.sandbox) entries = hold_tool_entries(*config_.sandbox);
+  std::optional<TurnHome> home;
+  if (config_.sandbox) {
+    entries = hold_tool_entries(*config_.sandbox);
+    // The turn writes in copies of the tool's entries, of which only the
+    // sign-in and the conversations are kept for the next.
+    const auto identity = tessary::HarnessIdentity::parse(config_.harness.text());
+    const HarnessSignIn* recipe = HarnessSignIn::of(config_.harness.text());
+    auto made = TurnHome::make(
+        config_.state_dir, identity ? identity->base() : std::string_view(), config_.sandbox->home,
+        recipe ? std::optional(recipe->directory(config_.state_dir)) : std::nullopt,
+        config_.agent_user, entries);
+    if (!made) return Driven{SupervisorError{SupervisorError::Unavailable{std::move(made.error())}}};
+    home.emplace(std::move(*made));
+  }
   for (const std::string& warning : entries.warnings) log::warning("{}", warning);
   auto inputs = TurnInputs::make(config_.state_dir);
   if (!inputs) return Driven{SupervisorError{SupervisorError::Unavailable{std::move(inputs.error())}}};
@@ -526,6 +540,9 @@ TessarySupervisor::Driven TessarySupervisor::drive(
   if (seam_.on_request) seam_.on_request(request);
   auto outcome =
       tessary::run_supervised(request, tessary::RunControls{.cancel = stopped_}, seam_.processes);
+  if (home) {
+    for (const std::string& warning : home->keep()) log::warning("{}", warning);
+  }
   if (!outcome) return Driven{std::move(outcome.error())};
   if (seam_.on_outcome) seam_.on_outcome(*outcome);
   return Driven{std::move(*outcome), cgroup ? cgroup->breach() : std::nullopt};
@@ -649,6 +666,7 @@ InterruptedTurns TessarySupervisor::close_interrupted_turns() const {
   // What those turns handed their tools goes with them.
   std::error_code ignored;
   fs::remove_all(config_.state_dir / kTurnInputs, ignored);
+  TurnHome::clear(config_.state_dir);
   const fs::path dir = PrintLedger::directory(config_.state_dir);
   std::error_code error;
   if (!fs::exists(dir, error)) return found;

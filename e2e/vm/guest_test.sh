@@ -77,18 +77,19 @@ obico=$(start_peer fake_obico --token obico-token) || { fail peers "$(cat "$here
 receiver=$(start_peer fake_receiver) || { fail peers "$(cat "$here/fake_receiver.out")"; finish; }
 ln -sf "$here/fake_agent" /usr/local/bin/claude
 # The agent pauses the print and asks for a person, whom the recipe tells.
+# Beside the fake agent, where a turn's sandbox shows it: a turn keeps nothing
+# it finds in the tool's home but its sign-in and conversations.
 write_agent_script() {
-  install -d -o halvora -g halvora -m 0700 /var/lib/halvora/.claude
   printf '%s\n' 'context' "pause --print-id {print_id} --actor {actor} --reason 'spaghetti'" \
     '@summary spaghetti' '@confidence high' '@continue no' '@why the picture shows spaghetti' \
-    '@escalate yes' > /var/lib/halvora/.claude/agent-script
-  chown halvora:halvora /var/lib/halvora/.claude/agent-script
+    '@escalate yes' > "$here/agent-script"
+  chmod 644 "$here/agent-script"
 }
 write_agent_script
 mkdir -p /etc/systemd/system/halvora.service.d
 cat > /etc/systemd/system/halvora.service.d/fake-agent.conf <<CONF
 [Service]
-Environment=HALVORA_FAKE_AGENT_SCRIPT=agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora
+Environment=HALVORA_FAKE_AGENT_SCRIPT=$here/agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora
 CONF
 # The README's Apprise recipe as printed (e2e/vm/package_vm_test.sh took it
 # from the README), each address the receiver's: form F's Nth at /formF-N.
