@@ -106,7 +106,11 @@
 
   async function readJson(path) {
     const response = await api('GET', path);
-    if (!response.ok) throw new Error(`the server answered ${response.status}: ${textOf(await saidBy(response))}`);
+    if (!response.ok) {
+      const error = new Error(`the server answered ${response.status}: ${textOf(await saidBy(response))}`);
+      error.status = response.status;
+      throw error;
+    }
     return response.json();
   }
 
@@ -599,11 +603,16 @@
     $('held').hidden = true;
     $('waiting').hidden = true;
     $('waiting-card').replaceChildren();
+    $('act').hidden = false;
     say('act-said', '');
     say('print-said', 'Reading the print…');
     const first = Promise.all([readStatus(), readNewest(), readTurns()]);
     first.then(() => say('print-said', '')).then(() => (state.wait.due ? readWait() : null))
-      .catch((e) => { if (!(e instanceof Stopped)) say('print-said', e.message, 'failed'); });
+      .catch((e) => {
+        if (e instanceof Stopped) return;
+        if (e.status === 404) noSuchPrint(id);
+        else say('print-said', e.message, 'failed');
+      });
     startCamera();
     // The spending bound frees and fills with time and with other prints'
     // turns: read again every thirty seconds or so.
@@ -629,6 +638,17 @@
       drawHead();
       drawLatest();
     });
+  }
+
+  // A print the server does not know (the address of a start it refused,
+  // say) has nothing to act on: said so, with no button, and read no more.
+  function noSuchPrint(id) {
+    stopTicking();
+    state.generation++;
+    $('act').hidden = true;
+    $('latest').hidden = true;
+    say('print-said', 'The server knows no print ' + id + ': none was ever opened under this id. ' +
+        'Go back to the prints for those it knows.', 'failed');
   }
 
   function history_path(query) {
