@@ -18,6 +18,7 @@
 #include "codec/utf8.h"
 #include "halvora-notify/picture_link.h"
 #include "tessary-core/io/atomic.h"
+#include "halvora-supervisor-api/access.h"
 #include "halvora-supervisor-api/assessment.h"
 #include "halvora-types/duration_words.h"
 #include "halvora-types/log.h"
@@ -110,6 +111,15 @@ std::string failure_gist(std::string_view detail) {
       {"the agent's answer failed validation", "the agent's answer could not be read"},
       {"the harness did not run the turn", "the agent tool could not be run"},
   };
+  // A key the server's environment hands the tool is named: signing in
+  // would not help.
+  if (const std::size_t lead = detail.find(halvora::kHandedKeysLead); lead != std::string_view::npos) {
+    std::string_view names = detail.substr(lead + halvora::kHandedKeysLead.size());
+    names = names.substr(0, std::min(names.find(", which"), names.size()));
+    std::string bare(names);
+    std::erase(bare, '`');
+    return fmt::format("the provider refused {} from the server's environment", bare);
+  }
   for (const Known& known : kKnown) {
     if (detail.find(known.says) != std::string_view::npos) return std::string(known.gist);
   }
