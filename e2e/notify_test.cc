@@ -636,6 +636,31 @@ TEST_F(NotifyTest, ASignedOutToolsFailingTurnsGiveOneMessageAndAreCounted) {
             "in. The page says what to do.");
 }
 
+// An alert on a print the operator had paused: the agent's pause is refused
+// as the print is paused already, and the escalation says so rather than
+// that the pause failed with an exit status.
+TEST_F(NotifyTest, AnEscalationOnAPrintAlreadyPausedSaysItWasAlreadyPaused) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.public_url = "https://halvora.example.org/";
+    s.notify_tables = url_table("phone", receiver->url("/hook"), "\"escalation\"");
+  }));
+  auto paused = system_->halvora({"pause", "--print-id", print_, "--actor", "operator", "--reason", "a look"});
+  ASSERT_TRUE(paused && paused->status == 0) << (paused ? paused->err : paused.error());
+  ASSERT_EQ(settled_state(*system_->octoprint), "Paused");
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "escalation").empty(); }, 120s)) << stderr_text();
+  // The agent's own account gives the pause's exit status.
+  const auto commands = system_->agent.entries("command");
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(codec::compact(*commands.back().find("status")), "5") << codec::compact(commands.back());
+  const std::string link = "https://halvora.example.org/prints/" + print_;
+  EXPECT_EQ(before_link(text_at(told(*receiver, "escalation").front(), "message"), link),
+            "Loose strands beside the part: the print is failing (confidence high). The agent read "
+            "the print's context, found the print was already paused.");
+}
+
 // A key the service's environment hands the tool comes before any sign-in:
 // refused by the provider, it is named with where to mend it, on the turn's
 // record, in the log and in the message, and no sign-in is offered.
