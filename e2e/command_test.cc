@@ -724,6 +724,22 @@ TEST(StartPrintTest, ARefusalIsSaidOnce) {
   EXPECT_EQ(said(*refused, "refused this action"), 1u) << described(*refused);
   EXPECT_NE(refused->out.find("record.decision.rejected.invalid_from_state.state: printing"), std::string::npos)
       << described(*refused);
+
+  // Printing, a start under a fresh id: refused naming the print still open,
+  // in its state, with what to do; nothing is recorded of it.
+  auto another = start("0190f0e4-7c3a-7b2e-9f00-000000000004");
+  ASSERT_TRUE(another) << another.error();
+  EXPECT_EQ(another->status, 5) << described(*another);
+  EXPECT_EQ(another->err,
+            "halvora: the supervisor answered 409: print 0190f0e4-7c3a-7b2e-9f00-000000000003 is still open "
+            "(printing), and no other print starts while one is: cancel it (`halvora cancel --print-id "
+            "0190f0e4-7c3a-7b2e-9f00-000000000003 --actor operator --reason '...'`) or wait for it to end, then "
+            "start again\n")
+      << described(*another);
+  EXPECT_EQ(another->out, "") << described(*another);
+  auto unknown = system.api("GET", "/v1/prints/0190f0e4-7c3a-7b2e-9f00-000000000004/status");
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(unknown->status, 404) << unknown->body;
 }
 
 // A wait of the server's is told once, while it lasts: a start of a file the

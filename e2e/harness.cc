@@ -1290,13 +1290,14 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   system->open_files = options.open_files;
   system->server_cgroup = options.server_cgroup;
   system->server_wrapper = options.server_wrapper;
+  system->server_env = std::move(options.server_env);
   if (system->user) {
     if (auto owned = options.user->owns(system->dir.path()); !owned) {
       return std::unexpected(owned.error());
     }
   }
 
-  auto server = start_server(system->config, system->agent.environment(), 30s, system->open_files,
+  auto server = start_server(system->config, system->server_environment(), 30s, system->open_files,
                              system->user, system->server_cgroup, system->server_wrapper);
   if (!server) return std::unexpected(server.error());
   system->server.emplace(std::move(*server));
@@ -1315,10 +1316,16 @@ std::expected<void, std::string> System::restart(int signal,
   }
   if (while_stopped) while_stopped();
   auto started =
-      start_server(config, agent.environment(), 30s, open_files, user, server_cgroup, server_wrapper);
+      start_server(config, server_environment(), 30s, open_files, user, server_cgroup, server_wrapper);
   if (!started) return std::unexpected(started.error());
   server.emplace(std::move(*started));
   return {};
+}
+
+Environment System::server_environment() const {
+  Environment env = agent.environment();
+  env.insert(env.end(), server_env.begin(), server_env.end());
+  return env;
 }
 
 std::expected<HttpAnswer, std::string> System::api(std::string_view method, std::string_view target,

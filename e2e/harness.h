@@ -483,6 +483,9 @@ struct SystemOptions {
   // The command the server runs under (see `start_server`), as a service
   // manager would put it under one: a journal of the test's own, say.
   std::vector<std::string> server_wrapper{};
+  // Variables of the server's environment beside the fake agent's, as a
+  // service unit would set them.
+  Environment server_env{};
 };
 
 // The server with its peers and the fake agent, all on loopback in one
@@ -526,7 +529,11 @@ class System {
   std::optional<std::filesystem::path> server_cgroup;
   std::optional<std::pair<uid_t, gid_t>> user;
   std::vector<std::string> server_wrapper;
+  Environment server_env;
   std::optional<Server> server;
+
+  // What the server is started with: the fake agent's variables, then `server_env`.
+  Environment server_environment() const;
 };
 
 // Polls `condition` every few milliseconds until it holds or `bound` passes.

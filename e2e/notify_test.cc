@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,8 +118,10 @@ std::uint16_t port_of(const Peer& peer) {
 
 class NotifyTest : public ::testing::Test {
  protected:
-  void start(std::string_view script, const std::function<void(ServerSettings&)>& adjust) {
-    auto started = System::start({.agent_script = std::string(script), .adjust = adjust});
+  void start(std::string_view script, const std::function<void(ServerSettings&)>& adjust,
+             Environment server_env = {}) {
+    auto started = System::start(
+        {.agent_script = std::string(script), .adjust = adjust, .server_env = std::move(server_env)});
     ASSERT_TRUE(started) << started.error();
     system_ = std::move(*started);
     auto active = system_->active_print();
@@ -631,6 +634,69 @@ TEST_F(NotifyTest, ASignedOutToolsFailingTurnsGiveOneMessageAndAreCounted) {
   EXPECT_EQ(lead,
             "A supervision turn of the print of benchy.gcode failed: the agent tool is not signed "
             "in. The page says what to do.");
+}
+
+// An alert on a print the operator had paused: the agent's pause is refused
+// as the print is paused already, and the escalation says so rather than
+// that the pause failed with an exit status.
+TEST_F(NotifyTest, AnEscalationOnAPrintAlreadyPausedSaysItWasAlreadyPaused) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.public_url = "https://halvora.example.org/";
+    s.notify_tables = url_table("phone", receiver->url("/hook"), "\"escalation\"");
+  }));
+  auto paused = system_->halvora({"pause", "--print-id", print_, "--actor", "operator", "--reason", "a look"});
+  ASSERT_TRUE(paused && paused->status == 0) << (paused ? paused->err : paused.error());
+  ASSERT_EQ(settled_state(*system_->octoprint), "Paused");
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "escalation").empty(); }, 120s)) << stderr_text();
+  // The agent's own account gives the pause's exit status.
+  const auto commands = system_->agent.entries("command");
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(codec::compact(*commands.back().find("status")), "5") << codec::compact(commands.back());
+  const std::string link = "https://halvora.example.org/prints/" + print_;
+  EXPECT_EQ(before_link(text_at(told(*receiver, "escalation").front(), "message"), link),
+            "Loose strands beside the part: the print is failing (confidence high). The agent read "
+            "the print's context, found the print was already paused.");
+}
+
+// A key the service's environment hands the tool comes before any sign-in:
+// refused by the provider, it is named with where to mend it, on the turn's
+// record, in the log and in the message, and no sign-in is offered.
+TEST_F(NotifyTest, ARefusedKeyFromTheServersEnvironmentIsNamedNotSignIn) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start(
+      "@error Invalid API key \u00b7 Please run /login\n",
+      [&](ServerSettings& s) {
+        s.public_url = "https://halvora.example.org/";
+        s.notify_tables = url_table("phone", receiver->url("/hook"), "\"turn_failed\"");
+      },
+      {{"ANTHROPIC_API_KEY", "sk-ant-refused-by-the-provider"}}));
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "turn_ended").empty(); }, 120s))
+      << stderr_text();
+  const std::string advice =
+      "The server's environment hands the tool `ANTHROPIC_API_KEY`, which it uses before any "
+      "sign-in of its own: give it a key the provider takes, or remove it, where the server's "
+      "environment is set (the service unit: `systemctl edit halvora`), then restart the server";
+  const codec::Value ended = *events(*system_, print_, "turn_ended").front().find("payload");
+  const std::string cause = text_at(ended, "cause");
+  EXPECT_TRUE(cause.ends_with("Invalid API key \u00b7 Please run /login. " + advice)) << cause;
+  EXPECT_EQ(cause.find("halvora sign-in"), std::string::npos) << cause;
+  std::string warning;
+  std::istringstream log(stderr_text());
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("a supervision turn for print " + print_ + " failed") != std::string::npos) warning = line;
+  }
+  EXPECT_TRUE(warning.ends_with(advice)) << stderr_text();
+
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "turn_failed").empty(); }, 30s)) << stderr_text();
+  const std::string link = "https://halvora.example.org/prints/" + print_;
+  EXPECT_EQ(before_link(text_at(told(*receiver, "turn_failed")[0], "message"), link),
+            "A supervision turn of the print of benchy.gcode failed: the provider refused "
+            "ANTHROPIC_API_KEY from the server's environment. The page says what to do.");
 }
 
 TEST_F(NotifyTest, APrinterUnreadIsToldOnceAndOnceMoreWhenItAnswersAgain) {

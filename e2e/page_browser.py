@@ -909,7 +909,8 @@ def starting(args):
 
 def restarted(args):
     """A print the server took up again after a restart, and a look at the
-    camera: each told in words, none as the record's member names."""
+    camera: each told in words, none as the record's member names; then the
+    address of a print the server does not know, which offers nothing."""
     driver = browser()
     try:
         driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
@@ -933,6 +934,15 @@ def restarted(args):
               in preflight[0], 'the start\'s preflight reads as sentences: %s' % [t.replace('\n', ' / ') for t in preflight])
         errors = [e for e in console_errors(driver) if not not_built_yet(args, e)]
         check(not errors, 'no console error: %s' % errors)
+
+        # The address of a print the server does not know: said so, with
+        # nothing to press.
+        unknown = '0190f0e4-7c3a-7b2e-9f00-0000000000ff'
+        driver.get(args.server + '/prints/' + unknown + '#credential=' + args.credential)
+        wait_for(driver, 'the page says it knows no such print',
+                 lambda d: 'knows no print ' + unknown in text_of(d, 'print-said'))
+        check(shown_buttons(driver) == [] and not visible(driver, 'look'),
+              'a print the server does not know offers no button: %s' % shown_buttons(driver))
     finally:
         driver.quit()
 

@@ -315,7 +315,8 @@ TEST_F(PageTest, APrintStartingIsToldAsStarting) {
 }
 
 // What the server records of a restart and of a look at the camera is told
-// in words on the timeline, never as its records' member names.
+// in words on the timeline, never as its records' member names; a print it
+// does not know is said to be unknown, with no button to press.
 TEST_F(PageTest, ARestartAndALookAreToldInWords) {
   SystemOptions options{.octoprint = kSlowPrinter};
   options.adjust = [](ServerSettings& s) {

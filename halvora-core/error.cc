@@ -33,6 +33,14 @@ struct Sentence {
         "under the id it names: give an id no print has, such as {}",
         e.print_id.to_string(), PrintId::mint().to_string());
   }
+  std::string operator()(const CoreError::PrintStillOpen& e) const {
+    const std::string id = e.open.to_string();
+    return fmt::format(
+        "print {0} is still open ({1}), and no other print starts while one is: cancel it "
+        "(`halvora cancel --print-id {0} --actor operator --reason '...'`) or wait for it to end, "
+        "then start again",
+        id, e.state);
+  }
 };
 
 }  // namespace

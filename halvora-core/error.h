@@ -55,9 +55,17 @@ struct CoreError {
     friend bool operator==(const PrintIdTaken&, const PrintIdTaken&) = default;
   };
 
+  // A start that names another id than the print still open: `state` is the
+  // word for the open print's state ("printing", "pausing").
+  struct PrintStillOpen {
+    PrintId open;
+    std::string state;
+    friend bool operator==(const PrintStillOpen&, const PrintStillOpen&) = default;
+  };
+
   using Variant =
       std::variant<Store, Printer, Vision, Supervision, UnknownPrint, Unrepresentable, Stopping,
-                   PrintIdTaken>;
+                   PrintIdTaken, PrintStillOpen>;
 
   // Each inner error converts into its case.
   CoreError(StoreError e) : cause(Store{std::move(e)}) {}          // NOLINT: implicit by design
@@ -70,6 +78,7 @@ struct CoreError {
   CoreError(Unrepresentable e) : cause(std::move(e)) {}            // NOLINT
   CoreError(Stopping e) : cause(e) {}                              // NOLINT
   CoreError(PrintIdTaken e) : cause(e) {}                          // NOLINT
+  CoreError(PrintStillOpen e) : cause(std::move(e)) {}             // NOLINT
 
   Variant cause;
 
@@ -79,8 +88,8 @@ struct CoreError {
 
   // "the store failed: {}", "the printer failed: {}", "the vision port failed:
   // {}", "the supervisor failed: {}", "there is no print {}", "a value is not
-  // representable: {}", `kStoppingSentence`, and for a taken print id what
-  // to give instead.
+  // representable: {}", `kStoppingSentence`, for a taken print id what to
+  // give instead, and for a print still open which one and what to do.
   std::string message() const;
 
   friend bool operator==(const CoreError&, const CoreError&) = default;

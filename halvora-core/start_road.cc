@@ -48,14 +48,22 @@ CoreResult<void> Supervisor::await_analysis(const PrintAction::StartPrint& start
 
 CoreResult<std::optional<PrintId>> Supervisor::print_to_start(const PrintId& named,
                                                               const PrintAction::StartPrint&) {
-  if (auto observed = observe_job()) {
+  auto observed = observe_job();
+  if (observed) {
     auto settled = settle_open_prints(*observed);
     if (!settled) return std::unexpected(settled.error());
   }
   auto open = stores_.print->open_prints();
   if (!open) return core_error(open);
-  if (!open->empty()) return named;
-  return std::nullopt;
+  if (open->empty()) return std::nullopt;
+  // The start is decided on the open print it names, whose timeline then
+  // holds its refusal; an id of no open print would name nothing to act on.
+  if (std::ranges::any_of(*open, [&](const PrintRecord& p) { return p.id == named; })) return named;
+  const PrintRecord& still = open->front();
+  const bool its_job = observed && observed->job.file_name && still.file_name == observed->job.file_name;
+  const std::string state = its_job ? state_word(observed->job.state, observed->job.state_text)
+                                    : state_word(still.state, std::nullopt);
+  return std::unexpected(CoreError(CoreError::PrintStillOpen{still.id, state}));
 }
 
 CoreResult<void> Supervisor::attach_manifest(const PrintId& print_id,

@@ -305,6 +305,38 @@ TEST_F(StartRoad, AnEndedJobIsSettledAndAStartNamingItIsRefusedInWords) {
   EXPECT_EQ(store->print(unknown).value()->file_name, "cube.gcode");
 }
 
+// A start naming an id of no open print while one is open has nothing to
+// act on: it is refused naming the open print and the printer's word for
+// it, before anything is recorded or reaches the printer.
+TEST_F(StartRoad, AStartNamingAnotherIdWhileAPrintIsOpenIsRefusedNamingTheOpenOne) {
+  struct Case {
+    PrinterState state;
+    std::optional<std::string> text;
+    std::string word;
+  };
+  const Case cases[] = {{PrinterState::printing(), "Printing", "printing"},
+                        {PrinterState::paused(), "Pausing", "pausing"}};
+  start_supervisor(PreflightMode::kRefuse, 0);
+  const PrintId open = store->open_print(std::nullopt, "old.gcode").value().id;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    printer->set_job(JobSnapshot{
+        .file_name = "old.gcode", .print_time_s = 5, .state = c.state, .state_text = c.text});
+    auto refused = supervisor->request_action(unknown, start(kOperator));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CoreError(CoreError::PrintStillOpen{open, c.word}));
+    EXPECT_EQ(refused.error().message(),
+              "print " + open.to_string() + " is still open (" + c.word +
+                  "), and no other print starts while one is: cancel it (`halvora cancel "
+                  "--print-id " + open.to_string() +
+                  " --actor operator --reason '...'`) or wait for it to end, then start again");
+  }
+  EXPECT_EQ(count(Op::kStart), 0u);
+  EXPECT_TRUE(printer_wide().empty());
+  EXPECT_TRUE(store.kinds_of(open).empty());
+  EXPECT_EQ(store->prints().value().size(), 1u);
+}
+
 TEST_F(StartRoad, AStoreFailureBeforeTheWaitWritesNothing) {
   start_supervisor(PreflightMode::kRefuse, 300);
   load({});

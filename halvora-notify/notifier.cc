@@ -18,6 +18,7 @@
 #include "codec/utf8.h"
 #include "halvora-notify/picture_link.h"
 #include "tessary-core/io/atomic.h"
+#include "halvora-supervisor-api/access.h"
 #include "halvora-supervisor-api/assessment.h"
 #include "halvora-types/duration_words.h"
 #include "halvora-types/log.h"
@@ -110,6 +111,15 @@ std::string failure_gist(std::string_view detail) {
       {"the agent's answer failed validation", "the agent's answer could not be read"},
       {"the harness did not run the turn", "the agent tool could not be run"},
   };
+  // A key the server's environment hands the tool is named: signing in
+  // would not help.
+  if (const std::size_t lead = detail.find(halvora::kHandedKeysLead); lead != std::string_view::npos) {
+    std::string_view names = detail.substr(lead + halvora::kHandedKeysLead.size());
+    names = names.substr(0, std::min(names.find(", which"), names.size()));
+    std::string bare(names);
+    std::erase(bare, '`');
+    return fmt::format("the provider refused {} from the server's environment", bare);
+  }
   for (const Known& known : kKnown) {
     if (detail.find(known.says) != std::string_view::npos) return std::string(known.gist);
   }
@@ -218,9 +228,110 @@ std::optional<std::string> exit_after(std::string_view rest) {
   return std::string(rest.substr(0, length));
 }
 
+// How the agent's requests of one kind ended in its turn, by the server's
+// own record rather than the agent's account of them.
+struct Ended {
+  enum class Was { kCarriedOut, kRefused, kNotCarriedOut };
+  Was was = Was::kCarriedOut;
+  codec::Value rejected{};  // the policy's reason, when refused
+};
+// By the command's name ("pause", "set_fan_percent").
+using TurnActions = std::map<std::string, Ended, std::less<>>;
+
+// What the agent asked for, as a request: "pause the print".
+std::string_view asked_words(std::string_view name) {
+  static const std::map<std::string_view, std::string_view> kAsked = {
+      {"pause", "pause the print"},
+      {"resume", "resume the print"},
+      {"cancel", "cancel the print"},
+      {"acknowledge_failure", "acknowledge the failure alert"},
+      {"set_feedrate_factor", "set the feed rate"},
+      {"set_flowrate_factor", "set the flow rate"},
+      {"set_tool_target_c", "set a tool's temperature"},
+      {"set_bed_target_c", "set the bed's temperature"},
+      {"set_fan_percent", "set the fan"},
+  };
+  auto found = kAsked.find(name);
+  return found == kAsked.end() ? name : found->second;
+}
+
+std::string compact_number(const codec::Value* value) {
+  if (value == nullptr) return "?";
+  return value->is_number() ? fmt::format("{:g}", value->as_number()) : codec::compact(*value);
+}
+
+// Why the policy refused, in words: "the printer was printing".
+std::string refusal_words(const codec::Value* rejected) {
+  std::string_view name;
+  const codec::Value* details = nullptr;
+  if (rejected != nullptr && rejected->is_string()) name = rejected->as_string();
+  if (rejected != nullptr && rejected->is_object() && !rejected->as_object().empty()) {
+    name = rejected->as_object().begin()->name();
+    details = &rejected->as_object().begin()->value();
+  }
+  const auto at = [&](std::string_view member) -> const codec::Value* {
+    return details != nullptr ? details->find(member) : nullptr;
+  };
+  if (name == "invalid_from_state") {
+    const codec::Value* state = at("state");
+    const std::string word = state != nullptr && state->is_string()
+                                 ? std::string(state->as_string())
+                                 : std::string("in another state");
+    return fmt::format("the printer was {}", word);
+  }
+  if (name == "no_active_print") return "no print was open";
+  if (name == "actor_may_not_request") return "the server's configuration does not let the agent ask for it";
+  if (name == "min_interval_not_elapsed") {
+    return fmt::format("the agent had acted {} s before, and the policy keeps {} s between its actions",
+                       compact_number(at("since_last_s")), compact_number(at("interval_s")));
+  }
+  if (name == "out_of_bounds") {
+    const codec::Value* allowed = at("allowed");
+    return fmt::format("{} is outside what is allowed ({} to {})", compact_number(at("requested")),
+                       compact_number(allowed ? allowed->find("min") : nullptr),
+                       compact_number(allowed ? allowed->find("max") : nullptr));
+  }
+  if (name == "unsupported_adjustable") return "the server's configuration allows no change of it";
+  if (name == "current_value_unreported") {
+    return "the printer does not report the value now, so it could not be set back";
+  }
+  std::string words(name.empty() ? std::string_view("for a reason it did not record") : name);
+  std::ranges::replace(words, '_', ' ');
+  return words;
+}
+
+// Whether a refusal says the print was already where the request would take it.
+bool already_there(std::string_view name, const codec::Value* rejected) {
+  const codec::Value* details =
+      rejected != nullptr && rejected->is_object() ? rejected->find("invalid_from_state") : nullptr;
+  const codec::Value* state = details != nullptr ? details->find("state") : nullptr;
+  if (state == nullptr || !state->is_string()) return false;
+  const std::string_view word = state->as_string();
+  return name == "pause" && (word == "paused" || word == "pausing");
+}
+
+// One of the agent's requests as it ended: carried out, told as the agent
+// would ("paused the print"), refused with the policy's reason in words, or
+// asked of a printer that did not carry it out.
+std::string ended_words(std::string_view name, std::string_view done, const std::string& figure,
+                        const Ended& ended) {
+  const std::string figured = figure.empty() ? std::string() : " (" + figure + ")";
+  switch (ended.was) {
+    case Ended::Was::kCarriedOut:
+      return std::string(done) + figured;
+    case Ended::Was::kRefused:
+      if (already_there(name, &ended.rejected)) return "found the print was already paused";
+      return fmt::format("asked to {}{}, which the policy refused: {}", asked_words(name), figured,
+                         refusal_words(&ended.rejected));
+    case Ended::Was::kNotCarriedOut:
+      break;
+  }
+  return fmt::format("asked to {}{}, which the printer did not carry out", asked_words(name), figured);
+}
+
 // Read by hand: the agent's text has no bound, and a backtracking matcher
 // recurses once a character.
-std::string did_words(std::string_view did, bool& commands) {
+std::string did_words(std::string_view did, bool& commands, const TurnActions& actions = {}) {
   commands = false;
   std::vector<std::string> items;
   // Repeats dropped as they come, each looked up once: a scan of the items
@@ -248,8 +359,13 @@ std::string did_words(std::string_view did, bool& commands) {
     std::ranges::replace(name, '-', '_');
     const std::string_view known = command_words(name);
     std::string item = known.empty() ? "ran " + name : std::string(known);
-    if (const std::string figure = set_value(line); !figure.empty()) item += " (" + figure + ")";
-    if (exited && *exited != "0") item += fmt::format(", which failed (exit {})", *exited);
+    const std::string figure = set_value(line);
+    if (auto ended = actions.find(name); ended != actions.end()) {
+      item = ended_words(name, known, figure, ended->second);
+    } else {
+      if (!figure.empty()) item += " (" + figure + ")";
+      if (exited && *exited != "0") item += fmt::format(", which failed (exit {})", *exited);
+    }
     if (seen.insert(item).second) items.push_back(std::move(item));
   }
   if (items.empty()) {
@@ -266,9 +382,10 @@ std::string did_words(std::string_view did, bool& commands) {
 // "The agent read the print's context, paused the print", or "What it did:
 // <its own words>"; `also`, the words of a stop its turn made, where they
 // are not said already.
-std::string did_sentence(std::string_view did, std::string_view also = {}) {
+std::string did_sentence(std::string_view did, std::string_view also = {},
+                         const TurnActions& actions = {}) {
   bool commands = false;
-  std::string words = said(did_words(did, commands));
+  std::string words = said(did_words(did, commands, actions));
   const bool untold = !also.empty() && words.find(also) == std::string::npos;
   if (commands) {
     if (untold) words += ", " + std::string(also);
@@ -487,6 +604,60 @@ Told bound_changed(const codec::Value& payload, bool reached) {
 }
 
 
+// How the agent's requests ended in the turn that gave `assessment`: those
+// of its print written since the turn's start, by the command each is, the
+// one carried out standing for its kind, else the latest.
+TurnActions turn_actions(const halvora::EventRecord& assessment, halvora::Stores& stores) {
+  TurnActions actions;
+  if (!assessment.print_id) return actions;
+  halvora::HistoryQuery start{.kinds = {kind_named("turn_started")},
+                              .limit = 1,
+                              .print_id = *assessment.print_id,
+                              .until = assessment.received_at};
+  auto started = stores.event->history(start);
+  if (!started || started->empty()) return actions;
+  halvora::HistoryQuery query{.kinds = {kind_named(halvora::ActionRequestedPayload::kKind),
+                                        kind_named(halvora::ActionRejectedPayload::kKind),
+                                        kind_named(halvora::ActionExecutedPayload::kKind)},
+                              .limit = 500,
+                              .print_id = *assessment.print_id,
+                              .since = started->front().received_at,
+                              .until = assessment.received_at};
+  auto events = stores.event->history(query);
+  if (!events) return actions;
+  std::map<std::string, codec::Value> rejected;
+  std::set<std::string> executed;
+  for (const halvora::EventRecord& event : *events) {
+    const std::string id = text_at(event.body.payload, "action_id");
+    if (event.body.kind.name() == halvora::ActionExecutedPayload::kKind) executed.insert(id);
+    if (event.body.kind.name() == halvora::ActionRejectedPayload::kKind) {
+      const codec::Value* decision = event.body.payload.find("decision");
+      const codec::Value* reason = decision ? decision->find("rejected") : nullptr;
+      rejected.insert_or_assign(id, reason ? *reason : codec::Value());
+    }
+  }
+  // Newest first: the first of a kind seen is its latest.
+  for (const halvora::EventRecord& event : *events) {
+    if (event.body.kind.name() != halvora::ActionRequestedPayload::kKind) continue;
+    auto request = event.payload_as<halvora::ActionRequestedPayload>();
+    if (!request || !*request || (*request)->actor.actor_class() != halvora::ActorClass::kAgent) continue;
+    const std::string id = (*request)->action_id.to_string();
+    Ended ended;
+    if (executed.contains(id)) {
+      ended.was = Ended::Was::kCarriedOut;
+    } else if (auto found = rejected.find(id); found != rejected.end()) {
+      ended.was = Ended::Was::kRefused;
+      ended.rejected = found->second;
+    } else {
+      ended.was = Ended::Was::kNotCarriedOut;
+    }
+    const std::string name(halvora::name((*request)->action.kind()));
+    auto [at, fresh] = actions.try_emplace(name, ended);
+    if (!fresh && ended.was == Ended::Was::kCarriedOut) at->second = std::move(ended);
+  }
+  return actions;
+}
+
 // The words of the pause or cancel a turn carried out: "paused the print".
 std::string_view stop_words(halvora::ActionKind action) {
   return command_words(action == halvora::ActionKind::kPause ? "pause" : "cancel");
@@ -518,7 +689,7 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
       extra.add("action", halvora::name(request->action.kind()))
           .add("actor", halvora::name(request->actor.actor_class()));
     }
-    const std::string done = did_sentence(did, also);
+    const std::string done = did_sentence(did, also, turn_actions(event, stores));
     return Told{NoticeKind::kEscalation, fmt::format("halvora: the agent asks a person to look at {}", print),
                 incident_words("", said(summary), said(confidence), done), std::nullopt,
                 std::move(extra)};
@@ -734,12 +905,14 @@ NoticeFacts reminder_of(const Wait& wait, halvora::Timestamp now, halvora::Store
   // what the agent did.
   std::string confidence = wait.confidence;
   std::string did;
+  TurnActions actions;
   if (wait.assessment) {
     auto escalation = event_of(wait.print, halvora::AgentAssessmentPayload::kKind,
                                wait.assessment->to_string(), now, stores);
     const codec::Value* assessment = escalation ? escalation->body.payload.find("assessment") : nullptr;
     if (assessment) {
       did = assessment_text(*assessment, "did");
+      actions = turn_actions(*escalation, stores);
       if (confidence.empty()) confidence = text_at(*assessment, "confidence");
     }
   }
@@ -750,7 +923,7 @@ NoticeFacts reminder_of(const Wait& wait, halvora::Timestamp now, halvora::Store
   Told told{NoticeKind::kReminder,
             fmt::format("halvora: {} has waited {} for a person", print, span_words(waited)),
             incident_words(fmt::format("Still waiting for a person, {} now. ", span_words(waited)),
-                           said(wait.summary), said(confidence), did_sentence(did)),
+                           said(wait.summary), said(confidence), did_sentence(did, {}, actions)),
             std::nullopt, std::move(extra), true};
   // The latest picture: the periodic looks go on taking them while it waits.
   const std::string document = document_of(told, wait.began, now, wait.print, file_name,

@@ -170,6 +170,12 @@ TEST_F(NoticeTest, AFailedTurnIsToldInAFewWordsWithThePagesLink) {
   };
   const Case cases[] = {
       {sign_in, "the agent tool is not signed in"},
+      {"the harness is unavailable: the harness failed (Auth): `qwen` exited with status 1: "
+       "[API Error: 401 Incorrect API key provided.] The server's environment hands the tool "
+       "`OPENAI_API_KEY` and `DASHSCOPE_API_KEY`, which it uses before any sign-in of its own: give "
+       "them a key the provider takes, or remove them, where the server's environment is set (the "
+       "service unit: `systemctl edit halvora`), then restart the server",
+       "the provider refused OPENAI_API_KEY and DASHSCOPE_API_KEY from the server's environment"},
       {"the turn took too long: `/usr/local/bin/claude` was stopped at the turn's bound of 600 s: "
        "nothing said",
        "the agent ran past the turn's time bound"},
@@ -266,6 +272,87 @@ TEST_F(NoticeTest, AnEscalationSaysWhatTheAgentDidInThePagesWordsWithinTheLeadsB
       EXPECT_EQ(document->find("did")->as_string(), halvora::cut_assessment_text(c.did));
     }
     EXPECT_EQ(document->find("why")->as_string(), "the picture shows it");
+  }
+}
+
+// What the agent's requests came to is told from the server's record of its
+// turn, whatever exit status the agent's account gives: a pause of a print
+// already paused as that, a refusal with the policy's reason in words.
+TEST_F(NoticeTest, AnEscalationTellsTheAgentsRequestsAsTheServerRecordedThem) {
+  using R = halvora::RejectionReason;
+  using A = halvora::PrintAction;
+  const halvora::Actor agent = halvora::Actor::Agent{"s-1"};
+  // How one request of the agent's ended: refused for a reason, carried out,
+  // or neither (the printer did not take it).
+  struct Asked {
+    halvora::PrintAction action;
+    std::optional<halvora::RejectionReason> refused;
+    bool executed = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Asked> earlier_turn;
+    std::vector<Asked> this_turn;
+    std::string did;
+    std::string done;  // what the message says the agent did
+  };
+  const A pause = A::Pause{"x", agent};
+  const A resume = A::Resume{"x", agent};
+  const A slower = A::SetFeedrateFactor{0.5, std::nullopt, "x", agent};
+  const std::string context = "`halvora context --print-id P`, ";
+  const std::vector<Case> cases = {
+      {"a pause of a print already paused", {},
+       {{pause, R::InvalidFromState{halvora::PrinterState::paused()}}},
+       context + "`halvora pause --print-id P`, which exited 5",
+       "The agent read the print's context, found the print was already paused."},
+      {"a change out of bounds", {},
+       {{slower, R::OutOfBounds{halvora::Adjustable::feedrate(), 0.5, {0.8, 1.2}}}},
+       "`halvora set-feedrate-factor --print-id P --factor 0.5`, which exited 5",
+       "The agent asked to set the feed rate (0.5), which the policy refused: 0.5 is outside what "
+       "is allowed (0.8 to 1.2)."},
+      {"a request too soon after the last", {},
+       {{resume, R::MinIntervalNotElapsed{60, 12}}},
+       "`halvora resume --print-id P`, which exited 5",
+       "The agent asked to resume the print, which the policy refused: the agent had acted 12 s "
+       "before, and the policy keeps 60 s between its actions."},
+      {"a pause the printer did not take", {}, {{pause, std::nullopt}},
+       "`halvora pause --print-id P`, which exited 7",
+       "The agent asked to pause the print, which the printer did not carry out."},
+      {"a pause carried out after one refused", {},
+       {{pause, R::MinIntervalNotElapsed{60, 2}}, {pause, std::nullopt, true}},
+       "`halvora pause --print-id P`, which exited 5, `halvora pause --print-id P`, which exited 0",
+       "The agent paused the print."},
+      {"an earlier turn's refusal is not this turn's",
+       {{pause, R::InvalidFromState{halvora::PrinterState::paused()}}},
+       {{pause, std::nullopt, true}}, "`halvora pause --print-id P`, which exited 0",
+       "The agent paused the print."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const halvora::PrintId on = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+    const auto turn = [&](const std::vector<Asked>& asked) {
+      event("turn_started", codec::Value::object({}), on);
+      for (const Asked& a : asked) {
+        const halvora::ActionId id = halvora::ActionId::mint();
+        append(draft(halvora::ActionRequestedPayload{id, a.action, agent}, on));
+        if (a.refused) {
+          append(draft(halvora::ActionRejectedPayload{id, halvora::PolicyDecision::rejected(*a.refused)},
+                       on));
+        }
+        if (a.executed) append(draft(halvora::ActionExecutedPayload{id}, on));
+      }
+    };
+    if (!c.earlier_turn.empty()) turn(c.earlier_turn);
+    turn(c.this_turn);
+    auto facts = notice(append(draft(
+        halvora::AgentAssessmentPayload{
+            "s-1", halvora::AgentAssessment{"loose strands", halvora::Confidence::kHigh, false, c.did,
+                                            "the picture shows it", true}},
+        on)));
+    ASSERT_TRUE(facts);
+    const std::string message(codec::parse(facts->document)->find("message")->as_string());
+    EXPECT_TRUE(message.starts_with("Loose strands (confidence high). " + c.done + "\n")) << message;
+    EXPECT_EQ(message.find("exit"), std::string::npos) << message;
   }
 }
 

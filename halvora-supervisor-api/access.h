@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,6 +59,11 @@ struct SupervisorError {
 
   friend bool operator==(const SupervisorError&, const SupervisorError&) = default;
 };
+
+// How a refused sign-in's failure begins what to do when the server's
+// environment hands the tool a key, which the tool takes before any sign-in:
+// the variables' names follow, each between backquotes, up to ", which".
+inline constexpr std::string_view kHandedKeysLead = "The server's environment hands the tool ";
 
 // The name of the session a pass is issued for, kept exactly as given.
 class TurnSession {

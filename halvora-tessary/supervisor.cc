@@ -146,6 +146,60 @@ std::string sign_in_advice(const SupervisorConfig& config) {
                      file);
 }
 
+// The variables the turn's tool got from the server's environment that hand
+// it a key or a token, set and not empty, each with whether only
+// `supervisor.pass_environment` lets it through.
+struct HandedKey {
+  std::string name;
+  bool passed_by_setting = false;
+};
+
+std::vector<HandedKey> keys_from_environment(const SupervisorConfig& config) {
+  const auto identity = tessary::HarnessIdentity::parse(config.harness.text());
+  const std::string_view tool = identity ? identity->base() : std::string_view();
+  const auto own = tool_sign_in_variables(tool);
+  std::vector<HandedKey> keys;
+  for (const std::string& name : turn_inherited_environment(tool, config.passed_environment)) {
+    if (!name.ends_with("_KEY") && !name.ends_with("_TOKEN")) continue;
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') continue;
+    keys.push_back({name, std::ranges::find(own, name) == own.end()});
+  }
+  return keys;
+}
+
+// What to do about a tool refused its sign-in: a key the server's
+// environment hands it comes before any sign-in of the tool's own, so
+// signing in again would change nothing.
+std::string refused_sign_in_advice(const SupervisorConfig& config) {
+  const std::vector<HandedKey> keys = keys_from_environment(config);
+  if (keys.empty()) return sign_in_advice(config);
+  const auto listed = [](const std::vector<std::string>& each) {
+    std::string names;
+    for (std::size_t i = 0; i < each.size(); ++i) {
+      const char* joint = i == 0 ? "" : (i + 1 == each.size() ? " and " : ", ");
+      names += fmt::format("{}`{}`", joint, each[i]);
+    }
+    return names;
+  };
+  std::vector<std::string> all;
+  std::vector<std::string> by_setting;
+  for (const HandedKey& key : keys) {
+    all.push_back(key.name);
+    if (key.passed_by_setting) by_setting.push_back(key.name);
+  }
+  const std::string_view them = keys.size() == 1 ? "it" : "them";
+  const std::string setting =
+      by_setting.empty()
+          ? std::string()
+          : fmt::format(", or leave {} out of `supervisor.pass_environment`", listed(by_setting));
+  return fmt::format(
+      "{}{}, which it uses before any sign-in of its own: give {} a key the provider takes, or "
+      "remove {}, where the server's environment is set (the service unit: `systemctl edit "
+      "halvora`){}, then restart the server",
+      kHandedKeysLead, listed(all), them, them, setting);
+}
+
 // The assessment the one result answers, or why there is none.
 SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result,
                                                 const SupervisorConfig& config) {
@@ -165,7 +219,7 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
                                    ending(result, config), words);
     if (*result.failure_kind == tessary::FailureKind::kAuth) {
       text += text.ends_with('.') || text.ends_with('!') ? " " : ". ";
-      text += sign_in_advice(config);
+      text += refused_sign_in_advice(config);
     }
     return quoting(unavailable(std::move(text)), std::move(words));
   }

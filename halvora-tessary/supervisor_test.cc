@@ -57,12 +57,16 @@ std::vector<std::string> agent_commands() {
   return commands;
 }
 
-// The environment variable, set for the scope.
+// The environment variable, set for the scope (unset for a null value).
 class ScopedVariable {
  public:
   ScopedVariable(const char* name, const char* value) : name_(name) {
     if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
   }
   ~ScopedVariable() {
     if (old_) {
@@ -528,6 +532,70 @@ TEST_F(Turn, AToolsFailureReachesTheTurnInTheToolsOwnWords) {
     const PrintLedger recorded = ledger();
     ASSERT_EQ(recorded.turns().size(), 1u);
     EXPECT_EQ(recorded.turns()[0].failure, c.message);
+  }
+}
+
+// A tool refused its sign-in while the server's environment hands it a key
+// takes that key before any sign-in of its own: the failure names the
+// variable and where it is set, not a sign-in that would change nothing.
+TEST_F(Turn, ARefusedKeyFromTheServersEnvironmentIsNamedWithWhereItIsSet) {
+  struct Case {
+    std::string name;
+    std::string harness;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::string> passed;
+    std::string advice;  // what the failure ends with
+  };
+  const std::string hands = "The server's environment hands the tool ";
+  const std::string where =
+      "where the server's environment is set (the service unit: `systemctl edit halvora`)";
+  const std::string sign_in =
+      "Sign the tool in: run `halvora sign-in --config /etc/halvora/config.toml` as the service's "
+      "user";
+  const Case cases[] = {
+      {"claude-code's key", "claude-code", {{"ANTHROPIC_API_KEY", "sk-ant-refused"}}, {},
+       hands + "`ANTHROPIC_API_KEY`, which it uses before any sign-in of its own: give it a key "
+               "the provider takes, or remove it, " + where + ", then restart the server"},
+      {"qwen's two keys", "qwen", {{"OPENAI_API_KEY", "sk-refused"}, {"DASHSCOPE_API_KEY", "ds"}},
+       {},
+       hands + "`OPENAI_API_KEY` and `DASHSCOPE_API_KEY`, which it uses before any sign-in of its "
+               "own: give them a key the provider takes, or remove them, " + where +
+           ", then restart the server"},
+      {"a token the setting passes", "claude-code", {{"CORP_GATEWAY_TOKEN", "t"}},
+       {"CORP_GATEWAY_TOKEN"},
+       hands + "`CORP_GATEWAY_TOKEN`, which it uses before any sign-in of its own: give it a key "
+               "the provider takes, or remove it, " + where +
+           ", or leave `CORP_GATEWAY_TOKEN` out of `supervisor.pass_environment`, then restart "
+           "the server"},
+      {"an address is no key", "claude-code", {{"ANTHROPIC_BASE_URL", "https://llm.invalid"}}, {},
+       sign_in},
+      {"an empty key", "claude-code", {{"ANTHROPIC_API_KEY", ""}}, {}, sign_in},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state() / "supervisor-sessions");
+    fs::remove_all(state() / "harness-sessions");
+    std::vector<std::unique_ptr<ScopedVariable>> env;
+    for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
+                             "OPENAI_API_KEY", "DASHSCOPE_API_KEY", "CORP_GATEWAY_TOKEN"}) {
+      env.push_back(std::make_unique<ScopedVariable>(name, nullptr));
+    }
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedVariable>(name, value));
+    const bool qwen = c.harness == "qwen";
+    const fs::path err = dirs.file("stderr-of-the-tool",
+                                   qwen ? agent_output("qwen-stream-json.stderr") : std::string());
+    fake.answer(agent_output(qwen ? "qwen-stream-json.stdout" : "claude-json.stdout"), 1,
+                "cat '" + err.string() + "' >&2\n");
+    SupervisorConfig settings = config(c.harness);
+    settings.program = fake.bin() / "claude";
+    settings.config_file = "/etc/halvora/config.toml";
+    settings.passed_environment = c.passed;
+    auto outcome = open(std::move(settings))->run_turn(request(), access);
+    ASSERT_FALSE(outcome);
+    const std::string message = outcome.error().message();
+    EXPECT_TRUE(message.starts_with("the harness is unavailable: the harness failed (Auth): "))
+        << message;
+    EXPECT_TRUE(message.ends_with(". " + c.advice)) << message;
   }
 }
 

@@ -87,9 +87,9 @@ std::vector<Command> table() {
 constexpr std::string_view kStartingAPrint =
     "\n"
     "Starting a print: `start-print --print-id` names the open print the start acts on\n"
-    "(`halvora prints` shows it as `active`). When no print is open the server opens a\n"
-    "new one under that id, which must be a version 7 UUID no print has yet, such as\n"
-    "01900000-0000-7000-8000-000000000000 (an id on the record is refused, saying so).\n"
+    "(`halvora prints` shows it as `active`; another id is refused, naming it). With no\n"
+    "print open the server opens a new one under that id, a version 7 UUID no print has\n"
+    "yet, such as 01900000-0000-7000-8000-000000000000 (one on the record is refused).\n"
     "`--manifest` is what the job declares, a JSON object with six members: `file_name`,\n"
     "`material`, `nozzle_diameter_mm`, `slicer_profile`, `allowed` (the adjustables'\n"
     "ranges the print may take, within the server's own) and `metadata` (strings). For example:\n"

@@ -138,6 +138,7 @@ unsigned status_of(const halvora::CoreError& error) {
   if (std::holds_alternative<E::UnknownPrint>(error.cause)) return 404;
   if (std::holds_alternative<E::Stopping>(error.cause)) return 503;
   if (std::holds_alternative<E::PrintIdTaken>(error.cause)) return 409;
+  if (std::holds_alternative<E::PrintStillOpen>(error.cause)) return 409;
   return 500;
 }
 

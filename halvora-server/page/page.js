@@ -107,7 +107,11 @@
 
   async function readJson(path) {
     const response = await api('GET', path);
-    if (!response.ok) throw new Error(`the server answered ${response.status}: ${textOf(await saidBy(response))}`);
+    if (!response.ok) {
+      const error = new Error(`the server answered ${response.status}: ${textOf(await saidBy(response))}`);
+      error.status = response.status;
+      throw error;
+    }
     return response.json();
   }
 
@@ -604,11 +608,16 @@
     $('held').hidden = true;
     $('waiting').hidden = true;
     $('waiting-card').replaceChildren();
+    $('act').hidden = false;
     say('act-said', '');
     say('print-said', 'Reading the print…');
     const first = Promise.all([readStatus(), readNewest(), readTurns()]);
     first.then(() => say('print-said', '')).then(() => (state.wait.due ? readWait() : null))
-      .catch((e) => { if (!(e instanceof Stopped)) say('print-said', e.message, 'failed'); });
+      .catch((e) => {
+        if (e instanceof Stopped) return;
+        if (e.status === 404) noSuchPrint(id);
+        else say('print-said', e.message, 'failed');
+      });
     startCamera();
     // The spending bound frees and fills with time and with other prints'
     // turns: read again every thirty seconds or so.
@@ -634,6 +643,17 @@
       drawHead();
       drawLatest();
     });
+  }
+
+  // A print the server does not know (the address of a start it refused,
+  // say) has nothing to act on: said so, with no button, and read no more.
+  function noSuchPrint(id) {
+    stopTicking();
+    state.generation++;
+    $('act').hidden = true;
+    $('latest').hidden = true;
+    say('print-said', 'The server knows no print ' + id + ': none was ever opened under this id. ' +
+        'Go back to the prints for those it knows.', 'failed');
   }
 
   function history_path(query) {
@@ -1516,7 +1536,7 @@
           facts: [
             ['Confidence', a.confidence !== undefined ? words(String(a.confidence)) : undefined],
             ['Should the print continue', a.should_continue ? 'yes' : 'no'],
-            ['What it did', didWords(a.did)],
+            ['What it did', didWords(a.did, turnActions(event))],
             ['Why', a.why],
           ].filter(([, v]) => v !== undefined && v !== ''),
         };
@@ -1757,9 +1777,60 @@
     set_fan_percent: 'set the fan',
   };
 
+  // What the agent asked for, as a request.
+  const kAskedWords = {
+    pause: 'pause the print', resume: 'resume the print', cancel: 'cancel the print',
+    acknowledge_failure: 'acknowledge the failure alert',
+    set_feedrate_factor: 'set the feed rate', set_flowrate_factor: 'set the flow rate',
+    set_tool_target_c: 'set a tool\'s temperature', set_bed_target_c: 'set the bed\'s temperature',
+    set_fan_percent: 'set the fan',
+  };
+
+  // How the agent's requests ended in the turn that gave `assessment`, by
+  // the server's record, whatever the agent's account says: by action, the
+  // one carried out, else the latest.
+  function turnActions(assessment) {
+    const key = (e) => instantKey(e.received_at) + ' ' + e.id;
+    const end = key(assessment);
+    let start = null;
+    for (const e of state.events.values()) {
+      if (e.kind === 'turn_started' && key(e) <= end && (start === null || key(e) > start)) start = key(e);
+    }
+    const by = {};
+    if (start === null) return by;
+    const inTurn = sorted().filter((e) => e.payload && key(e) >= start && key(e) <= end);
+    const ended = new Map();
+    for (const e of inTurn) {
+      if (e.kind === 'action_executed') ended.set(e.payload.action_id, { was: 'done' });
+      if (e.kind === 'action_rejected') {
+        ended.set(e.payload.action_id, { was: 'refused', rejected: (e.payload.decision || {}).rejected });
+      }
+    }
+    for (const e of inTurn) {
+      const p = e.payload;
+      if (e.kind !== 'action_requested' || !p.actor || !p.actor.agent || !p.action) continue;
+      const name = p.action.action;
+      if (by[name] && by[name].was === 'done') continue;
+      by[name] = ended.get(p.action_id) || { was: 'not_done' };
+    }
+    return by;
+  }
+
+  // One of the agent's requests as it ended, in words: never an exit status.
+  function endedWords(name, done, figure, ended) {
+    const asked = (kAskedWords[name] || words(name)) + figure;
+    if (ended.was === 'done') return done + figure;
+    if (ended.was === 'not_done') return 'asked to ' + asked + ', which the printer did not carry out';
+    const rejected = ended.rejected;
+    const of = rejected && typeof rejected === 'object' ? (rejected.invalid_from_state || {}) : {};
+    if (name === 'pause' && (of.state === 'paused' || of.state === 'pausing')) return 'found the print was already paused';
+    return 'asked to ' + asked + ', which the policy refused: ' + refusalWords(rejected);
+  }
+
   // "What it did": the agent's commands as a short list of what each did,
-  // the whole command lines folded beneath; other text as it is.
-  function didWords(did) {
+  // the whole command lines folded beneath; other text as it is. `actions`
+  // (from `turnActions`) says how its requests ended.
+  function didWords(did, actions) {
     if (typeof did !== 'string' || !did) return did;
     const found = [...did.matchAll(/`([^`]*)`(?:,? which exited (-?\d+))?/g)]
       .map((m) => ({ line: m[1], exit: m[2], words: m[1].trim().split(/\s+/) }))
@@ -1770,7 +1841,10 @@
       const name = c.words[c.at + 1].replace(/-/g, '_');
       let text = kCommandWords[name] || 'ran ' + name;
       const value = c.line.match(/--(?:factor|target-c|percent|disposition)[ =](\S+)/);
-      if (value) text += ' (' + value[1].replace(/^'|'$/g, '') + ')';
+      const figure = value ? ' (' + value[1].replace(/^'|'$/g, '') + ')' : '';
+      const ended = actions && actions[name];
+      if (ended) return el('li', { class: ended.was === 'done' ? null : 'failed' }, endedWords(name, text, figure, ended));
+      text += figure;
       const failed = c.exit !== undefined && c.exit !== '0';
       return el('li', { class: failed ? 'failed' : null }, text + (failed ? ', which failed (exit ' + c.exit + ')' : ''));
     });
