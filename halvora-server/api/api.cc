@@ -596,7 +596,7 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   if (auto added = halvora::add_written(reply, "printer", gathered->printer); !added) {
     return answer(200, std::unexpected(added.error()));
   }
-  if (auto added = halvora::add_written(reply, "job", gathered->job); !added) {
+  if (auto added = halvora::add_job(reply, gathered->job); !added) {
     return answer(200, std::unexpected(added.error()));
   }
   if (*session) reply.add("session", (*session)->to_json());
@@ -1104,10 +1104,7 @@ BodyPlan Api::routed(const HttpHead& head, std::string_view path, Caller caller)
   }
   if (auto read = read_query(admitted); !read) return answer_after_drain(std::move(read.error()));
   // What needs no body is refused before the body is looked at.
-  const bool operator_only = served->name == "start_print" || served->name == "manifest_set" ||
-                             served->name == "notify_test" || served->name == "camera" ||
-                             served->name == "answer";
-  if (operator_only) {
+  if (operator_only(*served)) {
     if (auto refused = operator_refused(admitted.caller, command_for(served->name))) {
       return answer_after_drain(std::move(*refused));
     }
