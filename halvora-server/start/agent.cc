@@ -77,6 +77,8 @@ std::string kept_files_sentence(const std::filesystem::path& state_dir) {
 StartResult<std::vector<halvora::AgentCommand>> agent_commands() {
   std::vector<halvora::AgentCommand> commands;
   for (const Operation& operation : operations()) {
+    // What the server refuses a turn is not offered to its agent.
+    if (operator_only(operation)) continue;
     auto command = halvora::AgentCommand::make(
         fmt::format("{} {}", kProgram, command_for(operation.name)));
     if (!command) return std::unexpected(StartError::harness(command.error().message()));
