@@ -361,6 +361,11 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
       {"a key half as long, kept from a start that signed addresses",
        [&] { write_key(16, fs::perms(0600)); }, "holds 16 bytes where the server's key holds 32",
        false},
+      // Longer than what the server reads of such a file, so never read whole.
+      {"a key of 5000 bytes", [&] { write_key(5000, fs::perms(0600)); },
+       "holds 5000 bytes where the server's key holds 32"},
+      {"a key of 5000 bytes, kept likewise", [&] { write_key(5000, fs::perms(0600)); },
+       "holds 5000 bytes where the server's key holds 32", false},
   };
   for (const Case& c : cases) {
     make_state_directory();
