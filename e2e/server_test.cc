@@ -184,7 +184,9 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
          "accepted: `" + tool + "` cannot take supervision turns: when it runs without a terminal "
          "it reports no session id, so a print's conversation could not be continued from one "
          "turn to the next; the tools that can take supervision turns are claude-code, codex, "
-         "opencode, qwen, cursor; correct it, then start the server again\n"});
+         "opencode, qwen, cursor; correct it, then start the server again with `systemctl "
+         "restart halvora` where the package is installed, else `halvora server --config <path>` "
+         "again\n"});
   }
   for (std::string unknown : {"foo", "claude"}) {
     harnesses.push_back(
@@ -201,7 +203,9 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
     settings_ = saved;
     // Nothing changes until the operator has: the unit does not restart on 10.
     EXPECT_EQ(status, 10) << c.name;
-    EXPECT_TRUE(stderr_text.ends_with("; correct it, then start the server again\n"))
+    EXPECT_TRUE(stderr_text.ends_with("; correct it, then start the server again with `systemctl "
+                                      "restart halvora` where the package is installed, else "
+                                      "`halvora server --config <path>` again\n"))
         << c.name << ": " << stderr_text;
     EXPECT_TRUE(stderr_text.starts_with(c.begins)) << c.name << ": " << stderr_text;
     EXPECT_EQ(count(stderr_text, "halvora is serving on"), 0u) << c.name;

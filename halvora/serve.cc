@@ -20,6 +20,7 @@
 #include "halvora-types/timestamp.h"
 #include "tessary-core/io/keeper.h"
 #include "tessary-core/io/warnings.h"
+#include "halvora-types/service_words.h"
 
 namespace halvora {
 namespace {
@@ -86,7 +87,8 @@ int will_not_start(const std::string& why, int status = 4) {
 // names what is wrong, and with it what to do.
 std::string refusal(const halvora_server::StartError& error) {
   if (error.kind() != halvora_server::StartError::Kind::kConfiguration) return error.message();
-  return fmt::format("{}; correct it, then start the server again", error.message());
+  return fmt::format("{}; correct it, then start the server again with {}", error.message(),
+                     halvora::kRestartTheServer);
 }
 
 // The keeper is ended on every way out, so that nothing of the server is

@@ -14,6 +14,7 @@
 #include "halvora-server/start/private_files.h"
 #include "halvora-types/crypto.h"
 #include "halvora-types/log.h"
+#include "halvora-types/service_words.h"
 
 namespace halvora_server {
 namespace {
@@ -37,8 +38,8 @@ std::optional<std::string> open_key_refusal(const std::filesystem::path& state_d
       "its owner (mode {:o}), and with it anyone can sign a working address to any picture. "
       "Make it the server's alone with `chmod 600 {}`, or, if another user may have read it, "
       "remove it (`rm {}`) so that a new one is made and the addresses sent before are "
-      "refused; then start the server again",
-      shown, info.st_mode & 07777, shown, shown);
+      "refused; then start the server again with {}",
+      shown, info.st_mode & 07777, shown, shown, halvora::kRestartTheServer);
 }
 
 // The key's length as read, or as the file holds it when it is longer than
@@ -63,8 +64,8 @@ std::optional<std::string> wrong_length_refusal(const std::filesystem::path& sta
       "the key that signs pictures' addresses, {}, holds {} bytes where the server's key holds "
       "{}, so it is not the key the addresses sent were signed with. Put back the key it held, "
       "or remove it (`rm {}`) so that a new one is made and the addresses sent before are "
-      "refused; then start the server again",
-      shown, *length, notify::kLinkKeyBytes, shown);
+      "refused; then start the server again with {}",
+      shown, *length, notify::kLinkKeyBytes, shown, halvora::kRestartTheServer);
 }
 
 // Whoever could read the key may have signed an address to any picture,

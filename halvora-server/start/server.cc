@@ -39,6 +39,7 @@
 #include "halvora-types/log.h"
 #include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
+#include "halvora-types/service_words.h"
 
 namespace halvora_server {
 namespace {
@@ -248,8 +249,9 @@ std::optional<std::string> state_directory_open_to_others(const std::filesystem:
   return fmt::format(
       "{} can be reached by users other than its owner (mode {:o}), and it holds the database, "
       "the pictures and the key that signs their addresses; make it the server's alone with "
-      "`chmod 700 {}` and start the server again",
-      config::shown(state_dir), info.st_mode & 07777, config::shown(state_dir));
+      "`chmod 700 {}` and start the server again with {}",
+      config::shown(state_dir), info.st_mode & 07777, config::shown(state_dir),
+      halvora::kRestartTheServer);
 }
 
 Running::Running(ServerConfig config, std::vector<std::string> warnings,
