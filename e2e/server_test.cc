@@ -777,21 +777,25 @@ TEST_F(ServerCommandTest, WarnsOfAConfigurationOthersOrAnotherGroupMayRead) {
   }
 }
 
-// The sample's placeholders left in: a sentence short enough for a service
-// manager's status to show whole, then a line naming each placeholder and
-// what to do, and a status of its own, which the unit does not restart on.
+// The sample's placeholders left in: a line naming each placeholder and
+// what to do, then short lines a service manager's status shows whole, and
+// a status of its own, which the unit does not restart on.
 TEST_F(ServerCommandTest, RefusesTheSamplesPlaceholdersWithAStatusOfItsOwn) {
   settings_.octoprint_api_key = "change-me-octoprint-api-key";
   settings_.shared_secret = "change-me-webhook-secret";
   auto [status, stderr_text] = refused(config());
   EXPECT_EQ(status, 10) << stderr_text;
   EXPECT_EQ(stderr_text,
-            "halvora will not start: it is not set up.\n"
             "halvora: the configuration " + (dir_ / "config.toml").string() +
                 " still holds the sample's placeholders: as root, give `octoprint.api_key` an API "
                 "key of OctoPrint's (OctoPrint: Settings, Application Keys); give "
                 "`ingress.shared_secret` a secret of your own, which Obico's webhook address then "
-                "carries; then start the service with `systemctl restart halvora`\n");
+                "carries; then start the service with `systemctl restart halvora`\n"
+                "halvora will not start: it is not set up.\n"
+                "As root, edit " + (dir_ / "config.toml").string() + ":\n"
+                "octoprint.api_key: OctoPrint's API key\n"
+                "ingress.shared_secret: a secret of yours\n"
+                "Then: systemctl restart halvora\n");
   // Nothing was made in the state directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / "halvora.sqlite3"));
 }

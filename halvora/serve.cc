@@ -113,10 +113,10 @@ int run_server(const std::filesystem::path& config) {
   auto running = halvora_server::Server::start(config);
   if (!running) {
     if (running.error().kind() == halvora_server::StartError::Kind::kUntouchedSample) {
-      // A sentence short enough for `systemctl status` to show whole on
-      // a terminal of 80 columns, before the line that says what to do.
-      say(Priority::kError, "halvora will not start: it is not set up.");
+      // The whole sentence for the journal, then the short lines that
+      // `systemctl status`, showing the journal's last lines, shows whole.
       say(Priority::kError, fmt::format("halvora: {}", running.error().message()));
+      for (const std::string& line : running.error().short_lines()) say(Priority::kError, line);
       return kWaitsForOperator;
     }
     return will_not_start(refusal(running.error()),

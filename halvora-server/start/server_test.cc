@@ -226,6 +226,31 @@ TEST(StartUp, AThreadThatCannotBeStartedIsAStartError) {
             "stop what else runs as that user");
 }
 
+// `systemctl status` shows the journal's last ten lines, each cut to the
+// terminal: at 80 columns, after "Dec 17 19:38:00 <host> halvora[<pid>]: ",
+// about 40 characters are left, which the refusal's first line fills (the
+// package's test sees it whole). After the refusal systemd adds its own
+// lines (the exit, the failure, the unit failed), so at most seven are ours.
+TEST(UntouchedSample, WhatToEditReadsWholeInSystemctlStatusAt80Columns) {
+  const StartError error = StartError::untouched_sample(
+      "/etc/halvora/config.toml",
+      {"octoprint.api_key", "ingress.shared_secret", "api.credential", "obico.access_token"});
+  const std::vector<std::string>& lines = error.short_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "halvora will not start: it is not set up.");
+  EXPECT_LE(lines.size(), 7u);
+  std::string all;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), lines.front().size()) << line;
+    all += line + "\n";
+  }
+  for (const std::string_view said :
+       {"/etc/halvora/config.toml", "octoprint.api_key", "ingress.shared_secret", "api.credential",
+        "obico.access_token", "systemctl restart halvora"}) {
+    EXPECT_NE(all.find(said), std::string::npos) << said << " is not said in:\n" << all;
+  }
+}
+
 // Every warning a start may say keeps to one line of 200 characters at most,
 // as the journal and `systemctl status` show it, and names the README's
 // section that explains it; each producer with words from outside as long as
