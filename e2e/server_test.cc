@@ -838,8 +838,8 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     const auto lines = warnings_of(server->child.stderr_text());
     ASSERT_EQ(lines.size(), 3u) << server->child.stderr_text();
     EXPECT_EQ(lines[0],
-              "halvora: warning: `supervisor.harness` is `claude-code`, whose program `claude` is not on this "
-              "server's PATH (/nowhere), so every supervision turn will fail; see README, \"The agent tools\"");
+              "halvora: warning: `claude` is not on this server's PATH (/nowhere), so every supervision "
+              "turn of `claude-code` will fail; see README, \"The agent tools\"");
     EXPECT_EQ(lines[1],
               "halvora: warning: `supervisor.sandbox` is `none`, so every supervision turn's agent runs "
               "unconfined: it can read this server's secrets and act around its policy; see README, \"The "

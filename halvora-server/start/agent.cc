@@ -225,10 +225,11 @@ std::optional<std::string> missing_tool(const tessary::HarnessIdentity& identity
                                         std::string_view server_path) {
   if (resolved.found) return std::nullopt;
   return fmt::format(
-      "`supervisor.harness` is `{}`, whose program `{}` is not on this server's PATH ({}), so every "
-      "supervision turn will fail; see README, \"The agent tools\"",
-      identity.text(), resolved.candidate,
-      server_path.empty() ? std::string("empty") : codec::escape_text(server_path, 40));
+      "`{}` is not on this server's PATH ({}), so every supervision turn of `{}` will fail; see "
+      "README, \"The agent tools\"",
+      resolved.candidate,
+      server_path.empty() ? std::string("empty") : codec::quoted_words(server_path, 40, ':'),
+      identity.text());
 }
 
 std::filesystem::path made_absolute(const std::filesystem::path& path) {

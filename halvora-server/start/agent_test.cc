@@ -389,8 +389,8 @@ TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {
   ASSERT_TRUE(settings) << settings.error().message();
   const std::string path = "/nowhere:" + bin.string();
   EXPECT_EQ(missing_agent_tool(*settings, path),
-            "`supervisor.harness` is `claude-code`, whose program `claude` is not on this server's PATH (" +
-                path + "), so every supervision turn will fail; see README, \"The agent tools\"");
+            "`claude` is not on this server's PATH (" + path +
+                "), so every supervision turn of `claude-code` will fail; see README, \"The agent tools\"");
   EXPECT_NE(missing_agent_tool(*settings, ""), std::nullopt);
 
   std::ofstream(bin / "claude") << "#!/bin/sh\n";
