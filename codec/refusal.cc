@@ -1,5 +1,7 @@
 #include "codec/refusal.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -99,6 +101,43 @@ std::string quote_literal(std::string_view text) {
 }
 
 std::string escape_text(std::string_view text, std::size_t characters) { return escaped(text, characters, false); }
+
+namespace {
+std::size_t characters_in(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) i = skip_characters(text, i, 1);
+  return count;
+}
+}  // namespace
+
+std::string quoted_words(std::string_view text, std::size_t characters, char boundary) {
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  std::string whole = escaped(text, kWhole, false);
+  if (characters_in(whole) <= characters) return whole;
+  if (characters == 0) return {};
+  std::string_view head = text;
+  std::string tail;
+  if (const std::size_t at = text.rfind(": "); at != std::string_view::npos && at > 0) {
+    std::string cause = escaped(text.substr(at), kWhole, false);
+    if (characters_in(cause) * 3 <= characters * 2) {
+      tail = std::move(cause);
+      head = text.substr(0, at);
+    }
+  }
+  const std::size_t room = characters - characters_in(tail) - 1;
+  std::size_t end = 0;
+  for (std::size_t from = 0;;) {
+    const std::size_t next = head.find(boundary, from);
+    const std::size_t candidate = next == std::string_view::npos ? head.size() : next;
+    if (candidate > 0 && characters_in(escaped(head.substr(0, candidate), kWhole, false)) > room) break;
+    end = candidate;
+    if (next == std::string_view::npos) break;
+    from = next + 1;
+  }
+  // A first word longer than the room is cut where the room ends.
+  if (end == 0) return escape_text(head, room) + tail;
+  return escaped(head.substr(0, end), kWhole, false) + std::string(kEllipsis) + tail;
+}
 
 namespace found {
 std::string boolean(bool b) { return b ? "boolean `true`" : "boolean `false`"; }

@@ -84,6 +84,14 @@ std::string quote_literal(std::string_view text);
 // it was cut.
 std::string escape_text(std::string_view text, std::size_t characters);
 
+// Words from outside (a system's or a peer's sentence) quoted in a line of
+// bounded length, escaped as `escape_text` escapes them: whole when their
+// escaped form takes at most `characters` characters; else cut at a
+// `boundary`, never inside a word (an address with its port stays whole or
+// goes), keeping the cause after the last ": " whole when it takes at most
+// two thirds of the room, "…" standing where words were left out.
+std::string quoted_words(std::string_view text, std::size_t characters, char boundary = ' ');
+
 // What a reader met, as the first slot of the type and value templates.
 namespace found {
 inline std::string null() { return "null"; }

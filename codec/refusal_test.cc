@@ -108,3 +108,49 @@ TEST(PathText, KeepsIndicesApartFromNames) {
 
 }  // namespace
 }  // namespace codec
+
+namespace codec {
+namespace {
+
+// Outside words quoted in a bounded line are cut between words, never
+// inside an address or its port, and keep the cause they end with.
+TEST(QuotedWords, CutsBetweenWordsKeepingTheCause) {
+  struct Case {
+    std::string_view text;
+    std::size_t characters;
+    std::string_view quoted;
+    char boundary = ' ';
+  };
+  const Case cases[] = {
+      {"connecting to http://127.0.0.1:48217: Connection refused", 70,
+       "connecting to http://127.0.0.1:48217: Connection refused"},
+      {"nothing answers at `octoprint.url`: connecting to http://127.0.0.1:48217: Connection "
+       "refused",
+       70, "nothing answers at `octoprint.url`: connecting to…: Connection refused"},
+      {"connecting to http://127.0.0.1:48217: Connection refused", 50,
+       "connecting to…: Connection refused"},
+      {"the child could not make a user namespace of its own where no other may be made: "
+       "Read-only file system",
+       45, "the child could not…: Read-only file system"},
+      // A cause longer than two thirds of the room is cut with the rest.
+      {"cannot open /proc/sys/user/max_user_namespaces: Read-only file system, as the container "
+       "mounts it",
+       45, "cannot open…"},
+      {"/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 40,
+       "/usr/local/sbin:/usr/local/bin…", ':'},
+      // One word longer than the room is cut where the room ends.
+      {"Supercalifragilisticexpialidocious", 10, "Supercali…"},
+      // Escaped as a line shows it, and measured escaped.
+      {"a\nb c", 10, "a\\nb c"},
+  };
+  for (const Case& c : cases) {
+    const std::string quoted = quoted_words(c.text, c.characters, c.boundary);
+    EXPECT_EQ(quoted, c.quoted) << c.text;
+    std::size_t characters = 0;
+    for (const char byte : quoted) characters += (byte & 0xC0) != 0x80;
+    EXPECT_LE(characters, c.characters) << quoted;
+  }
+}
+
+}  // namespace
+}  // namespace codec

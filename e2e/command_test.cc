@@ -545,8 +545,9 @@ TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
                       {"fresh", "0b7c5f0e-2f7b-4a40-9d3c-5b1d7f1e8a05"}};
   const auto unreachable = [](const CannedPeer& peer, std::string_view detail) {
     return fmt::format(
-        "halvora: nothing answered at {}: {}. Start the supervisor there with `halvora server "
-        "--config <path>`, or point this program at the address it is answering on\n",
+        "halvora: nothing answered at {}: {}. Start the supervisor there with `systemctl enable "
+        "--now halvora` where the package is installed, else `halvora server --config <path>`, or "
+        "point this program at the address it is answering on\n",
         peer.url(), detail);
   };
   {

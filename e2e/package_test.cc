@@ -298,22 +298,22 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
   EXPECT_NE(unit.find("\nRestartPreventExitStatus=10\n"), std::string::npos);
 
   // The untouched sample: one sentence naming each placeholder and how to
-  // start the service after the edit, and the status the unit does not
-  // restart on.
+  // start the service after the edit, then the same in short lines, and the
+  // status the unit does not restart on.
   {
     auto untouched = start_server();
     ASSERT_TRUE(untouched) << untouched.error();
     EXPECT_EQ(untouched->wait(slow(60s)), 10) << untouched->stderr_text();
     const std::string said = without_instants(untouched->stderr_text());
-    EXPECT_TRUE(said.starts_with("halvora will not start: it is not set up.\n"
-                                 "halvora: the configuration /etc/halvora/config.toml "
+    EXPECT_TRUE(said.starts_with("halvora: the configuration /etc/halvora/config.toml "
                                  "still holds the sample's placeholders"))
         << said;
     for (const char* key : {"`octoprint.api_key`", "`ingress.shared_secret`", "`api.credential`",
-                            "`obico.access_token`", "`systemctl restart halvora`"}) {
+                            "`obico.access_token`", "`systemctl restart halvora`",
+                            "\nhalvora will not start: it is not set up.\n"}) {
       EXPECT_NE(said.find(key), std::string::npos) << key << "\n" << said;
     }
-    EXPECT_EQ(std::ranges::count(said, '\n'), 2) << said;
+    EXPECT_EQ(std::ranges::count(said, '\n'), 8) << said;
   }
 
   // The operator fills in the configuration; the fake agent stands for the
@@ -796,15 +796,29 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
     // On a terminal 80 columns wide, where systemctl cuts each line to fit.
     const Ran status = shell("SYSTEMD_COLORS=0 script --quiet --return --command "
                              "'systemctl status halvora --no-pager' /dev/null");
+    // Every line from the refusal's first short line to its last is shown,
+    // none of them cut.
     std::istringstream lines(status.out);
-    std::string found;
+    std::vector<std::string> found;
     for (std::string line; std::getline(lines, line);) {
       if (line.ends_with('\r')) line.pop_back();
-      if (found.empty() && line.find("halvora will not") != std::string::npos) found = line;
+      if (found.empty() && line.find("halvora will not start") == std::string::npos) continue;
+      if (found.empty() || found.back().find("Then: systemctl restart halvora") == std::string::npos) {
+        found.push_back(line);
+      }
     }
-    EXPECT_NE(found.find("halvora will not start"), std::string::npos) << status.out << status.err;
-    EXPECT_EQ(found.find("\u2026"), std::string::npos) << "cut:\n" << status.out;
-    EXPECT_TRUE(found.ends_with(".")) << status.out;
+    ASSERT_FALSE(found.empty()) << status.out << status.err;
+    EXPECT_TRUE(found.front().ends_with("halvora will not start: it is not set up.")) << status.out;
+    EXPECT_TRUE(found.back().ends_with("Then: systemctl restart halvora")) << status.out;
+    for (const std::string& line : found) {
+      EXPECT_EQ(line.find("\u2026"), std::string::npos) << "cut: " << line << "\n" << status.out;
+    }
+    for (const char* key : {"/etc/halvora/config.toml:", "octoprint.api_key: OctoPrint's API key",
+                            "ingress.shared_secret: a secret of yours",
+                            "api.credential: use the verifier line",
+                            "obico.access_token: Obico's API token"}) {
+      EXPECT_NE(status.out.find(key), std::string::npos) << key << "\n" << status.out;
+    }
   }
 
   // Step 3 and 5: the configuration filled in, the plaintext credential's

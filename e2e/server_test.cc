@@ -184,7 +184,9 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
          "accepted: `" + tool + "` cannot take supervision turns: when it runs without a terminal "
          "it reports no session id, so a print's conversation could not be continued from one "
          "turn to the next; the tools that can take supervision turns are claude-code, codex, "
-         "opencode, qwen, cursor; correct it, then start the server again\n"});
+         "opencode, qwen, cursor; correct it, then start the server again with `systemctl "
+         "restart halvora` where the package is installed, else `halvora server --config <path>` "
+         "again\n"});
   }
   for (std::string unknown : {"foo", "claude"}) {
     harnesses.push_back(
@@ -201,7 +203,9 @@ TEST_F(ServerCommandTest, RefusesWhatItCannotStartOn) {
     settings_ = saved;
     // Nothing changes until the operator has: the unit does not restart on 10.
     EXPECT_EQ(status, 10) << c.name;
-    EXPECT_TRUE(stderr_text.ends_with("; correct it, then start the server again\n"))
+    EXPECT_TRUE(stderr_text.ends_with("; correct it, then start the server again with `systemctl "
+                                      "restart halvora` where the package is installed, else "
+                                      "`halvora server --config <path>` again\n"))
         << c.name << ": " << stderr_text;
     EXPECT_TRUE(stderr_text.starts_with(c.begins)) << c.name << ": " << stderr_text;
     EXPECT_EQ(count(stderr_text, "halvora is serving on"), 0u) << c.name;
@@ -361,6 +365,11 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
       {"a key half as long, kept from a start that signed addresses",
        [&] { write_key(16, fs::perms(0600)); }, "holds 16 bytes where the server's key holds 32",
        false},
+      // Longer than what the server reads of such a file, so never read whole.
+      {"a key of 5000 bytes", [&] { write_key(5000, fs::perms(0600)); },
+       "holds 5000 bytes where the server's key holds 32"},
+      {"a key of 5000 bytes, kept likewise", [&] { write_key(5000, fs::perms(0600)); },
+       "holds 5000 bytes where the server's key holds 32", false},
   };
   for (const Case& c : cases) {
     make_state_directory();
@@ -768,21 +777,25 @@ TEST_F(ServerCommandTest, WarnsOfAConfigurationOthersOrAnotherGroupMayRead) {
   }
 }
 
-// The sample's placeholders left in: a sentence short enough for a service
-// manager's status to show whole, then a line naming each placeholder and
-// what to do, and a status of its own, which the unit does not restart on.
+// The sample's placeholders left in: a line naming each placeholder and
+// what to do, then short lines a service manager's status shows whole, and
+// a status of its own, which the unit does not restart on.
 TEST_F(ServerCommandTest, RefusesTheSamplesPlaceholdersWithAStatusOfItsOwn) {
   settings_.octoprint_api_key = "change-me-octoprint-api-key";
   settings_.shared_secret = "change-me-webhook-secret";
   auto [status, stderr_text] = refused(config());
   EXPECT_EQ(status, 10) << stderr_text;
   EXPECT_EQ(stderr_text,
-            "halvora will not start: it is not set up.\n"
             "halvora: the configuration " + (dir_ / "config.toml").string() +
                 " still holds the sample's placeholders: as root, give `octoprint.api_key` an API "
                 "key of OctoPrint's (OctoPrint: Settings, Application Keys); give "
                 "`ingress.shared_secret` a secret of your own, which Obico's webhook address then "
-                "carries; then start the service with `systemctl restart halvora`\n");
+                "carries; then start the service with `systemctl restart halvora`\n"
+                "halvora will not start: it is not set up.\n"
+                "As root, edit " + (dir_ / "config.toml").string() + ":\n"
+                "octoprint.api_key: OctoPrint's API key\n"
+                "ingress.shared_secret: a secret of yours\n"
+                "Then: systemctl restart halvora\n");
   // Nothing was made in the state directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / "halvora.sqlite3"));
 }
@@ -825,8 +838,8 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     const auto lines = warnings_of(server->child.stderr_text());
     ASSERT_EQ(lines.size(), 3u) << server->child.stderr_text();
     EXPECT_EQ(lines[0],
-              "halvora: warning: `supervisor.harness` is `claude-code`, whose program `claude` is not on this "
-              "server's PATH (/nowhere), so every supervision turn will fail; see README, \"The agent tools\"");
+              "halvora: warning: `claude` is not on this server's PATH (/nowhere), so every supervision "
+              "turn of `claude-code` will fail; see README, \"The agent tools\"");
     EXPECT_EQ(lines[1],
               "halvora: warning: `supervisor.sandbox` is `none`, so every supervision turn's agent runs "
               "unconfined: it can read this server's secrets and act around its policy; see README, \"The "

@@ -24,6 +24,19 @@ void add_printers_state(codec::Node& print_node, const PrintRecord& print,
   if (job->state_text) print_node.add("job_state", *job->state_text);
 }
 
+std::expected<void, WriteError> add_job(codec::Node& node, const std::optional<JobSnapshot>& job) {
+  if (!job) return {};
+  auto written = job->to_json();
+  if (!written) return std::unexpected(written.error());
+  if (auto passing = passing_word(job->state, job->state_text)) {
+    for (auto& [name, value] : written->as_object()) {
+      if (name == "state") value = codec::Node(std::string(*passing));
+    }
+  }
+  node.add("job", std::move(*written));
+  return {};
+}
+
 std::optional<std::string> PrintContext::unread_sentence() const {
   if (!printer_unread) return std::nullopt;
   return fmt::format("the printer could not be read: {}", *printer_unread);
@@ -36,7 +49,7 @@ std::expected<codec::Node, WriteError> PrintContext::to_json() const {
   if (waiting_for_person) print_node.add("waiting_for_person", waiting_for_person->to_json());
   node.add("print", std::move(print_node));
   if (auto added = add_written(node, "printer", printer); !added) return std::unexpected(added.error());
-  if (auto added = add_written(node, "job", job); !added) return std::unexpected(added.error());
+  if (auto added = add_job(node, job); !added) return std::unexpected(added.error());
   if (auto unread = unread_sentence()) node.add("printer_unread", std::move(*unread));
   if (manifest) node.add("manifest", manifest->to_json());
   node.add("bounds", bounds.to_json());

@@ -38,6 +38,10 @@ std::expected<void, WriteError> add_written(codec::Node& node, std::string name,
 void add_printers_state(codec::Node& print_node, const PrintRecord& print,
                         const std::optional<JobSnapshot>& job);
 
+// The printer's job as `job`, its `state` the word the printer's own words
+// give ("starting" while OctoPrint says Starting), as the print's state reads.
+std::expected<void, WriteError> add_job(codec::Node& node, const std::optional<JobSnapshot>& job);
+
 struct PrintContext {
   PrintRecord print;
   std::optional<PrinterSnapshot> printer;  // absent when the read failed

@@ -212,7 +212,7 @@ std::optional<std::string> planted(int dir, const std::string& name) {
   std::string target(4096, '\0');
   const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return fmt::format("was a symbolic link to {}", codec::escape_text(target, 60));
+  return fmt::format("was a symbolic link to {}", codec::quoted_words(target, 60, '/'));
 }
 
 // The entry's directory, made where missing; each component that is a link
@@ -752,7 +752,7 @@ namespace {
 // A start warning keeps to one short line and leaves the explaining to the
 // README section it names: a failure's own words are cut to fit.
 std::string cause_words(std::string_view why, std::size_t characters = 45) {
-  return codec::escape_text(why, characters);
+  return codec::quoted_words(why, characters);
 }
 constexpr std::string_view kSeeContainer = "; see README, \"In a container\"";
 constexpr std::string_view kSeeSandbox = "; see README, \"The agent's sandbox\"";
@@ -811,7 +811,7 @@ std::optional<std::string> own_user_namespaces_sentence(const SandboxLayout& lay
   const std::string why =
       layout.without_disable_userns
           ? std::string("/proc/sys is read-only here, so bubblewrap cannot refuse them")
-          : fmt::format("`{}` takes no `--disable-userns`", codec::escape_text(layout.bwrap.string(), 50));
+          : fmt::format("`{}` takes no `--disable-userns`", codec::quoted_words(layout.bwrap.string(), 50, '/'));
   return fmt::format("a turn's agent may make user namespaces of its own, as {}{}", why, see);
 }
 

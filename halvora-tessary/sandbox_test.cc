@@ -719,7 +719,7 @@ TEST(OwnUserNamespaces, AreWarnedOfWhereTheSandboxCannotRefuseThem) {
   layout.without_disable_userns = "cannot open /proc/sys/user/max_user_namespaces: Read-only file system";
   EXPECT_EQ(own_user_namespaces_sentence(layout),
             "a turn's agent may make user namespaces of its own: no seccomp filter (libseccomp "
-            "could not be l\u2026), and /proc/sys is read-only here; see README, \"In a "
+            "could not be\u2026), and /proc/sys is read-only here; see README, \"In a "
             "container\"");
   // The filter refuses them whatever bubblewrap can.
   auto filter = sealed_filter_file(std::string(8, '\0'));

@@ -348,7 +348,7 @@ std::string no_turn_cgroups_sentence(std::string_view why) {
   return fmt::format(
       "supervision turns run without control groups of their own: {}; see README, \"Each turn's "
       "bounds\"",
-      codec::escape_text(why, 80));
+      codec::quoted_words(why, 80));
 }
 
 }  // namespace halvora

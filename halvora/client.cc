@@ -449,6 +449,18 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
   }
 }
 
+namespace {
+
+std::string shown(const OperationCall& call, const codec::Value& answer) {
+  if (call.json) return render::render(answer, true);
+  // The turns read as lines, their totals after them.
+  if (call.command.operation && call.command.operation->name == "turns") return render::turns(answer);
+  // A spool command's spool leads: its id is what the next command takes.
+  return render::led_by(answer, "spool");
+}
+
+}  // namespace
+
 Outcome perform(const OperationCall& call) { return perform(call, config::process_places()); }
 
 Outcome perform(const OperationCall& call, const config::Places& places) {
@@ -457,9 +469,7 @@ Outcome perform(const OperationCall& call, const config::Places& places) {
   auto produced =
       produce(call, *settings, settings->to_edit, say_on_stderr, temporary_directory(places.lookup));
   if (!produced) return refusal(produced.error());
-  // The turns read as lines, their totals after them.
-  const bool turns = !call.json && call.command.operation && call.command.operation->name == "turns";
-  return Outcome{turns ? render::turns(produced->answer) : render::render(produced->answer, call.json),
+  return Outcome{shown(call, produced->answer),
                  produced->note ? log::one_line(*produced->note) + "\n" : std::string(), produced->code};
 }
 

@@ -145,6 +145,16 @@ TEST_F(PerformTest, AnsweredActionSendsItsRequestAndRendersTheAnswer) {
   EXPECT_EQ(requests[0].body, R"({"actor":"operator","reason":"spaghetti"})");
 }
 
+// README step 8 takes the first id a spool command shows as the spool's: the
+// spool leads, though its name sorts after the decision's and the events'.
+TEST_F(PerformTest, ASpoolCommandsAnswerShowsTheSpoolFirst) {
+  TestServer server({answer(200, R"({"decision":"accepted","events":[{"id":"e1"}],"spool":{"id":"s1","name":"PLA white"}})")});
+  OperationCall call = pause_call();
+  call.command.operation->name = "register_spool";
+  const Outcome outcome = perform_against(server, call);
+  EXPECT_EQ(outcome.out, "spool.id: s1\nspool.name: PLA white\ndecision: accepted\nevents.0.id: e1\n");
+}
+
 TEST_F(PerformTest, EndingsByStatus) {
   struct Case {
     std::string name;

@@ -213,8 +213,9 @@ TEST_F(MainTest, OperationStatuses) {
   EXPECT_EQ(unreachable.out, "");
   EXPECT_EQ(unreachable.err,
             fmt::format("halvora: nothing answered at http://127.0.0.1:{}: the connection was refused. Start the "
-                        "supervisor there with `halvora server --config <path>`, or point this program at the "
-                        "address it is answering on\n",
+                        "supervisor there with `systemctl enable --now halvora` where the package is installed, "
+                        "else `halvora server --config <path>`, or point this program at the address it is "
+                        "answering on\n",
                         free_port));
 }
 

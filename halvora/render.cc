@@ -158,6 +158,16 @@ std::string turns(const codec::Value& answer) {
   return text;
 }
 
+std::string led_by(const codec::Value& answer, std::string_view first) {
+  const codec::Value* leading = answer.is_object() ? answer.find(first) : nullptr;
+  if (leading == nullptr) return render(answer, false);
+  std::string text = lines_of(shown(first), *leading);
+  for (const auto& [name, member] : answer.as_object()) {
+    if (name != first) text += lines_of(shown(name), member);
+  }
+  return text;
+}
+
 void walk(const std::string& path, const codec::Value& value,
           std::vector<std::pair<std::string, std::string>>& lines) {
   switch (value.kind()) {

@@ -17,6 +17,10 @@ std::string render(const codec::Value& document, bool json);
 // and anything else, as `path: value` lines.
 std::string turns(const codec::Value& answer);
 
+// The answer as `path: value` lines with the member `first`, when there is
+// one, before the others, which follow in their order.
+std::string led_by(const codec::Value& answer, std::string_view first);
+
 // "{ended_at} | print {id} | {trigger} | {outcome} | {tool} {model} | {n} s |
 // {tokens} | {cost}", then whether it ran past the bound and its cause.
 std::string turn_line(const codec::Value& turn);

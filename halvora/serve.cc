@@ -20,6 +20,7 @@
 #include "halvora-types/timestamp.h"
 #include "tessary-core/io/keeper.h"
 #include "tessary-core/io/warnings.h"
+#include "halvora-types/service_words.h"
 
 namespace halvora {
 namespace {
@@ -86,7 +87,8 @@ int will_not_start(const std::string& why, int status = 4) {
 // names what is wrong, and with it what to do.
 std::string refusal(const halvora_server::StartError& error) {
   if (error.kind() != halvora_server::StartError::Kind::kConfiguration) return error.message();
-  return fmt::format("{}; correct it, then start the server again", error.message());
+  return fmt::format("{}; correct it, then start the server again with {}", error.message(),
+                     halvora::kRestartTheServer);
 }
 
 // The keeper is ended on every way out, so that nothing of the server is
@@ -111,10 +113,10 @@ int run_server(const std::filesystem::path& config) {
   auto running = halvora_server::Server::start(config);
   if (!running) {
     if (running.error().kind() == halvora_server::StartError::Kind::kUntouchedSample) {
-      // A sentence short enough for `systemctl status` to show whole on
-      // a terminal of 80 columns, before the line that says what to do.
-      say(Priority::kError, "halvora will not start: it is not set up.");
+      // The whole sentence for the journal, then the short lines that
+      // `systemctl status`, showing the journal's last lines, shows whole.
       say(Priority::kError, fmt::format("halvora: {}", running.error().message()));
+      for (const std::string& line : running.error().short_lines()) say(Priority::kError, line);
       return kWaitsForOperator;
     }
     return will_not_start(refusal(running.error()),

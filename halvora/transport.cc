@@ -11,6 +11,7 @@
 
 #include "codec/utf8.h"
 #include "sockets/socket.h"
+#include "halvora-types/service_words.h"
 
 namespace halvora::transport {
 
@@ -113,9 +114,9 @@ std::string Unreachable::message() const {
         place, detail);
   }
   return fmt::format(
-      "nothing answered at {}: {}. Start the supervisor there with `halvora server --config "
-      "<path>`, or point this program at the address it is answering on",
-      place, detail);
+      "nothing answered at {}: {}. Start the supervisor there with {}, or point this program at "
+      "the address it is answering on",
+      place, detail, kStartTheServer);
 }
 
 std::string reason_of(int error_number) {

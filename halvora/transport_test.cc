@@ -123,8 +123,9 @@ TEST(SendTest, NothingListeningIsAConnectionRefusedInWords) {
   EXPECT_EQ(answer.error(), (Unreachable{"http://127.0.0.1:" + std::to_string(port), "the connection was refused"}));
   EXPECT_EQ(answer.error().message(),
             "nothing answered at http://127.0.0.1:" + std::to_string(port) +
-                ": the connection was refused. Start the supervisor there with `halvora server --config <path>`, or "
-                "point this program at the address it is answering on");
+                ": the connection was refused. Start the supervisor there with `systemctl enable --now halvora` "
+                "where the package is installed, else `halvora server --config <path>`, or point this program "
+                "at the address it is answering on");
 }
 
 // A server that stalls, however it stalls, ends the exchange at its deadline

@@ -25,6 +25,7 @@
 #include "halvora-server/api/wire.h"
 #include "halvora-supervisor-api/session.h"
 #include "halvora-vision-api/alert.h"
+#include "halvora-types/service_words.h"
 
 namespace halvora_server {
 namespace {
@@ -596,7 +597,7 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   if (auto added = halvora::add_written(reply, "printer", gathered->printer); !added) {
     return answer(200, std::unexpected(added.error()));
   }
-  if (auto added = halvora::add_written(reply, "job", gathered->job); !added) {
+  if (auto added = halvora::add_job(reply, gathered->job); !added) {
     return answer(200, std::unexpected(added.error()));
   }
   if (*session) reply.add("session", (*session)->to_json());
@@ -658,9 +659,10 @@ Handled camera(const ApiContext& context, const Admitted& admitted) {
   if (!stored) return refusal(stored.error());
   if (!*stored) return refusal(404, "there is no print " + id.to_string());
   if (!context.camera || !context.camera->configured()) {
-    return refusal(404, "this server shows no camera: its configuration has no "
-                        "`camera.snapshot_url`. Add the camera's snapshot address there and "
-                        "restart the server to see the print live");
+    return refusal(404, fmt::format("this server shows no camera: its configuration has no "
+                                    "`camera.snapshot_url`. Add the camera's snapshot address "
+                                    "there and restart the server with {} to see the print live",
+                                    halvora::kRestartTheServer));
   }
   // Answered from the camera's one fetch, each read in its turn: those that
   // wait for either hold no thread the other requests need.
@@ -903,8 +905,10 @@ Handled preflight(const ApiContext& context, const Admitted& admitted) {
 // A test message through each notification target, or the one named.
 Handled notify_test(const ApiContext& context, const Admitted& admitted) {
   if (!context.notifier || context.notifier->targets().empty()) {
-    return refusal(404, "this server tells nobody: its configuration has no `[[notify]]` table. Add "
-                        "one (see the README's \"Being told\") and restart the server");
+    return refusal(404, fmt::format("this server tells nobody: its configuration has no "
+                                    "`[[notify]]` table. Add one (see the README's \"Being "
+                                    "told\") and restart the server with {}",
+                                    halvora::kRestartTheServer));
   }
   auto outcomes = context.notifier->test(admitted.target_name);
   if (!outcomes) {
@@ -1104,10 +1108,7 @@ BodyPlan Api::routed(const HttpHead& head, std::string_view path, Caller caller)
   }
   if (auto read = read_query(admitted); !read) return answer_after_drain(std::move(read.error()));
   // What needs no body is refused before the body is looked at.
-  const bool operator_only = served->name == "start_print" || served->name == "manifest_set" ||
-                             served->name == "notify_test" || served->name == "camera" ||
-                             served->name == "answer";
-  if (operator_only) {
+  if (operator_only(*served)) {
     if (auto refused = operator_refused(admitted.caller, command_for(served->name))) {
       return answer_after_drain(std::move(*refused));
     }

@@ -1555,7 +1555,9 @@ TEST_F(CameraTest, WhatIsNotShownSaysWhy) {
   EXPECT_EQ(none.status, 404u);
   EXPECT_EQ(none.error(),
             "\"this server shows no camera: its configuration has no `camera.snapshot_url`. Add the "
-            "camera's snapshot address there and restart the server to see the print live\"");
+            "camera's snapshot address there and restart the server with `systemctl restart halvora` "
+            "where the package is installed, else `halvora server --config <path>` again to see the "
+            "print live\"");
 }
 
 // --- What the operator's page reads. ---

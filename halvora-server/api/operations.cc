@@ -253,6 +253,12 @@ std::vector<Parameter> Operation::request() const {
 
 std::span<const Operation> operations() { return kOperations; }
 
+bool operator_only(const Operation& operation) {
+  constexpr std::string_view kOperators[] = {"start_print", "manifest_set", "notify_test", "camera",
+                                             "answer"};
+  return std::ranges::find(kOperators, operation.name) != std::end(kOperators);
+}
+
 std::span<const Operation> byte_routes() { return kByteRoutes; }
 
 const Operation* operation_named(std::string_view name) {

@@ -86,6 +86,10 @@ struct Operation {
 // The 30 rows in their fixed order.
 std::span<const Operation> operations();
 
+// A row a supervision turn's credential does not reach: the operator's
+// alone, refused to an agent with 403 and never offered to one.
+bool operator_only(const Operation& operation);
+
 // The row named `name`, if any.
 const Operation* operation_named(std::string_view name);
 

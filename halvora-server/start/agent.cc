@@ -81,6 +81,8 @@ std::string kept_files_sentence(const std::filesystem::path& state_dir) {
 StartResult<std::vector<halvora::AgentCommand>> agent_commands() {
   std::vector<halvora::AgentCommand> commands;
   for (const Operation& operation : operations()) {
+    // What the server refuses a turn is not offered to its agent.
+    if (operator_only(operation)) continue;
     auto command = halvora::AgentCommand::make(
         fmt::format("{} {}", kProgram, command_for(operation.name)));
     if (!command) return std::unexpected(StartError::harness(command.error().message()));
@@ -227,10 +229,11 @@ std::optional<std::string> missing_tool(const tessary::HarnessIdentity& identity
                                         std::string_view server_path) {
   if (resolved.found) return std::nullopt;
   return fmt::format(
-      "`supervisor.harness` is `{}`, whose program `{}` is not on this server's PATH ({}), so every "
-      "supervision turn will fail; see README, \"The agent tools\"",
-      identity.text(), resolved.candidate,
-      server_path.empty() ? std::string("empty") : codec::escape_text(server_path, 40));
+      "`{}` is not on this server's PATH ({}), so every supervision turn of `{}` will fail; see "
+      "README, \"The agent tools\"",
+      resolved.candidate,
+      server_path.empty() ? std::string("empty") : codec::quoted_words(server_path, 40, ':'),
+      identity.text());
 }
 
 std::filesystem::path made_absolute(const std::filesystem::path& path) {

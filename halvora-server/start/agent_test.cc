@@ -464,8 +464,8 @@ TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {
   ASSERT_TRUE(settings) << settings.error().message();
   const std::string path = "/nowhere:" + bin.string();
   EXPECT_EQ(missing_agent_tool(*settings, path),
-            "`supervisor.harness` is `claude-code`, whose program `claude` is not on this server's PATH (" +
-                path + "), so every supervision turn will fail; see README, \"The agent tools\"");
+            "`claude` is not on this server's PATH (" + path +
+                "), so every supervision turn of `claude-code` will fail; see README, \"The agent tools\"");
   EXPECT_NE(missing_agent_tool(*settings, ""), std::nullopt);
 
   std::ofstream(bin / "claude") << "#!/bin/sh\n";
@@ -657,14 +657,26 @@ TEST(AgentPath, LedByTheProgramsDirectory) {
             "/opt/odd:dir: a directory holding \":\" cannot be an entry of a PATH");
 }
 
-TEST(AgentCommands, OnePerOperationInCatalogueOrder) {
+// The agent is offered what a turn's credential may ask, in catalogue order;
+// what the server keeps for the operator (and refuses a turn with 403) is
+// not among it.
+TEST(AgentCommands, OnePerOperationATurnMayAskInCatalogueOrder) {
   auto commands = agent_commands();
   ASSERT_TRUE(commands) << commands.error().message();
-  ASSERT_EQ(commands->size(), 30u);
-  EXPECT_EQ(commands->front().text(), "halvora prints");
-  EXPECT_EQ(commands->back().text(), "halvora notify-test");
-  EXPECT_EQ((*commands)[5].text(), "halvora manifest-get");
-  EXPECT_EQ((*commands)[15].text(), "halvora start-print");
+  std::vector<std::string> offered;
+  for (const auto& command : *commands) offered.push_back(command.text());
+  EXPECT_EQ(offered.size(), 26u);
+  EXPECT_EQ(offered.front(), "halvora prints");
+  EXPECT_EQ(offered[5], "halvora manifest-get");
+  for (const std::string_view kept :
+       {"halvora answer", "halvora start-print", "halvora manifest-set", "halvora notify-test"}) {
+    EXPECT_EQ(std::ranges::count(offered, kept), 0) << kept << " is the operator's alone";
+  }
+  for (const std::string_view asked :
+       {"halvora context", "halvora look", "halvora pause", "halvora acknowledge-failure",
+        "halvora register-spool"}) {
+    EXPECT_EQ(std::ranges::count(offered, asked), 1) << asked;
+  }
 }
 
 TEST(AgentValues, WorkingDirectoryAndContextCommand) {

@@ -50,7 +50,7 @@ StartResult<void> convert_legacy(const std::filesystem::path& state_dir,
   auto left_aside = [&](std::string_view reason) -> StartResult<void> {
     warnings.push_back(fmt::format(
         "the credential file {} is left aside: {}; see README, \"5. The operator's credential\"",
-        config::shown(legacy), codec::escape_text(reason, 70)));
+        config::shown(legacy), codec::quoted_words(reason, 70)));
     return {};
   };
   auto bytes = read_private_file(state_dir, kLegacy);
@@ -91,7 +91,7 @@ OperatorCredential verifier_file(const std::filesystem::path& state_dir,
   auto refused = [&](std::string_view reason) {
     warnings.push_back(fmt::format(
         "the verifier file {} cannot be used: {}; see README, \"5. The operator's credential\"",
-        config::shown(file), codec::escape_text(reason, 45)));
+        config::shown(file), codec::quoted_words(reason, 45)));
     return OperatorCredential();
   };
   auto bytes = read_private_file(state_dir, kVerifier);

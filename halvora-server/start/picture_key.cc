@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "halvora-server/start/private_files.h"
 #include "halvora-types/crypto.h"
 #include "halvora-types/log.h"
+#include "halvora-types/service_words.h"
 
 namespace halvora_server {
 namespace {
@@ -36,21 +38,34 @@ std::optional<std::string> open_key_refusal(const std::filesystem::path& state_d
       "its owner (mode {:o}), and with it anyone can sign a working address to any picture. "
       "Make it the server's alone with `chmod 600 {}`, or, if another user may have read it, "
       "remove it (`rm {}`) so that a new one is made and the addresses sent before are "
-      "refused; then start the server again",
-      shown, info.st_mode & 07777, shown, shown);
+      "refused; then start the server again with {}",
+      shown, info.st_mode & 07777, shown, shown, halvora::kRestartTheServer);
 }
 
-// The sentence that refuses a key of another length than the server's.
+// The key's length as read, or as the file holds it when it is longer than
+// what is read of it; none when no key of the server's own is there.
+std::optional<std::uintmax_t> key_length(const std::filesystem::path& state_dir,
+                                         const std::expected<std::string, std::error_code>& kept) {
+  if (kept) return kept->size();
+  if (kept.error() != FileFault::kTooLarge) return std::nullopt;
+  struct stat info {};
+  if (::lstat((state_dir / kKeyFile).c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(info.st_size);
+}
+
+// The sentence that refuses a key of another length than the server's,
+// however long: a file far too long is no more the key than one a byte long.
 std::optional<std::string> wrong_length_refusal(const std::filesystem::path& state_dir,
                                                 const std::expected<std::string, std::error_code>& kept) {
-  if (!kept || kept->size() == notify::kLinkKeyBytes) return std::nullopt;
+  const auto length = key_length(state_dir, kept);
+  if (!length || *length == notify::kLinkKeyBytes) return std::nullopt;
   const std::string shown = config::shown(state_dir / kKeyFile);
   return fmt::format(
       "the key that signs pictures' addresses, {}, holds {} bytes where the server's key holds "
       "{}, so it is not the key the addresses sent were signed with. Put back the key it held, "
       "or remove it (`rm {}`) so that a new one is made and the addresses sent before are "
-      "refused; then start the server again",
-      shown, kept->size(), notify::kLinkKeyBytes, shown);
+      "refused; then start the server again with {}",
+      shown, *length, notify::kLinkKeyBytes, shown, halvora::kRestartTheServer);
 }
 
 // Whoever could read the key may have signed an address to any picture,

@@ -39,6 +39,7 @@
 #include "halvora-types/log.h"
 #include "tessary-core/io/adoption.h"
 #include "tessary-core/io/keeper.h"
+#include "halvora-types/service_words.h"
 
 namespace halvora_server {
 namespace {
@@ -219,6 +220,17 @@ std::string full_state_sentence(const std::filesystem::path& state_dir,
       config::shown(state_dir), interval_text(interval));
 }
 
+std::string printer_unread_at_start(std::string_view why, std::chrono::milliseconds interval) {
+  const std::string every = interval_text(interval);
+  constexpr std::string_view kSaid =
+      "halvora: warning: the printer cannot be read (); the server serves, reads it every  and "
+      "reconciles once it answers; see README, \"6. Start the service\"";
+  return fmt::format(
+      "the printer cannot be read ({}); the server serves, reads it every {} and reconciles once "
+      "it answers; see README, \"6. Start the service\"",
+      codec::quoted_words(why, kWarningCharacters - kSaid.size() - every.size()), every);
+}
+
 std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) {
     return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
@@ -248,8 +260,9 @@ std::optional<std::string> state_directory_open_to_others(const std::filesystem:
   return fmt::format(
       "{} can be reached by users other than its owner (mode {:o}), and it holds the database, "
       "the pictures and the key that signs their addresses; make it the server's alone with "
-      "`chmod 700 {}` and start the server again",
-      config::shown(state_dir), info.st_mode & 07777, config::shown(state_dir));
+      "`chmod 700 {}` and start the server again with {}",
+      config::shown(state_dir), info.st_mode & 07777, config::shown(state_dir),
+      halvora::kRestartTheServer);
 }
 
 Running::Running(ServerConfig config, std::vector<std::string> warnings,
@@ -609,10 +622,7 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
   const bool printer_waited_for = probed->has_value();
   std::vector<std::string> printer_warnings;
   if (printer_waited_for) {
-    printer_warnings.push_back(fmt::format(
-        "the printer cannot be read ({}); the server serves, reads it again every {}, and "
-        "reconciles once it answers; see README, \"6. Start the service\"",
-        codec::escape_text(**probed, 70), interval_text(wait_options.interval)));
+    printer_warnings.push_back(printer_unread_at_start(**probed, wait_options.interval));
   }
 
   auto vision = halvora::obico::ObicoVision::make(
@@ -690,8 +700,8 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
   if (auto recalled = supervisor->recall_printer_unread(); !recalled) {
     warnings.push_back(fmt::format(
         "whether the printer was recorded as unread could not be read ({}); if it was, no "
-        "message says when it answers again",
-        codec::escape_text(recalled.error().message(), 80)));
+        "message says when it answers again; see README, \"6. Start the service\"",
+        codec::quoted_words(recalled.error().message(), 45)));
   }
   if (printer_waited_for) supervisor->printer_said_unreadable();
   // The turns' agents reach the server where it is bound, port 0 resolved.

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <cctype>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -226,6 +229,31 @@ TEST(StartUp, AThreadThatCannotBeStartedIsAStartError) {
             "stop what else runs as that user");
 }
 
+// `systemctl status` shows the journal's last ten lines, each cut to the
+// terminal: at 80 columns, after "Dec 17 19:38:00 <host> halvora[<pid>]: ",
+// about 40 characters are left, which the refusal's first line fills (the
+// package's test sees it whole). After the refusal systemd adds its own
+// lines (the exit, the failure, the unit failed), so at most seven are ours.
+TEST(UntouchedSample, WhatToEditReadsWholeInSystemctlStatusAt80Columns) {
+  const StartError error = StartError::untouched_sample(
+      "/etc/halvora/config.toml",
+      {"octoprint.api_key", "ingress.shared_secret", "api.credential", "obico.access_token"});
+  const std::vector<std::string>& lines = error.short_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "halvora will not start: it is not set up.");
+  EXPECT_LE(lines.size(), 7u);
+  std::string all;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), lines.front().size()) << line;
+    all += line + "\n";
+  }
+  for (const std::string_view said :
+       {"/etc/halvora/config.toml", "octoprint.api_key", "ingress.shared_secret", "api.credential",
+        "obico.access_token", "systemctl restart halvora"}) {
+    EXPECT_NE(all.find(said), std::string::npos) << said << " is not said in:\n" << all;
+  }
+}
+
 // Every warning a start may say keeps to one line of 200 characters at most,
 // as the journal and `systemctl status` show it, and names the README's
 // section that explains it; each producer with words from outside as long as
@@ -257,6 +285,11 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
       {"files kept", kept_files_sentence("/var/lib/halvora")},
       {"beyond the host", exposed_listen({boost::asio::ip::make_address("192.168.100.200"), 8420})},
       {"a full disk", full_state_sentence("/var/lib/halvora", 10s)},
+      {"the printer unread at start",
+       printer_unread_at_start(
+           "nothing answers at `octoprint.url`: connecting to http://printer-in-the-workshop.local:"
+           "48217: Connection refused",
+           std::chrono::milliseconds(2500))},
   };
   {
     halvora::SandboxLayout layout;
@@ -311,6 +344,12 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     }
   }
   {
+    const halvora::SupervisorConfig settings{.harness = *halvora::HarnessIdentity::make("claude-code")};
+    said.emplace_back("the agent tool missing",
+                      missing_agent_tool(settings, "/usr/local/sbin:/usr/local/bin:/usr/sbin:"
+                                                   "/usr/bin:/sbin:/bin:/opt/printer-tools/bin"));
+  }
+  {
     const std::filesystem::path config = state / "config.toml";
     std::ofstream(config) << "\n";
     std::filesystem::permissions(config, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
@@ -362,6 +401,104 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
   // Every producer above said something, but where the host itself refuses
   // user namespaces to all (a root server's agent then can make none).
   EXPECT_GE(warned, said.size() - 1);
+}
+
+// A C++ source's string literals, adjacent ones joined as the compiler joins
+// them, with `\"` and `\\` read; each with the line it begins on. Raw
+// strings and character literals are passed over.
+std::vector<std::pair<int, std::string>> literals_of(const std::string& source) {
+  std::vector<std::pair<int, std::string>> found;
+  int line = 1;
+  bool joining = false;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (c == '\n') ++line;
+    if (c == '/' && i + 1 < source.size() && source[i + 1] == '/') {
+      const std::size_t end = source.find('\n', i);
+      if (end == std::string::npos) break;
+      i = end - 1;
+      continue;
+    }
+    // A character literal ('"', '\\'') is passed over whole; a digit
+    // separator (1'000) stands alone.
+    if (c == '\'' && i + 2 < source.size()) {
+      const std::size_t end = source[i + 1] == '\\' ? i + 3 : i + 2;
+      if (end < source.size() && source[end] == '\'') i = end;
+      continue;
+    }
+    if (c != '"') {
+      if (!std::isspace(static_cast<unsigned char>(c))) joining = false;
+      continue;
+    }
+    if (i > 0 && source[i - 1] == 'R') {
+      const std::size_t end = source.find(")\"", i);
+      if (end == std::string::npos) break;
+      i = end + 1;
+      joining = false;
+      continue;
+    }
+    std::string text;
+    for (++i; i < source.size() && source[i] != '"'; ++i) {
+      if (source[i] == '\\' && i + 1 < source.size()) ++i;
+      text += source[i];
+    }
+    if (joining) {
+      found.back().second += text;
+    } else {
+      found.emplace_back(line, std::move(text));
+    }
+    joining = true;
+  }
+  return found;
+}
+
+// Every README section a line of the server's names, found in the sources
+// rather than listed here, is a heading of README.md (or one of the bold
+// names Deployment's items begin with); every warning a start
+// pushes where it is worded names one.
+TEST(StartWarnings, EverySectionTheSourcesNameIsInTheReadme) {
+  const std::filesystem::path root = HALVORA_SOURCE_DIR;
+  std::ifstream readme_file(root / "README.md");
+  std::set<std::string> headings;
+  for (std::string line; std::getline(readme_file, line);) {
+    if (line.starts_with("#")) headings.insert(line.substr(line.find_first_not_of("# ")));
+    // Deployment's sections are the bold names that lead its items.
+    if (line.starts_with("- **") && line.find(".**") != std::string::npos) {
+      headings.insert(line.substr(4, line.find(".**") - 4));
+    }
+  }
+  ASSERT_TRUE(headings.contains("The agent's sandbox"));
+  constexpr std::string_view kSee = "see README, \"";
+  std::size_t sections = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative = std::filesystem::relative(entry.path(), root).string();
+    if (entry.path().extension() != ".cc" || relative.starts_with("build") ||
+        relative.ends_with("_test.cc") || relative.starts_with("e2e/") || relative.starts_with("fuzz/")) {
+      continue;
+    }
+    std::ifstream file(entry.path());
+    const std::string source{std::istreambuf_iterator<char>(file), {}};
+    for (const auto& [line, text] : literals_of(source)) {
+      const std::string where = relative + ":" + std::to_string(line);
+      for (std::size_t at = text.find(kSee); at != std::string::npos; at = text.find(kSee, at + 1)) {
+        ++sections;
+        const std::size_t begins = at + kSee.size();
+        const std::string section = text.substr(begins, text.find('"', begins) - begins);
+        EXPECT_TRUE(headings.contains(section)) << where << " names README section \"" << section
+                                                << "\", which README.md has no heading for";
+      }
+    }
+    // A warning pushed where it is worded names its section.
+    for (std::size_t at = source.find("warnings.push_back(fmt::format("); at != std::string::npos;
+         at = source.find("warnings.push_back(fmt::format(", at + 1)) {
+      const std::size_t quote = source.find('"', at);
+      const auto sentence = literals_of(source.substr(quote));
+      ASSERT_FALSE(sentence.empty());
+      EXPECT_NE(sentence.front().second.find(kSee), std::string::npos)
+          << relative << ": a start warning names no README section: " << sentence.front().second;
+    }
+  }
+  EXPECT_GT(sections, 20u) << "the sources were not read from " << root;
 }
 
 }  // namespace

@@ -65,12 +65,18 @@ class StartError {
   // system it runs on.
   bool waits_for_operator() const;
   const std::string& message() const { return text_; }
+  // What the untouched sample's operator must edit, in lines short enough
+  // for `systemctl status` to show each whole on a terminal of 80 columns
+  // (it shows the journal's last lines, each cut to the width); said after
+  // the message. Empty for every other error.
+  const std::vector<std::string>& short_lines() const { return short_lines_; }
 
  private:
   StartError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind_;
   std::string text_;
+  std::vector<std::string> short_lines_;
 };
 
 // A stop signal whose handler could not be installed: "{} cannot be
