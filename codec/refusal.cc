@@ -124,6 +124,23 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
       head = text.substr(0, at);
     }
   }
+  // An address just before the cause goes with it: a port cut off, or the
+  // host left out, tells the operator nothing they can act on.
+  bool address_kept = false;
+  if (!tail.empty() && boundary == ' ') {
+    const std::size_t space = head.rfind(' ');
+    const std::string_view word = space == std::string_view::npos ? head : head.substr(space + 1);
+    const std::size_t colon = word.rfind(':');
+    const bool port = colon != std::string_view::npos && colon + 1 < word.size() &&
+                      word.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
+    std::string with = " " + escaped(word, kWhole, false) + tail;
+    if (space != std::string_view::npos && (port || word.find("://") != std::string_view::npos) &&
+        characters_in(with) + 1 <= characters) {
+      tail = std::move(with);
+      head = head.substr(0, space);
+      address_kept = true;
+    }
+  }
   const std::size_t room = characters - characters_in(tail) - 1;
   std::size_t end = 0;
   for (std::size_t from = 0;;) {
@@ -135,7 +152,7 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
     from = next + 1;
   }
   // A first word longer than the room is cut where the room ends.
-  if (end == 0) return escape_text(head, room) + tail;
+  if (end == 0) return address_kept ? std::string(kEllipsis) + tail : escape_text(head, room) + tail;
   return escaped(head.substr(0, end), kWhole, false) + std::string(kEllipsis) + tail;
 }
 

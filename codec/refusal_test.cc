@@ -126,8 +126,14 @@ TEST(QuotedWords, CutsBetweenWordsKeepingTheCause) {
        "connecting to http://127.0.0.1:48217: Connection refused"},
       {"nothing answers at `octoprint.url`: connecting to http://127.0.0.1:48217: Connection "
        "refused",
-       70, "nothing answers at `octoprint.url`: connecting to…: Connection refused"},
+       70, "nothing answers at… http://127.0.0.1:48217: Connection refused"},
+      // An address before the cause stays whole with it, its port included.
       {"connecting to http://127.0.0.1:48217: Connection refused", 50,
+       "… http://127.0.0.1:48217: Connection refused"},
+      {"connect to printer-in-the-workshop.local:48217: Connection refused", 60,
+       "… printer-in-the-workshop.local:48217: Connection refused"},
+      // An address with the cause wider than the room goes, the cause kept.
+      {"connecting to http://printer-in-the-workshop.local:48217: Connection refused", 40,
        "connecting to…: Connection refused"},
       {"the child could not make a user namespace of its own where no other may be made: "
        "Read-only file system",

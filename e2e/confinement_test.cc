@@ -1022,7 +1022,7 @@ TEST_F(ConfinementTest, ARootServerInAContainerWhoseAgentNothingHoldsRunsNoTurn)
   const std::string started = server_->child.stderr_text();
   const std::string refused =
       "this root server runs no supervision turn: its agent could make user namespaces (no "
-      "seccomp filter: Unable to set up system call filtering a\u2026); see README, \"";
+      "seccomp filter: Unable to set up system call filtering\u2026); see README, \"";
   const std::size_t at = started.find(refused);
   ASSERT_NE(at, std::string::npos) << started;
   EXPECT_EQ(started.find(refused, at + 1), std::string::npos) << started;

@@ -639,8 +639,8 @@ TEST_F(ServerCommandTest, LeavesALegacyCredentialItCannotConvertAsideAndStarts) 
   EXPECT_NE(server->child.stderr_text().find(
                 "halvora: warning: the credential file " +
                 (std::filesystem::canonical(settings_.state_dir) / "api-credential").string() +
-                " is left aside: it carries a control character or a character outside printable "
-                "ASCII,\u2026; see README, \"5. The operator's credential\"\n"),
+                " is left aside: it carries a control character or a character outside "
+                "printable\u2026; see README, \"5. The operator's credential\"\n"),
             std::string::npos)
       << server->child.stderr_text();
   EXPECT_TRUE(std::filesystem::exists(settings_.state_dir / "api-credential"));

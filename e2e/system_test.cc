@@ -1066,9 +1066,10 @@ TEST_F(SystemTest, AServerStartedBeforeItsPrinterSupervisesOnceThePrinterAnswers
   ASSERT_TRUE(restarted) << restarted.error();
   Child& server = system.server->child;
   const std::string said = server.stderr_text();
-  EXPECT_NE(said.find("halvora: warning: the printer cannot be read (nothing answers at "
-                      "`octoprint.url`: "),
-            std::string::npos)
+  // The address's port and the cause are kept whole however the words are cut.
+  EXPECT_NE(said.find("halvora: warning: the printer cannot be read (nothing answers at"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(fmt::format(":{}: Connection refused); the server serves", port)), std::string::npos)
       << said;
   auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id_));
   ASSERT_TRUE(status) << status.error();

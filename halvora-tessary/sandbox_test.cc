@@ -749,7 +749,7 @@ TEST(RootTurnsRefused, WhereNeitherTheFilterNorTheSealedNamespaceHolds) {
   }
   EXPECT_EQ(refused,
             "this root server runs no supervision turn: its agent could make user namespaces (no "
-            "seccomp filter: Unable to set up system call filtering a\u2026); see README, \"In a "
+            "seccomp filter: Unable to set up system call filtering\u2026); see README, \"In a "
             "container\"");
   layout.without_own_namespaces = "Operation not permitted";
   EXPECT_NE(root_turns_refused_sentence(layout).value_or("").find("see README, \"The agent's sandbox\""),

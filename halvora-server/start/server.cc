@@ -223,11 +223,11 @@ std::string full_state_sentence(const std::filesystem::path& state_dir,
 std::string printer_unread_at_start(std::string_view why, std::chrono::milliseconds interval) {
   const std::string every = interval_text(interval);
   constexpr std::string_view kSaid =
-      "halvora: warning: the printer cannot be read (); the server serves, reads it every  and "
-      "reconciles once it answers; see README, \"6. Start the service\"";
+      "halvora: warning: the printer cannot be read (); the server serves and reads it again "
+      "every ; see README, \"6. Start the service\"";
   return fmt::format(
-      "the printer cannot be read ({}); the server serves, reads it every {} and reconciles once "
-      "it answers; see README, \"6. Start the service\"",
+      "the printer cannot be read ({}); the server serves and reads it again every {}; see "
+      "README, \"6. Start the service\"",
       codec::quoted_words(why, kWarningCharacters - kSaid.size() - every.size()), every);
 }
 
