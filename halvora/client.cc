@@ -354,6 +354,24 @@ Outcome refusal(const Failure& failure, std::string_view help) {
   return Outcome{"", std::move(err), failure.code};
 }
 
+// A check that weighed no spool says so: "unchecked" alone reads as if the
+// file had been looked at and found wanting nothing.
+std::optional<std::string> no_spool_checked(const codec::Value& answer) {
+  const codec::Value* checked = answer.is_object() ? answer.find("preflight") : nullptr;
+  if (checked == nullptr || !checked->is_object()) return std::nullopt;
+  const codec::Value* verdict = checked->find("verdict");
+  if (verdict == nullptr || !verdict->is_string() || verdict->as_string() != "unchecked") return std::nullopt;
+  const codec::Value* tools = checked->find("tools");
+  if (tools != nullptr && tools->is_array()) {
+    for (const codec::Value& line : tools->as_array()) {
+      if (line.is_object() && line.find("spool_id") != nullptr) return std::nullopt;
+    }
+  }
+  return "no loaded spool was weighed against this file, so nothing stops its start for want of filament. "
+         "Load the spool on its tool with `halvora load-spool`, then check again; see README, \"8. Check, then "
+         "start a print\"";
+}
+
 // A test through the notification targets fails unless each took it.
 Produced notified(codec::Value answer) {
   const codec::Value* all = answer.find("all_delivered");
@@ -411,6 +429,9 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
                         std::move(*document), Code::kStale};
       }
       if (route.name == "notify_test") return notified(std::move(*document));
+      if (route.name == "preflight") {
+        if (auto note = no_spool_checked(*document)) return Produced{std::move(note), std::move(*document), Code::kDone};
+      }
       return file_checked(call, settings, picture_dir, std::move(*document));
     }
     case 401:

@@ -155,6 +155,36 @@ TEST_F(PerformTest, ASpoolCommandsAnswerShowsTheSpoolFirst) {
   EXPECT_EQ(outcome.out, "spool.id: s1\nspool.name: PLA white\ndecision: accepted\nevents.0.id: e1\n");
 }
 
+// A check that weighed no spool says so on standard error, and only then.
+TEST_F(PerformTest, APreflightThatWeighedNoSpoolSaysSo) {
+  const std::string said =
+      "no loaded spool was weighed against this file, so nothing stops its start for want of filament. Load the "
+      "spool on its tool with `halvora load-spool`, then check again; see README, \"8. Check, then start a "
+      "print\"\n";
+  struct Case {
+    std::string name;
+    std::string preflight;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no spool on the tool the file uses", R"({"verdict":"unchecked","tools":[{"tool":0,"verdict":"unchecked"}]})",
+       said},
+      {"no line at all", R"({"verdict":"unchecked","tools":[]})", said},
+      {"a spool weighed", R"({"verdict":"passed","tools":[{"tool":0,"spool_id":"s1","verdict":"passed"}]})", ""},
+      {"one tool weighed, another unchecked",
+       R"({"verdict":"unchecked","tools":[{"tool":0,"spool_id":"s1","verdict":"passed"},{"tool":1,"verdict":"unchecked"}]})",
+       ""},
+  };
+  for (const Case& c : cases) {
+    TestServer server({answer(200, R"({"preflight":)" + c.preflight + "}")});
+    OperationCall call = pause_call();
+    call.command.operation->name = "preflight";
+    const Outcome outcome = perform_against(server, call);
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+    EXPECT_EQ(outcome.code, Code::kDone) << c.name;
+  }
+}
+
 TEST_F(PerformTest, EndingsByStatus) {
   struct Case {
     std::string name;
