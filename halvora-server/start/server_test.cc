@@ -501,5 +501,43 @@ TEST(StartWarnings, EverySectionTheSourcesNameIsInTheReadme) {
   EXPECT_GT(sections, 20u) << "the sources were not read from " << root;
 }
 
+// Every sentence a start may warn with is held to the rule above: each
+// producer the start's and the sandbox's headers declare is found here, and
+// is either in that test's table or a refusal, which ends the start instead.
+TEST(StartWarnings, EveryProducerIsHeldToTheRule) {
+  const std::filesystem::path root = HALVORA_SOURCE_DIR;
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream file(path);
+    return std::string{std::istreambuf_iterator<char>(file), {}};
+  };
+  const std::string tests = read(root / "halvora-server/start/server_test.cc");
+  const std::size_t begins = tests.find("TEST(StartWarnings, EachKeepsToTwoHundred");
+  ASSERT_NE(begins, std::string::npos);
+  const std::string table = tests.substr(begins, tests.find("\nTEST(", begins + 1) - begins);
+  // What ends a start rather than warning of it.
+  const std::set<std::string> refusals = {"no_bwrap_sentence", "old_bwrap_sentence", "failed_sandbox_sentence"};
+  std::size_t found = 0;
+  for (const auto& dir : {"halvora-server/start", "halvora-tessary"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / dir)) {
+      if (entry.path().extension() != ".h") continue;
+      const std::string header = read(entry.path());
+      constexpr std::string_view kEnd = "_sentence(";
+      for (std::size_t at = header.find(kEnd); at != std::string::npos; at = header.find(kEnd, at + 1)) {
+        std::size_t first = at;
+        while (first > 0 && (std::islower(static_cast<unsigned char>(header[first - 1])) || header[first - 1] == '_')) {
+          --first;
+        }
+        const std::string name = header.substr(first, at + kEnd.size() - 1 - first);
+        ++found;
+        if (refusals.contains(name)) continue;
+        EXPECT_NE(table.find(name + "("), std::string::npos)
+            << entry.path().filename().string() << " declares " << name
+            << ", which the table of start warnings never says";
+      }
+    }
+  }
+  EXPECT_GT(found, 10u) << "the headers were not read from " << root;
+}
+
 }  // namespace
 }  // namespace halvora_server
