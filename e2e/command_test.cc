@@ -282,6 +282,11 @@ TEST_F(CommandTest, EveryOperationCommandAnsweredExitsZero) {
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status, 0) << described(*run);
     EXPECT_FALSE(run->out.empty()) << described(*run);
+    // A check that weighed no spool says so, and only then.
+    if (line.command == "preflight" && run->out.find("spool_id") == std::string::npos) {
+      EXPECT_TRUE(run->err.starts_with("no loaded spool was weighed against this file")) << described(*run);
+      continue;
+    }
     EXPECT_EQ(run->err, "") << described(*run);
   }
 }
