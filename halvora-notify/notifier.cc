@@ -15,6 +15,7 @@
 #include "codec/json.h"
 #include "codec/refusal.h"
 #include "codec/source.h"
+#include "codec/tagged.h"
 #include "codec/utf8.h"
 #include "halvora-notify/picture_link.h"
 #include "tessary-core/io/atomic.h"
@@ -262,13 +263,7 @@ std::string compact_number(const codec::Value* value) {
 
 // Why the policy refused, in words: "the printer was printing".
 std::string refusal_words(const codec::Value* rejected) {
-  std::string_view name;
-  const codec::Value* details = nullptr;
-  if (rejected != nullptr && rejected->is_string()) name = rejected->as_string();
-  if (rejected != nullptr && rejected->is_object() && !rejected->as_object().empty()) {
-    name = rejected->as_object().begin()->name();
-    details = &rejected->as_object().begin()->value();
-  }
+  const auto [name, details] = codec::tagged(rejected);
   const auto at = [&](std::string_view member) -> const codec::Value* {
     return details != nullptr ? details->find(member) : nullptr;
   };

@@ -14,6 +14,7 @@
 
 #include "codec/refusal.h"
 #include "codec/source.h"
+#include "codec/tagged.h"
 #include "halvora-types/log.h"
 #include "halvora/locations.h"
 #include "halvora/picture.h"
@@ -85,13 +86,7 @@ std::string needed_state(std::string_view action) {
 // operation asked for.
 std::string policy_sentence(const codec::Value* rejection, std::string_view action) {
   constexpr std::string_view kRefused = "the supervisor's policy refused this action";
-  std::string_view reason;
-  const codec::Value* details = nullptr;
-  if (rejection != nullptr && rejection->is_string()) reason = rejection->as_string();
-  if (rejection != nullptr && rejection->is_object() && !rejection->as_object().empty()) {
-    reason = rejection->as_object().begin()->name();
-    details = &rejection->as_object().begin()->value();
-  }
+  const auto [reason, details] = codec::tagged(rejection);
   if (reason == "no_active_print") {
     return fmt::format("{}: {}. No print is open to act on; `halvora prints` shows whether one is `active`",
                        kRefused, reason);
