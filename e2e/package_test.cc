@@ -8,8 +8,10 @@
 //
 // As root, with a package built (`scripts/dev package`, or the one
 // HALVORA_E2E_PACKAGE names) and mmdebstrap installed; it fetches Debian's
-// packages. An arm64 package runs under qemu-user, where bubblewrap cannot
-// make namespaces: its turns run with `supervisor.sandbox = "none"`.
+// packages, once for the build tree: the tests share the roots made, each
+// working on an overlay of its own. An arm64 package runs under qemu-user,
+// where bubblewrap cannot make namespaces: its turns run with
+// `supervisor.sandbox = "none"`.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -17,11 +19,18 @@
 #include <sqlite3.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +58,65 @@ constexpr std::string_view kOperator = "package-test-operator";
 constexpr std::string_view kSecret = "package-test-webhook-secret";
 // The fake agent's script, in the root: beside the program, where a turn's sandbox shows it.
 constexpr std::string_view kAgentScript = "/opt/halvora-fake-agent/agent-script";
+
+// The Debian roots this build tree's tests share, made once (see make_root).
+const std::filesystem::path kRoots = HALVORA_E2E_ROOTS;
+// What a root to boot under systemd-nspawn has beside the minimal one.
+constexpr std::string_view kSystemdPackages = "systemd systemd-sysv dbus apprise";
+// As mmdebstrap installs packages: no service started by their scripts,
+constexpr std::string_view kNoServiceStarts =
+    "printf '#!/bin/sh\\nexit 101\\n' >/usr/sbin/policy-rc.d && chmod 0755 /usr/sbin/policy-rc.d";
+// and what it leaves of installing them: no logs, no machine id of its own.
+constexpr std::string_view kAsMade =
+    "rm -f /usr/sbin/policy-rc.d /var/log/dpkg.log /var/log/apt/history.log /var/log/apt/term.log "
+    "/var/log/alternatives.log /var/cache/ldconfig/aux-cache /var/log/apt/eipp.log.xz /var/lib/dbus/machine-id\n"
+    "if [ -e /etc/machine-id ]; then rm /etc/machine-id && : >/etc/machine-id; fi";
+
+// A name for `text` that stays the same from one run to the next (FNV-1a).
+std::string fnv_hex(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return fmt::format("{:016x}", hash);
+}
+
+// `entry`, made by `make` into the directory it is given unless `entry`
+// is there already; empty, or what failed. Under the lock `lock`, so that
+// tests run side by side wait for the one making it rather than make it
+// too; made under another name and renamed when whole, so that none takes
+// one half made, as an interrupted run leaves it.
+std::string made_once(const std::filesystem::path& lock, const std::filesystem::path& entry,
+                      const std::function<std::string(const std::filesystem::path&)>& make) {
+  std::error_code error;
+  std::filesystem::create_directories(lock.parent_path(), error);
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    const std::string failed = fmt::format("cannot lock {}: {}", lock.string(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return failed;
+  }
+  std::string failed;
+  if (!std::filesystem::exists(entry)) {
+    const std::filesystem::path making = entry.string() + ".making";
+    std::filesystem::remove_all(making, error);
+    failed = make(making);
+    if (failed.empty()) std::filesystem::rename(making, entry, error);
+    if (failed.empty() && error) failed = fmt::format("cannot rename {}: {}", making.string(), error.message());
+    if (!failed.empty()) std::filesystem::remove_all(making, error);
+  }
+  ::close(fd);
+  return failed;
+}
+
+// `at` showing `lower` (directories, `:`-separated, the first on top) with
+// changes made at it kept in `changes`; empty, or what failed.
+std::string mount_overlay(const std::string& lower, const std::filesystem::path& changes,
+                          const std::filesystem::path& at) {
+  for (const auto& dir : {changes / "upper", changes / "work", at}) std::filesystem::create_directories(dir);
+  const std::string options = fmt::format("lowerdir={},upperdir={},workdir={}", lower, (changes / "upper").string(),
+                                          (changes / "work").string());
+  if (::mount("overlay", at.c_str(), "overlay", 0, options.c_str()) == 0) return {};
+  return fmt::format("cannot mount an overlay at {} ({}): {}", at.string(), options, std::strerror(errno));
+}
 
 std::string host_architecture() {
 #if defined(__x86_64__)
@@ -114,6 +182,56 @@ Owner owner_of(const std::filesystem::path& path) {
   return {info.st_uid, info.st_gid};
 }
 
+// The roots' cache, with a stand-in for mmdebstrap: what one test makes,
+// the others side by side wait for and take, made once.
+TEST(MadeOnceTest, TestsSideBySideMakeItOnceAndAllTakeIt) {
+  TempDir dir;
+  std::atomic<int> makes = 0;
+  std::vector<std::string> failed(4, "not run");
+  {
+    std::vector<std::jthread> tests;
+    for (std::string& each : failed) {
+      tests.emplace_back([&] {
+        each = made_once(dir / "lock", dir / "root", [&](const std::filesystem::path& into) {
+          ++makes;
+          std::filesystem::create_directories(into);
+          // Long enough for the others to come looking while it is made.
+          std::this_thread::sleep_for(200ms);
+          std::ofstream(into / "made") << "whole";
+          return std::string();
+        });
+      });
+    }
+  }
+  EXPECT_EQ(makes, 1);
+  EXPECT_EQ(failed, std::vector<std::string>(4, ""));
+  EXPECT_EQ(read_file(dir / "root/made"), "whole");
+}
+
+// What an interrupted run left, or a making that failed, is never taken
+// for the root, nor for part of it: it is made again, whole.
+TEST(MadeOnceTest, NeverTakesOneHalfMade) {
+  TempDir dir;
+  const auto make = [](std::string failure) {
+    return [failure](const std::filesystem::path& into) {
+      std::filesystem::create_directories(into);
+      std::ofstream(into / "made") << (failure.empty() ? "whole" : "half");
+      return failure;
+    };
+  };
+  std::filesystem::create_directories(dir / "root.making");
+  std::ofstream(dir / "root.making/left") << "by an interrupted run";
+  EXPECT_EQ(made_once(dir / "lock", dir / "root", make("")), "");
+  EXPECT_EQ(read_file(dir / "root/made"), "whole");
+  EXPECT_FALSE(std::filesystem::exists(dir / "root/left"));
+
+  EXPECT_EQ(made_once(dir / "lock", dir / "other", make("the mirror did not answer")), "the mirror did not answer");
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+  EXPECT_EQ(made_once(dir / "lock", dir / "other", make("")), "");
+  EXPECT_EQ(read_file(dir / "other/made"), "whole");
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.making"));
+}
+
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,28 +257,103 @@ class PackageTest : public ::testing::Test {
   std::string qemu_name() const { return arch_ == "arm64" ? "aarch64" : arch_; }
   std::chrono::seconds slow(std::chrono::seconds bound) const { return emulated_ ? bound * 10 : bound; }
 
-  // Debian 12's minimal root with the package installed by apt, which
-  // brings what it depends on, as `apt install ./halvora_...deb` does.
-  // `also`: more of Debian's packages, comma-separated. Without `install`,
-  // the root holds what the package depends on but not the package, for a
+  // Debian 12's minimal root with the package installed by apt, as `apt
+  // install ./halvora_...deb` does where what it depends on is there
+  // already. `with_systemd`: a root to boot, without the package, for a
   // test to install it as an operator would, its words seen.
-  void make_root_with_package(const std::string& also = "", bool install = true) {
+  void make_root_with_package(bool with_systemd = false) {
+    ASSERT_NO_FATAL_FAILURE(make_root(with_systemd));
+    if (with_systemd) return;
     const std::string name = package_.filename().string();
-    std::vector<std::string> argv = {
-        "/usr/bin/mmdebstrap", "--mode=unshare", "--variant=minbase", "--arch=" + arch_,
-        "--include=" + (also.empty() ? std::string("adduser") : also)};
-    if (install) {
-      argv.push_back("--customize-hook=copy-in " + package_.string() + " /tmp");
-      argv.push_back("--customize-hook=chroot \"$1\" env DEBIAN_FRONTEND=noninteractive apt-get install -y /tmp/" +
-                     name);
-    } else {
-      argv.push_back("--include=" + dependencies());
+    std::filesystem::copy_file(package_, at("/tmp") / name);
+    const Ran installed = in_root(
+        {"/bin/sh", "-ec",
+         fmt::format("{}\napt-get install -y --no-install-recommends /tmp/{}\nrm /tmp/{}\n{}", kNoServiceStarts,
+                     name, name, kAsMade)},
+        slow(300s));
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  }
+
+  // This test's own root at root_: an overlay of the roots this build's
+  // tests share, its changes in its own directory, which goes with the test
+  // (as the mount goes with this process's mount namespace).
+  void make_root(bool with_systemd) {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "cannot make a mount namespace: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const std::filesystem::path shared = shared_root();
+    ASSERT_FALSE(shared.empty());
+    std::string lower = shared.string();
+    if (with_systemd) {
+      const std::filesystem::path layer = shared_layer(shared, kSystemdPackages);
+      ASSERT_FALSE(layer.empty());
+      lower = layer.string() + ":" + lower;
     }
-    argv.insert(argv.end(), {"bookworm", root_.string(), "deb http://deb.debian.org/debian bookworm main",
-                             "deb http://deb.debian.org/debian bookworm-updates main",
-                             "deb http://deb.debian.org/debian-security bookworm-security main"});
-    const Ran made = run(std::move(argv), slow(600s));
-    ASSERT_EQ(made.status, 0) << made.err.substr(made.err.size() > 8000 ? made.err.size() - 8000 : 0);
+    const std::string failed = mount_overlay(lower, dir_ / "changes", root_);
+    ASSERT_EQ(failed, "");
+    mounted_ = true;
+  }
+
+  void TearDown() override {
+    if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
+  }
+
+  // Debian 12's minimal root with adduser and what the package depends on,
+  // made by mmdebstrap once for every test of this build tree: named for
+  // all that decides what it holds, only the latest kept. Empty if it
+  // could not be made.
+  std::filesystem::path shared_root() const {
+    const std::vector<std::string> mirrors = {"deb http://deb.debian.org/debian bookworm main",
+                                              "deb http://deb.debian.org/debian bookworm-updates main",
+                                              "deb http://deb.debian.org/debian-security bookworm-security main"};
+    std::vector<std::string> argv = {"/usr/bin/mmdebstrap", "--mode=unshare", "--variant=minbase",
+                                     "--arch=" + arch_, "--include=adduser," + dependencies(), "bookworm"};
+    const std::filesystem::path root =
+        kRoots / fnv_hex(fmt::format("{}\n{}", fmt::join(argv, "\n"), fmt::join(mirrors, "\n")));
+    const std::string failed = made_once(kRoots / "lock", root, [&](const std::filesystem::path& into) {
+      for (const auto& entry : std::filesystem::directory_iterator(kRoots)) {
+        if (entry.path().filename() != "lock" && entry.path() != into) std::filesystem::remove_all(entry.path());
+      }
+      argv.push_back(into.string());
+      argv.insert(argv.end(), mirrors.begin(), mirrors.end());
+      const Ran made = run(argv, slow(600s));
+      return made.status == 0 ? std::string()
+                              : "mmdebstrap failed: " + made.err.substr(made.err.size() > 8000 ? made.err.size() - 8000 : 0);
+    });
+    EXPECT_EQ(failed, "");
+    return failed.empty() ? root : std::filesystem::path();
+  }
+
+  // What `packages` (space-separated) add to `root`, installed by apt as
+  // mmdebstrap installs them, kept once as an overlay's layer beside it.
+  // Empty if it could not be made.
+  std::filesystem::path shared_layer(const std::filesystem::path& root, std::string_view packages) const {
+    const std::filesystem::path layer = root.string() + "+" + fnv_hex(packages);
+    const std::string failed = made_once(kRoots / "lock", layer, [&](const std::filesystem::path& into) {
+      const std::filesystem::path merged = into.string() + ".merged";
+      const std::filesystem::path changes = into.string() + ".changes";
+      std::filesystem::remove_all(merged);
+      std::filesystem::remove_all(changes);
+      std::string failed = mount_overlay(root.string(), changes, merged);
+      if (!failed.empty()) return failed;
+      const Ran ran = run({kEnterRoot, merged.string(), "/bin/sh", "-ec",
+                           fmt::format("{}\napt-get update -q\napt-get install -y -q --no-install-recommends {}\n"
+                                       "apt-get clean\nfind /var/lib/apt/lists -maxdepth 1 -type f ! -name lock "
+                                       "-delete\nrm -rf /var/lib/apt/lists/auxfiles\n{}",
+                                       kNoServiceStarts, packages, kAsMade)},
+                          slow(600s), {{"DEBIAN_FRONTEND", "noninteractive"}});
+      ::umount2(merged.c_str(), MNT_DETACH);
+      if (ran.status != 0) {
+        failed = fmt::format("installing {} failed: {}{}", packages,
+                             ran.out.substr(ran.out.size() > 8000 ? ran.out.size() - 8000 : 0), ran.err);
+      } else {
+        std::filesystem::rename(changes / "upper", into);
+      }
+      std::filesystem::remove_all(merged);
+      std::filesystem::remove_all(changes);
+      return failed;
+    });
+    EXPECT_EQ(failed, "");
+    return failed.empty() ? layer : std::filesystem::path();
   }
 
   // The packages this package depends on, comma-separated, each by its
@@ -268,6 +461,7 @@ class PackageTest : public ::testing::Test {
   bool emulated_ = false;
   TempDir dir_;
   std::filesystem::path root_ = dir_ / "root";
+  bool mounted_ = false;
   Owner service_;
 };
 
@@ -597,15 +791,17 @@ class SystemdPackageTest : public PackageTest {
     }
   }
   void TearDown() override {
-    if (!container_) return;
-    // A clean stop, and nothing left running whatever happened.
-    inside({"/usr/bin/systemctl", "poweroff"}, 10s);
-    if (!container_->wait(60s)) {
-      // Its init outlives nspawn; ending it ends every process of the container.
-      if (init_ != "0") ::kill(std::stoi(init_), SIGKILL);
-      container_->kill();
-      container_->wait(10s);
+    if (container_) {
+      // A clean stop, and nothing left running whatever happened.
+      inside({"/usr/bin/systemctl", "poweroff"}, 10s);
+      if (!container_->wait(60s)) {
+        // Its init outlives nspawn; ending it ends every process of the container.
+        if (init_ != "0") ::kill(std::stoi(init_), SIGKILL);
+        container_->kill();
+        container_->wait(10s);
+      }
     }
+    PackageTest::TearDown();
   }
 
   // An earlier release the upgrade starts from, its package built from the
@@ -737,7 +933,7 @@ std::uint16_t free_port() {
 TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) {
   // The root without the package, which the operator installs once its
   // systemd runs: what the installation says is seen whole.
-  ASSERT_NO_FATAL_FAILURE(make_root_with_package("adduser,systemd,systemd-sysv,dbus,apprise", false));
+  ASSERT_NO_FATAL_FAILURE(make_root_with_package(true));
   // Outside the container's own /tmp, which nspawn mounts anew.
   std::filesystem::create_directories(at("/var/cache/halvora-test"));
   for (const Previous& previous : previous_) {
