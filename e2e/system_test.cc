@@ -540,12 +540,10 @@ TEST_F(SystemTest, TheLargestPromptAndSkillReachEachTool) {
       std::ofstream(s.skill_path, std::ios::binary | std::ios::trunc) << skill;
     }}));
     System& system = *system_;
-    // The tool's own entry, where its first turn waits for the queue to fill.
-    const std::string entry = tool == "claude-code" ? ".claude"
-                              : tool == "codex"     ? ".codex"
-                              : tool == "qwen"      ? ".qwen"
-                                                    : ".local/share/opencode";
-    const auto go = system.agent.home / entry / "go";
+    // The first turn waits for the queue to fill, for a file put where its
+    // sandbox shows it (a file it cannot see would hold it for its whole bound).
+    const auto go = system.agent.mailbox() / "go";
+    ASSERT_FALSE(std::filesystem::exists(go));
     system.agent.write_script("@await " + go.string() + "\n@summary waited\n---\n@summary read it all\n");
     auto posted = system.post_alert(alert(system));
     ASSERT_TRUE(posted && posted->status == 202);
@@ -572,6 +570,11 @@ TEST_F(SystemTest, TheLargestPromptAndSkillReachEachTool) {
               (std::vector<std::string>{"assessed: waited", "assessed: read it all"}));
     const auto starts = system.agent.entries("start");
     ASSERT_EQ(starts.size(), 2u);
+    const auto answers = system.agent.entries("answer");
+    ASSERT_EQ(answers.size(), 2u);
+    const Value* waited = answers[0].find("result")->find("duration_ms");
+    ASSERT_TRUE(waited && waited->is_number());
+    EXPECT_LT(waited->as_number(), 60000) << "the first turn never saw the file that lets it end";
     const std::string prompt = text_of(starts[1].find("prompt"));
     EXPECT_NE(prompt.find("\"arrivals_left_out\": 4"), std::string::npos) << prompt.substr(0, 2000);
     std::size_t heads = 0;
