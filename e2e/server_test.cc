@@ -268,6 +268,13 @@ TEST_F(ServerCommandTest, ARefusedStartLeavesTheStateDirectoryAsItWas) {
     std::string name;
     std::function<void()> make;
   };
+  const fs::path earlier = state.parent_path() / "state-as-an-earlier-start-left-it";
+  const auto copied_whole = [](const fs::path& from, const fs::path& to) -> ::testing::AssertionResult {
+    auto copy = Child::start({.argv = {"/bin/cp", "-a", from.string(), to.string()}});
+    if (!copy) return ::testing::AssertionFailure() << copy.error();
+    if (copy->wait(30s) != 0) return ::testing::AssertionFailure() << copy->stderr_text();
+    return ::testing::AssertionSuccess();
+  };
   const Start starts[] = {
       {"not there", [&] { fs::remove_all(state); }},
       {"empty", [&] {
@@ -276,10 +283,17 @@ TEST_F(ServerCommandTest, ARefusedStartLeavesTheStateDirectoryAsItWas) {
        }},
       {"as an earlier start left it", [&] {
          fs::remove_all(state);
-         auto server = start_server(config(), env());
-         ASSERT_TRUE(server) << server.error();
-         server->child.signal(SIGTERM);
-         EXPECT_EQ(server->child.wait(30s), 0);
+         // One earlier start, its directory copied whole (modes and owners
+         // kept) for each case: a server started per case left the same.
+         if (!fs::exists(earlier)) {
+           auto server = start_server(config(), env());
+           ASSERT_TRUE(server) << server.error();
+           server->child.signal(SIGTERM);
+           EXPECT_EQ(server->child.wait(30s), 0);
+           ASSERT_TRUE(copied_whole(state, earlier));
+           return;
+         }
+         ASSERT_TRUE(copied_whole(earlier, state));
        }},
   };
   for (const Start& start : starts) {

@@ -540,12 +540,10 @@ TEST_F(SystemTest, TheLargestPromptAndSkillReachEachTool) {
       std::ofstream(s.skill_path, std::ios::binary | std::ios::trunc) << skill;
     }}));
     System& system = *system_;
-    // The tool's own entry, where its first turn waits for the queue to fill.
-    const std::string entry = tool == "claude-code" ? ".claude"
-                              : tool == "codex"     ? ".codex"
-                              : tool == "qwen"      ? ".qwen"
-                                                    : ".local/share/opencode";
-    const auto go = system.agent.home / entry / "go";
+    // The first turn waits for the queue to fill, for a file put where its
+    // sandbox shows it (a file it cannot see would hold it for its whole bound).
+    const auto go = system.agent.mailbox() / "go";
+    ASSERT_FALSE(std::filesystem::exists(go));
     system.agent.write_script("@await " + go.string() + "\n@summary waited\n---\n@summary read it all\n");
     auto posted = system.post_alert(alert(system));
     ASSERT_TRUE(posted && posted->status == 202);
@@ -572,6 +570,11 @@ TEST_F(SystemTest, TheLargestPromptAndSkillReachEachTool) {
               (std::vector<std::string>{"assessed: waited", "assessed: read it all"}));
     const auto starts = system.agent.entries("start");
     ASSERT_EQ(starts.size(), 2u);
+    const auto answers = system.agent.entries("answer");
+    ASSERT_EQ(answers.size(), 2u);
+    const Value* waited = answers[0].find("result")->find("duration_ms");
+    ASSERT_TRUE(waited && waited->is_number());
+    EXPECT_LT(waited->as_number(), 60000) << "the first turn never saw the file that lets it end";
     const std::string prompt = text_of(starts[1].find("prompt"));
     EXPECT_NE(prompt.find("\"arrivals_left_out\": 4"), std::string::npos) << prompt.substr(0, 2000);
     std::size_t heads = 0;
@@ -670,6 +673,35 @@ std::string query_one(const std::filesystem::path& database, const std::string& 
   return answer;
 }
 
+// Each key's count, from a query answering (key, count) rows, read in one
+// pass: a query per key would scan the events once for each.
+std::map<std::string, std::string> counts_by_key(const std::filesystem::path& database,
+                                                 const std::string& sql) {
+  std::map<std::string, std::string> counts;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      counts["(refused)"] = sqlite3_errmsg(db);
+    } else {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* key = sqlite3_column_text(statement, 0);
+        const auto* count = sqlite3_column_text(statement, 1);
+        counts[key ? reinterpret_cast<const char*>(key) : "NULL"] =
+            count ? reinterpret_cast<const char*>(count) : "NULL";
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return counts;
+}
+
+std::string count_of(const std::map<std::string, std::string>& counts, const std::string& key) {
+  const auto found = counts.find(key);
+  return found == counts.end() ? "0" : found->second;
+}
+
 TEST_F(SystemTest, AKilledServerLeavesEveryAnsweredRequestWholeAndNothingHalf) {
   ASSERT_NO_FATAL_FAILURE(start());
   System& system = *system_;
@@ -725,25 +757,26 @@ TEST_F(SystemTest, AKilledServerLeavesEveryAnsweredRequestWholeAndNothingHalf) {
   ASSERT_TRUE(restarted) << restarted.error();
   const auto database = system.settings.state_dir / "halvora.sqlite3";
   EXPECT_EQ(query_one(database, "PRAGMA integrity_check"), "ok");
+  const auto actions_kept = counts_by_key(database, "SELECT id, count(*) FROM actions GROUP BY id");
+  const auto executions = counts_by_key(
+      database, "SELECT action_id, count(*) FROM executions GROUP BY action_id");
+  std::map<std::string_view, std::map<std::string, std::string>> events;
+  for (std::string_view kind : {"action_requested", "action_executed"}) {
+    events[kind] = counts_by_key(
+        database, fmt::format("SELECT json_extract(payload, '$.payload.action_id'), count(*) "
+                              "FROM events WHERE kind = '{}' GROUP BY 1",
+                              kind));
+  }
   for (const std::string& id : actions) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(query_one(database, fmt::format("SELECT count(*) FROM actions WHERE id = '{}'", id)),
-              "1");
-    EXPECT_EQ(query_one(database,
-                        fmt::format("SELECT count(*) FROM executions WHERE action_id = '{}'", id)),
-              "1");
-    for (std::string_view kind : {"action_requested", "action_executed"}) {
-      EXPECT_EQ(query_one(database, fmt::format("SELECT count(*) FROM events WHERE kind = '{}' AND "
-                                                "json_extract(payload, '$.payload.action_id') = '{}'",
-                                                kind, id)),
-                "1")
-          << kind;
-    }
+    EXPECT_EQ(count_of(actions_kept, id), "1");
+    EXPECT_EQ(count_of(executions, id), "1");
+    for (const auto& [kind, counts] : events) EXPECT_EQ(count_of(counts, id), "1") << kind;
   }
+  const auto spools_kept = counts_by_key(database, "SELECT id, count(*) FROM spools GROUP BY id");
   for (const std::string& id : spools) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(query_one(database, fmt::format("SELECT count(*) FROM spools WHERE id = '{}'", id)),
-              "1");
+    EXPECT_EQ(count_of(spools_kept, id), "1");
   }
   EXPECT_EQ(
       query_one(database,
