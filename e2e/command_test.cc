@@ -158,21 +158,26 @@ std::string described(const CommandRun& run) {
 
 using CommandResult = std::expected<CommandRun, std::string>;
 
-// Runs each command line through `run`, three at a time (each `halvora` is a
-// process of its own), and gives the runs in the lines' order.
-std::vector<CommandResult> run_each(
-    const std::vector<std::vector<std::string>>& lines,
-    const std::function<CommandResult(std::vector<std::string>)>& run) {
-  std::vector<CommandResult> runs(lines.size(), std::unexpected(std::string("not run")));
+// Gives `run(0)` .. `run(count - 1)` in that order, run eight at a time: each
+// `halvora` is a process of its own, which mostly spends its time starting.
+std::vector<CommandResult> run_each(std::size_t count, const std::function<CommandResult(std::size_t)>& run) {
+  std::vector<CommandResult> runs(count, std::unexpected(std::string("not run")));
   std::atomic<std::size_t> next = 0;
   std::vector<std::thread> workers;
-  for (int worker = 0; worker < 3; ++worker) {
+  for (std::size_t worker = 0; worker < std::min<std::size_t>(count, 8); ++worker) {
     workers.emplace_back([&] {
-      for (std::size_t at; (at = next++) < lines.size();) runs[at] = run(lines[at]);
+      for (std::size_t at; (at = next++) < count;) runs[at] = run(at);
     });
   }
   for (std::thread& worker : workers) worker.join();
   return runs;
+}
+
+// Runs each command line through `run`, and gives the runs in the lines' order.
+std::vector<CommandResult> run_each(
+    const std::vector<std::vector<std::string>>& lines,
+    const std::function<CommandResult(std::vector<std::string>)>& run) {
+  return run_each(lines.size(), [&](std::size_t at) { return run(lines[at]); });
 }
 
 // A loopback peer standing where the server should, answering each request
@@ -273,21 +278,35 @@ TEST(CommandLinesTest, EveryOperationCommandHasItsLine) {
 }
 
 TEST_F(CommandTest, EveryOperationCommandAnsweredExitsZero) {
-  for (const Line& line : answered_lines()) {
-    SCOPED_TRACE(line.command);
+  const auto commands = operation_commands();
+  const std::vector<Line>& lines = answered_lines();
+  const auto reads = [&](std::size_t at) {
+    return commands.at(lines[at].command)->method == halvora_server::Method::kGet;
+  };
+  // Reads next to each other in the table find the same state in any order,
+  // so they are asked at once; every other line is asked alone, in order.
+  for (std::size_t from = 0, to = 1; from < lines.size(); from = to, to = from + 1) {
+    if (reads(from)) {
+      while (to < lines.size() && reads(to)) ++to;
+    }
     // The printer takes its time to pause and to cancel: the next command
     // finds it done.
     settled_state(*system->octoprint);
-    auto run = system->halvora(filled(line, values));
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->status, 0) << described(*run);
-    EXPECT_FALSE(run->out.empty()) << described(*run);
-    // A check that weighed no spool says so, and only then.
-    if (line.command == "preflight" && run->out.find("spool_id") == std::string::npos) {
-      EXPECT_TRUE(run->err.starts_with("no loaded spool was weighed against this file")) << described(*run);
-      continue;
+    const auto runs = run_each(to - from, [&](std::size_t at) { return system->halvora(filled(lines[from + at], values)); });
+    for (std::size_t at = 0; at < runs.size(); ++at) {
+      const Line& line = lines[from + at];
+      SCOPED_TRACE(line.command);
+      const auto& run = runs[at];
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(run->status, 0) << described(*run);
+      EXPECT_FALSE(run->out.empty()) << described(*run);
+      // A check that weighed no spool says so, and only then.
+      if (line.command == "preflight" && run->out.find("spool_id") == std::string::npos) {
+        EXPECT_TRUE(run->err.starts_with("no loaded spool was weighed against this file")) << described(*run);
+      } else {
+        EXPECT_EQ(run->err, "") << described(*run);
+      }
     }
-    EXPECT_EQ(run->err, "") << described(*run);
   }
 }
 
@@ -307,14 +326,26 @@ TEST_F(CommandTest, AnUnadmittedCredentialExitsFour) {
       {"no credential", std::nullopt,
        "requires a credential, and this program was configured with none", false},
   };
+  // Every case's commands are asked at once, then each case is checked.
+  std::vector<std::pair<const Case*, std::vector<std::string>>> asked;
+  std::vector<std::vector<std::string>> names_of;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     auto [names, lines] = lines_where([&](const halvora_server::Operation& row) {
       return c.every_command || row.name == "prints";
     });
-    const auto runs = run_each(lines, [&](std::vector<std::string> words) {
-      return run_halvora(std::move(words), place, c.credential);
-    });
+    for (std::vector<std::string>& line : lines) asked.emplace_back(&c, std::move(line));
+    names_of.push_back(std::move(names));
+  }
+  const auto all_runs = run_each(asked.size(), [&](std::size_t at) {
+    return run_halvora(asked[at].second, place, asked[at].first->credential);
+  });
+  auto next_run = all_runs.begin();
+  for (std::size_t case_at = 0; case_at < std::size(cases); ++case_at) {
+    const Case& c = cases[case_at];
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>& names = names_of[case_at];
+    const std::vector<CommandResult> runs(next_run, next_run + names.size());
+    next_run += names.size();
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE(names[i]);
       ASSERT_TRUE(runs[i]) << runs[i].error();
@@ -621,16 +652,21 @@ TEST(UnreadableAnswerTest, EveryCommandRefusesAnAnswerItCannotRead) {
              "halvora: the supervisor answered 201: made. Ask again for something it serves\n");
        }},
   };
-  for (const Case& c : cases) {
+  // Each case has a peer of its own, so the cases are asked at once.
+  std::vector<std::unique_ptr<CannedPeer>> peers;
+  for (const Case& c : cases) peers.push_back(std::make_unique<CannedPeer>(c.answer, 1));
+  const auto runs = run_each(peers.size(), [&](std::size_t at) {
+    return run_halvora({"pause", "--print-id", ids.at("print"), "--actor", "operator", "--reason", "r"},
+                       peers[at]->url(), "a-credential");
+  });
+  for (std::size_t at = 0; at < runs.size(); ++at) {
+    const Case& c = cases[at];
     SCOPED_TRACE(c.name);
-    CannedPeer peer(c.answer, 1);
-    auto run = run_halvora(
-        {"pause", "--print-id", ids.at("print"), "--actor", "operator", "--reason", "r"},
-        peer.url(), "a-credential");
+    const auto& run = runs[at];
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status, c.status) << described(*run);
     EXPECT_EQ(run->out, "");
-    const std::string err = c.err(peer);
+    const std::string err = c.err(*peers[at]);
     if (err.ends_with("...")) {
       EXPECT_TRUE(run->err.starts_with(err.substr(0, err.size() - 3))) << described(*run);
     } else {
@@ -907,27 +943,34 @@ TEST(CommandOutput, TextFromOutsideIsShownAsTextByEveryCommand) {
       {"status", "--print-id", print},  {"turns", "--print-id", print},
       {"prints"},                       {"image", "--image-id", image},
   };
+  // Each line for people and with `--json`, every one a read, asked at once.
+  std::vector<std::pair<std::vector<std::string>, bool>> asked;
   for (const auto& line : lines) {
     for (const bool json : {false, true}) {
       std::vector<std::string> words = line;
       if (json) words.push_back("--json");
-      SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
-      auto run = system.halvora(words);
-      ASSERT_TRUE(run) << run.error();
-      ASSERT_EQ(run->status, 0) << run->err;
-      for (const std::string& character : raw) {
-        EXPECT_EQ(run->out.find(character), std::string::npos)
-            << "a raw " << codec::escape_text(character, 1) << " in:\n" << run->out;
-      }
-      if (!json) {
-        // The fixture reached the output, escaped.
-        EXPECT_NE(run->out.find(shown), std::string::npos) << run->out;
-        continue;
-      }
-      auto document = codec::parse(run->out);
-      ASSERT_TRUE(document) << document.error().text() << "\n" << run->out;
-      EXPECT_TRUE(holds(*document, hostile)) << run->out;
+      asked.emplace_back(std::move(words), json);
     }
+  }
+  const auto runs = run_each(asked.size(), [&](std::size_t at) { return system.halvora(asked[at].first); });
+  for (std::size_t at = 0; at < runs.size(); ++at) {
+    const auto& [words, json] = asked[at];
+    SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
+    const auto& run = runs[at];
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->status, 0) << run->err;
+    for (const std::string& character : raw) {
+      EXPECT_EQ(run->out.find(character), std::string::npos)
+          << "a raw " << codec::escape_text(character, 1) << " in:\n" << run->out;
+    }
+    if (!json) {
+      // The fixture reached the output, escaped.
+      EXPECT_NE(run->out.find(shown), std::string::npos) << run->out;
+      continue;
+    }
+    auto document = codec::parse(run->out);
+    ASSERT_TRUE(document) << document.error().text() << "\n" << run->out;
+    EXPECT_TRUE(holds(*document, hostile)) << run->out;
   }
 }
 

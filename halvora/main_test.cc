@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "halvora-octoprint/test_server.h"
 #include "halvora-types/timestamp.h"
+#include "halvora/parse.h"
+#include "halvora/program.h"
 #include "halvora/surface.h"
 #include "tessary-core/io/test_support.h"
 
@@ -67,6 +73,37 @@ class MainTest : public ::testing::Test {
     return ran;
   }
 
+  // Answers `words` as the program's `main` does, in this process, with its
+  // streams caught: what the client answers itself gains nothing from a
+  // process of its own, and each sanitizer-built one costs most of a second
+  // to start. No status where the client would hand the call to the server
+  // program.
+  Ran answered_here(const std::vector<std::string>& words) {
+    const auto out = dir_.root() / "here-out";
+    const auto err = dir_.root() / "here-err";
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
+    const int saved_out = ::dup(1);
+    const int saved_err = ::dup(2);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool caught = saved_out >= 0 && saved_err >= 0 && out_fd >= 0 && err_fd >= 0 &&
+                        ::dup2(out_fd, 1) == 1 && ::dup2(err_fd, 2) == 2;
+    const int error = caught ? 0 : errno;
+    std::optional<int> status;
+    if (caught) status = program::run_client_call(parse::parse(words));
+    (void)std::fflush(stdout);
+    (void)std::fflush(stderr);
+    for (const auto& [saved, fd] : {std::pair{saved_out, 1}, std::pair{saved_err, 2}}) {
+      if (saved >= 0) ::dup2(saved, fd);
+    }
+    for (const int fd : {saved_out, saved_err, out_fd, err_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(caught) << "the streams could not be caught: " << std::strerror(error);
+    return Ran{tessary::read_file(out), tessary::read_file(err), status.value_or(-1)};
+  }
+
   tessary::TempDir dir_;
   std::filesystem::path program_ = HALVORA_BINARY;
 };
@@ -99,10 +136,13 @@ TEST_F(MainTest, EveryCommandHasItsOwnHelp) {
       with_option.push_back(name.substr(at, space - at));
     }
     with_option.push_back("--help");
-    const Ran helped = run(asked);
+    const Ran helped = answered_here(asked);
     EXPECT_EQ(helped.status, 0) << helped.err;
     EXPECT_EQ(helped.err, "");
-    EXPECT_EQ(run(with_option).out, helped.out);
+    const Ran with = answered_here(with_option);
+    EXPECT_EQ(with.status, 0) << with.err;
+    EXPECT_EQ(with.err, "");
+    EXPECT_EQ(with.out, helped.out);
     for (std::string_view part : {"Usage:\n", "\nParameters:\n", "\nExample:\n  "}) {
       EXPECT_NE(helped.out.find(part), std::string::npos) << part << " in:\n" << helped.out;
     }
@@ -119,6 +159,18 @@ TEST_F(MainTest, EveryCommandHasItsOwnHelp) {
     EXPECT_NE(example.find("halvora " + (name == "credential" ? std::string("credential") : name)),
               std::string::npos)
         << example;
+  }
+  // The program itself answers as its call does here: an operation's help
+  // asked either way, and the help of the commands the client otherwise
+  // hands to the server program, which it answers itself.
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"help", "status"}, {"set-fan-percent", "--help"}, {"sign-in", "--help"}, {"credential", "--help"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(words, " ")));
+    const Ran program = run(words);
+    EXPECT_EQ(program.status, 0) << program.err;
+    EXPECT_EQ(program.err, "");
+    EXPECT_EQ(program.out, answered_here(words).out);
+    EXPECT_NE(program.out.find("Usage:\n"), std::string::npos) << program.out;
   }
   // The example of an operation is taken as it stands.
   const std::string status = *surface::help("status");
