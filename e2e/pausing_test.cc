@@ -405,8 +405,11 @@ INSTANTIATE_TEST_SUITE_P(
     Pausing, PausingTest,
     ::testing::Values(Row{"at_once", 0, 0}, Row{"fifth_answered_before", 0.2, 0},
                       Row{"fifth_answered_after", 0.2, 1'000}, Row{"five_answered_before", 5, 0},
-                      Row{"five_answered_after", 5, 6'000}, Row{"minute_answered_before", 60, 0},
-                      Row{"minute_answered_after", 60, 61'000}),
+                      Row{"five_answered_after", 5, 6'000},
+                      // Long against the look every second: fifteen looks
+                      // while the printer still says `Pausing`, the answer
+                      // before they begin or after the last.
+                      Row{"long_answered_before", 15, 0}, Row{"long_answered_after", 15, 16'000}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(WaitTest, ALookIsNoAnswerAndThePrintGoesOnWaiting) {
                                   s.camera_snapshot_url = *s.obico_url + "/images/camera.png";
                                   s.notify_tables = fmt::format(
                                       "[[notify]]\nname = \"phone\"\nurl = \"{}\"\n"
-                                      "events = [\"escalation\"]\nremind_after_s = 2\n",
+                                      "events = [\"escalation\"]\nremind_after_s = 1\n",
                                       receiver->url("/hook"));
                                 }});
   ASSERT_TRUE(started) << started.error();
@@ -173,7 +173,7 @@ TEST(WaitTest, ALookIsNoAnswerAndThePrintGoesOnWaiting) {
   const std::size_t reminded = told_count(*receiver, "reminder");
   const std::size_t looks_before = events_of(system, "periodic_observation", print_id).size();
 
-  // Reminded after 2, 6 and 14 s of waiting: at least one after the looks.
+  // Reminded after 1, 3 and 7 s of waiting: at least one after the looks.
   ASSERT_TRUE(eventually([&] {
     return told_count(*receiver, "reminder") >= std::max<std::size_t>(reminded + 1, 3) &&
            events_of(system, "periodic_observation", print_id).size() >= looks_before + 3;
