@@ -86,10 +86,10 @@ def tests_of(report_path):
         if one_case or not ran:
             tests.append((name, skipped, skip_reason(output) if skipped else ""))
             continue
-        # A suite: its test is named for no case, and a skipped case is named
-        # whether the suite passed the rest or failed, so that no skip hides
-        # behind a failure beside it.
-        tests.append((name, False, ""))
+        # A suite: a skipped case is named whether the suite passed the rest
+        # or failed, so that no skip hides behind a failure beside it; the
+        # suite itself where its output, cut short, names none.
+        tests.append((name, skipped and not skipped_cases, ""))
         for case in unique(ran + skipped_cases):
             skip = case in skipped_cases
             tests.append((case, skip, skip_reason(output, case) if skip else ""))

@@ -148,6 +148,13 @@ class CiSkipsTest(unittest.TestCase):
                       'name it: it said "only root may chown".', out)
         self.assertNotIn("Store.Writes", out)
 
+    def test_a_skipped_suite_whose_output_names_no_skipped_case_is_named_itself(self):
+        cut = suite("Long", ("Long.Runs", "ok"), ("Long.NeedsRoot", "no root"))
+        cut = cut[:cut.index("[ RUN      ] Long.NeedsRoot")] + "...</system-out></testcase>"
+        status, out, _ = self.run_checker(readme(), report(cut))
+        self.assertEqual(status, 1, out)
+        self.assertIn("Long skipped, and the README's table of tests CI may skip does not name it", out)
+
     def test_a_row_matches_a_case_a_suite_ran(self):
         status, out, _ = self.run_checker(
             readme("Turn.OpencodesOwnCheck*", "Rows/Table.Row/*"),
