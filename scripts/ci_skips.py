@@ -5,8 +5,9 @@
 
 Reads CTest's JUnit reports (`ctest --output-junit`) and the table of tests
 CI may skip, which sits in the README between the two markers below; each
-row's first cell names a test (a CTest name, `*` matching any characters).
-Prints one sentence per test skipped that no row names, with the reason the
+row's first cell names a test (a CTest name, or a GoogleTest case
+`Suite.Case` of a test that runs a whole suite, `*` matching any characters).
+Prints one sentence per test or case skipped that no row names, with the reason the
 test gave, and one per row that names no test of the run (a renamed or
 removed test, whose row would otherwise excuse nothing silently); exits 1 if
 it printed any, 0 otherwise.
@@ -38,10 +39,21 @@ def allowed_names(readme_text):
     return names
 
 
-def skip_reason(output):
-    """What GoogleTest printed after `file:line: Skipped`, on one line."""
+RUN = re.compile(r"^\[ RUN      \] (\S+)$", re.M)
+SKIPPED = re.compile(r"^\[  SKIPPED \] (\S+)(?: \(\d+ ms\))?$", re.M)
+
+
+def skip_reason(output, case=None):
+    """What GoogleTest printed after `file:line: Skipped`, on one line: in the
+    part of the output of that case, when a suite's output holds several."""
     lines = output.splitlines()
+    if case is not None:
+        if f"[ RUN      ] {case}" not in lines:
+            return ""
+        lines = lines[lines.index(f"[ RUN      ] {case}") + 1:]
     for at, line in enumerate(lines):
+        if case is not None and line.startswith("[ RUN      ]"):
+            break  # the next case's
         if re.search(r":\d+: Skipped$", line):
             reason = []
             for text in lines[at + 1:]:
@@ -53,16 +65,35 @@ def skip_reason(output):
     return ""
 
 
+def unique(names):
+    return list(dict.fromkeys(names))
+
+
 def tests_of(report_path):
-    """(name, skipped, reason) for each test case of one JUnit report."""
-    cases = []
-    for case in ElementTree.parse(report_path).getroot().iter("testcase"):
-        # CTest marks a test skipped by its output, or not run for want of
-        # its program, as `notrun`; a test disabled in the code is no skip.
-        skipped = case.get("status") == "notrun" or case.find("skipped") is not None
-        output = case.findtext("system-out") or ""
-        cases.append((case.get("name"), skipped, skip_reason(output) if skipped else ""))
-    return cases
+    """(name, skipped, reason) for each test of one JUnit report and, where a
+    test runs a whole suite, for each case it ran, by the case's name."""
+    tests = []
+    for test in ElementTree.parse(report_path).getroot().iter("testcase"):
+        name = test.get("name")
+        output = test.findtext("system-out") or ""
+        ran = unique(RUN.findall(output))
+        skipped_cases = unique(SKIPPED.findall(output))
+        # CTest marks a test skipped by its output or its exit status, or not
+        # run for want of its program, as `notrun`; a test disabled in the
+        # code is no skip.
+        skipped = test.get("status") == "notrun" or test.find("skipped") is not None
+        one_case = len(ran) == 1 and (name == ran[0] or name.endswith(":" + ran[0]))
+        if one_case or not ran:
+            tests.append((name, skipped, skip_reason(output) if skipped else ""))
+            continue
+        # A suite: a skipped case is named whether the suite passed the rest
+        # or failed, so that no skip hides behind a failure beside it; the
+        # suite itself where its output, cut short, names none.
+        tests.append((name, skipped and not skipped_cases, ""))
+        for case in unique(ran + skipped_cases):
+            skip = case in skipped_cases
+            tests.append((case, skip, skip_reason(output, case) if skip else ""))
+    return tests
 
 
 def check(readme_text, reports):

@@ -24,6 +24,34 @@ def case(name, skipped_because=None):
             f"[  SKIPPED ] {name}\n</system-out></testcase>")
 
 
+def suite(name, *cases):
+    """A <testcase> as CTest writes it for a test running a whole GoogleTest
+    suite: each case is (name, "ok" | "fail" | reason it skipped)."""
+    out = [f"Note: Google Test filter = {name}.*", f"[----------] {len(cases)} tests from {name}"]
+    for case_name, outcome in cases:
+        out.append(f"[ RUN      ] {case_name}")
+        if outcome == "ok":
+            out.append(f"[       OK ] {case_name} (0 ms)")
+        elif outcome == "fail":
+            out += ["/src/x/x_test.cc:20: Failure", "Value of: false", f"[  FAILED  ] {case_name} (1 ms)"]
+        else:
+            out += ["/src/x/x_test.cc:12: Skipped", outcome, "", f"[  SKIPPED ] {case_name} (0 ms)"]
+    skipped = [case_name for case_name, outcome in cases if outcome not in ("ok", "fail")]
+    failed = [case_name for case_name, outcome in cases if outcome == "fail"]
+    if skipped:
+        out.append(f"[  SKIPPED ] {len(skipped)} test, listed below:")
+        out += [f"[  SKIPPED ] {case_name}" for case_name in skipped]
+    if failed:
+        out.append(f"[  FAILED  ] {len(failed)} test, listed below:")
+        out += [f"[  FAILED  ] {case_name}" for case_name in failed]
+    # The program exits 1 on a failed case, else 77 on a skipped one.
+    status, mark = (("fail", '<failure message=""/>') if failed else
+                    ("notrun", '<skipped message="SKIP_RETURN_CODE=77"/>') if skipped else ("run", ""))
+    text = "\n".join(out).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    return (f'<testcase name="{name}" classname="{name}" time="0.1" status="{status}">{mark}'
+            f"<system-out>{text}\n</system-out></testcase>")
+
+
 def report(*cases):
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuite name="(empty)" tests="1">'
             + "".join(cases) + "</testsuite>\n")
@@ -94,6 +122,45 @@ class CiSkipsTest(unittest.TestCase):
             status, out, err = self.run_checker(text, report(case("Listed.One", "x")))
             self.assertEqual(status, 2, out + err)
             self.assertIn("ci_skips:", err)
+
+    def test_a_suites_skipped_cases_are_named_each_and_allowed_by_their_own_rows(self):
+        status, out, _ = self.run_checker(
+            readme("Sandbox.NeedsClaude", "Turn.Runs*"),
+            report(suite("Sandbox", ("Sandbox.Holds", "ok"), ("Sandbox.NeedsClaude", "no `claude`")),
+                   suite("Turn", ("Turn.RunsOpencode", "ok"), ("Turn.NeedsCgroups", "no <cgroup> & no root"),
+                         ("Turn.NeedsLoop", "no loop device")),
+                   suite("Clean", ("Clean.One", "ok"))))
+        self.assertEqual(status, 1, out)
+        # By the case and the reason it gave, not by the suite or another case's reason.
+        self.assertIn("Turn.NeedsCgroups skipped, and the README's table of tests CI may skip does not "
+                      'name it: it said "no <cgroup> & no root".', out)
+        self.assertIn('Turn.NeedsLoop skipped, and the README\'s table of tests CI may skip does not '
+                      'name it: it said "no loop device".', out)
+        for allowed_or_passed in ["Sandbox", "Turn skipped", "RunsOpencode", "Clean"]:
+            self.assertNotIn(allowed_or_passed, out)
+
+    def test_a_skip_beside_a_failed_case_is_named_and_the_suite_counted_failed(self):
+        failed = suite("Store", ("Store.Writes", "fail"), ("Store.NeedsRoot", "only root may chown"))
+        self.assertIn('status="fail"', failed)
+        status, out, _ = self.run_checker(readme(), report(failed))
+        self.assertEqual(status, 1, out)
+        self.assertIn('Store.NeedsRoot skipped, and the README\'s table of tests CI may skip does not '
+                      'name it: it said "only root may chown".', out)
+        self.assertNotIn("Store.Writes", out)
+
+    def test_a_skipped_suite_whose_output_names_no_skipped_case_is_named_itself(self):
+        cut = suite("Long", ("Long.Runs", "ok"), ("Long.NeedsRoot", "no root"))
+        cut = cut[:cut.index("[ RUN      ] Long.NeedsRoot")] + "...</system-out></testcase>"
+        status, out, _ = self.run_checker(readme(), report(cut))
+        self.assertEqual(status, 1, out)
+        self.assertIn("Long skipped, and the README's table of tests CI may skip does not name it", out)
+
+    def test_a_row_matches_a_case_a_suite_ran(self):
+        status, out, _ = self.run_checker(
+            readme("Turn.OpencodesOwnCheck*", "Rows/Table.Row/*"),
+            report(suite("Turn", ("Turn.Other", "ok"), ("Turn.OpencodesOwnCheckRuns", "ok")),
+                   suite("Rows/Table", ("Rows/Table.Row/0", "no root"), ("Rows/Table.Row/1", "ok"))))
+        self.assertEqual((status, out), (0, ""))
 
     def test_the_readmes_own_table_is_read(self):
         with open(os.path.join(HERE, "..", "README.md"), encoding="utf-8") as text:
