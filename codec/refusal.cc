@@ -238,7 +238,9 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
     const std::size_t colon = word.rfind(':');
     const bool port = colon != std::string_view::npos && colon + 1 < word.size() &&
                       word.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
-    std::string with = " " + escaped(word, kWhole, false) + tail;
+    std::string with = " ";
+    append_escaped<false>(with, word, kWhole);
+    with += tail;
     if (space != std::string_view::npos && (port || word.find("://") != std::string_view::npos) &&
         characters_in(with) + 1 <= characters) {
       tail = std::move(with);
