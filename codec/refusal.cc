@@ -1,5 +1,9 @@
 #include "codec/refusal.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -64,17 +68,100 @@ std::string excerpt(std::string_view text) {
 
 namespace {
 
+// The bytes of an 8-byte word that need attention, each as its high bit: a
+// byte that is not printable ASCII, and `"` or `\` when quoting. Each byte
+// is weighed in its own low seven bits, so no sum carries into the next one.
+template <bool kQuoting>
+std::uint64_t attention(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t low = word & ~kHigh;
+  const std::uint64_t printable_or_more = low + 0x60 * kOnes;  // at least 0x20
+  const std::uint64_t del = low + kOnes;                       // 0x7F
+  std::uint64_t bytes = word | del | ~printable_or_more;
+  if constexpr (kQuoting) {
+    bytes |= ~((low ^ '"' * kOnes) + 0x7F * kOnes);  // not other than `"`
+    bytes |= ~((low ^ '\\' * kOnes) + 0x7F * kOnes);
+  }
+  return bytes & kHigh;
+}
+
+template <bool kQuoting>
+bool plain_byte(unsigned char byte) {
+  if (byte < 0x20 || byte >= 0x7F) return false;
+  return !kQuoting || (byte != '"' && byte != '\\');
+}
+
+// Past the bytes of `text` from `i` to `end` that stand for themselves.
+template <bool kQuoting>
+std::size_t past_plain_ascii(std::string_view text, std::size_t i, std::size_t end) {
+  for (; end - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (const std::uint64_t bytes = attention<kQuoting>(word); bytes != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(bytes)
+                                                                 : std::countl_zero(bytes);
+      return i + static_cast<std::size_t>(bit) / 8;
+    }
+  }
+  while (i < end && plain_byte<kQuoting>(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  char digits[8];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do {
+    *--at = "0123456789abcdef"[cp & 0xF];
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\u{";
+  out.append(at, end);
+  out += '}';
+}
+
 // The first `characters` characters of `text` with every non-printable one
 // escaped (and `"` and `\` too when `quoting`), then "…" when it was cut.
-std::string escaped(std::string_view text, std::size_t characters, bool quoting) {
-  std::string out;
-  const std::size_t cut = skip_characters(text, 0, characters);
-  const bool cut_short = cut < text.size();
-  text = text.substr(0, cut);
-  for (std::size_t i = 0; i < text.size();) {
+// Every line either program logs passes here, so what needs no escaping is
+// copied in runs, and each character is decoded once, while it is counted.
+template <bool kQuoting>
+void append_escaped(std::string& out, std::string_view text, std::size_t characters) {
+  constexpr bool quoting = kQuoting;
+  const std::size_t size = text.size();
+  // Room for a text that needs no escaping, without taking 25 MB for a text
+  // cut to 200 characters (a character takes at most four bytes).
+  out.reserve(out.size() + std::min(size, characters > size / 4 ? size : characters * 4) +
+              kEllipsis.size() + 1);
+  std::size_t left = characters;
+  std::size_t run = 0;  // where the bytes not yet copied start
+  std::size_t i = 0;
+  while (i < size) {
+    if (left == 0) break;
+    // ASCII plain bytes are one character each: no decoding.
+    const std::size_t ascii_end = i + std::min(left, size - i);
+    const std::size_t from = i;
+    i = past_plain_ascii<kQuoting>(text, i, ascii_end);
+    left -= i - from;
+    if (i == size || left == 0) break;
     const std::size_t at = i;
-    // A malformed byte stands for itself.
-    const char32_t cp = next_code_point(text, i).value_or(static_cast<unsigned char>(text[at]));
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    char32_t cp = byte;
+    if (byte >= 0x80) {
+      const std::optional<char32_t> decoded = next_code_point(text, i);
+      // A well-formed printable character is copied with its run.
+      if (decoded && printable(*decoded)) {
+        --left;
+        continue;
+      }
+      // A malformed byte stands for itself.
+      cp = decoded.value_or(byte);
+    } else {
+      ++i;
+    }
+    --left;
+    out.append(text, run, at - run);
+    run = i;
     switch (cp) {
       case '"': out += quoting ? "\\\"" : "\""; continue;
       case '\\': out += quoting ? "\\\\" : "\\"; continue;
@@ -84,23 +171,41 @@ std::string escaped(std::string_view text, std::size_t characters, bool quoting)
       case 0: out += "\\0"; continue;
       default: break;
     }
+    // A printable code point here is a malformed byte of U+00A0..U+00FF.
     if (printable(cp)) {
       append_utf8(out, cp);
     } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      append_escape(out, cp);
     }
   }
-  if (cut_short) out += kEllipsis;
+  out.append(text, run, i - run);
+  if (i < size) out += kEllipsis;
+}
+
+std::string escaped(std::string_view text, std::size_t characters, bool quoting) {
+  std::string out;
+  if (quoting) {
+    append_escaped<true>(out, text, characters);
+  } else {
+    append_escaped<false>(out, text, characters);
+  }
   return out;
 }
 
 }  // namespace
 
 std::string quote_literal(std::string_view text) {
-  return "\"" + escaped(text, kExcerptCharacters, true) + "\"";
+  std::string quoted = "\"";
+  append_escaped<true>(quoted, text, kExcerptCharacters);
+  quoted += '"';
+  return quoted;
 }
 
 std::string escape_text(std::string_view text, std::size_t characters) { return escaped(text, characters, false); }
+
+void append_escaped_text(std::string& out, std::string_view text, std::size_t characters) {
+  append_escaped<false>(out, text, characters);
+}
 
 namespace {
 std::size_t characters_in(std::string_view text) {
@@ -133,7 +238,9 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
     const std::size_t colon = word.rfind(':');
     const bool port = colon != std::string_view::npos && colon + 1 < word.size() &&
                       word.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
-    std::string with = " " + escaped(word, kWhole, false) + tail;
+    std::string with = " ";
+    append_escaped<false>(with, word, kWhole);
+    with += tail;
     if (space != std::string_view::npos && (port || word.find("://") != std::string_view::npos) &&
         characters_in(with) + 1 <= characters) {
       tail = std::move(with);

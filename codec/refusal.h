@@ -83,6 +83,8 @@ std::string quote_literal(std::string_view text);
 // non-printable ones escaped as `quote_literal` escapes them, then "…" when
 // it was cut.
 std::string escape_text(std::string_view text, std::size_t characters);
+// `escape_text` appended to `out`, for a line built around it.
+void append_escaped_text(std::string& out, std::string_view text, std::size_t characters);
 
 // Words from outside (a system's or a peer's sentence) quoted in a line of
 // bounded length, escaped as `escape_text` escapes them: whole when their

@@ -1,6 +1,15 @@
 #include "codec/refusal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "codec/escaping_baseline_testing.h"
 
 namespace codec {
 namespace {
@@ -155,6 +164,122 @@ TEST(QuotedWords, CutsBetweenWordsKeepingTheCause) {
     std::size_t characters = 0;
     for (const char byte : quoted) characters += (byte & 0xC0) != 0x80;
     EXPECT_LE(characters, c.characters) << quoted;
+  }
+}
+
+}  // namespace
+}  // namespace codec
+
+namespace codec {
+namespace {
+
+// What the writer escapes must never differ from the escaping as it was first
+// written, whatever bytes come, while the writer takes its faster road.
+
+// The bytes of `text` in hex, for a failure's message.
+std::string bytes_in_hex(std::string_view text) {
+  std::string out;
+  for (const char byte : text) out += fmt::format("{:02x} ", static_cast<unsigned char>(byte));
+  return out;
+}
+
+// Both writers' forms of `text` cut at `characters`, and quoted.
+void expect_as_reference(std::string_view text, std::size_t characters) {
+  if (const std::string expected = escaping_baseline::escaped(text, characters, false);
+      escape_text(text, characters) != expected) {
+    ADD_FAILURE() << "bytes " << bytes_in_hex(text) << "cut at " << characters << " read \""
+                  << escape_text(text, characters) << "\", not \"" << expected << '"';
+  }
+  if (const std::string expected =
+          '"' + escaping_baseline::escaped(text, kExcerptCharacters, true) + '"';
+      quote_literal(text) != expected) {
+    ADD_FAILURE() << "bytes " << bytes_in_hex(text) << "quoted read " << quote_literal(text)
+                  << ", not " << expected;
+  }
+}
+
+TEST(EscapeText, WritesWhatTheCharacterByCharacterEscapingWrote) {
+  using namespace std::string_literals;
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  every_control += "\x7f";
+  for (int c = 0x80; c < 0xA0; ++c) every_control += "\xc2"s + static_cast<char>(c);
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  std::string long_mixed;
+  for (int i = 0; i < 700; ++i) long_mixed += "caf\xc3\xa9\n\"\\\xe2\x80\xa8\xff\U0001F5A8 ";
+  const std::string texts[] = {
+      "",
+      "the printer answered 500",
+      "say \"no\" to C:\\temp",
+      every_control,
+      every_byte,
+      // Malformed: lone continuations, cut sequences (inside and at the
+      // end), overlong forms, surrogates, beyond U+10FFFF, five-byte leads.
+      "\x80\xbf\xa0\xad\xff\xfe",
+      "a\xc3",
+      "a\xc3(b",
+      "\xe2\x80",
+      "\xe2\x80x\xe2\x80\xa8",
+      "\xf0\x9f\x96",
+      "\xf0\x9f\x96\xa8\xf0\x9f",
+      "\xc0\xaf\xc1\xbf\xe0\x80\xaf\xf0\x80\x80\xaf",
+      "\xed\xa0\x80\xed\xbf\xbf",
+      "\xf4\x8f\xbf\xbf\xf4\x90\x80\x80",
+      "\xf8\x88\x80\x80\x80\xfc\x84\x80\x80\x80\x80",
+      // Lines and paragraphs, direction marks, invisibles, and their
+      // printable neighbours.
+      "line\u2028para\u2029\u2027\u202a\u202e\u202f",
+      "\u200a\u200b\u200f\u2010\u205f\u2060\u206f\u2070",
+      "\u00ac\u00ad\u00ae\u061b\u061c\u061d\u180d\u180e\u180f",
+      "\ufeff\ufff8\ufff9\ufffb\ufffc\ufffd",
+      "\xc2\x9f\xc2\xa0\xc3\xbf",
+      "\U0001F5A8\U0010FFFF",
+      // Escapes side by side, and at the ends.
+      "\n\n\r\t\0\0x"s,
+      "end\n",
+      std::string(5000, 'x'),
+      std::string(4100, '\n'),
+      long_mixed,
+  };
+  // Bounds at the start, inside the first characters (inside a multibyte
+  // character's bytes, were they counted as bytes), at the quoting's and a
+  // line's bounds, and none.
+  const std::size_t bounds[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 13, 199, 200, 201, 3999, 4000, 4001,
+                                std::numeric_limits<std::size_t>::max()};
+  for (const std::string& text : texts) {
+    for (const std::size_t characters : bounds) expect_as_reference(text, characters);
+  }
+}
+
+TEST(EscapeText, WritesWhatTheCharacterByCharacterEscapingWroteForRandomBytes) {
+  // Pieces that make the faster road's turns likely: plain runs, what must
+  // be escaped, whole and cut multibyte characters, and malformed bytes.
+  const std::string_view pieces[] = {
+      "a", "plain words ", "\"", "\\", "\n", "\r", "\t", std::string_view("\0", 1), "\x1b",
+      "\x7f", "\xc3\xa9", "\xc2\x85", "\xc2\xa0", "\xc2\xad", "\xe2\x80\xa8", "\xe2\x80\xa9",
+      "\xe2\x80\x8f", "\xe2\x80\xae", "\xe2\x81\xa6", "\xef\xbb\xbf", "\xe2\x80\x94",
+      "\xf0\x9f\x96\xa8", "\xc3", "\xe2\x80", "\xf0\x9f\x96", "\x80", "\xff", "\xed\xa0\x80",
+      "\xc0\xaf",
+  };
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> kind(0, 3);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> steps(0, 40);
+  for (int round = 0; round < 5'000; ++round) {
+    std::string text;
+    for (int n = steps(random); n > 0; --n) {
+      if (kind(random) == 0) {
+        text += static_cast<char>(byte(random));
+      } else {
+        text += pieces[piece(random)];
+      }
+    }
+    const std::size_t characters =
+        std::uniform_int_distribution<std::size_t>(0, text.size() + 1)(random);
+    expect_as_reference(text, characters);
+    if (HasFailure()) return;
   }
 }
 

@@ -51,6 +51,10 @@ std::string one_line(std::string_view message) {
   return codec::escape_text(message, kLineCharacters);
 }
 
+void append_one_line(std::string& out, std::string_view message) {
+  codec::append_escaped_text(out, message, kLineCharacters);
+}
+
 std::string shown_url(std::string_view url) {
   // The authority runs from the scheme's "//" (or the start) to the path; its
   // user information ends at its last "@". That is taken off before the query

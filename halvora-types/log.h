@@ -38,6 +38,10 @@ inline constexpr std::size_t kLineCharacters = 4000;
 // ("<0>"): every line either program writes to standard error passes here.
 std::string one_line(std::string_view message);
 
+// `one_line(message)` appended to `out`, for a line that starts with
+// something of its own (an instant, a priority), without a copy between.
+void append_one_line(std::string& out, std::string_view message);
+
 // Replaces the sink; an empty one writes nowhere. Meant for start-up, before
 // any thread logs.
 void install(Sink sink);

@@ -10,7 +10,8 @@ int exit_status(Code code) {
 }
 
 std::string stderr_line(std::string_view message) {
-  std::string line = "halvora: " + log::one_line(message);
+  std::string line = "halvora: ";
+  log::append_one_line(line, message);
   line += '\n';
   return line;
 }

@@ -29,9 +29,11 @@ bool is_journal_stream(const char* journal_stream, int fd) {
 }
 
 std::string line(bool journal, Priority priority, std::string_view text, const Timestamp& at) {
-  const std::string one = log::one_line(text);
-  if (!journal) return fmt::format("{} {}\n", at.to_string(), one);
-  return fmt::format("<{}>{}\n", static_cast<int>(priority), one);
+  std::string written = journal ? fmt::format("<{}>", static_cast<int>(priority))
+                                 : fmt::format("{} ", at.to_string());
+  log::append_one_line(written, text);
+  written += '\n';
+  return written;
 }
 
 }  // namespace halvora::journal
