@@ -1,12 +1,16 @@
-# The sanitizer tree compiles each target's sources in batches, one unit per
-# batch: at -O0 with the sanitizers, three quarters of a test unit's code is
-# the inline and template functions its headers bring, generated again in
-# every unit that uses them. A batch generates them once.
+# Each target's sources are compiled in batches, one unit per batch: at -O0
+# with the sanitizers, three quarters of a test unit's code is the inline and
+# template functions its headers bring, generated again in every unit that
+# uses them, and with the optimizer each unit optimizes them again too. A
+# batch generates them once.
 #
 # A source whose file-local names (anonymous namespace, static) are also
-# another source's of its target is compiled alone.
+# another source's of its target is compiled alone, and so is one that
+# defines macros for the headers it includes, which would reach the sources
+# after it in a batch.
 set(halvora_unit_alone
   codec/text_source.cc
+  codec/toml_library.cc
   halvora-core/actions_test.cc
   halvora-core/clock_test.cc
   halvora-core/filament_signal_test.cc
