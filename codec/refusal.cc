@@ -92,9 +92,29 @@ bool plain_byte(unsigned char byte) {
   return !kQuoting || (byte != '"' && byte != '\\');
 }
 
+// Whether any of 16 bytes needs attention. Signed, a byte from 0x80 up is
+// below 0x20 too. GCC's 16-byte vectors are one SSE2 or NEON register, so a
+// long plain line costs little more than the copy it needs anyway.
+template <bool kQuoting>
+bool block_needs_attention(const char* at) {
+  using Block = signed char __attribute__((vector_size(16)));
+  Block block;
+  std::memcpy(&block, at, sizeof block);
+  Block bytes = (block < 0x20) | (block == 0x7F);
+  if constexpr (kQuoting) bytes |= (block == '"') | (block == '\\');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &bytes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
 // Past the bytes of `text` from `i` to `end` that stand for themselves.
 template <bool kQuoting>
 std::size_t past_plain_ascii(std::string_view text, std::size_t i, std::size_t end) {
+  while (end - i >= 32 && !block_needs_attention<kQuoting>(text.data() + i) &&
+         !block_needs_attention<kQuoting>(text.data() + i + 16)) {
+    i += 32;
+  }
+  while (end - i >= 16 && !block_needs_attention<kQuoting>(text.data() + i)) i += 16;
   for (; end - i >= 8; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);

@@ -252,6 +252,21 @@ TEST(EscapeText, WritesWhatTheCharacterByCharacterEscapingWrote) {
   }
 }
 
+TEST(EscapeText, FindsWhatMustBeEscapedAtEveryPlaceInALongPlainRun) {
+  // Plain runs are passed many bytes at a time: a byte that needs escaping
+  // is found wherever it falls in a block, and at a block's edge.
+  const std::string_view needing[] = {"\"", "\\", std::string_view("\0", 1), "\x1f", "\n",
+                                      "\x7f", "\x80", "\xff", "\xc3\xa9", "\xc2\x85",
+                                      "\xe2\x80\xae"};
+  for (const std::string_view what : needing) {
+    for (std::size_t at = 0; at <= 70; ++at) {
+      const std::string text = std::string(at, 'x') + std::string(what) + std::string(70 - at, 'y');
+      expect_as_reference(text, std::numeric_limits<std::size_t>::max());
+      expect_as_reference(text, at + 1);
+    }
+  }
+}
+
 TEST(EscapeText, WritesWhatTheCharacterByCharacterEscapingWroteForRandomBytes) {
   // Pieces that make the faster road's turns likely: plain runs, what must
   // be escaped, whole and cut multibyte characters, and malformed bytes.
