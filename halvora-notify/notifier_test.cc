@@ -1294,7 +1294,9 @@ void expect_document_shown(std::string_view where, std::string_view body) {
   auto document = codec::parse(body);
   ASSERT_TRUE(document && document->is_object()) << body.substr(0, 400);
   for (const auto& [name, value] : document->as_object()) {
-    if (value.is_string()) EXPECT_FALSE(acts_on(value.as_string())) << where << ": " << name;
+    if (value.is_string()) {
+      EXPECT_FALSE(acts_on(value.as_string())) << where << ": " << name;
+    }
   }
   for (const std::string_view name : {"title", "summary", "did", "why", "file_name"}) {
     expect_shown(fmt::format("{}: {}", where, name), document->find(name)->as_string(), true);

@@ -136,7 +136,9 @@ TEST_F(SchemaTest, AMigrationThatAddsIndexesGathersTheStatisticsAgainWhereThereW
         ASSERT_TRUE(insert->run());
       }
       ASSERT_TRUE(db->execute("COMMIT"));
-      if (analysed) ASSERT_TRUE(db->execute("ANALYZE"));
+      if (analysed) {
+        ASSERT_TRUE(db->execute("ANALYZE"));
+      }
     }
     auto store = SqliteStore::open(state);
     ASSERT_TRUE(store) << store.error().message();

@@ -305,14 +305,20 @@ TEST(Wire, EventsCarryTheirFiguresWrittenBesideThePayload) {
     EXPECT_EQ(words ? codec::compact(codec::to_value(*words)) : "", c.words) << c.kind;
 
     halvora::EventText event{.id = *halvora::EventId::from_str("01900000-0000-7000-8000-000000000001"),
+                             .print_id = std::nullopt,
                              .source = "system",
                              .received_at = *halvora::Timestamp::from_str("2026-03-01T10:07:00Z"),
+                             .image = std::nullopt,
                              .kind = *halvora::EventKind::from_str(c.kind),
-                             .payload = codec::compact(payload)};
+                             .payload = codec::compact(payload),
+                             .raw = std::nullopt};
     const halvora::EventRecord record{.id = event.id,
+                                      .print_id = std::nullopt,
                                       .source = event.source,
                                       .received_at = event.received_at,
-                                      .body = {.kind = event.kind, .payload = payload}};
+                                      .image = std::nullopt,
+                                      .body = {.kind = event.kind, .payload = payload},
+                                      .raw = std::nullopt};
     // The printer's history is served from the stored text, a print's from records.
     for (const std::string& text : {events_json({event}, std::nullopt), events_json({record})}) {
       const codec::Value served = *codec::parse(text);

@@ -64,6 +64,12 @@ std::size_t field_count(const HttpHead& head) {
   return static_cast<std::size_t>(std::distance(head.begin(), head.end()));
 }
 
+}  // namespace
+
+// Named, not file-local: a session holds one, and GCC warns of a class whose
+// fields are file-local types where this file is compiled in a batch.
+namespace transport {
+
 // A request's body as the transport reads it: kept whole, handed to the
 // service's sink as it arrives, or dropped.
 struct ReadBody {
@@ -109,6 +115,12 @@ struct ReadBody {
     value_type& body_;
   };
 };
+
+}  // namespace transport
+
+namespace {
+
+using transport::ReadBody;
 
 // The answer to a connection beyond the bound, or to a request that gave
 // its place to a newcomer, written without waiting.

@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "halvora-core/core_testing.h"
 #include "halvora-types/log.h"
 
 namespace halvora_server {
 namespace {
 
 using namespace std::chrono_literals;
+using halvora::test_support::eventually;
 
 class PrinterWaitTest : public ::testing::Test {
  protected:
@@ -35,14 +36,6 @@ class PrinterWaitTest : public ::testing::Test {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // Read again each interval until the printer answers, told at most once
 // each `tell_every`, then what start-up left runs once.

@@ -344,7 +344,12 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     }
   }
   {
-    const halvora::SupervisorConfig settings{.harness = *halvora::HarnessIdentity::make("claude-code")};
+    const halvora::SupervisorConfig settings{.state_dir = {},
+                                             .skill_path = {},
+                                             .prompt_template_path = {},
+                                             .assessment_schema_path = {},
+                                             .harness = *halvora::HarnessIdentity::make("claude-code"),
+                                             .working_dir = {}};
     said.emplace_back("the agent tool missing",
                       missing_agent_tool(settings, "/usr/local/sbin:/usr/local/bin:/usr/sbin:"
                                                    "/usr/bin:/sbin:/bin:/opt/printer-tools/bin"));
@@ -355,7 +360,7 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     std::filesystem::permissions(config, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
     said.emplace_back("a readable configuration", readable_by_others(config));
   }
-  for (const std::optional<std::string> setting :
+  for (const std::optional<std::string>& setting :
        {std::optional<std::string>(), std::optional<std::string>("root"),
         std::optional<std::string>("no-such-user-of-halvora-at-all")}) {
     auto chosen = halvora::choose_agent_user(0, "/", setting);

@@ -51,6 +51,13 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+}  // namespace
+
+// Named, not file-local: a process's state holds them, and GCC warns of a
+// class whose fields are file-local types where this file is compiled in a
+// batch.
+namespace process_state {
+
 // What the reader threads have sent and the process has not yet taken. Both
 // pipes share one lock and one signal, so that a wait wakes for either.
 struct Mailbox {
@@ -117,6 +124,13 @@ struct Drain {
     return line;
   }
 };
+
+}  // namespace process_state
+
+namespace {
+
+using process_state::Drain;
+using process_state::Mailbox;
 
 // The last bytes of a stream are published, even without their newline, and
 // nothing more comes.

@@ -262,7 +262,9 @@ TEST(Process, PassesASealedMemoryFileWholeToEveryChild) {
     const int fd = ::memfd_create("passed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, "program", 7), 7);
-    if (sealed) EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+    if (sealed) {
+      EXPECT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+    }
     // Where a careless holder left it: at the end.
     return fd;
   };
