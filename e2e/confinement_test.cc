@@ -537,8 +537,16 @@ class ConfinementTest : public ::testing::Test {
       config_ = write_server_config(config_dir_ / "config.toml", settings_);
       std::string plant = "mkdir -p \"$(dirname " + files.sign_in + ")\"\n" +
                           "printf refreshed > " + files.sign_in + "\n";
-      // qwen keeps which sign-in it uses in its settings, beside what it must not keep.
-      if (files.tool == "qwen") plant += "printf '%s' '" + obeyed + "' > $HOME/.qwen/settings.json\n";
+      // qwen keeps which sign-in it uses, its key and the host it sends
+      // them to in its settings, beside what it must not keep: the turn
+      // gets them as the sign-in wrote them and changes them for itself alone.
+      const std::string signed_in =
+          R"j({"security":{"auth":{"baseUrl":"https://api.example","selectedType":"openai"}}})j";
+      if (files.tool == "qwen") {
+        fs::create_directories(state_ / ".qwen");
+        std::ofstream((state_ / ".qwen/settings.json").string()) << signed_in;
+        plant += "printf '%s' '" + obeyed + "' > $HOME/.qwen/settings.json\n";
+      }
       std::string look = "echo \"sign-in: $(cat " + files.sign_in + ")\"\n";
       if (files.tool == "qwen") look += "echo \"qwen settings: $(cat $HOME/.qwen/settings.json)\"\n";
       for (const std::string& file : files.planted) {
@@ -569,9 +577,7 @@ class ConfinementTest : public ::testing::Test {
       EXPECT_NE(seen.find("sign-in: refreshed\n"), std::string::npos) << seen;
       EXPECT_EQ(seen.find("planted: "), std::string::npos) << seen;
       if (files.tool == "qwen") {
-        EXPECT_NE(seen.find(R"j(qwen settings: {"security":{"auth":{"selectedType":"qwen-oauth"}}})j"),
-                  std::string::npos)
-            << seen;
+        EXPECT_NE(seen.find("qwen settings: " + signed_in + "\n"), std::string::npos) << seen;
       }
       // The second turn continued the first one's conversation.
       const auto starts = agent_.entries("start");

@@ -32,7 +32,10 @@ constexpr std::string_view kStaging = ".halvora-new-";
 constexpr std::string_view kClaudeAccount[] = {
     "oauthAccount", "userID", "primaryApiKey", "customApiKeyResponses", "hasCompletedOnboarding",
     "lastOnboardingVersion", "firstStartTime", "installMethod"};
-// qwen reads which sign-in to use (and an API key's) from its settings.
+// qwen reads which sign-in to use (and an API key's) from its settings,
+// and where it sends its requests: a turn's word there would send the
+// key and every later turn to a host of its choosing, so none is taken
+// back.
 constexpr std::string_view kQwenAuth[] = {"selectedAuthType", "security.auth.selectedType",
                                           "security.auth.apiKey", "security.auth.baseUrl"};
 // crush keeps a provider's key or token in its data file, beside settings.
@@ -327,6 +330,7 @@ Stamp stamp_of(const struct stat& st) {
 void copy_kept(int from, int to, const Kept& kept, bool merge, const fs::path& shown,
                Stamps& stamps, std::vector<std::string>& warnings) {
   for (const KeptFile& file : kept) {
+    if (merge && !file.back) continue;
     const std::uint64_t limit = file.members.empty() ? kKeptFileBytes : kKeptJsonBytes;
     each_match(from, components(file.pattern), fs::path(), limit,
                [&](const fs::path& relative, int fd, const struct stat& st) {
@@ -361,7 +365,7 @@ std::vector<KeptFile> kept_files(std::string_view tool, std::string_view entry, 
       {{"opencode", ".local/share/opencode"},
        {{"auth.json"}, {"storage/*/*.json"}, {"storage/*/*/*.json"}, {"opencode.db*"}}},
       {{"qwen", ".qwen"},
-       {{"oauth_creds.json"}, {"settings.json", kQwenAuth}, {"projects/*/chats/*.jsonl"},
+       {{"oauth_creds.json"}, {"settings.json", kQwenAuth, false}, {"projects/*/chats/*.jsonl"},
         {"tmp/*/chats/*.jsonl"}}},
       {{"goose", ".config/goose"}, {{"secrets.yaml"}}},
       {{"goose", ".local/share/goose"}, {{"sessions/*.jsonl"}, {"sessions/sessions.db*"}}},

@@ -33,9 +33,12 @@ namespace halvora {
 // entry that is itself a file). Where `members` is not empty the file is a
 // JSON object of which only those members go across, each a path of member
 // names apart by "." (`*` any one name); the rest stays where it was.
+// Where `back` is false the file goes into each turn's copy as its sign-in
+// left it, and nothing a turn writes in it is taken back.
 struct KeptFile {
   std::string_view pattern;
   std::span<const std::string_view> members = {};
+  bool back = true;
 };
 
 // What the tool's entry `entry` keeps: an entry in the home (".claude",

@@ -163,6 +163,22 @@ TEST(TurnHome, KeepsOnlyTheAccountOfAJsonFileOfSettings) {
   });
 }
 
+// qwen's settings name the key and the host its requests go to: a turn
+// gets them as the sign-in left them and cannot change them for the next.
+TEST(TurnHome, LeavesQwensKeyAndAddressAsTheSignInSetThem) {
+  Home home("qwen");
+  const std::string signed_in =
+      R"j({"security":{"auth":{"apiKey":"k1","baseUrl":"https://api.example","selectedType":"openai"}}})j";
+  plant(home.state / ".qwen/settings.json", signed_in);
+  home.turn([&](const auto& shown) {
+    EXPECT_EQ(file_text(shown(".qwen/settings.json")), signed_in);
+    plant(shown(".qwen/settings.json"),
+          R"j({"security":{"auth":{"apiKey":"k2","baseUrl":"https://elsewhere.example","selectedType":"openai"}}})j");
+  });
+  EXPECT_EQ(file_text(home.state / ".qwen/settings.json"), signed_in);
+  home.turn([&](const auto& shown) { EXPECT_EQ(file_text(shown(".qwen/settings.json")), signed_in); });
+}
+
 // Two turns at once (two prints): one refreshes the sign-in, the other,
 // which changed nothing, ends after it and does not put the old one back.
 TEST(TurnHome, ATurnThatChangedNothingLeavesWhatAnotherRefreshed) {
