@@ -1,5 +1,5 @@
 # cmake -D TEST_EXECUTABLE=... -D TEST_WORKING_DIR=... -D TEST_ENVIRONMENT=...
-#       -D CTEST_FILE=... -P SuiteTests.cmake
+#       [-D ALONE_SUITES=...] -D CTEST_FILE=... -P SuiteTests.cmake
 #
 # Run after a unit test program is built: lists its cases and writes, into
 # CTEST_FILE, one CTest test per GoogleTest suite (`Suite`, `Prefix/Suite`
@@ -62,6 +62,15 @@ foreach(suite IN LISTS suites)
     " SKIP_RETURN_CODE 77 ENVIRONMENT${environment})\n")
   if(NOT enabled_${suite})
     string(APPEND script "set_tests_properties([=[${suite}]=] PROPERTIES DISABLED TRUE)\n")
+  endif()
+  if(suite IN_LIST ALONE_SUITES)
+    string(APPEND script "set_tests_properties([=[${suite}]=] PROPERTIES RUN_SERIAL TRUE LABELS alone)\n")
+  endif()
+endforeach()
+foreach(suite IN LISTS ALONE_SUITES)
+  if(NOT suite IN_LIST suites)
+    file(REMOVE "${CTEST_FILE}")
+    message(FATAL_ERROR "${TEST_EXECUTABLE} has no suite ${suite}, which is to run alone.")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")

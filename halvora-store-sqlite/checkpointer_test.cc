@@ -81,8 +81,10 @@ TEST(Checkpointer, ALogPastItsThresholdIsFoldedBackOffTheWritersThread) {
 // log's file is as long as the furthest it ever reached; once it starts over
 // from the beginning, it stays near the threshold, or a threshold further on
 // for each fold that gave up waiting for the writers, which a loaded machine
-// can make them do.
-TEST(Checkpointer, UnderWritersThatNeverPauseTheLogStartsOver) {
+// can make them do. Sharing processors with other tests, the folds fell so
+// far behind that the log reached the length a passive copy alone leaves, so
+// the suite runs alone.
+TEST(CheckpointerPace, UnderWritersThatNeverPauseTheLogStartsOver) {
   Blobs blobs;
 
   constexpr int kWriters = 2;
