@@ -558,8 +558,9 @@ def answer_with(driver, name):
 
 def answer(args):
     """A waiting print answered from the page: the live camera first, then
-    keeping it paused to watch, then carrying on."""
-    driver = browser()
+    keeping it paused to watch, then carrying on, at a phone's size, where a
+    person answers a wait."""
+    driver = browser(phone=True)
     try:
         driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
         wait_for(driver, 'the print waits', lambda d: text_of(d, 'state-word').lower() == 'paused, waiting for you')
@@ -910,8 +911,9 @@ def starting(args):
 def restarted(args):
     """A print the server took up again after a restart, and a look at the
     camera: each told in words, none as the record's member names; then the
-    address of a print the server does not know, which offers nothing."""
-    driver = browser()
+    address of a print the server does not know, which offers nothing; at a
+    phone's size."""
+    driver = browser(phone=True)
     try:
         driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
         wait_for(driver, 'the restart is on the timeline', lambda d: timeline_texts(d, 'startup_reconciliation'))
