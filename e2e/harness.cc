@@ -85,6 +85,7 @@ std::filesystem::path fake_octoprint_program() { return HALVORA_E2E_FAKE_OCTOPRI
 std::filesystem::path fake_obico_program() { return HALVORA_E2E_FAKE_OBICO; }
 std::filesystem::path obico_poster_program() { return HALVORA_E2E_OBICO_POSTER; }
 std::filesystem::path fake_receiver_program() { return HALVORA_E2E_FAKE_RECEIVER; }
+std::filesystem::path fake_anthropic_program() { return HALVORA_E2E_FAKE_ANTHROPIC; }
 namespace {
 // Set while a `ProgramsForOtherUsers` lives.
 struct ProgramsElsewhere {
@@ -651,6 +652,11 @@ std::expected<Peer, std::string> start_fake_obico(const TempDir& dir, const Obic
     argv.insert(argv.end(), {"--camera-authorization", *options.camera_authorization});
   }
   return start_peer(std::move(argv), fresh_file(dir, "obico-requests"));
+}
+
+std::expected<Peer, std::string> start_fake_anthropic(const TempDir& dir, std::string_view command) {
+  return start_peer({fake_anthropic_program().string(), "--command", std::string(command)},
+                    fresh_file(dir, "anthropic-requests"));
 }
 
 std::expected<Peer, std::string> start_fake_receiver(const TempDir& dir, std::string_view log_name,

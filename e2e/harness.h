@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 std::filesystem::path fake_octoprint_program();
 std::filesystem::path fake_obico_program();
 std::filesystem::path fake_receiver_program();
+std::filesystem::path fake_anthropic_program();
 std::filesystem::path obico_poster_program();
 std::filesystem::path fake_agent_program();
 // `halvora` of this build, or the one in the directory HALVORA_E2E_PROGRAMS names.
@@ -262,6 +263,11 @@ std::expected<Peer, std::string> start_fake_obico(const TempDir& dir,
 std::expected<Peer, std::string> start_fake_receiver(const TempDir& dir,
                                                      std::string_view log_name = "receiver-requests",
                                                      std::optional<std::uint16_t> port = std::nullopt);
+
+// Anthropic's Messages API as claude-code uses it: a conversation offered
+// Bash is asked to run `command`, and ends with text once its result comes
+// back; see e2e/fake_anthropic.cc.
+std::expected<Peer, std::string> start_fake_anthropic(const TempDir& dir, std::string_view command);
 
 // --- Obico's webhook bodies ------------------------------------------------------------------
 struct ObicoPrint {
