@@ -680,7 +680,9 @@ TEST_F(NotifyTest, ARefusedKeyFromTheServersEnvironmentIsNamedNotSignIn) {
   const std::string advice =
       "The server's environment hands the tool `ANTHROPIC_API_KEY`, which it uses before any "
       "sign-in of its own: give it a key the provider takes, or remove it, where the server's "
-      "environment is set (the service unit: `systemctl edit halvora`), then restart the server";
+      "environment is set (the service unit: `systemctl edit halvora`), then restart the server "
+      "with `systemctl restart halvora` where the package is installed, else `halvora server "
+      "--config <path>` again";
   const codec::Value ended = *events(*system_, print_, "turn_ended").front().find("payload");
   const std::string cause = text_at(ended, "cause");
   EXPECT_TRUE(cause.ends_with("Invalid API key \u00b7 Please run /login. " + advice)) << cause;

@@ -174,7 +174,8 @@ TEST_F(NoticeTest, AFailedTurnIsToldInAFewWordsWithThePagesLink) {
        "[API Error: 401 Incorrect API key provided.] The server's environment hands the tool "
        "`OPENAI_API_KEY` and `DASHSCOPE_API_KEY`, which it uses before any sign-in of its own: give "
        "them a key the provider takes, or remove them, where the server's environment is set (the "
-       "service unit: `systemctl edit halvora`), then restart the server",
+       "service unit: `systemctl edit halvora`), then restart the server with `systemctl restart "
+       "halvora` where the package is installed, else `halvora server --config <path>` again",
        "the provider refused OPENAI_API_KEY and DASHSCOPE_API_KEY from the server's environment"},
       {"the turn took too long: `/usr/local/bin/claude` was stopped at the turn's bound of 600 s: "
        "nothing said",

@@ -15,6 +15,7 @@
 #include "halvora-tessary/turn_home.h"
 #include "halvora-types/log.h"
 #include "halvora-types/money_words.h"
+#include "halvora-types/service_words.h"
 #include "tessary-core/domain/harness.h"
 #include "tessary-core/domain/history_record.h"
 #include "tessary-core/domain/usage.h"
@@ -196,8 +197,8 @@ std::string refused_sign_in_advice(const SupervisorConfig& config) {
   return fmt::format(
       "{}{}, which it uses before any sign-in of its own: give {} a key the provider takes, or "
       "remove {}, where the server's environment is set (the service unit: `systemctl edit "
-      "halvora`){}, then restart the server",
-      kHandedKeysLead, listed(all), them, them, setting);
+      "halvora`){}, then restart the server with {}",
+      kHandedKeysLead, listed(all), them, them, setting, kRestartTheServer);
 }
 
 // The assessment the one result answers, or why there is none.

@@ -549,24 +549,25 @@ TEST_F(Turn, ARefusedKeyFromTheServersEnvironmentIsNamedWithWhereItIsSet) {
   const std::string hands = "The server's environment hands the tool ";
   const std::string where =
       "where the server's environment is set (the service unit: `systemctl edit halvora`)";
+  const std::string restart =
+      ", then restart the server with `systemctl restart halvora` where the package is installed, "
+      "else `halvora server --config <path>` again";
   const std::string sign_in =
       "Sign the tool in: run `halvora sign-in --config /etc/halvora/config.toml` as the service's "
       "user";
   const Case cases[] = {
       {"claude-code's key", "claude-code", {{"ANTHROPIC_API_KEY", "sk-ant-refused"}}, {},
        hands + "`ANTHROPIC_API_KEY`, which it uses before any sign-in of its own: give it a key "
-               "the provider takes, or remove it, " + where + ", then restart the server"},
+               "the provider takes, or remove it, " + where + restart},
       {"qwen's two keys", "qwen", {{"OPENAI_API_KEY", "sk-refused"}, {"DASHSCOPE_API_KEY", "ds"}},
        {},
        hands + "`OPENAI_API_KEY` and `DASHSCOPE_API_KEY`, which it uses before any sign-in of its "
-               "own: give them a key the provider takes, or remove them, " + where +
-           ", then restart the server"},
+               "own: give them a key the provider takes, or remove them, " + where + restart},
       {"a token the setting passes", "claude-code", {{"CORP_GATEWAY_TOKEN", "t"}},
        {"CORP_GATEWAY_TOKEN"},
        hands + "`CORP_GATEWAY_TOKEN`, which it uses before any sign-in of its own: give it a key "
                "the provider takes, or remove it, " + where +
-           ", or leave `CORP_GATEWAY_TOKEN` out of `supervisor.pass_environment`, then restart "
-           "the server"},
+           ", or leave `CORP_GATEWAY_TOKEN` out of `supervisor.pass_environment`" + restart},
       {"an address is no key", "claude-code", {{"ANTHROPIC_BASE_URL", "https://llm.invalid"}}, {},
        sign_in},
       {"an empty key", "claude-code", {{"ANTHROPIC_API_KEY", ""}}, {}, sign_in},
