@@ -163,6 +163,21 @@ std::string in_us_dollars(std::string_view text) {
   return out;
 }
 
+// What a `halvora` command's exit status says went wrong, after "which",
+// in the words the operator's page uses: a person reads no status number.
+std::string_view exit_words(std::string_view status) {
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"2", "which was not a command the server takes"},
+      {"3", "which could not reach the server"},
+      {"4", "which the server did not admit"},
+      {"5", "which the server refused"},
+      {"6", "which named a file not on its host"},
+      {"9", "which got no fresh picture"},
+  };
+  const auto found = kWords.find(status);
+  return found == kWords.end() ? "which failed" : found->second;
+}
+
 // What the agent's commands were for, in the words the operator's page uses.
 std::string_view command_words(std::string_view name) {
   static const std::map<std::string_view, std::string_view> kWords = {
@@ -359,7 +374,7 @@ std::string did_words(std::string_view did, bool& commands, const TurnActions& a
       item = ended_words(name, known, figure, ended->second);
     } else {
       if (!figure.empty()) item += " (" + figure + ")";
-      if (exited && *exited != "0") item += fmt::format(", which failed (exit {})", *exited);
+      if (exited && *exited != "0") item += fmt::format(", {}", exit_words(*exited));
     }
     if (seen.insert(item).second) items.push_back(std::move(item));
   }

@@ -231,8 +231,13 @@ TEST_F(NoticeTest, AnEscalationSaysWhatTheAgentDidInThePagesWordsWithinTheLeadsB
       {"a setting's value, a command that failed, and one the page has no words for", "too fast",
        "`/usr/local/bin/halvora set-feedrate-factor --print-id P --factor 0.8`, which exited 3; "
        "`halvora frobnicate`",
-       "Too fast (confidence high). The agent set the feed rate (0.8), which failed (exit 3), ran "
-       "frobnicate."},
+       "Too fast (confidence high). The agent set the feed rate (0.8), which could not reach the "
+       "server, ran frobnicate."},
+      {"each failure in words, never a status", "too fast",
+       "`halvora status --print-id P`, which exited 4; `halvora look --print-id P`, which exited "
+       "9; `halvora prints`, which exited 125",
+       "Too fast (confidence high). The agent read the print's status, which the server did not "
+       "admit, looked at the camera, which got no fresh picture, listed the prints, which failed."},
       {"words of its own", "loose strands", "paused the print.",
        "Loose strands (confidence high). What it did: paused the print."},
       {"nothing done", "loose strands", "", "Loose strands (confidence high)."},

@@ -1763,6 +1763,14 @@
     return 'Looked: ' + parts.join(', ');
   }
 
+  // What a `halvora` command's exit status says went wrong, after "which";
+  // the notices word it the same.
+  const kExitWords = {
+    2: 'which was not a command the server takes', 3: 'which could not reach the server',
+    4: 'which the server did not admit', 5: 'which the server refused',
+    6: 'which named a file not on its host', 9: 'which got no fresh picture',
+  };
+
   // What the agent's commands were for, by name.
   const kCommandWords = {
     context: 'read the print\'s context', status: 'read the print\'s status',
@@ -1846,7 +1854,7 @@
       if (ended) return el('li', { class: ended.was === 'done' ? null : 'failed' }, endedWords(name, text, figure, ended));
       text += figure;
       const failed = c.exit !== undefined && c.exit !== '0';
-      return el('li', { class: failed ? 'failed' : null }, text + (failed ? ', which failed (exit ' + c.exit + ')' : ''));
+      return el('li', { class: failed ? 'failed' : null }, text + (failed ? ', ' + (kExitWords[c.exit] || 'which failed') : ''));
     });
     return [el('ul', { class: 'did' }, items),
       el('details', {}, el('summary', {}, 'The whole commands'),
