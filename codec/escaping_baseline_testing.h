@@ -1,7 +1,9 @@
 // The escaping of outside text as it was first written: a pass that finds
 // the cut, then each character decoded and appended one at a time. Kept as
 // the reference the writer's faster road is compared with, in its tests for
-// what it writes and in its benchmark for what it costs.
+// what it writes and in its benchmark for what it costs. Its table of
+// escapes is a copy, not shared with the writer's: a fault in a shared one
+// would reach both sides and every comparison would still pass.
 #pragma once
 
 #include <fmt/format.h>
