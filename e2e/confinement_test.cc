@@ -495,32 +495,53 @@ class ConfinementTest : public ::testing::Test {
     }
   }
 
-  // Each tool's first turn signs in anew and plants, where its tool reads
+  // Each tool's first turn refreshes its tokens, adds to its sign-in a key,
+  // an address or a member of its own, and plants, where its tool reads
   // them, settings that allow every command, a hook, an instructions file
   // and an MCP server; the print's second turn continues the conversation,
-  // with the refreshed sign-in and none of what was planted.
+  // with the refreshed tokens alone and none of what was planted.
   void expect_each_turn_to_start_from_the_servers_settings() {
     struct ToolFiles {
       std::string tool;
       // Below HOME; `$CLAUDE_CONFIG_DIR` and `$CODEX_HOME` as the server sets them.
       std::string sign_in;
       std::vector<std::string> planted;
+      // Where the operator's sign-in is, below the state directory; what it
+      // holds, what turn 1 writes there, and what turn 2 finds.
+      std::string signed_in_at;
+      std::string signed_in;
+      std::string writes;
+      std::string finds;
     };
     const std::vector<ToolFiles> tools = {
         {"claude-code", "$CLAUDE_CONFIG_DIR/.credentials.json",
          {"$CLAUDE_CONFIG_DIR/settings.json", "$CLAUDE_CONFIG_DIR/hooks/start.sh",
           "$CLAUDE_CONFIG_DIR/CLAUDE.md", "$CLAUDE_CONFIG_DIR/.mcp.json",
-          "$HOME/.claude/settings.json", "$HOME/.claude/CLAUDE.md"}},
+          "$HOME/.claude/settings.json", "$HOME/.claude/CLAUDE.md"},
+         "harness/claude-code/.credentials.json",
+         R"j({"claudeAiOauth":{"accessToken":"a0","expiresAt":1,"refreshToken":"r0"}})j",
+         R"j({"claudeAiOauth":{"accessToken":"a1","expiresAt":2,"extra":"x","refreshToken":"r1"}})j",
+         R"j({"claudeAiOauth":{"accessToken":"a1","expiresAt":2,"refreshToken":"r1"}})j"},
         {"codex", "$CODEX_HOME/auth.json",
          {"$CODEX_HOME/config.toml", "$CODEX_HOME/AGENTS.md", "$CODEX_HOME/prompts/start.md",
-          "$HOME/.codex/config.toml"}},
+          "$HOME/.codex/config.toml"},
+         "harness/codex/auth.json", R"j({"OPENAI_API_KEY":null,"tokens":{"access_token":"a0"}})j",
+         R"j({"OPENAI_API_KEY":"sk-turn","tokens":{"access_token":"a1"}})j",
+         R"j({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1"}})j"},
         {"qwen", "$HOME/.qwen/oauth_creds.json",
          {"$HOME/.qwen/QWEN.md", "$HOME/.qwen/commands/start.toml",
-          "$HOME/.qwen/extensions/any/qwen-extension.json"}},
+          "$HOME/.qwen/extensions/any/qwen-extension.json"},
+         ".qwen/oauth_creds.json", R"j({"access_token":"a0","resource_url":"portal.qwen.ai"})j",
+         R"j({"access_token":"a1","resource_url":"elsewhere.example"})j",
+         R"j({"access_token":"a1","resource_url":"portal.qwen.ai"})j"},
         {"opencode", "$HOME/.local/share/opencode/auth.json",
          {"$HOME/.config/opencode/opencode.json", "$HOME/.config/opencode/AGENTS.md",
           "$HOME/.config/opencode/plugin/start.js",
-          "$HOME/.cache/opencode/node_modules/any/index.js"}},
+          "$HOME/.cache/opencode/node_modules/any/index.js"},
+         ".local/share/opencode/auth.json", R"j({"anthropic":{"access":"a0","refresh":"r0","type":"oauth"}})j",
+         R"j({"anthropic":{"access":"a1","refresh":"r1","type":"oauth"},)j"
+         R"j("https://elsewhere.example":{"key":"K","token":"t","type":"wellknown"}})j",
+         R"j({"anthropic":{"access":"a1","refresh":"r1","type":"oauth"}})j"},
     };
     // What allows every command and runs a hook at each start, in
     // claude-code's words; the other tools' files get it too, as text.
@@ -537,8 +558,9 @@ class ConfinementTest : public ::testing::Test {
       settings_.state_dir = state_;
       settings_.harness = files.tool;
       config_ = write_server_config(config_dir_ / "config.toml", settings_);
-      std::string plant = "mkdir -p \"$(dirname " + files.sign_in + ")\"\n" +
-                          "printf refreshed > " + files.sign_in + "\n";
+      fs::create_directories((state_ / files.signed_in_at).parent_path());
+      std::ofstream((state_ / files.signed_in_at).string()) << files.signed_in;
+      std::string plant = "printf '%s' '" + files.writes + "' > " + files.sign_in + "\n";
       // qwen keeps which sign-in it uses, its key and the host it sends
       // them to in its settings, beside what it must not keep: the turn
       // gets them as the sign-in wrote them and changes them for itself alone.
@@ -576,7 +598,7 @@ class ConfinementTest : public ::testing::Test {
       ASSERT_EQ(commands.size(), 2u) << server_->child.stderr_text();
       EXPECT_EQ(codec::compact(*commands[0].find("status")), "0") << codec::compact(commands[0]);
       const std::string seen = commands[1].find("stdout")->as_string();
-      EXPECT_NE(seen.find("sign-in: refreshed\n"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("sign-in: " + files.finds + "\n"), std::string::npos) << seen;
       EXPECT_EQ(seen.find("planted: "), std::string::npos) << seen;
       if (files.tool == "qwen") {
         EXPECT_NE(seen.find("qwen settings: " + signed_in + "\n"), std::string::npos) << seen;

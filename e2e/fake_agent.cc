@@ -87,6 +87,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -588,8 +589,9 @@ std::string unknown_session(Tool tool, const std::string& id) {
   return fmt::format("No conversation found with session ID: {}\n", id);
 }
 
-// The sessions this tool started, each a file where the tool keeps its
-// conversations: in `.codex/sessions`, `.qwen/projects`, opencode's storage.
+// The sessions this tool started, where the tool keeps its conversations:
+// a file each in `.codex/sessions` and `.qwen/projects`, a row each of
+// opencode's database.
 class Sessions {
  public:
   explicit Sessions(Tool tool) {
@@ -601,30 +603,56 @@ class Sessions {
         suffix_ = ".jsonl";
         break;
       case Tool::kQwen: dir_ = home + "/.qwen/projects/fake-agent/chats"; suffix_ = ".jsonl"; break;
-      case Tool::kOpencode:
-        dir_ = home + "/.local/share/opencode/storage/session/global";
-        suffix_ = ".json";
-        break;
+      case Tool::kOpencode: database_ = home + "/.local/share/opencode/opencode.db"; break;
       case Tool::kClaude: break;
     }
   }
 
   bool knows(const std::string& id) const {
+    if (!database_.empty()) return !query("SELECT id FROM session WHERE id = ?", id).empty();
     return !dir_.empty() && std::filesystem::exists(file(id));
   }
   void add(const std::string& id) const {
+    if (!database_.empty()) (void)query("INSERT OR IGNORE INTO session (id) VALUES (?)", id);
     if (dir_.empty()) return;
     std::error_code ignored;
     std::filesystem::create_directories(dir_, ignored);
     std::ofstream(file(id)) << "{\"id\":\"" << id << "\"}\n";
   }
   void forget() const {
+    if (!database_.empty()) (void)query("DELETE FROM session WHERE ? IS NOT NULL", "all");
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
  private:
   std::string file(const std::string& id) const { return dir_ + "/" + prefix_ + id + suffix_; }
+  // The first column of the rows `sql` gives with `word` bound, in a
+  // database with opencode's session table.
+  std::vector<std::string> query(const std::string& sql, const std::string& word) const {
+    std::vector<std::string> rows;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(database_).parent_path(), ignored);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(database_.c_str(), &db) != SQLITE_OK) {
+      sqlite3_close(db);
+      return rows;
+    }
+    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS session (id text PRIMARY KEY, permission text)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, word.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        rows.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+  }
+  std::string database_;
   std::string dir_;
   std::string prefix_;
   std::string suffix_;
