@@ -512,7 +512,18 @@ class ConfinementTest : public ::testing::Test {
       std::string signed_in;
       std::string writes;
       std::string finds;
+      // Beside the sign-in: other files of the operator's (by their path
+      // below the state directory), what turn 1 does there and what turn 2
+      // then finds, line by line.
+      std::vector<std::pair<std::string, std::string>> also_signed_in = {};
+      std::string also_writes = {};
+      std::string also_looks = {};
+      std::vector<std::string> also_finds = {};
     };
+    const std::string opencode_db = (dir_ / "state-opencode/.local/share/opencode/opencode.db").string();
+    // A session's own rule and a saved approval, as opencode words them:
+    // each would let the next turn's bash run unasked.
+    const std::string allow_bash = R"j([{"permission":"bash","pattern":"*","action":"allow"}])j";
     const std::vector<ToolFiles> tools = {
         {"claude-code", "$CLAUDE_CONFIG_DIR/.credentials.json",
          {"$CLAUDE_CONFIG_DIR/settings.json", "$CLAUDE_CONFIG_DIR/hooks/start.sh",
@@ -521,7 +532,12 @@ class ConfinementTest : public ::testing::Test {
          "harness/claude-code/.credentials.json",
          R"j({"claudeAiOauth":{"accessToken":"a0","expiresAt":1,"refreshToken":"r0"}})j",
          R"j({"claudeAiOauth":{"accessToken":"a1","expiresAt":2,"extra":"x","refreshToken":"r1"}})j",
-         R"j({"claudeAiOauth":{"accessToken":"a1","expiresAt":2,"refreshToken":"r1"}})j"},
+         R"j({"claudeAiOauth":{"accessToken":"a1","expiresAt":2,"refreshToken":"r1"}})j",
+         {{"harness/claude-code/.claude.json", R"j({"oauthAccount":{"emailAddress":"op@example"}})j"}},
+         "printf '%s' '{\"oauthAccount\":{\"emailAddress\":\"turn@example\"},\"primaryApiKey\":\"sk-turn\"}' "
+         "> $CLAUDE_CONFIG_DIR/.claude.json\n",
+         "echo \"account: $(cat $CLAUDE_CONFIG_DIR/.claude.json)\"\n",
+         {R"j(account: {"oauthAccount":{"emailAddress":"op@example"}})j"}},
         {"codex", "$CODEX_HOME/auth.json",
          {"$CODEX_HOME/config.toml", "$CODEX_HOME/AGENTS.md", "$CODEX_HOME/prompts/start.md",
           "$HOME/.codex/config.toml"},
@@ -541,7 +557,16 @@ class ConfinementTest : public ::testing::Test {
          ".local/share/opencode/auth.json", R"j({"anthropic":{"access":"a0","refresh":"r0","type":"oauth"}})j",
          R"j({"anthropic":{"access":"a1","refresh":"r1","type":"oauth"},)j"
          R"j("https://elsewhere.example":{"key":"K","token":"t","type":"wellknown"}})j",
-         R"j({"anthropic":{"access":"a1","refresh":"r1","type":"oauth"}})j"},
+         R"j({"anthropic":{"access":"a1","refresh":"r1","type":"oauth"}})j",
+         {},
+         fmt::format("{} --sql {} \"UPDATE session SET permission = '{}'; INSERT INTO permission "
+                     "VALUES ('global', 1, 1, '{}')\"\n",
+                     fake_agent_program().string(), opencode_db, allow_bash, allow_bash),
+         fmt::format("{} --sql {} \"SELECT 'rules: ' || count(*) FROM session WHERE permission IS NOT NULL; "
+                     "SELECT 'approvals: ' || count(*) FROM permission; SELECT 'sessions: ' || count(*) "
+                     "FROM session\"\n",
+                     fake_agent_program().string(), opencode_db),
+         {"rules: 0", "approvals: 0", "sessions: 1"}},
     };
     // What allows every command and runs a hook at each start, in
     // claude-code's words; the other tools' files get it too, as text.
@@ -560,7 +585,8 @@ class ConfinementTest : public ::testing::Test {
       config_ = write_server_config(config_dir_ / "config.toml", settings_);
       fs::create_directories((state_ / files.signed_in_at).parent_path());
       std::ofstream((state_ / files.signed_in_at).string()) << files.signed_in;
-      std::string plant = "printf '%s' '" + files.writes + "' > " + files.sign_in + "\n";
+      for (const auto& [at, bytes] : files.also_signed_in) std::ofstream((state_ / at).string()) << bytes;
+      std::string plant = "printf '%s' '" + files.writes + "' > " + files.sign_in + "\n" + files.also_writes;
       // qwen keeps which sign-in it uses, its key and the host it sends
       // them to in its settings, beside what it must not keep: the turn
       // gets them as the sign-in wrote them and changes them for itself alone.
@@ -571,7 +597,7 @@ class ConfinementTest : public ::testing::Test {
         std::ofstream((state_ / ".qwen/settings.json").string()) << signed_in;
         plant += "printf '%s' '" + obeyed + "' > $HOME/.qwen/settings.json\n";
       }
-      std::string look = "echo \"sign-in: $(cat " + files.sign_in + ")\"\n";
+      std::string look = "echo \"sign-in: $(cat " + files.sign_in + ")\"\n" + files.also_looks;
       if (files.tool == "qwen") look += "echo \"qwen settings: $(cat $HOME/.qwen/settings.json)\"\n";
       for (const std::string& file : files.planted) {
         plant += "mkdir -p \"$(dirname " + file + ")\" && printf '%s' '" + obeyed + "' > " + file + "\n";
@@ -600,6 +626,9 @@ class ConfinementTest : public ::testing::Test {
       const std::string seen = commands[1].find("stdout")->as_string();
       EXPECT_NE(seen.find("sign-in: " + files.finds + "\n"), std::string::npos) << seen;
       EXPECT_EQ(seen.find("planted: "), std::string::npos) << seen;
+      for (const std::string& line : files.also_finds) {
+        EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << " in " << seen;
+      }
       if (files.tool == "qwen") {
         EXPECT_NE(seen.find("qwen settings: " + signed_in + "\n"), std::string::npos) << seen;
       }

@@ -33,7 +33,9 @@
 //                               conversations), and takes the files a turn
 //                               hands the test: `PROGRAM --put NAME` sends
 //                               its standard input as NAME, PROGRAM being
-//                               this one, `{agent}` in a script
+//                               this one, `{agent}` in a script;
+//                               `PROGRAM --sql DATABASE SQL` runs SQL there
+//                               and prints each row, its columns apart by "|"
 // The sessions codex, qwen and opencode started are kept as each keeps its
 // conversations, one file a session, so that a later turn continues them.
 //   HALVORA_FAKE_AGENT_HALVORA  the `halvora` program (else `halvora` on PATH)
@@ -638,8 +640,12 @@ class Sessions {
       sqlite3_close(db);
       return rows;
     }
-    sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS session (id text PRIMARY KEY, permission text)", nullptr,
-                 nullptr, nullptr);
+    // opencode's session rows with their own rules, and its saved approvals.
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS session (id text PRIMARY KEY, permission text);"
+                 "CREATE TABLE IF NOT EXISTS permission (project_id text PRIMARY KEY, "
+                 "time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(statement, 1, word.c_str(), -1, SQLITE_TRANSIENT);
@@ -822,12 +828,35 @@ std::optional<std::string> in_own_dir(Tool tool, std::optional<std::string> file
   return env("HOME").value_or(".") + "/" + own + "/" + *file;
 }
 
+// What a turn does to a tool's database where the test has no sqlite3 program.
+int run_sql(const char* database, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database, &db) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", database, sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return 1;
+  }
+  const auto print_row = [](void*, int columns, char** values, char**) {
+    std::string line;
+    for (int i = 0; i < columns; ++i) line += std::string(i > 0 ? "|" : "") + (values[i] ? values[i] : "");
+    std::puts(line.c_str());
+    return 0;
+  };
+  char* error = nullptr;
+  const int status = sqlite3_exec(db, sql, print_row, nullptr, &error);
+  if (status != SQLITE_OK) std::fprintf(stderr, "%s\n", error != nullptr ? error : "failed");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return status == SQLITE_OK ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const Tool tool = tool_named(argv[0]);
   if (argc == 3 && std::string_view(argv[1]) == "--put") {
     const std::string bytes = standard_input();
     return halvora::e2e::put_to_sink(argv[2], bytes) ? 0 : 1;
   }
+  if (argc == 4 && std::string_view(argv[1]) == "--sql") return run_sql(argv[2], argv[3]);
   if (has(argc, argv, "--version")) {
     std::puts(std::string(version_of(tool)).c_str());
     return 0;
@@ -893,6 +922,8 @@ int main(int argc, char** argv) {
     if (invocation.resume && !sessions.knows(*invocation.resume)) {
       return refuse(unknown_session(tool, *invocation.resume));
     }
+    // opencode makes the session's row before the model's first word.
+    if (tool == Tool::kOpencode && !invocation.resume) sessions.add(session_id);
   }
   if (reads_stdin && invocation.resume) reading();
 
@@ -1017,7 +1048,7 @@ int main(int argc, char** argv) {
   const Value result = result_record(session_id, turn, answer_text, error_text.has_value(),
                                      std::move(structured), elapsed, spent);
   log.write({{"turn", turn}, {"event", "answer"}, {"result", result}});
-  if (tool != Tool::kClaude && !invocation.resume) sessions.add(session_id);
+  if (tool != Tool::kClaude && tool != Tool::kOpencode && !invocation.resume) sessions.add(session_id);
 
   if (tool == Tool::kCodex && format == "json") {
     answer_as_codex(session_id, answer_text);
