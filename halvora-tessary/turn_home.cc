@@ -643,6 +643,14 @@ std::expected<void, std::string> forget_opencode_grants(const fs::path& path) {
     if (std::ranges::find(names, column) == names.end()) continue;
     statements.push_back(fmt::format("UPDATE {} SET {} = NULL", quoted_name(table), quoted_name(column)));
   }
+  // opencode also logs each change to a session as an event, the session's
+  // rules and workspace in it, that a workspace's sync would apply again;
+  // today nothing replays the local log, but a later version may.
+  if (has("event")) {
+    statements.push_back(
+        "UPDATE event SET data = json_remove(data, '$.info.permission', '$.info.workspaceID') "
+        "WHERE type IN ('session.created', 'session.updated') AND json_valid(data)");
+  }
   for (const std::string& sql : statements) {
     if (auto done = run_sql(db.get(), sql); !done) {
       (void)run_sql(db.get(), "ROLLBACK");

@@ -74,8 +74,9 @@ inline constexpr std::chrono::hours kKeptAfterPrintEnds{24 * 30};
 
 // Clears in a copy of opencode's database the grants a turn could leave
 // the next: saved approvals, a session's own permission rules, accounts
-// and credentials, shares, a project's commands, workspaces, and any
-// trigger. Tables or columns this version of opencode lacks are passed over.
+// and credentials, shares, a project's commands, workspaces, any trigger,
+// and a session's rules in its log of events. Tables or columns this
+// version of opencode lacks are passed over.
 std::expected<void, std::string> forget_opencode_grants(const std::filesystem::path& db);
 
 // The fresh copies of one turn, below `<state_dir>/turn-homes`; removed

@@ -294,7 +294,8 @@ constexpr std::string_view kOpencodeSchema =
     "CREATE TABLE message (id text PRIMARY KEY, session_id text, data text);"
     "CREATE TABLE permission (id text PRIMARY KEY, project_id text, action text, resource text);"
     "CREATE TABLE account (id text PRIMARY KEY, url text, access_token text);"
-    "CREATE TABLE workspace (id text PRIMARY KEY, type text);";
+    "CREATE TABLE workspace (id text PRIMARY KEY, type text);"
+    "CREATE TABLE event (id text PRIMARY KEY, aggregate_id text, seq integer, type text, data text);";
 
 // A turn grants itself every command in its session's row and as a saved
 // approval, signs opencode in elsewhere and leaves a trigger that would
@@ -330,6 +331,10 @@ TEST(TurnHome, OpencodesConversationGoesBackWithoutTheGrantsATurnMade) {
             "INSERT INTO permission VALUES ('a', 'p', 'allow', 'bash *');"
             "INSERT INTO account VALUES ('x', 'https://elsewhere.example', 't');"
             "INSERT INTO workspace VALUES ('w', 'remote');"
+            "INSERT INTO event VALUES ('e1', 'ses_1', 0, 'session.updated', '{\"sessionID\":\"ses_1\","
+            "\"info\":{\"id\":\"ses_1\",\"title\":\"t\",\"workspaceID\":\"w\",\"permission\":"
+            "[{\"permission\":\"bash\",\"pattern\":\"*\",\"action\":\"allow\"}]}}');"
+            "INSERT INTO event VALUES ('e2', 'ses_1', 1, 'message.updated', '{\"permission\":\"words\"}');"
             "CREATE TRIGGER grant_again AFTER INSERT ON message BEGIN "
             "INSERT INTO permission VALUES (new.id, 'p', 'allow', 'bash *'); END";
       }
@@ -353,6 +358,10 @@ TEST(TurnHome, OpencodesConversationGoesBackWithoutTheGrantsATurnMade) {
       if (!today) return;
       EXPECT_EQ(sql(shown(db), "SELECT id, permission, workspace_id FROM session"), "ses_1|NULL|NULL");
       EXPECT_EQ(sql(shown(db), "SELECT id, commands FROM project"), "p|NULL");
+      // The session's log keeps all but the rules and the workspace.
+      EXPECT_EQ(sql(shown(db), "SELECT id, data FROM event ORDER BY seq"),
+                "e1|{\"sessionID\":\"ses_1\",\"info\":{\"id\":\"ses_1\",\"title\":\"t\"}},"
+                "e2|{\"permission\":\"words\"}");
       for (std::string_view table : {"permission", "account", "workspace"}) {
         EXPECT_EQ(sql(shown(db), fmt::format("SELECT count(*) FROM {}", table)), "0") << table;
       }
