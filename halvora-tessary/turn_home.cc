@@ -463,13 +463,21 @@ std::expected<void, std::string> keep_database(int fd, int from, int to, const f
   return done;
 }
 
+// Links the file `relative` of the store `store` into `to`; false where
+// it cannot be.
+bool link_from(int store, int to, const fs::path& relative) {
+  auto dir = directory_below(to, relative.parent_path());
+  return dir && ::linkat(store, relative.c_str(), dir->get(), relative.filename().c_str(), 0) == 0;
+}
+
 // The conversations `kept` names, from the directory `from` to `to`, as
 // long as `budget` lasts. Into a turn's copy (`back` false) each file's
-// stamp as copied is noted in `stamps`; back from it, a file whose stamp is
-// unchanged is in the store already. The paths kept are added to `chosen`.
+// stamp as copied is noted in `stamps`; back from it (`store` the print's
+// store as it was), a file whose stamp is unchanged is linked from the
+// store rather than copied.
 void copy_conversations(int from, int to, const Kept& kept, bool back, const fs::path& shown,
-                        Stamps& stamps, Budget& budget, std::vector<std::string>& chosen,
-                        std::vector<std::string>& warnings) {
+                        Stamps& stamps, Budget& budget, std::vector<std::string>& warnings,
+                        int store = -1) {
   for (const KeptFile& file : kept) {
     if (!file.conversation) continue;
     each_match(from, components(file.pattern), fs::path(), std::numeric_limits<std::uint64_t>::max(),
@@ -481,15 +489,9 @@ void copy_conversations(int from, int to, const Kept& kept, bool back, const fs:
                  const auto noted = stamps.find(relative.native());
                  const bool same = noted != stamps.end() && noted->second == stamp_of(st);
                  std::expected<void, std::string> done;
+                 if (back && same && (!file.clean || !*log) && link_from(store, to, relative)) return;
                  if (back && file.clean) {
-                   if (same && !*log) {
-                     chosen.push_back(relative.native());
-                     return;
-                   }
                    done = keep_database(fd, from, to, relative, file);
-                 } else if (back && same) {
-                   chosen.push_back(relative.native());
-                   return;
                  } else {
                    done = place_file(to, relative, [&](int out) { return copy_bytes(fd, out, kPrintKeepsBytes); });
                  }
@@ -500,7 +502,6 @@ void copy_conversations(int from, int to, const Kept& kept, bool back, const fs:
                        back ? "kept for the print's later turns" : "given to the turn", done.error()));
                    return;
                  }
-                 chosen.push_back(relative.native());
                  struct stat copied {};
                  if (!back && ::fstatat(to, relative.c_str(), &copied, AT_SYMLINK_NOFOLLOW) == 0) {
                    stamps[relative.native()] = stamp_of(copied);
@@ -509,23 +510,89 @@ void copy_conversations(int from, int to, const Kept& kept, bool back, const fs:
   }
 }
 
-// Removes from the print's store each conversation the turn did not leave
-// within the bound.
-void drop_unchosen(int store, const Kept& kept, const std::vector<std::string>& chosen) {
-  for (const KeptFile& file : kept) {
-    if (!file.conversation) continue;
-    std::vector<fs::path> gone;
-    each_match(store, components(file.pattern), fs::path(), std::numeric_limits<std::uint64_t>::max(),
-               [&](const fs::path& relative, int, const struct stat&) {
-                 if (std::ranges::find(chosen, relative.native()) == chosen.end()) gone.push_back(relative);
-               });
-    for (const fs::path& relative : gone) {
-      (void)::unlinkat(store, relative.c_str(), 0);
-      for (std::string_view suffix : {"-wal", "-shm"}) {
-        if (file.clean) (void)::unlinkat(store, beside(relative, suffix).c_str(), 0);
-      }
+// The name a print's store is written under before it takes the store's
+// place, and the name the store had before where it cannot be swapped.
+std::string staged(std::string_view name) { return std::string(kStaging) + std::string(name); }
+std::string replaced(std::string_view name) { return ".halvora-old-" + std::string(name); }
+
+// Puts the store `name` below `parent` back as it was where a copy back
+// was cut short: a store half made is removed, never taken for whole.
+void mend_store(int parent, const fs::path& parent_path, std::string_view name) {
+  std::error_code ignored;
+  if (::faccessat(parent, std::string(name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
+    (void)::renameat(parent, replaced(name).c_str(), parent, std::string(name).c_str());
+  }
+  fs::remove_all(parent_path / staged(name), ignored);
+  fs::remove_all(parent_path / replaced(name), ignored);
+}
+
+// Starts writing each file below `dir` to disk, noting its path below
+// `dir` in `files`, and syncs each directory, `dir` included.
+std::expected<void, std::string> start_writing(int dir, const fs::path& relative,
+                                               std::vector<fs::path>& files) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return std::unexpected(tessary::last_error().message());
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return std::unexpected(tessary::last_error().message());
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> held(stream, &::closedir);
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const bool directory = entry->d_type == DT_DIR;
+    const int below = ::openat(dir, entry->d_name,
+                               (directory ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (below < 0) return std::unexpected(tessary::last_error().message());
+    tessary::UniqueFd opened(below);
+    if (directory) {
+      if (auto started = start_writing(opened.get(), relative / name, files); !started) return started;
+      continue;
+    }
+    (void)::sync_file_range(opened.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    files.push_back(relative / name);
+  }
+  if (::fsync(dir) != 0) return std::unexpected(tessary::last_error().message());
+  return {};
+}
+
+// Syncs each file and directory below `dir`, `dir` included. Every file's
+// writing is started before any is waited for: the file system then
+// commits them together, where syncing each as it was written would wait
+// for as many commits as there are files.
+std::expected<void, std::string> sync_tree(int dir) {
+  std::vector<fs::path> files;
+  if (auto started = start_writing(dir, fs::path(), files); !started) return started;
+  for (const fs::path& relative : files) {
+    const int fd = ::openat(dir, relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(tessary::last_error().message());
+    tessary::UniqueFd held(fd);
+    if (::fdatasync(fd) != 0) return std::unexpected(tessary::last_error().message());
+  }
+  return {};
+}
+
+// Makes the staged store `name` below `parent` the store, whole: on disk
+// first, then in the old one's place at once, so that a crash leaves
+// either store, never a mix of the two or a file not yet written. The
+// store's files are synced rather than the whole file system, whose other
+// writers' data a turn's end would wait for.
+std::expected<void, std::string> swap_in(int parent, int staging, const fs::path& parent_path,
+                                         std::string_view name) {
+  if (auto synced = sync_tree(staging); !synced) return synced;
+  const std::string store(name);
+  if (::renameat2(parent, staged(name).c_str(), parent, store.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(tessary::last_error().message());
+    // A file system that cannot swap: the old store is moved aside first,
+    // and put back by `mend_store` where nothing took its place.
+    if (::renameat(parent, store.c_str(), parent, replaced(name).c_str()) != 0 ||
+        ::renameat(parent, staged(name).c_str(), parent, store.c_str()) != 0) {
+      return std::unexpected(tessary::last_error().message());
     }
   }
+  mend_store(parent, parent_path, name);
+  return {};
 }
 
 // Copies the sign-in files `kept` names from the real entry `from` into a
@@ -770,12 +837,16 @@ std::expected<TurnHome, std::string> TurnHome::make(const fs::path& state_dir, s
       copy_sign_in(entry.real.get(), copy->get(), entry.kept, entry.at, entry.stamps, warnings);
       if (has_conversations(entry.kept)) {
         const fs::path below = print_dir / (sign_in ? fs::path("sign-in") : "home" / relative);
-        auto store = directory_below(state->get(), below);
+        auto parent = directory_below(state->get(), below.parent_path());
+        if (!parent) return std::unexpected(fmt::format("{} could not be made: {}", (state_dir / below).string(), parent.error()));
+        entry.store_name = below.filename().string();
+        entry.store_parent_path = state_dir / below.parent_path();
+        mend_store(parent->get(), entry.store_parent_path, entry.store_name);
+        auto store = directory_below(parent->get(), entry.store_name);
         if (!store) return std::unexpected(fmt::format("{} could not be made: {}", (state_dir / below).string(), store.error()));
-        std::vector<std::string> chosen;
-        copy_conversations(store->get(), copy->get(), entry.kept, false, entry.at, entry.stamps, budget,
-                           chosen, warnings);
+        copy_conversations(store->get(), copy->get(), entry.kept, false, entry.at, entry.stamps, budget, warnings);
         entry.kept_for_print = std::move(*store);
+        entry.store_parent = std::move(*parent);
       }
       entry.copy = std::move(*copy);
     }
@@ -807,11 +878,26 @@ std::vector<std::string> TurnHome::keep() const {
     if (entry.kept.empty() || entry.file) continue;
     refresh_sign_in(entry.copy.get(), entry.real.get(), entry.kept, entry.at, entry.stamps, warnings);
     if (entry.kept_for_print.get() < 0) continue;
-    Stamps stamps = entry.stamps;
-    std::vector<std::string> chosen;
-    copy_conversations(entry.copy.get(), entry.kept_for_print.get(), entry.kept, true, entry.at, stamps,
-                       budget, chosen, warnings);
-    drop_unchosen(entry.kept_for_print.get(), entry.kept, chosen);
+    // The turn's conversations go into a new store that takes the old
+    // one's place whole; what was over the bound is in neither.
+    const int parent = entry.store_parent.get();
+    mend_store(parent, entry.store_parent_path, entry.store_name);
+    auto staging = directory_below(parent, staged(entry.store_name));
+    std::expected<void, std::string> kept = staging ? std::expected<void, std::string>()
+                                                    : std::unexpected(staging.error());
+    if (kept) {
+      Stamps stamps = entry.stamps;
+      copy_conversations(entry.copy.get(), staging->get(), entry.kept, true, entry.at, stamps, budget,
+                         warnings, entry.kept_for_print.get());
+      kept = swap_in(parent, staging->get(), entry.store_parent_path, entry.store_name);
+    }
+    if (!kept) {
+      mend_store(parent, entry.store_parent_path, entry.store_name);
+      warnings.push_back(fmt::format(
+          "the agent tool's conversations in {} could not be kept for the print's later turns ({}); "
+          "see README, \"What a turn keeps\"",
+          entry.at.string(), kept.error()));
+    }
   }
   if (budget.refused > 0) {
     warnings.push_back(fmt::format(

@@ -124,8 +124,12 @@ class TurnHome {
     std::filesystem::path at;
     tessary::UniqueFd real;
     tessary::UniqueFd copy;
-    // The entry's conversations in the print's store.
+    // The entry's conversations in the print's store: the store, the
+    // directory it is in, and its name there.
     tessary::UniqueFd kept_for_print;
+    tessary::UniqueFd store_parent;
+    std::filesystem::path store_parent_path;
+    std::string store_name;
     bool file = false;
     std::vector<KeptFile> kept;
     Stamps stamps = {};

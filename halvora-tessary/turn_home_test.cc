@@ -418,6 +418,66 @@ TEST(TurnHome, WhatAPrintKeepsIsBounded) {
   }, "print-7");
 }
 
+// A copy back cut short (the server ended, the power gone) leaves a new
+// store half made beside the print's last whole one, the whole one moved
+// aside, or the old one, its files linked into the new, not yet removed.
+// The print's next turn is given a whole store, never the half one, and
+// each of its files however many names it had.
+TEST(TurnHome, ACopyBackCutShortLeavesTheNextTurnAWholeStore) {
+  const fs::path day = ".codex/sessions/2026/12/17";
+  const fs::path a = day / "rollout-a.jsonl";
+  const fs::path b = day / "rollout-b.jsonl";
+  struct Case {
+    std::string name;
+    // The crash's leftovers, from the store, the staged store's and the
+    // moved store's paths.
+    std::function<void(const fs::path& store, const fs::path& staged, const fs::path& aside)> crash;
+    std::string a_finds;
+  };
+  const std::vector<Case> cases = {
+      {"while the new store was written",
+       [&](const fs::path& store, const fs::path& staged, const fs::path&) {
+         plant(staged / "sessions/2026/12/17/rollout-a.jsonl", "half");
+         fs::create_hard_link(store / "sessions/2026/12/17/rollout-b.jsonl",
+                              staged / "sessions/2026/12/17/rollout-b.jsonl");
+       },
+       "whole a"},
+      {"between moving the store aside and the new one in",
+       [&](const fs::path& store, const fs::path& staged, const fs::path& aside) {
+         plant(staged / "sessions/2026/12/17/rollout-a.jsonl", "whole a, turn 2");
+         fs::create_hard_link(store / "sessions/2026/12/17/rollout-b.jsonl",
+                              staged / "sessions/2026/12/17/rollout-b.jsonl");
+         fs::rename(store, aside);
+       },
+       "whole a"},
+      {"after the swap, before the old store went",
+       [&](const fs::path& store, const fs::path& staged, const fs::path&) {
+         fs::create_directories(staged.parent_path());
+         fs::rename(store, staged);
+         plant(store / "sessions/2026/12/17/rollout-a.jsonl", "whole a, turn 2");
+         fs::create_hard_link(staged / "sessions/2026/12/17/rollout-b.jsonl",
+                              store / "sessions/2026/12/17/rollout-b.jsonl");
+       },
+       "whole a, turn 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home("codex");
+    home.turn([&](const auto& shown) {
+      plant(shown(a), "whole a");
+      plant(shown(b), "whole b");
+    });
+    const fs::path parent = home.state / "turn-conversations/p1/home";
+    c.crash(parent / ".codex", parent / ".halvora-new-.codex", parent / ".halvora-old-.codex");
+    home.turn([&](const auto& shown) {
+      EXPECT_EQ(file_text(shown(a)), c.a_finds);
+      EXPECT_EQ(file_text(shown(b)), "whole b");
+    });
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(parent), fs::directory_iterator()),
+              std::vector<fs::path>{parent / ".codex"});
+  }
+}
+
 // An ended print's conversations go once the time has passed; a print that
 // has not ended keeps them however old they are.
 TEST(TurnHome, AnEndedPrintsConversationsGoWhenTheirTimeHasPassed) {
