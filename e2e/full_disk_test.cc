@@ -1,3 +1,6 @@
+// What a turn leaves among its conversations, on a state file system of the
+// test's own, stays within its print's bound.
+//
 // A restart on a state directory whose file system is full, as an agent can
 // fill it through the tool's entries in the home: the state directory on an
 // ext4 image of its own, loop-mounted, filled to its last block while the
@@ -7,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +69,56 @@ std::vector<std::string> kinds(const CommandRun& history) {
   if (!events || !events->is_array()) return found;
   for (const Value& event : events->as_array()) found.push_back(text_of(event.find("kind")));
   return found;
+}
+
+// The bytes in use on the file system at `path`.
+std::uint64_t used_bytes(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
+
+// A turn leaves six sparse files of 255 MiB (no room taken in the turn)
+// and 20,000 small ones among its conversations, on a state file system of
+// 256 MiB: the copy back keeps what fits the print's bound (64 MiB by
+// length, 2,000 files), so the file system keeps its room and the print's
+// next turn starts.
+TEST(FullDiskTest, ATurnsConversationsLeaveTheStateFileSystemWithinThePrintsBound) {
+  if (auto why = LoopMount::unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  LoopMount disk(dir.path());
+  auto made = disk.make(256 << 20, {"-m", "0"});
+  ASSERT_TRUE(made) << made.error();
+  const fs::path state = disk.point() / "state";
+  const std::string leave =
+      "d=$CLAUDE_CONFIG_DIR/projects/bound; mkdir -p $d; "
+      "for i in 1 2 3 4 5 6; do truncate -s 255M $d/sparse-$i.jsonl; done; "
+      "i=0; while [ $i -lt 20000 ]; do echo x > $d/small-$i.jsonl; i=$((i+1)); done";
+  auto started = System::start(SystemOptions{
+      .agent_script = fmt::format("@run /bin/sh -c '{}'\n@summary left them\n---\n@summary looked\n", leave),
+      .adjust = [&](ServerSettings& s) { s.state_dir = state; }});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  const std::uint64_t before = used_bytes(disk.point());
+  for (int alert = 1; alert <= 2; ++alert) {
+    auto posted = system.post_alert(failure_alert_body(
+        alert, ObicoPrint{.filename = "benchy.gcode"}, system.obico->url("/images/alert.png")));
+    ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+    ASSERT_TRUE(eventually([&] { return system.agent.entries("answer").size() == static_cast<std::size_t>(alert); },
+                           120s))
+        << system.server->child.stderr_text();
+    if (alert == 1) {
+      const auto commands = system.agent.entries("command");
+      ASSERT_EQ(commands.size(), 1u);
+      EXPECT_EQ(codec::compact(*commands[0].find("status")), "0") << codec::compact(commands[0]);
+      // The turn's own copy is gone once its end is recorded.
+      ASSERT_TRUE(eventually([&] { return used_bytes(disk.point()) < before + (96u << 20); }, 60s))
+          << used_bytes(disk.point()) - before << " bytes more than before the turn";
+    }
+  }
+  const std::string said = system.server->child.stderr_text();
+  EXPECT_EQ(count(said, "keeps at most 64 MiB and 2000 files of conversations"), 1u) << said;
+  EXPECT_EQ(count(said, "No space left"), 0u) << said;
 }
 
 TEST(FullDiskTest, ARestartOnAFullStateFileSystemServesAndSaysWhatIsFull) {
