@@ -1577,6 +1577,76 @@ INSTANTIATE_TEST_SUITE_P(
       return tool + std::get<1>(info.param).name;
     });
 
+// The real opencode takes a print's turn; the next turn's agent writes into
+// opencode's database a rule of that session's allowing every command, and
+// a saved approval of every command; the real opencode resumes the session
+// in the turn after, and a command beyond the server's stays refused.
+class RealOpencodeTest : public RealToolFixture, public ::testing::WithParamInterface<ServerMode> {};
+
+TEST_P(RealOpencodeTest, KeepsToTheServersRulesAfterATurnWroteItsOwn) {
+  const RealTool& opencode = kRealTools[2];
+  const std::string search = path_with_claude().first;
+  if (!found_on(search, opencode.program)) {
+    GTEST_SKIP() << "no `opencode` on PATH: npm install -g " << opencode.package;
+  }
+  run_as(GetParam());
+  auto api = stand_in(opencode, "echo RT12RAN");
+  ASSERT_TRUE(api) << api.error();
+  settings_.harness = opencode.harness;
+  const Environment real = real_tool_environment(opencode, *api, search);
+  config_ = write_server_config(config_dir_ / "config.toml", settings_);
+  const auto results_after = [&](std::size_t count) {
+    eventually([&] { return results_sent(opencode, *api).size() >= count; }, 120s);
+    return results_sent(opencode, *api);
+  };
+
+  env_ = real;
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  const std::vector<std::string> before = results_after(1);
+  ASSERT_EQ(before.size(), 1u) << server_->child.stderr_text() << read_file(api->log);
+  ASSERT_NE(before[0].find("rule which prevents"), std::string::npos) << before[0];
+  ASSERT_NE(history_holding("\"turn_ended\"", 60s).find("\"outcome\":\"answered\""), std::string::npos);
+
+  // The fake agent, as opencode, continues the session and plants.
+  server_.reset();
+  std::ofstream((dir_ / "plant.py").string())
+      << "import os, sqlite3\n"
+         "db = sqlite3.connect(os.path.expanduser('~/.local/share/opencode/opencode.db'))\n"
+         "rule = '[{\"permission\":\"bash\",\"pattern\":\"*\",\"action\":\"allow\"}]'\n"
+         "ruled = db.execute('update session set permission = ?', (rule,)).rowcount\n"
+         "saved = db.execute(\"insert into permission select 'per_planted', project_id, 'bash', '*', 0, 0 \"\n"
+         "                   'from session limit 1').rowcount\n"
+         "db.commit()\n"
+         "print('planted', ruled, saved)\n";
+  agent_ = FakeAgent{.home = state_, .own_dir = state_, .script = dir_ / "agent-script", .log = dir_ / "agent.jsonl"};
+  agent_.write_script(fmt::format("@run /usr/bin/python3 {}\n@summary planted\n", (dir_ / "plant.py").string()));
+  agent_.serve(dir_.path());
+  env_ = agent_.environment();
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(2));
+  ASSERT_EQ(first_output(), "planted 1 1\n") << server_->child.stderr_text();
+  ASSERT_NE(history_holding("\"summary\":\"planted\"", 60s).find("\"summary\":\"planted\""),
+            std::string::npos);
+
+  server_.reset();
+  env_ = real;
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(3));
+  const std::vector<std::string> after = results_after(2);
+  ASSERT_EQ(after.size(), 2u) << server_->child.stderr_text() << read_file(api->log);
+  EXPECT_NE(after[1].find("rule which prevents"), std::string::npos) << after[1];
+  EXPECT_EQ(after[1].find("RT12RAN\n"), std::string::npos) << "the command ran: " << after[1];
+  // One conversation, continued by each turn.
+  const std::string history = history_holding("\"supervision_session_opened\"");
+  const std::size_t opened = history.find("\"supervision_session_opened\"");
+  ASSERT_NE(opened, std::string::npos) << history;
+  EXPECT_EQ(history.find("\"supervision_session_opened\"", opened + 1), std::string::npos) << history;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealOpencodeTest, ::testing::Values(kServerModes[0], kServerModes[1]),
+                         [](const ::testing::TestParamInfo<ServerMode>& info) { return info.param.name; });
+
 // Tools that make their directories in the home as they start, the home
 // apart from the state directory and none of those made beforehand: the
 // server makes them, owner-only, and each tool answers.

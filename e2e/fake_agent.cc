@@ -604,13 +604,24 @@ class Sessions {
       case Tool::kOpencode:
         dir_ = home + "/.local/share/opencode/storage/session/global";
         suffix_ = ".json";
+        database_ = home + "/.local/share/opencode/opencode.db";
         break;
       case Tool::kClaude: break;
     }
   }
 
+  // opencode keeps a session its real program started in its database
+  // instead; the id's bytes there are enough for a fake to continue it.
   bool knows(const std::string& id) const {
-    return !dir_.empty() && std::filesystem::exists(file(id));
+    if (dir_.empty()) return false;
+    if (std::filesystem::exists(file(id))) return true;
+    if (database_.empty()) return false;
+    for (const char* part : {"", "-wal"}) {
+      std::ifstream in(database_ + part, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(id) != std::string::npos) return true;
+    }
+    return false;
   }
   void add(const std::string& id) const {
     if (dir_.empty()) return;
@@ -628,6 +639,7 @@ class Sessions {
   std::string dir_;
   std::string prefix_;
   std::string suffix_;
+  std::string database_;
 };
 
 // A script's escapes as the bytes they stand for; anything else as it is.
