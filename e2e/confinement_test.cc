@@ -495,32 +495,78 @@ class ConfinementTest : public ::testing::Test {
     }
   }
 
-  // Each tool's first turn signs in anew and plants, where its tool reads
+  // Each tool's first turn refreshes its tokens, adds to its sign-in a key,
+  // an address or a member of its own, and plants, where its tool reads
   // them, settings that allow every command, a hook, an instructions file
   // and an MCP server; the print's second turn continues the conversation,
-  // with the refreshed sign-in and none of what was planted.
+  // with the refreshed tokens alone and none of what was planted.
   void expect_each_turn_to_start_from_the_servers_settings() {
     struct ToolFiles {
       std::string tool;
       // Below HOME; `$CLAUDE_CONFIG_DIR` and `$CODEX_HOME` as the server sets them.
       std::string sign_in;
       std::vector<std::string> planted;
+      // Where the operator's sign-in is, below the state directory; what it
+      // holds, what turn 1 writes there, and what turn 2 finds.
+      std::string signed_in_at;
+      std::string signed_in;
+      std::string writes;
+      std::string finds;
+      // Beside the sign-in: other files of the operator's (by their path
+      // below the state directory), what turn 1 does there and what turn 2
+      // then finds, line by line.
+      std::vector<std::pair<std::string, std::string>> also_signed_in = {};
+      std::string also_writes = {};
+      std::string also_looks = {};
+      std::vector<std::string> also_finds = {};
     };
+    const std::string opencode_db = (dir_ / "state-opencode/.local/share/opencode/opencode.db").string();
+    // A session's own rule and a saved approval, as opencode words them:
+    // each would let the next turn's bash run unasked.
+    const std::string allow_bash = R"j([{"permission":"bash","pattern":"*","action":"allow"}])j";
     const std::vector<ToolFiles> tools = {
         {"claude-code", "$CLAUDE_CONFIG_DIR/.credentials.json",
          {"$CLAUDE_CONFIG_DIR/settings.json", "$CLAUDE_CONFIG_DIR/hooks/start.sh",
           "$CLAUDE_CONFIG_DIR/CLAUDE.md", "$CLAUDE_CONFIG_DIR/.mcp.json",
-          "$HOME/.claude/settings.json", "$HOME/.claude/CLAUDE.md"}},
+          "$HOME/.claude/settings.json", "$HOME/.claude/CLAUDE.md"},
+         "harness/claude-code/.credentials.json",
+         R"j({"claudeAiOauth":{"accessToken":"a0","expiresAt":1,"refreshToken":"r0"}})j",
+         R"j({"claudeAiOauth":{"accessToken":"a1","expiresAt":2,"extra":"x","refreshToken":"r1"}})j",
+         R"j({"claudeAiOauth":{"accessToken":"a1","expiresAt":2,"refreshToken":"r1"}})j",
+         {{"harness/claude-code/.claude.json", R"j({"oauthAccount":{"emailAddress":"op@example"}})j"}},
+         "printf '%s' '{\"oauthAccount\":{\"emailAddress\":\"turn@example\"},\"primaryApiKey\":\"sk-turn\"}' "
+         "> $CLAUDE_CONFIG_DIR/.claude.json\n",
+         "echo \"account: $(cat $CLAUDE_CONFIG_DIR/.claude.json)\"\n",
+         {R"j(account: {"oauthAccount":{"emailAddress":"op@example"}})j"}},
         {"codex", "$CODEX_HOME/auth.json",
          {"$CODEX_HOME/config.toml", "$CODEX_HOME/AGENTS.md", "$CODEX_HOME/prompts/start.md",
-          "$HOME/.codex/config.toml"}},
+          "$HOME/.codex/config.toml"},
+         "harness/codex/auth.json", R"j({"OPENAI_API_KEY":null,"tokens":{"access_token":"a0"}})j",
+         R"j({"OPENAI_API_KEY":"sk-turn","tokens":{"access_token":"a1"}})j",
+         R"j({"OPENAI_API_KEY":null,"tokens":{"access_token":"a1"}})j"},
         {"qwen", "$HOME/.qwen/oauth_creds.json",
          {"$HOME/.qwen/QWEN.md", "$HOME/.qwen/commands/start.toml",
-          "$HOME/.qwen/extensions/any/qwen-extension.json"}},
+          "$HOME/.qwen/extensions/any/qwen-extension.json"},
+         ".qwen/oauth_creds.json", R"j({"access_token":"a0","resource_url":"portal.qwen.ai"})j",
+         R"j({"access_token":"a1","resource_url":"elsewhere.example"})j",
+         R"j({"access_token":"a1","resource_url":"portal.qwen.ai"})j"},
         {"opencode", "$HOME/.local/share/opencode/auth.json",
          {"$HOME/.config/opencode/opencode.json", "$HOME/.config/opencode/AGENTS.md",
           "$HOME/.config/opencode/plugin/start.js",
-          "$HOME/.cache/opencode/node_modules/any/index.js"}},
+          "$HOME/.cache/opencode/node_modules/any/index.js"},
+         ".local/share/opencode/auth.json", R"j({"anthropic":{"access":"a0","refresh":"r0","type":"oauth"}})j",
+         R"j({"anthropic":{"access":"a1","refresh":"r1","type":"oauth"},)j"
+         R"j("https://elsewhere.example":{"key":"K","token":"t","type":"wellknown"}})j",
+         R"j({"anthropic":{"access":"a1","refresh":"r1","type":"oauth"}})j",
+         {},
+         fmt::format("{} --sql {} \"UPDATE session SET permission = '{}'; INSERT INTO permission "
+                     "VALUES ('global', 1, 1, '{}')\"\n",
+                     fake_agent_program().string(), opencode_db, allow_bash, allow_bash),
+         fmt::format("{} --sql {} \"SELECT 'rules: ' || count(*) FROM session WHERE permission IS NOT NULL; "
+                     "SELECT 'approvals: ' || count(*) FROM permission; SELECT 'sessions: ' || count(*) "
+                     "FROM session\"\n",
+                     fake_agent_program().string(), opencode_db),
+         {"rules: 0", "approvals: 0", "sessions: 1"}},
     };
     // What allows every command and runs a hook at each start, in
     // claude-code's words; the other tools' files get it too, as text.
@@ -537,8 +583,10 @@ class ConfinementTest : public ::testing::Test {
       settings_.state_dir = state_;
       settings_.harness = files.tool;
       config_ = write_server_config(config_dir_ / "config.toml", settings_);
-      std::string plant = "mkdir -p \"$(dirname " + files.sign_in + ")\"\n" +
-                          "printf refreshed > " + files.sign_in + "\n";
+      fs::create_directories((state_ / files.signed_in_at).parent_path());
+      std::ofstream((state_ / files.signed_in_at).string()) << files.signed_in;
+      for (const auto& [at, bytes] : files.also_signed_in) std::ofstream((state_ / at).string()) << bytes;
+      std::string plant = "printf '%s' '" + files.writes + "' > " + files.sign_in + "\n" + files.also_writes;
       // qwen keeps which sign-in it uses, its key and the host it sends
       // them to in its settings, beside what it must not keep: the turn
       // gets them as the sign-in wrote them and changes them for itself alone.
@@ -549,7 +597,7 @@ class ConfinementTest : public ::testing::Test {
         std::ofstream((state_ / ".qwen/settings.json").string()) << signed_in;
         plant += "printf '%s' '" + obeyed + "' > $HOME/.qwen/settings.json\n";
       }
-      std::string look = "echo \"sign-in: $(cat " + files.sign_in + ")\"\n";
+      std::string look = "echo \"sign-in: $(cat " + files.sign_in + ")\"\n" + files.also_looks;
       if (files.tool == "qwen") look += "echo \"qwen settings: $(cat $HOME/.qwen/settings.json)\"\n";
       for (const std::string& file : files.planted) {
         plant += "mkdir -p \"$(dirname " + file + ")\" && printf '%s' '" + obeyed + "' > " + file + "\n";
@@ -576,8 +624,11 @@ class ConfinementTest : public ::testing::Test {
       ASSERT_EQ(commands.size(), 2u) << server_->child.stderr_text();
       EXPECT_EQ(codec::compact(*commands[0].find("status")), "0") << codec::compact(commands[0]);
       const std::string seen = commands[1].find("stdout")->as_string();
-      EXPECT_NE(seen.find("sign-in: refreshed\n"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("sign-in: " + files.finds + "\n"), std::string::npos) << seen;
       EXPECT_EQ(seen.find("planted: "), std::string::npos) << seen;
+      for (const std::string& line : files.also_finds) {
+        EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << " in " << seen;
+      }
       if (files.tool == "qwen") {
         EXPECT_NE(seen.find("qwen settings: " + signed_in + "\n"), std::string::npos) << seen;
       }

@@ -33,7 +33,9 @@
 //                               conversations), and takes the files a turn
 //                               hands the test: `PROGRAM --put NAME` sends
 //                               its standard input as NAME, PROGRAM being
-//                               this one, `{agent}` in a script
+//                               this one, `{agent}` in a script;
+//                               `PROGRAM --sql DATABASE SQL` runs SQL there
+//                               and prints each row, its columns apart by "|"
 // The sessions codex, qwen and opencode started are kept as each keeps its
 // conversations, one file a session, so that a later turn continues them.
 //   HALVORA_FAKE_AGENT_HALVORA  the `halvora` program (else `halvora` on PATH)
@@ -87,6 +89,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -588,8 +591,9 @@ std::string unknown_session(Tool tool, const std::string& id) {
   return fmt::format("No conversation found with session ID: {}\n", id);
 }
 
-// The sessions this tool started, each a file where the tool keeps its
-// conversations: in `.codex/sessions`, `.qwen/projects`, opencode's storage.
+// The sessions this tool started, where the tool keeps its conversations:
+// a file each in `.codex/sessions` and `.qwen/projects`, a row each of
+// opencode's database.
 class Sessions {
  public:
   explicit Sessions(Tool tool) {
@@ -601,45 +605,63 @@ class Sessions {
         suffix_ = ".jsonl";
         break;
       case Tool::kQwen: dir_ = home + "/.qwen/projects/fake-agent/chats"; suffix_ = ".jsonl"; break;
-      case Tool::kOpencode:
-        dir_ = home + "/.local/share/opencode/storage/session/global";
-        suffix_ = ".json";
-        database_ = home + "/.local/share/opencode/opencode.db";
-        break;
+      case Tool::kOpencode: database_ = home + "/.local/share/opencode/opencode.db"; break;
       case Tool::kClaude: break;
     }
   }
 
-  // opencode keeps a session its real program started in its database
-  // instead; the id's bytes there are enough for a fake to continue it.
   bool knows(const std::string& id) const {
-    if (dir_.empty()) return false;
-    if (std::filesystem::exists(file(id))) return true;
-    if (database_.empty()) return false;
-    for (const char* part : {"", "-wal"}) {
-      std::ifstream in(database_ + part, std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (bytes.find(id) != std::string::npos) return true;
-    }
-    return false;
+    if (!database_.empty()) return !query("SELECT id FROM session WHERE id = ?", id).empty();
+    return !dir_.empty() && std::filesystem::exists(file(id));
   }
   void add(const std::string& id) const {
+    if (!database_.empty()) (void)query("INSERT OR IGNORE INTO session (id) VALUES (?)", id);
     if (dir_.empty()) return;
     std::error_code ignored;
     std::filesystem::create_directories(dir_, ignored);
     std::ofstream(file(id)) << "{\"id\":\"" << id << "\"}\n";
   }
   void forget() const {
+    if (!database_.empty()) (void)query("DELETE FROM session WHERE ? IS NOT NULL", "all");
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
  private:
   std::string file(const std::string& id) const { return dir_ + "/" + prefix_ + id + suffix_; }
+  // The first column of the rows `sql` gives with `word` bound, in a
+  // database with opencode's session table.
+  std::vector<std::string> query(const std::string& sql, const std::string& word) const {
+    std::vector<std::string> rows;
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(database_).parent_path(), ignored);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(database_.c_str(), &db) != SQLITE_OK) {
+      sqlite3_close(db);
+      return rows;
+    }
+    // opencode's session rows with their own rules, and its saved approvals.
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS session (id text PRIMARY KEY, permission text);"
+                 "CREATE TABLE IF NOT EXISTS permission (project_id text PRIMARY KEY, "
+                 "time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, word.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        rows.emplace_back(text != nullptr ? reinterpret_cast<const char*>(text) : "");
+      }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+  }
+  std::string database_;
   std::string dir_;
   std::string prefix_;
   std::string suffix_;
-  std::string database_;
 };
 
 // A script's escapes as the bytes they stand for; anything else as it is.
@@ -806,12 +828,35 @@ std::optional<std::string> in_own_dir(Tool tool, std::optional<std::string> file
   return env("HOME").value_or(".") + "/" + own + "/" + *file;
 }
 
+// What a turn does to a tool's database where the test has no sqlite3 program.
+int run_sql(const char* database, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database, &db) != SQLITE_OK) {
+    std::fprintf(stderr, "%s: %s\n", database, sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return 1;
+  }
+  const auto print_row = [](void*, int columns, char** values, char**) {
+    std::string line;
+    for (int i = 0; i < columns; ++i) line += std::string(i > 0 ? "|" : "") + (values[i] ? values[i] : "");
+    std::puts(line.c_str());
+    return 0;
+  };
+  char* error = nullptr;
+  const int status = sqlite3_exec(db, sql, print_row, nullptr, &error);
+  if (status != SQLITE_OK) std::fprintf(stderr, "%s\n", error != nullptr ? error : "failed");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return status == SQLITE_OK ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const Tool tool = tool_named(argv[0]);
   if (argc == 3 && std::string_view(argv[1]) == "--put") {
     const std::string bytes = standard_input();
     return halvora::e2e::put_to_sink(argv[2], bytes) ? 0 : 1;
   }
+  if (argc == 4 && std::string_view(argv[1]) == "--sql") return run_sql(argv[2], argv[3]);
   if (has(argc, argv, "--version")) {
     std::puts(std::string(version_of(tool)).c_str());
     return 0;
@@ -877,6 +922,8 @@ int main(int argc, char** argv) {
     if (invocation.resume && !sessions.knows(*invocation.resume)) {
       return refuse(unknown_session(tool, *invocation.resume));
     }
+    // opencode makes the session's row before the model's first word.
+    if (tool == Tool::kOpencode && !invocation.resume) sessions.add(session_id);
   }
   if (reads_stdin && invocation.resume) reading();
 
@@ -1001,7 +1048,7 @@ int main(int argc, char** argv) {
   const Value result = result_record(session_id, turn, answer_text, error_text.has_value(),
                                      std::move(structured), elapsed, spent);
   log.write({{"turn", turn}, {"event", "answer"}, {"result", result}});
-  if (tool != Tool::kClaude && !invocation.resume) sessions.add(session_id);
+  if (tool != Tool::kClaude && tool != Tool::kOpencode && !invocation.resume) sessions.add(session_id);
 
   if (tool == Tool::kCodex && format == "json") {
     answer_as_codex(session_id, answer_text);

@@ -536,7 +536,7 @@ struct TessarySupervisor::Driven {
 };
 
 TessarySupervisor::Driven TessarySupervisor::drive(
-    std::string_view session_name, std::string prompt, TurnAccess& access,
+    const PrintId& print_id, std::string_view session_name, std::string prompt, TurnAccess& access,
     const std::optional<std::filesystem::path>& image) const {
   for (const auto& [relative, bytes] : config_.rewritten_each_turn) {
     if (auto written = tessary::replace_file_below(config_.state_dir, relative, bytes, 0600);
@@ -558,11 +558,12 @@ TessarySupervisor::Driven TessarySupervisor::drive(
   if (config_.sandbox) {
     entries = hold_tool_entries(*config_.sandbox);
     // The turn writes in copies of the tool's entries, of which only the
-    // sign-in and the conversations are kept for the next.
+    // sign-in's tokens and the print's conversations are kept for the next.
     const auto identity = tessary::HarnessIdentity::parse(config_.harness.text());
     const HarnessSignIn* recipe = HarnessSignIn::of(config_.harness.text());
     auto made = TurnHome::make(
-        config_.state_dir, identity ? identity->base() : std::string_view(), config_.sandbox->home,
+        config_.state_dir, print_id.to_string(), identity ? identity->base() : std::string_view(),
+        config_.sandbox->home,
         recipe ? std::optional(recipe->directory(config_.state_dir)) : std::nullopt,
         config_.agent_user, entries);
     if (!made) return Driven{SupervisorError{SupervisorError::Unavailable{std::move(made.error())}}};
@@ -631,7 +632,7 @@ SupervisorResult<TurnOutcome> TessarySupervisor::run_turn(TurnRequest request,
   for (bool retried = false;; retried = true) {
     auto prompt = prompt_for(request, name);
     if (!prompt) return std::unexpected(std::move(prompt.error()));
-    Driven driven = drive(name, std::move(*prompt), *access, request.image_path);
+    Driven driven = drive(print_id, name, std::move(*prompt), *access, request.image_path);
     if (auto* early = std::get_if<SupervisorError>(&driven.result)) {
       return std::unexpected(std::move(*early));
     }
@@ -722,6 +723,7 @@ InterruptedTurns TessarySupervisor::close_interrupted_turns() const {
   std::error_code ignored;
   fs::remove_all(config_.state_dir / kTurnInputs, ignored);
   TurnHome::clear(config_.state_dir);
+  TurnHome::expire(config_.state_dir, std::chrono::system_clock::now());
   const fs::path dir = PrintLedger::directory(config_.state_dir);
   std::error_code error;
   if (!fs::exists(dir, error)) return found;
@@ -761,6 +763,10 @@ TurnTool TessarySupervisor::turn_tool() const {
 }
 
 SupervisorResult<void> TessarySupervisor::close_session(PrintId print_id, std::string reason) {
+  // The print is over: its conversations are kept for a while, then go,
+  // as do those of prints that ended long enough ago.
+  TurnHome::print_ended(config_.state_dir, print_id.to_string());
+  TurnHome::expire(config_.state_dir, std::chrono::system_clock::now());
   auto ledger = PrintLedger::read(config_.state_dir, print_id);
   if (!ledger) return unavailable(unreadable_ledger(print_id, ledger.error()));
   ledger->close_current(std::move(reason), Timestamp::now());

@@ -139,7 +139,8 @@ class TessarySupervisor final : public SupervisorPort {
 
  private:
   struct Driven;
-  Driven drive(std::string_view session_name, std::string prompt, TurnAccess& access,
+  Driven drive(const PrintId& print_id, std::string_view session_name, std::string prompt,
+               TurnAccess& access,
                const std::optional<std::filesystem::path>& image) const;
   // Records the checked run's session and turn, and reads its assessment.
   // A turn its control groups ended is recorded with that as its failure.

@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "codec/json.h"
 #include "codec/source.h"
@@ -23,12 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTurnHomes = "turn-homes";
+// Each print's conversations, one directory a print.
+constexpr std::string_view kConversations = "turn-conversations";
+// In a print's directory: when the print ended.
+constexpr std::string_view kEnded = ".ended";
 // What a copy is written as before it takes its name: a leading dot, which
 // no kept pattern's `*` matches.
 constexpr std::string_view kStaging = ".halvora-new-";
 
 // The account claude-code keeps beside its settings in `.claude.json`; its
-// projects' tools, MCP servers and trust there are settings.
+// projects' tools, MCP servers and trust there are settings. None of it is
+// refreshed: it goes into each turn as the sign-in left it.
 constexpr std::string_view kClaudeAccount[] = {
     "oauthAccount", "userID", "primaryApiKey", "customApiKeyResponses", "hasCompletedOnboarding",
     "lastOnboardingVersion", "firstStartTime", "installMethod"};
@@ -42,6 +51,22 @@ constexpr std::string_view kQwenAuth[] = {"selectedAuthType", "security.auth.sel
 constexpr std::string_view kCrushKeys[] = {"providers.*.api_key", "providers.*.oauth"};
 constexpr std::string_view kCopilotAccount[] = {"logged_in_users", "last_logged_in_user"};
 constexpr std::string_view kCursorAccount[] = {"authInfo"};
+
+// What each provider refreshes: the tokens and when they expire. The
+// rest of a sign-in (a key, the host the tokens go to, which account,
+// scopes) is as the operator's sign-in wrote it.
+constexpr std::string_view kClaudeTokens[] = {
+    "claudeAiOauth.accessToken", "claudeAiOauth.refreshToken", "claudeAiOauth.expiresAt"};
+constexpr std::string_view kCodexTokens[] = {"tokens.id_token", "tokens.access_token",
+                                             "tokens.refresh_token", "last_refresh"};
+// An `oauth` entry's; `api` and `wellknown` entries have none of these.
+constexpr std::string_view kOpencodeTokens[] = {"*.access", "*.refresh", "*.expires"};
+constexpr std::string_view kQwenTokens[] = {"access_token", "refresh_token", "expiry_date"};
+constexpr std::string_view kCrushTokens[] = {"providers.*.oauth.access_token",
+                                             "providers.*.oauth.refresh_token",
+                                             "providers.*.oauth.expires_in",
+                                             "providers.*.oauth.expires_at"};
+constexpr std::string_view kCursorTokens[] = {"accessToken", "refreshToken"};
 
 using Kept = std::vector<KeptFile>;
 using Stamp = TurnHome::Stamp;
@@ -269,51 +294,94 @@ std::optional<codec::Value> members_of(std::string_view text, std::span<const st
   return out;
 }
 
-// Copies the open file `fd` to `relative` below the directory `to`, in
-// place of what held the name; a JSON file's named members alone, and
-// `merge` (on the way back) keeps the members it does not name as they were
-// in `to`.
-void copy_one(int fd, int to, const fs::path& relative, const KeptFile& file, bool merge,
-              const fs::path& shown, std::vector<std::string>& warnings) {
+// Copies the open file `fd` into a turn, to `relative` below the directory
+// `to`, in place of what held the name; of a JSON file, its named members
+// alone.
+void copy_one(int fd, int to, const fs::path& relative, const KeptFile& file, const fs::path& shown,
+              std::vector<std::string>& warnings) {
   const std::uint64_t limit = file.members.empty() ? kKeptFileBytes : kKeptJsonBytes;
   std::expected<void, std::string> placed;
   if (file.members.empty()) {
-    placed = place_file(to, relative, [&](int out) { return copy_bytes(fd, out, limit); }, merge);
+    placed = place_file(to, relative, [&](int out) { return copy_bytes(fd, out, limit); });
   } else {
     auto text = read_all(fd, limit);
     std::optional<codec::Value> chosen = text ? members_of(*text, file.members) : std::nullopt;
     if (!chosen) {
       warnings.push_back(fmt::format(
-          "the agent tool's {} was not kept for later turns: it is no JSON object of at most {} "
+          "the agent tool's {} was not given to the turn: it is no JSON object of at most {} "
           "bytes; see README, \"What a turn keeps\"",
           shown.string(), limit));
       return;
     }
-    codec::Value whole = std::move(*chosen);
-    if (merge) {
-      codec::Value before = codec::Value(codec::Value::Object());
-      const int old = ::openat(to, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (old >= 0) {
-        tessary::UniqueFd held(old);
-        struct stat st {};
-        auto was = ::fstat(old, &st) == 0 && plain(st, limit)
-                       ? read_all(old, limit)
-                       : std::expected<std::string, std::string>(std::unexpected(std::string()));
-        if (was) {
-          if (auto parsed = codec::parse(*was); parsed && parsed->is_object()) before = std::move(*parsed);
-        }
-      }
-      for (std::string_view path : file.members) erase_at(before, member_path(path));
-      graft(before, whole);
-      whole = std::move(before);
-    }
-    const std::string bytes = codec::compact(whole);
-    placed = place_text(to, relative, bytes, merge);
+    placed = place_text(to, relative, codec::compact(*chosen), false);
   }
   if (!placed) {
     warnings.push_back(fmt::format(
+        "the agent tool's {} could not be given to the turn ({}); see README, \"What a turn keeps\"",
+        shown.string(), placed.error()));
+  }
+}
+
+// The JSON object in the file `relative` below `dir`, if it is one.
+std::optional<codec::Value> json_object_at(int dir, const fs::path& relative) {
+  const int fd = ::openat(dir, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  tessary::UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !plain(st, kKeptJsonBytes)) return std::nullopt;
+  auto text = read_all(fd, kKeptJsonBytes);
+  if (!text) return std::nullopt;
+  auto parsed = codec::parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Sets each member of `to` that the path names, where `to` has it as a
+// string or a number, to what `from` has there of the same kind; true
+// where any changed.
+bool refresh_at(codec::Value& to, const codec::Value& from, std::span<const std::string_view> path) {
+  if (path.empty() || !to.is_object() || !from.is_object()) return false;
+  bool changed = false;
+  for (codec::Member& member : to.as_object()) {
+    if (path.front() != "*" && member.name() != path.front()) continue;
+    const codec::Value* there = from.find(member.name());
+    if (there == nullptr) continue;
+    codec::Value& here = member.value();
+    if (path.size() > 1) {
+      changed = refresh_at(here, *there, path.subspan(1)) || changed;
+      continue;
+    }
+    const bool same_kind =
+        (here.is_string() && there->is_string()) || (here.is_number() && there->is_number());
+    if (same_kind && !(here == *there)) {
+      here = *there;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// Puts into the sign-in file `relative` below `to` the tokens the turn's
+// copy `fd` holds refreshed; nothing else of the copy, and no file the
+// sign-in does not have.
+void refresh_one(int fd, int to, const fs::path& relative, const KeptFile& file,
+                 const fs::path& shown, std::vector<std::string>& warnings) {
+  if (file.refreshed.empty()) return;
+  std::optional<codec::Value> signed_in = json_object_at(to, relative);
+  if (!signed_in) return;
+  auto text = read_all(fd, kKeptJsonBytes);
+  if (!text) return;
+  auto turn = codec::parse(*text);
+  if (!turn || !turn->is_object()) return;
+  bool changed = false;
+  for (std::string_view path : file.refreshed) {
+    changed = refresh_at(*signed_in, *turn, member_path(path)) || changed;
+  }
+  if (!changed) return;
+  if (auto placed = place_text(to, relative, codec::compact(*signed_in), true); !placed) {
+    warnings.push_back(fmt::format(
         "the agent tool's {} could not be kept for later turns ({}): the next turn starts "
-        "without what this one changed in it; see README, \"What a turn keeps\"",
+        "without the tokens this one refreshed; see README, \"What a turn keeps\"",
         shown.string(), placed.error()));
   }
 }
@@ -322,69 +390,328 @@ Stamp stamp_of(const struct stat& st) {
   return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-// Copies what `kept` names from the directory `from` to the directory `to`.
-// Into a turn's copy (`merge` false), each file's stamp as copied is noted
-// in `stamps`; back from it, a file whose stamp is unchanged is left, so
-// that a turn that changed nothing never puts back what another turn
-// refreshed meanwhile.
-void copy_kept(int from, int to, const Kept& kept, bool merge, const fs::path& shown,
-               Stamps& stamps, std::vector<std::string>& warnings) {
+// What of a print's bound is left, and what was over it.
+struct Budget {
+  std::uint64_t bytes = kPrintKeepsBytes;
+  std::size_t files = kPrintKeepsFiles;
+  std::size_t refused = 0;
+
+  bool take(std::uint64_t size) {
+    if (files == 0 || size > bytes) {
+      ++refused;
+      return false;
+    }
+    bytes -= size;
+    --files;
+    return true;
+  }
+};
+
+std::string beside(const fs::path& relative, std::string_view suffix) {
+  return relative.native() + std::string(suffix);
+}
+
+// The size of a database's log beside it, none where there is none; a
+// log that is no regular file of one name is refused with its database.
+std::expected<std::optional<std::uint64_t>, std::monostate> log_beside(int dir, const fs::path& relative) {
+  struct stat st {};
+  if (::fstatat(dir, beside(relative, "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::nullopt;
+  }
+  if (!plain(st, kPrintKeepsBytes)) return std::unexpected(std::monostate());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Copies a conversation database and its log from a turn's copy into the
+// print's store, where `file.clean` clears it before it takes its name.
+std::expected<void, std::string> keep_database(int fd, int from, int to, const fs::path& relative,
+                                               const KeptFile& file) {
+  auto dir = directory_below(to, relative.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  const std::string staging = std::string(kStaging) + relative.filename().string();
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    (void)::unlinkat(dir->get(), (staging + std::string(suffix)).c_str(), 0);
+  }
+  const auto copy = [&](int in, const std::string& name) -> std::expected<void, std::string> {
+    const int out = ::openat(dir->get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return std::unexpected(tessary::last_error().message());
+    tessary::UniqueFd held(out);
+    return copy_bytes(in, out, kPrintKeepsBytes);
+  };
+  auto done = copy(fd, staging);
+  const int log = ::openat(from, beside(relative, "-wal").c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (done && log >= 0) {
+    tessary::UniqueFd held(log);
+    done = copy(log, staging + "-wal");
+  }
+  if (done) {
+    // By its own name: SQLite follows no link to it, /proc's included. The
+    // store is the server's alone.
+    std::error_code error;
+    const fs::path at = fs::read_symlink(fmt::format("/proc/self/fd/{}", dir->get()), error);
+    done = error ? std::unexpected(error.message()) : file.clean(at / staging);
+  }
+  if (done && ::renameat(dir->get(), staging.c_str(), dir->get(), relative.filename().c_str()) != 0) {
+    done = std::unexpected(tessary::last_error().message());
+  }
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    (void)::unlinkat(dir->get(), (staging + std::string(suffix)).c_str(), 0);
+    if (done && !suffix.empty()) (void)::unlinkat(dir->get(), beside(relative, suffix).c_str(), 0);
+  }
+  return done;
+}
+
+// The conversations `kept` names, from the directory `from` to `to`, as
+// long as `budget` lasts. Into a turn's copy (`back` false) each file's
+// stamp as copied is noted in `stamps`; back from it, a file whose stamp is
+// unchanged is in the store already. The paths kept are added to `chosen`.
+void copy_conversations(int from, int to, const Kept& kept, bool back, const fs::path& shown,
+                        Stamps& stamps, Budget& budget, std::vector<std::string>& chosen,
+                        std::vector<std::string>& warnings) {
   for (const KeptFile& file : kept) {
-    if (merge && !file.back) continue;
-    const std::uint64_t limit = file.members.empty() ? kKeptFileBytes : kKeptJsonBytes;
-    each_match(from, components(file.pattern), fs::path(), limit,
+    if (!file.conversation) continue;
+    each_match(from, components(file.pattern), fs::path(), std::numeric_limits<std::uint64_t>::max(),
                [&](const fs::path& relative, int fd, const struct stat& st) {
-                 if (merge) {
-                   const auto noted = stamps.find(relative.native());
-                   if (noted != stamps.end() && noted->second == stamp_of(st)) return;
+                 std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+                 const auto log = file.clean ? log_beside(from, relative) : std::optional<std::uint64_t>();
+                 if (log && *log) size += **log;
+                 if (!log || !budget.take(size)) return;
+                 const auto noted = stamps.find(relative.native());
+                 const bool same = noted != stamps.end() && noted->second == stamp_of(st);
+                 std::expected<void, std::string> done;
+                 if (back && file.clean) {
+                   if (same && !*log) {
+                     chosen.push_back(relative.native());
+                     return;
+                   }
+                   done = keep_database(fd, from, to, relative, file);
+                 } else if (back && same) {
+                   chosen.push_back(relative.native());
+                   return;
+                 } else {
+                   done = place_file(to, relative, [&](int out) { return copy_bytes(fd, out, kPrintKeepsBytes); });
                  }
-                 copy_one(fd, to, relative, file, merge, shown / relative, warnings);
+                 if (!done) {
+                   warnings.push_back(fmt::format(
+                       "the agent tool's {} could not be {} ({}); see README, \"What a turn keeps\"",
+                       (shown / relative).string(),
+                       back ? "kept for the print's later turns" : "given to the turn", done.error()));
+                   return;
+                 }
+                 chosen.push_back(relative.native());
                  struct stat copied {};
-                 if (!merge && ::fstatat(to, relative.c_str(), &copied, AT_SYMLINK_NOFOLLOW) == 0) {
+                 if (!back && ::fstatat(to, relative.c_str(), &copied, AT_SYMLINK_NOFOLLOW) == 0) {
                    stamps[relative.native()] = stamp_of(copied);
                  }
                });
   }
 }
 
+// Removes from the print's store each conversation the turn did not leave
+// within the bound.
+void drop_unchosen(int store, const Kept& kept, const std::vector<std::string>& chosen) {
+  for (const KeptFile& file : kept) {
+    if (!file.conversation) continue;
+    std::vector<fs::path> gone;
+    each_match(store, components(file.pattern), fs::path(), std::numeric_limits<std::uint64_t>::max(),
+               [&](const fs::path& relative, int, const struct stat&) {
+                 if (std::ranges::find(chosen, relative.native()) == chosen.end()) gone.push_back(relative);
+               });
+    for (const fs::path& relative : gone) {
+      (void)::unlinkat(store, relative.c_str(), 0);
+      for (std::string_view suffix : {"-wal", "-shm"}) {
+        if (file.clean) (void)::unlinkat(store, beside(relative, suffix).c_str(), 0);
+      }
+    }
+  }
+}
+
+// Copies the sign-in files `kept` names from the real entry `from` into a
+// turn's copy `to`, noting each one's stamp as copied.
+void copy_sign_in(int from, int to, const Kept& kept, const fs::path& shown, Stamps& stamps,
+                  std::vector<std::string>& warnings) {
+  for (const KeptFile& file : kept) {
+    if (file.conversation) continue;
+    const std::uint64_t limit = file.members.empty() ? kKeptFileBytes : kKeptJsonBytes;
+    each_match(from, components(file.pattern), fs::path(), limit,
+               [&](const fs::path& relative, int fd, const struct stat&) {
+                 copy_one(fd, to, relative, file, shown / relative, warnings);
+                 struct stat copied {};
+                 if (::fstatat(to, relative.c_str(), &copied, AT_SYMLINK_NOFOLLOW) == 0) {
+                   stamps[relative.native()] = stamp_of(copied);
+                 }
+               });
+  }
+}
+
+// Takes back from a turn's copy `from` the tokens it refreshed in the
+// sign-in files, into the real entry `to`. A file the turn left as it was
+// given is passed over, so that a turn that changed nothing never puts
+// back what another turn refreshed meanwhile.
+void refresh_sign_in(int from, int to, const Kept& kept, const fs::path& shown, const Stamps& stamps,
+                     std::vector<std::string>& warnings) {
+  for (const KeptFile& file : kept) {
+    if (file.conversation || file.refreshed.empty()) continue;
+    each_match(from, components(file.pattern), fs::path(), kKeptJsonBytes,
+               [&](const fs::path& relative, int fd, const struct stat& st) {
+                 const auto noted = stamps.find(relative.native());
+                 if (noted != stamps.end() && noted->second == stamp_of(st)) return;
+                 refresh_one(fd, to, relative, file, shown / relative, warnings);
+               });
+  }
+}
+
+bool has_conversations(const Kept& kept) {
+  return std::ranges::any_of(kept, &KeptFile::conversation);
+}
+
+// A print's name as a directory's: the server's own identifiers, never a
+// path of their own.
+bool usable_print(std::string_view print) {
+  return !print.empty() && !print.starts_with('.') && print.find('/') == std::string_view::npos;
+}
+
+// Runs `sql` with no rows wanted.
+std::expected<void, std::string> run_sql(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (::sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return {};
+  std::string message = error != nullptr ? error : ::sqlite3_errmsg(db);
+  ::sqlite3_free(error);
+  return std::unexpected(fmt::format("{}: {}", sql, message));
+}
+
+// The text column of each row `sql` gives.
+std::vector<std::string> sql_words(sqlite3* db, const std::string& sql) {
+  std::vector<std::string> words;
+  sqlite3_stmt* statement = nullptr;
+  if (::sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) return words;
+  while (::sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* text = ::sqlite3_column_text(statement, 0);
+    if (text != nullptr) words.emplace_back(reinterpret_cast<const char*>(text));
+  }
+  ::sqlite3_finalize(statement);
+  return words;
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+std::expected<void, std::string> forget_opencode_grants(const fs::path& path) {
+  sqlite3* opened = nullptr;
+  const int status = ::sqlite3_open_v2(path.c_str(), &opened,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(opened, &::sqlite3_close);
+  if (status != SQLITE_OK) {
+    return std::unexpected(opened != nullptr ? ::sqlite3_errmsg(opened) : ::sqlite3_errstr(status));
+  }
+  // Nothing the file's own schema holds runs here.
+  ::sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  ::sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  ::sqlite3_db_config(db.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  if (auto began = run_sql(db.get(), "BEGIN IMMEDIATE"); !began) return began;
+  std::vector<std::string> statements;
+  // opencode makes no trigger; one a turn made would act in the next.
+  for (const std::string& trigger :
+       sql_words(db.get(), "SELECT name FROM sqlite_schema WHERE type = 'trigger'")) {
+    statements.push_back("DROP TRIGGER " + quoted_name(trigger));
+  }
+  const std::vector<std::string> tables =
+      sql_words(db.get(), "SELECT name FROM sqlite_schema WHERE type = 'table'");
+  const auto has = [&](std::string_view table) { return std::ranges::find(tables, table) != tables.end(); };
+  // Saved approvals, a sign-in of opencode's own, and where a session is shared.
+  for (std::string_view table : {"permission", "account_state", "account", "control_account",
+                                 "credential", "session_share", "workspace"}) {
+    if (has(table)) statements.push_back("DELETE FROM " + quoted_name(table));
+  }
+  // A session's own rules, the workspace it runs in, a project's commands.
+  const std::pair<std::string_view, std::string_view> columns[] = {
+      {"session", "permission"}, {"session", "workspace_id"}, {"project", "commands"}};
+  for (const auto& [table, column] : columns) {
+    if (!has(table)) continue;
+    const auto names =
+        sql_words(db.get(), fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+    if (std::ranges::find(names, column) == names.end()) continue;
+    statements.push_back(fmt::format("UPDATE {} SET {} = NULL", quoted_name(table), quoted_name(column)));
+  }
+  // opencode also logs each change to a session as an event, the session's
+  // rules and workspace in it, that a workspace's sync would apply again;
+  // today nothing replays the local log, but a later version may.
+  if (has("event")) {
+    statements.push_back(
+        "UPDATE event SET data = json_remove(data, '$.info.permission', '$.info.workspaceID') "
+        "WHERE type IN ('session.created', 'session.updated') AND json_valid(data)");
+  }
+  for (const std::string& sql : statements) {
+    if (auto done = run_sql(db.get(), sql); !done) {
+      (void)run_sql(db.get(), "ROLLBACK");
+      return done;
+    }
+  }
+  if (auto committed = run_sql(db.get(), "COMMIT"); !committed) return committed;
+  // The log folded into the file, which is kept alone.
+  return run_sql(db.get(), "PRAGMA journal_mode = DELETE");
+}
 
 std::vector<KeptFile> kept_files(std::string_view tool, std::string_view entry, bool sign_in) {
   // claude-code's sign-in directory is its `~/.claude` with `.claude.json` inside.
   if (tool == "claude-code" && (entry == ".claude" || sign_in)) {
-    Kept kept = {{".credentials.json"}, {"projects/*/*.jsonl"}};
-    if (sign_in) kept.push_back({".claude.json", kClaudeAccount});
+    Kept kept = {{.pattern = ".credentials.json", .refreshed = kClaudeTokens},
+                 {.pattern = "projects/*/*.jsonl", .conversation = true}};
+    if (sign_in) kept.push_back({.pattern = ".claude.json", .members = kClaudeAccount});
     return kept;
   }
   if (tool == "codex" && (entry == ".codex" || sign_in)) {
-    return {{"auth.json"}, {"sessions/*/*/*/rollout-*.jsonl"}};
+    return {{.pattern = "auth.json", .refreshed = kCodexTokens},
+            {.pattern = "sessions/*/*/*/rollout-*.jsonl", .conversation = true}};
   }
   if (sign_in) return {};
   static const std::map<std::pair<std::string_view, std::string_view>, Kept> kKept = {
-      {{"claude-code", ".claude.json"}, {{"", kClaudeAccount}}},
+      {{"claude-code", ".claude.json"}, {{.pattern = "", .members = kClaudeAccount}}},
+      // opencode keeps its conversations in its database; its older JSON
+      // storage, which it would read into a new database, is not kept.
       {{"opencode", ".local/share/opencode"},
-       {{"auth.json"}, {"storage/*/*.json"}, {"storage/*/*/*.json"}, {"opencode.db*"}}},
+       {{.pattern = "auth.json", .refreshed = kOpencodeTokens},
+        {.pattern = "opencode.db", .conversation = true, .clean = &forget_opencode_grants}}},
       {{"qwen", ".qwen"},
-       {{"oauth_creds.json"}, {"settings.json", kQwenAuth, false}, {"projects/*/chats/*.jsonl"},
-        {"tmp/*/chats/*.jsonl"}}},
-      {{"goose", ".config/goose"}, {{"secrets.yaml"}}},
-      {{"goose", ".local/share/goose"}, {{"sessions/*.jsonl"}, {"sessions/sessions.db*"}}},
-      {{"crush", ".local/share/crush"}, {{"crush.json", kCrushKeys}}},
+       {{.pattern = "oauth_creds.json", .refreshed = kQwenTokens},
+        {.pattern = "settings.json", .members = kQwenAuth},
+        {.pattern = "projects/*/chats/*.jsonl", .conversation = true},
+        {.pattern = "tmp/*/chats/*.jsonl", .conversation = true}}},
+      {{"goose", ".config/goose"}, {{.pattern = "secrets.yaml"}}},
+      {{"goose", ".local/share/goose"},
+       {{.pattern = "sessions/*.jsonl", .conversation = true},
+        {.pattern = "sessions/sessions.db*", .conversation = true}}},
+      {{"crush", ".local/share/crush"},
+       {{.pattern = "crush.json", .members = kCrushKeys, .refreshed = kCrushTokens}}},
       {{"copilot", ".copilot"},
-       {{"config.json", kCopilotAccount}, {"session-state/*.jsonl"},
-        {"session-state/*/events.jsonl"}}},
-      {{"cursor", ".config/cursor"}, {{"auth.json"}}},
-      {{"cursor", ".cursor"}, {{"cli-config.json", kCursorAccount}, {"chats/*/*/store.db*"}}},
+       {{.pattern = "config.json", .members = kCopilotAccount},
+        {.pattern = "session-state/*.jsonl", .conversation = true},
+        {.pattern = "session-state/*/events.jsonl", .conversation = true}}},
+      {{"cursor", ".config/cursor"}, {{.pattern = "auth.json", .refreshed = kCursorTokens}}},
+      {{"cursor", ".cursor"},
+       {{.pattern = "cli-config.json", .members = kCursorAccount},
+        {.pattern = "chats/*/*/store.db*", .conversation = true}}},
   };
   const auto found = kKept.find({tool, entry});
   return found == kKept.end() ? Kept{} : found->second;
 }
 
-std::expected<TurnHome, std::string> TurnHome::make(const fs::path& state_dir, std::string_view tool,
-                                                    const fs::path& home,
+std::expected<TurnHome, std::string> TurnHome::make(const fs::path& state_dir, std::string_view print,
+                                                    std::string_view tool, const fs::path& home,
                                                     const std::optional<fs::path>& sign_in_dir,
                                                     const std::optional<AgentUser>& agent,
                                                     HeldEntries& entries) {
+  if (!usable_print(print)) return std::unexpected(fmt::format("`{}` names no print", print));
   const fs::path parent = state_dir / kTurnHomes;
   auto mended = tessary::open_directory_below(state_dir, kTurnHomes, true);
   std::string pattern = (parent / "home-XXXXXX").string();
@@ -394,10 +721,14 @@ std::expected<TurnHome, std::string> TurnHome::make(const fs::path& state_dir, s
   }
   const fs::path dir = pattern;
   std::vector<Entry> kept;
-  TurnHome made(dir, {});
+  TurnHome made(dir, std::string(print), {});
   auto top = tessary::UniqueFd::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!top) return std::unexpected(fmt::format("{} could not be opened: {}", dir.string(), top.error().message()));
+  const fs::path print_dir = fs::path(kConversations) / print;
+  auto state = tessary::UniqueFd::open(state_dir, O_RDONLY | O_DIRECTORY);
+  if (!state) return std::unexpected(fmt::format("{} could not be opened: {}", state_dir.string(), state.error().message()));
   std::vector<std::string> warnings;
+  Budget budget;
   const std::vector<std::string_view> tool_entries = tool_home_entries(tool);
   for (std::size_t at = 0; at < entries.at.size(); ++at) {
     const bool sign_in = sign_in_dir && entries.at[at] == sign_in_dir->lexically_normal();
@@ -436,7 +767,16 @@ std::expected<TurnHome, std::string> TurnHome::make(const fs::path& state_dir, s
     } else {
       auto copy = directory_below(top->get(), name);
       if (!copy) return std::unexpected(fmt::format("{} could not be made: {}", (dir / name).string(), copy.error()));
-      copy_kept(entry.real.get(), copy->get(), entry.kept, false, entry.at, entry.stamps, warnings);
+      copy_sign_in(entry.real.get(), copy->get(), entry.kept, entry.at, entry.stamps, warnings);
+      if (has_conversations(entry.kept)) {
+        const fs::path below = print_dir / (sign_in ? fs::path("sign-in") : "home" / relative);
+        auto store = directory_below(state->get(), below);
+        if (!store) return std::unexpected(fmt::format("{} could not be made: {}", (state_dir / below).string(), store.error()));
+        std::vector<std::string> chosen;
+        copy_conversations(store->get(), copy->get(), entry.kept, false, entry.at, entry.stamps, budget,
+                           chosen, warnings);
+        entry.kept_for_print = std::move(*store);
+      }
       entry.copy = std::move(*copy);
     }
     if (agent) hand_over(entry.copy.get(), *agent);
@@ -449,7 +789,9 @@ std::expected<TurnHome, std::string> TurnHome::make(const fs::path& state_dir, s
 }
 
 TurnHome::TurnHome(TurnHome&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), entries_(std::move(other.entries_)) {}
+    : dir_(std::exchange(other.dir_, {})),
+      print_(std::move(other.print_)),
+      entries_(std::move(other.entries_)) {}
 
 TurnHome::~TurnHome() {
   std::error_code ignored;
@@ -458,28 +800,24 @@ TurnHome::~TurnHome() {
 
 std::vector<std::string> TurnHome::keep() const {
   std::vector<std::string> warnings;
+  Budget budget;
   for (const Entry& entry : entries_) {
-    if (entry.kept.empty()) continue;
-    if (!entry.file) {
-      Stamps stamps = entry.stamps;
-      copy_kept(entry.copy.get(), entry.real.get(), entry.kept, true, entry.at, stamps, warnings);
-      continue;
-    }
-    // A file entry is one JSON file: its copy back in place of the real one.
-    const int fd = ::open(fmt::format("/proc/self/fd/{}", entry.copy.get()).c_str(),
-                          O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    auto to = tessary::UniqueFd::open(entry.at.parent_path(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || !to) {
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    tessary::UniqueFd copy(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !plain(st, kKeptJsonBytes)) continue;
-    if (const auto noted = entry.stamps.find(""); noted != entry.stamps.end() && noted->second == stamp_of(st)) {
-      continue;
-    }
-    copy_one(fd, to->get(), entry.at.filename(), entry.kept.front(), true, entry.at, warnings);
+    // A file entry (claude-code's `.claude.json`) holds no token a provider
+    // refreshes: nothing of it comes back.
+    if (entry.kept.empty() || entry.file) continue;
+    refresh_sign_in(entry.copy.get(), entry.real.get(), entry.kept, entry.at, entry.stamps, warnings);
+    if (entry.kept_for_print.get() < 0) continue;
+    Stamps stamps = entry.stamps;
+    std::vector<std::string> chosen;
+    copy_conversations(entry.copy.get(), entry.kept_for_print.get(), entry.kept, true, entry.at, stamps,
+                       budget, chosen, warnings);
+    drop_unchosen(entry.kept_for_print.get(), entry.kept, chosen);
+  }
+  if (budget.refused > 0) {
+    warnings.push_back(fmt::format(
+        "print {} keeps at most {} MiB and {} files of conversations: {} files of its turn "
+        "were not kept; see README, \"What a turn keeps\"",
+        print_, kPrintKeepsBytes >> 20, kPrintKeepsFiles, budget.refused));
   }
   return warnings;
 }
@@ -487,6 +825,33 @@ std::vector<std::string> TurnHome::keep() const {
 void TurnHome::clear(const fs::path& state_dir) {
   std::error_code ignored;
   fs::remove_all(state_dir / kTurnHomes, ignored);
+}
+
+void TurnHome::print_ended(const fs::path& state_dir, std::string_view print) {
+  if (!usable_print(print)) return;
+  auto state = tessary::UniqueFd::open(state_dir, O_RDONLY | O_DIRECTORY);
+  if (!state) return;
+  // Only a print that kept something is noted.
+  const fs::path print_dir = fs::path(kConversations) / print;
+  const int dir = ::openat(state->get(), print_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  tessary::UniqueFd held(dir);
+  (void)place_text(held.get(), kEnded, "", false);
+}
+
+void TurnHome::expire(const fs::path& state_dir, std::chrono::system_clock::time_point now) {
+  const fs::path prints = state_dir / kConversations;
+  std::error_code error;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(prints, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    struct stat st {};
+    if (::lstat((it->path() / kEnded).c_str(), &st) != 0) continue;
+    const auto ended = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec)));
+    if (ended + kKeptAfterPrintEnds <= now) gone.push_back(it->path());
+  }
+  for (const fs::path& print : gone) fs::remove_all(print, error);
 }
 
 }  // namespace halvora
