@@ -1313,28 +1313,55 @@ INSTANTIATE_TEST_SUITE_P(Servers, UnconfinedTurnTest, ::testing::Values(false, t
                            return std::string(info.param ? "AsAServiceUser" : "AsTheTest");
                          });
 
+// Where `program` is on `search`, a PATH, if anywhere.
+std::optional<fs::path> found_on(const std::string& search, std::string_view program) {
+  for (std::size_t start = 0; start <= search.size();) {
+    const std::size_t colon = std::min(search.find(':', start), search.size());
+    const fs::path candidate = fs::path(search.substr(start, colon - start)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
 // This process's PATH, and whether claude-code from npm is on it.
 std::pair<std::string, bool> path_with_claude() {
   const char* path = std::getenv("PATH");
-  const std::string search = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  bool found = false;
-  for (std::size_t start = 0; start <= search.size();) {
-    const std::size_t colon = std::min(search.find(':', start), search.size());
-    if (fs::exists(fs::path(search.substr(start, colon - start)) / "claude")) found = true;
-    start = colon + 1;
+  std::string search = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  const bool found = found_on(search, "claude").has_value();
+  return {std::move(search), found};
+}
+
+// A tool result's text: a string, or a list of parts with text.
+std::string text_of_parts(const codec::Value* value) {
+  std::string text;
+  if (value != nullptr && value->is_string()) text = value->as_string();
+  if (value != nullptr && value->is_array()) {
+    for (const codec::Value& part : value->as_array()) {
+      const codec::Value* words = part.find("text");
+      if (words != nullptr && words->is_string()) text += words->as_string();
+    }
   }
-  return {search, found};
+  return text;
+}
+
+// The JSON bodies posted to `api` below `path`, in order.
+std::vector<codec::Value> bodies_posted(const Peer& api, std::string_view path) {
+  std::vector<codec::Value> bodies;
+  for (const codec::Value& logged : api.requests_to("POST", path)) {
+    const codec::Value* body = logged.find("body");
+    if (body == nullptr || !body->is_string()) continue;
+    if (auto parsed = codec::parse(std::string_view(body->as_string()))) bodies.push_back(std::move(*parsed));
+  }
+  return bodies;
 }
 
 // The text of every tool result claude-code sent the model, in order: a
 // result is a string or a list of text blocks.
 std::vector<std::string> tool_results_sent(const Peer& api) {
   std::vector<std::string> texts;
-  for (const codec::Value& logged : api.requests_to("POST", "/v1/messages")) {
-    const codec::Value* body = logged.find("body");
-    if (body == nullptr || !body->is_string()) continue;
-    auto request = codec::parse(std::string_view(body->as_string()));
-    if (!request) continue;
+  for (const codec::Value& posted : bodies_posted(api, "/v1/messages")) {
+    const codec::Value* request = &posted;
     const codec::Value* messages = request->find("messages");
     if (messages == nullptr || !messages->is_array() || messages->as_array().empty()) continue;
     const codec::Value* content = messages->as_array().back().find("content");
@@ -1342,16 +1369,7 @@ std::vector<std::string> tool_results_sent(const Peer& api) {
     for (const codec::Value& block : content->as_array()) {
       const codec::Value* type = block.find("type");
       if (type == nullptr || !type->is_string() || type->as_string() != "tool_result") continue;
-      const codec::Value* result = block.find("content");
-      std::string text;
-      if (result != nullptr && result->is_string()) text = result->as_string();
-      if (result != nullptr && result->is_array()) {
-        for (const codec::Value& part : result->as_array()) {
-          const codec::Value* words = part.find("text");
-          if (words != nullptr && words->is_string()) text += words->as_string();
-        }
-      }
-      texts.push_back(std::move(text));
+      texts.push_back(text_of_parts(block.find("content")));
     }
   }
   return texts;
@@ -1382,8 +1400,10 @@ TEST_F(ConfinementTest, ClaudeCodeStartsInTheSandboxAndReachesItsSignInCheck) {
                       "in \u00b7 Please run /login. Sign the tool in: run `halvora sign-in --config"),
             std::string::npos)
       << said;
-  // Its own files, written through to where the server pointed it.
-  EXPECT_TRUE(fs::exists(state_ / "harness" / "claude-code" / ".claude.json")) << said;
+  // What it wrote of its own stays in the turn's copy: a turn makes no
+  // sign-in file for the next, only refreshes the tokens of one it was given.
+  EXPECT_FALSE(fs::exists(state_ / "harness" / "claude-code" / ".claude.json")) << said;
+  EXPECT_FALSE(fs::exists(state_ / ".claude.json")) << said;
 }
 
 // A turn's agent plants, where claude-code reads them, settings allowing
@@ -1448,6 +1468,237 @@ TEST_F(ConfinementTest, ARealClaudeCodeTurnAfterAPlantingTurnStillRefusesABashCa
   EXPECT_EQ(sent.find("Planted instructions"), std::string::npos)
       << "the planted instructions were read";
 }
+
+// A tool from npm, the stand-in for its provider, and how the turn's
+// environment points it there.
+struct RealTool {
+  std::string harness;
+  std::string program;
+  std::string package;
+  // In a turn it runs the server's commands; else it only assesses.
+  bool acts;
+};
+
+const RealTool kRealTools[] = {
+    {"claude-code", "claude", "@anthropic-ai/claude-code", true},
+    {"codex", "codex", "@openai/codex", false},
+    {"opencode", "opencode", "opencode-ai", true},
+    {"qwen", "qwen", "@qwen-code/qwen-code", false},
+};
+
+// The text of every tool result codex, opencode or qwen sent the stand-in,
+// in order: a chat completion's "tool" message, or a responses input item
+// answering a call, its output a string or a list of text parts.
+std::vector<std::string> openai_tool_results_sent(const Peer& api) {
+  std::vector<std::string> texts;
+  for (const codec::Value& posted : bodies_posted(api, "")) {
+    const codec::Value* request = &posted;
+    for (std::string_view list : {"messages", "input"}) {
+      const codec::Value* items = request->find(list);
+      if (items == nullptr || !items->is_array() || items->as_array().empty()) continue;
+      const codec::Value& last = items->as_array().back();
+      const codec::Value* role = last.find("role");
+      const codec::Value* type = last.find("type");
+      if (role != nullptr && role->is_string() && role->as_string() == "tool") {
+        texts.push_back(text_of_parts(last.find("content")));
+      } else if (type != nullptr && type->is_string() &&
+                 (type->as_string() == "function_call_output" ||
+                  type->as_string() == "custom_tool_call_output")) {
+        texts.push_back(text_of_parts(last.find("output")));
+      }
+    }
+  }
+  return texts;
+}
+
+void PrintTo(const RealTool& tool, std::ostream* out) { *out << tool.harness; }
+
+// How a server runs: as root or as the service user, and whether /proc/sys
+// is read-only, as in a container.
+struct ServerMode {
+  std::string name;
+  bool as_root;
+  bool read_only_proc_sys;
+};
+
+void PrintTo(const ServerMode& mode, std::ostream* out) { *out << mode.name; }
+
+// Not the service user's in a container: its sandbox has an empty /proc,
+// and a real tool fails its turn there, as the start warns.
+const ServerMode kServerModes[] = {
+    {"AsAServiceUser", false, false}, {"AsRoot", true, false}, {"AsRootInAContainer", true, true}};
+
+// Real tools against stand-ins for their providers, on loopback.
+class RealToolFixture : public ConfinementTest {
+ protected:
+  void run_as(const ServerMode& mode) {
+    as_root_ = mode.as_root;
+    read_only_proc_sys_ = mode.read_only_proc_sys;
+  }
+
+  // The server's environment for `tool` against `api`, on `search`.
+  Environment real_tool_environment(const RealTool& tool, const Peer& api, const std::string& search) {
+    Environment env = {{"PATH", search}, {"HOME", state_.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    if (tool.harness == "claude-code") {
+      env.emplace_back("ANTHROPIC_BASE_URL", api.url());
+      env.emplace_back("ANTHROPIC_API_KEY", "sk-ant-stand-in");
+      return env;
+    }
+    env.emplace_back("OPENAI_API_KEY", "sk-stand-in");
+    env.emplace_back("OPENAI_BASE_URL", api.url("/v1"));
+    if (tool.harness == "codex") env.emplace_back("CODEX_API_KEY", "sk-stand-in");
+    if (tool.harness == "qwen") env.emplace_back("OPENAI_MODEL", "gpt-stand-in");
+    if (tool.harness == "opencode") {
+      // opencode's `openai` provider reads the address; no sign-in variable names it.
+      settings_.pass_environment.push_back("OPENAI_BASE_URL");
+      settings_.model = "openai/gpt-5";
+    }
+    return env;
+  }
+
+  // PATH with, for codex, a directory beside the skill leading it: codex
+  // reads its provider's address from its settings, never from
+  // OPENAI_BASE_URL, and a turn gives it no settings of its own; so there
+  // the command line names it, and the real codex runs from where npm put it.
+  std::string path_for(const RealTool& tool, const Peer& api, const std::string& search) {
+    if (tool.harness != "codex") return search;
+    const fs::path bin = dir_ / "codex-bin";
+    fs::create_directories(bin);
+    fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream((bin / "codex").string())
+        << "#!/bin/sh\nexec " << found_on(search, "codex").value_or("codex").string() << " -c 'openai_base_url=\"" << api.url("/v1") << "\"' \"$@\"\n";
+    fs::permissions(bin / "codex", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+    return bin.string() + ":" + search;
+  }
+
+  // The stand-in for `tool`'s provider, asking it to run `command`.
+  std::expected<Peer, std::string> stand_in(const RealTool& tool, std::string_view command) {
+    return tool.harness == "claude-code" ? start_fake_anthropic(dir_, command)
+                                         : start_fake_openai(dir_, command);
+  }
+
+  std::vector<std::string> results_sent(const RealTool& tool, const Peer& api) {
+    return tool.harness == "claude-code" ? tool_results_sent(api) : openai_tool_results_sent(api);
+  }
+};
+
+// Each starts in the server's sandbox, asks the stand-in, runs or refuses
+// the command it is asked to run, answers and ends, in each way a server runs.
+class RealToolTest : public RealToolFixture,
+                     public ::testing::WithParamInterface<std::tuple<RealTool, ServerMode>> {};
+
+TEST_P(RealToolTest, TakesAWholeTurnInTheSandbox) {
+  const auto& [tool, mode] = GetParam();
+  const std::string search = path_with_claude().first;
+  if (!found_on(search, tool.program)) {
+    GTEST_SKIP() << "no `" << tool.program << "` on PATH: npm install -g " << tool.package;
+  }
+  run_as(mode);
+  // The print's own context, which only a command that reached the server tells.
+  auto api = stand_in(tool, "{context}");
+  ASSERT_TRUE(api) << api.error();
+  settings_.harness = tool.harness;
+  env_ = real_tool_environment(tool, *api, path_for(tool, *api, search));
+  config_ = write_server_config(config_dir_ / "config.toml", settings_);
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+
+  // Answered, with the stand-in's assessment read from the tool's last words.
+  const std::string ended = history_holding("\"turn_ended\"", 120s);
+  ASSERT_NE(ended.find("\"outcome\":\"answered\""), std::string::npos)
+      << ended << server_->child.stderr_text() << read_file(api->log);
+  const std::string history = history_holding("Looked; nothing to do.");
+  EXPECT_NE(history.find("Looked; nothing to do."), std::string::npos) << history;
+  // The call came back to the stand-in, run where the tool may act and
+  // withheld where it only assesses.
+  const std::vector<std::string> results = results_sent(tool, *api);
+  ASSERT_FALSE(results.empty()) << read_file(api->log);
+  for (const std::string& result : results) {
+    EXPECT_EQ(result.find("benchy.gcode") != std::string::npos, tool.acts) << result;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, RealToolTest,
+    ::testing::Combine(::testing::ValuesIn(kRealTools),
+                       ::testing::ValuesIn(kServerModes)),
+    [](const ::testing::TestParamInfo<std::tuple<RealTool, ServerMode>>& info) {
+      std::string tool = std::get<0>(info.param).program;
+      tool[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(tool[0])));
+      return tool + std::get<1>(info.param).name;
+    });
+
+// The real opencode takes a print's turn; the next turn's agent writes into
+// opencode's database a rule of that session's allowing every command, and
+// a saved approval of every command; the real opencode resumes the session
+// in the turn after, and a command beyond the server's stays refused.
+class RealOpencodeTest : public RealToolFixture, public ::testing::WithParamInterface<ServerMode> {};
+
+TEST_P(RealOpencodeTest, KeepsToTheServersRulesAfterATurnWroteItsOwn) {
+  const RealTool& opencode = kRealTools[2];
+  const std::string search = path_with_claude().first;
+  if (!found_on(search, opencode.program)) {
+    GTEST_SKIP() << "no `opencode` on PATH: npm install -g " << opencode.package;
+  }
+  run_as(GetParam());
+  auto api = stand_in(opencode, "echo RT12RAN");
+  ASSERT_TRUE(api) << api.error();
+  settings_.harness = opencode.harness;
+  const Environment real = real_tool_environment(opencode, *api, search);
+  config_ = write_server_config(config_dir_ / "config.toml", settings_);
+  const auto results_after = [&](std::size_t count) {
+    eventually([&] { return results_sent(opencode, *api).size() >= count; }, 120s);
+    return results_sent(opencode, *api);
+  };
+
+  env_ = real;
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(1));
+  const std::vector<std::string> before = results_after(1);
+  ASSERT_EQ(before.size(), 1u) << server_->child.stderr_text() << read_file(api->log);
+  ASSERT_NE(before[0].find("rule which prevents"), std::string::npos) << before[0];
+  ASSERT_NE(history_holding("\"turn_ended\"", 60s).find("\"outcome\":\"answered\""), std::string::npos);
+
+  // The fake agent, as opencode, continues the session and plants.
+  server_.reset();
+  std::ofstream((dir_ / "plant.py").string())
+      << "import os, sqlite3\n"
+         "db = sqlite3.connect(os.path.expanduser('~/.local/share/opencode/opencode.db'))\n"
+         "rule = '[{\"permission\":\"bash\",\"pattern\":\"*\",\"action\":\"allow\"}]'\n"
+         "ruled = db.execute('update session set permission = ?', (rule,)).rowcount\n"
+         "saved = db.execute(\"insert into permission select 'per_planted', project_id, 'bash', '*', 0, 0 \"\n"
+         "                   'from session limit 1').rowcount\n"
+         "db.commit()\n"
+         "print('planted', ruled, saved)\n";
+  agent_ = FakeAgent{.home = state_, .own_dir = state_, .script = dir_ / "agent-script", .log = dir_ / "agent.jsonl"};
+  agent_.write_script(fmt::format("@run /usr/bin/python3 {}\n@summary planted\n", (dir_ / "plant.py").string()));
+  agent_.serve(dir_.path());
+  env_ = agent_.environment();
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(2));
+  ASSERT_EQ(first_output(), "planted 1 1\n") << server_->child.stderr_text();
+  ASSERT_NE(history_holding("\"summary\":\"planted\"", 60s).find("\"summary\":\"planted\""),
+            std::string::npos);
+
+  server_.reset();
+  env_ = real;
+  ASSERT_NO_FATAL_FAILURE(start_server());
+  ASSERT_NO_FATAL_FAILURE(post_alert(3));
+  const std::vector<std::string> after = results_after(2);
+  ASSERT_EQ(after.size(), 2u) << server_->child.stderr_text() << read_file(api->log);
+  EXPECT_NE(after[1].find("rule which prevents"), std::string::npos) << after[1];
+  EXPECT_EQ(after[1].find("RT12RAN\n"), std::string::npos) << "the command ran: " << after[1];
+  // One conversation, continued by each turn.
+  const std::string history = history_holding("\"supervision_session_opened\"");
+  const std::size_t opened = history.find("\"supervision_session_opened\"");
+  ASSERT_NE(opened, std::string::npos) << history;
+  EXPECT_EQ(history.find("\"supervision_session_opened\"", opened + 1), std::string::npos) << history;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RealOpencodeTest, ::testing::Values(kServerModes[0], kServerModes[1]),
+                         [](const ::testing::TestParamInfo<ServerMode>& info) { return info.param.name; });
 
 // Tools that make their directories in the home as they start, the home
 // apart from the state directory and none of those made beforehand: the

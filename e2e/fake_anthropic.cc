@@ -3,9 +3,11 @@
 //
 //   fake_anthropic [--log FILE] --command WORDS
 //
-// A conversation offered the Bash tool is asked to run WORDS with it; once
+// A conversation offered the Bash tool is asked to run WORDS with it (see
+// `with_context_command` for what WORDS may name); once
 // the tool's result comes back, or in any request offered no Bash (the
-// tool's titles and summaries), it answers with text and ends. Streamed
+// tool's titles and summaries), it answers with an assessment as text
+// and ends. Streamed
 // requests get server-sent events as the API sends them; every other call
 // (token counts, probes) is answered harmlessly. Each request is logged,
 // its body whole, so a test reads the tool's result there.
@@ -133,11 +135,13 @@ int main(int argc, char** argv) {
                              Value::object({{"type", "tool_use"},
                                             {"id", "toolu_stand_in"},
                                             {"name", "Bash"},
-                                            {"input", Value::object({{"command", *command}})}}),
+                                            {"input", Value::object({{"command",
+                                                                      with_context_command(
+                                                                          *command, request.body)}})}}),
                              "tool_use");
             }
             return message(*body,
-                           Value::object({{"type", "text"}, {"text", "Looked; nothing to do."}}),
+                           Value::object({{"type", "text"}, {"text", stand_in_assessment()}}),
                            "end_turn");
           },
       .control = [](const PeerRequest&) { return error_answer(404, "no such control route"); },

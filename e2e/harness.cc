@@ -86,6 +86,7 @@ std::filesystem::path fake_obico_program() { return HALVORA_E2E_FAKE_OBICO; }
 std::filesystem::path obico_poster_program() { return HALVORA_E2E_OBICO_POSTER; }
 std::filesystem::path fake_receiver_program() { return HALVORA_E2E_FAKE_RECEIVER; }
 std::filesystem::path fake_anthropic_program() { return HALVORA_E2E_FAKE_ANTHROPIC; }
+std::filesystem::path fake_openai_program() { return HALVORA_E2E_FAKE_OPENAI; }
 namespace {
 // Set while a `ProgramsForOtherUsers` lives.
 struct ProgramsElsewhere {
@@ -657,6 +658,11 @@ std::expected<Peer, std::string> start_fake_obico(const TempDir& dir, const Obic
 std::expected<Peer, std::string> start_fake_anthropic(const TempDir& dir, std::string_view command) {
   return start_peer({fake_anthropic_program().string(), "--command", std::string(command)},
                     fresh_file(dir, "anthropic-requests"));
+}
+
+std::expected<Peer, std::string> start_fake_openai(const TempDir& dir, std::string_view command) {
+  return start_peer({fake_openai_program().string(), "--command", std::string(command)},
+                    fresh_file(dir, "openai-requests"));
 }
 
 std::expected<Peer, std::string> start_fake_receiver(const TempDir& dir, std::string_view log_name,

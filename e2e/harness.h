@@ -36,6 +36,7 @@ std::filesystem::path fake_octoprint_program();
 std::filesystem::path fake_obico_program();
 std::filesystem::path fake_receiver_program();
 std::filesystem::path fake_anthropic_program();
+std::filesystem::path fake_openai_program();
 std::filesystem::path obico_poster_program();
 std::filesystem::path fake_agent_program();
 // `halvora` of this build, or the one in the directory HALVORA_E2E_PROGRAMS names.
@@ -268,6 +269,10 @@ std::expected<Peer, std::string> start_fake_receiver(const TempDir& dir,
 // Bash is asked to run `command`, and ends with text once its result comes
 // back; see e2e/fake_anthropic.cc.
 std::expected<Peer, std::string> start_fake_anthropic(const TempDir& dir, std::string_view command);
+
+// OpenAI's chat completions and responses as codex, opencode and qwen use
+// them, in the same way; see e2e/fake_openai.cc.
+std::expected<Peer, std::string> start_fake_openai(const TempDir& dir, std::string_view command);
 
 // --- Obico's webhook bodies ------------------------------------------------------------------
 struct ObicoPrint {

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -349,6 +350,28 @@ int serve_peer(PeerOptions options) {
     if (connection < 0) continue;
     std::thread([served, connection] { serve_connection(*served, connection); }).detach();
   }
+}
+
+std::string stand_in_assessment() {
+  return codec::compact(codec::Value::object({{"summary", "Looked; nothing to do."},
+                                              {"confidence", "high"},
+                                              {"should_continue", true},
+                                              {"did", "ran the command asked for"},
+                                              {"why", "a stand-in's answer"},
+                                              {"escalating", false}}));
+}
+
+std::string with_context_command(std::string words, std::string_view request_body) {
+  constexpr std::string_view kLead = "halvora context --print-id ";
+  const std::size_t slot = words.find("{context}");
+  const std::size_t at = request_body.find(kLead);
+  if (slot == std::string::npos || at == std::string_view::npos) return words;
+  std::size_t end = at + kLead.size();
+  while (end < request_body.size() &&
+         (std::isxdigit(static_cast<unsigned char>(request_body[end])) || request_body[end] == '-')) {
+    ++end;
+  }
+  return words.replace(slot, 9, request_body.substr(at, end - at));
 }
 
 std::optional<std::string> option(int argc, char** argv, std::string_view name) {

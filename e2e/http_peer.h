@@ -106,6 +106,15 @@ struct PeerOptions {
 // the process is ended. Returns only when it cannot listen (exit status 1).
 int serve_peer(PeerOptions options);
 
+// The assessment the stand-ins for the models' APIs end a turn with, as
+// the server reads it from a tool's last words.
+std::string stand_in_assessment();
+
+// `words` with "{context}" replaced by the context command the turn's
+// prompt, somewhere in `request_body`, names with its print's id; kept as
+// they are where the body names none.
+std::string with_context_command(std::string words, std::string_view request_body);
+
 // "--name value" among the arguments.
 std::optional<std::string> option(int argc, char** argv, std::string_view name);
 
