@@ -485,9 +485,13 @@ class FakeAgentTest : public ::testing::Test {
       std::optional<std::filesystem::path> working_dir = std::nullopt) const {
     args.insert(args.begin(), (agent_bin_dir() / tool).string());
     auto child = Child::start({.argv = std::move(args),
+                               // Its sessions kept in the test's own home, never
+                               // where a real tool of the host keeps its own.
                                .env = {{"HALVORA_FAKE_AGENT_SCRIPT", script_.string()},
                                        {"HALVORA_FAKE_AGENT_LOG", log_.string()},
-                                       {"HALVORA_FAKE_AGENT_HALVORA", halvora_.string()}},
+                                       {"HALVORA_FAKE_AGENT_HALVORA", halvora_.string()},
+                                       {"HOME", dir_.path().string()},
+                                       {"CODEX_HOME", std::nullopt}},
                                .working_dir = std::move(working_dir),
                                .input = prompt()});
     if (!child) return std::unexpected(child.error());
