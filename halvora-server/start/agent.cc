@@ -6,12 +6,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <variant>
 
 #include "codec/json.h"
