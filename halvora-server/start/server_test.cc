@@ -282,6 +282,8 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
            "this server alone (a systemd unit's with `Delegate=yes`)")},
       {"unconfined", std::string(kUnconfinedAgent)},
       {"a shared directory", shared_directory_sentence("/etc/halvora-printer-in-the-workshop.toml")},
+      {"a shared directory, far down",
+       shared_directory_sentence("/usr/local/etc/" + std::string(90, 'd') + "/" + std::string(90, 'f') + ".toml")},
       {"files kept", kept_files_sentence("/var/lib/halvora")},
       {"beyond the host", exposed_listen({boost::asio::ip::make_address("192.168.100.200"), 8420})},
       {"a full disk", full_state_sentence("/var/lib/halvora", 10s)},
