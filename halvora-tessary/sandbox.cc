@@ -402,10 +402,12 @@ HostPlaces host_places(const SandboxLayout& layout) {
                                  [&](const HostPlace& p) { return at_or_below(at, p.at); });
     };
     if (inside(link.at)) continue;
-    // Where the target is not shown, the file or directory it leads to is.
-    const bool reached = inside(link.source) ||
-                         std::ranges::any_of(out.in_run, [&](const auto& shown) {
-                           return shown.second == link.source;
+    // Where the target, as the link names it, is not shown (it leads
+    // through /var/run, say), the file or directory it leads to is.
+    const fs::path named =
+        (link.link->is_absolute() ? *link.link : link.at.parent_path() / *link.link).lexically_normal();
+    const bool reached = inside(named) || std::ranges::any_of(out.in_run, [&](const auto& shown) {
+                           return shown.second == named;
                          });
     if (!reached) link.link.reset();
     out.places.push_back(std::move(link));

@@ -151,8 +151,10 @@ TEST(SandboxPrefix, KeepsTheListsLinksWhereTheSandboxShowsWhatTheyLeadTo) {
   fs::create_symlink("usr/nowhere", h / "lib");
   fs::create_symlink(h / "usr/share/zoneinfo/UTC", h / "etc/localtime");
   fs::create_symlink(h / "var/lib/hosts", h / "etc/hosts");
+  fs::create_directory_symlink(h / "usr/share/zoneinfo", h / "var/zoneinfo");
+  fs::create_symlink(h / "var/zoneinfo/UTC", h / "etc/timezone");
   const SandboxLayout layout{
-      .system = {h / "usr", h / "bin", h / "lib", h / "etc/localtime", h / "etc/hosts",
+      .system = {h / "usr", h / "bin", h / "lib", h / "etc/localtime", h / "etc/hosts", h / "etc/timezone",
                  h / "etc/passwd", h / "etc/ssl", h / "etc/missing", h / "usr/share"},
       .state_dir = h / "state",
       .resolver = h / "no-resolv.conf",
@@ -172,6 +174,8 @@ TEST(SandboxPrefix, KeepsTheListsLinksWhereTheSandboxShowsWhatTheyLeadTo) {
       {"a merged-/usr link", {"--symlink", "usr/bin", s + "/bin"}, true},
       {"a link into /usr", {"--symlink", s + "/usr/share/zoneinfo/UTC", s + "/etc/localtime"}, true},
       {"a link elsewhere, by what it leads to", {"--ro-bind-try", s + "/var/lib/hosts", s + "/etc/hosts"}, true},
+      {"a link through a directory's link elsewhere, by what it leads to",
+       {"--ro-bind-try", s + "/usr/share/zoneinfo/UTC", s + "/etc/timezone"}, true},
       {"a file", {"--ro-bind-try", s + "/etc/passwd", s + "/etc/passwd"}, true},
       {"a directory of /etc", {"--ro-bind-try", s + "/etc/ssl", s + "/etc/ssl"}, true},
       {"a link to nothing", {s + "/lib"}, false},
@@ -182,7 +186,8 @@ TEST(SandboxPrefix, KeepsTheListsLinksWhereTheSandboxShowsWhatTheyLeadTo) {
   for (const Case& c : cases) EXPECT_EQ(has(c.clause), c.there) << c.what;
   std::vector<fs::path> shown = shown_places(layout);
   std::ranges::sort(shown);
-  EXPECT_EQ(shown, (std::vector<fs::path>{h / "etc/passwd", h / "etc/ssl", h / "usr", h / "var/lib/hosts"}));
+  EXPECT_EQ(shown, (std::vector<fs::path>{h / "etc/passwd", h / "etc/ssl", h / "usr",
+                                          h / "usr/share/zoneinfo/UTC", h / "var/lib/hosts"}));
   EXPECT_TRUE(shown_in_sandbox(layout, h / "bin/sh"));
   EXPECT_FALSE(shown_in_sandbox(layout, h / "var/lib"));
 }
