@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +47,39 @@ bool runs(uid_t uid, std::string_view needle) {
   }
   return false;
 }
+
+// A directory of the test's where the host keeps what no turn needs, as an
+// operator keeps a notice's files (/var, beside neither the skill nor the
+// programs), readable by every user; gone with it. Not the temporary
+// directory the test is given, which may lie in what the sandbox shows.
+class OutsideTheList {
+ public:
+  OutsideTheList() {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~OutsideTheList() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  OutsideTheList(const OutsideTheList&) = delete;
+  OutsideTheList& operator=(const OutsideTheList&) = delete;
+
+  // A file of everyone's to read, holding `text`.
+  fs::path file(const std::string& name, const std::string& text) const {
+    std::ofstream((dir_ / name).string()) << text;
+    fs::permissions(dir_ / name, fs::perms::owner_read | fs::perms::owner_write |
+                                     fs::perms::group_read | fs::perms::others_read);
+    return dir_ / name;
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_ = fs::path("/var/tmp") / fmt::format("halvora-confinement-{}-{}", ::getpid(),
+                                                      counter_++);
+  static inline int counter_ = 0;
+};
 
 // The fake OctoPrint, printing, and the fake Obico.
 void start_peers(const TempDir& dir, std::optional<Peer>& octoprint, std::optional<Peer>& obico) {
@@ -363,10 +398,12 @@ class ConfinementTest : public ::testing::Test {
   // given the configuration by a link beside which an editor's copies lie,
   // and the file itself is kept elsewhere, beside copies of its own.
   void expect_nothing_beside_the_configuration(bool through_link = false) {
-    const fs::path notify_dir = dir_ / "apprise";
-    const fs::path short_option_dir = dir_ / "apprise-short";
-    const fs::path address_dir = dir_ / "apprise-address";
-    const fs::path shell_dir = dir_ / "apprise-shell";
+    // Kept where an operator keeps them, outside what the sandbox shows.
+    const OutsideTheList notify_place, short_option_place, address_place, shell_place;
+    const fs::path notify_dir = notify_place.dir();
+    const fs::path short_option_dir = short_option_place.dir();
+    const fs::path address_dir = address_place.dir();
+    const fs::path shell_dir = shell_place.dir();
     // Where systemd keeps a service's credentials and a container its secrets.
     const InTheHostsRun run;
     const fs::path run_dir = run.dir() / "secrets";
@@ -449,14 +486,142 @@ class ConfinementTest : public ::testing::Test {
       EXPECT_NE(line_of("list " + shown.string() + ": ").find(" " + name + " "), std::string::npos)
           << name << " in " << seen;
     }
-    // Neither listed nor read where they are the configuration's.
+    // Neither listed nor read where they are the configuration's, nor
+    // there at all where the sandbox shows nothing of the host's.
     for (const Planted& p : planted) {
       if (p.dir == shown) continue;
-      EXPECT_EQ(line_of("list " + p.dir.string() + ": "), "list " + p.dir.string() + ": ") << seen;
+      const std::string lead = "list " + p.dir.string() + ": ";
+      const bool beside_the_skill = p.dir == config_dir_ || p.dir == kept_dir;
+      EXPECT_EQ(line_of(lead), beside_the_skill ? lead
+                                                : lead + "ls: cannot access '" + p.dir.string() +
+                                                      "': No such file or directory ")
+          << seen;
       EXPECT_EQ(seen.find("planted in " + p.dir.filename().string() + "\n"), std::string::npos)
           << seen;
     }
     EXPECT_EQ(seen.find("operator-credential"), std::string::npos) << seen;
+  }
+
+  // Ten ways a `[[notify]]` command names the file it reads, as no server
+  // could tell them all from its words, each file kept in /var: from a
+  // turn, none is there at all. The sandbox's root lists only the places
+  // of the host's it binds in (the system's programs and libraries, the
+  // files of /etc a program needs, the programs the turn runs, the skill's
+  // and the home's), and its own /dev, /proc, /run and /tmp; its /etc only
+  // those files. A notice's file that lies in what it shows (beside the
+  // tool's program) is read, and the start says so once.
+  void expect_only_the_list_in_the_sandbox() {
+    const OutsideTheList kept;
+    const OutsideTheList scripts;
+    const std::string dir = kept.dir().string();
+    struct Spelling {
+      std::string how;
+      // The command's words, as TOML strings, `{}` the file.
+      std::string command;
+    };
+    const std::vector<Spelling> spellings = {
+        {"timeout", R"("timeout", "5", "sh", "-c", "cat {}")"},
+        {"nice", R"("nice", "sh", "-c", "cat {}")"},
+        {"env -u", R"("env", "-u", "HOME", "sh", "-c", "cat {}")"},
+        {"a default value", R"("sh", "-c", "cat \"${{CFG:-{}}}\"")"},
+        {"pieces", ""},
+        {"bash's escapes", ""},
+        {"python3 -c", R"j("python3", "-c", "print(open('{}').read())")j"},
+        {"eval", R"("sh", "-c", "eval 'cat {}'")"},
+        {"env -S", R"("env", "-S", "sh -c 'cat {}'")"},
+        {"a sourced file", ""},
+    };
+    std::string tables;
+    std::string look;
+    for (std::size_t n = 0; n < spellings.size(); ++n) {
+      const std::string name = fmt::format("notify-{}.conf", n);
+      const fs::path file = kept.file(name, fmt::format("notify secret {}\n", n));
+      ASSERT_TRUE(fs::is_regular_file(file)) << file;
+      const std::string relative = file.lexically_relative("/var").string();
+      std::string command;
+      if (spellings[n].how == "pieces") {
+        command = fmt::format(R"("sh", "-c", "a=/va; cat ${{a}}r/{}")", relative);
+      } else if (spellings[n].how == "bash's escapes") {
+        std::string escaped;
+        for (char c : file.string()) escaped += c == '/' ? std::string(R"($'\\x2f')") : std::string(1, c);
+        command = fmt::format(R"("bash", "-c", "cat {}")", escaped);
+      } else if (spellings[n].how == "a sourced file") {
+        const fs::path script = scripts.file("notify.sh", ". " + file.string() + "\n");
+        command = fmt::format(R"("sh", "{}")", script.string());
+      } else {
+        command = fmt::format(fmt::runtime(spellings[n].command), file.string());
+      }
+      tables += fmt::format("[[notify]]\nname = \"n{}\"\ncommand = [{}]\n", n, command);
+      look += fmt::format("echo \"{}: $(cat {} 2>&1)\"\n", spellings[n].how, file.string());
+    }
+    // Beside the tool's program, which the sandbox shows.
+    struct Near {
+      fs::path file = agent_bin_dir() / fmt::format("in-reach-{}.yml", ::getpid());
+      ~Near() {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+      }
+    } near;
+    std::ofstream(near.file.string()) << "in reach\n";
+    fs::permissions(near.file, fs::perms::others_read, fs::perm_options::add);
+    tables += fmt::format("[[notify]]\nname = \"near\"\ncommand = [\"/bin/true\", \"--config={}\"]\n",
+                          near.file.string());
+    settings_.notify_tables = tables;
+    config_ = write_server_config(config_dir_ / "config.toml", settings_);
+    look += "echo \"root: $(LC_ALL=C ls -A / | tr '\\n' ' ')\"\n";
+    look += "echo \"etc: $(LC_ALL=C ls -A /etc | tr '\\n' ' ')\"\n";
+    look += "echo \"near: $(cat " + near.file.string() + " 2>&1)\"\n";
+    std::ofstream((dir_ / "look.sh").string()) << look;
+    agent_.write_script(fmt::format("@run /bin/sh {}\n@summary looked\n", (dir_ / "look.sh").string()));
+    env_ = agent_.environment();
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(post_alert(1));
+    const std::string seen = first_output();
+    ASSERT_NE(seen.find("root: "), std::string::npos) << seen;
+    for (std::size_t n = 0; n < spellings.size(); ++n) {
+      const fs::path file = kept.dir() / fmt::format("notify-{}.conf", n);
+      EXPECT_TRUE(fs::is_regular_file(file)) << file;
+      EXPECT_NE(seen.find(fmt::format("{}: cat: {}: No such file or directory\n", spellings[n].how,
+                                      file.string())),
+                std::string::npos)
+          << spellings[n].how << " in " << seen;
+    }
+    EXPECT_EQ(seen.find("notify secret"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("near: in reach\n"), std::string::npos) << seen;
+    const std::string started = server_->child.stderr_text();
+    const std::string told = "halvora: warning: [[notify]] `near` names ";
+    EXPECT_NE(started.find(told), std::string::npos) << started;
+    EXPECT_EQ(started.find(told), started.rfind(told)) << started;
+
+    // The line the script began with `lead`, as the set of its names.
+    const auto names_of = [&](const std::string& lead) {
+      const std::size_t at = seen.find(lead);
+      std::set<std::string> names;
+      if (at == std::string::npos) return names;
+      std::istringstream line(seen.substr(at + lead.size(), seen.find('\n', at) - at - lead.size()));
+      for (std::string name; line >> name;) names.insert(name);
+      return names;
+    };
+    // What the list binds that is there, and the places it shows the turn's
+    // own programs, skill and home at.
+    std::set<std::string> root = {"dev", "proc", "run", "tmp", "etc"};
+    for (const char* place : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+      if (fs::exists(place)) root.insert(fs::path(place).filename().string());
+    }
+    for (const fs::path& shown : {fs::canonical(dir_.path()), fs::canonical(state_),
+                                  fs::canonical(halvora_program()).parent_path(),
+                                  fs::canonical(agent_bin_dir())}) {
+      root.insert(std::next(shown.begin())->string());
+    }
+    EXPECT_EQ(names_of("root: "), root) << seen;
+    std::set<std::string> etc;
+    for (const char* file : {"resolv.conf", "hosts", "host.conf", "nsswitch.conf", "gai.conf", "services",
+                             "protocols", "passwd", "group", "ssl", "ca-certificates",
+                             "ca-certificates.conf", "pki", "localtime", "timezone", "ld.so.cache",
+                             "ld.so.conf", "ld.so.conf.d", "alternatives"}) {
+      if (fs::exists(fs::path("/etc") / file)) etc.insert(file);
+    }
+    EXPECT_EQ(names_of("etc: "), etc) << seen;
   }
 
   // The tool's environment, as the agent lists it: the locale, PATH, HOME,
@@ -997,6 +1162,29 @@ TEST_F(ConfinementTest, TheAgentOfARootServerFindsNothingBesideALinkToTheConfigu
   expect_nothing_beside_the_configuration(true);
 }
 
+TEST_F(ConfinementTest, TheAgentOfAServiceUserFindsOnlyTheListInItsSandbox) {
+  expect_only_the_list_in_the_sandbox();
+}
+
+TEST_F(ConfinementTest, TheAgentOfARootServerFindsOnlyTheListInItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  expect_only_the_list_in_the_sandbox();
+}
+
+TEST_F(ConfinementTest, TheAgentOfAServiceUserInAContainerFindsOnlyTheListInItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only /proc/sys of the server's own needs root to mount";
+  read_only_proc_sys_ = true;
+  expect_only_the_list_in_the_sandbox();
+}
+
+TEST_F(ConfinementTest, TheAgentOfARootServerInAContainerFindsOnlyTheListInItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server runs as root only when the test does";
+  as_root_ = true;
+  read_only_proc_sys_ = true;
+  expect_only_the_list_in_the_sandbox();
+}
+
 TEST_F(ConfinementTest, TheToolOfAServiceUserGetsOnlyTheEnvironmentItNeeds) {
   expect_only_the_environment_the_tool_needs();
 }
@@ -1150,10 +1338,11 @@ TEST_F(ConfinementTest, TheAgentOfARootServerIsNotRoot) {
   EXPECT_NE(seen.find("root-only: cat: " + root_only_.string() + ": Permission denied"), std::string::npos)
       << seen;
   EXPECT_EQ(seen.find("root's secret"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("shadow: head: cannot open '/etc/shadow' for reading: Permission denied"),
+  // Root's own places of the host's are not in the sandbox at all.
+  EXPECT_NE(seen.find("shadow: head: cannot open '/etc/shadow' for reading: No such file or directory"),
             std::string::npos)
       << seen;
-  EXPECT_NE(seen.find("root's home: ls: cannot open directory '/root': Permission denied"),
+  EXPECT_NE(seen.find("root's home: ls: cannot access '/root': No such file or directory"),
             std::string::npos)
       << seen;
   for (std::string_view setting : {"kernel/core_pattern", "kernel/hostname", "vm/drop_caches"}) {

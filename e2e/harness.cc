@@ -1176,7 +1176,10 @@ class AgentSink {
 
 void FakeAgent::serve(const std::filesystem::path& dir) {
   served.reset();
-  std::string made = "/var/tmp/halvora-agent-XXXXXX";
+  // Beside the fake agent, as a turn's sandbox shows the tool's own
+  // directory and nothing of the host's elsewhere; a short path, as a
+  // socket's must be.
+  std::string made = (agent_bin_dir() / "sink-XXXXXX").string();
   if (::mkdtemp(made.data()) == nullptr) throw std::runtime_error("no directory for the fake agent's sink");
   sink = std::filesystem::path(made) / "sink";
   outbox = dir / "agent-outbox";

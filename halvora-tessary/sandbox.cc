@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -330,6 +332,166 @@ std::vector<fs::path> names_in_run(const fs::path& file, const fs::path& run) {
   return in_run;
 }
 
+namespace {
+
+// Whether `path` is `dir` or lies below it.
+bool at_or_below(const fs::path& path, const fs::path& dir) {
+  return path == dir || below(path, dir);
+}
+
+// One of the host's places as the sandbox shows it: bound where it is, or,
+// a link whose target the sandbox shows too, made a link again, as the
+// merged-/usr links and /etc's links into /usr or /run are.
+struct HostPlace {
+  fs::path at;
+  fs::path source;
+  std::optional<fs::path> link = std::nullopt;
+};
+
+// The list of the host's places a turn's sandbox is made of, in one place:
+// the system's, the resolver's and the layout's own (those that lie in
+// another left out); and the names below /run on the way to each of them,
+// which the sandbox's own /run shows.
+struct HostPlaces {
+  std::vector<HostPlace> places;
+  std::vector<std::pair<fs::path, fs::path>> in_run;
+};
+
+HostPlaces host_places(const SandboxLayout& layout) {
+  std::vector<HostPlace> bound;
+  std::vector<HostPlace> links;
+  HostPlaces out;
+  // The layout's own each, even inside another: what is shown inside a
+  // hidden place goes over what hides it.
+  for (const fs::path& path : layout.readable) {
+    const fs::path real = resolved(path);
+    if (present(real) && std::ranges::none_of(out.places, [&](const HostPlace& p) { return p.at == real; })) {
+      out.places.push_back({real, real});
+    }
+  }
+  std::vector<fs::path> system = layout.system;
+  system.push_back(layout.resolver);
+  for (const fs::path& path : system) {
+    // What is not there is left out quietly, a link to nothing too.
+    if (!path.is_absolute() || depth(path) == 0 || !present(path)) continue;
+    const fs::path at = resolved(path.parent_path()) / path.filename();
+    const fs::path real = resolved(at);
+    for (const fs::path& name : names_in_run(at, kRun)) out.in_run.emplace_back(real, name);
+    std::error_code error;
+    const fs::path target = fs::is_symlink(fs::symlink_status(at, error))
+                                ? fs::read_symlink(at, error)
+                                : fs::path();
+    if (target.empty() || error) {
+      bound.push_back({at, at});
+    } else {
+      links.push_back({at, real, target});
+    }
+  }
+  // Shallower first, so that one inside another is found to be.
+  std::ranges::stable_sort(bound, {}, [](const HostPlace& p) { return depth(p.at); });
+  for (HostPlace& place : bound) {
+    if (std::ranges::any_of(out.places, [&](const HostPlace& p) { return at_or_below(place.at, p.at); })) {
+      continue;
+    }
+    out.places.push_back(std::move(place));
+  }
+  const std::size_t binds = out.places.size();
+  for (HostPlace& link : links) {
+    const auto inside = [&](const fs::path& at) {
+      return std::ranges::any_of(out.places.begin(), out.places.begin() + binds,
+                                 [&](const HostPlace& p) { return at_or_below(at, p.at); });
+    };
+    if (inside(link.at)) continue;
+    // Where the target, as the link names it, is not shown (it leads
+    // through /var/run, say), the file or directory it leads to is.
+    const fs::path named =
+        (link.link->is_absolute() ? *link.link : link.at.parent_path() / *link.link).lexically_normal();
+    const bool reached = inside(named) || std::ranges::any_of(out.in_run, [&](const auto& shown) {
+                           return shown.second == named;
+                         });
+    if (!reached) link.link.reset();
+    out.places.push_back(std::move(link));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> shown_places(const SandboxLayout& layout) {
+  std::vector<fs::path> places;
+  for (const HostPlace& place : host_places(layout).places) {
+    if (!place.link) places.push_back(place.source);
+  }
+  return places;
+}
+
+bool shown_in_sandbox(const SandboxLayout& layout, const fs::path& path) {
+  const fs::path real = resolved(path);
+  const std::vector<fs::path> places = shown_places(layout);
+  const auto shown = [&](const fs::path& at) {
+    return std::ranges::any_of(places, [&](const fs::path& place) { return at_or_below(at, place); });
+  };
+  if (!shown(real)) return false;
+  std::vector<fs::path> hidden = {resolved(layout.state_dir)};
+  for (const fs::path& dir : layout.hidden_dirs) hidden.push_back(resolved(dir));
+  if (std::ranges::any_of(hidden, [&](const fs::path& dir) { return at_or_below(real, dir); })) {
+    return false;
+  }
+  return std::ranges::none_of(layout.hidden_files, [&](const fs::path& file) {
+    return left_beside(real.filename().string(), resolved(file).filename().string()) &&
+           real.parent_path() == resolved(file).parent_path();
+  });
+}
+
+std::vector<fs::path> program_places(const fs::path& program, std::string_view path_var) {
+  std::vector<fs::path> places;
+  const auto add = [&](const fs::path& place) {
+    if (depth(place) > 0 && std::ranges::find(places, place) == places.end()) places.push_back(place);
+  };
+  // A program, where it is found and where it really is; the whole of the
+  // `node_modules` of a package's, where a launcher finds its platform's
+  // binary beside it.
+  const auto installation = [&](const fs::path& at) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(at, error);
+    if (error || absolute.empty()) return fs::path();
+    add(absolute.parent_path().lexically_normal());
+    const fs::path real = fs::canonical(absolute, error);
+    if (error) return fs::path();
+    add(real.parent_path());
+    fs::path up;
+    for (const fs::path& part : real) {
+      up /= part;
+      if (part == "node_modules") {
+        add(up);
+        break;
+      }
+    }
+    return real;
+  };
+  const fs::path real = installation(program);
+  if (real.empty()) return places;
+  // A script's interpreter, by its own path or on the PATH (`env node`).
+  std::ifstream file(real);
+  std::string line;
+  if (!std::getline(file, line) || !line.starts_with("#!")) return places;
+  std::istringstream words(line.substr(2));
+  std::string word;
+  words >> word;
+  std::optional<fs::path> interpreter = fs::path(word);
+  if (fs::path(word).filename() == "env") {
+    while (words >> word && word.starts_with('-')) {
+    }
+    interpreter = word.empty() || word.starts_with('-') ? std::nullopt : find_program(word, path_var);
+  }
+  if (!interpreter || !interpreter->is_absolute()) return places;
+  const fs::path interpreter_real = installation(*interpreter);
+  // Its own installation, as a prefix keeps it (`/opt/node/bin/node`).
+  const fs::path bin = interpreter_real.parent_path();
+  if (bin.filename() == "bin" && depth(bin.parent_path()) >= 2) add(bin.parent_path());
+  return places;
+}
+
 std::vector<std::string_view> tool_home_entries(std::string_view tool) {
   std::vector<std::string_view> entries = tool_home_directories(tool);
   // claude-code keeps one file beside its directory.
@@ -441,8 +603,11 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
     if (other) words.insert(words.begin(), {"--perms", "1777"});
     return words;
   };
+  // An empty root, bubblewrap's own, read-only once all is mounted in it:
+  // what the host holds elsewhere (its users' homes, /var, /srv, the rest of
+  // /etc and /opt) is not there, however a program names it.
   std::vector<Mount> mounts = {
-      {Rank::kBase, "/", {"--ro-bind", "/", "/"}},
+      {Rank::kBase, "/", {}, true},
       {Rank::kBase, "/dev", {"--dev", "/dev"}},
       {Rank::kBase, "/dev/shm",
        own ? Words{"--bind", held_at("shm").string(), "/dev/shm"}
@@ -458,29 +623,38 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
        own ? Words{"--bind", held_at("tmp").string(), "/tmp"}
            : open_to_all(tmpfs(layout.tmp_bytes, "/tmp")),
        true},
+      // A /run of its own: the host's holds the journal's, the system bus's
+      // and other services' sockets. Only the files the list's links lead
+      // to there (the resolver's) are shown in it, at each name on the way.
+      {Rank::kBase, fs::path(kRun), tmpfs(kHidingBytes, kRun), true},
   };
-  // A /run of its own: a read-only mount does not keep a program from
-  // connecting to a socket, and the host's holds the journal's, the system
-  // bus's and other services'. Only the resolver's file is shown in it, at
-  // each name on its way there, so that names still resolve.
-  const bool own_run = present(kRun);
-  if (own_run) {
-    mounts.push_back({Rank::kBase, kRun, tmpfs(kHidingBytes, kRun), true});
-    const std::string resolver = resolved(layout.resolver).string();
-    for (const fs::path& at : names_in_run(layout.resolver, kRun)) {
-      mounts.push_back({Rank::kShow, at, {"--ro-bind", resolver, at.string()}});
+  const HostPlaces host = host_places(layout);
+  for (const HostPlace& place : host.places) {
+    if (place.link) {
+      mounts.push_back({Rank::kShow, place.at, {"--symlink", place.link->string(), place.at.string()}});
+    } else {
+      mounts.push_back({Rank::kShow, place.at, {"--ro-bind-try", place.source.string(), place.at.string()}});
     }
+  }
+  for (const auto& [file, at] : host.in_run) {
+    if (std::ranges::any_of(mounts, [&](const Mount& m) { return m.at == at; })) continue;
+    mounts.push_back({Rank::kShow, at, {"--ro-bind", file.string(), at.string()}});
   }
   if (!layout.without_proc) {
     // The kernel's settings in sight and never written: a pipe in its core
     // pattern, say, would run as the host's root.
     mounts.push_back({Rank::kBase, "/proc/sys", {"--ro-bind", "/proc/sys", "/proc/sys"}});
   }
+  // What the server keeps is hidden only where it lies in what is shown (a
+  // skill's directory that holds the state directory, say): elsewhere it is
+  // not there.
+  const std::vector<fs::path> shown = shown_places(layout);
+  const auto in_shown = [&](const fs::path& at) {
+    return std::ranges::any_of(shown, [&](const fs::path& place) { return at == place || below(at, place); });
+  };
   const fs::path state = resolved(layout.state_dir);
-  mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state), true});
-  for (const fs::path& path : layout.readable) {
-    mounts.push_back(bind("--ro-bind-try", Rank::kShow, resolved(path)));
-  }
+  const bool state_hidden = depth(state) > 0 && in_shown(state);
+  if (state_hidden) mounts.push_back({Rank::kHide, state, tmpfs(kHidingBytes, state), true});
   // What was checked, each from the descriptor passed next, in the order of
   // `HeldEntries::descriptors`: a tool's entry at its own name, writable.
   int passed = tessary::kFirstPassedFd;
@@ -494,10 +668,11 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   if (entries.copied_at) from_descriptor(*entries.copied_at, {"--perms", "0444", "--ro-bind-data"});
   if (image) mounts.push_back(bind("--ro-bind", Rank::kShow, resolved(*image)));
   // An agent of another user has no business in the server's home, nor
-  // could it pass through a private one to the tool's entries: the home is
-  // a memory file system of its own, holding only what is shown in it.
+  // could it pass through a private one to the tool's entries: where the
+  // home is shown, it is a memory file system of its own, holding only what
+  // is shown in it.
   const fs::path home = layout.home.empty() ? fs::path() : resolved(layout.home);
-  const bool home_hidden = layout.agent && depth(home) > 0 && present(home);
+  const bool home_hidden = layout.agent && depth(home) > 0 && present(home) && in_shown(home);
   if (home_hidden) mounts.push_back({Rank::kHide, home, tmpfs(kHidingBytes, home), true});
   // A hidden directory is an empty memory file system, so that nothing put
   // there since the start (an editor's copy, a package's old configuration,
@@ -505,8 +680,8 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
   std::vector<fs::path> hidden_dirs;
   for (const fs::path& dir : layout.hidden_dirs) {
     const fs::path at = resolved(dir);
-    if (depth(at) == 0 || !present(at) || at == state || (home_hidden && at == home) ||
-        std::ranges::find(hidden_dirs, at) != hidden_dirs.end()) {
+    if (depth(at) == 0 || !present(at) || !in_shown(at) || at == state ||
+        (home_hidden && at == home) || std::ranges::find(hidden_dirs, at) != hidden_dirs.end()) {
       continue;
     }
     hidden_dirs.push_back(at);
@@ -520,13 +695,13 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
     // What is not there needs no hiding, and could not be mounted over.
     if (!present(file)) continue;
     const fs::path real = resolved(file);
-    if (!in_hidden_dir(real)) {
+    if (!in_hidden_dir(real) && in_shown(real)) {
       hidden_files.insert(real);
       for (const fs::path& beside : with_what_is_left_beside(real)) hidden_files.insert(beside);
     }
     // A link's own name has an editor's copies beside it too.
     const fs::path named = resolved(file.parent_path()) / file.filename();
-    if (named != real && !in_hidden_dir(named)) {
+    if (named != real && !in_hidden_dir(named) && in_shown(named)) {
       for (const fs::path& beside : with_what_is_left_beside(named)) hidden_files.insert(beside);
     }
   }
@@ -592,8 +767,9 @@ std::vector<std::string> bwrap_words(const SandboxLayout& layout,
     std::ranges::move(mount.words, std::back_inserter(words));
   }
   // Read-only once what they show is mounted: no memory of the host's to fill.
-  words.insert(words.end(), {"--remount-ro", state.string(), "--remount-ro", "/dev"});
-  if (own_run) words.insert(words.end(), {"--remount-ro", std::string(kRun)});
+  words.insert(words.end(), {"--remount-ro", "/"});
+  if (state_hidden) words.insert(words.end(), {"--remount-ro", state.string()});
+  words.insert(words.end(), {"--remount-ro", "/dev", "--remount-ro", std::string(kRun)});
   if (home_hidden) words.insert(words.end(), {"--remount-ro", home.string()});
   if (layout.without_proc) words.insert(words.end(), {"--remount-ro", "/proc"});
   for (const fs::path& dir : hidden_dirs) words.insert(words.end(), {"--remount-ro", dir.string()});

@@ -1,18 +1,22 @@
 // The sandbox every supervision turn's agent runs in, made with bubblewrap
 // (`bwrap`): a PID namespace of its own, which the kernel empties when its
-// first process ends, detached processes included; the host's network; the
-// host's file system read-only, with the server's configuration, its secrets
-// and its own files in the state directory out of sight, the turn's picture
-// readable, and writable only the tool's own files in the service user's
-// home and a private /tmp; a /run of its own, where no socket of the host's
-// (the journal's, the system bus's) is in reach. Its memory file systems each have a size and a
-// number of files, its System V IPC small limits of its own, and it keeps
-// no capability, even when the server runs as root.
+// first process ends, detached processes included; the host's network; an
+// empty, read-only root into which only a list of the host's places is bound
+// read-only (the system's programs and libraries, the files of /etc a
+// program needs, the programs the turn runs and the skill), with the turn's
+// picture readable, and writable only the tool's own files in the service
+// user's home and a private /tmp; a /run of its own, where no socket of the
+// host's (the journal's, the system bus's) is in reach. Whatever the server
+// keeps elsewhere (its configuration, secrets, state) is not there to hide.
+// Its memory file systems each have a size and a number of files, its System
+// V IPC small limits of its own, and it keeps no capability, even when the
+// server runs as root.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,22 +30,43 @@
 
 namespace halvora {
 
+// The host's places every turn's sandbox shows read-only, beside the
+// resolver's settings and what its layout names: the system's programs and
+// libraries (the merged-/usr links as the host has them, links or
+// directories), and the files of /etc a program needs to run and to reach
+// its provider. One that is not there is left out.
+inline constexpr std::string_view kSystemPlaces[] = {
+    "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
+    // Names, users and the resolver's other settings.
+    "/etc/hosts", "/etc/host.conf", "/etc/nsswitch.conf", "/etc/gai.conf", "/etc/services",
+    "/etc/protocols", "/etc/passwd", "/etc/group",
+    // Certificates, as Debian and others keep them.
+    "/etc/ssl", "/etc/ca-certificates", "/etc/ca-certificates.conf", "/etc/pki",
+    // Time, the loader's cache and Debian's alternatives' links.
+    "/etc/localtime", "/etc/timezone", "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+    "/etc/alternatives"};
+
 // What a turn's sandbox is made of; each path absolute.
 struct SandboxLayout {
   // The `bwrap` program.
   std::filesystem::path bwrap = "bwrap";
-  // Out of sight, but for what is shown inside it.
+  // The host's places shown read-only in every turn: `kSystemPlaces`.
+  std::vector<std::filesystem::path> system = {std::begin(kSystemPlaces), std::end(kSystemPlaces)};
+  // Out of sight where it lies in what is shown, but for what is shown
+  // inside it.
   std::filesystem::path state_dir;
-  // Directories out of sight whole, whatever they come to hold, but for
-  // what is shown inside them: the configuration's, and those of the files
-  // of secrets it or a notice's program names.
+  // Directories out of sight whole where they lie in what is shown,
+  // whatever they come to hold, but for what is shown inside them: the
+  // configuration's, and those of the files of secrets it names.
   std::vector<std::filesystem::path> hidden_dirs = {};
-  // Files out of sight where their directory cannot be hidden whole, each
-  // with what editors and package managers leave beside it under its name
-  // (`config.toml~`, `.config.toml.swp`, `config.toml.dpkg-old`, ...).
+  // Files out of sight where they lie in what is shown and their directory
+  // cannot be hidden whole, each with what editors and package managers
+  // leave beside it under its name (`config.toml~`, `.config.toml.swp`,
+  // `config.toml.dpkg-old`, ...).
   std::vector<std::filesystem::path> hidden_files = {};
-  // Shown read-only even inside a hidden place (the private /tmp, the state
-  // directory): the `halvora` program's directory, the skill's, the tool's.
+  // The rest of the host's places shown read-only, even inside a hidden
+  // place (the private /tmp, the state directory): the `halvora` program's
+  // directory, the skill's, the tool's and its interpreter's installations.
   std::vector<std::filesystem::path> readable = {};
   // The tool's own files, writable, each where it is; one that does not
   // exist is left out.
@@ -98,6 +123,21 @@ struct SandboxLayout {
   std::shared_ptr<const tessary::UniqueFd> user_namespace_filter = nullptr;
   std::optional<std::string> without_filter = std::nullopt;
 };
+
+// The host's places a turn's sandbox shows, where they really are: the
+// layout's `system` that are there, its resolver's settings and `readable`;
+// none of them inside another.
+std::vector<std::filesystem::path> shown_places(const SandboxLayout& layout);
+// Whether the host's file at `path` is in reach in a turn's sandbox: it
+// lies in one of `shown_places`, and nothing there hides it.
+bool shown_in_sandbox(const SandboxLayout& layout, const std::filesystem::path& path);
+// The places that hold what a turn runs as `program`, found at that path
+// with `path_var` its PATH: its directory, where it really is, the
+// installation of a package it belongs to (all of an npm prefix's
+// `node_modules`) and its script's interpreter with that interpreter's own
+// installation (`/opt/node` for `/opt/node/bin/node`).
+std::vector<std::filesystem::path> program_places(const std::filesystem::path& program,
+                                                  std::string_view path_var);
 
 // Whether `name`, in the directory of the file named `file`, is that file
 // or what an editor or a package manager leaves beside it.

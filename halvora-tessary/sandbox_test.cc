@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "halvora-tessary/seccomp.h"
@@ -46,7 +48,7 @@ struct Deployment {
         .bwrap = "/usr/bin/bwrap",
         .state_dir = root / "state",
         .hidden_files = {root / "config.toml", root / "no-such.key"},
-        .readable = {root, "/usr/bin"},
+        .readable = {root},
         .writable = {root / "state/harness/claude-code", root / "state/.claude",
                      root / "state/.claude.json"},
         .made = {root / "state/harness/claude-code", root / "state/.claude"},
@@ -59,45 +61,172 @@ struct Deployment {
   }
 };
 
-TEST(SandboxPrefix, HidesTheServersFilesAndShowsWhatTheTurnNeeds) {
+// `words` without each of `clauses`, which are there in that order: the
+// words of a place whose depth, and so whose turn, is the test directory's.
+Words without_in_order(Words words, const std::vector<Words>& clauses) {
+  auto from = words.begin();
+  for (const Words& clause : clauses) {
+    const auto found = std::ranges::search(from, words.end(), clause.begin(), clause.end());
+    EXPECT_FALSE(found.empty()) << fmt::format("{}", fmt::join(clause, " "));
+    if (found.empty()) return words;
+    from = words.erase(found.begin(), found.end());
+  }
+  return words;
+}
+
+// An empty root, bubblewrap's own, into which the list is bound (what of
+// it is there), the deployment's places each where it lies and the
+// server's hidden inside them; read-only once all is mounted.
+TEST(SandboxPrefix, BindsTheListIntoAnEmptyRootAndHidesTheServersFilesInIt) {
   const Deployment d;
   const std::string r = d.root.string();
-  const Words expected = {
+  SandboxLayout layout = d.layout();
+  layout.system = {"/usr", "/no/such/place"};
+  const std::vector<Words> own = {
+      {"--ro-bind-try", r, r},
+      // Inside the shown directory, the state directory and the configuration
+      // are hidden; a secret file that is not there is left alone.
+      {"--size", "65536", "--tmpfs", r + "/state"},
+      {"--ro-bind", "/dev/null", r + "/config.toml"},
+      // Inside the state directory, the tool's own files as they were held
+      // (the file that is not there left out) and the turn's picture.
+      {"--bind-fd", "5", r + "/state/.claude"},
+      {"--bind-fd", "4", r + "/state/harness/claude-code"},
+      {"--ro-bind", r + "/state/images/ab/abcd", r + "/state/images/ab/abcd"},
+      {"--remount-ro", r + "/state"},
+      {"--chdir", r}};
+  const Words rest = {
       "/usr/bin/bwrap", "--die-with-parent", "--unshare-pid", "--unshare-uts",
       "--new-session", "--unshare-user", "--cap-drop", "ALL",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-      // A private /tmp, as the launch's first process made it, before
-      // anything of the real one is shown again.
+      "--dev", "/dev", "--proc", "/proc",
+      // A private /tmp, as the launch's first process made it.
       "--bind", "/dev/shm/tmp", "/tmp",
       // A /run of its own, with none of the host's sockets in reach.
       "--size", "65536", "--tmpfs", "/run",
+      "--ro-bind-try", "/usr", "/usr",
       "--bind", "/dev/shm/shm", "/dev/shm", "--ro-bind", "/proc/sys", "/proc/sys",
-      "--ro-bind-try", r, r, "--ro-bind-try", "/usr/bin", "/usr/bin",
-      // Inside the shown directory, the state directory and the configuration
-      // are hidden; a secret file that is not there is left alone.
-      "--size", "65536", "--tmpfs", r + "/state", "--ro-bind", "/dev/null", r + "/config.toml",
-      // Inside the state directory, the tool's own files as they were held
-      // (the file that is not there left out) and the turn's picture.
-      "--bind-fd", "5", r + "/state/.claude", "--bind-fd", "4", r + "/state/harness/claude-code",
-      "--ro-bind", r + "/state/images/ab/abcd", r + "/state/images/ab/abcd",
-      "--remount-ro", r + "/state", "--remount-ro", "/dev", "--remount-ro", "/run",
-      "--setenv", "TMPDIR", "/tmp", "--chdir", r, "--"};
-  const HeldEntries held = hold_tool_entries(d.layout());
+      "--remount-ro", "/", "--remount-ro", "/dev", "--remount-ro", "/run",
+      "--setenv", "TMPDIR", "/tmp", "--"};
+  const HeldEntries held = hold_tool_entries(layout);
   EXPECT_TRUE(held.warnings.empty());
-  EXPECT_EQ(sandbox_prefix(d.layout(), d.picture, held), expected);
+  EXPECT_EQ(without_in_order(sandbox_prefix(layout, d.picture, held), own), rest);
 
   // Without a picture, none is shown; the rest is the same.
-  Words without = expected;
-  const auto at = std::ranges::find(without, r + "/state/images/ab/abcd") - 1;
-  without.erase(at, at + 3);
-  EXPECT_EQ(sandbox_prefix(d.layout(), std::nullopt, held), without);
+  std::vector<Words> without = own;
+  std::erase(without, Words{"--ro-bind", r + "/state/images/ab/abcd", r + "/state/images/ab/abcd"});
+  EXPECT_EQ(without_in_order(sandbox_prefix(layout, std::nullopt, held), without), rest);
 
   // Nested user namespaces refused where bubblewrap can.
-  SandboxLayout layout = d.layout();
   layout.disable_userns = true;
-  Words other = expected;
+  Words other = rest;
   other.insert(std::ranges::find(other, "ALL") + 1, "--disable-userns");
-  EXPECT_EQ(sandbox_prefix(layout, d.picture, held), other);
+  EXPECT_EQ(without_in_order(sandbox_prefix(layout, d.picture, held), own), other);
+
+  // Where nothing shows the state directory and the configuration, there
+  // is nothing of them to hide: only what is shown of them is mounted.
+  layout.readable = {d.root / "SKILL.md"};
+  layout.working_dir = d.root / "SKILL.md";
+  const Words apart = sandbox_prefix(layout, d.picture, held);
+  for (const std::string& hidden : {r + "/state", r + "/config.toml", r}) {
+    EXPECT_EQ(std::ranges::search(apart, Words{"--tmpfs", hidden}).begin(), apart.end()) << hidden;
+    EXPECT_EQ(std::ranges::search(apart, Words{"/dev/null", hidden}).begin(), apart.end()) << hidden;
+    EXPECT_EQ(std::ranges::search(apart, Words{"--ro-bind-try", hidden}).begin(), apart.end()) << hidden;
+  }
+  EXPECT_NE(std::ranges::search(apart, Words{"--bind-fd", "5", r + "/state/.claude"}).begin(), apart.end());
+}
+
+// The list's links stay links where what they lead to is shown (the
+// merged-/usr links, /etc/localtime into /usr); one that leads elsewhere
+// shows the file it leads to; what is not there, or leads nowhere, and what
+// lies in a shown place already, are left out quietly.
+TEST(SandboxPrefix, KeepsTheListsLinksWhereTheSandboxShowsWhatTheyLeadTo) {
+  const tessary::TempDir dir;
+  const fs::path h = fs::canonical(dir.root());
+  dir.file("usr/bin/sh", "");
+  dir.file("usr/share/zoneinfo/UTC", "");
+  dir.file("var/lib/hosts", "");
+  dir.file("etc/passwd", "");
+  dir.file("etc/ssl/openssl.cnf", "");
+  fs::create_symlink("usr/bin", h / "bin");
+  fs::create_symlink("usr/nowhere", h / "lib");
+  fs::create_symlink(h / "usr/share/zoneinfo/UTC", h / "etc/localtime");
+  fs::create_symlink(h / "var/lib/hosts", h / "etc/hosts");
+  fs::create_directory_symlink(h / "usr/share/zoneinfo", h / "var/zoneinfo");
+  fs::create_symlink(h / "var/zoneinfo/UTC", h / "etc/timezone");
+  const SandboxLayout layout{
+      .system = {h / "usr", h / "bin", h / "lib", h / "etc/localtime", h / "etc/hosts", h / "etc/timezone",
+                 h / "etc/passwd", h / "etc/ssl", h / "etc/missing", h / "usr/share"},
+      .state_dir = h / "state",
+      .resolver = h / "no-resolv.conf",
+      .working_dir = h / "usr"};
+  const Words words = sandbox_prefix(layout, std::nullopt, {});
+  const auto has = [&](const Words& clause) {
+    return std::ranges::search(words, clause).begin() != words.end();
+  };
+  struct Case {
+    std::string what;
+    Words clause;
+    bool there;
+  };
+  const std::string s = h.string();
+  const std::vector<Case> cases = {
+      {"a directory", {"--ro-bind-try", s + "/usr", s + "/usr"}, true},
+      {"a merged-/usr link", {"--symlink", "usr/bin", s + "/bin"}, true},
+      {"a link into /usr", {"--symlink", s + "/usr/share/zoneinfo/UTC", s + "/etc/localtime"}, true},
+      {"a link elsewhere, by what it leads to", {"--ro-bind-try", s + "/var/lib/hosts", s + "/etc/hosts"}, true},
+      {"a link through a directory's link elsewhere, by what it leads to",
+       {"--ro-bind-try", s + "/usr/share/zoneinfo/UTC", s + "/etc/timezone"}, true},
+      {"a file", {"--ro-bind-try", s + "/etc/passwd", s + "/etc/passwd"}, true},
+      {"a directory of /etc", {"--ro-bind-try", s + "/etc/ssl", s + "/etc/ssl"}, true},
+      {"a link to nothing", {s + "/lib"}, false},
+      {"nothing", {s + "/etc/missing"}, false},
+      {"what is shown already", {s + "/usr/share"}, false},
+      {"the rest of what a link leads to", {s + "/var/lib"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has(c.clause), c.there) << c.what;
+  std::vector<fs::path> shown = shown_places(layout);
+  std::ranges::sort(shown);
+  EXPECT_EQ(shown, (std::vector<fs::path>{h / "etc/passwd", h / "etc/ssl", h / "usr",
+                                          h / "usr/share/zoneinfo/UTC", h / "var/lib/hosts"}));
+  EXPECT_TRUE(shown_in_sandbox(layout, h / "bin/sh"));
+  EXPECT_FALSE(shown_in_sandbox(layout, h / "var/lib"));
+}
+
+// What a turn runs is shown with what it needs where it lives outside the
+// list: the directory it was found in and where it really is, an npm
+// prefix's packages, and a script's interpreter, by its path or on the
+// PATH, with the interpreter's own installation.
+TEST(ProgramPlaces, AreTheProgramsInstallationAndItsInterpreters) {
+  const tessary::TempDir dir;
+  const fs::path h = fs::canonical(dir.root());
+  const fs::path package = h / "home/.npm-global/lib/node_modules/@anthropic-ai/claude-code";
+  dir.file("home/.npm-global/lib/node_modules/@anthropic-ai/claude-code/cli.js", "#!/usr/bin/env -S node --no-warnings\n", 0755);
+  dir.dir("home/.npm-global/bin");
+  fs::create_symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", h / "home/.npm-global/bin/claude");
+  dir.file("opt/node/bin/node", "\x7f" "ELF", 0755);
+  dir.file("opt/venv/bin/python3", "\x7f" "ELF", 0755);
+  dir.file("opt/tools/notify-tool", "#!" + (h / "opt/venv/bin/python3").string() + " -s\n", 0755);
+  dir.file("opt/tools/plain", "\x7f" "ELF", 0755);
+  const std::string path_var = "/nowhere:" + (h / "opt/node/bin").string() + ":/usr/bin";
+  using Paths = std::vector<fs::path>;
+  struct Case {
+    std::string what;
+    fs::path program;
+    Paths places;
+  };
+  const std::vector<Case> cases = {
+      {"an npm prefix's tool, its node on the PATH", h / "home/.npm-global/bin/claude",
+       {h / "home/.npm-global/bin", package, h / "home/.npm-global/lib/node_modules",
+        h / "opt/node/bin", h / "opt/node"}},
+      {"a script of an interpreter by its path", h / "opt/tools/notify-tool",
+       {h / "opt/tools", h / "opt/venv/bin", h / "opt/venv"}},
+      {"a program", h / "opt/tools/plain", {h / "opt/tools"}},
+      {"a program that is not there", h / "opt/missing/tool", {h / "opt/missing"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(program_places(c.program, path_var), c.places) << c.what;
+  // An interpreter the PATH does not hold is left to the system's.
+  EXPECT_EQ(program_places(h / "home/.npm-global/bin/claude", "/nowhere"),
+            (Paths{h / "home/.npm-global/bin", package, h / "home/.npm-global/lib/node_modules"}));
 }
 
 // The filter comes on the descriptor after the entries', loaded by
@@ -870,6 +999,11 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
   };
   cases.push_back({"no user namespace inside", "unshare -U true 2>/dev/null || echo refused",
                    "refused\n"});
+  // Nothing of the host's but the list and the deployment's own places.
+  cases.push_back({"nothing beyond the list",
+                   "for p in /home /root /srv /mnt /media /opt /boot /var/log /etc/shadow "
+                   "/etc/hostname /etc/os-release; do test -e $p && echo $p; done; echo done",
+                   "done\n"});
   for (const Case& c : cases) {
     const tessary::Capture ran = run(c.script);
     EXPECT_EQ(ran.stdout_text, c.out) << c.what << ": " << ran.stderr_text;
@@ -885,6 +1019,41 @@ TEST_F(RealSandbox, TheCommandSeesWhatTheLayoutSays) {
   const tessary::Capture listed = run("ls /proc | grep -c '^[0-9]'");
   EXPECT_LE(std::stoi(listed.stdout_text.empty() ? "99" : listed.stdout_text), 4)
       << listed.stdout_text;
+}
+
+// What agent tools are made of starts and works in the list alone: node
+// writes, reads and runs a child, python runs a child, git makes a commit,
+// curl reads a file, and names, users and the loader's cache are found.
+// Each is tried where it is installed.
+TEST_F(RealSandbox, WhatAToolRunsWorksWithTheListAlone) {
+  struct Case {
+    std::string program;
+    std::string script;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"node",
+       "node -e 'const fs = require(\"fs\"); fs.writeFileSync(\"/tmp/n\", \"written\"); "
+       "console.log(require(\"child_process\").execFileSync(\"cat\", [\"/tmp/n\"]).toString())'",
+       "written\n"},
+      {"python3",
+       "python3 -c 'import subprocess; print(subprocess.run([\"echo\", \"ran\"], capture_output=True, "
+       "text=True).stdout, end=\"\")'",
+       "ran\n"},
+      {"git",
+       "git init -q /tmp/g && git -C /tmp/g -c user.name=t -c user.email=t@t commit -q --allow-empty "
+       "-m made && git -C /tmp/g log --format=%s",
+       "made\n"},
+      {"curl", "echo read > /tmp/c && curl -s file:///tmp/c", "read\n"},
+      {"getent", "getent hosts localhost >/dev/null && getent passwd root | cut -d: -f1", "root\n"},
+      {"ldconfig", "ldconfig -p | grep -q libc.so && echo cached", "cached\n"},
+  };
+  for (const Case& c : cases) {
+    const tessary::Capture found = run("command -v " + c.program + " >/dev/null && echo found");
+    if (found.stdout_text != "found\n") continue;
+    const tessary::Capture ran = run("PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp " + c.script);
+    EXPECT_EQ(ran.stdout_text, c.out) << c.program << ": " << ran.stderr_text;
+  }
 }
 
 // The filter alone keeps the agent from a user namespace where bubblewrap

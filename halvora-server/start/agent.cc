@@ -6,12 +6,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <span>
-#include <sstream>
 #include <variant>
 
 #include "codec/json.h"
@@ -254,279 +252,75 @@ bool at_or_below(const std::filesystem::path& path, const std::filesystem::path&
   return !relative.empty() && *relative.begin() != "..";
 }
 
-// The host's programs, libraries and the settings every program reads
-// (certificates, alternatives): no turn runs without them, and they are the
-// system's, not the operator's secrets. Not /run nor /dev/shm, where
-// services keep secrets (systemd's credentials, a container's
-// /run/secrets) and the sandbox has trees of its own.
-bool of_the_system(const std::filesystem::path& path) {
-  static constexpr std::string_view kTrees[] = {
-      "/usr",  "/bin", "/sbin", "/lib", "/lib32",           "/lib64",   "/libx32",
-      "/proc", "/sys", "/dev",  "/boot", "/etc/ssl", "/etc/ca-certificates",
-      "/etc/pki", "/etc/alternatives"};
-  if (at_or_below(path, "/dev/shm")) return false;
-  return std::ranges::any_of(kTrees, [&](std::string_view tree) {
-    return at_or_below(path, std::filesystem::path(tree));
-  });
-}
-
 // The trees the sandbox makes afresh for each turn, which show nothing of
 // the host's: a file there is hidden alone, with nothing to warn of.
 bool the_sandboxs_own(const std::filesystem::path& dir) {
   return dir == "/run" || dir == "/dev/shm";
 }
 
-constexpr std::string_view kShells[] = {"sh",  "bash", "dash", "zsh",  "ksh",
-                                        "mksh", "ash", "yash", "posh", "rbash"};
-constexpr std::string_view kInterpreters[] = {"python", "python3", "perl", "ruby",
-                                              "node",   "nodejs",  "php",  "lua"};
-
-// Whether the program `word` names is one of `names`, a version after the
-// name too (`python3.11`).
-bool program_in(std::string_view word, std::span<const std::string_view> names) {
-  const std::string_view name = word.substr(word.rfind('/') + 1);
-  return std::ranges::any_of(names, [&](std::string_view known) {
-    return name.starts_with(known) &&
-           name.find_first_not_of("0123456789.", known.size()) == std::string_view::npos;
-  });
-}
-
-// `NAME=value`, as a shell or `env` sets a variable for the command after it.
-bool assignment(std::string_view word) {
-  const std::size_t equals = word.find('=');
-  if (equals == 0 || equals == std::string_view::npos) return false;
-  return std::ranges::all_of(word.substr(0, equals), [](char c) {
-    return c == '_' || std::isalnum(static_cast<unsigned char>(c));
-  });
-}
-
-// The commands of a shell's text, each as its words, well enough to find
-// the paths in them: quotes and backslashes read as a shell reads them, a
-// blank or a redirection ends a word, and `;`, `&`, `|`, parentheses, a
-// backquote or a new line a command too.
-std::vector<std::vector<std::string>> shell_commands(std::string_view text) {
-  std::vector<std::vector<std::string>> commands(1);
-  std::string word;
-  bool in_word = false;
-  const auto end_word = [&] {
-    if (in_word) commands.back().push_back(std::move(word));
-    word.clear();
-    in_word = false;
-  };
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '\'') {
-      const std::size_t close = std::min(text.find('\'', at + 1), text.size());
-      word.append(text.substr(at + 1, close - at - 1));
-      in_word = true;
-      at = close;
-    } else if (c == '"') {
-      in_word = true;
-      for (++at; at < text.size() && text[at] != '"'; ++at) {
-        if (text[at] == '\\' && at + 1 < text.size() &&
-            std::string_view("\"\\$`").find(text[at + 1]) != std::string_view::npos) {
-          ++at;
-        }
-        word += text[at];
-      }
-    } else if (c == '\\') {
-      if (at + 1 < text.size() && text[at + 1] != '\n') {
-        word += text[at + 1];
-        in_word = true;
-      }
-      ++at;
-    } else if (c == '#' && !in_word) {
-      at = std::min(text.find('\n', at), text.size()) - 1;
-    } else if (c == ' ' || c == '\t' || c == '<' || c == '>') {
-      end_word();
-    } else if (std::string_view(";&|()`\n").find(c) != std::string_view::npos) {
-      end_word();
-      if (!commands.back().empty()) commands.emplace_back();
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  end_word();
-  if (commands.back().empty()) commands.pop_back();
-  return commands;
-}
-
-// What a shell at `at` in `command` runs: the text after `-c` (`-c`, `-ec`,
-// `-lc`, ...), or the script file it is given, its first operand either way;
-// none of them where it reads its standard input.
-struct ShellRun {
-  std::optional<std::string> text = std::nullopt;
-  std::optional<std::string> script = std::nullopt;
-};
-ShellRun shell_run(std::span<const std::string> command, std::size_t at) {
-  bool text = false;
-  for (std::size_t i = at + 1; i < command.size(); ++i) {
-    const std::string& word = command[i];
-    if (word == "--") {
-      if (i + 1 == command.size()) break;
-      return text ? ShellRun{.text = command[i + 1]} : ShellRun{.script = command[i + 1]};
-    }
-    if (word.size() > 1 && (word.front() == '-' || word.front() == '+')) {
-      if (!word.starts_with("--") && word.front() == '-' && word.find('c') != std::string::npos) {
-        text = true;
-      }
-      // `-o pipefail`: the option's name is no operand.
-      if (word == "-o" || word == "+o" || word == "-O" || word == "+O") ++i;
-      continue;
-    }
-    return text ? ShellRun{.text = word} : ShellRun{.script = word};
-  }
-  return {};
-}
-
-// Whether a script at `path` is a package's (`halvora-apprise`), whose
-// files are in its words, rather than one the operator keeps (under
-// /usr/local, /etc, /opt, a home).
-bool packaged(const std::filesystem::path& path) {
+// Whether the host's `path` lies in what a turn's sandbox shows of it.
+bool in_the_list(const halvora::SandboxLayout& layout, const std::filesystem::path& path) {
   const std::filesystem::path real = real_place(path);
-  return of_the_system(real) && !at_or_below(real, "/usr/local");
+  return std::ranges::any_of(halvora::shown_places(layout),
+                             [&](const std::filesystem::path& place) { return at_or_below(real, place); });
 }
 
-// Whether an interpreter at `at` in `command` is given a file of the
-// operator's to run, rather than code in its words (`-c`, `-e`), a module
-// (`-m`) or a package's script.
-bool interpreter_runs_file(std::span<const std::string> command, std::size_t at) {
-  for (std::size_t i = at + 1; i < command.size(); ++i) {
-    const std::string& word = command[i];
-    if (word == "-c" || word == "-e" || word == "-E" || word == "-m" || word == "-r" ||
-        word == "--eval") {
+// Hides the files of secrets that lie in what the sandbox shows: each with
+// its directory whole where that is a place of its own inside a shown one
+// (the configuration's beside the skill), or else the file alone with what
+// is left beside it. Elsewhere the sandbox has nothing of them to hide.
+void hide_secrets(halvora::SandboxLayout& layout, const std::vector<std::filesystem::path>& files) {
+  std::vector<std::filesystem::path> readable;
+  for (const std::filesystem::path& place : layout.readable) readable.push_back(real_place(place));
+  const auto whole = [&](const std::filesystem::path& dir) {
+    const std::filesystem::path below_root = dir.relative_path();
+    if (std::ranges::distance(below_root.begin(), below_root.end()) <= 1 || the_sandboxs_own(dir)) {
       return false;
     }
-    if (!word.starts_with('-')) return !packaged(word);
-  }
-  return false;
-}
-
-// Whether the program at `program` is a script of the operator's, whose
-// contents may name files: one a shell runs, or one of another interpreter
-// not beside its interpreter, as a virtual environment keeps an installed
-// tool's (`apprise`); a package's script is none.
-bool operators_script(const std::filesystem::path& program) {
-  if (!program.is_absolute() || packaged(program)) return false;
-  std::ifstream file(program);
-  std::string line;
-  if (!std::getline(file, line) || !line.starts_with("#!")) return false;
-  std::istringstream words(line.substr(2));
-  std::string interpreter;
-  words >> interpreter;
-  if (program_in(interpreter, std::array{std::string_view("env")})) {
-    while (words >> interpreter && interpreter.starts_with('-')) {
-    }
-  }
-  if (program_in(interpreter, kShells)) return true;
-  if (of_the_system(real_place(program))) return false;
-  return !std::filesystem::path(interpreter).is_absolute() ||
-         real_place(interpreter).parent_path() != real_place(program).parent_path();
-}
-
-// What a command's words name files in, and whether it runs a script whose
-// contents are not read.
-struct CommandReading {
-  std::vector<std::string> words;
-  bool runs_script = false;
-};
-
-void read_shell_text(std::string_view text, int depth, CommandReading& reading);
-
-// Every word of `command`, and those of each shell's text in it and of each
-// command substitution, as deep as anyone nests them.
-void read_command(std::span<const std::string> command, int depth, CommandReading& reading) {
-  for (const std::string& word : command) {
-    reading.words.push_back(word);
-    if (word.find("$(") != std::string::npos || word.find('`') != std::string::npos) {
-      read_shell_text(word, depth, reading);
-    }
-  }
-  // `env` and variables set before the command lead to the program it runs.
-  std::size_t at = 0;
-  while (at < command.size() && (assignment(command[at]) || command[at].starts_with('-') ||
-                                 program_in(command[at], std::array{std::string_view("env")}))) {
-    ++at;
-  }
-  if (at == command.size()) return;
-  if (program_in(command[at], kShells)) {
-    const ShellRun run = shell_run(command, at);
-    if (run.text) read_shell_text(*run.text, depth, reading);
-    if (run.script && !packaged(*run.script)) reading.runs_script = true;
-  } else if (program_in(command[at], kInterpreters)) {
-    reading.runs_script = reading.runs_script || interpreter_runs_file(command, at);
-  } else {
-    reading.runs_script = reading.runs_script || operators_script(command[at]);
-  }
-}
-
-void read_shell_text(std::string_view text, int depth, CommandReading& reading) {
-  if (depth >= 8) return;
-  for (const std::vector<std::string>& command : shell_commands(text)) {
-    read_command(command, depth + 1, reading);
-  }
-}
-
-CommandReading read_notify_command(const halvora::notify::CommandTarget& command) {
-  std::vector<std::string> words = {command.program.string()};
-  words.insert(words.end(), command.args.begin(), command.args.end());
-  CommandReading reading;
-  read_command(words, 0, reading);
-  return reading;
-}
-
-// The paths a notice's program is handed among its words, a shell's text
-// included, in any spelling it may read them in, but for the system's:
-// where a link leads into the system's files, the word names the system's
-// too.
-std::vector<std::filesystem::path> named_by(const halvora::notify::NotifyTarget& target) {
-  std::vector<std::filesystem::path> named;
-  const auto* command = std::get_if<halvora::notify::CommandTarget>(&target.how);
-  if (command == nullptr) return named;
-  for (std::string_view word : read_notify_command(*command).words) {
-    for (std::filesystem::path& path : paths_in_argument(word)) {
-      if (!of_the_system(real_place(path)) &&
-          std::ranges::find(named, path) == named.end()) {
-        named.push_back(std::move(path));
-      }
-    }
-  }
-  return named;
-}
-
-// Hides the files of secrets in `layout`: each with its directory whole,
-// or, where a turn needs that directory (one every program reads, or a
-// program's of the turn's own), the file alone with what is left beside it.
-void hide_secrets(halvora::SandboxLayout& layout, const std::vector<std::filesystem::path>& files,
-                  const std::vector<std::filesystem::path>& dirs,
-                  const std::vector<std::filesystem::path>& programs) {
-  const auto needed = [&](const std::filesystem::path& dir) {
-    const std::filesystem::path below_root = dir.relative_path();
-    const auto depth = std::ranges::distance(below_root.begin(), below_root.end());
-    return depth <= 1 || of_the_system(dir) || the_sandboxs_own(dir) ||
-           std::ranges::find(programs, dir) != programs.end();
+    const bool inside = std::ranges::any_of(readable, [&](const std::filesystem::path& place) {
+      return dir != place && at_or_below(dir, place);
+    });
+    const bool holds_shown = std::ranges::any_of(
+        halvora::shown_places(layout), [&](const std::filesystem::path& place) { return at_or_below(place, dir); });
+    return inside && !holds_shown;
   };
-  const auto hide_dir = [&](const std::filesystem::path& dir) {
-    if (std::ranges::find(layout.hidden_dirs, dir) == layout.hidden_dirs.end()) {
-      layout.hidden_dirs.push_back(dir);
-    }
-  };
-  for (const std::filesystem::path& dir : dirs) {
-    if (!needed(dir)) hide_dir(dir);
-  }
   // A link's name is hidden as its target is: an editor's copy is left
   // beside the name the operator edits by.
   for (const std::filesystem::path& file : files) {
     for (const std::filesystem::path& name : names_on_the_way(file)) {
       const std::filesystem::path dir = real_place(name.parent_path());
-      if (!needed(dir)) {
-        hide_dir(dir);
+      if (!in_the_list(layout, dir)) continue;
+      if (whole(dir)) {
+        if (std::ranges::find(layout.hidden_dirs, dir) == layout.hidden_dirs.end()) {
+          layout.hidden_dirs.push_back(dir);
+        }
       } else if (std::ranges::find(layout.hidden_files, name) == layout.hidden_files.end()) {
         layout.hidden_files.push_back(name);
       }
     }
   }
+}
+
+// The absolute paths a notice's command names in its words, a shell's text
+// or any other program's included, as far as they are told by a glance: each
+// word cut at blanks, quotes and a shell's punctuation. Only for a warning:
+// the sandbox keeps a notice's files out of reach by showing nothing of the
+// host's but its list, however a command names them.
+std::vector<std::filesystem::path> paths_named_by(const halvora::notify::CommandTarget& command) {
+  std::vector<std::string> words = {command.program.string()};
+  words.insert(words.end(), command.args.begin(), command.args.end());
+  std::vector<std::filesystem::path> named;
+  for (const std::string& word : words) {
+    std::size_t at = 0;
+    while (at < word.size()) {
+      const std::size_t end = std::min(word.find_first_of(" \t\n'\"`;|&()<>{}", at), word.size());
+      for (std::filesystem::path& path : paths_in_argument(std::string_view(word).substr(at, end - at))) {
+        if (std::ranges::find(named, path) == named.end()) named.push_back(std::move(path));
+      }
+      at = end + 1;
+    }
+  }
+  return named;
 }
 
 }  // namespace
@@ -618,26 +412,57 @@ std::vector<std::filesystem::path> paths_in_argument(std::string_view word) {
   return paths;
 }
 
-std::optional<std::string> notify_scripts_sentence(const std::vector<halvora::notify::NotifyTarget>& notify) {
-  std::vector<std::string_view> names;
+namespace {
+
+// One line of a warning, 200 characters with the log's "halvora: warning: "
+// before it, however long the paths: `said(room)` words it with each path
+// cut to `room` characters, which shrinks until it fits.
+std::string within_a_line(std::size_t room, const std::function<std::string(std::size_t)>& said) {
+  constexpr std::size_t kRoom = 200 - std::string_view("halvora: warning: ").size();
+  const auto characters = [](std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::string sentence = said(room);
+  while (characters(sentence) > kRoom && room > 8) sentence = said(--room);
+  return sentence;
+}
+
+}  // namespace
+
+std::optional<std::string> notify_files_sentence(const halvora::SandboxLayout& layout,
+                                                 const std::vector<halvora::notify::NotifyTarget>& notify) {
+  std::vector<std::pair<std::string_view, std::filesystem::path>> found;
   for (const halvora::notify::NotifyTarget& target : notify) {
     const auto* command = std::get_if<halvora::notify::CommandTarget>(&target.how);
-    if (command != nullptr && read_notify_command(*command).runs_script) names.push_back(target.name);
+    if (command == nullptr) continue;
+    for (const std::filesystem::path& path : paths_named_by(*command)) {
+      // A program is what the command runs, not a file it reads.
+      std::error_code ignored;
+      if (!std::filesystem::is_regular_file(path, ignored) || ::access(path.c_str(), X_OK) == 0) continue;
+      if (halvora::shown_in_sandbox(layout, path)) found.emplace_back(target.name, path);
+    }
   }
-  if (names.empty()) return std::nullopt;
-  std::string listed;
-  for (std::string_view name : names) listed += fmt::format("{}`{}`", listed.empty() ? "" : ", ", name);
-  return fmt::format(
-      "[[notify]] {} {} a script, and a turn's agent is not kept from a file only a script names; "
-      "see README, \"The agent's sandbox\"",
-      codec::escape_text(listed, 50), names.size() == 1 ? "runs" : "run");
+  if (found.empty()) return std::nullopt;
+  const auto& [name, path] = found.front();
+  const std::string more = found.size() > 1 ? fmt::format(" (and {} more)", found.size() - 1) : "";
+  return within_a_line(std::max(name.size(), path.string().size()) + 1, [&](std::size_t room) {
+    return fmt::format(
+        "[[notify]] `{}` names {}{}, which a turn's agent can read: keep a notice's files out of the "
+        "sandbox's list; see README, \"The agent's sandbox\"",
+        codec::escape_text(name, std::min<std::size_t>(room, 24)),
+        codec::quoted_words(path.string(), room, '/'), more);
+  });
 }
 
 std::string shared_directory_sentence(const std::filesystem::path& file) {
-  return fmt::format(
-      "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file alone; "
-      "see README, \"The agent's sandbox\"",
-      config::shown(file), config::shown(file.parent_path()));
+  const std::string named = config::shown(file);
+  const std::string dir = config::shown(file.parent_path());
+  return within_a_line(named.size() + 1, [&](std::size_t room) {
+    return fmt::format(
+        "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file alone; "
+        "see README, \"The agent's sandbox\"",
+        codec::quoted_words(named, room, '/'), codec::quoted_words(dir, room, '/'));
+  });
 }
 
 const std::string_view kUnconfinedAgent =
@@ -660,47 +485,36 @@ halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
                                 .working_dir = made_absolute(settings.working_dir),
                                 .tmp_bytes = config.sandbox_tmp_bytes};
   // What the turn runs, wherever it is: `halvora`, the tool, and the tool's
-  // program behind its launcher, each with what lies beside it.
+  // program behind its launcher, each with its installation and, for a
+  // script, its interpreter's, found on the turn's own PATH.
+  std::string path_var;
+  for (const halvora::EnvAssignment& assignment : settings.environment) {
+    if (assignment.name() == "PATH") path_var = std::string(assignment.value());
+  }
   std::vector<std::filesystem::path> programs;
   if (executable) programs.push_back(*executable);
   if (tool) programs.push_back(*tool);
   if (settings.program) programs.push_back(*settings.program);
   layout.readable.push_back(layout.working_dir);
-  std::vector<std::filesystem::path> program_dirs;
   for (const std::filesystem::path& program : programs) {
-    const std::filesystem::path at = made_absolute(program);
-    layout.readable.push_back(at.parent_path());
-    program_dirs.push_back(real_place(at.parent_path()));
-    std::error_code error;
-    const std::filesystem::path real = std::filesystem::canonical(at, error);
-    if (!error && real.parent_path() != at.parent_path()) {
-      layout.readable.push_back(real.parent_path());
-      program_dirs.push_back(real.parent_path());
+    for (std::filesystem::path& place : halvora::program_places(made_absolute(program), path_var)) {
+      if (std::ranges::find(layout.readable, place) == layout.readable.end()) {
+        layout.readable.push_back(std::move(place));
+      }
     }
   }
   // The skill itself, even where its directory is hidden (the configuration's).
   layout.readable.push_back(made_absolute(settings.skill_path));
   // Every secret the server reads is in its configuration file, or in a
-  // file the configuration or a notice's program names; beside them an
-  // operator keeps more (Apprise's addresses), and editors and package
-  // managers leave copies under names of their own.
+  // file the configuration names; beside them an operator keeps more
+  // (Apprise's addresses), and editors and package managers leave copies
+  // under names of their own.
   std::vector<std::filesystem::path> secret_files;
-  std::vector<std::filesystem::path> secret_dirs;
   if (config.file) secret_files.push_back(made_absolute(*config.file));
   for (const std::filesystem::path& file : config.secret_files) {
     secret_files.push_back(made_absolute(file));
   }
-  for (const halvora::notify::NotifyTarget& target : config.notify) {
-    for (std::filesystem::path& path : named_by(target)) {
-      std::error_code ignored;
-      if (std::filesystem::is_directory(path, ignored)) {
-        secret_dirs.push_back(real_place(path));
-      } else {
-        secret_files.push_back(std::move(path));
-      }
-    }
-  }
-  hide_secrets(layout, secret_files, secret_dirs, program_dirs);
+  hide_secrets(layout, secret_files);
   // The tool's own files: its sign-in directory under the state directory,
   // and its entries in the home.
   if (const halvora::HarnessSignIn* recipe = halvora::HarnessSignIn::of(config.harness.text())) {
@@ -798,7 +612,7 @@ StartResult<Agent> agent_for(const ServerConfig& config) {
     for (const std::filesystem::path& file : planned.hidden_files) {
       if (!the_sandboxs_own(file.parent_path())) warnings.push_back(shared_directory_sentence(file));
     }
-    if (auto scripts = notify_scripts_sentence(config.notify)) warnings.push_back(std::move(*scripts));
+    if (auto files = notify_files_sentence(planned, config.notify)) warnings.push_back(std::move(*files));
     auto layout = halvora::check_sandbox(std::move(planned), path);
     if (!layout) return std::unexpected(StartError::sandbox(std::move(layout.error())));
     if (layout->without_ipc_limits) {

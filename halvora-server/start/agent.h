@@ -50,7 +50,7 @@ struct Agent {
   std::vector<std::string> kept;
 };
 
-// What a turn's sandbox hides, shows and lets the agent write, for the
+// What a turn's sandbox shows of the host's, hides and lets the agent write, for the
 // settings `agent_config` made: `home` is the service user's home, where the
 // tool keeps files of its own; `tool` the tool's program as it was found.
 halvora::SandboxLayout sandbox_layout(const ServerConfig& config,
@@ -69,15 +69,14 @@ std::vector<std::filesystem::path> paths_in_argument(std::string_view word);
 // Each name a file is reached by (halvora-tessary/sandbox.h).
 using halvora::names_on_the_way;
 
-// Said at every start whose `[[notify]]` commands include one that runs a
-// script (a shell's or an interpreter's file, a program that is a shell
-// script, or another interpreter's kept outside the system's programs and
-// not beside its interpreter), naming them; none where no command does.
-std::optional<std::string> notify_scripts_sentence(
-    const std::vector<halvora::notify::NotifyTarget>& notify);
+// Said at every start where a `[[notify]]` command's words name a file the
+// turn's sandbox shows (a file under /usr/local, say, or beside the skill),
+// which its agent can read, naming the first; none where no word does.
+std::optional<std::string> notify_files_sentence(
+    const halvora::SandboxLayout& layout, const std::vector<halvora::notify::NotifyTarget>& notify);
 
 // Said at every start whose configuration, or a file of secrets it names,
-// is kept where the sandbox cannot hide its directory whole.
+// is kept in what the sandbox shows, where it cannot hide its directory whole.
 std::string shared_directory_sentence(const std::filesystem::path& file);
 
 // Said at start when a proxy variable (`HTTPS_PROXY`, `http_proxy`, ...)

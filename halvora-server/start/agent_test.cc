@@ -53,7 +53,7 @@ class AgentTest : public testing::Test {
   void SetUp() override { std::filesystem::create_directories(skill_.parent_path()); }
 };
 
-// What a turn's sandbox is made of: the configuration hidden; `halvora`,
+// What a turn's sandbox is made of: `halvora`,
 // the skill and the tool (where its link leads too) shown; the tool's sign-in
 // directory and its entries in the home writable.
 TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
@@ -69,9 +69,8 @@ TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
   const halvora::SandboxLayout layout =
       sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", home, bin / "claude");
   EXPECT_EQ(layout.state_dir, server.state_dir);
-  // The configuration's directory is hidden whole.
-  const auto root = std::filesystem::canonical(dir_.root());
-  EXPECT_EQ(layout.hidden_dirs, std::vector<std::filesystem::path>{root});
+  // The configuration, kept where the sandbox shows nothing, needs no hiding.
+  EXPECT_TRUE(layout.hidden_dirs.empty());
   EXPECT_TRUE(layout.hidden_files.empty());
   // The skill shows even inside it, with its directory and the programs'.
   EXPECT_EQ(layout.readable,
@@ -99,141 +98,96 @@ TEST_F(AgentTest, TheSandboxHidesTheConfigurationAndLetsTheToolWriteItsOwn) {
                   .writable.empty());
 }
 
-// Each file of secrets, the configuration's or one it or a notice's program
-// names, is hidden with its directory whole; where a turn cannot do without
-// that directory (every program reads it, or a program of the turn's own
-// lies there) the file alone is, and the start says so.
-TEST_F(AgentTest, TheSandboxHidesTheDirectoriesOfSecrets) {
+// Each file of secrets, the configuration's or one it names, that lies in
+// what the sandbox shows is hidden: with its directory whole where that is
+// a place of its own inside a shown one, the file alone where a turn cannot
+// do without its directory (the system's, a program's of the turn's own,
+// the skill's), and the start says so. Elsewhere it is not there to hide.
+TEST_F(AgentTest, TheSandboxHidesTheSecretsThatLieInWhatItShows) {
   using Paths = std::vector<std::filesystem::path>;
-  const auto root = std::filesystem::canonical(dir_.root());
-  const auto apprise_dir = std::filesystem::canonical(dir_.dir("apprise"));
-  const auto notify = [](std::vector<std::string> args) {
-    return halvora::notify::NotifyTarget{
-        .name = "n", .events = {}, .how = halvora::notify::CommandTarget{"/usr/bin/apprise", std::move(args)}};
-  };
-  const auto shell = [](std::vector<std::string> args) {
-    return halvora::notify::NotifyTarget{
-        .name = "n", .events = {}, .how = halvora::notify::CommandTarget{"/bin/sh", std::move(args)}};
-  };
+  const auto skills = std::filesystem::canonical(skill_.parent_path());
+  const auto halvora = dir_.file("bin/halvora", "", 0755);
+  const auto bin = std::filesystem::canonical(halvora.parent_path());
   struct Case {
     std::string what;
     std::optional<std::filesystem::path> file;
     Paths secret_files;
-    std::vector<halvora::notify::NotifyTarget> notify;
     Paths dirs;
     Paths files;
   };
   const std::vector<Case> cases = {
-      {"the configuration in a directory of its own", root / "etc/config.toml", {}, {},
-       {root / "etc"}, {}},
-      {"a relative file of secrets", std::nullopt, {"relative/ntfy-token"}, {},
-       {std::filesystem::current_path() / "relative"}, {}},
-      {"the configuration straight in /etc", "/etc/halvora-probe.toml", {}, {}, {},
-       {"/etc/halvora-probe.toml"}},
+      {"the configuration in a directory of its own beside the skill", skills / "etc/config.toml", {},
+       {skills / "etc"}, {}},
+      {"the configuration beside the skill", skills / "config.toml", {}, {}, {skills / "config.toml"}},
+      {"a file of secrets beside `halvora`", std::nullopt, {bin / "token"}, {}, {bin / "token"}},
       {"a camera's login under the certificates", std::nullopt, {"/etc/ssl/private/camera"}, {},
-       {}, {"/etc/ssl/private/camera"}},
-      {"a file of secrets beside `halvora`", std::nullopt, {"/opt/halvora/bin/token"}, {}, {},
-       {"/opt/halvora/bin/token"}},
-      {"a notice's program's file, as a word and after `=`", std::nullopt, {},
-       {notify({"--config", (apprise_dir / "apprise.yml").string()}),
-        notify({"--config=/srv/notices/apprise.yml", "-v", "relative.yml", "--tag=phone"})},
-       {apprise_dir, "/srv/notices"}, {}},
-      {"a notice's program's directory", std::nullopt, {}, {notify({apprise_dir.string()})},
-       {apprise_dir}, {}},
-      {"a notice's program's file after a short option and as an address", std::nullopt, {},
-       {notify({"-c" + (apprise_dir / "apprise.yml").string()}),
-        notify({"--config=file:///srv/notices/apprise.yml"}),
-        notify({"file:///srv/other/apprise.yml?format=yaml"})},
-       {apprise_dir, "/srv/notices", "/srv/other"}, {}},
-      {"the system's files a notice's program is handed", std::nullopt, {},
-       {notify({"--cacert", "/etc/ssl/certs/ca-certificates.crt", "/usr/share/sounds/x.wav"})}, {},
-       {}},
-      // Where services and containers keep their secrets; the sandbox's /run
-      // and /dev/shm are its own, so a file straight in them is hidden alone.
-      {"a notice's program's files under /run and /dev/shm", std::nullopt, {},
-       {notify({"--config", "/run/secrets/apprise.yml", "/run/apprise.yml", "-c/dev/shm/token",
-                "--config=/dev/shm/notices/apprise.yml"})},
-       {"/run/secrets", "/dev/shm/notices"}, {"/run/apprise.yml", "/dev/shm/token"}},
-      {"systemd's credentials", std::nullopt, {"/run/credentials/halvora.service/obico-token"}, {},
-       {"/run/credentials/halvora.service"}, {}},
-      {"files named in a shell's text, nested and substituted", std::nullopt, {},
-       {shell({"-c",
-               "apprise --config '/srv/a b/apprise.yml' -b \"$(cat /srv/body/text)\"; "
-               "TOKEN=`cat /srv/tick/token` curl -d @/srv/curl/token https://x </srv/in/data"}),
-        shell({"-o", "pipefail", "-ec", "sh -c 'apprise --config=/srv/nested/y.yml' | cat"})},
-       {"/srv/a b", "/srv/body", "/srv/tick", "/srv/curl", "/srv/in", "/srv/nested"}, {}},
+       {"/etc/ssl/private/camera"}},
+      {"the configuration straight in /etc", "/etc/halvora-probe.toml", {}, {}, {}},
+      {"the configuration in its own directory of /etc", "/etc/halvora/config.toml", {}, {}, {}},
+      {"a relative file of secrets", std::nullopt, {"relative/ntfy-token"}, {}, {}},
+      {"systemd's credentials", std::nullopt, {"/run/credentials/halvora.service/obico-token"}, {}, {}},
+      {"a file under /srv", std::nullopt, {"/srv/notices/token"}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ServerConfig server = config();
     server.file = c.file;
     server.secret_files = c.secret_files;
-    server.notify = c.notify;
-    auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
+    auto settings = agent_config(server, "/usr/bin:/bin", halvora);
     ASSERT_TRUE(settings) << settings.error().message();
     const halvora::SandboxLayout layout =
-        sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", std::nullopt, std::nullopt);
+        sandbox_layout(server, *settings, halvora, std::nullopt, std::nullopt);
     EXPECT_EQ(layout.hidden_dirs, c.dirs);
     EXPECT_EQ(layout.hidden_files, c.files);
   }
-  EXPECT_EQ(shared_directory_sentence("/etc/halvora.toml"),
-            "/etc/halvora.toml is kept in /etc, which a turn's agent needs to run, so its sandbox "
-            "hides that file alone; see README, \"The agent's sandbox\"");
+  EXPECT_EQ(shared_directory_sentence("/etc/ssl/halvora.toml"),
+            "/etc/ssl/halvora.toml is kept in /etc/ssl, which a turn's agent needs to run, so its "
+            "sandbox hides that file alone; see README, \"The agent's sandbox\"");
 }
 
-// A command that runs a script of the operator's, whose contents are not
-// read, is named in one warning; one whose files are all in its words
-// (Apprise, installed or in a virtual environment, a shell's `-c` text, an
-// interpreter's module or code) is not.
-TEST_F(AgentTest, TheStartNamesTheNotifyCommandsThatRunAScript) {
-  const auto root = std::filesystem::canonical(dir_.root());
-  const std::string sh_script = dir_.file("etc/notify.sh", "#!/bin/sh\napprise\n", 0755).string();
-  const std::string env_script = dir_.file("etc/notify-env", "#!/usr/bin/env bash\n", 0755).string();
-  const std::string py_script = dir_.file("etc/notify.py", "#!/usr/bin/python3\n", 0755).string();
-  dir_.file("venv/bin/python3", "", 0755);
-  const std::string venv_tool =
-      dir_.file("venv/bin/apprise", "#!" + (root / "venv/bin/python3").string() + " -s\n", 0755).string();
+// A notice's file the sandbox shows, however the command's words name it,
+// is named in one warning; a program it runs, a file the sandbox does not
+// show, or one that is not there, is not.
+TEST_F(AgentTest, TheStartNamesANotifyFileTheSandboxShows) {
+  const auto skills = std::filesystem::canonical(skill_.parent_path());
+  const std::string near = dir_.file("skills/printing/apprise.yml", "urls: []\n").string();
+  const std::string script = dir_.file("skills/printing/notify.sh", "#!/bin/sh\n", 0755).string();
+  const std::string apart = dir_.file("apart/apprise.yml", "urls: []\n").string();
+  ServerConfig server = config();
+  auto settings = agent_config(server, "/usr/bin:/bin", std::nullopt);
+  ASSERT_TRUE(settings) << settings.error().message();
+  const halvora::SandboxLayout layout =
+      sandbox_layout(server, *settings, std::nullopt, std::nullopt, std::nullopt);
   struct Case {
     std::filesystem::path program;
     std::vector<std::string> args;
-    bool script;
+    bool told;
   };
   const Case cases[] = {
-      {"/bin/true", {"--config", "/etc/apprise.yml"}, false},
-      {"/bin/sh", {"-c", "apprise --config /etc/apprise.yml"}, false},
-      {"/bin/bash", {"-o", "pipefail", "-c", "apprise -b x | tee /tmp/y"}, false},
-      {"/bin/sh", {}, false},
-      {venv_tool, {"--config", "/etc/apprise.yml"}, false},
-      {"/usr/bin/python3", {"-m", "apprise", "-c", "/etc/apprise.yml"}, false},
-      {"/usr/bin/perl", {"-e", "print 1"}, false},
-      // A package's shell script, as the package's own Apprise script is
-      // (gzip's `gunzip` is one on every Debian host), run or given to a shell.
-      {"/usr/bin/gunzip", {"--help"}, false},
-      {"/bin/sh", {"/usr/libexec/halvora/halvora-apprise", "--config", "/etc/apprise.yml"}, false},
-      {"/bin/sh", {"/usr/local/bin/notify.sh"}, true},
-      {"/bin/sh", {"-e", "/etc/halvora/notify.sh"}, true},
-      {"/bin/sh", {"--", "notify.sh"}, true},
-      {"/usr/bin/env", {"TOKEN=x", "bash", "/etc/halvora/notify.sh"}, true},
-      {sh_script, {}, true},
-      {env_script, {"--now"}, true},
-      {py_script, {}, true},
-      {"/usr/bin/python3", {"-u", "/etc/halvora/notify.py"}, true},
-      {"/bin/sh", {"-c", "cd /tmp && " + sh_script + " --now"}, true},
+      {"/usr/bin/apprise", {"--config", near}, true},
+      {"/usr/bin/apprise", {"--config=" + near}, true},
+      {"/bin/sh", {"-c", "apprise -c '" + near + "' -b \"$(date)\""}, true},
+      {"/usr/bin/python3", {"-c", "open('" + near + "').read()"}, true},
+      {"/bin/sh", {script}, false},
+      {script, {"--now"}, false},
+      {"/usr/bin/apprise", {"--config", apart}, false},
+      {"/usr/bin/apprise", {"--config", (skills / "missing.yml").string()}, false},
+      {"/usr/bin/apprise", {"--config", "relative.yml"}, false},
   };
-  ASSERT_TRUE(read_file("/usr/bin/gunzip").starts_with("#!/bin/sh\n"));
   for (const Case& c : cases) {
     const std::vector<halvora::notify::NotifyTarget> notify = {
         {.name = "phone", .events = {}, .how = halvora::notify::CommandTarget{c.program, c.args}}};
-    EXPECT_EQ(notify_scripts_sentence(notify).has_value(), c.script)
+    EXPECT_EQ(notify_files_sentence(layout, notify).has_value(), c.told)
         << c.program << " " << fmt::format("{}", fmt::join(c.args, " "));
   }
   const std::vector<halvora::notify::NotifyTarget> two = {
-      {.name = "phone", .events = {}, .how = halvora::notify::CommandTarget{sh_script, {}}},
-      {.name = "apprise", .events = {}, .how = halvora::notify::CommandTarget{"/bin/true", {}}},
-      {.name = "workshop", .events = {}, .how = halvora::notify::CommandTarget{py_script, {}}}};
-  EXPECT_EQ(notify_scripts_sentence(two),
-            "[[notify]] `phone`, `workshop` run a script, and a turn's agent is not kept from a file "
-            "only a script names; see README, \"The agent's sandbox\"");
+      {.name = "phone", .events = {}, .how = halvora::notify::CommandTarget{"/bin/true", {near}}},
+      {.name = "apprise", .events = {}, .how = halvora::notify::CommandTarget{"/bin/true", {apart}}},
+      {.name = "workshop", .events = {}, .how = halvora::notify::CommandTarget{"/bin/cat", {near}}}};
+  const std::optional<std::string> said = notify_files_sentence(layout, two);
+  ASSERT_TRUE(said);
+  EXPECT_TRUE(said->starts_with("[[notify]] `phone` names ")) << *said;
+  EXPECT_NE(said->find(" (and 1 more), which a turn's agent can read"), std::string::npos) << *said;
 }
 
 // Every spelling in which a program's option parser (Apprise's click,
@@ -296,41 +250,31 @@ TEST_F(AgentTest, TheNamesOnTheWayToAFile) {
   EXPECT_EQ(names_on_the_way(root / "etc/loop-a"), (Paths{root / "etc/loop-a", root / "etc/loop-b"}));
 }
 
-// A configuration, a file of secrets or a notice's file reached through a
-// link: the link's directory is hidden as the target's is, or, where that
-// directory is needed, the link's name alone.
+// A configuration or a file of secrets reached through a link: the link's
+// directory is hidden as the target's is, where each lies in what the
+// sandbox shows (here, the skill's directory).
 TEST_F(AgentTest, TheSandboxHidesTheDirectoryOfEveryNameOfASecret) {
   using Paths = std::vector<std::filesystem::path>;
-  const auto root = std::filesystem::canonical(dir_.root());
-  const auto config_file = dir_.file("srv/conf/config.toml", "");
-  const auto notices = dir_.file("srv/notices/apprise.yml", "");
-  const auto token = dir_.file("srv/tokens/ntfy", "");
+  const auto root = std::filesystem::canonical(skill_.parent_path());
+  const auto config_file = dir_.file("skills/printing/srv/conf/config.toml", "");
+  const auto token = dir_.file("skills/printing/srv/tokens/ntfy", "");
   std::filesystem::create_directories(root / "etc/halvora");
   std::filesystem::create_symlink(config_file, root / "etc/halvora/config.toml");
-  std::filesystem::create_symlink(notices, root / "etc/halvora/apprise.yml");
   std::filesystem::create_directories(root / "opt");
   std::filesystem::create_symlink(token, root / "opt/token");
-  std::filesystem::create_symlink("/usr/share/common-licenses/GPL-3", root / "etc/halvora/licence");
   ServerConfig server = config();
   server.file = root / "etc/halvora/config.toml";
   server.secret_files = {root / "opt/token"};
-  const auto notify = [](std::vector<std::string> args) {
-    return halvora::notify::NotifyTarget{
-        .name = "n", .events = {}, .how = halvora::notify::CommandTarget{"/usr/bin/apprise", std::move(args)}};
-  };
-  server.notify = {notify({"-c" + (root / "etc/halvora/apprise.yml").string()}),
-                   notify({"--config=file://" + (root / "etc/halvora/licence").string()})};
   auto settings = agent_config(server, "/usr/bin:/bin", "/opt/halvora/bin/halvora");
   ASSERT_TRUE(settings) << settings.error().message();
   const halvora::SandboxLayout layout =
       sandbox_layout(server, *settings, "/opt/halvora/bin/halvora", std::nullopt, std::nullopt);
   EXPECT_EQ(layout.hidden_dirs,
-            (Paths{root / "etc/halvora", root / "srv/conf", root / "opt", root / "srv/tokens",
-                   root / "srv/notices"}));
+            (Paths{root / "etc/halvora", root / "srv/conf", root / "opt", root / "srv/tokens"}));
   EXPECT_TRUE(layout.hidden_files.empty());
 
-  // A link kept straight in /etc, to a directory of its own: the link's name
-  // alone there, its target's directory whole.
+  // A link kept straight in /etc, which the sandbox does not show: its
+  // target's directory alone.
   const std::filesystem::path in_etc = "/etc/halvora-link-probe.toml";
   ServerConfig at_etc = config();
   at_etc.file = in_etc;
@@ -343,7 +287,7 @@ TEST_F(AgentTest, TheSandboxHidesTheDirectoryOfEveryNameOfASecret) {
       sandbox_layout(at_etc, *settings, "/opt/halvora/bin/halvora", std::nullopt, std::nullopt);
   std::filesystem::remove(in_etc, ignored);
   EXPECT_EQ(etc_layout.hidden_dirs, (Paths{root / "srv/conf"}));
-  EXPECT_EQ(etc_layout.hidden_files, (Paths{in_etc}));
+  EXPECT_TRUE(etc_layout.hidden_files.empty());
 }
 
 TEST_F(AgentTest, SettingsCarryTheAssetsAndTheEnvironment) {
@@ -462,10 +406,13 @@ TEST_F(AgentTest, AToolNotOnThePathIsNamedWithHowToInstallIt) {
   std::filesystem::create_directories(bin);
   auto settings = agent_config(config(), "", std::nullopt);
   ASSERT_TRUE(settings) << settings.error().message();
-  const std::string path = "/nowhere:" + bin.string();
-  EXPECT_EQ(missing_agent_tool(*settings, path),
-            "`claude` is not on this server's PATH (" + path +
+  // A PATH short enough to be named whole, wherever the test's directory is.
+  const std::string nowhere = "/nowhere:/no/such/bin";
+  EXPECT_EQ(missing_agent_tool(*settings, nowhere),
+            "`claude` is not on this server's PATH (" + nowhere +
                 "), so every supervision turn of `claude-code` will fail; see README, \"The agent tools\"");
+  const std::string path = "/nowhere:" + bin.string();
+  EXPECT_NE(missing_agent_tool(*settings, path), std::nullopt);
   EXPECT_NE(missing_agent_tool(*settings, ""), std::nullopt);
 
   std::ofstream(bin / "claude") << "#!/bin/sh\n";

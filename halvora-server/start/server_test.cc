@@ -282,6 +282,8 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
            "this server alone (a systemd unit's with `Delegate=yes`)")},
       {"unconfined", std::string(kUnconfinedAgent)},
       {"a shared directory", shared_directory_sentence("/etc/halvora-printer-in-the-workshop.toml")},
+      {"a shared directory, far down",
+       shared_directory_sentence("/usr/local/etc/" + std::string(90, 'd') + "/" + std::string(90, 'f') + ".toml")},
       {"files kept", kept_files_sentence("/var/lib/halvora")},
       {"beyond the host", exposed_listen({boost::asio::ip::make_address("192.168.100.200"), 8420})},
       {"a full disk", full_state_sentence("/var/lib/halvora", 10s)},
@@ -323,14 +325,19 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     said.emplace_back("proxies not passed", unpassed_proxy_sentence({}, environment));
   }
   {
-    // Scripts of the operator's, each under a long name.
+    // A notice's file beside the skill, under a long name and a long path.
     tessary::TempDir dir;
-    const std::filesystem::path script = dir.file("notify.sh", "#!/bin/sh\n", 0755);
+    const std::filesystem::path skill =
+        dir.file(std::string(60, 's') + "/" + std::string(60, 'k') + "/SKILL.md", "skill\n");
+    const std::filesystem::path file =
+        dir.file(std::string(60, 's') + "/" + std::string(60, 'k') + "/" + std::string(80, 'a') + ".yml", "");
+    halvora::SandboxLayout layout{.state_dir = state, .working_dir = skill.parent_path()};
+    layout.readable = {skill.parent_path()};
     std::vector<halvora::notify::NotifyTarget> notify;
-    for (const char* name : {"the workshop's phone and the office's", "everyone else who asked"}) {
-      notify.push_back({.name = name, .events = {}, .how = halvora::notify::CommandTarget{script, {}}});
+    for (const char* name : {"the workshop's phone and the office's and everyone else who asked", "all"}) {
+      notify.push_back({.name = name, .events = {}, .how = halvora::notify::CommandTarget{"/bin/true", {file.string()}}});
     }
-    said.emplace_back("notify scripts", notify_scripts_sentence(notify));
+    said.emplace_back("notify files", notify_files_sentence(layout, notify));
   }
   {
     // Planted where the agent tool keeps its files.
