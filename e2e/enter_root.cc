@@ -4,7 +4,12 @@
 // namespace's real root (pivot_root), so the programs inside may make user
 // namespaces, as bubblewrap's sandbox does. The network is the host's.
 //
-//   enter_root ROOT COMMAND [ARGS...]     as root
+//   enter_root ROOT [NAME=VALUE...] COMMAND [ARGS...]     as root
+//
+// The command has a freshly booted root's plain environment and the
+// NAME=VALUE words given, never this program's: the host's variables name
+// what the root does not have (a TMPDIR under /var/tmp, which makes a
+// package's maintainer script fail in `mktemp`).
 //
 // Every mount is made in the private mount namespace and goes with it, and
 // every process left inside is killed when the command ends or this program
@@ -24,8 +29,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+// A root shell's, as Debian's login sets it.
+constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // A stop is for the command: it is sent to the whole process group, as a
 // terminal or the tests' harness sends it, and reaches the command there.
@@ -55,7 +64,7 @@ int status_of(int status) {
 
 // PID 1 of the new namespace: mounts, enters the root, runs the command and
 // reaps whatever is left to it until the command ends. Its end ends the rest.
-[[noreturn]] void init(const std::string& root, char** command) {
+[[noreturn]] void init(const std::string& root, char** environment, char** command) {
   mount_or_fail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
   mount_or_fail(root.c_str(), root, nullptr, MS_BIND | MS_REC);
   mount_or_fail("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC);
@@ -68,7 +77,7 @@ int status_of(int status) {
   const pid_t command_pid = ::fork();
   if (command_pid < 0) fail("cannot start", command[0]);
   if (command_pid == 0) {
-    ::execvp(command[0], command);
+    ::execve(command[0], command, environment);
     fail("cannot run", command[0]);
   }
   outlive_stops();
@@ -83,8 +92,15 @@ int status_of(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: enter_root ROOT COMMAND [ARGS...]\n");
+  std::vector<char*> environment = {const_cast<char*>(kPath), const_cast<char*>("HOME=/root"),
+                                    const_cast<char*>("LANG=C.UTF-8")};
+  int command = 2;
+  for (; command < argc && std::strchr(argv[command], '=') != nullptr; ++command) {
+    environment.push_back(argv[command]);
+  }
+  environment.push_back(nullptr);
+  if (command >= argc || argv[command][0] != '/') {
+    std::fprintf(stderr, "usage: enter_root ROOT [NAME=VALUE...] /COMMAND [ARGS...]\n");
     return 2;
   }
   const std::string root = argv[1];
@@ -94,7 +110,7 @@ int main(int argc, char** argv) {
   if (init_pid == 0) {
     // Killed with this program, however it ends; and with it everything inside.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    init(root, argv + 2);
+    init(root, environment.data(), argv + command);
   }
   outlive_stops();
   for (;;) {

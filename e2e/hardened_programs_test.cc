@@ -68,34 +68,40 @@ class ElfFile {
   // The names of the dynamic symbols the program takes from its libraries.
   std::vector<std::string> imported_symbols() const {
     std::vector<std::string> names;
+    for (auto& [symbol, name] : symbols(SHT_DYNSYM)) {
+      if (symbol.st_shndx == SHN_UNDEF) names.push_back(std::move(name));
+    }
+    return names;
+  }
+
+  // The names of the symbol table's symbols the program defines.
+  std::vector<std::string> defined_symbols() const {
+    std::vector<std::string> names;
+    for (auto& [symbol, name] : symbols(SHT_SYMTAB)) {
+      if (symbol.st_shndx != SHN_UNDEF) names.push_back(std::move(name));
+    }
+    return names;
+  }
+
+  // The libraries the program names for the loader to load (DT_NEEDED).
+  std::vector<std::string> needed() const {
+    std::vector<std::string> names;
     const auto all = sections();
     for (const Elf64_Shdr& section : all) {
-      if (section.sh_type != SHT_DYNSYM || section.sh_link >= all.size()) continue;
-      const Elf64_Shdr& strings = all[section.sh_link];
-      for (const Elf64_Sym& symbol :
-           table<Elf64_Sym>(section.sh_offset, section.sh_size / sizeof(Elf64_Sym), sizeof(Elf64_Sym))) {
-        if (symbol.st_shndx != SHN_UNDEF || symbol.st_name >= strings.sh_size) continue;
-        const std::size_t start = strings.sh_offset + symbol.st_name;
-        if (start >= bytes_.size()) continue;
-        names.emplace_back(bytes_.c_str() + start, ::strnlen(bytes_.c_str() + start, bytes_.size() - start));
+      if (section.sh_type != SHT_DYNAMIC || section.sh_link >= all.size()) continue;
+      for (const Elf64_Dyn& entry : dynamic()) {
+        if (entry.d_tag != DT_NEEDED) continue;
+        if (auto name = string_at(all[section.sh_link], entry.d_un.d_val)) names.push_back(std::move(*name));
       }
     }
     return names;
   }
 
   // The address of the function named in the symbol table, if it has one.
-  std::optional<std::uint64_t> function(std::string_view name) const {
-    const auto all = sections();
-    for (const Elf64_Shdr& section : all) {
-      if (section.sh_type != SHT_SYMTAB || section.sh_link >= all.size()) continue;
-      const Elf64_Shdr& strings = all[section.sh_link];
-      for (const Elf64_Sym& symbol :
-           table<Elf64_Sym>(section.sh_offset, section.sh_size / sizeof(Elf64_Sym), sizeof(Elf64_Sym))) {
-        if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
-        if (symbol.st_name >= strings.sh_size) continue;
-        const std::size_t start = strings.sh_offset + symbol.st_name;
-        if (start >= bytes_.size()) continue;
-        if (std::string_view(bytes_.c_str() + start) == name) return symbol.st_value;
+  std::optional<std::uint64_t> function(std::string_view wanted) const {
+    for (const auto& [symbol, name] : symbols(SHT_SYMTAB)) {
+      if (ELF64_ST_TYPE(symbol.st_info) == STT_FUNC && symbol.st_shndx != SHN_UNDEF && name == wanted) {
+        return symbol.st_value;
       }
     }
     return std::nullopt;
@@ -130,6 +136,28 @@ class ElfFile {
   }
 
  private:
+  // The string at `offset` of the string table `strings`, if it lies there.
+  std::optional<std::string> string_at(const Elf64_Shdr& strings, std::uint64_t offset) const {
+    if (offset >= strings.sh_size) return std::nullopt;
+    const std::size_t start = strings.sh_offset + offset;
+    if (start >= bytes_.size()) return std::nullopt;
+    return std::string(bytes_.c_str() + start, ::strnlen(bytes_.c_str() + start, bytes_.size() - start));
+  }
+
+  // Every symbol of the tables of `type` (SHT_DYNSYM or SHT_SYMTAB), with its name.
+  std::vector<std::pair<Elf64_Sym, std::string>> symbols(std::uint32_t type) const {
+    std::vector<std::pair<Elf64_Sym, std::string>> found;
+    const auto all = sections();
+    for (const Elf64_Shdr& section : all) {
+      if (section.sh_type != type || section.sh_link >= all.size()) continue;
+      for (const Elf64_Sym& symbol :
+           table<Elf64_Sym>(section.sh_offset, section.sh_size / sizeof(Elf64_Sym), sizeof(Elf64_Sym))) {
+        if (auto name = string_at(all[section.sh_link], symbol.st_name)) found.emplace_back(symbol, std::move(*name));
+      }
+    }
+    return found;
+  }
+
   template <typename T>
   T at(std::size_t offset) const {
     T value{};
@@ -224,6 +252,30 @@ TEST(HardenedProgramsTest, BothProgramsAreHardened) {
     const std::vector<std::string> missing = missing_hardening(ElfFile(read_whole(program)));
     EXPECT_TRUE(missing.empty()) << program.string() << ": " << fmt::format("{}", fmt::join(missing, "; "));
   }
+}
+
+// Every command an agent or operator runs starts the client: it loads the
+// C library alone (no maths library, which a stray rounding pulls in), and
+// carries none of the server's HTTP transport, which its link drops as it
+// drops all it never reaches.
+TEST(HardenedProgramsTest, TheClientLoadsTheCLibraryAloneAndNoneOfTheServer) {
+  const char* dir = std::getenv("HALVORA_E2E_PROGRAMS");
+  if (dir == nullptr || *dir == '\0') {
+    GTEST_SKIP() << "HALVORA_E2E_PROGRAMS names no directory of Release programs; set it to a Release "
+                    "build's halvora/ directory to check them";
+  }
+  const ElfFile client(read_whole(std::filesystem::path(dir) / "halvora"));
+  ASSERT_EQ(client.unreadable(), "");
+  std::vector<std::string> beyond;
+  for (const std::string& library : client.needed()) {
+    if (!library.starts_with("libc.so.") && !library.starts_with("ld-linux")) beyond.push_back(library);
+  }
+  EXPECT_EQ(beyond, std::vector<std::string>{});
+  const auto symbols = client.defined_symbols();
+  ASSERT_FALSE(symbols.empty()) << "the client has no symbol table to read";
+  const auto server = std::ranges::find_if(
+      symbols, [](const std::string& name) { return name.find("HttpServer") != std::string::npos; });
+  EXPECT_EQ(server == symbols.end() ? "" : *server, "") << "the client carries the server's transport";
 }
 
 // The checks themselves, on a small program built here in each form: every

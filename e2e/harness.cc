@@ -1134,7 +1134,9 @@ class AgentSink {
         request.append(buffer, static_cast<std::size_t>(n));
       }
       const std::string answer = answer_to(request);
-      (void)!::write(fd, answer.data(), answer.size());
+      // The agent may be gone by now (a turn's bound kills it mid-request):
+      // its hang-up is no reason to end the test with SIGPIPE.
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
   }

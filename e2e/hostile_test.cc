@@ -384,22 +384,10 @@ TEST_F(HostileTest, TheOperatorsCameraReadersAndUploadsLeaveObicoAndStatusServed
   };
   std::chrono::milliseconds slowest_status{0};
   std::chrono::milliseconds slowest_post{0};
-  int status_resent = 0;
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
-    auto [status, status_took] = timed([&] {
-      const std::string target = fmt::format("/v1/prints/{}/status", print_id_);
-      auto answer = operator_get(target, 5s);
-      // Under a crowd reconnecting thousands of times a second, a fresh
-      // connection may be closed to make room before its request is read;
-      // a client sends such an idempotent request again, as a browser does.
-      // The time counts from the first.
-      if (!answer && answer.error().ends_with("answered no HTTP response: \"\"")) {
-        ++status_resent;
-        answer = operator_get(target, 5s);
-      }
-      return answer;
-    });
+    auto [status, status_took] =
+        timed([&] { return operator_get(fmt::format("/v1/prints/{}/status", print_id_), 5s); });
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->status, 200) << status->body;
     auto [alert, alert_took] =
@@ -416,7 +404,6 @@ TEST_F(HostileTest, TheOperatorsCameraReadersAndUploadsLeaveObicoAndStatusServed
   EXPECT_LT(slowest_post, 5s);
   RecordProperty("slowest_status_ms", std::to_string(slowest_status.count()));
   RecordProperty("slowest_webhook_ms", std::to_string(slowest_post.count()));
-  RecordProperty("status_resent", std::to_string(status_resent));
   std::printf("with 400 camera readers and 1100 uploads: slowest status %lld ms, slowest webhook "
               "post %lld ms, uploads reopened %llu times\n",
               static_cast<long long>(slowest_status.count()),

@@ -335,12 +335,12 @@ class PackageTest : public ::testing::Test {
       std::filesystem::remove_all(changes);
       std::string failed = mount_overlay(root.string(), changes, merged);
       if (!failed.empty()) return failed;
-      const Ran ran = run({kEnterRoot, merged.string(), "/bin/sh", "-ec",
+      const Ran ran = run({kEnterRoot, merged.string(), "DEBIAN_FRONTEND=noninteractive", "/bin/sh", "-ec",
                            fmt::format("{}\napt-get update -q\napt-get install -y -q --no-install-recommends {}\n"
                                        "apt-get clean\nfind /var/lib/apt/lists -maxdepth 1 -type f ! -name lock "
                                        "-delete\nrm -rf /var/lib/apt/lists/auxfiles\n{}",
                                        kNoServiceStarts, packages, kAsMade)},
-                          slow(600s), {{"DEBIAN_FRONTEND", "noninteractive"}});
+                          slow(600s));
       ::umount2(merged.c_str(), MNT_DETACH);
       if (ran.status != 0) {
         failed = fmt::format("installing {} failed: {}{}", packages,
@@ -372,8 +372,8 @@ class PackageTest : public ::testing::Test {
   }
 
   Ran in_root(std::vector<std::string> argv, std::chrono::milliseconds bound = 300s) const {
-    argv.insert(argv.begin(), {kEnterRoot, root_.string()});
-    return run(std::move(argv), bound, {{"DEBIAN_FRONTEND", "noninteractive"}});
+    argv.insert(argv.begin(), {kEnterRoot, root_.string(), "DEBIAN_FRONTEND=noninteractive"});
+    return run(std::move(argv), bound);
   }
 
   // `halvora server` as the service's user, as the unit starts it, with the
@@ -467,6 +467,24 @@ class PackageTest : public ::testing::Test {
 
 bool contains(const std::vector<std::string>& kinds, std::string_view kind) {
   return std::ranges::find(kinds, kind) != kinds.end();
+}
+
+// A command in a root has the root's own plain environment and what the
+// test gives it, nothing of the host's: the host's TMPDIR (a login's under
+// /var/tmp, as libpam-tmpdir sets it) names a directory the root lacks,
+// where a package's maintainer script fails in `mktemp`.
+TEST_F(PackageTest, ACommandInTheRootHasNothingOfTheHostsEnvironment) {
+  ASSERT_NO_FATAL_FAILURE(make_root(false));
+  const Ran ran = run({kEnterRoot, root_.string(), "GIVEN=yes", "/bin/sh", "-c", "env; mktemp"}, 60s,
+                      {{"TMPDIR", "/var/tmp/" + std::string(60, 'd')}, {"HALVORA_HOSTS_OWN", "x"}});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  for (const char* kept : {"\nGIVEN=yes\n", "\nHOME=/root\n", "\nPATH=/usr/local/sbin:"}) {
+    EXPECT_NE(("\n" + ran.out).find(kept), std::string::npos) << kept << " in:\n" << ran.out;
+  }
+  for (const char* left : {"TMPDIR=", "HALVORA_HOSTS_OWN="}) {
+    EXPECT_EQ(ran.out.find(left), std::string::npos) << left << " in:\n" << ran.out;
+  }
+  EXPECT_TRUE(ran.out.ends_with("\n") && ran.out.find("\n/tmp/tmp.") != std::string::npos) << ran.out;
 }
 
 TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {

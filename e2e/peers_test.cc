@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -873,6 +877,30 @@ TEST(FakeAgentSetupTest, TheServersEnvironmentFindsTheFakeAgentAsClaudeCode) {
   EXPECT_EQ(claude->stdout_text(), "2.1.0 (Claude Code)\n");
   EXPECT_EQ(read_file(agent.script), "context\n");
   EXPECT_TRUE(agent.entries("start").empty());
+}
+
+// An agent killed after its request, before it read the answer: the sink
+// serves the next one, and the test goes on.
+TEST(FakeAgentSetupTest, TheSinkOutlivesAnAgentThatHangsUpBeforeItsAnswer) {
+  TempDir dir;
+  const FakeAgent agent = fake_agent_in(dir, "a script\n");
+  const auto ask = [&](bool wait_for_answer) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, agent.sink.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, "script", 6, MSG_NOSIGNAL) == 6 && wait_for_answer) {
+      ::shutdown(fd, SHUT_WR);
+      char buffer[256];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+    }
+    ::close(fd);  // the sink reads its end, then writes to a closed socket
+    return answer;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(false), "");
+  EXPECT_EQ(ask(true), "a script\n");
 }
 
 TEST(RunHalvoraTest, RunsTheCommandWithTheClientSettingsGiven) {

@@ -60,7 +60,7 @@ class Connection {
   ~Connection() { ::close(fd_); }
 
   bool connected() const { return connected_; }
-  void send(std::string_view bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // Everything until the server closes.
   std::string receive_all() {
     std::string text;

@@ -81,10 +81,14 @@ TEST(WaitTest, AnEscalatedPausedPrintWaitsForAPersonAndLooksStartNoTurn) {
     return events_of(system, "periodic_observation", print_id).size() >= looks_before + 5;
   }, 60s)) << "the looks go on: " << server.stderr_text();
   EXPECT_EQ(events_of(system, "turn_started", print_id).size(), 1u) << "no turn after the escalation";
+  // A look is recorded before its picture is fetched, and the next begins
+  // only after that fetch: every look while the print waits but the newest
+  // has had its picture's turn.
   const auto looks = events_of(system, "periodic_observation", print_id);
-  const Value& last_look = looks.back();
-  EXPECT_NE(last_look.find("image"), nullptr) << "a waiting print's look keeps its picture: "
-                                              << codec::compact(last_look);
+  for (std::size_t i = looks_before; i + 1 < looks.size(); ++i) {
+    EXPECT_NE(looks[i].find("image"), nullptr) << "a waiting print's look keeps its picture: "
+                                                << codec::compact(looks[i]);
+  }
   EXPECT_TRUE(events_of(system, "port_failure", print_id).empty()) << server.stderr_text();
 
   // `status` and `prints` say the print waits, since when and why.

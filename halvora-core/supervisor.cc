@@ -41,6 +41,9 @@ std::shared_ptr<Supervisor> Supervisor::create(CoreConfig config,
     supervisor->expiry_thread_ =
         std::thread(&Supervisor::run_expiry, std::weak_ptr<Supervisor>(supervisor),
                     supervisor->expiry_, supervisor->config_.expiry_interval);
+    // Named here rather than by the thread itself, which may not have run
+    // yet on a busy machine when the supervisor is handed out.
+    pthread_setname_np(supervisor->expiry_thread_.native_handle(), "halvora-expiry");
   } catch (const std::system_error& e) {
     // Without its expiry, changes would never undo themselves.
     log::error("the expiry driver thread could not start: {}", e.what());
@@ -80,7 +83,6 @@ void Supervisor::stop_expiry() {
 
 void Supervisor::run_expiry(std::weak_ptr<Supervisor> weak, std::shared_ptr<ExpiryDriver> driver,
                             std::chrono::milliseconds interval) {
-  pthread_setname_np(pthread_self(), "halvora-expiry");
   for (;;) {
     if (auto supervisor = weak.lock()) {
       // A failed pass is dropped; the next one comes after the sleep.

@@ -972,10 +972,11 @@ constexpr std::size_t room_made_at_once(std::size_t max_connections) {
 // and of those the ones waiting longest; then the requests of share holders
 // whose bodies are still coming, the holder's that holds most first, the
 // least advanced of them first; then requests waiting for their turn, the
-// last turn first; newcomers last, the oldest of them first; none when
-// every connection is in a request of its own.
+// last turn first; newcomers last, the oldest of them first, and no more of
+// them than the `needed` room; none when every connection is in a request
+// of its own.
 std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& shared,
-                                                     std::size_t count) {
+                                                     std::size_t count, std::size_t needed) {
   enum Tier { kStranger, kHeld, kTurn, kNewcomer };
   using Rank = std::tuple<Tier, std::size_t, std::uint64_t, Clock::time_point>;
   const auto now = Clock::now();
@@ -1017,7 +1018,14 @@ std::vector<std::shared_ptr<Session>> least_progress(const HttpServer::Shared& s
   std::partial_sort(closable.begin(), closable.begin() + static_cast<std::ptrdiff_t>(count),
                     closable.end(), by_rank);
   std::vector<std::shared_ptr<Session>> chosen;
-  for (std::size_t i = 0; i < count; ++i) chosen.push_back(std::move(closable[i].second));
+  for (std::size_t i = 0; i < count; ++i) {
+    // A newcomer has had no time to send its request: one closed beyond the
+    // room needed, under a crowd that churns the batch's worth on every
+    // admission, leaves a client that connected a moment ago none at all
+    // to send it in, the operator's among them.
+    if (std::get<0>(closable[i].first) == kNewcomer && chosen.size() >= needed) break;
+    chosen.push_back(std::move(closable[i].second));
+  }
   return chosen;
 }
 
@@ -1032,10 +1040,14 @@ void admit(const std::shared_ptr<HttpServer::Shared>& shared, tcp::socket socket
     std::lock_guard lock(shared->mutex);
     if (!shared->stopping) {
       if (shared->sessions.size() - shared->making_room >= shared->max_connections) {
-        // Strangers go, a few at once so that a crowd of newcomers does not
-        // look over every connection each; with none, every connection is
-        // in a request and the newcomer is refused.
-        const auto making_room = least_progress(*shared, room_made_at_once(shared->max_connections));
+        // Strangers go, a few at once so that a crowd does not look over
+        // every connection each (newcomers only as many as this one needs);
+        // with none, every connection is in a request and the newcomer is
+        // refused.
+        const std::size_t needed =
+            shared->sessions.size() - shared->making_room - shared->max_connections + 1;
+        const auto making_room =
+            least_progress(*shared, room_made_at_once(shared->max_connections), needed);
         for (const auto& stranger : making_room) stranger->close_to_make_room();
         crowded = making_room.empty();
       }

@@ -64,8 +64,8 @@ struct HttpServerOptions {
   // a request of a share holder whose body is still coming (see
   // `BodyPlan::share`); else a request waiting for its turn (see
   // `Handled::later`), answered 503; a newcomer of the last second only when
-  // none of these is there. When every one is in a request, the newcomer is
-  // answered 503 and closed.
+  // none of these is there, and only for the room needed. When every one is
+  // in a request, the newcomer is answered 503 and closed.
   std::size_t max_connections = 1024;
   // A stranger younger than this is passed over while an older one can go:
   // it has had no time yet to send its request. Of such newcomers, for the

@@ -1394,6 +1394,30 @@ TEST(HttpServerConnections, AtTheBoundTheOldestNewcomerGoes) {
   served.server->stop();
 }
 
+// Among newcomers alone, only the room the newcomer needs is made, though
+// strangers would go a few at once: under a crowd that churns, each closed
+// beyond it shortened the time a client that connected a moment ago has to
+// send its request.
+TEST(HttpServerConnections, AmongNewcomersAloneOnlyTheRoomNeededIsMade) {
+  Served served;
+  // Four strangers at once.
+  ASSERT_NO_FATAL_FAILURE(served.start({.max_connections = 128, .newcomer_grace = 10min}));
+  const auto to = served.server->local_endpoint();
+  std::vector<std::unique_ptr<Client>> waiting;
+  waiting.push_back(std::make_unique<Client>(to));
+  ASSERT_TRUE(served.strangers_sent({0}));  // the oldest, whatever the order of the rest
+  while (waiting.size() < 128) waiting.push_back(std::make_unique<Client>(to));
+  ASSERT_TRUE(served.strangers_sent(std::vector<std::uint64_t>(128, 0)));
+
+  Client newcomer(to);
+  EXPECT_EQ(newcomer.request(http::verb::post, "/echo", "served").body, "served");
+  EXPECT_TRUE(waiting.front()->closed_within(30s));
+  // The other 127, and the newcomer, answered and quiet.
+  EXPECT_TRUE(served.strangers_sent(std::vector<std::uint64_t>(128, 0)));
+  EXPECT_EQ(std::ranges::count_if(waiting, [](const auto& c) { return c->closed_within(0ms); }), 1);
+  served.server->stop();
+}
+
 TEST(Routes, MergedSendsTheWebhookPathAloneToTheWebhook) {
   Gate gate;
   gate.open();
