@@ -23,6 +23,7 @@
 #include "halvora-server/pictures/picture.h"
 #include "halvora-server/loops/reconcile.h"
 #include "halvora-server/api/wire.h"
+#include "halvora-server/loops/room.h"
 #include "halvora-supervisor-api/session.h"
 #include "halvora-vision-api/alert.h"
 #include "halvora-types/service_words.h"
@@ -604,6 +605,9 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   reply.add("interventions", halvora::list_to_json(gathered->interventions));
   // Missing sections would read as a printer with nothing to say.
   if (auto unread = gathered->unread_sentence()) reply.add("printer_unread", std::move(*unread));
+  if (!gathered->print.ended_at && context.known_full && context.known_full()) {
+    reply.add("no_room", std::string(kNotSupervisedForRoom));
+  }
   return answer(200, reply);
 }
 
