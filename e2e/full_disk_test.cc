@@ -67,6 +67,12 @@ std::vector<std::string> kinds(const CommandRun& history) {
   return found;
 }
 
+// The failure alert these tests post.
+std::expected<HttpAnswer, std::string> post_alert(const System& system) {
+  return system.post_alert(failure_alert_body(7, ObicoPrint{.filename = "benchy.gcode"},
+                                              system.obico->url("/images/alert.png")));
+}
+
 TEST(FullDiskTest, ARestartOnAFullStateFileSystemServesAndSaysWhatIsFull) {
   if (auto why = LoopMount::unavailable()) GTEST_SKIP() << *why;
   TempDir dir;
@@ -89,8 +95,7 @@ TEST(FullDiskTest, ARestartOnAFullStateFileSystemServesAndSaysWhatIsFull) {
   auto print = system.active_print();
   ASSERT_TRUE(print) << print.error();
   const std::string print_id = *print;
-  auto posted = system.post_alert(failure_alert_body(
-      7, ObicoPrint{.filename = "benchy.gcode"}, system.obico->url("/images/alert.png")));
+  auto posted = post_alert(system);
   ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
   ASSERT_TRUE(eventually([&] { return !system.agent.entries("start").empty(); }, 60s))
       << system.server->child.stderr_text();
@@ -191,8 +196,7 @@ TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceT
 
   auto filled = fill(state / "filler");
   ASSERT_TRUE(filled) << filled.error();
-  auto posted = system.post_alert(failure_alert_body(
-      7, ObicoPrint{.filename = "benchy.gcode"}, system.obico->url("/images/alert.png")));
+  auto posted = post_alert(system);
   ASSERT_TRUE(posted) << posted.error();
   ASSERT_TRUE(posted->status == 202 || posted->status == 507) << posted->status << posted->body;
   const bool accepted = posted->status == 202;
@@ -219,8 +223,7 @@ TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceT
     EXPECT_NE(text_of(notice.find("message")).find(state.string() + " is full"), std::string::npos);
   }
   // Known full, the webhook refuses what it cannot keep.
-  auto refused = system.post_alert(failure_alert_body(
-      7, ObicoPrint{.filename = "benchy.gcode"}, system.obico->url("/images/alert.png")));
+  auto refused = post_alert(system);
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(refused->status, 507) << refused->body;
   if (refused->status == 202) ++answered_accepted;
@@ -233,8 +236,7 @@ TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceT
   EXPECT_EQ(again->json().find("no_room"), nullptr) << again->body;
   if (!accepted) {
     // Refused, the sender sends it again.
-    auto resent = system.post_alert(failure_alert_body(
-        7, ObicoPrint{.filename = "benchy.gcode"}, system.obico->url("/images/alert.png")));
+    auto resent = post_alert(system);
     ASSERT_TRUE(resent && resent->status == 202) << (resent ? resent->body : resent.error());
     ++answered_accepted;
   }
