@@ -564,9 +564,11 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
     return std::unexpected(adoption_refused(adopting.error()));
   }
   auto printer = std::make_shared<halvora::octoprint::OctoPrintPrinter>(config->octoprint);
-  const StoreOpener open_store = [state_dir = config->state_dir]() -> StartResult<OpenedStores> {
+  const StoreOpener open_store = [state_dir = config->state_dir,
+                                 pictures = config->pictures_max_bytes]() -> StartResult<OpenedStores> {
     auto store = halvora::SqliteStore::open(state_dir);
     if (!store) return std::unexpected(StartError::store(store.error().message()));
+    (*store)->bound_pictures(pictures);
     // A connection for each request thread kept while idle; a burst opens
     // more, which are closed again once it is over.
     constexpr std::size_t kKept = HttpServerOptions{}.pool_threads_kept;
