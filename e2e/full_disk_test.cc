@@ -32,26 +32,6 @@ std::size_t count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Writes `file` until the file system has no block left: large writes first,
-// then ever smaller ones down to a byte, each synced so that nothing the
-// kernel still holds frees a block later.
-std::expected<void, std::string> fill(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
-  const std::string block(1 << 20, 'x');
-  for (std::size_t size = block.size(); size > 0; size /= 2) {
-    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size) && ::fsync(fd) == 0) {
-    }
-  }
-  const int error = errno;
-  ::fsync(fd);
-  ::close(fd);
-  if (error != ENOSPC) {
-    return std::unexpected(fmt::format("filling {} ended on {}, not on a full file system",
-                                       file.string(), std::strerror(error)));
-  }
-  return {};
-}
 
 std::string text_of(const Value* value) {
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
@@ -166,14 +146,17 @@ std::vector<codec::Value> told(const Peer& receiver, std::string_view kind) {
 
 // The state directory fills while the server serves: an alert posted then is
 // refused or kept, never answered 202 and lost; the full disk is said at
-// once, in the log, in the print's status and to a notify target; once
-// there is room the alert is on its print's timeline and a turn runs for it.
+// once, in the log, the service's status, the print's status and to a notify
+// target; once there is room the alert is on its print's timeline and a
+// turn runs for it.
 TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceThereIsRoom) {
   if (auto why = LoopMount::unavailable()) GTEST_SKIP() << *why;
   TempDir dir;
   TempDir receiver_dir;
   auto receiver = start_fake_receiver(receiver_dir);
   ASSERT_TRUE(receiver) << receiver.error();
+  FakeNotifySocket systemd(receiver_dir.path() / "notify");
+  ASSERT_TRUE(systemd.bound());
   LoopMount disk(dir.path());
   auto made = disk.make(32 << 20, {"-m", "0"});
   ASSERT_TRUE(made) << made.error();
@@ -187,9 +170,12 @@ TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceT
             s.notify_tables = fmt::format("[[notify]]\nname = \"phone\"\nurl = \"{}\"\n",
                                           receiver->url("/hook"));
           },
-      .unconfined = true});
+      .unconfined = true,
+      .server_env = {{"NOTIFY_SOCKET", systemd.path().string()}}});
   ASSERT_TRUE(started) << started.error();
   System& system = **started;
+  const std::string serving = "STATUS=serving on " + system.server->address;
+  EXPECT_EQ(systemd.next(), "READY=1\n" + serving);
   auto print = system.active_print();
   ASSERT_TRUE(print) << print.error();
   const std::string print_id = *print;
@@ -208,6 +194,9 @@ TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceT
                                 state.string() + " is full";
   EXPECT_TRUE(eventually([&] { return count(system.server->child.stderr_text(), full_line) == 1; }))
       << system.server->child.stderr_text();
+  EXPECT_EQ(systemd.next(10s), serving +
+                                  "; the state directory's file system is full: no print is "
+                                  "supervised until there is room");
   auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
   ASSERT_TRUE(status) << status.error();
   EXPECT_NE(text_of(status->json().find("no_room")).find("this print is not supervised"),
@@ -231,6 +220,7 @@ TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceT
   fs::remove(state / "filler");
   EXPECT_TRUE(eventually([&] { return told(*receiver, "no_room").size() == 2; }, 30s))
       << system.server->child.stderr_text();
+  EXPECT_EQ(systemd.next(), serving);
   auto again = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->json().find("no_room"), nullptr) << again->body;
