@@ -202,6 +202,12 @@ TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceT
   EXPECT_NE(text_of(status->json().find("no_room")).find("this print is not supervised"),
             std::string::npos)
       << status->body;
+  // The page's first screen reads the listing, which may not know the printer's job then.
+  auto listed = system.api("GET", "/v1/prints?limit=50");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(text_of(listed->json().find("no_room")).find("this print is not supervised"),
+            std::string::npos)
+      << listed->body;
   auto shown = system.halvora({"status", "--print-id", print_id});
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_NE(shown->out.find("this print is not supervised until there is room"), std::string::npos)

@@ -572,6 +572,10 @@ Handled list_and_adopt_prints(const ApiContext& context, const Admitted& admitte
   if (listed->running && !confined_away(admitted.caller, listed->running->id)) {
     reply.add("active", listed->running->id.to_json());
   }
+  // With no room the listing may not know the printer's job: said of the open prints here.
+  if (context.known_full && context.known_full()) {
+    reply.add("no_room", std::string(kNotSupervisedForRoom));
+  }
   if (listed->more && listed->prints.empty()) {
     reply.add("more", "prints follow: ask for them with a `limit` of 1 or more");
   } else if (listed->more) {
