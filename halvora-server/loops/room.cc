@@ -48,9 +48,10 @@ void Room::refused() {
   wake_.notify_all();
 }
 
-void Room::listen(Listener listener) {
+bool Room::listen(Listener listener) {
   std::lock_guard lock(mutex_);
   listeners_.push_back(std::move(listener));
+  return told_full_;
 }
 
 void Room::stop() {

@@ -61,7 +61,9 @@ class Room {
   // A write was refused for want of room: full from now until the file
   // system has gained room since.
   void refused();
-  void listen(Listener listener);
+  // Adds a listener; true when there was no room as it was added, which it
+  // is not told of then.
+  bool listen(Listener listener);
   void stop();
 
  private:

@@ -295,9 +295,7 @@ void Running::wait_for_printer(std::unique_ptr<PrinterWait> wait) {
 }
 
 void Running::listen_to_room(Room::Listener listener) {
-  if (!room_) return;
-  room_->listen(listener);
-  if (room_->full()) listener(true);
+  if (room_ && room_->listen(listener)) listener(true);
 }
 
 void Running::fold_log_on_stop(std::function<std::expected<void, std::string>()> fold) {
@@ -772,9 +770,9 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
         wait_options, threads);
   }
 
-  std::shared_ptr<Room> room =
-      Room::start(config.state_dir, Room::Options{.interval = wait_options.interval, .look = {}, .full_at_start = full},
-                  threads);
+  std::shared_ptr<Room> room = Room::start(
+      config.state_dir,
+      Room::Options{.interval = wait_options.interval, .look = {}, .full_at_start = full}, threads);
   const KnownFull known_full = [room] { return room->full(); };
   auto turn_tasks = std::make_shared<TurnTasks>(threads);
   auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks, {}, threads);
@@ -824,7 +822,8 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
     if (!no_room) intake->room_again();
   });
   if (at_once) {
-    running->listen_to_room([at_once, state_dir = config::shown(running->config().state_dir)](bool no_room) {
+    const std::string state_dir = config::shown(running->config().state_dir);
+    running->listen_to_room([at_once, state_dir](bool no_room) {
       if (no_room) {
         at_once->tell(halvora::NoticeKind::kNoRoom, "halvora: no room on the server's disk",
                       fmt::format("The file system of the state directory {} is full: no print is "
