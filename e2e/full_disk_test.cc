@@ -36,26 +36,6 @@ std::size_t count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-// Writes `file` until the file system has no block left: large writes first,
-// then ever smaller ones down to a byte, each synced so that nothing the
-// kernel still holds frees a block later.
-std::expected<void, std::string> fill(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
-  const std::string block(1 << 20, 'x');
-  for (std::size_t size = block.size(); size > 0; size /= 2) {
-    while (::write(fd, block.data(), size) == static_cast<ssize_t>(size) && ::fsync(fd) == 0) {
-    }
-  }
-  const int error = errno;
-  ::fsync(fd);
-  ::close(fd);
-  if (error != ENOSPC) {
-    return std::unexpected(fmt::format("filling {} ended on {}, not on a full file system",
-                                       file.string(), std::strerror(error)));
-  }
-  return {};
-}
 
 std::string text_of(const Value* value) {
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
@@ -69,6 +49,12 @@ std::vector<std::string> kinds(const CommandRun& history) {
   if (!events || !events->is_array()) return found;
   for (const Value& event : events->as_array()) found.push_back(text_of(event.find("kind")));
   return found;
+}
+
+// The failure alert these tests post.
+std::expected<HttpAnswer, std::string> post_alert(const System& system) {
+  return system.post_alert(failure_alert_body(7, ObicoPrint{.filename = "benchy.gcode"},
+                                              system.obico->url("/images/alert.png")));
 }
 
 // The bytes in use on the file system at `path`.
@@ -143,8 +129,7 @@ TEST(FullDiskTest, ARestartOnAFullStateFileSystemServesAndSaysWhatIsFull) {
   auto print = system.active_print();
   ASSERT_TRUE(print) << print.error();
   const std::string print_id = *print;
-  auto posted = system.post_alert(failure_alert_body(
-      7, ObicoPrint{.filename = "benchy.gcode"}, system.obico->url("/images/alert.png")));
+  auto posted = post_alert(system);
   ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
   ASSERT_TRUE(eventually([&] { return !system.agent.entries("start").empty(); }, 60s))
       << system.server->child.stderr_text();
@@ -201,6 +186,125 @@ TEST(FullDiskTest, ARestartOnAFullStateFileSystemServesAndSaysWhatIsFull) {
       << system.server->child.stderr_text();
   EXPECT_FALSE(system.server->child.wait(0ms)) << "the server ended: "
                                                 << system.server->child.stderr_text();
+}
+
+// The documents the receiver was posted whose `kind` is `kind`, in order.
+std::vector<codec::Value> told(const Peer& receiver, std::string_view kind) {
+  std::vector<codec::Value> documents;
+  for (const Value& request : receiver.requests_to("POST", "/hook")) {
+    auto document = codec::parse(text_of(request.find("body")));
+    if (document && text_of(document->find("kind")) == kind) documents.push_back(*document);
+  }
+  return documents;
+}
+
+// The state directory fills while the server serves: an alert posted then is
+// refused or kept, never answered 202 and lost; the full disk is said at
+// once, in the log, the service's status, the print's status and to a notify
+// target; once there is room the alert is on its print's timeline and a
+// turn runs for it.
+TEST(FullDiskTest, AnAlertOnADiskThatFillsWhileServingIsRefusedOrSupervisedOnceThereIsRoom) {
+  if (auto why = LoopMount::unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  TempDir receiver_dir;
+  auto receiver = start_fake_receiver(receiver_dir);
+  ASSERT_TRUE(receiver) << receiver.error();
+  FakeNotifySocket systemd(receiver_dir.path() / "notify");
+  ASSERT_TRUE(systemd.bound());
+  LoopMount disk(dir.path());
+  auto made = disk.make(32 << 20, {"-m", "0"});
+  ASSERT_TRUE(made) << made.error();
+  const fs::path state = disk.point() / "state";
+
+  auto started = System::start(SystemOptions{
+      .adjust =
+          [&](ServerSettings& s) {
+            s.state_dir = state;
+            s.sandbox = "none";
+            s.notify_tables = fmt::format("[[notify]]\nname = \"phone\"\nurl = \"{}\"\n",
+                                          receiver->url("/hook"));
+          },
+      .unconfined = true,
+      .server_env = {{"NOTIFY_SOCKET", systemd.path().string()}}});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  const std::string serving = "STATUS=serving on " + system.server->address;
+  EXPECT_EQ(systemd.next(), "READY=1\n" + serving);
+  auto print = system.active_print();
+  ASSERT_TRUE(print) << print.error();
+  const std::string print_id = *print;
+
+  auto filled = fill(state / "filler");
+  ASSERT_TRUE(filled) << filled.error();
+  auto posted = post_alert(system);
+  ASSERT_TRUE(posted) << posted.error();
+  ASSERT_TRUE(posted->status == 202 || posted->status == 507) << posted->status << posted->body;
+  const bool accepted = posted->status == 202;
+  // Every post answered 202 is on the timeline in the end.
+  std::size_t answered_accepted = accepted ? 1 : 0;
+
+  // Said within a few seconds, each way once.
+  const std::string full_line = "warning: the file system of the state directory " +
+                                state.string() + " is full";
+  EXPECT_TRUE(eventually([&] { return count(system.server->child.stderr_text(), full_line) == 1; }))
+      << system.server->child.stderr_text();
+  EXPECT_EQ(systemd.next(10s), serving +
+                                  "; the state directory's file system is full: no print is "
+                                  "supervised until there is room");
+  auto status = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_NE(text_of(status->json().find("no_room")).find("this print is not supervised"),
+            std::string::npos)
+      << status->body;
+  // The page's first screen reads the listing, which may not know the printer's job then.
+  auto listed = system.api("GET", "/v1/prints?limit=50");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(text_of(listed->json().find("no_room")).find("this print is not supervised"),
+            std::string::npos)
+      << listed->body;
+  auto shown = system.halvora({"status", "--print-id", print_id});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_NE(shown->out.find("this print is not supervised until there is room"), std::string::npos)
+      << shown->out << shown->err;
+  EXPECT_TRUE(eventually([&] { return told(*receiver, "no_room").size() == 1; }))
+      << system.server->child.stderr_text();
+  for (const Value& notice : told(*receiver, "no_room")) {
+    EXPECT_NE(text_of(notice.find("message")).find(state.string() + " is full"), std::string::npos);
+  }
+  // Known full, the webhook refuses what it cannot keep.
+  auto refused = post_alert(system);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 507) << refused->body;
+  if (refused->status == 202) ++answered_accepted;
+
+  fs::remove(state / "filler");
+  EXPECT_TRUE(eventually([&] { return told(*receiver, "no_room").size() == 2; }, 30s))
+      << system.server->child.stderr_text();
+  EXPECT_EQ(systemd.next(), serving);
+  auto again = system.api("GET", fmt::format("/v1/prints/{}/status", print_id));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->json().find("no_room"), nullptr) << again->body;
+  if (!accepted) {
+    // Refused, the sender sends it again.
+    auto resent = post_alert(system);
+    ASSERT_TRUE(resent && resent->status == 202) << (resent ? resent->body : resent.error());
+    ++answered_accepted;
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto after = system.halvora({"history", "--print-id", print_id, "--json"});
+        if (!after || after->status != 0) return false;
+        const auto found = kinds(*after);
+        return static_cast<std::size_t>(std::ranges::count(found, "obico_failure_alert")) ==
+                   answered_accepted &&
+               std::ranges::find(found, "turn_started") != found.end();
+      },
+      60s))
+      << system.server->child.stderr_text();
+  EXPECT_TRUE(eventually([&] { return !system.agent.entries("start").empty(); }, 60s))
+      << system.server->child.stderr_text();
+  EXPECT_EQ(count(system.server->child.stderr_text(), "there is room again on the file system"), 1u)
+      << system.server->child.stderr_text();
 }
 
 }  // namespace

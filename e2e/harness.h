@@ -571,10 +571,36 @@ std::expected<std::string, std::string> http_partial(std::string_view address,
                                                      std::string_view bytes,
                                                      std::chrono::milliseconds bound = 10s);
 
+// --- systemd ---------------------------------------------------------------------------
+// systemd's end of the notify protocol: a datagram socket the server is
+// told of in NOTIFY_SOCKET.
+class FakeNotifySocket {
+ public:
+  explicit FakeNotifySocket(std::filesystem::path path);
+  FakeNotifySocket(const FakeNotifySocket&) = delete;
+  FakeNotifySocket& operator=(const FakeNotifySocket&) = delete;
+  ~FakeNotifySocket();
+
+  bool bound() const { return bound_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The next datagram, or none within the bound.
+  std::optional<std::string> next(std::chrono::milliseconds within = 30s);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 // --- A file system of its own ------------------------------------------------------------
 // Runs a program to its end (a minute at most): an error with its status and
 // what it wrote to standard error unless it exits 0.
 std::expected<void, std::string> run_program(std::vector<std::string> argv);
+
+// Writes `file` until the file system has no block left: large writes first,
+// then ever smaller ones down to a byte, each synced so that nothing the
+// kernel still holds frees a block later.
+std::expected<void, std::string> fill(const std::filesystem::path& file);
 
 // An ext4 file system in a file of `dir`, mounted through a loop device at
 // `dir/mnt` (as root); unmounted (lazily when it must be) and its image

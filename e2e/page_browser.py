@@ -483,6 +483,30 @@ def prints_list(args, driver):
         'three rounds of reads later the list holds the same elements, not rebuilt')
 
 
+def no_room(args):
+    """The state directory with no room: the first screen says the print is
+    not supervised, and why, and marks it as needing a person."""
+    driver = browser()
+    try:
+        driver.get(args.server + '/')
+        sign_in(driver, args.credential)
+        listed = "document.querySelector('#print-list > li[data-row=\"%s\"]')" % args.print_id
+        wait_for(driver, 'the print is listed', lambda d: d.execute_script('return ' + listed))
+        try:
+            row = wait_for(driver, 'the print is listed as not supervised', lambda d: d.execute_script(
+                "const r = %s; return r.querySelector('.state-word').textContent.includes('no room') ? r : null"
+                % listed))
+        except Failed as failed:
+            raise Failed('%s; it says: %s; the list says: %s' % (failed, driver.execute_script('return %s.innerText' % listed), text_of(driver, 'prints-said')))
+        word = row.find_element(By.CSS_SELECTOR, '.state-word').text
+        check(word.lower() == 'not supervised: no room', 'its state says so in words: ' + word)
+        why = row.find_element(By.CSS_SELECTOR, '.why').text
+        check('this print is not supervised until there is room' in why, 'it says why: ' + why)
+        check(row.get_attribute('data-needs') == 'yes', 'it is marked as needing a person')
+    finally:
+        driver.quit()
+
+
 def live(args):
     """Events written by others appear without a reload, within a poll."""
     driver = browser()
@@ -1329,7 +1353,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait',
                                              'buttons', 'keep-and-resume', 'stop', 'starting', 'restarted',
-                                             'cancel-at-once'])
+                                             'cancel-at-once', 'no-room'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
@@ -1348,7 +1372,7 @@ def main():
         {'demo': demo, 'screen': screen, 'live': live, 'hostile': hostile,
          'answer': answer, 'long-wait': long_wait, 'buttons': buttons, 'keep-and-resume': keep_and_resume,
          'stop': stop, 'starting': starting, 'restarted': restarted,
-         'cancel-at-once': cancel_at_once}[args.scenario](args)
+         'cancel-at-once': cancel_at_once, 'no-room': no_room}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

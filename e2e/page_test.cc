@@ -314,6 +314,29 @@ TEST_F(PageTest, APrintStartingIsToldAsStarting) {
   EXPECT_TRUE(browse("starting", printer_args()));
 }
 
+// The state directory's file system fills while the server serves: the
+// first screen says the printer's print is not supervised, and why.
+TEST_F(PageTest, AFullDiskIsToldOnTheFirstScreen) {
+  if (auto why = LoopMount::unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  LoopMount disk(dir.path());
+  auto made = disk.make(32 << 20, {"-m", "0"});
+  ASSERT_TRUE(made) << made.error();
+  const std::filesystem::path state = disk.point() / "state";
+  SystemOptions options;
+  options.adjust = [&](ServerSettings& s) { s.state_dir = state; };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  auto filled = fill(state / "filler");
+  ASSERT_TRUE(filled) << filled.error();
+  // A write refused for want of room tells the server at once.
+  auto posted = system_->post_alert(failure_alert_body(
+      7, {.id = 42, .filename = "benchy.gcode"}, system_->obico->url("/images/alert-1.png")));
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_TRUE(browse("no-room"));
+  // The server ends before its file system is unmounted.
+  system_.reset();
+}
+
 // What the server records of a restart and of a look at the camera is told
 // in words on the timeline, never as its records' member names; a print it
 // does not know is said to be unknown, with no button to press.

@@ -420,37 +420,6 @@ TEST_F(ServerCommandTest, RefusesAStateDirectoryOrPictureKeyOpenToOthers) {
   EXPECT_EQ(read_file(key).size(), 32u);
 }
 
-// systemd's end of the notify protocol: a datagram socket the server is
-// told of in NOTIFY_SOCKET.
-class FakeNotifySocket {
- public:
-  explicit FakeNotifySocket(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~FakeNotifySocket() { ::close(fd_); }
-
-  bool bound() const { return bound_; }
-  const std::filesystem::path& path() const { return path_; }
-  // The next datagram, or none within the bound.
-  std::optional<std::string> next(std::chrono::milliseconds within = 30s) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
-    char buffer[4096];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 // Under systemd: it says when it serves, that it answers while it does (its
 // watchdog's probe reaching the server it runs), and when it stops; its
 // lines in the journal carry the journal's priority instead of an instant.

@@ -294,7 +294,7 @@ codec::Node FileTallyRebaselinedPayload::to_json() const {
 namespace {
 constexpr std::string_view kNoticeNames[] = {
     "escalation", "print_stopped", "turn_failed", "printer_unread",  "not_supervised",
-    "test",       "reminder",      "wait_ended",  "spending_bound"};
+    "test",       "reminder",      "wait_ended",  "spending_bound", "no_room"};
 
 codec::Node notification_members(const std::string& target, NoticeKind notice,
                                  const std::optional<EventId>& about, std::uint32_t attempts,
@@ -320,7 +320,8 @@ NoticeKind chosen_as(NoticeKind kind) {
   switch (kind) {
     case NoticeKind::kReminder:
     case NoticeKind::kWaitEnded: return NoticeKind::kEscalation;
-    case NoticeKind::kSpendingBound: return NoticeKind::kNotSupervised;
+    case NoticeKind::kSpendingBound:
+    case NoticeKind::kNoRoom: return NoticeKind::kNotSupervised;
     default: return kind;
   }
 }

@@ -357,7 +357,8 @@ struct FileTallyRebaselinedPayload {
 
 // What a person is told of. A target chooses among the first five; a
 // reminder of a print that waits and the wait's end go with `escalation`,
-// the spending bound's changes with `not_supervised` (`chosen_as`).
+// the spending bound's changes and a state directory with no room with
+// `not_supervised` (`chosen_as`).
 enum class NoticeKind {
   kEscalation,
   kPrintStopped,
@@ -368,10 +369,11 @@ enum class NoticeKind {
   kReminder,
   kWaitEnded,
   kSpendingBound,
+  kNoRoom,
 };
 
 // "escalation", "print_stopped", "turn_failed", "printer_unread",
-// "not_supervised", "test", "reminder", "wait_ended", "spending_bound".
+// "not_supervised", "test", "reminder", "wait_ended", "spending_bound", "no_room".
 std::string_view name(NoticeKind kind);
 std::optional<NoticeKind> notice_kind_named(std::string_view text);
 // The kind a target names in its `events` to take notices of this kind.

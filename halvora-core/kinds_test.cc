@@ -368,7 +368,7 @@ TEST(EventCatalogueTest, NoticeKindsAreReadBackByTheirNamesAndNothingElse) {
   for (NoticeKind kind : {NoticeKind::kEscalation, NoticeKind::kPrintStopped,
                           NoticeKind::kTurnFailed, NoticeKind::kPrinterUnread,
                           NoticeKind::kNotSupervised, NoticeKind::kTest, NoticeKind::kReminder,
-                          NoticeKind::kWaitEnded, NoticeKind::kSpendingBound}) {
+                          NoticeKind::kWaitEnded, NoticeKind::kSpendingBound, NoticeKind::kNoRoom}) {
     EXPECT_EQ(notice_kind_named(name(kind)), kind) << name(kind);
   }
   for (std::string_view other : {"", "Escalation", "escalation ", "print-stopped"}) {

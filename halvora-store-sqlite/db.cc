@@ -6,11 +6,34 @@
 #include <filesystem>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace halvora::sqlite {
 namespace {
+
+struct Watch {
+  std::filesystem::path dir;
+  std::function<void()> refused;
+};
+
+// Few watches (one a server), read at each refusal only.
+std::mutex g_watches_mutex;
+std::vector<std::weak_ptr<Watch>> g_watches;
+
+void tell_refused(const std::filesystem::path& dir) {
+  std::vector<std::shared_ptr<Watch>> told;
+  {
+    std::lock_guard lock(g_watches_mutex);
+    std::erase_if(g_watches, [](const std::weak_ptr<Watch>& watch) { return watch.expired(); });
+    for (const auto& weak : g_watches) {
+      auto watch = weak.lock();
+      if (watch && watch->dir == dir.lexically_normal()) told.push_back(std::move(watch));
+    }
+  }
+  for (const auto& watch : told) watch->refused();
+}
 
 Failure failure_of(sqlite3* db, int code) {
   // The connection's message belongs to its last call; when SQLite could not
@@ -25,7 +48,9 @@ Failure failure_of(sqlite3* db, int code) {
                  ((failure.code & 0xff) == SQLITE_IOERR && (system == ENOSPC || system == EDQUOT));
   const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
   if (failure.full && file != nullptr && *file != '\0') {
-    failure.text = full_sentence(std::filesystem::path(file).parent_path(), failure.text);
+    const auto dir = std::filesystem::path(file).parent_path();
+    failure.text = full_sentence(dir, failure.text);
+    tell_refused(dir.lexically_normal());
   }
   return failure;
 }
@@ -39,6 +64,14 @@ std::string full_sentence(const std::filesystem::path& dir, std::string_view why
       "the file system of {} has no room left ({}): nothing more is written there until there "
       "is room; free space on it (the pictures under {} are the largest part)",
       dir.string(), why, (dir / "images").string());
+}
+
+std::shared_ptr<void> watch_refusals(const std::filesystem::path& dir,
+                                     std::function<void()> refused) {
+  auto watch = std::make_shared<Watch>(Watch{dir.lexically_normal(), std::move(refused)});
+  std::lock_guard lock(g_watches_mutex);
+  g_watches.push_back(watch);
+  return watch;
 }
 
 // Statement

@@ -39,6 +39,12 @@ struct Failure {
 // names the file system and says what to do; `why` is what refused it.
 std::string full_sentence(const std::filesystem::path& dir, std::string_view why);
 
+// Tells `refused` of each write refused for room in the database of `dir`,
+// on the writer's thread and under its statement: it must only take note.
+// Told until the handle it gives is dropped.
+std::shared_ptr<void> watch_refusals(const std::filesystem::path& dir,
+                                     std::function<void()> refused);
+
 template <class T>
 using Result = std::expected<T, Failure>;
 using Done = std::expected<void, Failure>;

@@ -9,6 +9,7 @@
 // connection.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +107,14 @@ class SqliteStore final : public PrintStore,
                                      std::string content_type,
                                      std::span<const std::uint8_t> bytes) override;
   StoreResult<ImageLookup> image(ImageId id) override;
+
+  // The most the picture files may take; past it, each picture written
+  // removes the files of the oldest pictures (their records stay) until
+  // they take no more, keeping those an open print shows: its alerts', the
+  // latest look's, and the one before its latest wait began. Zero: unbounded.
+  void bound_pictures(std::uint64_t max_bytes) { pictures_max_bytes_ = max_bytes; }
+  // The same, at once: the bytes the picture files take after it.
+  StoreResult<std::uint64_t> trim_pictures(std::uint64_t max_bytes);
 
   // ActionStore
   StoreResult<ActionRecord> record_action(PrintId print_id, const ActionRequest& request,
@@ -268,6 +277,8 @@ class SqliteStore final : public PrintStore,
   StoreResult<std::vector<PrintRecord>> read_prints(std::string_view sql);
 
   std::filesystem::path state_dir_;
+  std::atomic<std::uint64_t> pictures_max_bytes_ = 0;
+  std::mutex trim_mutex_;  // one trim at a time
   std::filesystem::path database_;
   sqlite::schema::Sync sync_;
   bool alone_ = false;

@@ -134,6 +134,12 @@ int run_server(const std::filesystem::path& config) {
   const std::string address = halvora_server::address_text((*running)->bound_address());
   say(Priority::kInfo, fmt::format("halvora is serving on {}", address));
   service::ready(fmt::format("serving on {}", address));
+  (*running)->listen_to_room([address](bool no_room) {
+    service::status(no_room ? fmt::format("serving on {}; the state directory's file system is full: "
+                                          "no print is supervised until there is room",
+                                          address)
+                            : fmt::format("serving on {}", address));
+  });
   // Told four times within systemd's interval, so that one slow answer
   // under load is not taken for a hung server.
   std::unique_ptr<service::Watchdog> watchdog;

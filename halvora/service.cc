@@ -24,6 +24,8 @@ void tell(const std::string& state) {
 
 void ready(std::string_view status) { tell(fmt::format("READY=1\nSTATUS={}", status)); }
 
+void status(std::string_view status) { tell(fmt::format("STATUS={}", status)); }
+
 void stopping() { tell("STOPPING=1\nSTATUS=stopping"); }
 
 void alive() { tell("WATCHDOG=1"); }

@@ -22,6 +22,8 @@ namespace halvora::service {
 // The server serves: `systemctl start` returns, and `systemctl status`
 // shows `status`.
 void ready(std::string_view status);
+// What `systemctl status` shows from now on, the server serving still.
+void status(std::string_view status);
 // The stop has begun.
 void stopping();
 // The server answered: systemd's watchdog starts over.

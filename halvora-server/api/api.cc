@@ -23,6 +23,7 @@
 #include "halvora-server/pictures/picture.h"
 #include "halvora-server/loops/reconcile.h"
 #include "halvora-server/api/wire.h"
+#include "halvora-server/loops/room.h"
 #include "halvora-supervisor-api/session.h"
 #include "halvora-vision-api/alert.h"
 #include "halvora-types/service_words.h"
@@ -571,6 +572,10 @@ Handled list_and_adopt_prints(const ApiContext& context, const Admitted& admitte
   if (listed->running && !confined_away(admitted.caller, listed->running->id)) {
     reply.add("active", listed->running->id.to_json());
   }
+  // With no room the listing may not know the printer's job: said of the open prints here.
+  if (context.known_full && context.known_full()) {
+    reply.add("no_room", std::string(kNotSupervisedForRoom));
+  }
   if (listed->more && listed->prints.empty()) {
     reply.add("more", "prints follow: ask for them with a `limit` of 1 or more");
   } else if (listed->more) {
@@ -604,6 +609,9 @@ Handled status(const ApiContext& context, const Admitted& admitted) {
   reply.add("interventions", halvora::list_to_json(gathered->interventions));
   // Missing sections would read as a printer with nothing to say.
   if (auto unread = gathered->unread_sentence()) reply.add("printer_unread", std::move(*unread));
+  if (!gathered->print.ended_at && context.known_full && context.known_full()) {
+    reply.add("no_room", std::string(kNotSupervisedForRoom));
+  }
   return answer(200, reply);
 }
 

@@ -4,6 +4,7 @@
 // turn requests into the core's operations.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct ApiContext {
   std::shared_ptr<halvora::notify::Notifier> notifier = nullptr;
   // The camera's picture for the operator's page; none when the server shows none.
   std::shared_ptr<LiveCamera> camera = nullptr;
+  // Whether the state directory is known to have no room; none: never known.
+  std::function<bool()> known_full = nullptr;
 };
 
 // Who a request acts as: the operator, or a supervision turn scoped to its print.

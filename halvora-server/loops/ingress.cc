@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "codec/json.h"
+#include "codec/refusal.h"
 #include "halvora-obico/events.h"
 #include "halvora-types/log.h"
 #include "halvora-types/timestamp.h"
@@ -104,6 +105,9 @@ std::size_t Intake::stop(Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     unfetched.swap(fetches_);
   }
+  // Once more, the worker ended: what finds no room now is written whole
+  // into the log (abandoned, `hold` keeps nothing).
+  record_held(false);
   // Recorded already: they go on without their pictures, and the turns they
   // would claim are declined.
   for (auto& recorded : unfetched) {
@@ -128,12 +132,13 @@ std::optional<std::deque<Received>> Intake::take() {
   std::size_t waiting = 0;
   {
     std::unique_lock lock(mutex_);
-    while (!closed_ && queue_.empty()) {
+    while (!closed_ && queue_.empty() && !retry_held_) {
       worker_waiting_ = true;
       posted_.wait(lock);
     }
     worker_waiting_ = false;
-    if (queue_.empty() || abandoned_) return std::nullopt;
+    if (abandoned_ || (queue_.empty() && !retry_held_)) return std::nullopt;
+    if (queue_.empty()) return taken;
     std::size_t bytes = 0;
     do {
       bytes += queue_.front().body.size();
@@ -159,7 +164,127 @@ void Intake::work() {
       intake.changed_.notify_all();
     }
   } ended{*this};
-  while (auto posts = take()) handle(std::move(*posts));
+  while (auto posts = take()) {
+    record_held(true);
+    handle(std::move(*posts));
+  }
+}
+
+void Intake::room_again() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_.empty()) return;
+    retry_held_ = true;
+    wake = std::exchange(worker_waiting_, false);
+  }
+  if (wake) posted_.notify_one();
+}
+
+std::size_t Intake::held() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void Intake::record_held(bool once_room) {
+  std::vector<halvora::NormalizedAlert> alerts;
+  {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(retry_held_, false) && once_room) return;
+    for (Held& kept : held_) alerts.push_back(std::move(kept.alert));
+    held_.clear();
+    held_bytes_ = 0;
+  }
+  held_again_ = true;
+  record(std::move(alerts));
+  held_again_ = false;
+}
+
+namespace {
+
+// "the alert of print 1234 (\"benchy.gcode\") received at …": the provider's
+// words, cut so that the line it is in stays short.
+std::string alert_named(const halvora::NormalizedAlert& alert) {
+  std::string print = "an unnamed print";
+  if (alert.correlation) {
+    const auto& said = *alert.correlation;
+    if (said.provider_print_id) print = fmt::format("print {}", *said.provider_print_id);
+    if (said.file_name) {
+      const std::string file = fmt::format("\"{}\"", codec::quoted_words(*said.file_name, 40));
+      print = said.provider_print_id ? fmt::format("{} ({})", print, file) : file;
+    }
+  }
+  return fmt::format("the alert for {} received at {}", print, alert.received_at.to_string());
+}
+
+}  // namespace
+
+void Intake::hold(halvora::NormalizedAlert alert, bool told) {
+  const std::string named = alert_named(alert);
+  std::size_t kept = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t bytes = alert.raw.bytes().size();
+    if (!abandoned_ && held_.size() < kHeldAlerts && held_bytes_ + bytes <= kHeldBytes) {
+      held_bytes_ += bytes;
+      held_.push_back(Held{std::move(alert)});
+      kept = held_.size();
+    }
+  }
+  if (kept > 0) {
+    if (!told) {
+      halvora::log::warning("{} finds no room to be recorded: kept in memory ({} of {}) until there is",
+                            named, kept, kHeldAlerts);
+    }
+    return;
+  }
+  bool stopped = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopped = abandoned_;
+  }
+  const std::string_view why = stopped ? "the server stopped with no room for it"
+                                       : "no room for it, and no more kept in memory";
+  const auto& raw = alert.raw.bytes();
+  const std::string_view body(reinterpret_cast<const char*>(raw.data()), raw.size());
+  for (const std::string& line :
+       whole_post_lines(fmt::format("{} was not recorded ({})", named, why), body)) {
+    halvora::log::error("{}", line);
+  }
+  completions_->add_one();
+}
+
+std::vector<std::string> whole_post_lines(std::string_view what, std::string_view body,
+                                          std::size_t part_bytes) {
+  // Continuation bytes are 10xxxxxx.
+  const auto inside = [&](std::size_t at) {
+    return at < body.size() && (static_cast<unsigned char>(body[at]) & 0xc0) == 0x80;
+  };
+  std::vector<std::string_view> parts;
+  while (!body.empty()) {
+    const std::size_t most = std::min(std::max<std::size_t>(part_bytes, 1), body.size());
+    std::size_t cut = most;
+    while (cut > 0 && inside(cut)) --cut;
+    // A character longer than a part is taken whole.
+    if (cut == 0) {
+      cut = most;
+      while (inside(cut)) ++cut;
+    }
+    parts.push_back(body.substr(0, cut));
+    body.remove_prefix(cut);
+  }
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("{}: its post follows whole, {} bytes in {} line(s)", what,
+                              [&] {
+                                std::size_t n = 0;
+                                for (auto part : parts) n += part.size();
+                                return n;
+                              }(),
+                              parts.size()));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    lines.push_back(fmt::format("post line {} of {}: {}", i + 1, parts.size(), parts[i]));
+  }
+  return lines;
 }
 
 void Intake::handle(std::deque<Received> posts) {
@@ -194,6 +319,16 @@ void Intake::handle(std::deque<Received> posts) {
 
 void Intake::record(std::vector<halvora::NormalizedAlert> alerts) {
   if (alerts.empty()) return;
+  // Behind those kept for want of room, in the order they came.
+  bool behind = false;
+  {
+    std::lock_guard lock(mutex_);
+    behind = !held_.empty() && !abandoned_;
+  }
+  if (behind) {
+    for (auto& alert : alerts) hold(std::move(alert), false);
+    return;
+  }
   std::vector<halvora::CoreResult<halvora::RecordedAlert>> recorded;
   try {
     recorded = supervisor_->record_alerts(alerts);
@@ -204,14 +339,20 @@ void Intake::record(std::vector<halvora::NormalizedAlert> alerts) {
   const bool alone = recorded.size() != alerts.size();
   for (std::size_t i = 0; i < alerts.size(); ++i) {
     try {
-      go_on(alone ? supervisor_->record_alert(alerts[i]) : std::move(recorded[i]));
+      go_on(alerts[i], alone ? supervisor_->record_alert(alerts[i]) : std::move(recorded[i]));
     } catch (...) {
       completions_->add_one();
     }
   }
 }
 
-void Intake::go_on(halvora::CoreResult<halvora::RecordedAlert> recorded) {
+void Intake::go_on(halvora::NormalizedAlert& alert,
+                   halvora::CoreResult<halvora::RecordedAlert> recorded) {
+  // Answered as accepted, it is never dropped for want of room.
+  if (!recorded && recorded.error().is_full()) {
+    hold(std::move(alert), held_again_);
+    return;
+  }
   if (!recorded) {
     completions_->add_one();
     return;
@@ -563,8 +704,10 @@ HttpResponse error(http::status status, unsigned version, std::string text) {
 class Webhook final : public WebhookService, public std::enable_shared_from_this<Webhook> {
  public:
   Webhook(std::shared_ptr<Intake> intake, std::shared_ptr<halvora::EventStore> events,
-          SharedSecret secret, std::chrono::milliseconds answer_bound, UnreadLimits limits)
+          SharedSecret secret, std::chrono::milliseconds answer_bound, UnreadLimits limits,
+          KnownFull known_full)
       : intake_(std::move(intake)),
+        known_full_(std::move(known_full)),
         secret_(std::move(secret)),
         answer_bound_(answer_bound),
         unread_kept_bytes_(limits.kept_bytes),
@@ -606,6 +749,11 @@ class Webhook final : public WebhookService, public std::enable_shared_from_this
 
   Handled handle(HttpRequest request, std::any) override {
     const auto since = Clock::now();
+    if (known_full_ && known_full_()) {
+      return error(http::status::insufficient_storage, request.version(),
+                   "the file system of this server's state directory is full, so the post was "
+                   "not accepted: send it again once there is room");
+    }
     Received post{std::move(request.body()), text_header(request.base(), "content-type")};
     switch (intake_->send(std::move(post), since + answer_bound_)) {
       case Intake::Sent::kQueued:
@@ -629,6 +777,7 @@ class Webhook final : public WebhookService, public std::enable_shared_from_this
 
  private:
   std::shared_ptr<Intake> intake_;
+  KnownFull known_full_;
   SharedSecret secret_;
   std::chrono::milliseconds answer_bound_;
   std::size_t unread_kept_bytes_;
@@ -659,9 +808,9 @@ std::shared_ptr<WebhookService> webhook_service(std::shared_ptr<Intake> intake,
                                                 std::shared_ptr<halvora::EventStore> events,
                                                 SharedSecret secret,
                                                 std::chrono::milliseconds answer_bound,
-                                                UnreadLimits limits) {
+                                                UnreadLimits limits, KnownFull known_full) {
   return std::make_shared<Webhook>(std::move(intake), std::move(events), std::move(secret),
-                                   answer_bound, std::move(limits));
+                                   answer_bound, std::move(limits), std::move(known_full));
 }
 
 }  // namespace halvora_server

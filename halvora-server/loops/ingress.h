@@ -38,6 +38,11 @@ inline constexpr std::size_t kIntakeQueuePlaces = 8;
 // the largest body would come to.
 inline constexpr std::size_t kTakenBytes = kWebhookBodyLimit;
 
+// Alerts read but not recorded for want of room, kept in memory until there
+// is room: at most this many, and this many bytes of posts.
+inline constexpr std::size_t kHeldAlerts = 32;
+inline constexpr std::size_t kHeldBytes = 8 * 1024 * 1024;
+
 inline constexpr std::string_view kUnreadDetail =
     "the post carried no valid shared secret, so this system did not read it";
 
@@ -92,13 +97,19 @@ class Intake {
   Sent send(Received post, std::chrono::steady_clock::time_point deadline);
   // The posts whose handling has ended, their supervision included.
   const Completions& completions() const { return *completions_; }
+  // There is room again: the alerts kept for want of it are recorded, in
+  // the order they came, before any post taken later.
+  void room_again();
+  // The alerts kept for want of room.
+  std::size_t held() const;
   // Takes no further post and handles those queued until `deadline` (the
   // turns they claim are the turn tasks' to run or decline); then waits for
   // the post being read and those read but not yet recorded, and for the
   // fetches under way, and ends the worker. Alerts still waiting for a
-  // picture go on without it. Gives how many accepted posts were left
-  // unread, of which it writes a warning. Turns already started are the
-  // turn tasks' to wait for.
+  // picture go on without it; those kept for want of room are tried once
+  // more, and what still finds no room is written whole into the log. Gives
+  // how many accepted posts were left unread, of which it writes a warning.
+  // Turns already started are the turn tasks' to wait for.
   std::size_t stop(std::chrono::steady_clock::time_point deadline);
   // The same, leaving every queued post unread.
   std::size_t stop() { return stop(std::chrono::steady_clock::now()); }
@@ -117,7 +128,14 @@ class Intake {
   // Records the alerts, then hands each one's picture to the fetchers, or
   // follows it up here. Each alert's handling ends on its own.
   void record(std::vector<halvora::NormalizedAlert> alerts);
-  void go_on(halvora::CoreResult<halvora::RecordedAlert> recorded);
+  void go_on(halvora::NormalizedAlert& alert,
+             halvora::CoreResult<halvora::RecordedAlert> recorded);
+  // Keeps an alert the store had no room for, told in the log unless `told`;
+  // past the bound, or once stopping, writes it whole into the log instead,
+  // and its handling ends.
+  void hold(halvora::NormalizedAlert alert, bool told);
+  // Records the kept alerts: with `once_room`, only when there is room again.
+  void record_held(bool once_room);
   // Hands the recorded alert to a fetcher; false when none can take it.
   bool hand_to_fetcher(halvora::RecordedAlert& recorded);
   void fetch_work();
@@ -135,7 +153,7 @@ class Intake {
   // Each waiter is woken only when what it waits for may have come: the
   // worker for posts (and only while it waits), the senders for room, the
   // stop for the worker's end.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable posted_;
   std::condition_variable room_;
   std::condition_variable changed_;
@@ -146,6 +164,16 @@ class Intake {
   bool abandoned_ = false;  // what is queued stays unread
   std::size_t unread_in_hand_ = 0;  // taken by the worker, then abandoned unread
   bool worker_ended_ = false;
+  // Kept for want of room, in the order they came, and whether room came back.
+  struct Held {
+    halvora::NormalizedAlert alert;
+  };
+  std::deque<Held> held_;
+  std::size_t held_bytes_ = 0;
+  bool retry_held_ = false;
+  // The kept ones are being recorded again, and were told of already; the
+  // worker's alone, and the stop's once the worker has ended.
+  bool held_again_ = false;
   std::thread worker_;
 
   // The fetchers, started as alerts with pictures need them, and the alerts
@@ -244,11 +272,22 @@ class WebhookService : public HttpService {
   virtual void report_refused() = 0;
 };
 
+// Whether the state directory is known to have no room: its posts are then
+// refused (507), so that the sender keeps them.
+using KnownFull = std::function<bool()>;
+
 std::shared_ptr<WebhookService> webhook_service(std::shared_ptr<Intake> intake,
                                                 std::shared_ptr<halvora::EventStore> events,
                                                 SharedSecret secret,
                                                 std::chrono::milliseconds answer_bound,
-                                                UnreadLimits limits = {});
+                                                UnreadLimits limits = {},
+                                                KnownFull known_full = {});
+
+// The lines a post not recorded for want of room is written whole in: a
+// head saying `what` of it, then its body in parts no longer than
+// `part_bytes`, never cut inside a UTF-8 character.
+std::vector<std::string> whole_post_lines(std::string_view what, std::string_view body,
+                                          std::size_t part_bytes = 3000);
 
 // The detail of a refused post's record: its length and digest, and how many
 // earlier refused posts went unrecorded.

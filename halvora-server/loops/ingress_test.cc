@@ -841,6 +841,128 @@ TEST_F(Ingress, TurnsBeyondThePlacesWaitForOneAndAreDroppedAtClose) {
   EXPECT_EQ(bed.agent->requests().size(), 3u);
 }
 
+// An alert the store has no room for was answered as accepted: it is kept,
+// told once in the log, and recorded in the order it came once there is
+// room, before any post taken later; then supervised.
+TEST_F(Ingress, AnAlertWithNoRoomIsKeptThenRecordedInOrderOnceThereIsRoom) {
+  halvora::log::CapturedLog log;
+  bed.events->full = true;
+  // Told apart by their lengths, as stored.
+  const auto alert = [](int n) { return std::string(kFailureAlert) + std::string(n, ' '); };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(post(with_token(), alert(i))).result(), http::status::accepted);
+  }
+  ASSERT_TRUE(halvora::test_support::eventually([&] { return intake->held() == 3; }));
+  EXPECT_EQ(intake->completions().value(), 0u);
+  std::size_t told = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("finds no room to be recorded") == std::string::npos) continue;
+    ++told;
+    EXPECT_TRUE(line.starts_with("warning: the alert for print 1234 (\"benchy.gcode\") received at "))
+        << line;
+    // "halvora: " comes before it in the log.
+    EXPECT_LE(line.size() + 9, 200u) << line;
+  }
+  EXPECT_EQ(told, 3u);
+
+  // Room again: the kept ones go first, then one taken after them.
+  bed.events->full = false;
+  intake->room_again();
+  ASSERT_EQ(send(post(with_token(), alert(3))).result(), http::status::accepted);
+  ASSERT_TRUE(handled(4));
+  const auto alerts = bed.events->of_kind("obico_failure_alert");
+  ASSERT_EQ(alerts.size(), 4u);
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    ASSERT_TRUE(alerts[i].raw);
+    EXPECT_EQ(alerts[i].raw->bytes().size(), kFailureAlert.size() + i) << i;
+  }
+  EXPECT_EQ(intake->held(), 0u);
+  EXPECT_FALSE(bed.agent->requests().empty());
+}
+
+// Kept beyond the bound, or still without room at the stop, an alert is
+// written whole into the log, and its handling ends.
+TEST_F(Ingress, WhatNoRoomTakesIsWrittenWholeIntoTheLog) {
+  halvora::log::CapturedLog log;
+  bed.events->full = true;
+  // Each a post of its own, by its length.
+  const auto alert = [](std::size_t n) { return std::string(kFailureAlert) + std::string(n, ' '); };
+  for (std::size_t i = 0; i <= kHeldAlerts; ++i) {
+    ASSERT_EQ(intake->send({alert(i), std::nullopt}, std::chrono::steady_clock::now() + 10s),
+              Intake::Sent::kQueued);
+  }
+  ASSERT_TRUE(handled(1));
+  EXPECT_EQ(intake->held(), kHeldAlerts);
+  intake->stop();
+  EXPECT_EQ(intake->completions().value(), kHeldAlerts + 1);
+  EXPECT_TRUE(bed.events->of_kind("obico_failure_alert").empty());
+
+  // Each post is found again, whole, in the lines that follow its head.
+  std::vector<std::string> posts;
+  std::vector<std::string> whys;
+  const auto lines = log.lines();
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const auto head = lines[at].find("was not recorded (");
+    if (head == std::string::npos) continue;
+    whys.push_back(lines[at].substr(head, lines[at].find(')', head) - head + 1));
+    std::string body;
+    while (at + 1 < lines.size() && lines[at + 1].starts_with("error: post line ")) {
+      const std::string& line = lines[++at];
+      body += line.substr(line.find(": ", 7) + 2);
+    }
+    posts.push_back(body);
+  }
+  ASSERT_EQ(posts.size(), kHeldAlerts + 1);
+  // The one beyond the bound first, at once; then the kept ones at the stop, in order.
+  EXPECT_EQ(posts[0], alert(kHeldAlerts));
+  EXPECT_EQ(whys[0], "was not recorded (no room for it, and no more kept in memory)");
+  for (std::size_t i = 0; i < kHeldAlerts; ++i) {
+    EXPECT_EQ(posts[i + 1], alert(i)) << i;
+    EXPECT_EQ(whys[i + 1], "was not recorded (the server stopped with no room for it)") << i;
+  }
+}
+
+TEST_F(Ingress, WhileTheDiskIsKnownFullAPostIsRefusedAndNotQueued) {
+  bool full = true;
+  service = webhook_service(intake, bed.events, *SharedSecret::make(std::string(kSecret)), 1000ms,
+                            {}, [&] { return full; });
+  const auto refused = send(post(with_token(), std::string(kFailureAlert)));
+  EXPECT_EQ(refused.result(), http::status::insufficient_storage);
+  EXPECT_NE(refused.body().find("full"), std::string::npos) << refused.body();
+  full = false;
+  EXPECT_EQ(send(post(with_token(), std::string(kFailureAlert))).result(), http::status::accepted);
+  ASSERT_TRUE(handled(1));
+  EXPECT_EQ(bed.events->of_kind("obico_failure_alert").size(), 1u);
+}
+
+TEST(WholePostLines, PartsAreCutBetweenCharactersAndMakeThePostAgain) {
+  struct Case {
+    std::string body;
+    std::size_t part_bytes;
+    std::size_t parts;
+  };
+  // "é" is two bytes, "€" three; a character longer than a part is one part.
+  for (const Case& c : {Case{"abcdef", 3, 2}, Case{"aé€b", 3, 3}, Case{"a€", 2, 2},
+                        Case{"€€", 4, 2}, Case{"", 8, 0}}) {
+    SCOPED_TRACE(c.body);
+    const auto lines = whole_post_lines("the post", c.body, c.part_bytes);
+    ASSERT_EQ(lines.size(), c.parts + 1);
+    EXPECT_EQ(lines[0], fmt::format("the post: its post follows whole, {} bytes in {} line(s)",
+                                    c.body.size(), c.parts));
+    std::string again;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string prefix = fmt::format("post line {} of {}: ", i, c.parts);
+      ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+      const std::string part = lines[i].substr(prefix.size());
+      EXPECT_TRUE(part.size() <= c.part_bytes || part == "€") << part;
+      // Never a continuation byte first.
+      EXPECT_NE(static_cast<unsigned char>(part[0]) & 0xc0, 0x80) << part;
+      again += part;
+    }
+    EXPECT_EQ(again, c.body);
+  }
+}
+
 TEST(QueryToken, ReadsTheTokenAlone) {
   struct Case {
     std::string_view target;

@@ -32,6 +32,7 @@ class RecordingEvents final : public halvora::EventStore {
   explicit RecordingEvents(std::shared_ptr<halvora::EventStore> store) : store_(std::move(store)) {}
 
   halvora::StoreResult<halvora::EventRecord> append_event(const halvora::EventDraft& draft) override {
+    if (full) return std::unexpected(halvora::StoreError::full("no room left"));
     auto record = store_->append_event(draft);
     if (record) {
       std::lock_guard lock(mutex_);
@@ -42,6 +43,7 @@ class RecordingEvents final : public halvora::EventStore {
   halvora::StoreResult<std::vector<halvora::EventRecord>> append_events(
       std::span<const halvora::EventDraft> drafts) override {
     ++batch_writes;
+    if (full) return std::unexpected(halvora::StoreError::full("no room left"));
     auto records = store_->append_events(drafts);
     if (records) {
       std::lock_guard lock(mutex_);
@@ -70,6 +72,8 @@ class RecordingEvents final : public halvora::EventStore {
 
   // Calls of `append_events`.
   std::atomic<int> batch_writes = 0;
+  // Every append is refused for want of room while it holds.
+  std::atomic<bool> full = false;
 
  private:
   std::shared_ptr<halvora::EventStore> store_;

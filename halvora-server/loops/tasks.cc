@@ -35,7 +35,12 @@ void ClaimedTurn::run() {
   // well, after a throw, it would end a claim another alert took meanwhile.
   const halvora::PrintId print_id = pending.print.id;
   if (auto ran = supervisor_->run_supervision(std::move(pending)); !ran) {
-    halvora::log::error("the supervision of print {} stopped: {}", print_id.to_string(), ran.error().message());
+    // One turn ends unrecorded; the print's next alert or look starts another.
+    halvora::log::warning(
+        "a supervision turn of print {} ended before its record was written ({}); the print's "
+        "next alert or look is supervised{}",
+        print_id.to_string(), ran.error().message(),
+        ran.error().is_full() ? " once the state directory has room again" : " as ever");
   }
 }
 

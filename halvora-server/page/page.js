@@ -274,6 +274,7 @@
       return { word: 'ended', tone: '', needs: false };
     }
     if (status && status.printer_unread) return { word: 'printer not answering', tone: 'bad', needs: true };
+    if (status && status.no_room && !print.ended_at) return { word: 'not supervised: no room', tone: 'bad', needs: true };
     const job = printerStateOf(print, status);
     // A printer idle again after a cancel was asked: the print is over
     // before the server has recorded its end.
@@ -432,17 +433,21 @@
       (status && !print.ended_at ? escalationUnanswered(mark.events || [], status.job) : null);
     // The bound holds back the printer's current job alone: an ended print has no looks to hold.
     const held = active && !print.ended_at ? heldBy(seen.turns) : null;
-    const told = stateWordOf(print, status, waiting, mark.outcome, held);
+    const noRoom = !print.ended_at && ((status && status.no_room) || listed.no_room);
+    const told = noRoom ? { word: 'not supervised: no room', tone: 'bad', needs: true }
+      : stateWordOf(print, status, waiting, mark.outcome, held);
     const failing = !print.ended_at && mark.turn && kFailingTurns.has(mark.turn.outcome);
     let why = '';
     if (status && status.printer_unread) why = status.printer_unread;
+    else if (noRoom) why = noRoom;
     else if (waiting) {
       why = 'The agent asks: ' + waiting.summary + ' (for ' + duration(secondsSince(waiting.since)) + ')' +
         (held ? '. ' + held.title + '.' : '');
     }
     else if (held) why = held.title + '.';
     else if (failing) why = 'Its latest supervision turn ' + words(mark.turn.outcome) + (mark.turn.cause ? ': ' + mark.turn.cause : '');
-    const rank = waiting ? 0 : told.word === 'printer not answering' || held ? 1 : failing ? 2 : active ? 3 : 4;
+    const rank = waiting ? 0 : told.word === 'printer not answering' || noRoom || held ? 1 :
+      failing ? 2 : active ? 3 : 4;
     return { print, active, status, told, why, needs: rank < 3, rank, picture: mark.picture };
   }
 
@@ -815,11 +820,14 @@
     setText(word, told.word);
     setAttr(word, 'data-tone', told.tone || null);
     drawProgress($('progress'), $('progress-said'), status.job, !!print.ended_at);
-    setHidden($('banner'), !waiting && !status.printer_unread);
+    setHidden($('banner'), !waiting && !status.printer_unread && !status.no_room);
     if (status.printer_unread) {
       // Not a person's ask, but what keeps the print from being supervised.
       setText($('banner-title'), 'The printer does not answer');
       setText($('banner-summary'), status.printer_unread);
+    } else if (status.no_room) {
+      setText($('banner-title'), 'No room on the server\'s disk');
+      setText($('banner-summary'), status.no_room);
     } else if (waiting) {
       const confidence = waiting.confidence !== undefined ? ' · confidence ' + words(String(waiting.confidence)) : '';
       setText($('banner-title'), 'The agent asks you to look, since ' + minuteOf(waiting.since) +

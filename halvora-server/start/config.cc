@@ -67,6 +67,7 @@ struct ApiSection {
 };
 struct CameraSection {
   std::optional<std::string> snapshot_url, credentials_file;
+  std::uint64_t pictures_max_mib = 500;
 };
 struct ObicoSection {
   std::optional<std::string> url, access_token;
@@ -116,7 +117,8 @@ constexpr Field kSupervisorFields[] = {{"harness", kOpt},
                                        {"pass_environment", kOpt}};
 constexpr Field kIngressFields[] = {{"shared_secret", kOpt}, {"answer_bound_ms", kOpt}};
 constexpr Field kApiFields[] = {{"credential", kOpt}, {"credential_verifier", kOpt}};
-constexpr Field kCameraFields[] = {{"snapshot_url", kOpt}, {"credentials_file", kOpt}};
+constexpr Field kCameraFields[] = {
+    {"snapshot_url", kOpt}, {"credentials_file", kOpt}, {"pictures_max_mib", kOpt}};
 constexpr Field kObicoFields[] = {{"url", kOpt}, {"access_token", kOpt}};
 constexpr Field kSpoolsFields[] = {{"preflight", kOpt},
                                    {"buffer_percent", kOpt},
@@ -197,7 +199,11 @@ codec::Status read_api(ApiSection& s, codec::Source& source) {
 
 codec::Status read_camera(CameraSection& s, codec::Source& source) {
   return source.record(kCameraShape, [&](std::size_t field, codec::Source& v) {
-    return field == 0 ? text(s.snapshot_url, v) : text(s.credentials_file, v);
+    switch (field) {
+      case 0: return text(s.snapshot_url, v);
+      case 1: return text(s.credentials_file, v);
+      default: return codec::assign(s.pictures_max_mib, v.u64());
+    }
   });
 }
 
@@ -608,6 +614,7 @@ ConfigResult<AccessPart> check_access(IngressSection& ingress, ApiSection& api) 
 struct PeersPart {
   std::optional<halvora::WebAddress> camera_snapshot_url;
   std::optional<halvora::obico::CameraLogin> camera_login;
+  std::uint64_t pictures_max_bytes = 0;
   std::vector<std::filesystem::path> secret_files;
   std::optional<halvora::obico::ObicoApi> obico;
   halvora::SpoolPolicy spools;
@@ -631,6 +638,14 @@ ConfigResult<PeersPart> check_peers(const ConfigFile& file) {
   }
   auto login = camera_login(file.camera);
   if (!login) return failed(login);
+  // Below a few pictures, an open print's own would outgrow it at once.
+  constexpr std::uint64_t kMostPicturesMib = std::uint64_t{1} << 20;
+  if (file.camera.pictures_max_mib < 10 || file.camera.pictures_max_mib > kMostPicturesMib) {
+    return refuse(F::kCameraPicturesMaxMib,
+                  fmt::format("{} is outside 10 to {}: give the mebibytes the kept pictures may "
+                              "take in the state directory",
+                              file.camera.pictures_max_mib, kMostPicturesMib));
+  }
   // The files that hold secrets, which no turn's agent may read.
   std::vector<std::filesystem::path> secret_files;
   if (file.camera.credentials_file) secret_files.emplace_back(*file.camera.credentials_file);
@@ -653,6 +668,7 @@ ConfigResult<PeersPart> check_peers(const ConfigFile& file) {
   return PeersPart{
       .camera_snapshot_url = std::move(camera),
       .camera_login = std::move(*login),
+      .pictures_max_bytes = file.camera.pictures_max_mib << 20,
       .secret_files = std::move(secret_files),
       .obico = std::move(*obico),
       .spools = *spools,
@@ -761,6 +777,7 @@ ConfigResult<ServerConfig> check(ConfigFile file) {
       .credential_verifier = access->credential_verifier,
       .camera_snapshot_url = std::move(peers->camera_snapshot_url),
       .camera_login = std::move(peers->camera_login),
+      .pictures_max_bytes = peers->pictures_max_bytes,
       .obico = std::move(peers->obico),
       .spools = peers->spools,
       .spending = supervisor->spending,
@@ -921,6 +938,7 @@ std::string_view field_name(ConfigField field) {
       "octoprint.unread_after_s",
       "supervisor.agent_user",
       "supervisor.pass_environment",
+      "camera.pictures_max_mib",
   };
   return kNames[static_cast<std::size_t>(field)];
 }

@@ -65,6 +65,7 @@ enum class ConfigField {
   kOctoprintUnreadAfterS,
   kSupervisorAgentUser,
   kSupervisorPassEnvironment,
+  kCameraPicturesMaxMib,
 };
 
 // The dotted path: "octoprint.api_key".
@@ -162,6 +163,9 @@ struct ServerConfig {
   std::optional<halvora::WebAddress> camera_snapshot_url;
   // The camera's login, from `camera.credentials_file`; sent to that address alone.
   std::optional<halvora::obico::CameraLogin> camera_login;
+  // The most the kept pictures take in the state directory; the oldest
+  // looks' go first (`camera.pictures_max_mib`).
+  std::uint64_t pictures_max_bytes = std::uint64_t{500} << 20;
   std::optional<halvora::obico::ObicoApi> obico;
   halvora::SpoolPolicy spools;
   // What the turns of the last 24 hours may spend; unset, nothing.

@@ -110,6 +110,7 @@ TEST_F(ConfigTest, MinimalFileTakesEveryDefault) {
   EXPECT_FALSE(config->credential);
   EXPECT_FALSE(config->credential_verifier);
   EXPECT_FALSE(config->camera_snapshot_url);
+  EXPECT_EQ(config->pictures_max_bytes, 500u << 20);
   EXPECT_FALSE(config->obico);
   EXPECT_EQ(config->spending, halvora::SpendingBound{});
   EXPECT_TRUE(config->spending.alerts_past_the_bound);
@@ -336,6 +337,10 @@ TEST_F(ConfigTest, RefusalsNameTheKeyAndSayWhy) {
              "system neither keeps nor sends: give the camera's snapshot address without them, "
              "and where the camera needs a login, write its `user:password` in a file only the "
              "server's user may read and name that file in `camera.credentials_file`")},
+      {"room for a picture or two", plus("[camera]\npictures_max_mib = 9\n"),
+       field("camera.pictures_max_mib",
+             "9 is outside 10 to 1048576: give the mebibytes the kept pictures may take in the "
+             "state directory")},
       {"obico url alone", plus("[obico]\nurl = \"http://obico.local\"\n"),
        field("obico.access_token", "it is required when obico.url is given")},
       {"obico token alone", plus("[obico]\naccess_token = \"t\"\n"),
@@ -545,6 +550,7 @@ TEST_F(ConfigTest, AcceptedEdges) {
       {"a credential and a verifier",
        plus("[api]\ncredential = \"abc\"\ncredential_verifier = \"" + verifier + "\"\n")},
       {"an empty obico table", plus("[obico]\n")},
+      {"the least room for pictures", plus("[camera]\npictures_max_mib = 10\n")},
       {"the agent unconfined", supervisor("sandbox = \" none \"\n")},
       {"the agent sandboxed", supervisor("sandbox = \"bubblewrap\"\n")},
       {"negative zero and no wait",

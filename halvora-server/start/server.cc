@@ -294,6 +294,10 @@ void Running::wait_for_printer(std::unique_ptr<PrinterWait> wait) {
   printer_wait_ = std::move(wait);
 }
 
+void Running::listen_to_room(Room::Listener listener) {
+  if (room_ && room_->listen(listener)) listener(true);
+}
+
 void Running::fold_log_on_stop(std::function<std::expected<void, std::string>()> fold) {
   fold_log_ = std::move(fold);
 }
@@ -345,6 +349,7 @@ void Running::stop() {
     if (printer_wait_) printer_wait_->stop();
     if (printer_watch_) printer_watch_->stop();
     if (room_wait_) room_wait_->stop();
+    if (room_) room_->stop();
 
     stage_ = kTurns;
     if (agent_) agent_->stop_turns();
@@ -356,6 +361,7 @@ void Running::stop() {
     stage_ = kPosts;
     if (intake_) intake_->stop(deadline);
     if (notifier_) notifier_->stop();
+    if (at_once_) at_once_->stop();
 
     // No pass may write after the log is folded, nor outlive the process:
     // what falls due from now on the next start's reconciliation sets back.
@@ -556,9 +562,11 @@ StartResult<std::unique_ptr<Running>> Server::start(const std::filesystem::path&
     return std::unexpected(adoption_refused(adopting.error()));
   }
   auto printer = std::make_shared<halvora::octoprint::OctoPrintPrinter>(config->octoprint);
-  const StoreOpener open_store = [state_dir = config->state_dir]() -> StartResult<OpenedStores> {
+  const StoreOpener open_store = [state_dir = config->state_dir,
+                                 pictures = config->pictures_max_bytes]() -> StartResult<OpenedStores> {
     auto store = halvora::SqliteStore::open(state_dir);
     if (!store) return std::unexpected(StartError::store(store.error().message()));
+    (*store)->bound_pictures(pictures);
     // A connection for each request thread kept while idle; a burst opens
     // more, which are closed again once it is over.
     constexpr std::size_t kKept = HttpServerOptions{}.pool_threads_kept;
@@ -762,14 +770,18 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
         wait_options, threads);
   }
 
+  std::shared_ptr<Room> room = Room::start(
+      config.state_dir,
+      Room::Options{.interval = wait_options.interval, .look = {}, .full_at_start = full}, threads);
+  const KnownFull known_full = [room] { return room->full(); };
   auto turn_tasks = std::make_shared<TurnTasks>(threads);
   auto intake = Intake::start(supervisor, stores.event, vision_port, turn_tasks, {}, threads);
   auto loop = ObservationLoop::start(supervisor, config.observation_interval, turn_tasks, threads);
   auto watch = PrinterWatch::start(
       supervisor, PrinterWatch::interval_for(config.printer_unread_after), threads);
   auto admitted = std::make_shared<const OperatorCredential>(std::move(credential->credential));
-  auto webhook =
-      webhook_service(intake, stores.event, config.shared_secret, config.answer_bound);
+  auto webhook = webhook_service(intake, stores.event, config.shared_secret, config.answer_bound,
+                                 {}, known_full);
   // Pictures' signed addresses are below `public_url`; without it there are none.
   std::string link_key;
   if (config.public_url) {
@@ -787,8 +799,8 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
         std::move(notify_store), stores);
   }
   auto camera = std::make_shared<LiveCamera>(vision_port, config.camera_snapshot_url);
-  auto served =
-      with_page(make_api({supervisor, stores, turns, admitted, notifier, std::move(camera)}));
+  auto served = with_page(
+      make_api({supervisor, stores, turns, admitted, notifier, std::move(camera), known_full}));
   if (!link_key.empty()) served = with_shared_pictures(std::move(served), link_key, stores.image);
   (*http)->start(merged(std::move(served), webhook));
   auto running = std::make_unique<Running>(std::move(config), std::move(warnings),
@@ -801,6 +813,32 @@ StartResult<std::unique_ptr<Running>> launch(ServerConfig config,
   running->watch_printer(std::move(watch));
   if (room_wait) running->wait_for_room(std::move(room_wait));
   if (notifier) running->tell_through(std::move(notifier));
+  std::shared_ptr<halvora::notify::AtOnce> at_once;
+  if (!running->config().notify.empty()) {
+    at_once = std::make_shared<halvora::notify::AtOnce>(running->config().notify);
+  }
+  running->watch_room(room, at_once);
+  running->listen_to_room([intake = running->intake()](bool no_room) {
+    if (!no_room) intake->room_again();
+  });
+  if (at_once) {
+    const std::string state_dir = config::shown(running->config().state_dir);
+    running->listen_to_room([at_once, state_dir](bool no_room) {
+      if (no_room) {
+        at_once->tell(halvora::NoticeKind::kNoRoom, "halvora: no room on the server's disk",
+                      fmt::format("The file system of the state directory {} is full: no print is "
+                                  "supervised, and failure alerts are refused, until there is "
+                                  "room. Free space there (README, \"A full disk\").",
+                                  state_dir));
+      } else {
+        at_once->tell(halvora::NoticeKind::kNoRoom, "halvora: room again on the server's disk",
+                      fmt::format("There is room again on the file system of the state directory "
+                                  "{}: supervision resumes, and the alerts kept meanwhile are "
+                                  "recorded.",
+                                  state_dir));
+      }
+    });
+  }
   opened->keep(*running);
   return running;
 } catch (const std::filesystem::filesystem_error&) {

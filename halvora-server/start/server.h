@@ -23,11 +23,13 @@
 #include "halvora-server/credentials/credential.h"
 #include "halvora-server/http/http_server.h"
 #include "halvora-server/loops/ingress.h"
+#include "halvora-notify/at_once.h"
 #include "halvora-notify/notifier.h"
 #include "halvora-server/loops/observation.h"
 #include "halvora-server/loops/printer_wait.h"
 #include "halvora-server/loops/printer_watch.h"
 #include "halvora-server/loops/reconcile.h"
+#include "halvora-server/loops/room.h"
 #include "halvora-server/start/start_error.h"
 #include "halvora-tessary/supervisor.h"
 
@@ -106,6 +108,15 @@ class Running {
   void wait_for_room(std::unique_ptr<PrinterWait> wait) { room_wait_ = std::move(wait); }
   // Who is told of what, until the stop.
   void tell_through(std::shared_ptr<halvora::notify::Notifier> notifier) { notifier_ = std::move(notifier); }
+  // The state directory's room, watched until the stop, and what is told
+  // of it at once.
+  void watch_room(std::shared_ptr<Room> room, std::shared_ptr<halvora::notify::AtOnce> at_once) {
+    room_ = std::move(room);
+    at_once_ = std::move(at_once);
+  }
+  // Told of each change of the state directory's room (true: none), and at
+  // once when there is none now.
+  void listen_to_room(Room::Listener listener);
   // What the stop does last: fold the store's write-ahead log back into the
   // database, or say why not.
   void fold_log_on_stop(std::function<std::expected<void, std::string>()> fold);
@@ -135,6 +146,8 @@ class Running {
   std::unique_ptr<PrinterWatch> printer_watch_;
   std::unique_ptr<PrinterWait> room_wait_;
   std::shared_ptr<halvora::notify::Notifier> notifier_;
+  std::shared_ptr<Room> room_;
+  std::shared_ptr<halvora::notify::AtOnce> at_once_;
   std::once_flag stopped_;
   std::chrono::milliseconds took_{0};
   // The step of the stop under way: none begun below zero, all done past the last.
