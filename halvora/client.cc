@@ -471,6 +471,8 @@ std::string shown(const OperationCall& call, const codec::Value& answer) {
   if (call.json) return render::render(answer, true);
   // The turns read as lines, their totals after them.
   if (call.command.operation && call.command.operation->name == "turns") return render::turns(answer);
+  // What the agent did reads as its messages read it.
+  if (call.command.operation && call.command.operation->name == "history") return render::history(answer);
   // A spool command's spool leads: its id is what the next command takes.
   return render::led_by(answer, "spool");
 }
