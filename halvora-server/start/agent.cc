@@ -72,10 +72,12 @@ StartResult<std::filesystem::path> materialize(const std::filesystem::path& stat
 }
 
 std::string kept_files_sentence(const std::filesystem::path& state_dir) {
-  return fmt::format(
-      "the state directory {} could not be written at this start, its files used as they were: "
-      "every supervision turn fails until there is room; see README, \"A full disk\"",
-      config::shown(state_dir));
+  return config::naming_paths({state_dir}, [](const std::vector<std::string>& shown) {
+    return fmt::format(
+        "the state directory {} could not be written at this start, its files used as they were: "
+        "every supervision turn fails until there is room; see README, \"A full disk\"",
+        shown[0]);
+  });
 }
 
 StartResult<std::vector<halvora::AgentCommand>> agent_commands() {
@@ -634,10 +636,12 @@ std::optional<std::string> notify_scripts_sentence(const std::vector<halvora::no
 }
 
 std::string shared_directory_sentence(const std::filesystem::path& file) {
-  return fmt::format(
-      "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file alone; "
-      "see README, \"The agent's sandbox\"",
-      config::shown(file), config::shown(file.parent_path()));
+  return config::naming_paths({file, file.parent_path()}, [](const std::vector<std::string>& shown) {
+    return fmt::format(
+        "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file alone; "
+        "see README, \"The agent's sandbox\"",
+        shown[0], shown[1]);
+  });
 }
 
 const std::string_view kUnconfinedAgent =

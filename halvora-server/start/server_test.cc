@@ -259,8 +259,13 @@ TEST(UntouchedSample, WhatToEditReadsWholeInSystemctlStatusAt80Columns) {
 // section that explains it; each producer with words from outside as long as
 // they come.
 TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
-  test_support::MinimalConfig files;
+  // Every path a warning names is long, whatever the temporary directory's
+  // length: 300 characters at least.
+  const std::filesystem::path deep = std::filesystem::path(std::string(100, 'd')) / std::string(100, 'e') /
+                                     std::string(100, 'f');
+  test_support::MinimalConfig files(deep / "state");
   const std::filesystem::path state = files.state_dir();
+  const std::filesystem::path elsewhere = "/var/lib" / deep / "halvora";
   std::filesystem::create_directories(state);
   std::filesystem::permissions(state, std::filesystem::perms::owner_all);
   std::vector<std::pair<std::string, std::optional<std::string>>> said = {
@@ -281,10 +286,10 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
            "processes other than this server's (process 123456), so it is not one delegated to "
            "this server alone (a systemd unit's with `Delegate=yes`)")},
       {"unconfined", std::string(kUnconfinedAgent)},
-      {"a shared directory", shared_directory_sentence("/etc/halvora-printer-in-the-workshop.toml")},
-      {"files kept", kept_files_sentence("/var/lib/halvora")},
+      {"a shared directory", shared_directory_sentence(elsewhere / "halvora-printer-in-the-workshop.toml")},
+      {"files kept", kept_files_sentence(elsewhere)},
       {"beyond the host", exposed_listen({boost::asio::ip::make_address("192.168.100.200"), 8420})},
-      {"a full disk", full_state_sentence("/var/lib/halvora", 10s)},
+      {"a full disk", full_state_sentence(elsewhere, 10s)},
       {"the printer unread at start",
        printer_unread_at_start(
            "nothing answers at `octoprint.url`: connecting to http://printer-in-the-workshop.local:"
@@ -392,6 +397,11 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
         files.parse("[api]\ncredential = \"a-credential-of-forty-three-characters-xxxx\"\n"));
     ASSERT_TRUE(plain) << plain.error().message();
     for (std::string& warning : plain->warnings) said.emplace_back("a plaintext credential", std::move(warning));
+    auto both = operator_credential(files.parse(
+        "[api]\ncredential = \"a-credential-of-forty-three-characters-xxxx\"\n"
+        "credential_verifier = \"sha256:" + std::string(64, 'a') + "\"\n"));
+    ASSERT_TRUE(both) << both.error().message();
+    for (std::string& warning : both->warnings) said.emplace_back("a plaintext credential and a verifier", std::move(warning));
   }
   std::size_t warned = 0;
   for (const auto& [producer, warning] : said) {
