@@ -936,6 +936,9 @@ def restarted(args):
               'Tool 0: no spool is loaded: not checked.' in preflight[0] and
               'Tool 1: spool PLA black holds 120 g; the file needs 40 g and 5 g to spare: enough filament.'
               in preflight[0], 'the start\'s preflight reads as sentences: %s' % [t.replace('\n', ' / ') for t in preflight])
+        started = timeline_texts(driver, 'print_started')
+        check(any('Loaded: spool PLA black on tool 1.' in t for t in started),
+              'the start names its spool as its preflight does: %s' % [t.replace('\n', ' / ') for t in started])
         errors = [e for e in console_errors(driver) if not not_built_yet(args, e)]
         check(not errors, 'no console error: %s' % errors)
 
