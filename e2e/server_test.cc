@@ -797,19 +797,29 @@ TEST_F(ServerCommandTest, WarnsOfAConfigurationOthersOrAnotherGroupMayRead) {
 TEST_F(ServerCommandTest, RefusesTheSamplesPlaceholdersWithAStatusOfItsOwn) {
   settings_.octoprint_api_key = "change-me-octoprint-api-key";
   settings_.shared_secret = "change-me-webhook-secret";
-  auto [status, stderr_text] = refused(config());
+  FakeNotifySocket systemd(dir_ / "notify");
+  ASSERT_TRUE(systemd.bound());
+  auto environment = env();
+  environment.emplace_back("NOTIFY_SOCKET", systemd.path().string());
+  auto child = Child::start(
+      {.argv = {halvora_program().string(), "server", "--config", config().string()}, .env = environment});
+  ASSERT_TRUE(child) << child.error();
+  const auto status = child->wait(30s);
+  const std::string stderr_text = without_instants(child->stderr_text());
   EXPECT_EQ(status, 10) << stderr_text;
+  // Beside the unit's failed state, what to do.
+  EXPECT_EQ(systemd.next(), "STATUS=not set up: as root, edit " + (dir_ / "config.toml").string());
   EXPECT_EQ(stderr_text,
             "halvora: the configuration " + (dir_ / "config.toml").string() +
                 " still holds the sample's placeholders: as root, give `octoprint.api_key` an API "
                 "key of OctoPrint's (OctoPrint: Settings, Application Keys); give "
                 "`ingress.shared_secret` a secret of your own, which Obico's webhook address then "
                 "carries; then start the service with `systemctl restart halvora`\n"
-                "halvora will not start: it is not set up.\n"
-                "As root, edit " + (dir_ / "config.toml").string() + ":\n"
-                "octoprint.api_key: OctoPrint's API key\n"
-                "ingress.shared_secret: a secret of yours\n"
-                "Then: systemctl restart halvora\n");
+                "halvora is not set up: as root,\n"
+                "edit " + (dir_ / "config.toml").string() + ":\n"
+                "octoprint.api_key: OctoPrint's key\n"
+                "ingress.shared_secret: your secret\n"
+                "then: systemctl restart halvora\n");
   // Nothing was made in the state directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / "halvora.sqlite3"));
 }

@@ -26,6 +26,8 @@ void ready(std::string_view status) { tell(fmt::format("READY=1\nSTATUS={}", sta
 
 void stopping() { tell("STOPPING=1\nSTATUS=stopping"); }
 
+void refused(std::string_view status) { tell(fmt::format("STATUS={}", status)); }
+
 void alive() { tell("WATCHDOG=1"); }
 
 std::optional<std::chrono::microseconds> watchdog_interval() {

@@ -230,23 +230,28 @@ TEST(StartUp, AThreadThatCannotBeStartedIsAStartError) {
 }
 
 // `systemctl status` shows the journal's last ten lines, each cut to the
-// terminal: at 80 columns, after "Dec 17 19:38:00 <host> halvora[<pid>]: ",
-// about 40 characters are left, which the refusal's first line fills (the
-// package's test sees it whole). After the refusal systemd adds its own
-// lines (the exit, the failure, the unit failed), so at most seven are ours.
+// terminal: at 80 columns, after "Dec 18 05:40:01 raspberrypi halvora[1234567]: "
+// (a host name of 11 characters, a PID of 7 digits), 34 characters are
+// left. After the refusal systemd adds its own lines (the exit, the failure,
+// the unit failed), so at most seven are ours; the status text, beside the
+// unit's state, says it too, within a line of its own.
 TEST(UntouchedSample, WhatToEditReadsWholeInSystemctlStatusAt80Columns) {
   const StartError error = StartError::untouched_sample(
       "/etc/halvora/config.toml",
       {"octoprint.api_key", "ingress.shared_secret", "api.credential", "obico.access_token"});
   const std::vector<std::string>& lines = error.short_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "halvora will not start: it is not set up.");
+  EXPECT_EQ(lines.front(), "halvora is not set up: as root,");
   EXPECT_LE(lines.size(), 7u);
+  constexpr std::string_view kJournal = "Dec 18 05:40:01 raspberrypi halvora[1234567]: ";
   std::string all;
   for (const std::string& line : lines) {
-    EXPECT_LE(line.size(), lines.front().size()) << line;
+    EXPECT_LE(kJournal.size() + line.size(), 80u) << line;
     all += line + "\n";
   }
+  constexpr std::string_view kStatus = "     Status: \"\"";
+  EXPECT_EQ(error.status(), "not set up: as root, edit /etc/halvora/config.toml");
+  EXPECT_LE(kStatus.size() + error.status().size(), 80u);
   for (const std::string_view said :
        {"/etc/halvora/config.toml", "octoprint.api_key", "ingress.shared_secret", "api.credential",
         "obico.access_token", "systemctl restart halvora"}) {
