@@ -253,17 +253,23 @@ std::string path_cut(std::string_view path, std::size_t characters, bool escape)
   }
   const bool absolute = path.starts_with('/');
   const std::size_t first = absolute ? 1 : 0;
-  const std::string head = (absolute ? "/" : "") + std::string(parts[std::min(first, parts.size() - 1)]);
-  const std::string between = "/" + std::string(kEllipsis);
-  std::string tail;
+  std::string head(absolute ? "/" : "");
+  head.append(parts[std::min(first, parts.size() - 1)]);
+  // The last components that fit beside the first and "/…".
+  std::size_t kept = parts.size();
   std::size_t tail_width = 0;
-  for (std::size_t i = parts.size(); i-- > first + 1;) {
-    const std::size_t more = 1 + width(parts[i]);
+  while (kept > first + 1) {
+    const std::size_t more = 1 + width(parts[kept - 1]);
     if (width(head) + 2 + tail_width + more > characters) break;
-    tail = "/" + std::string(parts[i]) + tail;
     tail_width += more;
+    --kept;
   }
-  if (!tail.empty()) return as_shown(head) + between + as_shown(tail);
+  if (kept < parts.size()) {
+    std::string out = as_shown(head);
+    out.append("/").append(kEllipsis);
+    for (std::size_t i = kept; i < parts.size(); ++i) out.append("/").append(as_shown(parts[i]));
+    return out;
+  }
   if (characters == 0) return {};
   // Not even one component fits beside the first: the end of the last.
   std::string_view last = parts.back();
