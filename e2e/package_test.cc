@@ -821,6 +821,9 @@ class SystemdPackageTest : public PackageTest {
   }
 
   void boot() {
+    // A host name as long as a Raspberry Pi's, which the journal's lines
+    // carry: what `systemctl status` shows is measured beside it.
+    std::ofstream(root_ / "etc/hostname") << "raspberrypi\n";
     auto started = Child::start({.argv = {"/usr/bin/systemd-nspawn", "--quiet", "--directory=" + root_.string(),
                                           "--boot", "--register=no", "--keep-unit", "--console=passive",
                                           "--machine=halvora-test", "--hostname=raspberrypi"}});
@@ -1155,7 +1158,7 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
         },
         30s))
         << warnings.out;
-    EXPECT_NE(warnings.out.find("halvora will not start"), std::string::npos) << warnings.out;
+    EXPECT_NE(warnings.out.find("halvora is not set up"), std::string::npos) << warnings.out;
     EXPECT_EQ(warnings.out.find("halvora is serving on"), std::string::npos) << warnings.out;
   }
 

@@ -642,6 +642,16 @@ TEST_F(ServerCommandTest, ConvertsALegacyCredentialFile) {
   EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "client.toml"));
 }
 
+// Whether `text` has a line that says `begins`, after its instant, and
+// ends with `ends`.
+bool has_line(const std::string& text, std::string_view begins, std::string_view ends) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(begins) != std::string::npos && line.ends_with(ends)) return true;
+  }
+  return false;
+}
+
 // A legacy credential that cannot be converted is left where it is, named
 // in a warning, and the server starts: whatever was planted there must not
 // keep it down.
@@ -650,12 +660,10 @@ TEST_F(ServerCommandTest, LeavesALegacyCredentialItCannotConvertAsideAndStarts) 
   std::ofstream(settings_.state_dir / "api-credential") << "secret\n\n";
   auto server = start_server(config(), env());
   ASSERT_TRUE(server) << server.error();
-  EXPECT_NE(server->child.stderr_text().find(
-                "halvora: warning: the credential file " +
-                (std::filesystem::canonical(settings_.state_dir) / "api-credential").string() +
-                " is left aside: it carries a control character or a character outside "
-                "printable\u2026; see README, \"5. The operator's credential\"\n"),
-            std::string::npos)
+  // Its path cut in its middle where the line needs it.
+  EXPECT_TRUE(has_line(server->child.stderr_text(), "halvora: warning: the credential file /",
+                       "/api-credential is left aside: it carries a control character or a character "
+                       "outside printable\u2026; see README, \"5. The operator's credential\""))
       << server->child.stderr_text();
   EXPECT_TRUE(std::filesystem::exists(settings_.state_dir / "api-credential"));
   EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "api-credential.verifier"));
@@ -691,14 +699,13 @@ TEST_F(ServerCommandTest, StartsAgainWhateverWasPlantedInItsStateDirectory) {
   auto server = start_server(config(), env());
   ASSERT_TRUE(server) << server.error();
   const std::string text = server->child.stderr_text();
-  const auto shown = std::filesystem::canonical(state);
-  EXPECT_NE(text.find("halvora: warning: the credential file " + (shown / "api-credential").string() +
-                      " is left aside: it cannot be read: it is not a regular file"),
-            std::string::npos)
+  EXPECT_TRUE(has_line(text, "halvora: warning: the credential file /",
+                       "/api-credential is left aside: it cannot be read: it is not a regular file; see "
+                       "README, \"5. The operator's credential\""))
       << text;
-  EXPECT_NE(text.find("halvora: warning: the verifier file " + (shown / "api-credential.verifier").string() +
-                      " cannot be used: it cannot be read: it is a symbolic link"),
-            std::string::npos)
+  EXPECT_TRUE(has_line(text, "halvora: warning: the verifier file /",
+                       "/api-credential.verifier cannot be used: it cannot be read: it is a symbolic "
+                       "link,\u2026; see README, \"5. The operator's credential\""))
       << text;
   EXPECT_EQ(read_file(state / "assets" / "assessment-schema.json"), assessment_schema_document());
   EXPECT_EQ(read_file(state / "assets" / "turn-prompt.md"), builtin_turn_prompt());
