@@ -888,9 +888,9 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     const auto lines = warnings_of(server->child.stderr_text());
     ASSERT_EQ(lines.size(), 1u) << server->child.stderr_text();
     EXPECT_EQ(lines.back(),
-              "halvora: warning: the server configuration carries both `api.credential_verifier` and "
-              "`api.credential`, which admits nobody but stays a secret in clear: delete it; see README, \"5. "
-              "The operator's credential\"");
+              "halvora: warning: the server configuration carries `api.credential` beside "
+            "`api.credential_verifier`: a secret in clear that admits nobody; delete it; see README, "
+            "\"5. The operator's credential\"");
     EXPECT_EQ(server->child.stderr_text().find("operator-secret"), std::string::npos);
     auto answer = http(server->address, {.method = "GET",
                                          .target = "/v1/prints",
