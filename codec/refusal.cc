@@ -235,6 +235,55 @@ std::size_t characters_in(std::string_view text) {
 }
 }  // namespace
 
+namespace {
+// `path_excerpt`, measured escaped; its parts escaped only when `escape` is set.
+std::string path_cut(std::string_view path, std::size_t characters, bool escape) {
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  const auto width = [](std::string_view text) { return characters_in(escaped(text, kWhole, false)); };
+  const auto as_shown = [&](std::string_view text) {
+    return escape ? escaped(text, kWhole, false) : std::string(text);
+  };
+  if (width(path) <= characters) return as_shown(path);
+  std::vector<std::string_view> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t slash = path.find('/', from);
+    parts.push_back(path.substr(from, slash == std::string_view::npos ? slash : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  const bool absolute = path.starts_with('/');
+  const std::size_t first = absolute ? 1 : 0;
+  std::string head(absolute ? "/" : "");
+  head.append(parts[std::min(first, parts.size() - 1)]);
+  // The last components that fit beside the first and "/…".
+  std::size_t kept = parts.size();
+  std::size_t tail_width = 0;
+  while (kept > first + 1) {
+    const std::size_t more = 1 + width(parts[kept - 1]);
+    if (width(head) + 2 + tail_width + more > characters) break;
+    tail_width += more;
+    --kept;
+  }
+  if (kept < parts.size()) {
+    std::string out = as_shown(head);
+    out.append("/").append(kEllipsis);
+    for (std::size_t i = kept; i < parts.size(); ++i) out.append("/").append(as_shown(parts[i]));
+    return out;
+  }
+  if (characters == 0) return {};
+  // Not even one component fits beside the first: the end of the last.
+  std::string_view last = parts.back();
+  while (!last.empty() && width(last) > characters - 1) last.remove_prefix(skip_characters(last, 0, 1));
+  return std::string(kEllipsis) + as_shown(last);
+}
+}  // namespace
+
+std::string path_excerpt(std::string_view path, std::size_t characters) {
+  return path_cut(path, characters, true);
+}
+
+std::string path_cut(std::string_view path, std::size_t characters) { return path_cut(path, characters, false); }
+
 std::string quoted_words(std::string_view text, std::size_t characters, char boundary) {
   constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
   std::string whole = escaped(text, kWhole, false);
@@ -269,6 +318,27 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
     }
   }
   const std::size_t room = characters - characters_in(tail) - 1;
+  // A path among the words is cut first, so that the words around it (the
+  // verb of "… could not be made") stay.
+  std::string with_path_cut;
+  if (boundary == ' ' && characters_in(escaped(head, kWhole, false)) > room) {
+    const std::size_t over = characters_in(escaped(head, kWhole, false)) - room;
+    std::string_view longest;
+    for (std::size_t from = 0; from <= head.size();) {
+      const std::size_t next = std::min(head.find(' ', from), head.size());
+      const std::string_view word = head.substr(from, next - from);
+      if (word.find('/') != std::string_view::npos && word.size() > longest.size()) longest = word;
+      from = next + 1;
+    }
+    const std::size_t width = characters_in(escaped(longest, kWhole, false));
+    constexpr std::size_t kPathLeast = 16;
+    if (!longest.empty() && width >= over + kPathLeast) {
+      const std::size_t at = static_cast<std::size_t>(longest.data() - head.data());
+      with_path_cut = std::string(head.substr(0, at)) + path_cut(longest, width - over, false) +
+                      std::string(head.substr(at + longest.size()));
+      head = with_path_cut;
+    }
+  }
   std::size_t end = 0;
   for (std::size_t from = 0;;) {
     const std::size_t next = head.find(boundary, from);
@@ -280,6 +350,8 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
   }
   // A first word longer than the room is cut where the room ends.
   if (end == 0) return address_kept ? std::string(kEllipsis) + tail : escape_text(head, room) + tail;
+  // Whole once its path was cut: that "…" says what was left out.
+  if (end == head.size() && !with_path_cut.empty()) return escaped(head, kWhole, false) + tail;
   return escaped(head.substr(0, end), kWhole, false) + std::string(kEllipsis) + tail;
 }
 

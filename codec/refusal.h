@@ -94,6 +94,14 @@ void append_escaped_text(std::string& out, std::string_view text, std::size_t ch
 // two thirds of the room, "…" standing where words were left out.
 std::string quoted_words(std::string_view text, std::size_t characters, char boundary = ' ');
 
+// A path from outside in a line of bounded length, escaped as `escape_text`
+// escapes it: whole when it takes at most `characters` characters; else its
+// first component and as many of its last as fit, "…" standing for those
+// between ("/var/…/halvora/config.toml"); else the end of its last.
+std::string path_excerpt(std::string_view path, std::size_t characters);
+// The same cut, its parts left as they are: for a line whose writer escapes it.
+std::string path_cut(std::string_view path, std::size_t characters);
+
 // What a reader met, as the first slot of the type and value templates.
 namespace found {
 inline std::string null() { return "null"; }

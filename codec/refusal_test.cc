@@ -115,6 +115,34 @@ TEST(PathText, KeepsIndicesApartFromNames) {
   for (const auto& c : cases) EXPECT_EQ(path_text(c.path), c.text);
 }
 
+// A path in a bounded line keeps its first component and its last ones,
+// which name what it is, "…" between; measured as it is shown, escaped.
+TEST(PathExcerpt, KeepsTheFirstComponentAndTheLastOnesThatFit) {
+  struct Case {
+    std::string_view path;
+    std::size_t characters;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"/var/lib/halvora/config.toml", 40, "/var/lib/halvora/config.toml"},
+      {"/var/lib/halvora/config.toml", 27, "/var/\u2026/halvora/config.toml"},
+      {"/var/lib/halvora/config.toml", 19, "/var/\u2026/config.toml"},
+      {"state/ddddd/eeeee/api-credential", 25, "state/\u2026/api-credential"},
+      // Not even the last beside the first: the last's end.
+      {"/var/lib/halvora/config.toml", 10, "\u2026nfig.toml"},
+      {"/tmp/a\nb/c\u00e9d/e", 14, "/tmp/\u2026/c\u00e9d/e"},
+      {"/tmp/a\nb/c", 11, "/tmp/a\\nb/c"},
+      {"/tmp/a\nb/c", 10, "/tmp/\u2026/c"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = path_excerpt(c.path, c.characters);
+    EXPECT_EQ(shown, c.shown) << c.path << " in " << c.characters;
+    std::size_t characters = 0;
+    for (const char byte : shown) characters += (byte & 0xC0) != 0x80;
+    EXPECT_LE(characters, c.characters) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace codec
 
@@ -157,6 +185,10 @@ TEST(QuotedWords, CutsBetweenWordsKeepingTheCause) {
       {"Supercalifragilisticexpialidocious", 10, "Supercali…"},
       // Escaped as a line shows it, and measured escaped.
       {"a\nb c", 10, "a\\nb c"},
+      // A path is cut before any word goes: the verb after it stays.
+      {"/sys/fs/cgroup/system.slice/halvora.service/halvora-turns could not be made: Read-only "
+       "file system",
+       80, "/sys/\u2026/halvora.service/halvora-turns could not be made: Read-only file system"},
   };
   for (const Case& c : cases) {
     const std::string quoted = quoted_words(c.text, c.characters, c.boundary);

@@ -3,6 +3,8 @@
 // and the sentences each kind of answer ends with.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -351,6 +353,18 @@ TEST_F(CommandTest, AnUnadmittedCredentialExitsFour) {
       ASSERT_TRUE(runs[i]) << runs[i].error();
       EXPECT_EQ(runs[i]->status, 4) << described(*runs[i]);
       EXPECT_EQ(runs[i]->out, "") << described(*runs[i]);
+      // Run as root, the command is sent to the operator's account: a
+      // credential issued as root would lock the operator out.
+      if (::geteuid() == 0) {
+        EXPECT_EQ(runs[i]->err,
+                  fmt::format("halvora: the supervisor at {} {}. As root this program reads root's own "
+                              "client configuration: run the command as the operator's account, `sudo "
+                              "-u <your account>` before it; a credential issued as root would replace "
+                              "the operator's verifier and lock their credential out\n",
+                              place, c.said))
+            << described(*runs[i]);
+        continue;
+      }
       EXPECT_TRUE(runs[i]->err.starts_with(fmt::format(
           "halvora: the supervisor at {} {}. Run `halvora credential issue`, which writes a "
           "credential into your own client configuration and prints the "

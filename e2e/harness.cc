@@ -1255,7 +1255,9 @@ std::expected<CommandRun, std::string> run_halvora(std::vector<std::string> word
                              .env = {{"HALVORA_SERVER", std::string(server_url)},
                                      {"HALVORA_CREDENTIAL", credential},
                                      {"HOME", home.path().string()},
-                                     {"XDG_CONFIG_HOME", (home / "config").string()}}});
+                                     {"XDG_CONFIG_HOME", (home / "config").string()},
+                                     // Whoever ran the tests through sudo is no account of theirs.
+                                     {"SUDO_USER", std::nullopt}}});
   if (!child) return std::unexpected(child.error());
   const auto status = child->wait(bound);
   if (!status) {

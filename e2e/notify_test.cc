@@ -661,6 +661,70 @@ TEST_F(NotifyTest, AnEscalationOnAPrintAlreadyPausedSaysItWasAlreadyPaused) {
             "the print's context, found the print was already paused.");
 }
 
+// The agent's own pause, then an alert before its interval has passed: its
+// second pause finds the print paused, and every message, and `history`,
+// say so rather than that the policy refused it.
+TEST_F(NotifyTest, APauseSoonAfterTheAgentsOwnIsToldAsFindingThePrintPaused) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start(kEscalating, [&](ServerSettings& s) {
+    s.public_url = "https://halvora.example.org/";
+    s.agent_min_interval_s = 3600;
+    s.notify_tables = url_table("phone", receiver->url("/hook"));
+  }));
+  ASSERT_NO_FATAL_FAILURE(post(1));
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "escalation").empty(); }, 120s)) << stderr_text();
+  ASSERT_EQ(settled_state(*system_->octoprint), "Paused");
+  ASSERT_NO_FATAL_FAILURE(post(2));
+  ASSERT_TRUE(eventually([&] { return events(*system_, print_, "agent_assessment").size() == 2; }, 120s))
+      << stderr_text();
+  // A second escalation of the print waits for the minute after the first.
+  ASSERT_TRUE(eventually([&] { return told(*receiver, "escalation").size() == 2; }, 120s)) << stderr_text();
+  const std::string link = "https://halvora.example.org/prints/" + print_;
+  const std::string found =
+      "The agent read the print's context, found the print was already paused";
+  EXPECT_EQ(before_link(text_at(told(*receiver, "escalation").back(), "message"), link),
+            "Loose strands beside the part: the print is failing (confidence high). " + found + ".");
+  for (const codec::Value& document : all_told(*receiver)) {
+    EXPECT_EQ(text_at(document, "message").find("refused"), std::string::npos) << codec::compact(document);
+  }
+  auto history = system_->halvora({"history", "--print-id", print_});
+  ASSERT_TRUE(history && history->status == 0) << (history ? history->err : history.error());
+  EXPECT_NE(history->out.find("payload.assessment.did: " + found + "\n"), std::string::npos) << history->out;
+  EXPECT_EQ(history->out.find("exited"), std::string::npos) << history->out;
+}
+
+// A policy's reason reads as words in the message and in `history` alike,
+// never as its code name or its figures' JSON.
+TEST_F(NotifyTest, APolicysReasonReadsAsWordsInTheMessageAndInHistory) {
+  auto receiver = start_fake_receiver(receiver_dir_);
+  ASSERT_TRUE(receiver) << receiver.error();
+  ASSERT_NO_FATAL_FAILURE(start(
+      "set-feedrate-factor --print-id {print_id} --actor {actor} --factor 3 --reason 'faster'\n"
+      "@summary the first layers are fine\n@confidence high\n@continue yes\n@why x\n@escalate yes\n",
+      [&](ServerSettings& s) {
+        s.public_url = "https://halvora.example.org/";
+        s.notify_tables = url_table("phone", receiver->url("/hook"), "\"escalation\"");
+      }));
+  ASSERT_NO_FATAL_FAILURE(post());
+  ASSERT_TRUE(eventually([&] { return !told(*receiver, "escalation").empty(); }, 120s)) << stderr_text();
+  const std::string link = "https://halvora.example.org/prints/" + print_;
+  const std::string message = before_link(text_at(told(*receiver, "escalation").front(), "message"), link);
+  const std::string asked = "asked to set the feed rate (3), which the policy refused: 3 is not between ";
+  EXPECT_NE(message.find(asked), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with(", as the policy allows.")) << message;
+  auto history = system_->halvora({"history", "--print-id", print_});
+  ASSERT_TRUE(history && history->status == 0) << (history ? history->err : history.error());
+  const std::size_t did = history->out.find("payload.assessment.did: The agent ");
+  ASSERT_NE(did, std::string::npos) << history->out;
+  const std::string line = history->out.substr(did, history->out.find('\n', did) - did);
+  EXPECT_NE(message.find(line.substr(line.find("The agent "))), std::string::npos) << line << "\n" << message;
+  for (const std::string_view code : {"out_of_bounds", "{", "exited"}) {
+    EXPECT_EQ(message.find(code), std::string::npos) << message;
+    EXPECT_EQ(line.find(code), std::string::npos) << line;
+  }
+}
+
 // A key the service's environment hands the tool comes before any sign-in:
 // refused by the provider, it is named with where to mend it, on the turn's
 // record, in the log and in the message, and no sign-in is offered.

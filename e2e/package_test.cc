@@ -522,7 +522,7 @@ TEST_F(PackageTest, InstallsSupervisesUpgradesKeepingItsStateAndIsRemoved) {
         << said;
     for (const char* key : {"`octoprint.api_key`", "`ingress.shared_secret`", "`api.credential`",
                             "`obico.access_token`", "`systemctl restart halvora`",
-                            "\nhalvora will not start: it is not set up.\n"}) {
+                            "\nhalvora is not set up: as root,\n"}) {
       EXPECT_NE(said.find(key), std::string::npos) << key << "\n" << said;
     }
     EXPECT_EQ(std::ranges::count(said, '\n'), 8) << said;
@@ -839,9 +839,12 @@ class SystemdPackageTest : public PackageTest {
   }
 
   void boot() {
+    // A host name as long as a Raspberry Pi's, which the journal's lines
+    // carry: what `systemctl status` shows is measured beside it.
+    std::ofstream(root_ / "etc/hostname") << "raspberrypi\n";
     auto started = Child::start({.argv = {"/usr/bin/systemd-nspawn", "--quiet", "--directory=" + root_.string(),
                                           "--boot", "--register=no", "--keep-unit", "--console=passive",
-                                          "--machine=halvora-test"}});
+                                          "--machine=halvora-test", "--hostname=raspberrypi"}});
     ASSERT_TRUE(started) << started.error();
     container_ = std::move(*started);
     // Its systemd: the child of nspawn that runs as the container's init.
@@ -1007,30 +1010,33 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
   EXPECT_EQ(unit_property("NRestarts"), "0");
   EXPECT_EQ(unit_property("ActiveState"), "failed");
   {
-    // On a terminal 80 columns wide, where systemctl cuts each line to fit.
-    const Ran status = shell("SYSTEMD_COLORS=0 script --quiet --return --command "
-                             "'systemctl status halvora --no-pager' /dev/null");
+    // As an operator reads it on a terminal 80 columns wide, where
+    // systemctl cuts each line to fit, on a host of an 11-character name.
+    const Ran status = shell("SYSTEMD_COLORS=0 COLUMNS=80 systemctl status --lines=10 --no-pager halvora");
+    EXPECT_NE(status.out.find("\n     Status: \"not set up: as root, edit /etc/halvora/config.toml\"\n"),
+              std::string::npos)
+        << status.out;
     // Every line from the refusal's first short line to its last is shown,
     // none of them cut.
     std::istringstream lines(status.out);
     std::vector<std::string> found;
     for (std::string line; std::getline(lines, line);) {
       if (line.ends_with('\r')) line.pop_back();
-      if (found.empty() && line.find("halvora will not start") == std::string::npos) continue;
-      if (found.empty() || found.back().find("Then: systemctl restart halvora") == std::string::npos) {
+      if (found.empty() && line.find("halvora is not set up") == std::string::npos) continue;
+      if (found.empty() || found.back().find("then: systemctl restart halvora") == std::string::npos) {
         found.push_back(line);
       }
     }
     ASSERT_FALSE(found.empty()) << status.out << status.err;
-    EXPECT_TRUE(found.front().ends_with("halvora will not start: it is not set up.")) << status.out;
-    EXPECT_TRUE(found.back().ends_with("Then: systemctl restart halvora")) << status.out;
+    EXPECT_NE(found.front().find(" raspberrypi halvora["), std::string::npos) << status.out;
+    EXPECT_TRUE(found.front().ends_with("halvora is not set up: as root,")) << status.out;
+    EXPECT_TRUE(found.back().ends_with("then: systemctl restart halvora")) << status.out;
     for (const std::string& line : found) {
       EXPECT_EQ(line.find("\u2026"), std::string::npos) << "cut: " << line << "\n" << status.out;
     }
-    for (const char* key : {"/etc/halvora/config.toml:", "octoprint.api_key: OctoPrint's API key",
-                            "ingress.shared_secret: a secret of yours",
-                            "api.credential: use the verifier line",
-                            "obico.access_token: Obico's API token"}) {
+    for (const char* key : {"edit /etc/halvora/config.toml:", "octoprint.api_key: OctoPrint's key",
+                            "ingress.shared_secret: your secret", "api.credential: use a verifier",
+                            "obico.access_token: Obico's token"}) {
       EXPECT_NE(status.out.find(key), std::string::npos) << key << "\n" << status.out;
     }
   }
@@ -1170,7 +1176,7 @@ TEST_F(SystemdPackageTest, FollowsTheReadmeFromInstallToPurgeUnderARealSystemd) 
         },
         30s))
         << warnings.out;
-    EXPECT_NE(warnings.out.find("halvora will not start"), std::string::npos) << warnings.out;
+    EXPECT_NE(warnings.out.find("halvora is not set up"), std::string::npos) << warnings.out;
     EXPECT_EQ(warnings.out.find("halvora is serving on"), std::string::npos) << warnings.out;
   }
 

@@ -249,7 +249,7 @@ def demo(args):
             check('from the page: ' + kind in requested, 'the %s says who asked and why: %s' % (kind, requested))
         # Paused already: the page offers no pause, and a page that has not
         # read the pause yet (one pressed before its next read) is refused by
-        # the policy, in its own words.
+        # the policy, in words, as the messages give its reasons.
         wait_for(driver, 'a paused print offers no pause',
                  lambda d: not d.find_element(By.CSS_SELECTOR, '#act [data-act=pause]').is_displayed())
         reason = driver.find_element(By.ID, 'reason')
@@ -257,10 +257,12 @@ def demo(args):
         driver.execute_script("document.querySelector('#act [data-act=pause]').click()")
         said = wait_for(driver, 'the refusal is shown',
                         lambda d: text_of(d, 'act-said') if 'Refused' in text_of(d, 'act-said') else None)
-        check('invalid_from_state' in said and 'paused' in said, 'the refusal shows the server\'s words: ' + said)
+        check('the printer was paused' in said and 'invalid_from_state' not in said,
+              'the refusal gives its reason in words, not its code name: ' + said)
         rejected = read_shown(driver, 'the refused action appears in the timeline',
                               '#timeline [data-kind=action_rejected]')
-        check('invalid_from_state' in rejected['text'], 'the timeline tells the refusal in the same words')
+        check('the printer was paused' in rejected['text'] and 'invalid_from_state' not in rejected['text'],
+              'the timeline tells the refusal in the same words: ' + rejected['text'])
         # Stopping asks first; saying no sends nothing. A paused print after
         # an alert offers it as an answer, and no Cancel… beside it.
         check(shown_buttons(driver) == [] and 'stop' in shown_answers(driver),
@@ -958,6 +960,9 @@ def restarted(args):
               'Tool 0: no spool is loaded: not checked.' in preflight[0] and
               'Tool 1: spool PLA black holds 120 g; the file needs 40 g and 5 g to spare: enough filament.'
               in preflight[0], 'the start\'s preflight reads as sentences: %s' % [t.replace('\n', ' / ') for t in preflight])
+        started = timeline_texts(driver, 'print_started')
+        check(any('Loaded: spool PLA black on tool 1.' in t for t in started),
+              'the start names its spool as its preflight does: %s' % [t.replace('\n', ' / ') for t in started])
         errors = [e for e in console_errors(driver) if not not_built_yet(args, e)]
         check(not errors, 'no console error: %s' % errors)
 

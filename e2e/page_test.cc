@@ -347,13 +347,15 @@ TEST_F(PageTest, ARestartAndALookAreToldInWords) {
   };
   ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
   // A start's filament check, recorded while the server is down: one tool
-  // with no spool, one with enough.
+  // with no spool, one with enough; and the start that loaded that spool.
   const std::string failed = restart_writing([&](SqliteStore& store) -> std::string {
     const Timestamp now = Timestamp::now();
+    const SpoolId spool = SpoolId::mint();
     PreflightCheckedPayload checked{
         .preflight = {.file_name = "benchy.gcode",
                       .tools = {{.tool = 0, .verdict = PreflightVerdict::kUnchecked},
                                 {.tool = 1,
+                                 .spool_id = spool,
                                  .spool_name = "PLA black",
                                  .required_g = 40,
                                  .buffer_g = 5,
@@ -363,7 +365,10 @@ TEST_F(PageTest, ARestartAndALookAreToldInWords) {
                       .checked_at = now}};
     auto draft = EventDraft::of("system", checked, now, *PrintId::from_str(print_id_));
     if (!draft) return draft.error().message();
-    const std::vector<EventDraft> drafts = {std::move(*draft)};
+    PrintStartedPayload started{.file_name = "benchy.gcode", .loaded = {{.tool = 1, .spool_id = spool}}};
+    auto start = EventDraft::of("system", started, now, *PrintId::from_str(print_id_));
+    if (!start) return start.error().message();
+    const std::vector<EventDraft> drafts = {std::move(*draft), std::move(*start)};
     auto appended = store.append_events(drafts);
     return appended ? "" : appended.error().message();
   });

@@ -611,6 +611,16 @@ TEST_F(ServerCommandTest, ConvertsALegacyCredentialFile) {
   EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "client.toml"));
 }
 
+// Whether `text` has a line that says `begins`, after its instant, and
+// ends with `ends`.
+bool has_line(const std::string& text, std::string_view begins, std::string_view ends) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(begins) != std::string::npos && line.ends_with(ends)) return true;
+  }
+  return false;
+}
+
 // A legacy credential that cannot be converted is left where it is, named
 // in a warning, and the server starts: whatever was planted there must not
 // keep it down.
@@ -619,12 +629,10 @@ TEST_F(ServerCommandTest, LeavesALegacyCredentialItCannotConvertAsideAndStarts) 
   std::ofstream(settings_.state_dir / "api-credential") << "secret\n\n";
   auto server = start_server(config(), env());
   ASSERT_TRUE(server) << server.error();
-  EXPECT_NE(server->child.stderr_text().find(
-                "halvora: warning: the credential file " +
-                (std::filesystem::canonical(settings_.state_dir) / "api-credential").string() +
-                " is left aside: it carries a control character or a character outside "
-                "printable\u2026; see README, \"5. The operator's credential\"\n"),
-            std::string::npos)
+  // Its path cut in its middle where the line needs it.
+  EXPECT_TRUE(has_line(server->child.stderr_text(), "halvora: warning: the credential file /",
+                       "/api-credential is left aside: it carries a control character or a character "
+                       "outside printable\u2026; see README, \"5. The operator's credential\""))
       << server->child.stderr_text();
   EXPECT_TRUE(std::filesystem::exists(settings_.state_dir / "api-credential"));
   EXPECT_FALSE(std::filesystem::exists(settings_.state_dir / "api-credential.verifier"));
@@ -660,14 +668,13 @@ TEST_F(ServerCommandTest, StartsAgainWhateverWasPlantedInItsStateDirectory) {
   auto server = start_server(config(), env());
   ASSERT_TRUE(server) << server.error();
   const std::string text = server->child.stderr_text();
-  const auto shown = std::filesystem::canonical(state);
-  EXPECT_NE(text.find("halvora: warning: the credential file " + (shown / "api-credential").string() +
-                      " is left aside: it cannot be read: it is not a regular file"),
-            std::string::npos)
+  EXPECT_TRUE(has_line(text, "halvora: warning: the credential file /",
+                       "/api-credential is left aside: it cannot be read: it is not a regular file; see "
+                       "README, \"5. The operator's credential\""))
       << text;
-  EXPECT_NE(text.find("halvora: warning: the verifier file " + (shown / "api-credential.verifier").string() +
-                      " cannot be used: it cannot be read: it is a symbolic link"),
-            std::string::npos)
+  EXPECT_TRUE(has_line(text, "halvora: warning: the verifier file /",
+                       "/api-credential.verifier cannot be used: it cannot be read: it is a symbolic "
+                       "link,\u2026; see README, \"5. The operator's credential\""))
       << text;
   EXPECT_EQ(read_file(state / "assets" / "assessment-schema.json"), assessment_schema_document());
   EXPECT_EQ(read_file(state / "assets" / "turn-prompt.md"), builtin_turn_prompt());
@@ -766,19 +773,29 @@ TEST_F(ServerCommandTest, WarnsOfAConfigurationOthersOrAnotherGroupMayRead) {
 TEST_F(ServerCommandTest, RefusesTheSamplesPlaceholdersWithAStatusOfItsOwn) {
   settings_.octoprint_api_key = "change-me-octoprint-api-key";
   settings_.shared_secret = "change-me-webhook-secret";
-  auto [status, stderr_text] = refused(config());
+  FakeNotifySocket systemd(dir_ / "notify");
+  ASSERT_TRUE(systemd.bound());
+  auto environment = env();
+  environment.emplace_back("NOTIFY_SOCKET", systemd.path().string());
+  auto child = Child::start(
+      {.argv = {halvora_program().string(), "server", "--config", config().string()}, .env = environment});
+  ASSERT_TRUE(child) << child.error();
+  const auto status = child->wait(30s);
+  const std::string stderr_text = without_instants(child->stderr_text());
   EXPECT_EQ(status, 10) << stderr_text;
+  // Beside the unit's failed state, what to do.
+  EXPECT_EQ(systemd.next(), "STATUS=not set up: as root, edit " + (dir_ / "config.toml").string());
   EXPECT_EQ(stderr_text,
             "halvora: the configuration " + (dir_ / "config.toml").string() +
                 " still holds the sample's placeholders: as root, give `octoprint.api_key` an API "
                 "key of OctoPrint's (OctoPrint: Settings, Application Keys); give "
                 "`ingress.shared_secret` a secret of your own, which Obico's webhook address then "
                 "carries; then start the service with `systemctl restart halvora`\n"
-                "halvora will not start: it is not set up.\n"
-                "As root, edit " + (dir_ / "config.toml").string() + ":\n"
-                "octoprint.api_key: OctoPrint's API key\n"
-                "ingress.shared_secret: a secret of yours\n"
-                "Then: systemctl restart halvora\n");
+                "halvora is not set up: as root,\n"
+                "edit " + (dir_ / "config.toml").string() + ":\n"
+                "octoprint.api_key: OctoPrint's key\n"
+                "ingress.shared_secret: your secret\n"
+                "then: systemctl restart halvora\n");
   // Nothing was made in the state directory.
   EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / "halvora.sqlite3"));
 }
@@ -840,9 +857,9 @@ TEST_F(ServerCommandTest, WarnsOfWhatWouldKeepItFromSupervising) {
     const auto lines = warnings_of(server->child.stderr_text());
     ASSERT_EQ(lines.size(), 1u) << server->child.stderr_text();
     EXPECT_EQ(lines.back(),
-              "halvora: warning: the server configuration carries both `api.credential_verifier` and "
-              "`api.credential`, which admits nobody but stays a secret in clear: delete it; see README, \"5. "
-              "The operator's credential\"");
+              "halvora: warning: the server configuration carries `api.credential` beside "
+            "`api.credential_verifier`: a secret in clear that admits nobody; delete it; see README, "
+            "\"5. The operator's credential\"");
     EXPECT_EQ(server->child.stderr_text().find("operator-secret"), std::string::npos);
     auto answer = http(server->address, {.method = "GET",
                                          .target = "/v1/prints",

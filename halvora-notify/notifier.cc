@@ -297,7 +297,8 @@ std::string refusal_words(const codec::Value* rejected) {
   }
   if (name == "out_of_bounds") {
     const codec::Value* allowed = at("allowed");
-    return fmt::format("{} is outside what is allowed ({} to {})", compact_number(at("requested")),
+    return fmt::format("{} is not between {} and {}, as the policy allows",
+                       compact_number(at("requested")),
                        compact_number(allowed ? allowed->find("min") : nullptr),
                        compact_number(allowed ? allowed->find("max") : nullptr));
   }
@@ -324,13 +325,14 @@ bool already_there(std::string_view name, const codec::Value* rejected) {
 // would ("paused the print"), refused with the policy's reason in words, or
 // asked of a printer that did not carry it out.
 std::string ended_words(std::string_view name, std::string_view done, const std::string& figure,
-                        const Ended& ended) {
+                        const Ended& ended, bool with_reason) {
   const std::string figured = figure.empty() ? std::string() : " (" + figure + ")";
   switch (ended.was) {
     case Ended::Was::kCarriedOut:
       return std::string(done) + figured;
     case Ended::Was::kRefused:
       if (already_there(name, &ended.rejected)) return "found the print was already paused";
+      if (!with_reason) return fmt::format("asked to {}{}, which the policy refused", asked_words(name), figured);
       return fmt::format("asked to {}{}, which the policy refused: {}", asked_words(name), figured,
                          refusal_words(&ended.rejected));
     case Ended::Was::kNotCarriedOut:
@@ -341,7 +343,8 @@ std::string ended_words(std::string_view name, std::string_view done, const std:
 
 // Read by hand: the agent's text has no bound, and a backtracking matcher
 // recurses once a character.
-std::string did_words(std::string_view did, bool& commands, const TurnActions& actions = {}) {
+std::string did_words(std::string_view did, bool& commands, const TurnActions& actions = {},
+                      bool with_reasons = true) {
   commands = false;
   std::vector<std::string> items;
   // Repeats dropped as they come, each looked up once: a scan of the items
@@ -371,7 +374,7 @@ std::string did_words(std::string_view did, bool& commands, const TurnActions& a
     std::string item = known.empty() ? "ran " + name : std::string(known);
     const std::string figure = set_value(line);
     if (auto ended = actions.find(name); ended != actions.end()) {
-      item = ended_words(name, known, figure, ended->second);
+      item = ended_words(name, known, figure, ended->second, with_reasons);
     } else {
       if (!figure.empty()) item += " (" + figure + ")";
       if (exited && *exited != "0") item += fmt::format(", {}", exit_words(*exited));
@@ -391,36 +394,56 @@ std::string did_words(std::string_view did, bool& commands, const TurnActions& a
 
 // "The agent read the print's context, paused the print", or "What it did:
 // <its own words>"; `also`, the words of a stop its turn made, where they
-// are not said already.
-std::string did_sentence(std::string_view did, std::string_view also = {},
-                         const TurnActions& actions = {}) {
+// are not said already. Ways to say it, longest first: with the policy's
+// reasons, then leaving them to the page, then fewer of the commands. A
+// shorter one is cut between what each command did, never inside one.
+std::vector<std::string> did_sentences(std::string_view did, std::string_view also = {},
+                                       const TurnActions& actions = {}) {
   bool commands = false;
   std::string words = said(did_words(did, commands, actions));
   const bool untold = !also.empty() && words.find(also) == std::string::npos;
-  if (commands) {
-    if (untold) words += ", " + std::string(also);
-    return "The agent " + words;
+  if (!commands) {
+    std::string sentence = words.empty() ? std::string() : "What it did: " + words;
+    if (untold) sentence += (sentence.empty() ? "" : ". ") + fmt::format("The agent {}", also);
+    return {sentence};
   }
-  std::string sentence = words.empty() ? std::string() : "What it did: " + words;
-  if (untold) sentence += (sentence.empty() ? "" : ". ") + fmt::format("The agent {}", also);
-  return sentence;
+  std::vector<std::string> ways;
+  for (const bool with_reasons : {true, false}) {
+    std::string told = said(did_words(did, commands, actions, with_reasons));
+    if (untold) told += ", " + std::string(also);
+    ways.push_back("The agent " + told);
+  }
+  // Items end where ", " begins one the words list: a command's words hold
+  // no ", " but after "which".
+  std::string brief = ways.back();
+  for (std::size_t cut = brief.rfind(", "); cut != std::string::npos && cut > 0;
+       cut = brief.rfind(", ", cut - 1)) {
+    if (std::string_view(brief).substr(cut + 2).starts_with("which")) continue;
+    brief.resize(cut);
+    ways.push_back(brief + ", and more the page lists");
+  }
+  return ways;
 }
 
 // "Loose strands (confidence high). The agent read the print's context,
 // paused the print.", after `before` and within the lead's bound with it:
-// the summary is shortened first, then what the agent did (`did`, a
-// sentence without its full stop).
+// the summary is shortened first, then what the agent did is said in the
+// longest of its ways (`did`) that fits.
 std::string incident_words(std::string_view before, std::string_view summary,
-                           std::string_view confidence, std::string_view did) {
+                           std::string_view confidence, const std::vector<std::string>& did) {
   const std::string rated =
       confidence.empty() ? std::string(".") : fmt::format(" (confidence {}).", confidence);
   const std::size_t room = kLeadMost > before.size() + rated.size() ? kLeadMost - before.size() - rated.size() : 0;
-  std::string done = did.empty() ? std::string() : fmt::format(" {}", did);
   const std::string said = std::string(codec::trim_unicode_space(summary));
-  if (!done.empty() && said.size() + done.size() + 1 > room) {
-    done = shortened(done, std::max<std::size_t>(room / 2, room > said.size() + 1 ? room - said.size() - 1 : 0));
+  std::string done;
+  if (!did.empty() && !did.front().empty()) {
+    const std::size_t most = said.size() + did.front().size() + 2 > room
+                                 ? std::max<std::size_t>(room / 2, room > said.size() + 1 ? room - said.size() - 1 : 0)
+                                 : room;
+    const auto fits = std::ranges::find_if(did, [&](const std::string& way) { return way.size() + 1 <= most; });
+    done = fits != did.end() ? " " + *fits : shortened(" " + did.back(), most);
+    done += ".";
   }
-  if (!done.empty()) done += ".";
   const std::string lead = shortened(said, room > done.size() ? room - done.size() : 0);
   return std::string(before) + capitalised(lead) + rated + done;
 }
@@ -699,7 +722,7 @@ std::optional<Told> told_of(const halvora::EventRecord& event, halvora::Stores& 
       extra.add("action", halvora::name(request->action.kind()))
           .add("actor", halvora::name(request->actor.actor_class()));
     }
-    const std::string done = did_sentence(did, also, turn_actions(event, stores));
+    const std::vector<std::string> done = did_sentences(did, also, turn_actions(event, stores));
     return Told{NoticeKind::kEscalation, fmt::format("halvora: the agent asks a person to look at {}", print),
                 incident_words("", said(summary), said(confidence), done), std::nullopt,
                 std::move(extra)};
@@ -859,6 +882,13 @@ std::chrono::seconds retry_wait(const std::vector<std::chrono::seconds>& backoff
   return backoff[at];
 }
 
+std::optional<std::string> did_told(const halvora::EventRecord& assessment, halvora::Stores& stores) {
+  const codec::Value* told = assessment.body.payload.find("assessment");
+  const std::string did = told != nullptr ? assessment_text(*told, "did") : std::string();
+  if (did.empty()) return std::nullopt;
+  return did_sentences(did, {}, turn_actions(assessment, stores)).front();
+}
+
 std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora::Stores& stores,
                                      const Addresses& addresses,
                                      const halvora::EventRecord* stopped) {
@@ -933,7 +963,7 @@ NoticeFacts reminder_of(const Wait& wait, halvora::Timestamp now, halvora::Store
   Told told{NoticeKind::kReminder,
             fmt::format("halvora: {} has waited {} for a person", print, span_words(waited)),
             incident_words(fmt::format("Still waiting for a person, {} now. ", span_words(waited)),
-                           said(wait.summary), said(confidence), did_sentence(did, {}, actions)),
+                           said(wait.summary), said(confidence), did_sentences(did, {}, actions)),
             std::nullopt, std::move(extra), true};
   // The latest picture: the periodic looks go on taking them while it waits.
   const std::string document = document_of(told, wait.began, now, wait.print, file_name,

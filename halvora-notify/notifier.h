@@ -76,6 +76,12 @@ std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora:
                                      const Addresses& addresses,
                                      const halvora::EventRecord* stopped = nullptr);
 
+// What the agent did in the turn that gave `assessment`, an agent_assessment
+// event, in the words its escalation's message uses ("The agent read the
+// print's context, found the print was already paused"); none when it says
+// nothing of what it did.
+std::optional<std::string> did_told(const halvora::EventRecord& assessment, halvora::Stores& stores);
+
 // That turns start again (`started`, a turn's start) after `cause` held
 // every one back.
 NoticeFacts turns_start_again(const halvora::EventRecord& started, std::string_view cause,

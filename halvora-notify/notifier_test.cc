@@ -314,8 +314,25 @@ TEST_F(NoticeTest, AnEscalationTellsTheAgentsRequestsAsTheServerRecordedThem) {
       {"a change out of bounds", {},
        {{slower, R::OutOfBounds{halvora::Adjustable::feedrate(), 0.5, {0.8, 1.2}}}},
        "`halvora set-feedrate-factor --print-id P --factor 0.5`, which exited 5",
-       "The agent asked to set the feed rate (0.5), which the policy refused: 0.5 is outside what "
-       "is allowed (0.8 to 1.2)."},
+       "The agent asked to set the feed rate (0.5), which the policy refused: 0.5 is not between 0.8 "
+       "and 1.2, as the policy allows."},
+      {"reasons too long for a phone are left to the page, whole commands kept", {},
+       {{A::SetFeedrateFactor{3, std::nullopt, "x", agent},
+         R::OutOfBounds{halvora::Adjustable::feedrate(), 3, {0.8, 1.2}}},
+        {pause, R::MinIntervalNotElapsed{30, 17}}},
+       "`halvora look --print-id P`, `halvora set-feedrate-factor --print-id P --factor 3`, "
+       "`halvora pause --print-id P`",
+       "The agent looked at the camera, asked to set the feed rate (3), which the policy refused, "
+       "asked to pause the print, which the policy refused."},
+      {"too many commands: those that fit, each whole", {},
+       {{A::SetFeedrateFactor{3, std::nullopt, "x", agent},
+         R::OutOfBounds{halvora::Adjustable::feedrate(), 3, {0.8, 1.2}}},
+        {pause, R::MinIntervalNotElapsed{30, 17}}},
+       "`halvora status --print-id P`, `halvora history --print-id P`, `halvora printer-history`, "
+       "`halvora spools`, `halvora look --print-id P`, "
+       "`halvora set-feedrate-factor --print-id P --factor 3`, `halvora pause --print-id P`",
+       "The agent read the print's status, read the print's timeline, read the printer's history, "
+       "read the spools, looked at the camera, and more the page lists."},
       {"a request too soon after the last", {},
        {{resume, R::MinIntervalNotElapsed{60, 12}}},
        "`halvora resume --print-id P`, which exited 5",

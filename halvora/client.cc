@@ -149,14 +149,23 @@ std::string credential_sentence(const config::ClientSettings& settings,
                                   settings_file->leave_out_config ? " and leave out `--config`" : "",
                                   config::kCredentialVariable)
                     : fmt::format("set {}", config::kCredentialVariable);
+  const std::string_view state = settings.credential
+                                     ? "refused the credential this program presented"
+                                     : "requires a credential, and this program was configured with none";
+  // Root's own client configuration is not the operator's, and a credential
+  // issued here would replace the operator's verifier, locking them out.
+  if (settings.operator_account) {
+    return fmt::format(
+        "the supervisor at {} {}. As root this program reads root's own client configuration: run "
+        "the command as the operator's account, `sudo -u {}` before it; a credential issued as root "
+        "would replace the operator's verifier and lock their credential out",
+        settings.place(), state, *settings.operator_account);
+  }
   return fmt::format(
       "the supervisor at {} {}. Run `{}`, which writes a credential into your own client configuration and prints "
       "the `api.credential_verifier` line to put into the supervisor's configuration before restarting it; or {} "
       "to a credential whose verifier the supervisor is configured with",
-      settings.place(),
-      settings.credential ? "refused the credential this program presented"
-                          : "requires a credential, and this program was configured with none",
-      "halvora credential issue", where);
+      settings.place(), state, "halvora credential issue", where);
 }
 
 // A text said by a peer, set inside a sentence of ours that goes on after it:
@@ -471,6 +480,8 @@ std::string shown(const OperationCall& call, const codec::Value& answer) {
   if (call.json) return render::render(answer, true);
   // The turns read as lines, their totals after them.
   if (call.command.operation && call.command.operation->name == "turns") return render::turns(answer);
+  // What the agent did reads as its messages read it.
+  if (call.command.operation && call.command.operation->name == "history") return render::history(answer);
   // A spool command's spool leads: its id is what the next command takes.
   return render::led_by(answer, "spool");
 }

@@ -403,6 +403,40 @@ TEST_F(PerformTest, UnauthorizedNamesTheCredentialToFix) {
   }
 }
 
+// Run as root, the advice is to run as the operator, never to issue a
+// credential, which would replace the operator's verifier.
+TEST_F(PerformTest, UnauthorizedAsRootSaysToRunAsTheOperator) {
+  struct Case {
+    std::optional<std::string> sudo_user;
+    std::string account;
+  };
+  const Case cases[] = {{"alice", "alice"}, {std::nullopt, "<your account>"}, {"root", "<your account>"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    env_.clear();
+    if (c.sudo_user) env_["SUDO_USER"] = *c.sudo_user;
+    TestServer server({answer(401, R"({"error":"who"})")});
+    env_["HALVORA_SERVER"] = "127.0.0.1:" + std::to_string(server.endpoint().port);
+    config::Places places{.lookup = [this](const char* name) -> std::optional<std::string> {
+                            const auto found = env_.find(name);
+                            if (found == env_.end()) return std::nullopt;
+                            return found->second;
+                          },
+                          .user_file = dir_.root() / "client.toml",
+                          .server_file = dir_.root() / "server.toml",
+                          .root = true};
+    const Outcome outcome = perform(pause_call(), places);
+    EXPECT_EQ(outcome.code, Code::kLocal);
+    EXPECT_EQ(outcome.err,
+              "halvora: the supervisor at " + place(server) +
+                  " requires a credential, and this program was configured with none. As root this "
+                  "program reads root's own client configuration: run the command as the operator's "
+                  "account, `sudo -u " + c.account + "` before it; a credential issued as root would "
+                  "replace the operator's verifier and lock their credential out\n");
+    EXPECT_EQ(outcome.err.find("halvora credential issue"), std::string::npos);
+  }
+}
+
 // The advice names a client settings file, never the server's
 // configuration, which would refuse to start with a `[client]` table in it.
 TEST_F(PerformTest, UnauthorizedNeverAdvisesEditingTheServersConfiguration) {

@@ -174,7 +174,8 @@ std::expected<Credential, Unconfigured> Credential::make(std::string text,
 Places process_places() {
   return Places{.lookup = locations::from_environment,
                 .user_file = locations::operator_client_config(),
-                .server_file = std::string(locations::kServerConfig)};
+                .server_file = std::string(locations::kServerConfig),
+                .root = ::geteuid() == 0};
 }
 
 std::expected<std::string, int> read_all(int fd) {
@@ -324,6 +325,11 @@ std::expected<ClientSettings, Unconfigured> load(const std::optional<std::string
     auto credential = Credential::make(found.credential->text, found.credential->source);
     if (!credential) return std::unexpected(credential.error());
     settings.credential = std::move(*credential);
+  }
+  if (places.root) {
+    const std::optional<std::string> sudo_user = places.lookup("SUDO_USER");
+    settings.operator_account =
+        sudo_user && !sudo_user->empty() && *sudo_user != "root" ? *sudo_user : "<your account>";
   }
   return settings;
 }

@@ -118,6 +118,10 @@ struct ClientSettings {
   SocketAddress address;
   // Where a sentence tells the user to set the credential (`SettingsFile`).
   std::optional<SettingsFile> to_edit = std::nullopt;
+  // Set when this program runs as root: the account the operator's own
+  // client configuration belongs to, as `sudo -u` takes it (the one sudo
+  // was run from, else a placeholder).
+  std::optional<std::string> operator_account = std::nullopt;
 
   // "http://" and the address.
   std::string place() const { return std::string(kScheme) + address.text(); }
@@ -154,6 +158,7 @@ struct Places {
   std::optional<std::filesystem::path> user_file;  // none without a configuration home
   std::filesystem::path server_file;
   std::function<std::expected<std::string, FileError>(const std::filesystem::path&)> read = read_text;
+  bool root = false;  // this program runs as root
 };
 Places process_places();
 

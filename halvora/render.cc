@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -154,6 +155,33 @@ std::string turns(const codec::Value& answer) {
       continue;
     }
     text += lines_of(shown(name), member);
+  }
+  return text;
+}
+
+std::string history(const codec::Value& answer) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  walk("", answer, lines);
+  const codec::Value* events = answer.is_object() ? answer.find("events") : nullptr;
+  if (events == nullptr || !events->is_array()) return render(answer, false);
+  std::map<std::string, std::string> told;  // the raw `did`'s path, and its words
+  for (std::size_t i = 0; i < events->as_array().size(); ++i) {
+    const codec::Value& event = events->as_array()[i];
+    const codec::Value* words = event.is_object() ? event.find("words") : nullptr;
+    const codec::Value* did = words != nullptr && words->is_object() ? words->find("did") : nullptr;
+    if (did == nullptr || !did->is_string()) continue;
+    const std::string at = fmt::format("events.{}.", i);
+    told[at + "payload.assessment.did"] = shown(did->as_string());
+    told[at + "words.did"] = {};
+  }
+  std::string text;
+  for (const auto& [at, leaf] : lines) {
+    const auto instead = told.find(at);
+    if (instead == told.end()) {
+      text += fmt::format("{}: {}\n", at, leaf);
+    } else if (!instead->second.empty()) {
+      text += fmt::format("{}: {}\n", at, instead->second);
+    }
   }
   return text;
 }

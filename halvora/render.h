@@ -17,6 +17,10 @@ std::string render(const codec::Value& document, bool json);
 // and anything else, as `path: value` lines.
 std::string turns(const codec::Value& answer);
 
+// The answer of `history` for people: each event as `path: value` lines, an
+// assessment's `did` in the server's words of it (`words.did`) where it has them.
+std::string history(const codec::Value& answer);
+
 // The answer as `path: value` lines with the member `first`, when there is
 // one, before the others, which follow in their order.
 std::string led_by(const codec::Value& answer, std::string_view first);

@@ -110,5 +110,21 @@ TEST(TurnsTest, ALineForEachTurnThenTheTotals) {
   EXPECT_EQ(turns(parsed(R"({"turns": [], "total": {"turns": 0}})")), "turns: []\ntotal.turns: 0\n");
 }
 
+// What the agent did reads in the server's words of it where it has them,
+// once; an event without them is shown as recorded.
+TEST(HistoryTest, AnAssessmentsDidReadsInTheServersWords) {
+  const codec::Value answer = parsed(R"({"events":[
+      {"kind":"agent_assessment","payload":{"assessment":{"did":"`halvora pause`, which exited 5","why":"w"}},
+       "words":{"did":"The agent found the print was already paused"}},
+      {"kind":"agent_assessment","payload":{"assessment":{"did":"looked\nhard"}}}],"next":"e1"})");
+  EXPECT_EQ(history(answer),
+            "events.0.kind: agent_assessment\n"
+            "events.0.payload.assessment.did: The agent found the print was already paused\n"
+            "events.0.payload.assessment.why: w\n"
+            "events.1.kind: agent_assessment\n"
+            "events.1.payload.assessment.did: looked\\nhard\n"
+            "next: e1\n");
+}
+
 }  // namespace
 }  // namespace halvora::render

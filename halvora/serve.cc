@@ -117,6 +117,7 @@ int run_server(const std::filesystem::path& config) {
       // `systemctl status`, showing the journal's last lines, shows whole.
       say(Priority::kError, fmt::format("halvora: {}", running.error().message()));
       for (const std::string& line : running.error().short_lines()) say(Priority::kError, line);
+      service::refused(running.error().status());
       return kWaitsForOperator;
     }
     return will_not_start(refusal(running.error()),

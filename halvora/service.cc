@@ -28,6 +28,8 @@ void status(std::string_view status) { tell(fmt::format("STATUS={}", status)); }
 
 void stopping() { tell("STOPPING=1\nSTATUS=stopping"); }
 
+void refused(std::string_view status) { tell(fmt::format("STATUS={}", status)); }
+
 void alive() { tell("WATCHDOG=1"); }
 
 std::optional<std::chrono::microseconds> watchdog_interval() {

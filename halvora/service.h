@@ -26,6 +26,9 @@ void ready(std::string_view status);
 void status(std::string_view status);
 // The stop has begun.
 void stopping();
+// The server will not start: `systemctl status` shows `status` beside the
+// unit's failed state.
+void refused(std::string_view status);
 // The server answered: systemd's watchdog starts over.
 void alive();
 // How often systemd must hear `alive` at the least, when it watches this

@@ -18,6 +18,7 @@
 #include "halvora-core/kinds.h"
 #include "halvora-core/records/spool_command.h"
 #include "halvora-core/turn_record.h"
+#include "halvora-notify/notifier.h"
 #include "halvora-obico/events.h"
 #include "halvora-server/api/operations.h"
 #include "halvora-server/pictures/picture.h"
@@ -742,7 +743,15 @@ Handled history(const ApiContext& context, const Admitted& admitted) {
   query.after = admitted.after;
   auto events = context.stores.event->history(query);
   if (!events) return refusal(events.error());
-  return answer_json(200, events_json(*events));
+  // What the agent did, told as its messages tell it, not as its own
+  // account's exit statuses.
+  std::vector<std::optional<std::string>> did(events->size());
+  halvora::Stores stores = context.stores;
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    if ((*events)[i].body.kind.name() != halvora::AgentAssessmentPayload::kKind) continue;
+    did[i] = halvora::notify::did_told((*events)[i], stores);
+  }
+  return answer_json(200, events_json(*events, did));
 }
 
 // Every kind of event this server records: what the printer history can be

@@ -201,8 +201,13 @@ bool has_words(std::string_view kind) {
   return false;
 }
 
-void append_words(std::string& text, std::string_view kind, const codec::Value& payload) {
-  const auto words = event_words(kind, payload);
+void append_words(std::string& text, std::string_view kind, const codec::Value& payload,
+                  const std::optional<std::string>& did = std::nullopt) {
+  auto words = event_words(kind, payload);
+  if (did) {
+    if (!words) words = codec::Node::object();
+    words->add("did", *did);
+  }
   if (!words || text.empty() || text.back() != '}') return;
   text.pop_back();
   text += ",\"words\":";
@@ -210,23 +215,27 @@ void append_words(std::string& text, std::string_view kind, const codec::Value& 
   text += '}';
 }
 
-void append_words(std::string& text, const halvora::EventRecord& event) {
-  if (has_words(event.body.kind.name())) append_words(text, event.body.kind.name(), event.body.payload);
+void append_words(std::string& text, const halvora::EventRecord& event,
+                  const std::optional<std::string>& did) {
+  if (has_words(event.body.kind.name()) || did) {
+    append_words(text, event.body.kind.name(), event.body.payload, did);
+  }
 }
 
-void append_words(std::string& text, const halvora::EventText& event) {
+void append_words(std::string& text, const halvora::EventText& event, const std::optional<std::string>&) {
   if (!has_words(event.kind.name())) return;
   if (auto payload = codec::parse(event.payload)) append_words(text, event.kind.name(), *payload);
 }
 
 template <class Event>
 std::string write_events(const std::vector<Event>& events,
-                         const std::optional<halvora::EventId>& next) {
+                         const std::optional<halvora::EventId>& next,
+                         const std::vector<std::optional<std::string>>& did = {}) {
   std::string text = "{\"events\":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) text += ',';
     events[i].append_compact(text);
-    append_words(text, events[i]);
+    append_words(text, events[i], i < did.size() ? did[i] : std::nullopt);
     // The first event's length stands for the others': the buffer is sized
     // once rather than grown and copied step by step.
     if (i == 0) text.reserve(text.size() * events.size() * 5 / 4 + 64);
@@ -271,8 +280,9 @@ std::optional<codec::Node> event_words(std::string_view kind, const codec::Value
   return words;
 }
 
-std::string events_json(const std::vector<halvora::EventRecord>& events) {
-  return write_events(events, std::nullopt);
+std::string events_json(const std::vector<halvora::EventRecord>& events,
+                        const std::vector<std::optional<std::string>>& did) {
+  return write_events(events, std::nullopt, did);
 }
 
 std::string events_json(const std::vector<halvora::EventText>& events,

@@ -90,8 +90,10 @@ std::optional<codec::Node> event_words(std::string_view kind, const codec::Value
 
 // {"events":[…]}, and "next" when given: the history reads' answers, written
 // into one buffer without building a tree of a thousand events; each event
-// with its `words` where `event_words` has some.
-std::string events_json(const std::vector<halvora::EventRecord>& events);
+// with its `words` where `event_words` has some; `did`, by the events'
+// order, what an assessment's agent did in words, as `words.did`.
+std::string events_json(const std::vector<halvora::EventRecord>& events,
+                        const std::vector<std::optional<std::string>>& did = {});
 std::string events_json(const std::vector<halvora::EventText>& events,
                         const std::optional<halvora::EventId>& next);
 

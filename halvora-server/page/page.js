@@ -1495,29 +1495,41 @@
     }
   }
 
-  // A policy's refusal in words, its own name for it kept.
+  // A policy's refusal in words, as the messages word it: never its code
+  // name or its figures as JSON.
   function refusalWords(rejected) {
-    if (typeof rejected === 'string') return words(rejected) + ' (' + rejected + ')';
-    if (!rejected || typeof rejected !== 'object') return textOf(rejected);
-    const [name, d] = Object.entries(rejected)[0] || ['unknown', {}];
-    const of = d || {};
-    let text;
+    if (rejected !== null && rejected !== undefined && typeof rejected !== 'string' && typeof rejected !== 'object') {
+      return textOf(rejected);
+    }
+    const [name, d] = typeof rejected === 'string' ? [rejected, {}]
+      : Object.entries(rejected || {})[0] || ['', {}];
+    const of = d && typeof d === 'object' ? d : {};
+    const figure = (value) => (typeof value === 'number' ? String(value) : textOf(value ?? '?'));
     switch (name) {
       case 'invalid_from_state':
-        text = 'it is not valid while the printer is ' + words(stateName(of.state)); break;
+        return 'the printer was ' + (typeof of.state === 'string' ? of.state : 'in another state');
+      case 'no_active_print': return 'no print was open';
       case 'actor_may_not_request':
-        text = words(String(of.actor_class)) + ' may not ask for ' + words(String(of.action)); break;
+        return 'the server\'s configuration does not let ' +
+          (of.actor_class === 'agent' ? 'the agent' : words(String(of.actor_class ?? 'this actor'))) + ' ask for it';
       case 'min_interval_not_elapsed':
-        text = 'the agent asked again ' + of.since_last_s + ' s after its last action, and the policy wants ' +
-          of.interval_s + ' s between them'; break;
-      case 'out_of_bounds':
-        text = 'the value asked for, ' + of.requested + ', lies outside what is allowed (' + textOf(of.allowed) + ')'; break;
-      case 'spool_refused':
-        text = String(of.detail); break;
+        return 'the agent had acted ' + figure(of.since_last_s) + ' s before, and the policy keeps ' +
+          figure(of.interval_s) + ' s between its actions';
+      case 'out_of_bounds': {
+        const allowed = of.allowed && typeof of.allowed === 'object' ? of.allowed : {};
+        return figure(of.requested) + ' is not between ' + figure(allowed.min) + ' and ' + figure(allowed.max) +
+          ', as the policy allows';
+      }
+      case 'unsupported_adjustable': return 'the server\'s configuration allows no change of it';
+      case 'current_value_unreported':
+        return 'the printer does not report the value now, so it could not be set back';
+      case 'spool_refused': return String(of.detail);
+      case '': return 'for a reason it did not record';
       default:
-        text = words(name) + (Object.keys(of).length ? ': ' + flat(of).map(([k, v]) => k + ' ' + v).join(', ') : '');
+        return words(name) + (Object.keys(of).length
+          ? ': ' + flat(of).map(([k, v]) => k + ' ' + valueWords(v)).join(', ')
+          : '');
     }
-    return text + ' (' + name + ')';
   }
 
   function describe(event, actions) {
@@ -1739,8 +1751,21 @@
   // The spools a print started with: "Loaded: spool 0190… on tool 0."
   function loadedWords(loaded) {
     if (!Array.isArray(loaded) || !loaded.length) return null;
-    return 'Loaded: ' + loaded.map((spool) => 'spool ' + textOf(spool && spool.spool_id) +
+    return 'Loaded: ' + loaded.map((spool) => 'spool ' + spoolCalled(spool && spool.spool_id) +
       (spool && spool.tool !== undefined ? ' on tool ' + spool.tool : '')).join(', ') + '.';
+  }
+
+  // A spool by its name, as a preflight or its registration on the page
+  // gave it; its id where none did.
+  function spoolCalled(id) {
+    for (const e of state.events.values()) {
+      const p = e.payload && typeof e.payload === 'object' ? e.payload : {};
+      if (p.spool && p.spool.id === id && p.spool.name) return String(p.spool.name);
+      const tools = p.preflight && Array.isArray(p.preflight.tools) ? p.preflight.tools : [];
+      const named = tools.find((l) => l && l.spool_id === id && l.spool_name);
+      if (named) return String(named.spool_name);
+    }
+    return textOf(id);
   }
 
   // Why a wait for a person ended.

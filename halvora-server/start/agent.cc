@@ -70,10 +70,12 @@ StartResult<std::filesystem::path> materialize(const std::filesystem::path& stat
 }
 
 std::string kept_files_sentence(const std::filesystem::path& state_dir) {
-  return fmt::format(
-      "the state directory {} could not be written at this start, its files used as they were: "
-      "every supervision turn fails until there is room; see README, \"A full disk\"",
-      config::shown(state_dir));
+  return config::naming_paths({state_dir}, [](const std::vector<std::string>& shown) {
+    return fmt::format(
+        "the state directory {} could not be written at this start, its files used as they were: "
+        "every supervision turn fails until there is room; see README, \"A full disk\"",
+        shown[0]);
+  });
 }
 
 StartResult<std::vector<halvora::AgentCommand>> agent_commands() {
@@ -455,13 +457,11 @@ std::optional<std::string> notify_files_sentence(const halvora::SandboxLayout& l
 }
 
 std::string shared_directory_sentence(const std::filesystem::path& file) {
-  const std::string named = config::shown(file);
-  const std::string dir = config::shown(file.parent_path());
-  return within_a_line(named.size() + 1, [&](std::size_t room) {
+  return config::naming_paths({file, file.parent_path()}, [](const std::vector<std::string>& shown) {
     return fmt::format(
         "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file alone; "
         "see README, \"The agent's sandbox\"",
-        codec::quoted_words(named, room, '/'), codec::quoted_words(dir, room, '/'));
+        shown[0], shown[1]);
   });
 }
 

@@ -344,7 +344,9 @@ TEST_F(AgentTest, AFullFileSystemKeepsTheAssetsThatAreRight) {
                       (assets / "assessment-schema.json").string() + " (No space left on device)"}));
   EXPECT_EQ(read_file(assets / "assessment-schema.json"), halvora::assessment_schema_document());
   const std::string said = kept_files_sentence(server.state_dir);
-  EXPECT_NE(said.find(server.state_dir.string() + " could not be written at this start"), std::string::npos)
+  // Named by its path, cut in its middle where the line needs it.
+  EXPECT_NE(said.find("/" + server.state_dir.filename().string() + " could not be written at this start"),
+            std::string::npos)
       << said;
   EXPECT_NE(said.find("see README, \"A full disk\""), std::string::npos) << said;
 

@@ -18,7 +18,11 @@ namespace halvora_server::test_support {
 
 class MinimalConfig {
  public:
-  MinimalConfig() { std::ofstream(skill_) << "Watch the print.\n"; }
+  // `state`, the state directory's path below the temporary one: a long
+  // one shows what a warning that names it comes to.
+  explicit MinimalConfig(std::filesystem::path state = "state") : state_(std::move(state)) {
+    std::ofstream(skill_) << "Watch the print.\n";
+  }
 
   // The file with `extra` lines added to its end (a table of their own).
   ServerConfig parse(std::string_view extra = "") const {
@@ -46,9 +50,10 @@ class MinimalConfig {
     return std::move(*parsed);
   }
 
-  std::filesystem::path state_dir() const { return dir_.root() / "state"; }
+  std::filesystem::path state_dir() const { return dir_.root() / state_; }
 
  private:
+  std::filesystem::path state_;
   tessary::TempDir dir_;
   std::filesystem::path skill_ = dir_.root() / "SKILL.md";
 };

@@ -48,9 +48,11 @@ StartResult<void> convert_legacy(const std::filesystem::path& state_dir,
   const auto legacy = state_dir / kLegacy;
   const auto verifier = state_dir / kVerifier;
   auto left_aside = [&](std::string_view reason) -> StartResult<void> {
-    warnings.push_back(fmt::format(
-        "the credential file {} is left aside: {}; see README, \"5. The operator's credential\"",
-        config::shown(legacy), codec::quoted_words(reason, 70)));
+    warnings.push_back(config::naming_paths({legacy}, [&](const std::vector<std::string>& shown) {
+      return fmt::format(
+          "the credential file {} is left aside: {}; see README, \"5. The operator's credential\"",
+          shown[0], codec::quoted_words(reason, 70));
+    }));
     return {};
   };
   auto bytes = read_private_file(state_dir, kLegacy);
@@ -89,9 +91,11 @@ OperatorCredential verifier_file(const std::filesystem::path& state_dir,
                                  std::vector<std::string>& warnings) {
   const auto file = state_dir / kVerifier;
   auto refused = [&](std::string_view reason) {
-    warnings.push_back(fmt::format(
-        "the verifier file {} cannot be used: {}; see README, \"5. The operator's credential\"",
-        config::shown(file), codec::quoted_words(reason, 45)));
+    warnings.push_back(config::naming_paths({file}, [&](const std::vector<std::string>& shown) {
+      return fmt::format(
+          "the verifier file {} cannot be used: {}; see README, \"5. The operator's credential\"",
+          shown[0], codec::quoted_words(reason, 45));
+    }));
     return OperatorCredential();
   };
   auto bytes = read_private_file(state_dir, kVerifier);
@@ -123,9 +127,9 @@ StartResult<SettledCredential> operator_credential(const ServerConfig& config) {
   }
   if (config.credential && config.credential_verifier) {
     settled.warnings.emplace_back(
-        "the server configuration carries both `api.credential_verifier` and `api.credential`, "
-        "which admits nobody but stays a secret in clear: delete it; see README, \"5. The "
-        "operator's credential\"");
+        "the server configuration carries `api.credential` beside `api.credential_verifier`: a "
+        "secret in clear that admits nobody; delete it; see README, \"5. The operator's "
+        "credential\"");
     settled.credential = OperatorCredential(*config.credential_verifier);
     return settled;
   }

@@ -124,7 +124,8 @@ TEST(CredentialFiles, WhatWasPlantedAtTheirPlacesIsLeftAsideAndTheStartGoesOn) {
     auto result = settled.get();
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->credential.admits(credential), c.admitted);
-    const std::string named = (state / c.file).string() + " ";
+    // Named by its path, cut in its middle where the line needs it.
+    const std::string named = "/" + std::string(c.file) + " ";
     const auto warned = std::ranges::find_if(result->warnings, [&](const std::string& warning) {
       return warning.find(named) != std::string::npos;
     });
@@ -155,8 +156,8 @@ TEST(OperatorCredentialAtStart, TheVerifierBeatsThePlaintextAndTheFileComesLast)
   constexpr std::string_view kPlaintextWarning =
       "the server configuration carries `api.credential`, an operator credential in plaintext";
   constexpr std::string_view kBothWarning =
-      "the server configuration carries both `api.credential_verifier` and `api.credential`, "
-      "which admits nobody";
+      "the server configuration carries `api.credential` beside `api.credential_verifier`: a "
+      "secret in clear that admits nobody";
   constexpr std::string_view kNobodyWarning = "no operator credential is configured";
   struct Case {
     std::string name;

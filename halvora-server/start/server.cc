@@ -214,10 +214,13 @@ std::optional<std::string> exposed_listen(const boost::asio::ip::tcp::endpoint& 
 // what does not work until there is room, and what to do.
 std::string full_state_sentence(const std::filesystem::path& state_dir,
                                 std::chrono::milliseconds interval) {
-  return fmt::format(
-      "the file system of the state directory {} is full: until there is room (looked for every "
-      "{}), turns cannot run and nothing new is recorded; see README, \"A full disk\"",
-      config::shown(state_dir), interval_text(interval));
+  const std::string every = interval_text(interval);
+  return config::naming_paths({state_dir}, [&](const std::vector<std::string>& shown) {
+    return fmt::format(
+        "the file system of the state directory {} is full: until there is room (looked for every "
+        "{}), turns cannot run and nothing new is recorded; see README, \"A full disk\"",
+        shown[0], every);
+  });
 }
 
 std::string printer_unread_at_start(std::string_view why, std::chrono::milliseconds interval) {
@@ -228,7 +231,7 @@ std::string printer_unread_at_start(std::string_view why, std::chrono::milliseco
   return fmt::format(
       "the printer cannot be read ({}); the server serves and reads it again every {}; see "
       "README, \"6. Start the service\"",
-      codec::quoted_words(why, kWarningCharacters - kSaid.size() - every.size()), every);
+      codec::quoted_words(why, config::kWarningCharacters - kSaid.size() - every.size()), every);
 }
 
 std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
@@ -248,10 +251,12 @@ std::optional<std::string> readable_by_others(const std::filesystem::path& confi
   const bool by_another_group =
       (info.st_mode & 0070) != 0 && (info.st_gid != ::getegid() || (info.st_mode & 0020) != 0);
   if (!by_others && !by_another_group) return std::nullopt;
-  return fmt::format(
-      "the configuration file {} can be read by users other than its owner, and it holds the "
-      "server's secrets; see README, \"Files\"",
-      config::shown(config_path));
+  return config::naming_paths({config_path}, [](const std::vector<std::string>& shown) {
+    return fmt::format(
+        "the configuration file {} can be read by users other than its owner, and it holds the "
+        "server's secrets; see README, \"Files\"",
+        shown[0]);
+  });
 }
 
 std::optional<std::string> state_directory_open_to_others(const std::filesystem::path& state_dir) {

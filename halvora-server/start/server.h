@@ -178,10 +178,6 @@ std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // The warning for a listening address beyond the host, if it is one.
 std::optional<std::string> exposed_listen(const boost::asio::ip::tcp::endpoint& listen);
 
-// What a start warning keeps to, "halvora: warning: " included: one line
-// the journal and `systemctl status` show whole.
-inline constexpr std::size_t kWarningCharacters = 200;
-
 // The warning of a start whose printer could not be read: `why`, the
 // printer's or the system's words, cut to fit.
 std::string printer_unread_at_start(std::string_view why, std::chrono::milliseconds interval);

@@ -230,23 +230,28 @@ TEST(StartUp, AThreadThatCannotBeStartedIsAStartError) {
 }
 
 // `systemctl status` shows the journal's last ten lines, each cut to the
-// terminal: at 80 columns, after "Dec 17 19:38:00 <host> halvora[<pid>]: ",
-// about 40 characters are left, which the refusal's first line fills (the
-// package's test sees it whole). After the refusal systemd adds its own
-// lines (the exit, the failure, the unit failed), so at most seven are ours.
+// terminal: at 80 columns, after "Dec 18 05:40:01 raspberrypi halvora[1234567]: "
+// (a host name of 11 characters, a PID of 7 digits), 34 characters are
+// left. After the refusal systemd adds its own lines (the exit, the failure,
+// the unit failed), so at most seven are ours; the status text, beside the
+// unit's state, says it too, within a line of its own.
 TEST(UntouchedSample, WhatToEditReadsWholeInSystemctlStatusAt80Columns) {
   const StartError error = StartError::untouched_sample(
       "/etc/halvora/config.toml",
       {"octoprint.api_key", "ingress.shared_secret", "api.credential", "obico.access_token"});
   const std::vector<std::string>& lines = error.short_lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "halvora will not start: it is not set up.");
+  EXPECT_EQ(lines.front(), "halvora is not set up: as root,");
   EXPECT_LE(lines.size(), 7u);
+  constexpr std::string_view kJournal = "Dec 18 05:40:01 raspberrypi halvora[1234567]: ";
   std::string all;
   for (const std::string& line : lines) {
-    EXPECT_LE(line.size(), lines.front().size()) << line;
+    EXPECT_LE(kJournal.size() + line.size(), 80u) << line;
     all += line + "\n";
   }
+  constexpr std::string_view kStatus = "     Status: \"\"";
+  EXPECT_EQ(error.status(), "not set up: as root, edit /etc/halvora/config.toml");
+  EXPECT_LE(kStatus.size() + error.status().size(), 80u);
   for (const std::string_view said :
        {"/etc/halvora/config.toml", "octoprint.api_key", "ingress.shared_secret", "api.credential",
         "obico.access_token", "systemctl restart halvora"}) {
@@ -259,8 +264,13 @@ TEST(UntouchedSample, WhatToEditReadsWholeInSystemctlStatusAt80Columns) {
 // section that explains it; each producer with words from outside as long as
 // they come.
 TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
-  test_support::MinimalConfig files;
+  // Every path a warning names is long, whatever the temporary directory's
+  // length: 300 characters at least.
+  const std::filesystem::path deep = std::filesystem::path(std::string(100, 'd')) / std::string(100, 'e') /
+                                     std::string(100, 'f');
+  test_support::MinimalConfig files(deep / "state");
   const std::filesystem::path state = files.state_dir();
+  const std::filesystem::path elsewhere = "/var/lib" / deep / "halvora";
   std::filesystem::create_directories(state);
   std::filesystem::permissions(state, std::filesystem::perms::owner_all);
   std::vector<std::pair<std::string, std::optional<std::string>>> said = {
@@ -281,12 +291,12 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
            "processes other than this server's (process 123456), so it is not one delegated to "
            "this server alone (a systemd unit's with `Delegate=yes`)")},
       {"unconfined", std::string(kUnconfinedAgent)},
-      {"a shared directory", shared_directory_sentence("/etc/halvora-printer-in-the-workshop.toml")},
+      {"a shared directory", shared_directory_sentence(elsewhere / "halvora-printer-in-the-workshop.toml")},
       {"a shared directory, far down",
        shared_directory_sentence("/usr/local/etc/" + std::string(90, 'd') + "/" + std::string(90, 'f') + ".toml")},
-      {"files kept", kept_files_sentence("/var/lib/halvora")},
+      {"files kept", kept_files_sentence(elsewhere)},
       {"beyond the host", exposed_listen({boost::asio::ip::make_address("192.168.100.200"), 8420})},
-      {"a full disk", full_state_sentence("/var/lib/halvora", 10s)},
+      {"a full disk", full_state_sentence(elsewhere, 10s)},
       {"the printer unread at start",
        printer_unread_at_start(
            "nothing answers at `octoprint.url`: connecting to http://printer-in-the-workshop.local:"
@@ -340,11 +350,21 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     said.emplace_back("notify files", notify_files_sentence(layout, notify));
   }
   {
-    // Planted where the agent tool keeps its files.
-    tessary::TempDir dir;
-    const std::filesystem::path home = dir.dir("home");
-    std::filesystem::create_symlink(state, home / ".claude");
-    halvora::SandboxLayout layout{.state_dir = state, .working_dir = home, .home = home};
+    // Planted where the agent tool keeps its files. The sandbox's own
+    // warnings name its paths whole yet: this one stands at a path of its
+    // own length, whatever the temporary directory's.
+    std::string made = "/var/tmp/hw-XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    const struct Removed {
+      std::filesystem::path path;
+      ~Removed() { std::filesystem::remove_all(path); }
+    } dir{made};
+    const std::filesystem::path home = dir.path / "home";
+    const std::filesystem::path its_state = dir.path / "state";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(its_state);
+    std::filesystem::create_symlink(its_state, home / ".claude");
+    halvora::SandboxLayout layout{.state_dir = its_state, .working_dir = home, .home = home};
     layout.writable = layout.made = {home / ".claude"};
     for (std::string& warning : halvora::hold_tool_entries(layout).warnings) {
       said.emplace_back("a planted link", std::move(warning));
@@ -399,6 +419,11 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
         files.parse("[api]\ncredential = \"a-credential-of-forty-three-characters-xxxx\"\n"));
     ASSERT_TRUE(plain) << plain.error().message();
     for (std::string& warning : plain->warnings) said.emplace_back("a plaintext credential", std::move(warning));
+    auto both = operator_credential(files.parse(
+        "[api]\ncredential = \"a-credential-of-forty-three-characters-xxxx\"\n"
+        "credential_verifier = \"sha256:" + std::string(64, 'a') + "\"\n"));
+    ASSERT_TRUE(both) << both.error().message();
+    for (std::string& warning : both->warnings) said.emplace_back("a plaintext credential and a verifier", std::move(warning));
   }
   std::size_t warned = 0;
   for (const auto& [producer, warning] : said) {

@@ -62,34 +62,35 @@ StartError StartError::thread(const std::system_error& error) {
 StartError StartError::untouched_sample(const std::filesystem::path& path,
                                         const std::vector<std::string_view>& keys) {
   std::string todo;
-  std::vector<std::string> lines = {"halvora will not start: it is not set up.",
-                                    fmt::format("As root, edit {}:", config::shown(path))};
+  std::vector<std::string> lines = {"halvora is not set up: as root,",
+                                    fmt::format("edit {}:", config::shown(path))};
   for (const std::string_view key : keys) {
     if (!todo.empty()) todo += "; ";
     if (key == "octoprint.api_key") {
       todo += "give `octoprint.api_key` an API key of OctoPrint's (OctoPrint: Settings, Application Keys)";
-      lines.emplace_back("octoprint.api_key: OctoPrint's API key");
+      lines.emplace_back("octoprint.api_key: OctoPrint's key");
     } else if (key == "ingress.shared_secret") {
       todo += "give `ingress.shared_secret` a secret of your own, which Obico's webhook address then carries";
-      lines.emplace_back("ingress.shared_secret: a secret of yours");
+      lines.emplace_back("ingress.shared_secret: your secret");
     } else if (key == "api.credential") {
       todo += "replace the `api.credential` line with the `api.credential_verifier` line that "
               "`halvora credential issue` prints";
-      lines.emplace_back("api.credential: use the verifier line");
+      lines.emplace_back("api.credential: use a verifier");
     } else if (key == "obico.access_token") {
       todo += "give `obico.access_token` an API token of your Obico server's, or remove the `[obico]` table";
-      lines.emplace_back("obico.access_token: Obico's API token");
+      lines.emplace_back("obico.access_token: Obico's token");
     } else {
       todo += fmt::format("give `{}` its value", key);
       lines.push_back(fmt::format("{}: its value", key));
     }
   }
-  lines.emplace_back("Then: systemctl restart halvora");
+  lines.emplace_back("then: systemctl restart halvora");
   StartError error{Kind::kUntouchedSample,
                    fmt::format("the configuration {} still holds the sample's placeholders: as "
                                "root, {}; then start the service with `systemctl restart halvora`",
                                config::shown(path), todo)};
   error.short_lines_ = std::move(lines);
+  error.status_ = fmt::format("not set up: as root, edit {}", config::shown(path));
   return error;
 }
 

@@ -67,9 +67,14 @@ class StartError {
   const std::string& message() const { return text_; }
   // What the untouched sample's operator must edit, in lines short enough
   // for `systemctl status` to show each whole on a terminal of 80 columns
-  // (it shows the journal's last lines, each cut to the width); said after
+  // (it shows the journal's last lines, each cut to the width after the
+  // journal's "Dec 18 05:40:01 raspberrypi halvora[1234567]: "); said after
   // the message. Empty for every other error.
   const std::vector<std::string>& short_lines() const { return short_lines_; }
+  // The same in one line for the unit's status text, which `systemctl
+  // status` shows beside its state whatever the journal's lines. Empty for
+  // every other error.
+  const std::string& status() const { return status_; }
 
  private:
   StartError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -77,6 +82,7 @@ class StartError {
   Kind kind_;
   std::string text_;
   std::vector<std::string> short_lines_;
+  std::string status_;
 };
 
 // A stop signal whose handler could not be installed: "{} cannot be
