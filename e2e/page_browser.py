@@ -1150,6 +1150,24 @@ def cancel_at_once(args):
         driver.quit()
 
 
+def found_paused(args):
+    """An agent's pause refused for its interval on a print it had paused:
+    the page tells what it did as the messages do, that it found the print
+    paused, never that the policy refused it."""
+    driver = browser()
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        said = wait_for(driver, 'both assessments are on the timeline', lambda d: (
+            timeline_texts(d, 'agent_assessment') if len(timeline_texts(d, 'agent_assessment')) == 2 else None))
+        check(any('found the print was already paused' in text for text in said),
+              'one assessment says the agent found the print paused: %s' % said)
+        check(all('refused' not in text for text in said), 'and none says the pause was refused: %s' % said)
+        errors = console_errors(driver)
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
+
+
 def stop(args):
     """"Stop it…" on a waiting print, against a printer that cancels for
     seconds: the cancel and the acknowledgement are both recorded and told,
@@ -1358,7 +1376,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait',
                                              'buttons', 'keep-and-resume', 'stop', 'starting', 'restarted',
-                                             'cancel-at-once', 'no-room'])
+                                             'cancel-at-once', 'no-room', 'found-paused'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
@@ -1377,7 +1395,7 @@ def main():
         {'demo': demo, 'screen': screen, 'live': live, 'hostile': hostile,
          'answer': answer, 'long-wait': long_wait, 'buttons': buttons, 'keep-and-resume': keep_and_resume,
          'stop': stop, 'starting': starting, 'restarted': restarted,
-         'cancel-at-once': cancel_at_once, 'no-room': no_room}[args.scenario](args)
+         'cancel-at-once': cancel_at_once, 'no-room': no_room, 'found-paused': found_paused}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

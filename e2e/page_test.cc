@@ -286,6 +286,35 @@ TEST_F(PageTest, AWaitingPrintIsAnsweredFromThePage) {
   EXPECT_TRUE(browse("answer", {"--camera", system_->obico->url()}));
 }
 
+// The agent pauses and escalates; a second alert finds its pause refused
+// for its interval while the print is paused: the page says it found the
+// print paused, as the messages do.
+TEST_F(PageTest, APauseRefusedOnAPausedPrintIsToldAsFindingItPaused) {
+  SystemOptions options{.agent_script =
+                            "pause --print-id {print_id} --actor {actor} --reason 'loose strands'\n"
+                            "@summary loose strands\n@confidence high\n@continue no\n@why x\n"
+                            "@escalate yes\n"};
+  options.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+    s.agent_min_interval_s = 3600;
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  ASSERT_NO_FATAL_FAILURE(alert_and_await_assessment("benchy.gcode"));
+  ASSERT_NO_FATAL_FAILURE(await_wait());
+  auto posted = system_->post_alert(failure_alert_body(
+      7, {.id = 42, .filename = "benchy.gcode"}, system_->obico->url("/images/alert-2.png")));
+  ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+  const std::string history = fmt::format("/v1/prints/{}/history?kinds=agent_assessment", print_id_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto read = system_->api("GET", history);
+        return read && read->body.find("\"agent_assessment\"") != read->body.rfind("\"agent_assessment\"");
+      },
+      120s))
+      << system_->server->child.stderr_text();
+  EXPECT_TRUE(browse("found-paused"));
+}
+
 // A printer that takes three seconds to pause, resume and cancel.
 constexpr OctoPrintOptions kSlowPrinter{
     .printing = "benchy.gcode", .pausing_s = 3, .resuming_s = 3, .cancelling_s = 3};

@@ -39,12 +39,6 @@ PolicyDecision decide(const DecisionInputs& in) {
       kind == ActionKind::kAcknowledgeFailure && in.alert_of_open_print;
   if (!open && !acknowledges_its_alert) return PolicyDecision::rejected(R::NoActivePrint{});
 
-  // A pause of a paused print asks for nothing: it is refused as one,
-  // whoever asks and however soon, so that its record says where the print was.
-  if (kind == ActionKind::kPause && in.state && in.state->kind() == PrinterState::Kind::kPaused) {
-    return PolicyDecision::rejected(R::InvalidFromState{*in.state});
-  }
-
   const ActorClass actor_class = in.actor.actor_class();
   if (!may_request(in.permissions, actor_class, kind)) {
     return PolicyDecision::rejected(R::ActorMayNotRequest{actor_class, kind});

@@ -247,7 +247,9 @@ std::optional<std::string> exit_after(std::string_view rest) {
 // How the agent's requests of one kind ended in its turn, by the server's
 // own record rather than the agent's account of them.
 struct Ended {
-  enum class Was { kCarriedOut, kRefused, kNotCarriedOut };
+  // kFoundPaused: a pause refused, for whatever reason, while the print was
+  // paused or pausing; it asked for what already was.
+  enum class Was { kCarriedOut, kRefused, kFoundPaused, kNotCarriedOut };
   Was was = Was::kCarriedOut;
   codec::Value rejected{};  // the policy's reason, when refused
 };
@@ -311,16 +313,6 @@ std::string refusal_words(const codec::Value* rejected) {
   return words;
 }
 
-// Whether a refusal says the print was already where the request would take it.
-bool already_there(std::string_view name, const codec::Value* rejected) {
-  const codec::Value* details =
-      rejected != nullptr && rejected->is_object() ? rejected->find("invalid_from_state") : nullptr;
-  const codec::Value* state = details != nullptr ? details->find("state") : nullptr;
-  if (state == nullptr || !state->is_string()) return false;
-  const std::string_view word = state->as_string();
-  return name == "pause" && (word == "paused" || word == "pausing");
-}
-
 // One of the agent's requests as it ended: carried out, told as the agent
 // would ("paused the print"), refused with the policy's reason in words, or
 // asked of a printer that did not carry it out.
@@ -330,8 +322,9 @@ std::string ended_words(std::string_view name, std::string_view done, const std:
   switch (ended.was) {
     case Ended::Was::kCarriedOut:
       return std::string(done) + figured;
+    case Ended::Was::kFoundPaused:
+      return "found the print was already paused";
     case Ended::Was::kRefused:
-      if (already_there(name, &ended.rejected)) return "found the print was already paused";
       if (!with_reason) return fmt::format("asked to {}{}, which the policy refused", asked_words(name), figured);
       return fmt::format("asked to {}{}, which the policy refused: {}", asked_words(name), figured,
                          refusal_words(&ended.rejected));
@@ -637,6 +630,61 @@ Told bound_changed(const codec::Value& payload, bool reached) {
 }
 
 
+// Whether the print was paused or pausing when `request` was made. The
+// policy tests its permission and the agent's interval before the printer's
+// state, so a pause refused for those says nothing of where the print was:
+// its own records before the request do. The latest of them that tells
+// decides: a pause, resume or cancel carried out (whoever asked), the
+// printer as a look read it, or an alert whose detector paused it.
+bool paused_at(const halvora::EventRecord& request, halvora::Stores& stores) {
+  if (!request.print_id) return false;
+  halvora::HistoryQuery query{.kinds = {kind_named(halvora::ActionRequestedPayload::kKind),
+                                        kind_named(halvora::ActionExecutedPayload::kKind),
+                                        kind_named(halvora::PeriodicObservationPayload::kKind),
+                                        kind_named(kFailureAlert)},
+                              .limit = 200,
+                              .print_id = *request.print_id,
+                              .before = request.id};
+  auto events = stores.event->history(query);
+  if (!events) return false;
+  // A request is older than its execution, so its kind is read first.
+  std::map<std::string, halvora::ActionKind> asked;
+  for (const halvora::EventRecord& event : *events) {
+    if (event.body.kind.name() != halvora::ActionRequestedPayload::kKind) continue;
+    auto read = event.payload_as<halvora::ActionRequestedPayload>();
+    if (read && *read) asked.emplace((*read)->action_id.to_string(), (*read)->action.kind());
+  }
+  // Newest first: the first that tells decides.
+  for (const halvora::EventRecord& event : *events) {
+    const std::string_view kind = event.body.kind.name();
+    const codec::Value& payload = event.body.payload;
+    if (kind == halvora::ActionExecutedPayload::kKind) {
+      auto found = asked.find(text_at(payload, "action_id"));
+      if (found == asked.end()) continue;
+      if (found->second == halvora::ActionKind::kPause) return true;
+      if (found->second == halvora::ActionKind::kResume || found->second == halvora::ActionKind::kCancel) {
+        return false;
+      }
+    } else if (kind == halvora::PeriodicObservationPayload::kKind) {
+      const codec::Value* printer = payload.find("printer");
+      const codec::Value* state = printer != nullptr ? printer->find("connection") : nullptr;
+      if (state != nullptr && state->is_string()) return state->as_string() == "paused";
+    } else if (kind == kFailureAlert) {
+      const codec::Value* paused = payload.find("print_paused");
+      if (paused != nullptr && paused->is_bool() && paused->as_bool()) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a refusal says the print was already paused.
+bool refused_as_paused(const codec::Value& rejected) {
+  const codec::Value* details = rejected.is_object() ? rejected.find("invalid_from_state") : nullptr;
+  const codec::Value* state = details != nullptr ? details->find("state") : nullptr;
+  if (state == nullptr || !state->is_string()) return false;
+  return state->as_string() == "paused" || state->as_string() == "pausing";
+}
+
 // How the agent's requests ended in the turn that gave `assessment`: those
 // of its print written since the turn's start, by the command each is, the
 // one carried out standing for its kind, else the latest.
@@ -681,6 +729,10 @@ TurnActions turn_actions(const halvora::EventRecord& assessment, halvora::Stores
     } else if (auto found = rejected.find(id); found != rejected.end()) {
       ended.was = Ended::Was::kRefused;
       ended.rejected = found->second;
+      if ((*request)->action.kind() == halvora::ActionKind::kPause &&
+          (refused_as_paused(ended.rejected) || paused_at(event, stores))) {
+        ended.was = Ended::Was::kFoundPaused;
+      }
     } else {
       ended.was = Ended::Was::kNotCarriedOut;
     }
@@ -882,11 +934,25 @@ std::chrono::seconds retry_wait(const std::vector<std::chrono::seconds>& backoff
   return backoff[at];
 }
 
-std::optional<std::string> did_told(const halvora::EventRecord& assessment, halvora::Stores& stores) {
+std::optional<codec::Node> did_told(const halvora::EventRecord& assessment, halvora::Stores& stores) {
   const codec::Value* told = assessment.body.payload.find("assessment");
   const std::string did = told != nullptr ? assessment_text(*told, "did") : std::string();
   if (did.empty()) return std::nullopt;
-  return did_sentences(did, {}, turn_actions(assessment, stores)).front();
+  const TurnActions actions = turn_actions(assessment, stores);
+  codec::Node ended = codec::Node::object();
+  for (const auto& [name, how] : actions) {
+    codec::Node one = codec::Node::object();
+    switch (how.was) {
+      case Ended::Was::kCarriedOut: one.add("was", "done"); break;
+      case Ended::Was::kRefused: one.add("was", "refused").add("rejected", codec::Node(how.rejected)); break;
+      case Ended::Was::kFoundPaused: one.add("was", "found_paused"); break;
+      case Ended::Was::kNotCarriedOut: one.add("was", "not_done"); break;
+    }
+    ended.add(name, std::move(one));
+  }
+  return codec::Node::object()
+      .add("did", did_sentences(did, {}, actions).front())
+      .add("ended", std::move(ended));
 }
 
 std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora::Stores& stores,

@@ -77,10 +77,13 @@ std::optional<NoticeFacts> notice_of(const halvora::EventRecord& event, halvora:
                                      const halvora::EventRecord* stopped = nullptr);
 
 // What the agent did in the turn that gave `assessment`, an agent_assessment
-// event, in the words its escalation's message uses ("The agent read the
-// print's context, found the print was already paused"); none when it says
-// nothing of what it did.
-std::optional<std::string> did_told(const halvora::EventRecord& assessment, halvora::Stores& stores);
+// event, as its escalation's message tells it: {"did": "The agent read the
+// print's context, found the print was already paused", "ended": {"pause":
+// {"was": "found_paused"}}}, `ended` saying by command how its requests
+// ended ("done", "refused" with the policy's "rejected", "found_paused",
+// "not_done"), so that the page tells them alike; none when it says nothing
+// of what it did.
+std::optional<codec::Node> did_told(const halvora::EventRecord& assessment, halvora::Stores& stores);
 
 // That turns start again (`started`, a turn's start) after `cause` held
 // every one back.

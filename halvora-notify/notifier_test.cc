@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -282,8 +283,9 @@ TEST_F(NoticeTest, AnEscalationSaysWhatTheAgentDidInThePagesWordsWithinTheLeadsB
 }
 
 // What the agent's requests came to is told from the server's record of its
-// turn, whatever exit status the agent's account gives: a pause of a print
-// already paused as that, a refusal with the policy's reason in words.
+// turn, whatever exit status the agent's account gives: a pause refused on a
+// print already paused, for whatever reason, as finding it paused (by the
+// print's own records before it), a refusal with the policy's reason in words.
 TEST_F(NoticeTest, AnEscalationTellsTheAgentsRequestsAsTheServerRecordedThem) {
   using R = halvora::RejectionReason;
   using A = halvora::PrintAction;
@@ -301,8 +303,32 @@ TEST_F(NoticeTest, AnEscalationTellsTheAgentsRequestsAsTheServerRecordedThem) {
     std::vector<Asked> this_turn;
     std::string did;
     std::string done;  // what the message says the agent did
+    // The print's records before both turns.
+    std::function<void(const halvora::PrintId&)> before{};
   };
   const A pause = A::Pause{"x", agent};
+  const auto carried_out = [&](const A& action) {
+    return [&, action](const halvora::PrintId& on) {
+      const halvora::ActionId id = halvora::ActionId::mint();
+      append(draft(halvora::ActionRequestedPayload{id, action, action.actor()}, on));
+      append(draft(halvora::ActionExecutedPayload{id}, on));
+    };
+  };
+  const auto recorded = [&](std::string_view kind, std::string_view json) {
+    return [this, kind, json](const halvora::PrintId& on) { event(kind, *codec::parse(json), on); };
+  };
+  const auto in_turn = [](std::vector<std::function<void(const halvora::PrintId&)>> records) {
+    return [records](const halvora::PrintId& on) {
+      for (const auto& record : records) record(on);
+    };
+  };
+  const std::string found = "The agent found the print was already paused.";
+  const std::string refused_soon =
+      "The agent asked to pause the print, which the policy refused: the agent had acted 20 s "
+      "before, and the policy keeps 30 s between its actions.";
+  const R too_soon = R::MinIntervalNotElapsed{30, 20};
+  const R not_the_agents = R::ActorMayNotRequest{halvora::ActorClass::kAgent, halvora::ActionKind::kPause};
+  const std::string refused_pause = "`halvora pause --print-id P`, which exited 5";
   const A resume = A::Resume{"x", agent};
   const A slower = A::SetFeedrateFactor{0.5, std::nullopt, "x", agent};
   const std::string context = "`halvora context --print-id P`, ";
@@ -349,10 +375,35 @@ TEST_F(NoticeTest, AnEscalationTellsTheAgentsRequestsAsTheServerRecordedThem) {
        {{pause, R::InvalidFromState{halvora::PrinterState::paused()}}},
        {{pause, std::nullopt, true}}, "`halvora pause --print-id P`, which exited 0",
        "The agent paused the print."},
+      {"a pause under the interval, after the agent's own", {{pause, std::nullopt, true}},
+       {{pause, too_soon}}, refused_pause, found},
+      {"a pause the agent may not ask for, on a print the operator paused", {},
+       {{pause, not_the_agents}}, refused_pause, found,
+       carried_out(A::Pause{"x", halvora::Actor::Operator{}})},
+      {"a pause under the interval, the print resumed since", {}, {{pause, too_soon}}, refused_pause,
+       refused_soon, in_turn({carried_out(pause), carried_out(A::Resume{"x", halvora::Actor::Operator{}})})},
+      {"a pause under the interval, after a cancel", {}, {{pause, too_soon}}, refused_pause, refused_soon,
+       in_turn({carried_out(pause), carried_out(A::Cancel{"x", halvora::Actor::Operator{}})})},
+      {"a look read the printer paused", {}, {{pause, too_soon}}, refused_pause, found,
+       recorded("periodic_observation", R"({"interval_s":60,"printer":{"connection":"paused"}})")},
+      {"a look read it printing after a pause", {}, {{pause, too_soon}}, refused_pause, refused_soon,
+       in_turn({carried_out(pause),
+                recorded("periodic_observation", R"({"interval_s":60,"printer":{"connection":"printing"}})")})},
+      {"the detector paused it with its alert", {}, {{pause, not_the_agents}}, refused_pause, found,
+       recorded("obico_failure_alert", R"({"is_warning":false,"print_paused":true})")},
+      {"an alert that paused nothing says nothing", {}, {{pause, not_the_agents}}, refused_pause,
+       "The agent asked to pause the print, which the policy refused: the server's configuration "
+       "does not let the agent ask for it.",
+       recorded("obico_failure_alert", R"({"is_warning":false,"print_paused":false})")},
+      {"a resume refused on a paused print is told as refused", {{pause, std::nullopt, true}},
+       {{resume, too_soon}}, "`halvora resume --print-id P`, which exited 5",
+       "The agent asked to resume the print, which the policy refused: the agent had acted 20 s "
+       "before, and the policy keeps 30 s between its actions."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const halvora::PrintId on = scratch->open_print(std::nullopt, std::string("benchy.gcode"))->id;
+    if (c.before) c.before(on);
     const auto turn = [&](const std::vector<Asked>& asked) {
       event("turn_started", codec::Value::object({}), on);
       for (const Asked& a : asked) {

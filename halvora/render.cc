@@ -165,6 +165,7 @@ std::string history(const codec::Value& answer) {
   const codec::Value* events = answer.is_object() ? answer.find("events") : nullptr;
   if (events == nullptr || !events->is_array()) return render(answer, false);
   std::map<std::string, std::string> told;  // the raw `did`'s path, and its words
+  std::vector<std::string> pages;            // how its requests ended, for the page
   for (std::size_t i = 0; i < events->as_array().size(); ++i) {
     const codec::Value& event = events->as_array()[i];
     const codec::Value* words = event.is_object() ? event.find("words") : nullptr;
@@ -173,9 +174,11 @@ std::string history(const codec::Value& answer) {
     const std::string at = fmt::format("events.{}.", i);
     told[at + "payload.assessment.did"] = shown(did->as_string());
     told[at + "words.did"] = {};
+    pages.push_back(at + "words.ended.");
   }
   std::string text;
   for (const auto& [at, leaf] : lines) {
+    if (std::ranges::any_of(pages, [&](const std::string& page) { return at.starts_with(page); })) continue;
     const auto instead = told.find(at);
     if (instead == told.end()) {
       text += fmt::format("{}: {}\n", at, leaf);

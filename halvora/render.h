@@ -18,7 +18,8 @@ std::string render(const codec::Value& document, bool json);
 std::string turns(const codec::Value& answer);
 
 // The answer of `history` for people: each event as `path: value` lines, an
-// assessment's `did` in the server's words of it (`words.did`) where it has them.
+// assessment's `did` in the server's words of it (`words.did`) where it has them,
+// without the `words.ended` they come with (the page's).
 std::string history(const codec::Value& answer);
 
 // The answer as `path: value` lines with the member `first`, when there is

@@ -115,7 +115,7 @@ TEST(TurnsTest, ALineForEachTurnThenTheTotals) {
 TEST(HistoryTest, AnAssessmentsDidReadsInTheServersWords) {
   const codec::Value answer = parsed(R"({"events":[
       {"kind":"agent_assessment","payload":{"assessment":{"did":"`halvora pause`, which exited 5","why":"w"}},
-       "words":{"did":"The agent found the print was already paused"}},
+       "words":{"did":"The agent found the print was already paused","ended":{"pause":{"was":"found_paused"}}}},
       {"kind":"agent_assessment","payload":{"assessment":{"did":"looked\nhard"}}}],"next":"e1"})");
   EXPECT_EQ(history(answer),
             "events.0.kind: agent_assessment\n"

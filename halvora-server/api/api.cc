@@ -745,7 +745,7 @@ Handled history(const ApiContext& context, const Admitted& admitted) {
   if (!events) return refusal(events.error());
   // What the agent did, told as its messages tell it, not as its own
   // account's exit statuses.
-  std::vector<std::optional<std::string>> did(events->size());
+  std::vector<std::optional<codec::Node>> did(events->size());
   halvora::Stores stores = context.stores;
   for (std::size_t i = 0; i < events->size(); ++i) {
     if ((*events)[i].body.kind.name() != halvora::AgentAssessmentPayload::kKind) continue;

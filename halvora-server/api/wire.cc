@@ -202,11 +202,11 @@ bool has_words(std::string_view kind) {
 }
 
 void append_words(std::string& text, std::string_view kind, const codec::Value& payload,
-                  const std::optional<std::string>& did = std::nullopt) {
+                  const std::optional<codec::Node>& more = std::nullopt) {
   auto words = event_words(kind, payload);
-  if (did) {
+  if (more && more->kind() == codec::Kind::kObject) {
     if (!words) words = codec::Node::object();
-    words->add("did", *did);
+    for (const auto& [name, value] : more->as_object()) words->add(name, value);
   }
   if (!words || text.empty() || text.back() != '}') return;
   text.pop_back();
@@ -216,13 +216,13 @@ void append_words(std::string& text, std::string_view kind, const codec::Value& 
 }
 
 void append_words(std::string& text, const halvora::EventRecord& event,
-                  const std::optional<std::string>& did) {
-  if (has_words(event.body.kind.name()) || did) {
-    append_words(text, event.body.kind.name(), event.body.payload, did);
+                  const std::optional<codec::Node>& more) {
+  if (has_words(event.body.kind.name()) || more) {
+    append_words(text, event.body.kind.name(), event.body.payload, more);
   }
 }
 
-void append_words(std::string& text, const halvora::EventText& event, const std::optional<std::string>&) {
+void append_words(std::string& text, const halvora::EventText& event, const std::optional<codec::Node>&) {
   if (!has_words(event.kind.name())) return;
   if (auto payload = codec::parse(event.payload)) append_words(text, event.kind.name(), *payload);
 }
@@ -230,12 +230,12 @@ void append_words(std::string& text, const halvora::EventText& event, const std:
 template <class Event>
 std::string write_events(const std::vector<Event>& events,
                          const std::optional<halvora::EventId>& next,
-                         const std::vector<std::optional<std::string>>& did = {}) {
+                         const std::vector<std::optional<codec::Node>>& more = {}) {
   std::string text = "{\"events\":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) text += ',';
     events[i].append_compact(text);
-    append_words(text, events[i], i < did.size() ? did[i] : std::nullopt);
+    append_words(text, events[i], i < more.size() ? more[i] : std::nullopt);
     // The first event's length stands for the others': the buffer is sized
     // once rather than grown and copied step by step.
     if (i == 0) text.reserve(text.size() * events.size() * 5 / 4 + 64);
@@ -281,8 +281,8 @@ std::optional<codec::Node> event_words(std::string_view kind, const codec::Value
 }
 
 std::string events_json(const std::vector<halvora::EventRecord>& events,
-                        const std::vector<std::optional<std::string>>& did) {
-  return write_events(events, std::nullopt, did);
+                        const std::vector<std::optional<codec::Node>>& more) {
+  return write_events(events, std::nullopt, more);
 }
 
 std::string events_json(const std::vector<halvora::EventText>& events,

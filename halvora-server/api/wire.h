@@ -90,10 +90,10 @@ std::optional<codec::Node> event_words(std::string_view kind, const codec::Value
 
 // {"events":[…]}, and "next" when given: the history reads' answers, written
 // into one buffer without building a tree of a thousand events; each event
-// with its `words` where `event_words` has some; `did`, by the events'
-// order, what an assessment's agent did in words, as `words.did`.
+// with its `words` where `event_words` has some; `more`, by the events'
+// order, members added to an event's `words` (what an assessment's agent did).
 std::string events_json(const std::vector<halvora::EventRecord>& events,
-                        const std::vector<std::optional<std::string>>& did = {});
+                        const std::vector<std::optional<codec::Node>>& more = {});
 std::string events_json(const std::vector<halvora::EventText>& events,
                         const std::optional<halvora::EventId>& next);
 

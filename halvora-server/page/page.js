@@ -1828,33 +1828,11 @@
   };
 
   // How the agent's requests ended in the turn that gave `assessment`, by
-  // the server's record, whatever the agent's account says: by action, the
-  // one carried out, else the latest.
+  // command, as the server judged it for its messages: one rule, so that a
+  // pause refused on a paused print reads here as it does there.
   function turnActions(assessment) {
-    const key = (e) => instantKey(e.received_at) + ' ' + e.id;
-    const end = key(assessment);
-    let start = null;
-    for (const e of state.events.values()) {
-      if (e.kind === 'turn_started' && key(e) <= end && (start === null || key(e) > start)) start = key(e);
-    }
-    const by = {};
-    if (start === null) return by;
-    const inTurn = sorted().filter((e) => e.payload && key(e) >= start && key(e) <= end);
-    const ended = new Map();
-    for (const e of inTurn) {
-      if (e.kind === 'action_executed') ended.set(e.payload.action_id, { was: 'done' });
-      if (e.kind === 'action_rejected') {
-        ended.set(e.payload.action_id, { was: 'refused', rejected: (e.payload.decision || {}).rejected });
-      }
-    }
-    for (const e of inTurn) {
-      const p = e.payload;
-      if (e.kind !== 'action_requested' || !p.actor || !p.actor.agent || !p.action) continue;
-      const name = p.action.action;
-      if (by[name] && by[name].was === 'done') continue;
-      by[name] = ended.get(p.action_id) || { was: 'not_done' };
-    }
-    return by;
+    const ended = assessment.words && assessment.words.ended;
+    return ended && typeof ended === 'object' ? ended : {};
   }
 
   // One of the agent's requests as it ended, in words: never an exit status.
@@ -1862,10 +1840,8 @@
     const asked = (kAskedWords[name] || words(name)) + figure;
     if (ended.was === 'done') return done + figure;
     if (ended.was === 'not_done') return 'asked to ' + asked + ', which the printer did not carry out';
-    const rejected = ended.rejected;
-    const of = rejected && typeof rejected === 'object' ? (rejected.invalid_from_state || {}) : {};
-    if (name === 'pause' && (of.state === 'paused' || of.state === 'pausing')) return 'found the print was already paused';
-    return 'asked to ' + asked + ', which the policy refused: ' + refusalWords(rejected);
+    if (ended.was === 'found_paused') return 'found the print was already paused';
+    return 'asked to ' + asked + ', which the policy refused: ' + refusalWords(ended.rejected);
   }
 
   // "What it did": the agent's commands as a short list of what each did,
@@ -1884,7 +1860,10 @@
       const value = c.line.match(/--(?:factor|target-c|percent|disposition)[ =](\S+)/);
       const figure = value ? ' (' + value[1].replace(/^'|'$/g, '') + ')' : '';
       const ended = actions && actions[name];
-      if (ended) return el('li', { class: ended.was === 'done' ? null : 'failed' }, endedWords(name, text, figure, ended));
+      if (ended) {
+        const failed = ended.was !== 'done' && ended.was !== 'found_paused';
+        return el('li', { class: failed ? 'failed' : null }, endedWords(name, text, figure, ended));
+      }
       text += figure;
       const failed = c.exit !== undefined && c.exit !== '0';
       return el('li', { class: failed ? 'failed' : null }, text + (failed ? ', ' + (kExitWords[c.exit] || 'which failed') : ''));
