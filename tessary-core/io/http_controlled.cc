@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fmt/format.h>
 
@@ -54,7 +55,15 @@ std::expected<ServerAddress, std::string> choose_address(ServerTransport transpo
       return std::unexpected(
           fmt::format("could not prepare the control-server socket: {}", made.error().message()));
     }
-    auto path = AbsolutePath::from(entry / "server.sock");
+    const std::filesystem::path socket = entry / "server.sock";
+    // Found now, not as a server that never answers: the tool could not bind it.
+    if (socket.native().size() >= sizeof(sockaddr_un::sun_path)) {
+      return std::unexpected(fmt::format(
+          "the control-server socket {} is longer than a Unix socket's address may be ({} bytes): "
+          "keep the state directory on a shorter path",
+          socket.string(), sizeof(sockaddr_un::sun_path) - 1));
+    }
+    auto path = AbsolutePath::from(socket);
     if (!path) {
       return std::unexpected(fmt::format("the control-server socket path is unusable: {}", path.error()));
     }

@@ -39,7 +39,9 @@ class HttpControlled : public ::testing::Test {
     return state_.root() / "tessary" / "servers" / pool_key("opencode", {}, {});
   }
 
-  TempDir state_;
+  // The pool's sockets lie below it, and a Unix socket's address holds 107
+  // bytes: a short base, whatever TMPDIR is.
+  TempDir state_{"/var/tmp"};
   FakeEnvironment env_;
 };
 
@@ -154,6 +156,19 @@ TEST_F(HttpControlled, AServerThatNeverComesUp) {
   EXPECT_TRUE(turn.outcome.message().value_or("").starts_with(
       "the control server exited before it answered: "))
       << turn.outcome.message().value_or("");
+}
+
+TEST_F(HttpControlled, ASocketPathTooLongIsRefusedBeforeAnyServerStarts) {
+  TurnRequest asked = request("go", 30s);
+  asked.dialect = http::Dialect::kCrush;
+  asked.row = by_id("crush");
+  const fs::path deep = state_.root() / std::string(100, 'd');
+  env_.set("XDG_STATE_HOME", deep.string());
+  const ServedTurn turn = run_turn(asked, {}, env_);
+  EXPECT_TRUE(turn.outcome.message().value_or("").starts_with("the control-server socket " + deep.string()))
+      << turn.outcome.message().value_or("");
+  EXPECT_NE(turn.outcome.message().value_or("").find("keep the state directory on a shorter path"),
+            std::string::npos);
 }
 
 TEST_F(HttpControlled, CrushTurnOnAPrivateSocket) {

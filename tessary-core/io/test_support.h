@@ -58,8 +58,10 @@ class FakeEnvironment final : public Environment {
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessary-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Below `base`, for a test whose paths must stay short whatever TMPDIR is.
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string pattern = (base / "tessary-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
   }
