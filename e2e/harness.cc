@@ -120,8 +120,10 @@ std::filesystem::path agent_bin_dir() {
 
 // --- Temporary directories -------------------------------------------------------
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "halvora-e2e-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+  std::string pattern = (base / "halvora-e2e-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error(system_error("no temporary directory could be made"));
   }

@@ -53,6 +53,9 @@ std::filesystem::path agent_bin_dir();
 class TempDir {
  public:
   TempDir();
+  // Below `base`: for what must stay at a short path (a Unix socket's
+  // address holds 107 bytes) whatever TMPDIR is.
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -104,6 +104,9 @@ class PageTest : public ::testing::Test {
                                      "--print-id",
                                      print_id_};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // Chromium keeps its sockets in TMPDIR, which must stay short; removed
+    // after the sweep below.
+    const TempDir sockets("/var/tmp");
     const std::string mark = fmt::format("{}={}", kMark, home.string());
     // Whatever becomes of the script, nothing it started outlives this call.
     struct Sweep {
@@ -113,7 +116,7 @@ class PageTest : public ::testing::Test {
     auto child = Child::start({.argv = std::move(argv),
                                .env = {{std::string(kMark), home.string()},
                                        {"HOME", home.string()},
-                                       {"TMPDIR", home.string()},
+                                       {"TMPDIR", sockets.path().string()},
                                        {"XDG_CONFIG_HOME", (home / "config").string()},
                                        {"XDG_CACHE_HOME", (home / "cache").string()},
                                        {"PYTHONDONTWRITEBYTECODE", "1"}}});
