@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvora::log {
 
@@ -42,6 +44,16 @@ std::string one_line(std::string_view message);
 // `one_line(message)` appended to `out`, for a line that starts with
 // something of its own (an instant, a priority), without a copy between.
 void append_one_line(std::string& out, std::string_view message);
+
+// What a warning keeps to, "halvora: warning: " included: one line the
+// journal and `systemctl status` show whole.
+inline constexpr std::size_t kWarningCharacters = 200;
+
+// A warning naming paths, however long they are: `sentence` of the paths as
+// the system spells them (malformed bytes replaced), each cut alike (as
+// codec::path_cut cuts) where the line would pass kWarningCharacters.
+std::string naming_paths(const std::vector<std::filesystem::path>& paths,
+                         const std::function<std::string(const std::vector<std::string>&)>& sentence);
 
 // Replaces the sink; an empty one writes nowhere. Meant for start-up, before
 // any thread logs.
