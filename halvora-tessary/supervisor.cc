@@ -248,11 +248,14 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
     std::string text = fmt::format("the harness failed ({}): `{}` {}: {}",
                                    failure_name(*result.failure_kind), result.harness_id,
                                    ending(result, config), words);
-    if (*result.failure_kind == tessary::FailureKind::kAuth) {
+    const bool refused = *result.failure_kind == tessary::FailureKind::kAuth;
+    if (refused) {
       text += text.ends_with('.') || text.ends_with('!') ? " " : ". ";
       text += refused_sign_in_advice(config);
     }
-    return quoting(unavailable(std::move(text)), std::move(words));
+    auto failed = quoting(unavailable(std::move(text)), std::move(words));
+    failed.error().key_refused = refused;
+    return failed;
   }
   if (result.status != Status::kOk && result.status != Status::kNonzero) {
     return unavailable(fmt::format("the harness did not run the turn ({}): {}",
