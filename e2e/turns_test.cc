@@ -47,6 +47,41 @@ std::string member(const Value& value, std::string_view name) {
   return found ? codec::compact(*found) : "(none)";
 }
 
+// A turn whose key the provider refused is said in the service's status
+// line, which `systemctl status` shows whole at 80 columns beside systemd's
+// own words, and the log leads with a short line of what to do; the next
+// turn answered says the server serves again.
+TEST(TurnsTest, ARefusedKeyIsSaidInTheServicesStatusUntilATurnIsAnswered) {
+  TempDir notify_dir;
+  FakeNotifySocket systemd(notify_dir.path() / "notify");
+  ASSERT_TRUE(systemd.bound());
+  auto started = System::start(
+      {.agent_script = "@usage none\n@error Invalid API key \u00b7 Please run /login\n---\n"
+                       "@summary all well\n",
+       .server_env = {{"NOTIFY_SOCKET", systemd.path().string()}}});
+  ASSERT_TRUE(started) << started.error();
+  System& system = **started;
+  const std::string serving = "STATUS=serving on " + system.server->address;
+  EXPECT_EQ(systemd.next(), "READY=1\n" + serving);
+  const std::string print_id = active_print(system);
+  ASSERT_FALSE(print_id.empty());
+
+  ASSERT_TRUE(posted(system));
+  const std::optional<std::string> refused = systemd.next(120s);
+  ASSERT_TRUE(refused) << system.server->child.stderr_text();
+  EXPECT_EQ(*refused, "STATUS=the provider refused the agent's key; see the print's page");
+  // "     Status: \"...\"" within 80 columns.
+  EXPECT_LE(refused->size() - std::string_view("STATUS=").size() + 15, 80u);
+  const std::string short_line =
+      "halvora: warning: the agent's key was refused; see the print's page (print " + print_id + ")";
+  EXPECT_TRUE(eventually([&] {
+    return system.server->child.stderr_text().find(short_line) != std::string::npos;
+  })) << system.server->child.stderr_text();
+
+  ASSERT_TRUE(posted(system));
+  EXPECT_EQ(systemd.next(120s), serving) << system.server->child.stderr_text();
+}
+
 // Two alerts, two turns: the first answered with what it spent, the second
 // failed by a tool that reports nothing. Each has its start and its end on
 // the timeline, and `halvora turns` lists both, newest first, with the total.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,10 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   // every look, waiting or to come, is answered at once with what it finds.
   void stop_turns();
   bool turns_stopped() const { return turns_stopped_.load(); }
+  // Told, on the turn's thread, of a turn whose key the provider refused
+  // (true) and of each turn the agent answered (false).
+  using TurnListener = std::function<void(const PrintId& print_id, bool key_refused)>;
+  void listen_to_turns(TurnListener listener);
   // One turn under the print's turn lock; `left_out` counts the arrivals
   // older than `further` that the print's queue left out.
   CoreResult<TurnEnd> supervise(const PrintRecord& print, const Arrival& arrival,
@@ -650,6 +655,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
 
   Inboxes inboxes_;
   std::atomic<bool> turns_stopped_{false};
+  std::mutex turn_listener_mutex_;
+  TurnListener turn_listener_;
+  void tell_turn_ended(const PrintId& print_id, bool key_refused);
   // A line said the printer could not be read, and none since that it answers.
   std::atomic<bool> printer_said_unreadable_{false};
   // The reads' outcomes, and what is recorded of them on the printer's

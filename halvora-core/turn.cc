@@ -115,10 +115,16 @@ CoreResult<TurnEnd> Supervisor::supervise(const PrintRecord& pending, const Arri
   // at the next look.
   (void)spending_bound_holds();
   if (!outcome) {
+    if (outcome.error().key_refused) {
+      // The whole failure is a long line; this one fits `systemctl status`.
+      log::warning("the agent's key was refused; see the print's page (print {})", pending.id.to_string());
+    }
     record_port_failure(pending.id, arrival.event.id, PortFailureSite::kSupervisionTurn,
                         outcome.error().message(), outcome.error().tool_words);
+    if (outcome.error().key_refused) tell_turn_ended(pending.id, true);
     return TurnEnd{turn_end.end, false};
   }
+  tell_turn_ended(pending.id, false);
   // Kept to a bound here, once: whatever the agent wrote, what reads the
   // record later reads at most that.
   outcome->assessment = bounded(std::move(outcome->assessment));
@@ -233,6 +239,20 @@ void Supervisor::decline_returned(const PrintId& print_id, const std::vector<Arr
     record_port_failure(print_id, arrival.event.id, PortFailureSite::kSupervisionTurn,
                         std::string(kTurnsStopped));
   }
+}
+
+void Supervisor::listen_to_turns(TurnListener listener) {
+  std::lock_guard lock(turn_listener_mutex_);
+  turn_listener_ = std::move(listener);
+}
+
+void Supervisor::tell_turn_ended(const PrintId& print_id, bool key_refused) {
+  TurnListener listener;
+  {
+    std::lock_guard lock(turn_listener_mutex_);
+    listener = turn_listener_;
+  }
+  if (listener) listener(print_id, key_refused);
 }
 
 void Supervisor::stop_turns() {

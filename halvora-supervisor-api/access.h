@@ -53,6 +53,9 @@ struct SupervisorError {
   // What the agent tool itself said, as `message()` quotes it, when it does:
   // the log shows a short excerpt of it there.
   std::string tool_words{};
+  // The provider refused the tool's key or sign-in: what to do is said
+  // first, where the operator looks before the log.
+  bool key_refused = false;
 
   // "the agent's answer failed validation: {detail}", ...
   std::string message() const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <iterator>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "codec/refusal.h"
 #include "codec/utf8.h"
 #include "halvora-tessary/seccomp.h"
+#include "halvora-types/log.h"
 #include "tessary-core/io/atomic.h"
 #include "tessary-core/io/files.h"
 #include "tessary-core/io/posix.h"
@@ -204,17 +206,38 @@ std::pair<fs::path, fs::path> anchored(const SandboxLayout& layout, const fs::pa
 }
 
 // What stands at `name` in `dir` where a directory belongs, said for a
-// warning; none when it is a directory or nothing.
-std::optional<std::string> planted(int dir, const std::string& name) {
+// warning, and the link's target where it was one; none when it is a
+// directory or nothing.
+struct Planted {
+  std::string_view what;
+  std::optional<fs::path> target;
+};
+std::optional<Planted> planted(int dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
     return std::nullopt;
   }
-  if (!S_ISLNK(st.st_mode)) return std::string("was not a directory");
+  if (!S_ISLNK(st.st_mode)) return Planted{"was not a directory", std::nullopt};
   std::string target(4096, '\0');
   const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
   target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return fmt::format("was a symbolic link to {}", codec::quoted_words(target, 60, '/'));
+  return Planted{"was a symbolic link to", fs::path(std::move(target))};
+}
+
+// `sentence` of the place reached, the link's target (empty where there is
+// none) and the entry where it is named, each cut so that the line fits.
+std::string naming_planted(const fs::path& reached, const Planted& what,
+                           const std::optional<fs::path>& entry,
+                           const std::function<std::string(std::string_view place,
+                                                           std::string_view target,
+                                                           std::string_view entry)>& sentence) {
+  std::vector<fs::path> paths = {reached};
+  if (what.target) paths.push_back(*what.target);
+  if (entry) paths.push_back(*entry);
+  return log::naming_paths(paths, [&](const std::vector<std::string>& shown) {
+    const std::string target = what.target ? " " + shown[1] : std::string();
+    return sentence(shown[0], target, entry ? shown.back() : std::string_view("it"));
+  });
 }
 
 // The entry's directory, made where missing; each component that is a link
@@ -232,7 +255,7 @@ std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& roo
   for (const fs::path& part : relative) {
     const std::string name = part.string();
     reached /= part;
-    const std::optional<std::string> what = planted(at->get(), name);
+    const std::optional<Planted> what = planted(at->get(), name);
     auto next = tessary::open_directory_below(at->get(), part, true);
     // The entry itself is the agent's user's once it was handed over.
     if (!next && handed && next.error() == tessary::FileFault::kForeignOwner &&
@@ -241,18 +264,26 @@ std::expected<tessary::UniqueFd, std::string> hold_directory(const fs::path& roo
     }
     if (what && !next) {
       const bool left = planted(at->get(), name).has_value();
-      return std::unexpected(fmt::format(
-          "{} {} and could not be made a directory of its own ({}): no turn is given {}{}; see "
-          "README, \"The agent's sandbox\"",
-          reached.string(), *what, next.error().message(),
-          reached == root / relative ? std::string("it") : (root / relative).string(),
-          left ? ". Remove it" : ""));
+      const bool itself = reached == root / relative;
+      return std::unexpected(naming_planted(
+          reached, *what, itself ? std::nullopt : std::optional(root / relative),
+          [&](std::string_view place, std::string_view target, std::string_view entry) {
+            return fmt::format(
+                "{} {}{} and could not be made a directory ({}): no turn is given {}{}; see "
+                "README, \"The agent's sandbox\"",
+                place, what->what, target, next.error().message(), entry,
+                left ? ". Remove it" : "");
+          }));
     }
     if (what) {
-      warnings.push_back(fmt::format(
-          "{} {}: it was made a directory of its own, what it named untouched; see README, \"The "
-          "agent's sandbox\"",
-          reached.string(), *what));
+      warnings.push_back(naming_planted(
+          reached, *what, std::nullopt,
+          [&](std::string_view place, std::string_view target, std::string_view) {
+            return fmt::format(
+                "{} {}{}: it was made a directory of its own, what it named untouched; see "
+                "README, \"The agent's sandbox\"",
+                place, what->what, target);
+          }));
     }
     if (!next) return std::unexpected(std::string());
     at = std::move(*next);
@@ -277,17 +308,21 @@ std::expected<tessary::UniqueFd, std::string> hold_existing(const fs::path& root
   const std::string what = S_ISLNK(st.st_mode)   ? "was a symbolic link"
                            : !S_ISREG(st.st_mode) ? "was not a regular file"
                                                   : "was another name of a file kept elsewhere";
-  const fs::path shown = root / relative;
   if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
-    return std::unexpected(fmt::format(
-        "{} {} and could not be removed ({}): no turn is given it. Remove it; see README, \"The "
-        "agent's sandbox\"",
-        shown.string(), what, tessary::last_error().message()));
+    const std::string cause = tessary::last_error().message();
+    return std::unexpected(log::naming_paths({root / relative}, [&](const std::vector<std::string>& shown) {
+      return fmt::format(
+          "{} {} and could not be removed ({}): no turn is given it. Remove it; see README, \"The "
+          "agent's sandbox\"",
+          shown[0], what, cause);
+    }));
   }
-  return std::unexpected(fmt::format(
-      "{} {}: it was removed, what it named untouched, and the tool makes it anew; see README, "
-      "\"The agent's sandbox\"",
-      shown.string(), what));
+  return std::unexpected(log::naming_paths({root / relative}, [&](const std::vector<std::string>& shown) {
+    return fmt::format(
+        "{} {}: it was removed, what it named untouched, and the tool makes it anew; see README, "
+        "\"The agent's sandbox\"",
+        shown[0], what);
+  }));
 }
 
 }  // namespace
@@ -538,10 +573,12 @@ HeldEntries hold_tool_entries(const SandboxLayout& layout) {
     }
     const fs::path real = real_path(opened->get());
     if (holds_any(real, hidden)) {
-      held.warnings.push_back(fmt::format(
-          "the agent tool's {} is {}, which holds what the sandbox hides, so no turn is given it; "
-          "see README, \"The agent's sandbox\"",
-          entry.string(), real.string()));
+      held.warnings.push_back(log::naming_paths({entry, real}, [](const std::vector<std::string>& shown) {
+        return fmt::format(
+            "the agent tool's {} is {}, which holds what the sandbox hides, so no turn is given "
+            "it; see README, \"The agent's sandbox\"",
+            shown[0], shown[1]);
+      }));
       continue;
     }
     if (layout.agent) hand_over(opened->get(), *layout.agent);

@@ -29,6 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
+std::size_t characters_in(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 // A deployment in miniature under the temporary directory, as the tests lay
 // one out: the skill beside the configuration, the state directory inside.
 struct Deployment {
@@ -520,42 +524,45 @@ TEST(HoldToolEntries, ReplacesWhatWasPlanted) {
     std::string entry;                       // below the root
     std::function<void(const fs::path& at, const fs::path& state)> plant;
     bool directory;                          // made a directory, else left out
-    std::string said;
+    std::vector<std::string> said;           // what the warning says, its paths cut
   };
   const auto link_to = [](fs::path target) {
     return [target](const fs::path& at, const fs::path&) { fs::create_symlink(target, at); };
   };
   tessary::TempDir dir;
-  const fs::path root = fs::canonical(dir.root());
+  // Paths as long as a deep home's, which the warning cuts to keep to a line.
+  const fs::path root = fs::canonical(dir.dir("a-home-below-a-long-directory-" + std::string(90, 'x')));
   const fs::path state = root / "state";
   fs::create_directory(state);
-  const fs::path database = dir.file("state/halvora.sqlite3", "rows\n", 0600);
-  const fs::path config = dir.file("etc/config.toml", "secret\n", 0600);
+  const fs::path database = dir.file(root.filename() / "state/halvora.sqlite3", "rows\n", 0600);
+  const fs::path config = dir.file(root.filename() / "etc/config.toml", "secret\n", 0600);
+  const std::string made = ": it was made a directory of its own";
   const std::vector<Case> cases = {
       {"a link to the state directory", "home/.claude", link_to(state), true,
-       "was a symbolic link to " + state.string()},
+       {"/.claude was a symbolic link to /", "\u2026/state" + made}},
       {"a relative link to it", "home/.claude", link_to("../state"), true,
-       "was a symbolic link to ../state"},
+       {"/.claude was a symbolic link to ../state" + made}},
       {"a link to the configuration's directory", "home/.claude", link_to(config.parent_path()),
-       true, "was a symbolic link to " + config.parent_path().string()},
+       true, {"/.claude was a symbolic link to /", "\u2026/etc" + made}},
       {"a link to a place that is not there", "home/.claude", link_to("/no/such/place"), true,
-       "was a symbolic link to /no/such/place"},
+       {"/.claude was a symbolic link to /no/such/place" + made}},
       {"a link on the way to a nested entry", "home/.config/opencode",
        [&](const fs::path& at, const fs::path&) {
          fs::remove(at.parent_path());
          fs::create_symlink(state, at.parent_path());
        },
-       true, "home/.config was a symbolic link to " + state.string()},
+       true, {"/home/.config was a symbolic link to /", "\u2026/state" + made}},
       {"a file where a directory belongs", "home/.claude",
        [](const fs::path& at, const fs::path&) { std::ofstream(at.string()) << "x"; }, true,
-       "was not a directory"},
+       {"/home/.claude was not a directory" + made}},
       {"the sign-in directory, a link", "state/harness/claude-code", link_to(state), true,
-       "was a symbolic link to " + state.string()},
+       {"/claude-code was a symbolic link to /", "\u2026/state" + made}},
       {"a file entry, a link to the database", "home/.claude.json", link_to(database), false,
-       "was a symbolic link"},
+       {"/home/.claude.json was a symbolic link: it was removed, what it named untouched, and the "
+        "tool makes it anew"}},
       {"a file entry, another name of the database", "home/.claude.json",
        [&](const fs::path& at, const fs::path&) { fs::create_hard_link(database, at); }, false,
-       "was another name of a file kept elsewhere"},
+       {"/.claude.json was another name of a file kept elsewhere: it was removed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -573,11 +580,10 @@ TEST(HoldToolEntries, ReplacesWhatWasPlanted) {
     if (c.directory) layout.made = {at};
     const HeldEntries held = hold_tool_entries(layout);
     ASSERT_EQ(held.warnings.size(), 1u);
-    EXPECT_NE(held.warnings[0].find(c.said), std::string::npos) << held.warnings[0];
-    EXPECT_NE(held.warnings[0].find(c.directory ? "made a directory of its own"
-                                                : "the tool makes it anew"),
-              std::string::npos)
-        << held.warnings[0];
+    for (const std::string& piece : c.said) {
+      EXPECT_NE(held.warnings[0].find(piece), std::string::npos) << held.warnings[0];
+    }
+    EXPECT_LE(characters_in("halvora: warning: " + held.warnings[0]), 200u) << held.warnings[0];
     const fs::file_status now = fs::symlink_status(at);
     if (c.directory) {
       EXPECT_TRUE(fs::is_directory(now));
@@ -598,6 +604,7 @@ TEST(HoldToolEntries, ReplacesWhatWasPlanted) {
   EXPECT_TRUE(refused.at.empty());
   ASSERT_EQ(refused.warnings.size(), 1u);
   EXPECT_NE(refused.warnings[0].find("holds what the sandbox hides"), std::string::npos);
+  EXPECT_LE(characters_in("halvora: warning: " + refused.warnings[0]), 200u) << refused.warnings[0];
 }
 
 // What was planted and could not be replaced (a directory that lets nothing
@@ -625,10 +632,14 @@ TEST(HoldToolEntries, SaysWhatWasPlantedAndCouldNotBeReplaced) {
   EXPECT_TRUE(held.at.empty());
   EXPECT_TRUE(fs::is_symlink(entry));
   ASSERT_EQ(held.warnings.size(), 1u);
-  EXPECT_EQ(held.warnings[0],
-            entry.string() + " was a symbolic link to " + state.string() +
-                " and could not be made a directory of its own (Operation not permitted): no turn "
-                "is given it. Remove it; see README, \"The agent's sandbox\"");
+  // Its paths as the line cuts them, whatever the temporary directory's length.
+  const std::string& said = held.warnings[0];
+  EXPECT_NE(said.find("/.claude was a symbolic link to "), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with(
+      "/state and could not be made a directory (Operation not permitted): no turn is given it. "
+      "Remove it; see README, \"The agent's sandbox\""))
+      << said;
+  EXPECT_LE(characters_in("halvora: warning: " + said), 200u) << said;
 }
 
 TEST(CheckSandbox, RefusesWithASentenceThatSaysWhatToDo) {
@@ -1156,7 +1167,9 @@ TEST_F(RealSandbox, APlantedEntryLeadsNowhere) {
     EXPECT_EQ(ran.status, tessary::Status::kOk) << ran.stderr_text;
     EXPECT_EQ(ran.stdout_text, "ran\n") << ran.stderr_text;
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(c.at.string() + " was "), std::string::npos) << warnings[0];
+    // Named by its path, cut in its middle where the line needs it.
+    EXPECT_NE(warnings[0].find("/" + c.at.filename().string() + " was "), std::string::npos)
+        << warnings[0];
     EXPECT_EQ(tessary::read_file(state / "halvora.sqlite3"), "rows\n");
     EXPECT_EQ(tessary::read_file(d_.config), "api_key = \"secret\"\n");
     EXPECT_FALSE(fs::exists(state / "f"));

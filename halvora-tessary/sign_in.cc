@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/source.h"
 #include "halvora-tessary/agent_user.h"
 #include "tessary-core/io/atomic.h"
 
@@ -72,6 +73,44 @@ std::span<const std::string_view> tool_sign_in_variables(std::string_view tool) 
   if (tool == "qwen") return kQwen;
   if (tool == "cursor") return kCursor;
   return {};
+}
+
+std::optional<std::vector<std::string_view>> tool_key_variables(
+    std::string_view tool, const std::optional<std::string>& settings, bool whole,
+    const std::function<bool(std::string_view)>& set) {
+  const std::span<const std::string_view> all = tool_sign_in_variables(tool);
+  if (tool != "qwen") return std::vector<std::string_view>(all.begin(), all.end());
+  // qwen's settings name its sign-in; without one, a complete OpenAI-style
+  // set in the environment does. A key in the environment comes before the
+  // settings' own key, but only under the sign-in that reads it: signed in
+  // to Qwen's own service, qwen reads none.
+  std::string_view chosen;
+  std::optional<codec::Value> parsed;
+  if (settings) {
+    auto read = codec::parse(*settings);
+    if (!read || !read->is_object()) return std::nullopt;
+    parsed = std::move(*read);
+    // A provider table names a variable of its own, read before the rest.
+    if (whole && parsed->find("modelProviders") != nullptr) return std::nullopt;
+    const codec::Value* security = parsed->find("security");
+    const codec::Value* auth = security ? security->find("auth") : nullptr;
+    const codec::Value* type = auth ? auth->find("selectedType") : nullptr;
+    if (type == nullptr) type = parsed->find("selectedAuthType");
+    if (type != nullptr) {
+      if (!type->is_string()) return std::nullopt;
+      chosen = type->as_string();
+    }
+  }
+  if (chosen.empty() && set("OPENAI_API_KEY") && set("OPENAI_MODEL") && set("OPENAI_BASE_URL")) {
+    chosen = "openai";
+  }
+  if (chosen.empty() || chosen == "qwen-oauth") return std::vector<std::string_view>();
+  if (chosen == "openai") return std::vector<std::string_view>{"OPENAI_API_KEY"};
+  // Another provider's key is not among those handed to qwen.
+  if (chosen == "anthropic" || chosen == "gemini" || chosen == "vertex-ai") {
+    return std::vector<std::string_view>();
+  }
+  return std::nullopt;
 }
 
 const HarnessSignIn* HarnessSignIn::of(std::string_view identity) {

@@ -6,11 +6,13 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "halvora-tessary/config.h"
 
@@ -59,5 +61,15 @@ struct HarnessSignIn {
 // key, a token, the address of the provider it signs in to), by the tool's
 // registry id; none for a tool this program knows nothing of.
 std::span<const std::string_view> tool_sign_in_variables(std::string_view tool);
+
+// Which of `tool_sign_in_variables` the tool takes its key from, before any
+// key of its own sign-in: all of them for a tool that always does; for qwen,
+// the one its chosen sign-in reads, as `settings` (its settings file's text,
+// none where it has none) and `set` (whether a variable is set) choose it,
+// its provider table read only where `whole` (a sandboxed turn is given its
+// sign-in's members alone). None where the server cannot tell.
+std::optional<std::vector<std::string_view>> tool_key_variables(
+    std::string_view tool, const std::optional<std::string>& settings, bool whole,
+    const std::function<bool(std::string_view)>& set);
 
 }  // namespace halvora

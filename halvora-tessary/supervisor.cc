@@ -20,6 +20,7 @@
 #include "tessary-core/domain/history_record.h"
 #include "tessary-core/domain/usage.h"
 #include "tessary-core/io/atomic.h"
+#include "tessary-core/io/files.h"
 #include "tessary-core/io/posix.h"
 #include "tessary-core/io/reaper.h"
 #include "tessary-core/io/session.h"
@@ -148,32 +149,61 @@ std::string sign_in_advice(const SupervisorConfig& config) {
 }
 
 // The variables the turn's tool got from the server's environment that hand
-// it a key or a token, set and not empty, each with whether only
-// `supervisor.pass_environment` lets it through.
+// it a key or a token, set and not empty, and that it takes its key from,
+// each with whether only `supervisor.pass_environment` lets it through. The
+// tool's own variables its chosen sign-in does not read are left out; where
+// the server cannot tell which it reads, `unsure` says so.
 struct HandedKey {
   std::string name;
   bool passed_by_setting = false;
 };
+struct HandedKeys {
+  std::vector<HandedKey> keys;
+  bool unsure = false;
+};
 
-std::vector<HandedKey> keys_from_environment(const SupervisorConfig& config) {
+HandedKeys keys_from_environment(const SupervisorConfig& config) {
   const auto identity = tessary::HarnessIdentity::parse(config.harness.text());
   const std::string_view tool = identity ? identity->base() : std::string_view();
   const auto own = tool_sign_in_variables(tool);
-  std::vector<HandedKey> keys;
+  const auto set = [](std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr && *value != '\0';
+  };
+  std::optional<std::string> settings;
+  if (tool == "qwen") {
+    const char* home_var = std::getenv("HOME");
+    const fs::path home = config.sandbox ? config.sandbox->home : fs::path(home_var ? home_var : "");
+    if (auto text = tessary::read_text_file(home / ".qwen" / "settings.json")) settings = std::move(*text);
+  }
+  const auto used = tool_key_variables(tool, settings, !config.sandbox, set);
+  HandedKeys handed;
   for (const std::string& name : turn_inherited_environment(tool, config.passed_environment)) {
     if (!name.ends_with("_KEY") && !name.ends_with("_TOKEN")) continue;
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr || *value == '\0') continue;
-    keys.push_back({name, std::ranges::find(own, name) == own.end()});
+    if (!set(name)) continue;
+    const bool by_setting = std::ranges::find(own, name) == own.end();
+    if (!by_setting && !used) {
+      handed.unsure = true;
+      continue;
+    }
+    if (!by_setting && std::ranges::find(*used, name) == used->end()) continue;
+    handed.keys.push_back({name, by_setting});
   }
-  return keys;
+  return handed;
 }
 
 // What to do about a tool refused its sign-in: a key the server's
-// environment hands it comes before any sign-in of the tool's own, so
-// signing in again would change nothing.
+// environment hands it comes before any sign-in of its own, so signing in
+// again would change nothing.
 std::string refused_sign_in_advice(const SupervisorConfig& config) {
-  const std::vector<HandedKey> keys = keys_from_environment(config);
+  const auto [keys, unsure] = keys_from_environment(config);
+  if (keys.empty() && unsure) {
+    return fmt::format(
+        "{}; where the server's environment hands the tool the key it used (the service unit: "
+        "`systemctl edit halvora`), give it a key the provider takes or remove it, then restart "
+        "the server with {}",
+        sign_in_advice(config), kRestartTheServer);
+  }
   if (keys.empty()) return sign_in_advice(config);
   const auto listed = [](const std::vector<std::string>& each) {
     std::string names;
@@ -218,11 +248,14 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
     std::string text = fmt::format("the harness failed ({}): `{}` {}: {}",
                                    failure_name(*result.failure_kind), result.harness_id,
                                    ending(result, config), words);
-    if (*result.failure_kind == tessary::FailureKind::kAuth) {
+    const bool refused = *result.failure_kind == tessary::FailureKind::kAuth;
+    if (refused) {
       text += text.ends_with('.') || text.ends_with('!') ? " " : ". ";
       text += refused_sign_in_advice(config);
     }
-    return quoting(unavailable(std::move(text)), std::move(words));
+    auto failed = quoting(unavailable(std::move(text)), std::move(words));
+    failed.error().key_refused = refused;
+    return failed;
   }
   if (result.status != Status::kOk && result.status != Status::kNonzero) {
     return unavailable(fmt::format("the harness did not run the turn ({}): {}",

@@ -545,6 +545,7 @@ TEST_F(Turn, ARefusedKeyFromTheServersEnvironmentIsNamedWithWhereItIsSet) {
     std::vector<std::pair<const char*, const char*>> env;
     std::vector<std::string> passed;
     std::string advice;  // what the failure ends with
+    std::optional<std::string> qwen_settings = std::nullopt;
   };
   const std::string hands = "The server's environment hands the tool ";
   const std::string where =
@@ -555,14 +556,37 @@ TEST_F(Turn, ARefusedKeyFromTheServersEnvironmentIsNamedWithWhereItIsSet) {
   const std::string sign_in =
       "Sign the tool in: run `halvora sign-in --config /etc/halvora/config.toml` as the service's "
       "user";
+  const std::string qwen_sign_in =
+      "Sign `qwen` in as the service's user; `halvora sign-in` signs in `claude-code` and `codex` "
+      "only";
   const Case cases[] = {
       {"claude-code's key", "claude-code", {{"ANTHROPIC_API_KEY", "sk-ant-refused"}}, {},
        hands + "`ANTHROPIC_API_KEY`, which it uses before any sign-in of its own: give it a key "
                "the provider takes, or remove it, " + where + restart},
-      {"qwen's two keys", "qwen", {{"OPENAI_API_KEY", "sk-refused"}, {"DASHSCOPE_API_KEY", "ds"}},
+      // qwen reads OPENAI_API_KEY before its own key under the OpenAI-style
+      // sign-in alone, and no provider table names DASHSCOPE_API_KEY.
+      {"qwen signed in with its own key", "qwen",
+       {{"OPENAI_API_KEY", "sk-refused"}, {"DASHSCOPE_API_KEY", "ds"}}, {},
+       hands + "`OPENAI_API_KEY`, which it uses before any sign-in of its own: give it a key the "
+               "provider takes, or remove it, " + where + restart,
+       R"({"security": {"auth": {"selectedType": "openai", "apiKey": "sk-own"}}})"},
+      {"qwen's own key, an unused one beside it", "qwen", {{"DASHSCOPE_API_KEY", "ds"}}, {},
+       qwen_sign_in, R"({"security": {"auth": {"selectedType": "openai", "apiKey": "sk-own"}}})"},
+      {"qwen signed in to its own service", "qwen", {{"OPENAI_API_KEY", "sk"}}, {}, qwen_sign_in,
+       R"({"security": {"auth": {"selectedType": "qwen-oauth"}}})"},
+      {"qwen without settings or a whole OpenAI set", "qwen", {{"OPENAI_API_KEY", "sk"}}, {},
+       qwen_sign_in},
+      {"qwen's provider table, its variable unknown", "qwen", {{"OPENAI_API_KEY", "sk"}}, {},
+       qwen_sign_in + "; where the server's environment hands the tool the key it used (the "
+                      "service unit: `systemctl edit halvora`), give it a key the provider takes "
+                      "or remove it" + restart,
+       R"({"modelProviders": {"openai": [{"id": "m", "envKey": "MY_KEY"}]}})"},
+      {"qwen's settings unread", "qwen", {{"OPENAI_API_KEY", "sk"}, {"DASHSCOPE_API_KEY", "ds"}},
        {},
-       hands + "`OPENAI_API_KEY` and `DASHSCOPE_API_KEY`, which it uses before any sign-in of its "
-               "own: give them a key the provider takes, or remove them, " + where + restart},
+       qwen_sign_in + "; where the server's environment hands the tool the key it used (the "
+                      "service unit: `systemctl edit halvora`), give it a key the provider takes "
+                      "or remove it" + restart,
+       "{not json"},
       {"a token the setting passes", "claude-code", {{"CORP_GATEWAY_TOKEN", "t"}},
        {"CORP_GATEWAY_TOKEN"},
        hands + "`CORP_GATEWAY_TOKEN`, which it uses before any sign-in of its own: give it a key "
@@ -578,10 +602,16 @@ TEST_F(Turn, ARefusedKeyFromTheServersEnvironmentIsNamedWithWhereItIsSet) {
     fs::remove_all(state() / "harness-sessions");
     std::vector<std::unique_ptr<ScopedVariable>> env;
     for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
-                             "OPENAI_API_KEY", "DASHSCOPE_API_KEY", "CORP_GATEWAY_TOKEN"}) {
+                             "OPENAI_API_KEY", "OPENAI_MODEL", "OPENAI_BASE_URL",
+                             "DASHSCOPE_API_KEY", "CORP_GATEWAY_TOKEN"}) {
       env.push_back(std::make_unique<ScopedVariable>(name, nullptr));
     }
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedVariable>(name, value));
+    const fs::path home = dirs.root() / "home-of-the-tool";
+    fs::remove_all(home);
+    fs::create_directories(home / ".qwen");
+    if (c.qwen_settings) dirs.file("home-of-the-tool/.qwen/settings.json", *c.qwen_settings);
+    ScopedVariable home_var("HOME", home.c_str());
     const bool qwen = c.harness == "qwen";
     const fs::path err = dirs.file("stderr-of-the-tool",
                                    qwen ? agent_output("qwen-stream-json.stderr") : std::string());

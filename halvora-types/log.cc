@@ -1,10 +1,12 @@
 #include "halvora-types/log.h"
 
 #include <algorithm>
+#include <numeric>
 #include <memory>
 #include <mutex>
 
 #include "codec/refusal.h"
+#include "codec/utf8.h"
 
 namespace halvora::log {
 namespace {
@@ -53,6 +55,31 @@ std::string one_line(std::string_view message) {
 
 void append_one_line(std::string& out, std::string_view message) {
   codec::append_escaped_text(out, message, kLineCharacters);
+}
+
+std::string naming_paths(const std::vector<std::filesystem::path>& paths,
+                         const std::function<std::string(const std::vector<std::string>&)>& sentence) {
+  constexpr std::string_view kLead = "halvora: warning: ";
+  const auto characters = [](std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  std::vector<std::string> shown(paths.size());
+  const std::size_t fixed = kLead.size() + characters(sentence(shown));
+  std::size_t room = kWarningCharacters > fixed ? kWarningCharacters - fixed : 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) shown[i] = codec::decode_lossy(paths[i].native());
+  // A path shorter than its share stays whole and leaves the rest of its
+  // share to the longer ones, which are cut alike.
+  std::vector<std::size_t> longer(paths.size());
+  std::iota(longer.begin(), longer.end(), std::size_t{0});
+  std::ranges::sort(longer, {}, [&](std::size_t i) { return characters(shown[i]); });
+  std::size_t left = longer.size();
+  for (const std::size_t i : longer) {
+    const std::size_t share = room / left--;
+    const std::size_t width = characters(shown[i]);
+    if (width > share) shown[i] = codec::path_cut(shown[i], share);
+    room -= std::min(room, std::min(width, share));
+  }
+  return sentence(shown);
 }
 
 std::string shown_url(std::string_view url) {

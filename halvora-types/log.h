@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvora::log {
 
@@ -32,15 +34,26 @@ inline constexpr std::size_t kLineCharacters = 4000;
 // character that could end a line or start one (NUL, CR, LF and the other
 // C0 and C1 controls, DEL, U+2028, U+2029) or turn the text around it (the
 // direction marks, overrides and isolates) is escaped as
-// codec::escape_text escapes it, and a malformed byte is the character of
-// its value. So no text from outside, whether its site escaped it or not,
-// can end the line, write one of its own or give one a journal priority
-// ("<0>"): every line either program writes to standard error passes here.
+// codec::escape_text escapes it, a backslash is written as two, and a
+// malformed byte is the character of its value. So no text from outside,
+// whether its site escaped it or not, can end the line, write one of its
+// own, give one a journal priority ("<0>") or read as an escape: every line
+// either program writes to standard error passes here.
 std::string one_line(std::string_view message);
 
 // `one_line(message)` appended to `out`, for a line that starts with
 // something of its own (an instant, a priority), without a copy between.
 void append_one_line(std::string& out, std::string_view message);
+
+// What a warning keeps to, "halvora: warning: " included: one line the
+// journal and `systemctl status` show whole.
+inline constexpr std::size_t kWarningCharacters = 200;
+
+// A warning naming paths, however long they are: `sentence` of the paths as
+// the system spells them (malformed bytes replaced), each cut alike (as
+// codec::path_cut cuts) where the line would pass kWarningCharacters.
+std::string naming_paths(const std::vector<std::filesystem::path>& paths,
+                         const std::function<std::string(const std::vector<std::string>&)>& sentence);
 
 // Replaces the sink; an empty one writes nowhere. Meant for start-up, before
 // any thread logs.

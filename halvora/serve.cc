@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "halvora-server/start/server.h"
 #include "halvora/journal.h"
@@ -24,6 +25,9 @@
 
 namespace halvora {
 namespace {
+
+constexpr std::string_view kKeyRefusedStatus =
+    "the provider refused the agent's key; see the print's page";
 
 using journal::Priority;
 
@@ -135,11 +139,35 @@ int run_server(const std::filesystem::path& config) {
   const std::string address = halvora_server::address_text((*running)->bound_address());
   say(Priority::kInfo, fmt::format("halvora is serving on {}", address));
   service::ready(fmt::format("serving on {}", address));
-  (*running)->listen_to_room([address](bool no_room) {
-    service::status(no_room ? fmt::format("serving on {}; the state directory's file system is full: "
-                                          "no print is supervised until there is room",
-                                          address)
-                            : fmt::format("serving on {}", address));
+  // The status line `systemctl status` shows says what to do first: a full
+  // disk before a refused key, whose words fit its 80 columns.
+  struct Said {
+    std::mutex mutex;
+    bool no_room = false;
+    bool refused = false;  // until a turn is answered
+    void tell(const std::string& address) {
+      if (no_room) {
+        service::status(fmt::format("serving on {}; the state directory's file system is full: "
+                                    "no print is supervised until there is room",
+                                    address));
+      } else if (refused) {
+        service::status(std::string(kKeyRefusedStatus));
+      } else {
+        service::status(fmt::format("serving on {}", address));
+      }
+    }
+  };
+  const auto said = std::make_shared<Said>();
+  (*running)->listen_to_room([address, said](bool no_room) {
+    std::lock_guard lock(said->mutex);
+    said->no_room = no_room;
+    said->tell(address);
+  });
+  (*running)->supervisor()->listen_to_turns([address, said](const PrintId&, bool key_refused) {
+    std::lock_guard lock(said->mutex);
+    if (said->refused == key_refused) return;
+    said->refused = key_refused;
+    said->tell(address);
   });
   // Told four times within systemd's interval, so that one slow answer
   // under load is not taken for a hung server.

@@ -414,23 +414,6 @@ std::vector<std::filesystem::path> paths_in_argument(std::string_view word) {
   return paths;
 }
 
-namespace {
-
-// One line of a warning, 200 characters with the log's "halvora: warning: "
-// before it, however long the paths: `said(room)` words it with each path
-// cut to `room` characters, which shrinks until it fits.
-std::string within_a_line(std::size_t room, const std::function<std::string(std::size_t)>& said) {
-  constexpr std::size_t kRoom = 200 - std::string_view("halvora: warning: ").size();
-  const auto characters = [](std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
-  };
-  std::string sentence = said(room);
-  while (characters(sentence) > kRoom && room > 8) sentence = said(--room);
-  return sentence;
-}
-
-}  // namespace
-
 std::optional<std::string> notify_files_sentence(const halvora::SandboxLayout& layout,
                                                  const std::vector<halvora::notify::NotifyTarget>& notify) {
   std::vector<std::pair<std::string_view, std::filesystem::path>> found;
@@ -447,12 +430,11 @@ std::optional<std::string> notify_files_sentence(const halvora::SandboxLayout& l
   if (found.empty()) return std::nullopt;
   const auto& [name, path] = found.front();
   const std::string more = found.size() > 1 ? fmt::format(" (and {} more)", found.size() - 1) : "";
-  return within_a_line(std::max(name.size(), path.string().size()) + 1, [&](std::size_t room) {
+  return config::naming_paths({path}, [&](const std::vector<std::string>& shown) {
     return fmt::format(
         "[[notify]] `{}` names {}{}, which a turn's agent can read: keep a notice's files out of the "
         "sandbox's list; see README, \"The agent's sandbox\"",
-        codec::escape_text(name, std::min<std::size_t>(room, 24)),
-        codec::quoted_words(path.string(), room, '/'), more);
+        codec::escape_text(name, 24), shown[0], more);
   });
 }
 

@@ -969,21 +969,6 @@ std::vector<std::string> keys() {
 
 std::string shown(const std::filesystem::path& path) { return codec::decode_lossy(path.native()); }
 
-std::string naming_paths(const std::vector<std::filesystem::path>& paths,
-                         const std::function<std::string(const std::vector<std::string>&)>& sentence) {
-  constexpr std::string_view kLead = "halvora: warning: ";
-  const auto characters = [](std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
-  };
-  std::vector<std::string> shown_paths(paths.size());
-  const std::size_t fixed = kLead.size() + characters(sentence(shown_paths));
-  const std::size_t room = kWarningCharacters > fixed ? kWarningCharacters - fixed : 0;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    shown_paths[i] = codec::path_cut(shown(paths[i]), room / paths.size());
-  }
-  return sentence(shown_paths);
-}
-
 ConfigResult<std::string> read(const std::filesystem::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(ConfigError{ConfigError::Read{path, std::move(text.error())}});

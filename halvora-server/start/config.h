@@ -25,6 +25,7 @@
 #include "halvora-server/credentials/credential.h"
 #include "halvora-notify/config.h"
 #include "halvora-tessary/config.h"
+#include "halvora-types/log.h"
 #include "halvora-vision-api/address.h"
 
 namespace halvora_server {
@@ -126,15 +127,9 @@ extern const std::string_view kSkillHint;
 // Where a path is shown: as the system spells it, malformed bytes replaced.
 std::string shown(const std::filesystem::path& path);
 
-// What a start warning keeps to, "halvora: warning: " included: one line
-// the journal and `systemctl status` show whole.
-inline constexpr std::size_t kWarningCharacters = 200;
-
-// A start warning naming paths, however long they are: `sentence` of the
-// paths as shown, each cut alike (as codec::path_cut cuts) where the line
-// would pass kWarningCharacters.
-std::string naming_paths(const std::vector<std::filesystem::path>& paths,
-                         const std::function<std::string(const std::vector<std::string>&)>& sentence);
+// A start warning keeps to a line, its paths cut to fit.
+using halvora::log::kWarningCharacters;
+using halvora::log::naming_paths;
 
 // Every key the file may hold, dotted ("supervisor.pass_environment"), in
 // the file's order; the tables other parts read whole by their names alone

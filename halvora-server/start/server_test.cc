@@ -350,21 +350,12 @@ TEST(StartWarnings, EachKeepsToTwoHundredCharactersAndNamesItsReadmeSection) {
     said.emplace_back("notify files", notify_files_sentence(layout, notify));
   }
   {
-    // Planted where the agent tool keeps its files. The sandbox's own
-    // warnings name its paths whole yet: this one stands at a path of its
-    // own length, whatever the temporary directory's.
-    std::string made = "/var/tmp/hw-XXXXXX";
-    ASSERT_NE(::mkdtemp(made.data()), nullptr);
-    const struct Removed {
-      std::filesystem::path path;
-      ~Removed() { std::filesystem::remove_all(path); }
-    } dir{made};
-    const std::filesystem::path home = dir.path / "home";
-    const std::filesystem::path its_state = dir.path / "state";
+    // Planted where the agent tool keeps its files, beside the deep state
+    // directory: the link and its target are long paths both.
+    const std::filesystem::path home = state.parent_path() / "home";
     std::filesystem::create_directories(home);
-    std::filesystem::create_directories(its_state);
-    std::filesystem::create_symlink(its_state, home / ".claude");
-    halvora::SandboxLayout layout{.state_dir = its_state, .working_dir = home, .home = home};
+    std::filesystem::create_symlink(state, home / ".claude");
+    halvora::SandboxLayout layout{.state_dir = state, .working_dir = home, .home = home};
     layout.writable = layout.made = {home / ".claude"};
     for (std::string& warning : halvora::hold_tool_entries(layout).warnings) {
       said.emplace_back("a planted link", std::move(warning));
