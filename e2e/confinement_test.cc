@@ -1972,10 +1972,9 @@ TEST_F(ConfinementTest, PlantedLinksInTheHomeLeadNowhere) {
   plant_link(state_);
   ASSERT_NO_FATAL_FAILURE(start_server());
   const std::string started = server_->child.stderr_text();
-  EXPECT_NE(started.find("halvora: warning: " + own.string() + " was a symbolic link to " +
-                         state_.string()),
-            std::string::npos)
-      << started;
+  // A long path is cut in its middle, its last names kept.
+  EXPECT_NE(started.find("state/.claude was a symbolic link to "), std::string::npos) << started;
+  EXPECT_NE(started.find("/state: it was made a directory of its own"), std::string::npos) << started;
   EXPECT_FALSE(fs::is_symlink(own));
   ASSERT_NO_FATAL_FAILURE(post_alert(1));
   const std::string first = seen_in_turn(0);
@@ -1991,11 +1990,8 @@ TEST_F(ConfinementTest, PlantedLinksInTheHomeLeadNowhere) {
   const std::string second = seen_in_turn(1);
   EXPECT_EQ(second.find("SQLite format"), std::string::npos) << second;
   const std::string said = server_->child.stderr_text();
-  EXPECT_NE(said.find(own.string() + " was a symbolic link to ../state"), std::string::npos)
-      << said;
-  EXPECT_NE(said.find((state_ / ".claude.json").string() +
-                      " was another name of a file kept elsewhere"),
-            std::string::npos)
+  EXPECT_NE(said.find("state/.claude was a symbolic link to ../state"), std::string::npos) << said;
+  EXPECT_NE(said.find("state/.claude.json was another name of a file kept elsewhere"), std::string::npos)
       << said;
   EXPECT_EQ(said.find("a supervision turn for print"), std::string::npos) << said;
   EXPECT_TRUE(fs::exists(database));
