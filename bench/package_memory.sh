@@ -77,7 +77,7 @@ sed -i -e 's|^listen = .*|listen = "127.0.0.1:0"|' \
 
 # The fake agent as `claude`, with this host's libraries and loader beside
 # it: the host's kernel runs it natively in any root.
-agent=$root/opt/halvora-fake-agent
+agent=$root/usr/local/lib/halvora-fake-agent
 mkdir -p "$agent/lib"
 cp "$build/e2e/fake_agent" "$agent/fake_agent"
 loader=
@@ -88,15 +88,15 @@ while read -r line; do
   cp -L "$file" "$agent/lib/"
   [[ $line == *"=>"* ]] || loader=${file##*/}
 done < <(ldd "$build/e2e/fake_agent")
-printf '#!/bin/sh\nexec /opt/halvora-fake-agent/lib/%s --library-path /opt/halvora-fake-agent/lib --argv0 claude /opt/halvora-fake-agent/fake_agent "$@"\n' \
+printf '#!/bin/sh\nexec /usr/local/lib/halvora-fake-agent/lib/%s --library-path /usr/local/lib/halvora-fake-agent/lib --argv0 claude /usr/local/lib/halvora-fake-agent/fake_agent "$@"\n' \
   "$loader" >"$root/usr/local/bin/claude"
 chmod 755 "$root/usr/local/bin/claude"
 uid=$(awk -F: '$1 == "halvora" { print $3 }' "$root/etc/passwd")
 gid=$(awk -F: '$1 == "halvora" { print $3 }' "$root/etc/group")
 # Beside the fake agent, where a turn's sandbox shows it.
 printf '%s\n' 'context' "pause --print-id {print_id} --actor {actor} --reason 'spaghetti'" \
-  '@summary spaghetti' '@confidence high' '@continue no' >"$root/opt/halvora-fake-agent/agent-script"
-chmod 644 "$root/opt/halvora-fake-agent/agent-script"
+  '@summary spaghetti' '@confidence high' '@continue no' >"$root/usr/local/lib/halvora-fake-agent/agent-script"
+chmod 644 "$root/usr/local/lib/halvora-fake-agent/agent-script"
 
 preload=
 if $emulated; then
@@ -108,7 +108,7 @@ fi
 echo "== the server in the root, as halvora"
 start server "$build/e2e/enter_root" "$root" /usr/bin/setpriv --reuid="$uid" --regid="$gid" --init-groups \
   /usr/bin/env -i HOME=/var/lib/halvora PATH=/usr/local/bin:/usr/bin:/bin \
-  HALVORA_FAKE_AGENT_SCRIPT=/opt/halvora-fake-agent/agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl \
+  HALVORA_FAKE_AGENT_SCRIPT=/usr/local/lib/halvora-fake-agent/agent-script HALVORA_FAKE_AGENT_LOG=agent.jsonl \
   HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora $preload /usr/bin/halvora server --config /etc/halvora/config.toml
 # Each of the server's lines begins with its instant.
 address=$(await "$work/server.err" '^[^ ]* halvora is serving on ')

@@ -57,7 +57,7 @@ const std::string kEnterRoot = HALVORA_E2E_ENTER_ROOT;
 constexpr std::string_view kOperator = "package-test-operator";
 constexpr std::string_view kSecret = "package-test-webhook-secret";
 // The fake agent's script, in the root: beside the program, where a turn's sandbox shows it.
-constexpr std::string_view kAgentScript = "/opt/halvora-fake-agent/agent-script";
+constexpr std::string_view kAgentScript = "/usr/local/lib/halvora-fake-agent/agent-script";
 
 // The Debian roots this build tree's tests share, made once (see make_root).
 const std::filesystem::path kRoots = HALVORA_E2E_ROOTS;
@@ -413,7 +413,7 @@ class PackageTest : public ::testing::Test {
   // that root holds (an arm64 one, or none of a sanitizer's libraries), as
   // the host's kernel runs it natively.
   void install_fake_agent() const {
-    const auto dir = at("/opt/halvora-fake-agent");
+    const auto dir = at("/usr/local/lib/halvora-fake-agent");
     std::filesystem::create_directories(dir / "lib");
     std::filesystem::copy_file(fake_agent_program(), dir / "fake_agent");
     const Ran listed = run({"/usr/bin/ldd", fake_agent_program().string()});
@@ -435,9 +435,9 @@ class PackageTest : public ::testing::Test {
     // Its settings in its own environment: a service's is the unit's.
     std::ofstream(at("/usr/local/bin/claude"))
         << "#!/bin/sh\nexport HALVORA_FAKE_AGENT_SCRIPT=" << kAgentScript << " HALVORA_FAKE_AGENT_LOG=agent.jsonl "
-           "HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora\nexec /opt/halvora-fake-agent/lib/" << loader
-        << " --library-path /opt/halvora-fake-agent/lib --argv0 claude "
-           "/opt/halvora-fake-agent/fake_agent \"$@\"\n";
+           "HALVORA_FAKE_AGENT_HALVORA=/usr/bin/halvora\nexec /usr/local/lib/halvora-fake-agent/lib/" << loader
+        << " --library-path /usr/local/lib/halvora-fake-agent/lib --argv0 claude "
+           "/usr/local/lib/halvora-fake-agent/fake_agent \"$@\"\n";
     ::chmod(at("/usr/local/bin/claude").c_str(), 0755);
   }
 
