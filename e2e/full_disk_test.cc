@@ -36,6 +36,29 @@ std::size_t count(std::string_view text, std::string_view needle) {
   return n;
 }
 
+// The start warnings that the file system of `state` is full. A warning is
+// one line of bounded length, so the path is shown whole or cut in its
+// middle: what is shown of it must be its head and its tail.
+std::size_t full_state_warnings(std::string_view said, const fs::path& state) {
+  constexpr std::string_view kBefore = "halvora: warning: the file system of the state directory ";
+  constexpr std::string_view kAfter = " is full: until there is room";
+  constexpr std::string_view kCut = "…";
+  const std::string whole = state.string();
+  std::size_t n = 0;
+  for (auto at = said.find(kBefore); at != std::string_view::npos; at = said.find(kBefore, at + 1)) {
+    const std::size_t from = at + kBefore.size();
+    const std::size_t to = said.find(kAfter, from);
+    if (to == std::string_view::npos || to > said.find('\n', from)) continue;
+    const std::string_view shown = said.substr(from, to - from);
+    const std::size_t cut = shown.find(kCut);
+    const bool names_it = cut == std::string_view::npos
+                              ? shown == whole
+                              : whole.starts_with(shown.substr(0, cut)) &&
+                                    std::string_view(whole).substr(cut).ends_with(shown.substr(cut + kCut.size()));
+    if (names_it) ++n;
+  }
+  return n;
+}
 
 std::string text_of(const Value* value) {
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
@@ -140,7 +163,7 @@ TEST(FullDiskTest, ARestartOnAFullStateFileSystemServesAndSaysWhatIsFull) {
   });
   ASSERT_TRUE(restarted) << restarted.error();
   const std::string said = system.server->child.stderr_text();
-  EXPECT_EQ(count(said, "the state directory " + state.string() + " is full"), 1u) << said;
+  EXPECT_EQ(full_state_warnings(said, state), 1u) << said;
 
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"status", "--print-id", print_id},

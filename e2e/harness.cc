@@ -962,7 +962,12 @@ std::unique_ptr<ProgramsForOtherUsers> programs_for_a_root_servers_agent() {
   return std::move(*programs);
 }
 
+std::filesystem::path skill_beside(const std::filesystem::path& config_dir) {
+  return config_dir / "skills" / "halvora" / "SKILL.md";
+}
+
 std::filesystem::path write_skill(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       << "---\nname: halvora\ndescription: Supervise a 3D print through the halvora command.\n"
          "---\n# Supervising a print\n\nRead the context first. Pause when the print is failing "
@@ -1297,7 +1302,7 @@ std::expected<std::unique_ptr<System>, std::string> System::start(SystemOptions 
   s.state_dir = system->dir / "state";
   s.octoprint_url = system->octoprint->url();
   s.octoprint_api_key = options.octoprint.api_key;
-  s.skill_path = write_skill(system->dir / "SKILL.md");
+  s.skill_path = write_skill(skill_beside(system->dir.path()));
   s.shared_secret = std::string(kWebhookSecret);
   s.api_credential = std::string(kOperatorCredential);
   s.obico_url = system->obico->url();

@@ -386,7 +386,12 @@ std::string server_config_toml(const ServerSettings& settings);
 // Writes the file, readable by its owner alone, and returns its path.
 std::filesystem::path write_server_config(const std::filesystem::path& file,
                                           const ServerSettings& settings);
-// A short skill file, enough for the server to accept `supervisor.skill_path`.
+// Where the package keeps the skill beside a configuration in `config_dir`:
+// apart from it, as a turn's sandbox shows the skill's directory whole and a
+// configuration inside it could only be hidden alone.
+std::filesystem::path skill_beside(const std::filesystem::path& config_dir);
+// A short skill file, enough for the server to accept `supervisor.skill_path`;
+// its directories made as needed.
 std::filesystem::path write_skill(const std::filesystem::path& file);
 
 // --- The server ----------------------------------------------------------------------------

@@ -82,7 +82,7 @@ class ServerCommandTest : public testing::Test {
     octoprint_.emplace(std::move(*peer));
     settings_.state_dir = dir_ / "state";
     settings_.octoprint_url = octoprint_->url();
-    settings_.skill_path = write_skill(dir_ / "SKILL.md");
+    settings_.skill_path = write_skill(skill_beside(dir_.path()));
   }
 
   std::filesystem::path config() const {

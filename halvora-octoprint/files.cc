@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <ranges>
 
 #include "halvora-octoprint/convert.h"
@@ -135,7 +136,11 @@ std::optional<LastPrint> last_print_of(const std::optional<PrintsPayload>& print
   const LastPrintPayload& last = *prints->last;
   if (!last.date || !last.success) return std::nullopt;
   if (!std::isfinite(*last.date) || !(std::fabs(*last.date) < kMaxDate)) return std::nullopt;
-  auto at = Timestamp::from_unix_seconds(convert::whole(*last.date));
+  // Kept to its fraction: rounded to a second, the finish of the print
+  // before could read as after the next one opened, and end it "completed".
+  const double seconds = std::floor(*last.date);
+  auto at = Timestamp::from_unix(convert::whole(seconds),
+                                 static_cast<std::uint32_t>(convert::whole((*last.date - seconds) * 1e9)));
   if (!at) return std::nullopt;
   return LastPrint{.at = *at, .succeeded = *last.success};
 }

@@ -62,7 +62,7 @@ TEST(FilePayloadTest, ReadsOctoPrintsFileDocument) {
       .filament = std::vector{ToolFilament{.tool = 0, .length_mm = 5012.3, .volume_cm3 = 12.05}},
       .successes = 3,
       .failures = 1,
-      .last_print = LastPrint{.at = *Timestamp::from_unix_seconds(1702391235), .succeeded = true},
+      .last_print = LastPrint{.at = *Timestamp::from_unix(1702391234, 500000000), .succeeded = true},
   };
   EXPECT_EQ(*got, expected);
 }
@@ -168,8 +168,10 @@ TEST(FilePayloadTest, LastPrintNeedsAUsableDateAndResult) {
     std::optional<std::string> at;
   };
   const Case cases[] = {
-      {R"({"date":0.5,"success":true})", "1970-01-01T00:00:01Z"},
-      {R"({"date":-0.5,"success":false})", "1969-12-31T23:59:59Z"},
+      {R"({"date":0.5,"success":true})", "1970-01-01T00:00:00.500Z"},
+      {R"({"date":-0.5,"success":false})", "1969-12-31T23:59:59.500Z"},
+      // Not rounded up past an instant it came before.
+      {R"({"date":1702391235.75,"success":true})", "2023-12-12T14:27:15.750Z"},
       {R"({"date":0.5,"success":null})", std::nullopt},
       {R"({"success":true})", std::nullopt},
       {R"({"date":1e15,"success":true})", std::nullopt},

@@ -1113,7 +1113,10 @@ TEST(HttpServerStop, AnswersTheRequestsWaitingForTheirTurn) {
 // not read holds them until it does.
 TEST(HttpServerWaiting, AnswersThatShareABodyHoldItUntilWritten) {
   Served served;
-  ASSERT_NO_FATAL_FAILURE(served.start({}));
+  // The first connection sits idle from its answer's last byte while the
+  // others read theirs, as long as a loaded machine takes: the idle bound,
+  // which is not what this tells, must not close it before it is used again.
+  ASSERT_NO_FATAL_FAILURE(served.start({.idle_timeout = std::chrono::seconds(600)}));
   const auto to = served.server->local_endpoint();
   constexpr std::size_t kReaders = 3;
   std::vector<std::unique_ptr<Client>> clients;

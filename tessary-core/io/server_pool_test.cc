@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "tessary-core/io/process.h"
 #include "tessary-core/io/test_support.h"
@@ -193,13 +197,26 @@ TEST(ServerPool, StaleRecordsAndLeasesAreNeverSignalled) {
 }
 
 // A process of this user in a session of its own, as a pooled server is.
+// The spawn returns once the new program replaces the child, but the kernel
+// lays out its arguments a moment later: until then its command line reads
+// empty, and it would pass for a process of another command.
 pid_t start_bystander() {
   Command command;
   command.program = "/bin/sleep";
   command.args = {"30"};
   auto pid = spawn_detached(command);
   EXPECT_TRUE(pid.has_value());
-  return pid.value_or(-1);
+  if (!pid) return -1;
+  const std::string expected("/bin/sleep\0" "30\0", 14);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file("/proc/" + std::to_string(*pid) + "/cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (text == expected) return *pid;
+    std::this_thread::sleep_for(1ms);
+  }
+  ADD_FAILURE() << "process " << *pid << " never showed its command line";
+  return *pid;
 }
 
 void end_bystander(pid_t pid) {
