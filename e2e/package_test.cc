@@ -896,7 +896,8 @@ class SystemdPackageTest : public PackageTest {
     return shown.out.substr(0, shown.out.find('\n'));
   }
 
-  const std::vector<Previous> previous_ = {previous("0.4.0", false), previous("0.5.0", true)};
+  const std::vector<Previous> previous_ = {previous("0.4.0", false), previous("0.5.0", true),
+                                          previous("0.6.0", true)};
   std::optional<Child> container_;
   std::string init_ = "0";
 };
