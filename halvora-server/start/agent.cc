@@ -441,8 +441,8 @@ std::optional<std::string> notify_files_sentence(const halvora::SandboxLayout& l
 std::string shared_directory_sentence(const std::filesystem::path& file) {
   return config::naming_paths({file, file.parent_path()}, [](const std::vector<std::string>& shown) {
     return fmt::format(
-        "{} is kept in {}, which a turn's agent needs to run, so its sandbox hides that file alone; "
-        "see README, \"The agent's sandbox\"",
+        "{} is kept in {}, which a turn's agent needs to run: its sandbox hides only that "
+        "file and its copies; see README, \"The agent's sandbox\"",
         shown[0], shown[1]);
   });
 }

@@ -141,8 +141,8 @@ TEST_F(AgentTest, TheSandboxHidesTheSecretsThatLieInWhatItShows) {
     EXPECT_EQ(layout.hidden_files, c.files);
   }
   EXPECT_EQ(shared_directory_sentence("/etc/ssl/halvora.toml"),
-            "/etc/ssl/halvora.toml is kept in /etc/ssl, which a turn's agent needs to run, so its "
-            "sandbox hides that file alone; see README, \"The agent's sandbox\"");
+            "/etc/ssl/halvora.toml is kept in /etc/ssl, which a turn's agent needs to run: its sandbox "
+            "hides only that file and its copies; see README, \"The agent's sandbox\"");
 }
 
 // A notice's file the sandbox shows, however the command's words name it,
