@@ -1168,6 +1168,39 @@ def found_paused(args):
         driver.quit()
 
 
+def key_refused(args):
+    """A turn whose key the provider refused: at a laptop's and a phone's
+    size the first screen says so and what to do, above the buttons; the
+    turn's line says what to do before the tool's words; a later turn
+    answered takes the notice away."""
+    drivers = {}
+    try:
+        for size, phone, name in ((WIDE, False, 'wide'), (PHONE, True, 'phone')):
+            driver = drivers[name] = browser(phone=phone, size=size)
+            driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+            said = read_shown(driver, 'the refused key is told at %s' % name, '#key-refused:not([hidden])')['text']
+            check('key was refused' in said and 'ANTHROPIC_API_KEY' in said and 'systemctl edit halvora' in said,
+                  'the notice says the key was refused and what to do at %s: %s' % (name, said.replace('\n', ' / ')))
+            check('Invalid API key' not in said, 'the notice leaves the tool\'s words to the timeline')
+            check(in_first_screen(driver, '#key-refused'), 'the notice is on the first screen at %s' % name)
+            above = driver.execute_script(
+                "const top = (s) => document.querySelector(s).getBoundingClientRect().top;"
+                "return top('#key-refused') < top('#act')")
+            check(above, 'the notice is above the buttons at %s' % name)
+            line = read_shown(driver, 'the failed turn is on the timeline', '#timeline li.turn.failed')['text']
+            advice, words = line.find('ANTHROPIC_API_KEY'), line.find('Invalid API key')
+            check(0 <= advice < words, 'the turn\'s line says what to do before the tool\'s words: ' + line)
+            errors = console_errors(driver)
+            check(not errors, 'no console error at %s: %s' % (name, errors))
+        post_alert(args)
+        for name, driver in drivers.items():
+            wait_for(driver, 'the notice goes once a turn is answered at %s' % name,
+                     lambda d: not visible(d, 'key-refused'), seconds=120)
+    finally:
+        for driver in drivers.values():
+            driver.quit()
+
+
 def stop(args):
     """"Stop it…" on a waiting print, against a printer that cancels for
     seconds: the cancel and the acknowledgement are both recorded and told,
@@ -1376,7 +1409,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait',
                                              'buttons', 'keep-and-resume', 'stop', 'starting', 'restarted',
-                                             'cancel-at-once', 'no-room', 'found-paused'])
+                                             'cancel-at-once', 'no-room', 'found-paused',
+                                             'key-refused'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
@@ -1395,7 +1429,8 @@ def main():
         {'demo': demo, 'screen': screen, 'live': live, 'hostile': hostile,
          'answer': answer, 'long-wait': long_wait, 'buttons': buttons, 'keep-and-resume': keep_and_resume,
          'stop': stop, 'starting': starting, 'restarted': restarted,
-         'cancel-at-once': cancel_at_once, 'no-room': no_room, 'found-paused': found_paused}[args.scenario](args)
+         'cancel-at-once': cancel_at_once, 'no-room': no_room, 'found-paused': found_paused,
+         'key-refused': key_refused}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

@@ -318,6 +318,31 @@ TEST_F(PageTest, APauseRefusedOnAPausedPrintIsToldAsFindingItPaused) {
   EXPECT_TRUE(browse("found-paused"));
 }
 
+// The provider refuses the key the server's environment hands the tool: the
+// print's first screen says so and what to do, the tool's words after it,
+// until a later turn is answered.
+TEST_F(PageTest, ARefusedKeyIsToldOnTheFirstScreenWithWhatToDoFirst) {
+  SystemOptions options{.agent_script = "@usage none\n@error Invalid API key \u00b7 Please run /login\n"
+                                        "---\n@summary all well\n"};
+  options.server_env = {{"ANTHROPIC_API_KEY", "sk-ant-refused-by-the-provider"}};
+  options.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  auto posted = system_->post_alert(failure_alert_body(
+      7, {.id = 42, .filename = "benchy.gcode"}, system_->obico->url("/images/alert-1.png")));
+  ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
+  const std::string history = fmt::format("/v1/prints/{}/history?kinds=turn_ended", print_id_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto read = system_->api("GET", history);
+        return read && read->body.find("\"turn_ended\"") != std::string::npos;
+      },
+      120s))
+      << system_->server->child.stderr_text();
+  EXPECT_TRUE(browse("key-refused", alert_args("benchy.gcode")));
+}
+
 // A printer that takes three seconds to pause, resume and cancel.
 constexpr OctoPrintOptions kSlowPrinter{
     .printing = "benchy.gcode", .pausing_s = 3, .resuming_s = 3, .cancelling_s = 3};

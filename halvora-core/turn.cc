@@ -318,6 +318,7 @@ TurnEndedPayload Supervisor::turn_ended_of(const TurnStartedPayload& started,
     ending = TurnEnding::kStopped;
   }
   TurnEndedPayload ended = TurnEndedPayload::of(started, now, ending, error.message());
+  if (error.key_refused && !error.advice.empty()) ended.advice = error.advice;
   with_spend(ended, error.spent);
   return ended;
 }

@@ -47,6 +47,7 @@ constexpr codec::Field kEndedFields[] = {
     {"session_id", Presence::kOptional},
     {"usage", Presence::kOptional},
     {"past_the_bound", Presence::kOptional},
+    {"advice", Presence::kOptional},
 };
 constexpr codec::RecordShape kEndedShape{"struct TurnEnded", kEndedFields};
 
@@ -134,6 +135,7 @@ codec::Node TurnEndedPayload::to_json() const {
   if (session_id) node.add("session_id", *session_id);
   if (usage && !usage->empty()) node.add("usage", usage->to_json());
   if (past_the_bound) node.add("past_the_bound", true);
+  if (advice) node.add("advice", *advice);
   return node;
 }
 
@@ -147,6 +149,7 @@ codec::Read<TurnEndedPayload> TurnEndedPayload::read(codec::Source& source) {
       case 8: return codec::optional(p.session_id, v, read_text);
       case 9: return codec::optional(p.usage, v, &TurnUsage::read);
       case 10: return codec::assign(p.past_the_bound, v.boolean());
+      case 11: return codec::optional(p.advice, v, read_text);
       default:
         return read_start(field, v, p.trigger_event_id, p.trigger, p.tool, p.model, p.started_at);
     }

@@ -72,6 +72,9 @@ struct TurnEndedPayload {
   std::optional<Timestamp> ended_at{};
   TurnEnding outcome = TurnEnding::kAnswered;
   std::optional<std::string> cause{};  // absent when answered
+  // What to do, which `cause` ends with, when the provider refused the
+  // tool's key: the page says it first.
+  std::optional<std::string> advice{};
   std::optional<std::string> session_id{};
   std::optional<TurnUsage> usage{};    // absent when nothing was reported
   bool past_the_bound = false;         // as its start had it

@@ -37,6 +37,10 @@ TEST(TurnRecord, EndsWrittenWithOnlyWhatIsKnownAndReadBack) {
   answered.usage = TurnUsage{.input_tokens = 10, .output_tokens = 2, .cost_usd = 0.25};
   TurnEndedPayload failed = TurnEndedPayload::of(started_look(), at("2026-03-01T12:00:30Z"),
                                                  TurnEnding::kFailed, std::string("it broke"));
+  TurnEndedPayload refused = TurnEndedPayload::of(
+      started_look(), at("2026-03-01T12:00:30Z"), TurnEnding::kFailed,
+      std::string("Invalid API key. Give it a key the provider takes"));
+  refused.advice = "Give it a key the provider takes";
   TurnStartedPayload unknown_trigger = started_look();
   unknown_trigger.trigger_event_id.reset();
   TurnEndedPayload interrupted = TurnEndedPayload::of(unknown_trigger, std::nullopt,
@@ -52,6 +56,8 @@ TEST(TurnRecord, EndsWrittenWithOnlyWhatIsKnownAndReadBack) {
        R"({"trigger_event_id":"01900000-0000-7000-8000-0000000000a1","trigger":"look","tool":"claude-code","model":"claude-sonnet","started_at":"2026-03-01T12:00:00Z","ended_at":"2026-03-01T12:00:30Z","outcome":"answered","session_id":"3f1c","usage":{"input_tokens":10,"output_tokens":2,"cost_usd":0.25}})"},
       {"failed, nothing reported", failed,
        R"({"trigger_event_id":"01900000-0000-7000-8000-0000000000a1","trigger":"look","tool":"claude-code","started_at":"2026-03-01T12:00:00Z","ended_at":"2026-03-01T12:00:30Z","outcome":"failed","cause":"it broke"})"},
+      {"failed for its key, with what to do", refused,
+       R"({"trigger_event_id":"01900000-0000-7000-8000-0000000000a1","trigger":"look","tool":"claude-code","started_at":"2026-03-01T12:00:00Z","ended_at":"2026-03-01T12:00:30Z","outcome":"failed","cause":"Invalid API key. Give it a key the provider takes","advice":"Give it a key the provider takes"})"},
       {"interrupted, no trigger event, its end unknown", interrupted,
        R"({"trigger":"look","tool":"claude-code","started_at":"2026-03-01T12:00:00Z","outcome":"interrupted","cause":"it broke"})"},
       {"an alert's, past the bound", past_the_bound,

@@ -56,6 +56,9 @@ struct SupervisorError {
   // The provider refused the tool's key or sign-in: what to do is said
   // first, where the operator looks before the log.
   bool key_refused = false;
+  // What to do about the refusal, which `message()` ends with: the page
+  // says it ahead of the tool's words.
+  std::string advice{};
 
   // "the agent's answer failed validation: {detail}", ...
   std::string message() const;

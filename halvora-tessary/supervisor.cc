@@ -249,12 +249,14 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
                                    failure_name(*result.failure_kind), result.harness_id,
                                    ending(result, config), words);
     const bool refused = *result.failure_kind == tessary::FailureKind::kAuth;
+    std::string advice = refused ? refused_sign_in_advice(config) : std::string();
     if (refused) {
       text += text.ends_with('.') || text.ends_with('!') ? " " : ". ";
-      text += refused_sign_in_advice(config);
+      text += advice;
     }
     auto failed = quoting(unavailable(std::move(text)), std::move(words));
     failed.error().key_refused = refused;
+    failed.error().advice = std::move(advice);
     return failed;
   }
   if (result.status != Status::kOk && result.status != Status::kNonzero) {

@@ -540,6 +540,7 @@ codec::Node turn_json(const std::optional<halvora::PrintId>& print_id,
   }
   node.add("outcome", outcome);
   if (turn.cause) node.add("cause", *turn.cause);
+  if (turn.advice) node.add("advice", *turn.advice);
   if (turn.usage && !turn.usage->empty()) {
     codec::Node usage = turn.usage->to_json();
     if (turn.usage->cost_usd) usage.add("cost_words", halvora::money_words(*turn.usage->cost_usd));

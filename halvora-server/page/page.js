@@ -423,6 +423,26 @@
 
   const kFailingTurns = new Set(['failed', 'bounded', 'interrupted']);
 
+  // A turn's cause, with what to do first where the server said it: the
+  // tool's own words may ask for a sign-in that would change nothing.
+  function causeWords(turn) {
+    const cause = String(turn.cause || '');
+    const advice = turn.advice ? String(turn.advice) : '';
+    if (!advice) return cause;
+    const rest = cause.endsWith(advice) ? cause.slice(0, cause.length - advice.length).trim() : cause;
+    return 'the agent\'s key was refused: ' + advice + '. What the tool said: ' + rest;
+  }
+
+  // What to do about the print's key, refused in its latest turns and not
+  // yet answered by a later one.
+  function keyRefusedBy(turns) {
+    for (const turn of (turns && turns.turns) || []) {
+      if (turn.outcome === 'answered') return null;
+      if (turn.advice) return String(turn.advice);
+    }
+    return null;
+  }
+
   function printLine(print, seen, marks) {
     const listed = seen.listed || {};
     const active = print.id === listed.active;
@@ -445,7 +465,7 @@
         (held ? '. ' + held.title + '.' : '');
     }
     else if (held) why = held.title + '.';
-    else if (failing) why = 'Its latest supervision turn ' + words(mark.turn.outcome) + (mark.turn.cause ? ': ' + mark.turn.cause : '');
+    else if (failing) why = 'Its latest supervision turn ' + words(mark.turn.outcome) + (mark.turn.cause ? ': ' + causeWords(mark.turn) : '');
     const rank = waiting ? 0 : told.word === 'printer not answering' || noRoom || held ? 1 :
       failing ? 2 : active ? 3 : 4;
     return { print, active, status, told, why, needs: rank < 3, rank, picture: mark.picture };
@@ -611,6 +631,7 @@
     $('confirm-cancel').hidden = true;
     $('answer').hidden = true;
     $('held').hidden = true;
+    $('key-refused').hidden = true;
     $('waiting').hidden = true;
     $('waiting-card').replaceChildren();
     $('act').hidden = false;
@@ -834,6 +855,9 @@
         ' (' + ago(waiting.since) + ')' + confidence);
       setText($('banner-summary'), waiting.summary);
     }
+    const refused = print.ended_at ? null : keyRefusedBy(state.turns);
+    setHidden($('key-refused'), !refused);
+    if (refused) setText($('key-refused-said'), sentence(refused) + '.');
     setHidden($('held'), !held);
     if (held) {
       setText($('held-title'), held.title);
@@ -1393,7 +1417,7 @@
       parts.push('past the daily bound');
     }
     let text = parts.join(' · ');
-    if (p.cause) text += '. ' + sentence(String(p.cause));
+    if (p.cause) text += '. ' + sentence(causeWords(p));
     return { text, session, failed: p.outcome && p.outcome !== 'answered' };
   }
 
