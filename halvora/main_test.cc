@@ -117,7 +117,7 @@ TEST_F(MainTest, UsageAndVersion) {
   }
   const Ran version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "halvora 0.6.0\n");
+  EXPECT_EQ(version.out, "halvora 0.7.0\n");
 }
 
 // Each command's help, asked either way, is its own and says it all:

@@ -102,7 +102,7 @@ TEST(UsageTest, LinesOfTheDeclaredRows) {
   }
 }
 
-TEST(VersionTest, OneLine) { EXPECT_EQ(version(), "halvora 0.6.0\n"); }
+TEST(VersionTest, OneLine) { EXPECT_EQ(version(), "halvora 0.7.0\n"); }
 
 }  // namespace
 }  // namespace halvora::surface
