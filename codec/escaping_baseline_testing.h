@@ -42,7 +42,7 @@ inline std::string escaped(std::string_view text, std::size_t characters, bool q
     const char32_t cp = next_code_point(text, i).value_or(static_cast<unsigned char>(text[at]));
     switch (cp) {
       case '"': out += quoting ? "\\\"" : "\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '\\': out += quoting ? "\\\\" : "\\"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;

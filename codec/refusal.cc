@@ -69,7 +69,7 @@ std::string excerpt(std::string_view text) {
 namespace {
 
 // The bytes of an 8-byte word that need attention, each as its high bit: a
-// byte that is not printable ASCII, `\`, and `"` when quoting. Each byte
+// byte that is not printable ASCII, and `"` or `\` when quoting. Each byte
 // is weighed in its own low seven bits, so no sum carries into the next one.
 template <bool kQuoting>
 std::uint64_t attention(std::uint64_t word) {
@@ -79,15 +79,17 @@ std::uint64_t attention(std::uint64_t word) {
   const std::uint64_t printable_or_more = low + 0x60 * kOnes;  // at least 0x20
   const std::uint64_t del = low + kOnes;                       // 0x7F
   std::uint64_t bytes = word | del | ~printable_or_more;
-  if constexpr (kQuoting) bytes |= ~((low ^ '"' * kOnes) + 0x7F * kOnes);  // not other than `"`
-  bytes |= ~((low ^ '\\' * kOnes) + 0x7F * kOnes);
+  if constexpr (kQuoting) {
+    bytes |= ~((low ^ '"' * kOnes) + 0x7F * kOnes);  // not other than `"`
+    bytes |= ~((low ^ '\\' * kOnes) + 0x7F * kOnes);
+  }
   return bytes & kHigh;
 }
 
 template <bool kQuoting>
 bool plain_byte(unsigned char byte) {
   if (byte < 0x20 || byte >= 0x7F) return false;
-  return byte != '\\' && (!kQuoting || byte != '"');
+  return !kQuoting || (byte != '"' && byte != '\\');
 }
 
 // Whether any of 16 bytes needs attention. Signed, a byte from 0x80 up is
@@ -98,8 +100,8 @@ bool block_needs_attention(const char* at) {
   using Block = signed char __attribute__((vector_size(16)));
   Block block;
   std::memcpy(&block, at, sizeof block);
-  Block bytes = (block < 0x20) | (block == 0x7F) | (block == '\\');
-  if constexpr (kQuoting) bytes |= block == '"';
+  Block bytes = (block < 0x20) | (block == 0x7F);
+  if constexpr (kQuoting) bytes |= (block == '"') | (block == '\\');
   std::uint64_t halves[2];
   std::memcpy(halves, &bytes, sizeof halves);
   return (halves[0] | halves[1]) != 0;
@@ -140,7 +142,7 @@ void append_escape(std::string& out, char32_t cp) {
 }
 
 // The first `characters` characters of `text` with every non-printable one
-// escaped, `\` too (and `"` when `quoting`), then "…" when it was cut.
+// escaped (and `"` and `\` too when `quoting`), then "…" when it was cut.
 // Every line either program logs passes here, so what needs no escaping is
 // copied in runs, and each character is decoded once, while it is counted.
 template <bool kQuoting>
@@ -182,7 +184,7 @@ void append_escaped(std::string& out, std::string_view text, std::size_t charact
     run = i;
     switch (cp) {
       case '"': out += quoting ? "\\\"" : "\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '\\': out += quoting ? "\\\\" : "\\"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;

@@ -80,9 +80,8 @@ std::string excerpt(std::string_view text);
 std::string quote_literal(std::string_view text);
 
 // A text from outside shown as it stands: its first `characters` characters,
-// non-printable ones and `\` escaped as `quote_literal` escapes them, then
-// "…" when it was cut. A backslash is doubled so that none from outside
-// reads as the start of an escape.
+// non-printable ones escaped as `quote_literal` escapes them, then "…" when
+// it was cut.
 std::string escape_text(std::string_view text, std::size_t characters);
 // `escape_text` appended to `out`, for a line built around it.
 void append_escaped_text(std::string& out, std::string_view text, std::size_t characters);

@@ -1,7 +1,6 @@
 #include "halvora-core/supervisor.h"
 
 #include "codec/refusal.h"
-#include "codec/utf8.h"
 #include "halvora-types/log.h"
 
 namespace halvora {
@@ -27,17 +26,12 @@ namespace {
 // Of a tool's words, what a log line shows.
 constexpr std::size_t kToolWordsShown = 200;
 
-// Left unescaped: the log's writer escapes the line, a backslash included,
-// and what a site escaped before it would read escaped twice.
 std::string logged_detail(std::string_view detail, std::string_view tool_words) {
   const std::size_t at = tool_words.empty() ? std::string_view::npos : detail.find(tool_words);
-  if (at == std::string_view::npos) return std::string(detail);
-  std::string out(detail.substr(0, at));
-  const std::size_t cut = codec::skip_characters(tool_words, 0, kToolWordsShown);
-  out += tool_words.substr(0, cut);
-  if (cut < tool_words.size()) out += codec::kEllipsis;
-  out += detail.substr(at + tool_words.size());
-  return out;
+  if (at == std::string_view::npos) return codec::escape_text(detail, log::kLineCharacters);
+  return codec::escape_text(detail.substr(0, at), log::kLineCharacters) +
+         codec::escape_text(tool_words, kToolWordsShown) +
+         codec::escape_text(detail.substr(at + tool_words.size()), log::kLineCharacters);
 }
 
 std::string_view failed_part(PortFailureSite site) {
@@ -58,8 +52,8 @@ void Supervisor::record_port_failure(const PrintId& print_id, const EventId& eve
                                      PortFailureSite site, std::string detail,
                                      std::string_view tool_words) {
   // The operator reads the log, not the timeline, to learn that something
-  // failed: the server's own sentence, what it quotes escaped by the
-  // writer, and of the tool's words (an agent writes its tool's standard error) a short
+  // failed: the server's own sentence, with what it quotes escaped, and of
+  // the tool's words (an agent writes its tool's standard error) a short
   // excerpt; the event keeps them all.
   log::warning("{} for print {} failed ({}): {}", failed_part(site), print_id.to_string(), name(site),
                logged_detail(detail, tool_words));

@@ -1265,8 +1265,8 @@ INSTANTIATE_TEST_SUITE_P(
                    TurnEnding::kBounded}),
     [](const auto& info) { return info.param.name; });
 
-// A failed turn's warning shows a short excerpt of what the tool said,
-// escaped once, and the server's own sentence around it whole.
+// A failed turn's warning shows a short escaped excerpt of what the tool
+// said, and the server's own sentence around it whole.
 TEST_F(TurnRecords, AFailedTurnsWarningShowsAnExcerptOfTheToolsWords) {
   const log::CapturedLog log;
   const std::string words = "line one\n<0>line two" + std::string(300, 'w');
@@ -1282,10 +1282,8 @@ TEST_F(TurnRecords, AFailedTurnsWarningShowsAnExcerptOfTheToolsWords) {
     if (line.starts_with(said)) lines.push_back(line.substr(said.size()));
   }
   ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-  // As the writer escapes it: once.
-  EXPECT_EQ(log::one_line(lines[0]),
-            "the harness is unavailable: `tool` failed: line one\\n<0>line two" + std::string(180, 'w') +
-                "\u2026. Sign the tool in: run `halvora sign-in`");
+  EXPECT_EQ(lines[0], "the harness is unavailable: `tool` failed: line one\\n<0>line two" + std::string(180, 'w') +
+                          "\u2026. Sign the tool in: run `halvora sign-in`");
 }
 
 // A server that ended during a turn leaves its start alone on the timeline:

@@ -34,11 +34,10 @@ inline constexpr std::size_t kLineCharacters = 4000;
 // character that could end a line or start one (NUL, CR, LF and the other
 // C0 and C1 controls, DEL, U+2028, U+2029) or turn the text around it (the
 // direction marks, overrides and isolates) is escaped as
-// codec::escape_text escapes it, a backslash is written as two, and a
-// malformed byte is the character of its value. So no text from outside,
-// whether its site escaped it or not, can end the line, write one of its
-// own, give one a journal priority ("<0>") or read as an escape: every line
-// either program writes to standard error passes here.
+// codec::escape_text escapes it, and a malformed byte is the character of
+// its value. So no text from outside, whether its site escaped it or not,
+// can end the line, write one of its own or give one a journal priority
+// ("<0>"): every line either program writes to standard error passes here.
 std::string one_line(std::string_view message);
 
 // `one_line(message)` appended to `out`, for a line that starts with

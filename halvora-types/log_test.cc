@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -76,24 +75,14 @@ TEST(Log, AMessageIsOneLineWhateverItCarries) {
       // escaped, a cut sequence's first byte reads as Latin-1.
       {"a\x85" "b\xc3", "a\\u{85}b\u00c3"},
       {"caf\u00e9 \u2014 \U0001F5A8", "caf\u00e9 \u2014 \U0001F5A8"},
-      // A backslash from outside is written as two, so that it never reads
-      // as the start of an escape.
-      {"C:\\temp", "C:\\\\temp"},
+      // What a site escaped already is not escaped again.
+      {"said \\n twice", "said \\n twice"},
   };
   for (const Case& c : cases) {
     const std::string line = one_line(c.message);
     EXPECT_EQ(line, c.line) << c.message;
     EXPECT_EQ(line.find_first_of("\n\r\0"s), std::string::npos) << c.message;
   }
-}
-
-// A line feed and the two characters `\` `n` differ in the line as they did
-// in the message: a reader can tell which it was given.
-TEST(Log, AnEscapedLineFeedAndALiteralBackslashNDiffer) {
-  const std::string messages[] = {"said\nit", "said\\nit", "said\\\nit", "said\\\\nit"};
-  std::set<std::string> lines;
-  for (const std::string& message : messages) lines.insert(one_line(message));
-  EXPECT_EQ(lines.size(), std::size(messages));
 }
 
 // A message longer than a line may be is cut, so that the journal never
