@@ -702,7 +702,8 @@ TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
   ASSERT_TRUE(server) << server.error();
   const std::string text = server->child.stderr_text();
   const std::string lines[] = {
-      "halvora: warning: the configuration file " + path.string() + " can be read by users",
+      // Its path whole, or cut in its middle where TMPDIR is long.
+      "halvora: warning: the configuration file /",
       "halvora: warning: the server configuration carries `api.credential`",
       "halvora: warning: 0.0.0.0:0 is not a loopback address",
   };
@@ -713,6 +714,7 @@ TEST_F(ServerCommandTest, PrintsEachWarningOnceBeforeServing) {
     EXPECT_GE(at, after) << line;
     after = at;
   }
+  EXPECT_EQ(count(text, " can be read by users other than its owner"), 1u) << text;
   EXPECT_LT(after, text.find("halvora is serving on "));
   // Each line starts with its instant, as the journal's own lines do.
   for (std::size_t at = 0; at < text.size();) {
