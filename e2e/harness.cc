@@ -1574,25 +1574,6 @@ std::expected<void, std::string> LoopMount::unmount() {
 }
 
 
-FakeNotifySocket::FakeNotifySocket(std::filesystem::path path) : path_(std::move(path)) {
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-  bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-FakeNotifySocket::~FakeNotifySocket() { ::close(fd_); }
-
-std::optional<std::string> FakeNotifySocket::next(std::chrono::milliseconds within) {
-  pollfd ready{fd_, POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
-  char buffer[4096];
-  const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-  if (got < 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(got));
-}
-
 // Writes `file` until the file system has no block left: large writes first,
 // then ever smaller ones down to a byte, each synced so that nothing the
 // kernel still holds frees a block later.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "codec/json.h"
+#include "halvora/notify_socket_testing.h"
 
 namespace halvora::e2e {
 
@@ -582,23 +583,7 @@ std::expected<std::string, std::string> http_partial(std::string_view address,
 // --- systemd ---------------------------------------------------------------------------
 // systemd's end of the notify protocol: a datagram socket the server is
 // told of in NOTIFY_SOCKET.
-class FakeNotifySocket {
- public:
-  explicit FakeNotifySocket(std::filesystem::path path);
-  FakeNotifySocket(const FakeNotifySocket&) = delete;
-  FakeNotifySocket& operator=(const FakeNotifySocket&) = delete;
-  ~FakeNotifySocket();
-
-  bool bound() const { return bound_; }
-  const std::filesystem::path& path() const { return path_; }
-  // The next datagram, or none within the bound.
-  std::optional<std::string> next(std::chrono::milliseconds within = 30s);
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using FakeNotifySocket = halvora::notify_testing::NotifySocket;
 
 // --- A file system of its own ------------------------------------------------------------
 // Runs a program to its end (a minute at most): an error with its status and

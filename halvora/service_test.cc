@@ -19,50 +19,35 @@
 #include <gtest/gtest.h>
 
 #include "halvora-types/log.h"
+#include "halvora/notify_socket_testing.h"
 
 namespace halvora::service {
 namespace {
 
 using namespace std::chrono_literals;
 
-// systemd's end of the notify protocol: a datagram socket in a directory of
-// the test's own, named in NOTIFY_SOCKET for as long as it lives.
+// systemd's end of the notify protocol in a directory of the test's own,
+// named in NOTIFY_SOCKET for as long as it lives.
 class FakeNotifySocket {
  public:
-  FakeNotifySocket() {
-    char pattern[] = "/tmp/halvora-notify-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    path_ = dir_ / "notify";
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+  FakeNotifySocket() : dir_(made_dir()), socket_(dir_ / "notify") {
+    ::setenv("NOTIFY_SOCKET", socket_.path().c_str(), 1);
   }
   ~FakeNotifySocket() {
     ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
     std::filesystem::remove_all(dir_);
   }
 
-  bool bound() const { return bound_; }
-
-  // The next datagram, or none within `within`.
-  std::optional<std::string> next(std::chrono::milliseconds within = 10s) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
-    char buffer[4096];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (got < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
+  bool bound() const { return socket_.bound(); }
+  std::optional<std::string> next(std::chrono::milliseconds within = 10s) { return socket_.next(within); }
 
  private:
+  static std::filesystem::path made_dir() {
+    char pattern[] = "/tmp/halvora-notify-XXXXXX";
+    return ::mkdtemp(pattern);
+  }
   std::filesystem::path dir_;
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool bound_ = false;
+  notify_testing::NotifySocket socket_;
 };
 
 TEST(ServiceNotifyTest, SaysServingStoppingAndAliveAsSystemdReadsThem) {
