@@ -216,12 +216,7 @@ struct Answer {
 
 class Client {
  public:
-  explicit Client(const tcp::endpoint& server) : socket_(io_) {
-    socket_.connect(server);
-    // A server that never answers fails the test instead of holding it.
-    const timeval bound{.tv_sec = 60, .tv_usec = 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  }
+  explicit Client(const tcp::endpoint& server) : socket_(io_) { socket_.connect(server); }
 
   void send_head(std::string text) { asio::write(socket_, asio::buffer(text)); }
 
@@ -234,10 +229,24 @@ class Client {
     return read();
   }
 
+  // A server that never answers fails the test within a minute instead of
+  // holding it: a receive timeout on the socket would not, as Asio's blocking
+  // read waits again whenever the socket has nothing.
   Answer read() {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    http::read(socket_, buffer_, parser);
+    std::optional<beast::error_code> read;
+    http::async_read(socket_, buffer_, parser,
+                     [&](beast::error_code error, std::size_t) { read = error; });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(60));
+    if (!read) {
+      socket_.cancel();
+      io_.restart();
+      io_.run();
+      throw beast::system_error(asio::error::timed_out, "no answer within 60 s");
+    }
+    if (*read) throw beast::system_error(*read);
     const auto& response = parser.get();
     return {response.result_int(), response.body(), response.has_content_length(),
             response.chunked(), response.keep_alive()};
@@ -882,20 +891,29 @@ TEST(HttpServerConnections, BeyondTheBoundTheQuietestGoesOrTheNewcomerIsRefused)
     EXPECT_TRUE(kept[0]->closed_within(30s));
     EXPECT_EQ(kept[1]->request(http::verb::post, "/echo", "still").body, "still");
   }
+  served.server->stop();
+
+  // A server of its own: the connections closed above may still be ending
+  // there, one of them between its answer and its next head, neither in a
+  // request nor a stranger, and a newcomer would go in its place.
+  Served busy;
+  ASSERT_NO_FATAL_FAILURE(
+      busy.start({.idle_timeout = std::chrono::seconds(600), .max_connections = 4}));
+  const auto busy_at = busy.server->local_endpoint();
   std::vector<std::future<Answer>> in_flight;
-  OpenedAtExit opener{served.gate};
+  OpenedAtExit opener{busy.gate};
   for (int i = 0; i < 4; ++i) {
-    in_flight.push_back(request_on_new_connection(to, http::verb::get, "/slow"));
+    in_flight.push_back(request_on_new_connection(busy_at, http::verb::get, "/slow"));
   }
-  ASSERT_TRUE(served.gate.wait_for_waiters(4));
-  Client refused(to);
+  ASSERT_TRUE(busy.gate.wait_for_waiters(4));
+  Client refused(busy_at);
   const Answer answer = refused.read();
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "this server is serving as many connections as it may; ask again in a moment");
   EXPECT_TRUE(refused.closed());
-  served.gate.open();
+  busy.gate.open();
   for (auto& done : in_flight) EXPECT_EQ(done.get().status, 200u);
-  served.server->stop();
+  busy.server->stop();
 }
 
 // At the bound, a request waiting for its turn gives its place to a
