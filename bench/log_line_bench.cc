@@ -38,7 +38,7 @@ std::string current_writer(std::string_view message) {
 std::string baseline_escaping_writer(std::string_view message) {
   return fmt::format(
       "<{}>{}\n", kPriority,
-      codec::escaping_baseline::escaped(message, halvora::log::kLineCharacters, false));
+      codec::escaping_baseline::escaped(message, halvora::log::kLineCharacters, false, false));
 }
 
 // Baseline: the writer before lines were escaped, each line of the message

@@ -32,7 +32,9 @@ inline bool printable(char32_t cp) {
   return cp <= 0x10FFFF;
 }
 
-inline std::string escaped(std::string_view text, std::size_t characters, bool quoting) {
+// `backslash`: whether `\` is doubled (always when `quoting`).
+inline std::string escaped(std::string_view text, std::size_t characters, bool quoting,
+                           bool backslash = true) {
   std::string out;
   const std::size_t cut = skip_characters(text, 0, characters);
   const bool cut_short = cut < text.size();
@@ -42,7 +44,7 @@ inline std::string escaped(std::string_view text, std::size_t characters, bool q
     const char32_t cp = next_code_point(text, i).value_or(static_cast<unsigned char>(text[at]));
     switch (cp) {
       case '"': out += quoting ? "\\\"" : "\""; continue;
-      case '\\': out += quoting ? "\\\\" : "\\"; continue;
+      case '\\': out += quoting || backslash ? "\\\\" : "\\"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;

@@ -68,10 +68,18 @@ std::string excerpt(std::string_view text) {
 
 namespace {
 
+// What is escaped besides the characters that are not printable: nothing,
+// for text whose outside parts were escaped where it was written (a line
+// of the log, a server's sentence); `\`, for text from outside, so that a
+// backslash and an `n` it sent never read as the escape of a line feed;
+// `\` and `"`, for text between double quotes.
+enum class Escaping { kControls, kText, kQuoting };
+
 // The bytes of an 8-byte word that need attention, each as its high bit: a
-// byte that is not printable ASCII, and `"` or `\` when quoting. Each byte
-// is weighed in its own low seven bits, so no sum carries into the next one.
-template <bool kQuoting>
+// byte that is not printable ASCII, and `\` and `"` as the mode escapes
+// them. Each byte is weighed in its own low seven bits, so no sum carries
+// into the next one.
+template <Escaping kMode>
 std::uint64_t attention(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101;
   constexpr std::uint64_t kHigh = 0x8080808080808080;
@@ -79,52 +87,54 @@ std::uint64_t attention(std::uint64_t word) {
   const std::uint64_t printable_or_more = low + 0x60 * kOnes;  // at least 0x20
   const std::uint64_t del = low + kOnes;                       // 0x7F
   std::uint64_t bytes = word | del | ~printable_or_more;
-  if constexpr (kQuoting) {
-    bytes |= ~((low ^ '"' * kOnes) + 0x7F * kOnes);  // not other than `"`
-    bytes |= ~((low ^ '\\' * kOnes) + 0x7F * kOnes);
+  if constexpr (kMode != Escaping::kControls) {
+    bytes |= ~((low ^ '\\' * kOnes) + 0x7F * kOnes);  // not other than `\`
   }
+  if constexpr (kMode == Escaping::kQuoting) bytes |= ~((low ^ '"' * kOnes) + 0x7F * kOnes);
   return bytes & kHigh;
 }
 
-template <bool kQuoting>
+template <Escaping kMode>
 bool plain_byte(unsigned char byte) {
   if (byte < 0x20 || byte >= 0x7F) return false;
-  return !kQuoting || (byte != '"' && byte != '\\');
+  if (kMode != Escaping::kControls && byte == '\\') return false;
+  return kMode != Escaping::kQuoting || byte != '"';
 }
 
 // Whether any of 16 bytes needs attention. Signed, a byte from 0x80 up is
 // below 0x20 too. GCC's 16-byte vectors are one SSE2 or NEON register, so a
 // long plain line costs little more than the copy it needs anyway.
-template <bool kQuoting>
+template <Escaping kMode>
 bool block_needs_attention(const char* at) {
   using Block = signed char __attribute__((vector_size(16)));
   Block block;
   std::memcpy(&block, at, sizeof block);
   Block bytes = (block < 0x20) | (block == 0x7F);
-  if constexpr (kQuoting) bytes |= (block == '"') | (block == '\\');
+  if constexpr (kMode != Escaping::kControls) bytes |= (block == '\\');
+  if constexpr (kMode == Escaping::kQuoting) bytes |= (block == '"');
   std::uint64_t halves[2];
   std::memcpy(halves, &bytes, sizeof halves);
   return (halves[0] | halves[1]) != 0;
 }
 
 // Past the bytes of `text` from `i` to `end` that stand for themselves.
-template <bool kQuoting>
+template <Escaping kMode>
 std::size_t past_plain_ascii(std::string_view text, std::size_t i, std::size_t end) {
-  while (end - i >= 32 && !block_needs_attention<kQuoting>(text.data() + i) &&
-         !block_needs_attention<kQuoting>(text.data() + i + 16)) {
+  while (end - i >= 32 && !block_needs_attention<kMode>(text.data() + i) &&
+         !block_needs_attention<kMode>(text.data() + i + 16)) {
     i += 32;
   }
-  while (end - i >= 16 && !block_needs_attention<kQuoting>(text.data() + i)) i += 16;
+  while (end - i >= 16 && !block_needs_attention<kMode>(text.data() + i)) i += 16;
   for (; end - i >= 8; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
-    if (const std::uint64_t bytes = attention<kQuoting>(word); bytes != 0) {
+    if (const std::uint64_t bytes = attention<kMode>(word); bytes != 0) {
       const int bit = std::endian::native == std::endian::little ? std::countr_zero(bytes)
                                                                  : std::countl_zero(bytes);
       return i + static_cast<std::size_t>(bit) / 8;
     }
   }
-  while (i < end && plain_byte<kQuoting>(static_cast<unsigned char>(text[i]))) ++i;
+  while (i < end && plain_byte<kMode>(static_cast<unsigned char>(text[i]))) ++i;
   return i;
 }
 
@@ -142,12 +152,11 @@ void append_escape(std::string& out, char32_t cp) {
 }
 
 // The first `characters` characters of `text` with every non-printable one
-// escaped (and `"` and `\` too when `quoting`), then "…" when it was cut.
+// escaped (and `\` and `"` as the mode says), then "…" when it was cut.
 // Every line either program logs passes here, so what needs no escaping is
 // copied in runs, and each character is decoded once, while it is counted.
-template <bool kQuoting>
+template <Escaping kMode>
 void append_escaped(std::string& out, std::string_view text, std::size_t characters) {
-  constexpr bool quoting = kQuoting;
   const std::size_t size = text.size();
   // Room for a text that needs no escaping, without taking 25 MB for a text
   // cut to 200 characters (a character takes at most four bytes).
@@ -161,7 +170,7 @@ void append_escaped(std::string& out, std::string_view text, std::size_t charact
     // ASCII plain bytes are one character each: no decoding.
     const std::size_t ascii_end = i + std::min(left, size - i);
     const std::size_t from = i;
-    i = past_plain_ascii<kQuoting>(text, i, ascii_end);
+    i = past_plain_ascii<kMode>(text, i, ascii_end);
     left -= i - from;
     if (i == size || left == 0) break;
     const std::size_t at = i;
@@ -183,8 +192,8 @@ void append_escaped(std::string& out, std::string_view text, std::size_t charact
     out.append(text, run, at - run);
     run = i;
     switch (cp) {
-      case '"': out += quoting ? "\\\"" : "\""; continue;
-      case '\\': out += quoting ? "\\\\" : "\\"; continue;
+      case '"': out += kMode == Escaping::kQuoting ? "\\\"" : "\""; continue;
+      case '\\': out += kMode == Escaping::kControls ? "\\" : "\\\\"; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
@@ -202,13 +211,9 @@ void append_escaped(std::string& out, std::string_view text, std::size_t charact
   if (i < size) out += kEllipsis;
 }
 
-std::string escaped(std::string_view text, std::size_t characters, bool quoting) {
+std::string escaped(std::string_view text, std::size_t characters) {
   std::string out;
-  if (quoting) {
-    append_escaped<true>(out, text, characters);
-  } else {
-    append_escaped<false>(out, text, characters);
-  }
+  append_escaped<Escaping::kText>(out, text, characters);
   return out;
 }
 
@@ -216,15 +221,25 @@ std::string escaped(std::string_view text, std::size_t characters, bool quoting)
 
 std::string quote_literal(std::string_view text) {
   std::string quoted = "\"";
-  append_escaped<true>(quoted, text, kExcerptCharacters);
+  append_escaped<Escaping::kQuoting>(quoted, text, kExcerptCharacters);
   quoted += '"';
   return quoted;
 }
 
-std::string escape_text(std::string_view text, std::size_t characters) { return escaped(text, characters, false); }
+std::string escape_text(std::string_view text, std::size_t characters) { return escaped(text, characters); }
 
 void append_escaped_text(std::string& out, std::string_view text, std::size_t characters) {
-  append_escaped<false>(out, text, characters);
+  append_escaped<Escaping::kText>(out, text, characters);
+}
+
+std::string escape_controls(std::string_view text, std::size_t characters) {
+  std::string out;
+  append_escaped<Escaping::kControls>(out, text, characters);
+  return out;
+}
+
+void append_escaped_controls(std::string& out, std::string_view text, std::size_t characters) {
+  append_escaped<Escaping::kControls>(out, text, characters);
 }
 
 namespace {
@@ -239,9 +254,9 @@ namespace {
 // `path_excerpt`, measured escaped; its parts escaped only when `escape` is set.
 std::string path_cut(std::string_view path, std::size_t characters, bool escape) {
   constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
-  const auto width = [](std::string_view text) { return characters_in(escaped(text, kWhole, false)); };
+  const auto width = [](std::string_view text) { return characters_in(escaped(text, kWhole)); };
   const auto as_shown = [&](std::string_view text) {
-    return escape ? escaped(text, kWhole, false) : std::string(text);
+    return escape ? escaped(text, kWhole) : std::string(text);
   };
   if (width(path) <= characters) return as_shown(path);
   std::vector<std::string_view> parts;
@@ -282,17 +297,16 @@ std::string path_excerpt(std::string_view path, std::size_t characters) {
   return path_cut(path, characters, true);
 }
 
-std::string path_cut(std::string_view path, std::size_t characters) { return path_cut(path, characters, false); }
 
 std::string quoted_words(std::string_view text, std::size_t characters, char boundary) {
   constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
-  std::string whole = escaped(text, kWhole, false);
+  std::string whole = escaped(text, kWhole);
   if (characters_in(whole) <= characters) return whole;
   if (characters == 0) return {};
   std::string_view head = text;
   std::string tail;
   if (const std::size_t at = text.rfind(": "); at != std::string_view::npos && at > 0) {
-    std::string cause = escaped(text.substr(at), kWhole, false);
+    std::string cause = escaped(text.substr(at), kWhole);
     if (characters_in(cause) * 3 <= characters * 2) {
       tail = std::move(cause);
       head = text.substr(0, at);
@@ -308,7 +322,7 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
     const bool port = colon != std::string_view::npos && colon + 1 < word.size() &&
                       word.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
     std::string with = " ";
-    append_escaped<false>(with, word, kWhole);
+    append_escaped<Escaping::kText>(with, word, kWhole);
     with += tail;
     if (space != std::string_view::npos && (port || word.find("://") != std::string_view::npos) &&
         characters_in(with) + 1 <= characters) {
@@ -321,8 +335,8 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
   // A path among the words is cut first, so that the words around it (the
   // verb of "… could not be made") stay.
   std::string with_path_cut;
-  if (boundary == ' ' && characters_in(escaped(head, kWhole, false)) > room) {
-    const std::size_t over = characters_in(escaped(head, kWhole, false)) - room;
+  if (boundary == ' ' && characters_in(escaped(head, kWhole)) > room) {
+    const std::size_t over = characters_in(escaped(head, kWhole)) - room;
     std::string_view longest;
     for (std::size_t from = 0; from <= head.size();) {
       const std::size_t next = std::min(head.find(' ', from), head.size());
@@ -330,7 +344,7 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
       if (word.find('/') != std::string_view::npos && word.size() > longest.size()) longest = word;
       from = next + 1;
     }
-    const std::size_t width = characters_in(escaped(longest, kWhole, false));
+    const std::size_t width = characters_in(escaped(longest, kWhole));
     constexpr std::size_t kPathLeast = 16;
     if (!longest.empty() && width >= over + kPathLeast) {
       const std::size_t at = static_cast<std::size_t>(longest.data() - head.data());
@@ -343,7 +357,7 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
   for (std::size_t from = 0;;) {
     const std::size_t next = head.find(boundary, from);
     const std::size_t candidate = next == std::string_view::npos ? head.size() : next;
-    if (candidate > 0 && characters_in(escaped(head.substr(0, candidate), kWhole, false)) > room) break;
+    if (candidate > 0 && characters_in(escaped(head.substr(0, candidate), kWhole)) > room) break;
     end = candidate;
     if (next == std::string_view::npos) break;
     from = next + 1;
@@ -351,8 +365,8 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
   // A first word longer than the room is cut where the room ends.
   if (end == 0) return address_kept ? std::string(kEllipsis) + tail : escape_text(head, room) + tail;
   // Whole once its path was cut: that "…" says what was left out.
-  if (end == head.size() && !with_path_cut.empty()) return escaped(head, kWhole, false) + tail;
-  return escaped(head.substr(0, end), kWhole, false) + std::string(kEllipsis) + tail;
+  if (end == head.size() && !with_path_cut.empty()) return escaped(head, kWhole) + tail;
+  return escaped(head.substr(0, end), kWhole) + std::string(kEllipsis) + tail;
 }
 
 namespace found {

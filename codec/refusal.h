@@ -80,11 +80,18 @@ std::string excerpt(std::string_view text);
 std::string quote_literal(std::string_view text);
 
 // A text from outside shown as it stands: its first `characters` characters,
-// non-printable ones escaped as `quote_literal` escapes them, then "…" when
-// it was cut.
+// non-printable ones and `\` escaped as `quote_literal` escapes them, then
+// "…" when it was cut. So a backslash and an `n` that came from outside
+// read `\\n`, never as the escape of a line feed.
 std::string escape_text(std::string_view text, std::size_t characters);
 // `escape_text` appended to `out`, for a line built around it.
 void append_escaped_text(std::string& out, std::string_view text, std::size_t characters);
+
+// Like `escape_text`, but `\` stands for itself: for a text whose parts from
+// outside were escaped where it was written (a line of the log, a server's
+// sentence), which escaping them again would double.
+std::string escape_controls(std::string_view text, std::size_t characters);
+void append_escaped_controls(std::string& out, std::string_view text, std::size_t characters);
 
 // Words from outside (a system's or a peer's sentence) quoted in a line of
 // bounded length, escaped as `escape_text` escapes them: whole when their
@@ -99,8 +106,6 @@ std::string quoted_words(std::string_view text, std::size_t characters, char bou
 // first component and as many of its last as fit, "…" standing for those
 // between ("/var/…/halvora/config.toml"); else the end of its last.
 std::string path_excerpt(std::string_view path, std::size_t characters);
-// The same cut, its parts left as they are: for a line whose writer escapes it.
-std::string path_cut(std::string_view path, std::size_t characters);
 
 // What a reader met, as the first slot of the type and value templates.
 namespace found {

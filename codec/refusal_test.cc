@@ -222,6 +222,12 @@ void expect_as_reference(std::string_view text, std::size_t characters) {
     ADD_FAILURE() << "bytes " << bytes_in_hex(text) << "cut at " << characters << " read \""
                   << escape_text(text, characters) << "\", not \"" << expected << '"';
   }
+  if (const std::string expected = escaping_baseline::escaped(text, characters, false, false);
+      escape_controls(text, characters) != expected) {
+    ADD_FAILURE() << "bytes " << bytes_in_hex(text) << "cut at " << characters
+                  << " read with controls alone \"" << escape_controls(text, characters)
+                  << "\", not \"" << expected << '"';
+  }
   if (const std::string expected =
           '"' + escaping_baseline::escaped(text, kExcerptCharacters, true) + '"';
       quote_literal(text) != expected) {
@@ -282,6 +288,29 @@ TEST(EscapeText, WritesWhatTheCharacterByCharacterEscapingWrote) {
   for (const std::string& text : texts) {
     for (const std::size_t characters : bounds) expect_as_reference(text, characters);
   }
+}
+
+// A backslash from outside is doubled, so that it and the letter after it
+// never read as the escape of a control; a text whose outside parts were
+// escaped already keeps its backslashes as they are.
+TEST(EscapeText, ABackslashFromOutsideNeverReadsAsAnEscape) {
+  struct Case {
+    std::string_view text, as_text, controls_alone;
+  };
+  const Case cases[] = {
+      {"a\nb", "a\\nb", "a\\nb"},
+      {"a\\nb", "a\\\\nb", "a\\nb"},
+      {"C:\\new\\", "C:\\\\new\\\\", "C:\\new\\"},
+      {"\\u{1b}", "\\\\u{1b}", "\\u{1b}"},
+      {"\x1b\\", "\\u{1b}\\\\", "\\u{1b}\\"},
+      {"say \"hi\"", "say \"hi\"", "say \"hi\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_text(c.text, kExcerptCharacters), c.as_text) << c.text;
+    EXPECT_EQ(escape_controls(c.text, kExcerptCharacters), c.controls_alone) << c.text;
+  }
+  // A line feed and the two characters that spell one stay apart.
+  EXPECT_NE(escape_text("\n", 10), escape_text("\\n", 10));
 }
 
 TEST(EscapeText, FindsWhatMustBeEscapedAtEveryPlaceInALongPlainRun) {

@@ -1266,10 +1266,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A failed turn's warning shows a short escaped excerpt of what the tool
-// said, and the server's own sentence around it whole.
+// said, and the server's own sentence around it whole. A backslash and an
+// `n` the tool wrote never read as its line break.
 TEST_F(TurnRecords, AFailedTurnsWarningShowsAnExcerptOfTheToolsWords) {
   const log::CapturedLog log;
-  const std::string words = "line one\n<0>line two" + std::string(300, 'w');
+  const std::string words = "line one\n<0>line two, C:\\new" + std::string(300, 'w');
   SupervisorError failure{
       SupervisorError::Unavailable{"`tool` failed: " + words + ". Sign the tool in: run `halvora sign-in`"}};
   failure.tool_words = words;
@@ -1282,7 +1283,8 @@ TEST_F(TurnRecords, AFailedTurnsWarningShowsAnExcerptOfTheToolsWords) {
     if (line.starts_with(said)) lines.push_back(line.substr(said.size()));
   }
   ASSERT_EQ(lines.size(), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
-  EXPECT_EQ(lines[0], "the harness is unavailable: `tool` failed: line one\\n<0>line two" + std::string(180, 'w') +
+  EXPECT_EQ(lines[0], "the harness is unavailable: `tool` failed: line one\\n<0>line two, C:\\\\new" +
+                          std::string(172, 'w') +
                           "\u2026. Sign the tool in: run `halvora sign-in`");
 }
 

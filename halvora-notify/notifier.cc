@@ -51,13 +51,13 @@ std::string text_at(const codec::Value& value, std::string_view name) {
   return member && member->is_string() ? std::string(member->as_string()) : std::string();
 }
 
+constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+
 // Text from outside (the agent's, the printer's, a tool's) as a message
 // shows it: its controls and direction overrides escaped as the server's
 // warnings escape them, so that it can neither move a terminal's cursor,
 // ring it or break a line, nor turn the words around on a phone.
-std::string said(std::string_view text) {
-  return codec::escape_text(text, std::numeric_limits<std::size_t>::max());
-}
+std::string said(std::string_view text) { return codec::escape_text(text, kWhole); }
 
 // An assessment's text as the notices read it: at most what intake keeps,
 // whatever the record holds (one written before intake cut its texts may
@@ -892,12 +892,13 @@ std::string document_of(const Told& told, const halvora::EventId& event_id, halv
   } else if (addresses.public_url && told.page) {
     link = page_of(*addresses.public_url);
   }
-  // What a phone shows whole, whatever went into it.
-  const std::string message = shortened(said(told.message), kLeadMost);
+  // What a phone shows whole, whatever went into it. Its parts from outside
+  // were escaped as they went in: a second pass escapes only what is left.
+  const std::string message = shortened(codec::escape_controls(told.message, kWhole), kLeadMost);
   codec::Node document = codec::Node::object()
                              .add("version", std::uint64_t{1})
                              .add("kind", halvora::name(told.kind))
-                             .add("title", said(told.title))
+                             .add("title", codec::escape_controls(told.title, kWhole))
                              .add("message", link ? message + "\n" + *link : message)
                              .add("event_id", event_id.to_string())
                              .add("at", at.to_string());

@@ -1,6 +1,7 @@
 #include "halvora-types/log.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <memory>
 #include <mutex>
@@ -50,34 +51,42 @@ void write(Level level, std::string message) {
 }
 
 std::string one_line(std::string_view message) {
-  return codec::escape_text(message, kLineCharacters);
+  return codec::escape_controls(message, kLineCharacters);
 }
 
 void append_one_line(std::string& out, std::string_view message) {
-  codec::append_escaped_text(out, message, kLineCharacters);
+  codec::append_escaped_controls(out, message, kLineCharacters);
 }
 
 std::string naming_paths(const std::vector<std::filesystem::path>& paths,
                          const std::function<std::string(const std::vector<std::string>&)>& sentence) {
   constexpr std::string_view kLead = "halvora: warning: ";
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
   const auto characters = [](std::string_view text) {
     return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }));
   };
   std::vector<std::string> shown(paths.size());
   const std::size_t fixed = kLead.size() + characters(sentence(shown));
   std::size_t room = kWarningCharacters > fixed ? kWarningCharacters - fixed : 0;
-  for (std::size_t i = 0; i < paths.size(); ++i) shown[i] = codec::decode_lossy(paths[i].native());
+  // Each path as the line shows it, escaped here: the line's writer leaves
+  // a backslash as it finds it.
+  std::vector<std::string> spelled(paths.size());
+  std::vector<std::size_t> width(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    spelled[i] = codec::decode_lossy(paths[i].native());
+    shown[i] = codec::escape_text(spelled[i], kWhole);
+    width[i] = characters(shown[i]);
+  }
   // A path shorter than its share stays whole and leaves the rest of its
   // share to the longer ones, which are cut alike.
   std::vector<std::size_t> longer(paths.size());
   std::iota(longer.begin(), longer.end(), std::size_t{0});
-  std::ranges::sort(longer, {}, [&](std::size_t i) { return characters(shown[i]); });
+  std::ranges::sort(longer, {}, [&](std::size_t i) { return width[i]; });
   std::size_t left = longer.size();
   for (const std::size_t i : longer) {
     const std::size_t share = room / left--;
-    const std::size_t width = characters(shown[i]);
-    if (width > share) shown[i] = codec::path_cut(shown[i], share);
-    room -= std::min(room, std::min(width, share));
+    if (width[i] > share) shown[i] = codec::path_excerpt(spelled[i], share);
+    room -= std::min(room, std::min(width[i], share));
   }
   return sentence(shown);
 }

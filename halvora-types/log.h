@@ -38,6 +38,9 @@ inline constexpr std::size_t kLineCharacters = 4000;
 // its value. So no text from outside, whether its site escaped it or not,
 // can end the line, write one of its own or give one a journal priority
 // ("<0>"): every line either program writes to standard error passes here.
+// A backslash is left as it is, as the sites escape their text from outside
+// with codec::escape_text (which doubles it) and their own escapes must not
+// be doubled again.
 std::string one_line(std::string_view message);
 
 // `one_line(message)` appended to `out`, for a line that starts with
@@ -49,8 +52,9 @@ void append_one_line(std::string& out, std::string_view message);
 inline constexpr std::size_t kWarningCharacters = 200;
 
 // A warning naming paths, however long they are: `sentence` of the paths as
-// the system spells them (malformed bytes replaced), each cut alike (as
-// codec::path_cut cuts) where the line would pass kWarningCharacters.
+// the system spells them (malformed bytes replaced), escaped as
+// codec::escape_text escapes them, each cut alike (as codec::path_excerpt
+// cuts) where the line would pass kWarningCharacters.
 std::string naming_paths(const std::vector<std::filesystem::path>& paths,
                          const std::function<std::string(const std::vector<std::string>&)>& sentence);
 

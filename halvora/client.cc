@@ -179,11 +179,13 @@ std::string_view clause(std::string_view text) {
   return text;
 }
 
-// A refusal's text as the terminal may show it.
+// A refusal as the server wrote it, its controls escaped for the terminal:
+// the server escaped the words from outside in it, which escaping again
+// would double.
 std::string refusal_text(std::string_view body) {
   const std::string_view text = clause(body);
   if (text.empty()) return std::string(kSaidNothing);
-  return codec::escape_text(text, kRefusalCharacters);
+  return codec::escape_controls(text, kRefusalCharacters);
 }
 
 // A refusal in the server's words, then what to do: a 503 (the server is
@@ -451,7 +453,7 @@ std::expected<Produced, Failure> produce(const OperationCall& call, const config
         return std::unexpected(Failure::of(
             Code::kConflict,
             fmt::format("the supervisor answered {}: {}", answer->status,
-                        codec::escape_text(clause(error->as_string()), kRefusalCharacters))));
+                        codec::escape_controls(clause(error->as_string()), kRefusalCharacters))));
       }
       std::string note = conflict_sentence(*told, asked);
       return Produced{std::move(note), std::move(*document), Code::kConflict};

@@ -48,8 +48,8 @@ std::string refused(const transport::Content& content) {
   auto document = codec::parse(content.bytes);
   const codec::Value* error = document ? document->find("error") : nullptr;
   std::string said = error != nullptr && error->is_string()
-                         ? codec::escape_text(error->as_string(), 500)
-                         : codec::escape_text(content.bytes, 500);
+                         ? codec::escape_controls(error->as_string(), 500)
+                         : codec::escape_controls(content.bytes, 500);
   while (said.ends_with('.')) said.pop_back();
   if (said.empty()) said = "it said nothing more";
   return fmt::format("the supervisor answered {}: {}", content.status, said);
