@@ -1171,8 +1171,8 @@ def found_paused(args):
 def key_refused(args):
     """A turn whose key the provider refused: at a laptop's and a phone's
     size the first screen says so and what to do, above the buttons; the
-    turn's line says what to do before the tool's words; a later turn
-    answered takes the notice away."""
+    turn's line and the failure's card say what to do before the tool's
+    words; a later turn answered takes the notice away."""
     drivers = {}
     try:
         for size, phone, name in ((WIDE, False, 'wide'), (PHONE, True, 'phone')):
@@ -1190,6 +1190,10 @@ def key_refused(args):
             line = read_shown(driver, 'the failed turn is on the timeline', '#timeline li.turn.failed')['text']
             advice, words = line.find('ANTHROPIC_API_KEY'), line.find('Invalid API key')
             check(0 <= advice < words, 'the turn\'s line says what to do before the tool\'s words: ' + line)
+            card = recorded(driver, 'port_failure', ['Something failed', 'Invalid API key'],
+                            'the failed turn\'s card is on the timeline')
+            advice, words = card.find('ANTHROPIC_API_KEY'), card.find('Invalid API key')
+            check(0 <= advice < words, 'the failure\'s card says what to do before the tool\'s words: ' + card)
             errors = console_errors(driver)
             check(not errors, 'no console error at %s: %s' % (name, errors))
         post_alert(args)

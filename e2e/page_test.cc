@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -319,8 +321,9 @@ TEST_F(PageTest, APauseRefusedOnAPausedPrintIsToldAsFindingItPaused) {
 }
 
 // The provider refuses the key the server's environment hands the tool: the
-// print's first screen says so and what to do, the tool's words after it,
-// until a later turn is answered.
+// print's first screen, the turn's line, the failure's card and `history`
+// say so and what to do, the tool's words after it, until a later turn is
+// answered.
 TEST_F(PageTest, ARefusedKeyIsToldOnTheFirstScreenWithWhatToDoFirst) {
   SystemOptions options{.agent_script = "@usage none\n@error Invalid API key \u00b7 Please run /login\n"
                                         "---\n@summary all well\n"};
@@ -341,6 +344,22 @@ TEST_F(PageTest, ARefusedKeyIsToldOnTheFirstScreenWithWhatToDoFirst) {
       120s))
       << system_->server->child.stderr_text();
   EXPECT_TRUE(browse("key-refused", alert_args("benchy.gcode")));
+  // `halvora history` says it in the same order, the failure's detail and
+  // the turn's cause alike.
+  auto said = system_->halvora({"history", "--print-id", print_id_});
+  ASSERT_TRUE(said && said->status == 0) << (said ? said->err : said.error());
+  for (const std::string_view member : {".payload.detail: ", ".payload.cause: "}) {
+    SCOPED_TRACE(member);
+    std::optional<std::string> quoting;
+    std::istringstream lines(said->out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(member) != std::string::npos && line.find("Invalid API key") != std::string::npos) {
+        quoting = line;
+      }
+    }
+    ASSERT_TRUE(quoting) << said->out;
+    EXPECT_LT(quoting->find("ANTHROPIC_API_KEY"), quoting->find("Invalid API key")) << *quoting;
+  }
 }
 
 // A printer that takes three seconds to pause, resume and cancel.
