@@ -741,12 +741,7 @@ TEST_F(NotifyTest, ARefusedKeyFromTheServersEnvironmentIsNamedNotSignIn) {
   ASSERT_NO_FATAL_FAILURE(post());
   ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "turn_ended").empty(); }, 120s))
       << stderr_text();
-  const std::string advice =
-      "The server's environment hands the tool `ANTHROPIC_API_KEY`, which it uses before any "
-      "sign-in of its own: give it a key the provider takes, or remove it, where the server's "
-      "environment is set (the service unit: `systemctl edit halvora`), then restart the server "
-      "with `systemctl restart halvora` where the package is installed, else `halvora server "
-      "--config <path>` again";
+  const std::string advice(kHandedAnthropicKeyAdvice);
   const codec::Value ended = *events(*system_, print_, "turn_ended").front().find("payload");
   const std::string cause = text_at(ended, "cause");
   // What to do, then the tool's words.

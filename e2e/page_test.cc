@@ -362,6 +362,36 @@ TEST_F(PageTest, ARefusedKeyIsToldOnTheFirstScreenWithWhatToDoFirst) {
   }
 }
 
+// A refused key's turn recorded while its cause ended with what to do, as
+// the server wrote it before: the page still says what to do first.
+TEST_F(PageTest, ARefusedKeyRecordedBeforeIsToldWithWhatToDoFirst) {
+  SystemOptions options;
+  options.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  const std::string failed = restart_writing([&](SqliteStore& store) -> std::string {
+    const Timestamp now = Timestamp::now();
+    const std::string advice(kHandedAnthropicKeyAdvice);
+    const TurnStartedPayload started{.trigger = "look", .tool = "claude-code", .started_at = now};
+    TurnEndedPayload ended = TurnEndedPayload::of(
+        started, now, TurnEnding::kFailed,
+        "the harness is unavailable: the harness failed (Auth): `claude-code` exited with status 1: "
+        "Invalid API key \u00b7 Please run /login. " + advice);
+    ended.advice = advice;
+    const PrintId print = *PrintId::from_str(print_id_);
+    auto start = EventDraft::of("system", started, now, print);
+    if (!start) return start.error().message();
+    auto end = EventDraft::of("system", ended, now, print);
+    if (!end) return end.error().message();
+    const std::vector<EventDraft> drafts = {std::move(*start), std::move(*end)};
+    auto appended = store.append_events(drafts);
+    return appended ? "" : appended.error().message();
+  });
+  ASSERT_EQ(failed, "");
+  EXPECT_TRUE(browse("key-refused-before"));
+}
+
 // A printer that takes three seconds to pause, resume and cancel.
 constexpr OctoPrintOptions kSlowPrinter{
     .printing = "benchy.gcode", .pausing_s = 3, .resuming_s = 3, .cancelling_s = 3};
