@@ -1585,8 +1585,12 @@ TEST_F(ConfinementTest, ClaudeCodeStartsInTheSandboxAndReachesItsSignInCheck) {
       [&] { return server_->child.stderr_text().find("Not logged in") != std::string::npos; }, 120s))
       << server_->child.stderr_text();
   const std::string said = server_->child.stderr_text();
-  EXPECT_NE(said.find("the harness failed (Auth): `claude-code` exited with status 1: Not logged "
-                      "in \u00b7 Please run /login. Sign the tool in: run `halvora sign-in --config"),
+  EXPECT_NE(said.find("the harness failed (Auth): the provider refused the key or sign-in of "
+                      "`claude-code`. Sign the tool in: run `halvora sign-in --config"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("`claude-code` exited with status 1; it said: Not logged in \u00b7 Please "
+                      "run /login"),
             std::string::npos)
       << said;
   // What it wrote of its own stays in the turn's copy: a turn makes no

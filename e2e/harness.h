@@ -48,6 +48,15 @@ std::filesystem::path halvora_server_program();
 // for claude-code by ("claude"); put it first on PATH.
 std::filesystem::path agent_bin_dir();
 
+// What a turn's failure says to do when the provider refuses the
+// `ANTHROPIC_API_KEY` the server's environment hands claude-code.
+inline constexpr std::string_view kHandedAnthropicKeyAdvice =
+    "The server's environment hands the tool `ANTHROPIC_API_KEY`, which it uses before any "
+    "sign-in of its own: give it a key the provider takes, or remove it, where the server's "
+    "environment is set (the service unit: `systemctl edit halvora`), then restart the server "
+    "with `systemctl restart halvora` where the package is installed, else `halvora server "
+    "--config <path>` again";
+
 // --- Temporary directories -------------------------------------------------------
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when dropped.

@@ -741,22 +741,20 @@ TEST_F(NotifyTest, ARefusedKeyFromTheServersEnvironmentIsNamedNotSignIn) {
   ASSERT_NO_FATAL_FAILURE(post());
   ASSERT_TRUE(eventually([&] { return !events(*system_, print_, "turn_ended").empty(); }, 120s))
       << stderr_text();
-  const std::string advice =
-      "The server's environment hands the tool `ANTHROPIC_API_KEY`, which it uses before any "
-      "sign-in of its own: give it a key the provider takes, or remove it, where the server's "
-      "environment is set (the service unit: `systemctl edit halvora`), then restart the server "
-      "with `systemctl restart halvora` where the package is installed, else `halvora server "
-      "--config <path>` again";
+  const std::string advice(kHandedAnthropicKeyAdvice);
   const codec::Value ended = *events(*system_, print_, "turn_ended").front().find("payload");
   const std::string cause = text_at(ended, "cause");
-  EXPECT_TRUE(cause.ends_with("Invalid API key \u00b7 Please run /login. " + advice)) << cause;
+  // What to do, then the tool's words.
+  const std::string ending =
+      advice + ". `claude-code` exited with status 1; it said: Invalid API key \u00b7 Please run /login";
+  EXPECT_TRUE(cause.ends_with(ending)) << cause;
   EXPECT_EQ(cause.find("halvora sign-in"), std::string::npos) << cause;
   std::string warning;
   std::istringstream log(stderr_text());
   for (std::string line; std::getline(log, line);) {
     if (line.find("a supervision turn for print " + print_ + " failed") != std::string::npos) warning = line;
   }
-  EXPECT_TRUE(warning.ends_with(advice)) << stderr_text();
+  EXPECT_TRUE(warning.ends_with(ending)) << stderr_text();
 
   ASSERT_TRUE(eventually([&] { return !told(*receiver, "turn_failed").empty(); }, 30s)) << stderr_text();
   const std::string link = "https://halvora.example.org/prints/" + print_;

@@ -1171,8 +1171,8 @@ def found_paused(args):
 def key_refused(args):
     """A turn whose key the provider refused: at a laptop's and a phone's
     size the first screen says so and what to do, above the buttons; the
-    turn's line says what to do before the tool's words; a later turn
-    answered takes the notice away."""
+    turn's line and the failure's card say what to do before the tool's
+    words; a later turn answered takes the notice away."""
     drivers = {}
     try:
         for size, phone, name in ((WIDE, False, 'wide'), (PHONE, True, 'phone')):
@@ -1190,6 +1190,11 @@ def key_refused(args):
             line = read_shown(driver, 'the failed turn is on the timeline', '#timeline li.turn.failed')['text']
             advice, words = line.find('ANTHROPIC_API_KEY'), line.find('Invalid API key')
             check(0 <= advice < words, 'the turn\'s line says what to do before the tool\'s words: ' + line)
+            check(line.count('ANTHROPIC_API_KEY') == 1, 'and says it once: ' + line)
+            card = recorded(driver, 'port_failure', ['Something failed', 'Invalid API key'],
+                            'the failed turn\'s card is on the timeline')
+            advice, words = card.find('ANTHROPIC_API_KEY'), card.find('Invalid API key')
+            check(0 <= advice < words, 'the failure\'s card says what to do before the tool\'s words: ' + card)
             errors = console_errors(driver)
             check(not errors, 'no console error at %s: %s' % (name, errors))
         post_alert(args)
@@ -1199,6 +1204,22 @@ def key_refused(args):
     finally:
         for driver in drivers.values():
             driver.quit()
+
+
+def key_refused_before(args):
+    """A refused key's turn recorded while its cause ended with what to do:
+    the turn's line still says what to do first, and once."""
+    driver = browser()
+    try:
+        driver.get(args.server + '/prints/' + args.print_id + '#credential=' + args.credential)
+        line = read_shown(driver, 'the failed turn is on the timeline', '#timeline li.turn.failed')['text']
+        advice, words = line.find('ANTHROPIC_API_KEY'), line.find('Invalid API key')
+        check(0 <= advice < words, 'the turn\'s line says what to do before the tool\'s words: ' + line)
+        check(line.count('ANTHROPIC_API_KEY') == 1, 'and says it once: ' + line)
+        errors = console_errors(driver)
+        check(not errors, 'no console error: %s' % errors)
+    finally:
+        driver.quit()
 
 
 def stop(args):
@@ -1410,7 +1431,7 @@ def main():
     parser.add_argument('scenario', choices=['demo', 'screen', 'live', 'hostile', 'answer', 'long-wait',
                                              'buttons', 'keep-and-resume', 'stop', 'starting', 'restarted',
                                              'cancel-at-once', 'no-room', 'found-paused',
-                                             'key-refused'])
+                                             'key-refused', 'key-refused-before'])
     parser.add_argument('--server', required=True)
     parser.add_argument('--credential', required=True)
     parser.add_argument('--print-id', required=True)
@@ -1430,7 +1451,7 @@ def main():
          'answer': answer, 'long-wait': long_wait, 'buttons': buttons, 'keep-and-resume': keep_and_resume,
          'stop': stop, 'starting': starting, 'restarted': restarted,
          'cancel-at-once': cancel_at_once, 'no-room': no_room, 'found-paused': found_paused,
-         'key-refused': key_refused}[args.scenario](args)
+         'key-refused': key_refused, 'key-refused-before': key_refused_before}[args.scenario](args)
     except Failed as failure:
         print('FAILED: ' + str(failure), flush=True)
         return 1

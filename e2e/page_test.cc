@@ -14,6 +14,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -319,8 +321,9 @@ TEST_F(PageTest, APauseRefusedOnAPausedPrintIsToldAsFindingItPaused) {
 }
 
 // The provider refuses the key the server's environment hands the tool: the
-// print's first screen says so and what to do, the tool's words after it,
-// until a later turn is answered.
+// print's first screen, the turn's line, the failure's card and `history`
+// say so and what to do, the tool's words after it, until a later turn is
+// answered.
 TEST_F(PageTest, ARefusedKeyIsToldOnTheFirstScreenWithWhatToDoFirst) {
   SystemOptions options{.agent_script = "@usage none\n@error Invalid API key \u00b7 Please run /login\n"
                                         "---\n@summary all well\n"};
@@ -341,6 +344,52 @@ TEST_F(PageTest, ARefusedKeyIsToldOnTheFirstScreenWithWhatToDoFirst) {
       120s))
       << system_->server->child.stderr_text();
   EXPECT_TRUE(browse("key-refused", alert_args("benchy.gcode")));
+  // `halvora history` says it in the same order, the failure's detail and
+  // the turn's cause alike.
+  auto said = system_->halvora({"history", "--print-id", print_id_});
+  ASSERT_TRUE(said && said->status == 0) << (said ? said->err : said.error());
+  for (const std::string_view member : {".payload.detail: ", ".payload.cause: "}) {
+    SCOPED_TRACE(member);
+    std::optional<std::string> quoting;
+    std::istringstream lines(said->out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(member) != std::string::npos && line.find("Invalid API key") != std::string::npos) {
+        quoting = line;
+      }
+    }
+    ASSERT_TRUE(quoting) << said->out;
+    EXPECT_LT(quoting->find("ANTHROPIC_API_KEY"), quoting->find("Invalid API key")) << *quoting;
+  }
+}
+
+// A refused key's turn recorded while its cause ended with what to do, as
+// the server wrote it before: the page still says what to do first.
+TEST_F(PageTest, ARefusedKeyRecordedBeforeIsToldWithWhatToDoFirst) {
+  SystemOptions options;
+  options.adjust = [](ServerSettings& s) {
+    s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
+  };
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  const std::string failed = restart_writing([&](SqliteStore& store) -> std::string {
+    const Timestamp now = Timestamp::now();
+    const std::string advice(kHandedAnthropicKeyAdvice);
+    const TurnStartedPayload started{.trigger = "look", .tool = "claude-code", .started_at = now};
+    TurnEndedPayload ended = TurnEndedPayload::of(
+        started, now, TurnEnding::kFailed,
+        "the harness is unavailable: the harness failed (Auth): `claude-code` exited with status 1: "
+        "Invalid API key \u00b7 Please run /login. " + advice);
+    ended.advice = advice;
+    const PrintId print = *PrintId::from_str(print_id_);
+    auto start = EventDraft::of("system", started, now, print);
+    if (!start) return start.error().message();
+    auto end = EventDraft::of("system", ended, now, print);
+    if (!end) return end.error().message();
+    const std::vector<EventDraft> drafts = {std::move(*start), std::move(*end)};
+    auto appended = store.append_events(drafts);
+    return appended ? "" : appended.error().message();
+  });
+  ASSERT_EQ(failed, "");
+  EXPECT_TRUE(browse("key-refused-before"));
 }
 
 // A printer that takes three seconds to pause, resume and cancel.

@@ -603,10 +603,11 @@ TEST_F(SystemTest, AQwenSessionTheToolDoesNotKnowGivesWayToTheNextInTheSameTurn)
   ASSERT_TRUE(alert_and_await_end(system, print_id_, 3));
   EXPECT_EQ(turn_ends(system, print_id_),
             (std::vector<std::string>{
-                "failed: the harness is unavailable: the harness failed (Auth): `qwen` exited "
-                "with status 1: No auth type is selected. Please configure an auth type (e.g. via settings or `--auth-type`) "
-                "before running in non-interactive mode. Sign `qwen` in as the service's user; "
-                "`halvora sign-in` signs in `claude-code` and `codex` only",
+                "failed: the harness is unavailable: the harness failed (Auth): the provider "
+                "refused the key or sign-in of `qwen`. Sign `qwen` in as the service's user; "
+                "`halvora sign-in` signs in `claude-code` and `codex` only. `qwen` exited with "
+                "status 1; it said: No auth type is selected. Please configure an auth type (e.g. "
+                "via settings or `--auth-type`) before running in non-interactive mode.",
                 "assessed: signed in now", "assessed: a fresh session"}));
 
   const auto starts = system.agent.entries("start");
@@ -633,9 +634,10 @@ TEST_F(SystemTest, AFailedToolReachesTheTimelineInItsOwnWords) {
   };
   const Case cases[] = {
       {"claude-code", "@replay claude-json 1\n",
-       "failed: the harness is unavailable: the harness failed (Auth): `claude-code` exited "
-       "with status 1: Not logged in \u00b7 Please run /login. Sign the tool in: run `halvora sign-in --config {config}` as the "
-       "service's user"},
+       "failed: the harness is unavailable: the harness failed (Auth): the provider refused the "
+       "key or sign-in of `claude-code`. Sign the tool in: run `halvora sign-in --config {config}` "
+       "as the service's user. `claude-code` exited with status 1; it said: Not logged in \u00b7 "
+       "Please run /login"},
       {"opencode", "@replay opencode-run-json 1\n",
        "failed: the harness is unavailable: `opencode` failed with exit status 1: UnknownError: "
        "getaddrinfo EAI_AGAIN opencode.ai"},

@@ -162,21 +162,23 @@ TEST_F(NoticeTest, OnlyWhatAPersonMustHearMakesANotice) {
 // put it right are the page's, and the lead fits a phone.
 TEST_F(NoticeTest, AFailedTurnIsToldInAFewWordsWithThePagesLink) {
   const std::string sign_in =
-      "the harness is unavailable: the harness failed (Auth): `claude-code` exited with status 1: "
-      "Invalid API key \u00b7 Please run /login. Sign the tool in: run `halvora sign-in --config "
-      "/etc/halvora/config.toml` as the service's user";
+      "the harness is unavailable: the harness failed (Auth): the provider refused the key or "
+      "sign-in of `claude-code`. Sign the tool in: run `halvora sign-in --config "
+      "/etc/halvora/config.toml` as the service's user. `claude-code` exited with status 1; it "
+      "said: Invalid API key \u00b7 Please run /login";
   struct Case {
     std::string detail;
     std::string gist;
   };
   const Case cases[] = {
       {sign_in, "the agent tool is not signed in"},
-      {"the harness is unavailable: the harness failed (Auth): `qwen` exited with status 1: "
-       "[API Error: 401 Incorrect API key provided.] The server's environment hands the tool "
-       "`OPENAI_API_KEY` and `DASHSCOPE_API_KEY`, which it uses before any sign-in of its own: give "
-       "them a key the provider takes, or remove them, where the server's environment is set (the "
-       "service unit: `systemctl edit halvora`), then restart the server with `systemctl restart "
-       "halvora` where the package is installed, else `halvora server --config <path>` again",
+      {"the harness is unavailable: the harness failed (Auth): the provider refused the key or "
+       "sign-in of `qwen`. The server's environment hands the tool `OPENAI_API_KEY` and "
+       "`DASHSCOPE_API_KEY`, which it uses before any sign-in of its own: give them a key the "
+       "provider takes, or remove them, where the server's environment is set (the service unit: "
+       "`systemctl edit halvora`), then restart the server with `systemctl restart halvora` where "
+       "the package is installed, else `halvora server --config <path>` again. `qwen` exited with "
+       "status 1; it said: [API Error: 401 Incorrect API key provided.]",
        "the provider refused OPENAI_API_KEY and DASHSCOPE_API_KEY from the server's environment"},
       {"the turn took too long: `/usr/local/bin/claude` was stopped at the turn's bound of 600 s: "
        "nothing said",

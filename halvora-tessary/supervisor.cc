@@ -245,15 +245,18 @@ SupervisorResult<AgentAssessment> assessment_of(const tessary::RunResult& result
   }
   if (result.failure_kind) {
     std::string words = tool_words(result);
-    std::string text = fmt::format("the harness failed ({}): `{}` {}: {}",
-                                   failure_name(*result.failure_kind), result.harness_id,
-                                   ending(result, config), words);
     const bool refused = *result.failure_kind == tessary::FailureKind::kAuth;
     std::string advice = refused ? refused_sign_in_advice(config) : std::string();
-    if (refused) {
-      text += text.ends_with('.') || text.ends_with('!') ? " " : ". ";
-      text += advice;
-    }
+    // A refused tool's own words ask for a sign-in that may change nothing:
+    // what to do comes before them.
+    std::string text =
+        refused ? fmt::format("the harness failed ({}): the provider refused the key or sign-in of "
+                              "`{}`. {}. `{}` {}; it said: {}",
+                              failure_name(*result.failure_kind), result.harness_id, advice,
+                              result.harness_id, ending(result, config), words)
+                : fmt::format("the harness failed ({}): `{}` {}: {}",
+                              failure_name(*result.failure_kind), result.harness_id,
+                              ending(result, config), words);
     auto failed = quoting(unavailable(std::move(text)), std::move(words));
     failed.error().key_refused = refused;
     failed.error().advice = std::move(advice);

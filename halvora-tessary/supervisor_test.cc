@@ -487,21 +487,23 @@ TEST_F(Turn, AToolsFailureReachesTheTurnInTheToolsOwnWords) {
   const Case cases[] = {
       {"claude-code not signed in", "claude-code", agent_output("claude-json.stdout"), "", 1,
        "/etc/halvora/config.toml",
-       unavailable + "the harness failed (Auth): `claude-code` exited with status 1: Not logged "
-                     "in \u00b7 Please run /login. Sign the tool in: run `halvora sign-in "
-                     "--config /etc/halvora/config.toml` as the service's user"},
+       unavailable + "the harness failed (Auth): the provider refused the key or sign-in of "
+                     "`claude-code`. Sign the tool in: run `halvora sign-in --config "
+                     "/etc/halvora/config.toml` as the service's user. `claude-code` exited with "
+                     "status 1; it said: Not logged in \u00b7 Please run /login"},
       {"no configuration file known", "claude-code", agent_output("claude-json.stdout"), "", 1,
        std::nullopt,
-       unavailable + "the harness failed (Auth): `claude-code` exited with status 1: Not logged "
-                     "in \u00b7 Please run /login. Sign the tool in: run `halvora sign-in "
-                     "--config <file>` as the service's user"},
+       unavailable + "the harness failed (Auth): the provider refused the key or sign-in of "
+                     "`claude-code`. Sign the tool in: run `halvora sign-in --config <file>` as "
+                     "the service's user. `claude-code` exited with status 1; it said: Not logged "
+                     "in \u00b7 Please run /login"},
       {"qwen not signed in", "qwen", agent_output("qwen-stream-json.stdout"),
        agent_output("qwen-stream-json.stderr"), 1, "/etc/halvora/config.toml",
-       unavailable + "the harness failed (Auth): `qwen` exited with status 1: No auth type is "
-                     "selected. Please configure an "
-                     "auth type (e.g. via settings or `--auth-type`) before running in "
-                     "non-interactive mode. Sign `qwen` in as the service's user; `halvora "
-                     "sign-in` signs in `claude-code` and `codex` only"},
+       unavailable + "the harness failed (Auth): the provider refused the key or sign-in of "
+                     "`qwen`. Sign `qwen` in as the service's user; `halvora sign-in` signs in "
+                     "`claude-code` and `codex` only. `qwen` exited with status 1; it said: No "
+                     "auth type is selected. Please configure an auth type (e.g. via settings or "
+                     "`--auth-type`) before running in non-interactive mode."},
       {"codex in an untrusted directory", "codex", "",
        agent_output("codex-exec-json-untrusted-dir.stderr"), 1, std::nullopt,
        unavailable + "the harness failed (UntrustedDirectory): `codex` exited with status 1: "
@@ -544,7 +546,7 @@ TEST_F(Turn, ARefusedKeyFromTheServersEnvironmentIsNamedWithWhereItIsSet) {
     std::string harness;
     std::vector<std::pair<const char*, const char*>> env;
     std::vector<std::string> passed;
-    std::string advice;  // what the failure ends with
+    std::string advice;  // what the failure says to do, before the tool's words
     std::optional<std::string> qwen_settings = std::nullopt;
   };
   const std::string hands = "The server's environment hands the tool ";
@@ -624,9 +626,11 @@ TEST_F(Turn, ARefusedKeyFromTheServersEnvironmentIsNamedWithWhereItIsSet) {
     auto outcome = open(std::move(settings))->run_turn(request(), access);
     ASSERT_FALSE(outcome);
     const std::string message = outcome.error().message();
-    EXPECT_TRUE(message.starts_with("the harness is unavailable: the harness failed (Auth): "))
+    const std::string tool = "`" + c.harness + "`";
+    EXPECT_TRUE(message.starts_with(
+        "the harness is unavailable: the harness failed (Auth): the provider refused the key or "
+        "sign-in of " + tool + ". " + c.advice + ". " + tool + " exited with status 1; it said: "))
         << message;
-    EXPECT_TRUE(message.ends_with(". " + c.advice)) << message;
   }
 }
 

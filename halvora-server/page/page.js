@@ -424,12 +424,13 @@
   const kFailingTurns = new Set(['failed', 'bounded', 'interrupted']);
 
   // A turn's cause, with what to do first where the server said it: the
-  // tool's own words may ask for a sign-in that would change nothing.
+  // tool's own words may ask for a sign-in that would change nothing. The
+  // server writes it so; a record from before ends with it instead.
   function causeWords(turn) {
     const cause = String(turn.cause || '');
     const advice = turn.advice ? String(turn.advice) : '';
-    if (!advice) return cause;
-    const rest = cause.endsWith(advice) ? cause.slice(0, cause.length - advice.length).trim() : cause;
+    if (!advice || !cause.endsWith(advice)) return cause;
+    const rest = cause.slice(0, cause.length - advice.length).trim();
     return 'the agent\'s key was refused: ' + advice + '. What the tool said: ' + rest;
   }
 
