@@ -1387,8 +1387,12 @@ def hostile(args):
             link.click()
             assessment = read_shown(driver, 'the assessment is shown', '#timeline [data-kind=agent_assessment]')
             check(args.summary in assessment['text'], 'the hostile summary is shown as its characters')
-            check(driver.find_element(By.ID, 'print-title').text == args.file_name,
-                  'the hostile file name is the title, as text')
+            # The title comes with the print's status, a fetch of its own
+            # beside the timeline's: until then it is the print's number.
+            title = wait_for(driver, "the print's status is drawn", lambda d: (
+                lambda shown: shown if shown != 'Print ' + args.print_id else None)(
+                    d.find_element(By.ID, 'print-title').text))
+            check(title == args.file_name, 'the hostile file name is the title, as text: ' + title)
             injected = driver.execute_script(
                 "return document.querySelectorAll('img[src=\"x\"], img[src$=\"/x\"], [onerror]').length")
             check(injected == 0, 'no element was made of the outside text')
