@@ -218,10 +218,6 @@ PeerResponse responses_answer(const Value& body, Value item) {
   return {.status = 200, .content_type = "text/event-stream", .body = std::move(events)};
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,8 +234,8 @@ int main(int argc, char** argv) {
             // codex would rather talk over a WebSocket, and falls back at once
             // where the address has none; its list of models is its own.
             if (request.method == "GET") return error_answer(404, "no such route");
-            const bool chat = ends_with(request.path, "/chat/completions");
-            const bool responses = ends_with(request.path, "/responses");
+            const bool chat = request.path.ends_with("/chat/completions");
+            const bool responses = request.path.ends_with("/responses");
             if (request.method != "POST" || (!chat && !responses)) {
               return json_answer(200, Value::object({}));
             }

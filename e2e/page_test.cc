@@ -77,20 +77,23 @@ class PageTest : public ::testing::Test {
   }
 
   // Posts a failure alert about `file` and waits for its turn's assessment.
-  void alert_and_await_assessment(std::string_view file) {
+  // An alert on `file`, then its turn's record of `kind` on the timeline.
+  void alert_and_await(std::string_view file, std::string_view kind) {
     auto posted = system_->post_alert(failure_alert_body(
         7, {.id = 42, .filename = std::string(file)}, system_->obico->url("/images/alert-1.png")));
     ASSERT_TRUE(posted) << posted.error();
     ASSERT_EQ(posted->status, 202) << posted->body;
-    const std::string history = fmt::format("/v1/prints/{}/history?limit=100", print_id_);
+    const std::string history = fmt::format("/v1/prints/{}/history?kinds={}", print_id_, kind);
+    const std::string quoted = fmt::format("\"{}\"", kind);
     ASSERT_TRUE(eventually(
         [&] {
           auto read = system_->api("GET", history);
-          return read && read->body.find("\"agent_assessment\"") != std::string::npos;
+          return read && read->body.find(quoted) != std::string::npos;
         },
         120s))
         << system_->server->child.stderr_text();
   }
+  void alert_and_await_assessment(std::string_view file) { alert_and_await(file, "agent_assessment"); }
 
   // Runs one scenario of the browser script; its report is the failure's text.
   ::testing::AssertionResult browse(std::string scenario, std::vector<std::string> extra = {}) {
@@ -332,17 +335,7 @@ TEST_F(PageTest, ARefusedKeyIsToldOnTheFirstScreenWithWhatToDoFirst) {
     s.camera_snapshot_url = *s.obico_url + "/webcam/snapshot.png";
   };
   ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
-  auto posted = system_->post_alert(failure_alert_body(
-      7, {.id = 42, .filename = "benchy.gcode"}, system_->obico->url("/images/alert-1.png")));
-  ASSERT_TRUE(posted && posted->status == 202) << (posted ? posted->body : posted.error());
-  const std::string history = fmt::format("/v1/prints/{}/history?kinds=turn_ended", print_id_);
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto read = system_->api("GET", history);
-        return read && read->body.find("\"turn_ended\"") != std::string::npos;
-      },
-      120s))
-      << system_->server->child.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(alert_and_await("benchy.gcode", "turn_ended"));
   EXPECT_TRUE(browse("key-refused", alert_args("benchy.gcode")));
   // `halvora history` says it in the same order, the failure's detail and
   // the turn's cause alike.
